@@ -1,0 +1,32 @@
+// A certificate store: trust anchors, intermediates and own identities, with chain
+// validation by OpenSSL's X509_verify_cert.
+#pragma once
+
+#include "kit/cert/cert.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct certStore *certStorePtr;
+
+MSTATUS CERT_STORE_createStore(certStorePtr *ppStore);
+MSTATUS CERT_STORE_releaseStore(certStorePtr *ppStore);
+MSTATUS CERT_STORE_addTrustPoint(certStorePtr store, const ubyte *der, ubyte4 derLen);
+// Every PEM or DER certificate file in a directory (non-recursive); returns how many were added.
+sbyte4 CERT_STORE_addTrustPointsFromDir(certStorePtr store, const char *dir);
+MSTATUS CERT_STORE_addIntermediate(certStorePtr store, const ubyte *der, ubyte4 derLen);
+// An identity: its certificate chain (leaf first) and key blob.
+MSTATUS CERT_STORE_addIdentity(certStorePtr store, const ubyte *certDer, ubyte4 certLen, const ubyte *keyBlob,
+                               ubyte4 keyBlobLen);
+sbyte4 CERT_STORE_trustPointCount(certStorePtr store);
+// The first trust anchor (or intermediate) whose subject equals the DN; fills the
+// descriptor with a copy of the certificate (free pCertificate with VSK_free).
+MSTATUS CERT_STORE_findCertBySubject(certStorePtr store, const certDistinguishedName *subject, certDescriptor *pOut);
+// Validates chain[0] (leaf) with chain[1..] as untrusted helpers against the trust anchors
+// at time unixSeconds (0: now). Returns 0 or a certificate status.
+MSTATUS CERT_STORE_verifyChain(certStorePtr store, const certDescriptor *chain, ubyte4 count, ubyte8 unixSeconds);
+
+#ifdef __cplusplus
+}
+#endif

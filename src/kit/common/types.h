@@ -1,0 +1,118 @@
+// Base types and status codes of the security kit. Every C-style kit call returns
+// MSTATUS: 0 (OK) or positive on success, a negative code from this table on failure.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+typedef uint8_t ubyte;
+typedef uint16_t ubyte2;
+typedef uint32_t ubyte4;
+typedef uint64_t ubyte8;
+typedef int8_t sbyte;
+typedef int16_t sbyte2;
+typedef int32_t sbyte4;
+typedef int32_t intBoolean;
+typedef int32_t MSTATUS;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+// Ranges the tunnel engine maps to product codes: -6100..-6104 memory, -7000 key exchange,
+// -7100..-7102 random, -7600..-7625 and -7700..-7716 certificates, -8100..-8108 and
+// -8400..-8404 PKCS formats.
+enum {
+  OK = 0,
+  ERR_GENERAL = -6000,
+  ERR_NULL_POINTER = -6001,
+  ERR_INVALID_ARG = -6002,
+  ERR_BUFFER_OVERFLOW = -6003,
+  ERR_INDEX_OOB = -6004,
+  ERR_NOT_FOUND = -6005,
+  ERR_BAD_LENGTH = -6006,
+  ERR_NOT_IMPLEMENTED = -6007,
+  ERR_EOF = -6012,
+
+  ERR_MEM_ALLOC_FAIL = -6101,
+  ERR_MEM_POOL_EMPTY = -6102,
+  ERR_MEM_POOL_BAD_OBJECT = -6103,
+
+  ERR_RTOS = -6400,
+  ERR_RTOS_MUTEX_CREATE = -6401,
+  ERR_RTOS_MUTEX_WAIT = -6402,
+  ERR_RTOS_MUTEX_RELEASE = -6403,
+  ERR_TIMER = -6410,
+  ERR_TIMER_NOT_INIT = -6411,
+  ERR_TIMER_BAD_TIMER = -6412,
+
+  // Diffie-Hellman: a peer value that is out of range.
+  ERR_DH_BAD_PUBLIC_VALUE = -7000,
+
+  ERR_RAND = -7100,
+  ERR_NIST_RNG_DBRG_RESEED_NEEDED = -7101,
+  ERR_RAND_BAD_CONTEXT = -7102,
+
+  ERR_CRYPTO = -7200,
+  ERR_AES_BAD_KEY_LENGTH = -7201,
+  ERR_AES_BAD_LENGTH = -7202,
+  ERR_DES_BAD_KEY_LENGTH = -7203,
+  ERR_DES_BAD_LENGTH = -7204,
+  ERR_AEAD_AUTH_FAILED = -7205,
+  ERR_AEAD_BAD_IV = -7206,
+  ERR_AEAD_BAD_TAG_LENGTH = -7207,
+  ERR_CIPHER_BAD_STATE = -7208,
+  ERR_HASH_UNKNOWN = -7210,
+  ERR_HMAC = -7211,
+  ERR_XCBC_BAD_KEY_LENGTH = -7212,
+
+  ERR_RSA = -7300,
+  ERR_RSA_BAD_KEY = -7301,
+  ERR_RSA_BAD_SIGNATURE = -7302,
+  ERR_RSA_BAD_LENGTH = -7303,
+  ERR_RSA_KEY_GENERATION = -7304,
+  ERR_DSA = -7350,
+  ERR_DSA_BAD_PARAMS = -7351,
+  ERR_DSA_BAD_SIGNATURE = -7352,
+
+  ERR_CERT = -7600,
+  ERR_CERT_INVALID_STRUCT = -7601,
+  ERR_CERT_EXPIRED = -7602,
+  ERR_CERT_START_TIME_VALID_IN_FUTURE = -7603,
+  ERR_CERT_INVALID_SIGNATURE = -7604,
+  ERR_CERT_NOT_CA = -7605,
+  ERR_CERT_UNSUPPORTED_KEY = -7606,
+  ERR_CERT_CHAIN_NO_TRUST_ANCHOR = -7607,
+  ERR_CERT_INVALID_PARENT_CERTIFICATE = -7608,
+  ERR_CERT_PATHLEN_EXCEEDED = -7609,
+  ERR_CERT_REVOKED = -7610,
+  ERR_CERT_TOO_LONG = -7611,
+  ERR_CERT_CHAIN_INVALID = -7612,
+  ERR_CERT_NAME_NOT_FOUND = -7613,
+
+  ERR_ASN = -7700,
+  ERR_ASN_BAD_LENGTH = -7701,
+  ERR_ASN_UNEXPECTED_TAG = -7702,
+  ERR_ASN_TOO_DEEP = -7703,
+  ERR_ASN_TRAILING_DATA = -7704,
+  ERR_DER_BAD_ITEM = -7705,
+
+  ERR_PKCS12 = -8100,
+  ERR_PKCS12_BAD_PASSWORD = -8101,
+  ERR_PKCS12_NO_KEY = -8102,
+  ERR_PKCS8 = -8400,
+  ERR_PKCS8_UNSUPPORTED_KEY = -8401,
+
+  ERR_EC = -9700,
+  ERR_EC_INVALID_KEY = -9701,
+  ERR_EC_BAD_POINT_LENGTH = -9702,
+  ERR_EC_POINT_NOT_ON_CURVE = -9703,
+  ERR_EC_ELEMENT_TOO_BIG = -9704,
+  ERR_EC_UNKNOWN_CURVE = -9705,
+  ERR_EC_BAD_SIGNATURE = -9706,
+};
+
+#define OK_STATUS(s) ((s) >= 0)
