@@ -15,6 +15,13 @@ using WatchId = std::uint64_t;
 
 enum class FdEvent : unsigned { Readable = 1, Writable = 2 };
 
+constexpr FdEvent operator|(FdEvent a, FdEvent b) {
+  return static_cast<FdEvent>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+constexpr bool hasEvent(FdEvent set, FdEvent e) {
+  return (static_cast<unsigned>(set) & static_cast<unsigned>(e)) != 0;
+}
+
 class EventLoop {
 public:
   virtual ~EventLoop() = default;
@@ -31,13 +38,17 @@ public:
   virtual void unwatchFd(WatchId id) = 0;
   // True when the caller runs on the loop's thread.
   virtual bool isLoopThread() const = 0;
+  // Runs the task on one of the loop's worker threads (the global queues).
+  virtual void runOnWorker(Task task) = 0;
 };
 
-// The process-wide loop; set once at start-up by the process's main.
+// The process-wide loop; set once at start-up by the process's main (nullptr unsets it).
+// Calling mainLoop() before a loop is set is a programming error and ends the process.
 EventLoop &mainLoop();
 void setMainLoop(EventLoop *loop);
+bool hasMainLoop();
 
-// Runs work on a worker thread (the global queues); the worker posts results back to mainLoop().
+// Runs work on a worker thread of mainLoop(); the worker posts results back to mainLoop().
 void runOnWorker(Task task);
 
 } // namespace kova::platform
