@@ -1,0 +1,74 @@
+#include "platform/netext/utun.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kova::netext {
+
+uint32_t utunFamilyOf(const uint8_t *packet, size_t len) {
+  if (!packet || len == 0)
+    return 0;
+  switch (packet[0] >> 4) {
+  case 4: return kUtunFamilyInet;
+  case 6: return kUtunFamilyInet6;
+  default: return 0;
+  }
+}
+
+ssize_t utunRead(int fd, uint8_t *buf, size_t cap) {
+  if (!buf || cap <= kUtunHeaderSize) {
+    errno = EINVAL;
+    return -1;
+  }
+  ssize_t n = ::read(fd, buf + kUtunHeaderSize, cap - kUtunHeaderSize);
+  if (n <= 0)
+    return n;
+  uint32_t family = utunFamilyOf(buf + kUtunHeaderSize, size_t(n));
+  buf[0] = uint8_t(family >> 24);
+  buf[1] = uint8_t(family >> 16);
+  buf[2] = uint8_t(family >> 8);
+  buf[3] = uint8_t(family);
+  return n + ssize_t(kUtunHeaderSize);
+}
+
+ssize_t utunWrite(int fd, const uint8_t *buf, size_t len) {
+  if (!buf || len <= kUtunHeaderSize) {
+    errno = EINVAL;
+    return -1;
+  }
+  uint32_t family = uint32_t(buf[0]) << 24 | uint32_t(buf[1]) << 16 | uint32_t(buf[2]) << 8 | buf[3];
+  if (family != kUtunFamilyInet && family != kUtunFamilyInet6) {
+    errno = EAFNOSUPPORT;
+    return -1;
+  }
+  ssize_t n = ::write(fd, buf + kUtunHeaderSize, len - kUtunHeaderSize);
+  return n < 0 ? n : n + ssize_t(kUtunHeaderSize);
+}
+
+int openTunDevice(const char *nameTemplate, char ifname[16]) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return -1;
+  struct ifreq ifr {};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (nameTemplate)
+    std::strncpy(ifr.ifr_name, nameTemplate, IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  std::memcpy(ifname, ifr.ifr_name, IFNAMSIZ);
+  ifname[IFNAMSIZ - 1] = '\0';
+  return fd;
+}
+
+} // namespace kova::netext

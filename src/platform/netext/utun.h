@@ -1,0 +1,30 @@
+// utun framing over a Linux TUN device (IFF_TUN | IFF_NO_PI): every packet the engine reads
+// or writes carries a 4-byte address-family header in network byte order (2 IPv4, 30 IPv6),
+// which the kernel's TUN device neither gives nor takes. These calls add and strip it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+namespace kova::netext {
+
+inline constexpr uint32_t kUtunFamilyInet = 2;
+inline constexpr uint32_t kUtunFamilyInet6 = 30;
+inline constexpr size_t kUtunHeaderSize = 4;
+
+// Reads one packet into buf + 4 and writes its family header into buf[0..3]. Returns the
+// byte count including the header, 0 at end of file, -1 on error (errno set). A buffer of
+// 4 bytes or less reads nothing and fails with EINVAL.
+ssize_t utunRead(int fd, uint8_t *buf, size_t cap);
+// Writes the packet behind the header; `len` includes the header. Returns `len` on success.
+// A header naming neither family is refused with EAFNOSUPPORT.
+ssize_t utunWrite(int fd, const uint8_t *buf, size_t len);
+// The family header for an IP packet (by its version nibble); 0 when it is neither.
+uint32_t utunFamilyOf(const uint8_t *packet, size_t len);
+
+// Opens a TUN device named after `nameTemplate` ("kova%d"): non-blocking, close-on-exec.
+// Returns the descriptor and fills `ifname`, or -1 (errno set).
+int openTunDevice(const char *nameTemplate, char ifname[16]);
+
+} // namespace kova::netext

@@ -1,0 +1,72 @@
+#include "tunnel/engine/packet_tunnel_bridge.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <charconv>
+
+#include "platform/core/shared_defaults.h"
+#include "support/log/logger.h"
+#include "support/secrets/aes256_crypter.h"
+
+namespace {
+std::atomic<PacketTunnelProviderHooks *> g_provider{nullptr};
+}
+
+PacketTunnelBridge &PacketTunnelBridge::sharedInstance() {
+  static PacketTunnelBridge bridge; // thread-safe one-time initialisation
+  return bridge;
+}
+
+PacketTunnelProviderHooks *PacketTunnelBridge::tunnelSharedInstance() { return g_provider.load(); }
+
+void PacketTunnelBridge::setTunnelSharedInstance(PacketTunnelProviderHooks *provider) { g_provider.store(provider); }
+
+bool PacketTunnelBridge::configurePacketTunnelSettings(const QVVPNConnectionModel &model) {
+  auto *p = tunnelSharedInstance();
+  return p ? p->configureQVTunnelSettings(model) : false;
+}
+
+void PacketTunnelBridge::sendDisconnectStatusToUI(long statusCode, const std::string &reason) {
+  if (auto *p = tunnelSharedInstance())
+    p->sendDisconnectStatusToUI(statusCode, reason);
+}
+
+void PacketTunnelBridge::askXAuthValuestoUI(const std::optional<std::string> &message) {
+  if (auto *p = tunnelSharedInstance())
+    p->askXAuthCredentailsToUI(message);
+}
+
+bool PacketTunnelBridge::isTokenAuth() {
+  auto defaults = kova::platform::SharedDefaults::open();
+  if (!defaults)
+    return false;
+  auto value = defaults->value("doXAuthPrompt");
+  if (!value)
+    return false;
+  if (auto n = std::get_if<std::int64_t>(&*value))
+    return *n == 1;
+  auto text = std::get_if<std::string>(&*value);
+  if (!text || text->empty())
+    return false;
+  const char *b = text->data(), *e = b + text->size();
+  if (*b == '+')
+    ++b;
+  long long v = 0;
+  auto [p, ec] = std::from_chars(b, e, v);
+  return ec == std::errc() && p == e && v == 1;
+}
+
+bool PacketTunnelBridge::validateIpAddress(const std::string &text) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET6, text.c_str(), buf) == 1 || inet_pton(AF_INET, text.c_str(), buf) == 1;
+}
+
+std::optional<std::string> PacketTunnelBridge::aesDecryptedString(const std::string &protectedText) {
+  return kova::secrets::CryptoWrapper::AES25decrypted(protectedText);
+}
+
+void PacketTunnelBridge::packetTunnelConnected() {
+  if (auto *p = tunnelSharedInstance())
+    p->zarvoPacketTunnelConnected();
+}
