@@ -1,0 +1,79 @@
+// One download from a gateway: sign-in and profile, the profile over the inner
+// address, the authentication-profile page and the logo. Every operation blocks
+// its calling thread (never the main thread) and runs through the shared
+// URLSessionManager, which decides server trust.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+#include "profile/gateway/gateway_error.h"
+#include "profile/gateway/url_session_manager.h"
+#include "profile/model/gateway_records.h"
+
+namespace kova::profile {
+
+class QVDownloadConfig {
+ public:
+  QVDownloadConfig(const std::optional<Controller> &controller, const std::optional<AuthProfile> &authProfile,
+                   const QString &userName, const QString &password);
+  ~QVDownloadConfig();
+  QVDownloadConfig(const QVDownloadConfig &) = delete;
+  QVDownloadConfig &operator=(const QVDownloadConfig &) = delete;
+
+  std::optional<Controller> controller;
+  std::optional<AuthProfile> authProfile;
+  QString userName;
+  QString password;  // or the next token code when isPinBasedAuth
+  bool isPinBasedAuth = false;
+  // The gateway's leaf certificate, after a certificate failure or a page fetch.
+  std::optional<ServerCertificate> certRef;
+  // Pause before the inner download, so the tunnel can settle.
+  int internalDownloadDelayMs = 2000;
+
+  // Signs in on the outside address and fetches the profile XML.
+  std::optional<QByteArray> downloadConfigFromExternalIP(double timeout, GatewayError *errorOut,
+                                                         bool validateServer);
+  // Fetches the profile through the tunnel (no sign-in, no cookies).
+  std::optional<QByteArray> downloadConfigFromInternalIP(double timeout, GatewayError *errorOut,
+                                                         const QString &taskID);
+  // The profile request itself; always validates the server.
+  std::optional<QByteArray> doGETConfigOperation(const QString &address, bool cookieEnable,
+                                                 GatewayError *errorOut, const QString &taskID);
+  // The sign-in form POST; `completion` has run when this returns.
+  void authenticateUserforControllerAddress(
+      const QString &address,
+      const std::function<void(const std::optional<QByteArray> &, const std::optional<GatewayError> &)>
+          &completion,
+      bool validateServer = true);
+
+  // The gateway's authentication profiles, cut from its sign-in page.
+  std::optional<QList<AuthProfile>> getAuthProfiles(bool validateServer, GatewayError *errorOut);
+  static std::optional<QList<AuthProfile>> parseResponseAndGetAuthProfiles(const QByteArray &page);
+  // The logo; over the tunnel (inner address, no validation) when `tunnelUp`.
+  std::optional<QByteArray> downloadLogo(bool tunnelUp, GatewayError *errorOut);
+
+  GatewayReply fetchData(const GatewayRequest &request, const QString &taskID);
+  // Turns a certificate failure into error 10000 (and reports a changed
+  // certificate to the connection log).
+  void customiseServerUntrustedError(std::optional<GatewayError> &error);
+
+  // Cancels every outstanding request of the shared session.
+  void cancelAllHTTPOperations();
+  int getTasksCount() const;
+  QString description() const;
+
+  // The sign-in form body, UTF-8 text with every value percent-encoded.
+  static QByteArray signInFormBody(bool pinMode, const QString &userName, const QString &password,
+                                   const QString &authProfileName);
+
+ private:
+  std::optional<ServerCertificate> lastExamined_;
+  bool lastCertificateChanged_ = false;
+};
+
+}  // namespace kova::profile

@@ -1,0 +1,169 @@
+// The application's one HTTPS session with gateways: blocking requests on the
+// caller's (worker) thread, cancellation by key, one cookie jar, and the server
+// trust decision (system store, the product's trust folder, certificates the
+// user accepted for a host).
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QVariantMap>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "profile/gateway/gateway_error.h"
+
+namespace kova::profile {
+
+// What we learnt about a server's leaf certificate.
+struct ServerCertificate {
+  QString host;         // the host it was presented for (no port, lower case)
+  QByteArray der;       // DER encoding of the leaf
+  QString commonName;   // subject CN, empty when it has none
+  QString fingerprint;  // SHA-1 of the DER, 40 lower-case hex digits
+  bool matchesHost = false;  // subjectAltName/CN matches `host`
+};
+
+// Fingerprints the user accepted, per host, for this run only; and the last
+// untrusted certificate, which a "Continue" answer accepts.
+class AcceptedServerCertificates {
+ public:
+  bool hasAnyFor(const QString &host) const;
+  bool contains(const QString &host, const QString &fingerprint) const;
+  void accept(const QString &host, const QString &fingerprint);
+  // Accepts the last certificate recorded as untrusted, for its host.
+  // False when none is recorded.
+  bool acceptLocalCertificate();
+  void clear();
+  void setLocalCertificate(const QString &host, const QString &fingerprint);
+  QString localCertificateHash() const;
+  QString localCertificateHost() const;
+  QStringList fingerprintsFor(const QString &host) const;
+
+ private:
+  mutable QMutex mutex_;
+  std::map<QString, QStringList> accepted_;
+  QString localHost_;
+  QString localHash_;
+};
+
+struct GatewayRequest {
+  QString url;
+  QByteArray method = "GET";  // GET, POST or HEAD
+  QList<QPair<QByteArray, QByteArray>> headers;
+  QByteArray body;
+  bool handleCookies = true;
+  // Trust settings of this request alone.
+  bool validateServerCertificate = true;
+  bool isFetchingAuthProfiles = false;
+  int timeoutSeconds = 120;
+};
+
+struct GatewayResponse {
+  QString url;
+  long statusCode = 0;
+  QList<QPair<QByteArray, QByteArray>> headers;
+  QByteArray header(const QByteArray &name) const;  // case-insensitive, first match
+};
+
+struct GatewayReply {
+  std::optional<GatewayError> error;
+  std::optional<QByteArray> data;  // present only without an error
+  std::optional<GatewayResponse> response;
+  // The leaf examined by this request's trust decision, if it was examined.
+  std::optional<ServerCertificate> serverCertificate;
+  // The user had accepted a certificate for this host and another one came.
+  bool serverCertificateChanged = false;
+  // The trust decision could not read the certificate and cancelled (-999).
+  bool trustCancelled = false;
+  // Cookies of the jar that apply to the request's URL, after the reply
+  // (keys "Name", "Value", "Domain", "Path", "Secure", "Expires").
+  QList<QVariantMap> cookies;
+};
+
+struct RunningTask {
+  uint64_t identifier = 0;
+  QString url;
+};
+
+class URLSessionManager : public QObject {
+  Q_OBJECT
+
+ public:
+  static URLSessionManager &sharedInstance();
+  ~URLSessionManager() override;
+
+  // Runs the request on the calling thread and returns when it is over.
+  // Never call it from the main thread. `storeInstanceKey` may be empty.
+  GatewayReply fetchResponse(const GatewayRequest &request, const QString &storeInstanceKey = {});
+  void fetchResponse(const GatewayRequest &request, const QString &storeInstanceKey,
+                     const std::function<void(const GatewayReply &)> &completion);
+
+  void cancelDataTask(const QString &key);
+  void cancelAllDataTask();
+  std::optional<RunningTask> identifyTask(const QString &key) const;
+  int getTasksCount() const;
+  // Cancels every running request; later requests open fresh connections.
+  void invalidateSession();
+
+  std::optional<ServerCertificate> getServerCertRef() const;
+  void setServerCertRef(const std::optional<ServerCertificate> &cert);
+  QString getCurrentServertCertCommonName() const;
+  // Stores the certificate's common name; one without a name leaves the old one.
+  void setCurrentServertCertCommonName(const ServerCertificate &cert);
+  // Outcome of the last comparison with the accepted list.
+  bool isServerCertificateChanged() const { return serverCertificateChanged_.load(); }
+  // Compares the leaf presented by `host` with what the user accepted there:
+  // true when the certificate must go to the system's evaluation.
+  bool isServerCertificateChanged(const QString &host, const ServerCertificate *leaf);
+
+  AcceptedServerCertificates &acceptedCertificates() { return accepted_; }
+
+  // Where the application's VPN status comes from (3 is connected).
+  void setVpnStatusProvider(std::function<int()> provider);
+  // Folder of extra trust anchors (PEM files) beside the system store.
+  void setTrustFolder(const QString &path);
+  QString trustFolder() const;
+  // Forgets every cookie of the session's jar.
+  void clearCookies();
+
+  // Called by the transport; public only for its C callbacks.
+  struct Task;
+  int verifyServer(Task &task, void *storeCtx);
+  void *sslContextSetup(Task &task, void *sslCtx);
+
+ signals:
+  // An entry for the connection log ("KovaMessageLocalizedConnectionLogString").
+  void connectionLogRequested(const QVariantMap &entry);
+
+ private:
+  URLSessionManager();
+  GatewayReply perform(const GatewayRequest &request, const std::shared_ptr<Task> &task);
+  void *trustStore();  // X509_STORE*, one reference for the caller
+
+  mutable QMutex mutex_;
+  std::map<uint64_t, std::shared_ptr<Task>> tasks_;
+  std::map<QString, uint64_t> keys_;
+  uint64_t nextIdentifier_ = 1;
+  uint64_t sessionGeneration_ = 1;
+
+  std::optional<ServerCertificate> certRef_;
+  QString serverCertCommonName_;
+  std::atomic<bool> serverCertificateChanged_{false};
+
+  AcceptedServerCertificates accepted_;
+  std::function<int()> vpnStatus_;
+  QString trustFolder_;
+  void *store_ = nullptr;  // X509_STORE*
+  void *share_ = nullptr;  // CURLSH*, the cookie jar
+};
+
+}  // namespace kova::profile

@@ -1,0 +1,42 @@
+// Errors the profile code reports: a domain, a code and the user texts.
+#pragma once
+
+#include <QString>
+#include <stdexcept>
+
+namespace kova::profile {
+
+struct ProfileError {
+  QString domain;
+  int code = 0;
+  QString localizedDescription;
+  QString recoverySuggestion;
+  QString connectionLogText;
+
+  bool isNull() const { return code == 0 && domain.isEmpty(); }
+};
+
+inline const QString kKovaErrorDomainConfig = QStringLiteral("KovaErrorDomainConfig");
+
+// -20: the profile could not be read.
+ProfileError profileParseError();
+// -32: the profile breaks the FIPS (common-criteria) restrictions.
+ProfileError profileFipsRefusal();
+
+// A stored profile that cannot be used (no gateways, no authentication profiles).
+class KovaProfileException : public std::runtime_error {
+public:
+  KovaProfileException(const QString &reason, const QString &localizedDescription)
+      : std::runtime_error(reason.toStdString()), reason_(reason),
+        localizedDescription_(localizedDescription) {}
+  const QString &name() const { return name_; }
+  const QString &reason() const { return reason_; }
+  const QString &localizedDescription() const { return localizedDescription_; }
+
+private:
+  QString name_ = QStringLiteral("KovaProfileException");
+  QString reason_;
+  QString localizedDescription_;
+};
+
+} // namespace kova::profile

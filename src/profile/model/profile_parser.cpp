@@ -1,0 +1,327 @@
+#include "profile/model/profile_parser.h"
+
+#include <QHash>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+#include <limits>
+
+#include "profile/model/profile_text.h"
+#include "support/log/logger.h"
+
+namespace kova::profile {
+
+namespace {
+
+constexpr std::int32_t kModule = kLogModuleProduct;
+
+bool nameIs(const xmlNode *n, const QByteArray &name) {
+  return n->type == XML_ELEMENT_NODE && n->name &&
+         name == reinterpret_cast<const char *>(n->name);
+}
+
+QString defaultText(const QVariant &def) {
+  if (!def.isValid())
+    return QString(QLatin1String(""));
+  return def.toString();
+}
+
+void silentErrors(void *, const char *, ...) {}
+void silentStructuredErrors(void *, xmlErrorPtr) {}
+
+} // namespace
+
+ProfileParser::ProfileParser(const QByteArray &bytes) {
+  if (bytes.isEmpty() || bytes.size() > std::numeric_limits<int>::max())
+    return;
+  // Keep the library quiet: a broken profile is reported by the build, not on stderr.
+  xmlSetGenericErrorFunc(nullptr, silentErrors);
+  xmlSetStructuredErrorFunc(nullptr, silentStructuredErrors);
+  // No NOENT/DTDLOAD: external entities are never fetched or read.
+  const int options = XML_PARSE_RECOVER | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                      XML_PARSE_NOCDATA;
+  doc_ = xmlReadMemory(bytes.constData(), static_cast<int>(bytes.size()), "profile.xml", nullptr,
+                       options);
+  if (doc_ && !xmlDocGetRootElement(doc_)) {
+    xmlFreeDoc(doc_);
+    doc_ = nullptr;
+  }
+}
+
+ProfileParser::~ProfileParser() {
+  if (doc_)
+    xmlFreeDoc(doc_);
+}
+
+QList<XmlNode> ProfileParser::getSubNodes(const QString &path, QString *outError) const {
+  QList<XmlNode> nodes;
+  if (!doc_)
+    return nodes;
+  xmlXPathContextPtr ctx = xmlXPathNewContext(doc_);
+  if (!ctx) {
+    if (outError)
+      *outError = QStringLiteral("cannot create XPath context");
+    return nodes;
+  }
+  const QByteArray expr = path.toUtf8();
+  xmlXPathObjectPtr res = xmlXPathEvalExpression(reinterpret_cast<const xmlChar *>(expr.constData()), ctx);
+  if (!res) {
+    if (outError)
+      *outError = QStringLiteral("XPath query failed: %1").arg(path);
+  } else {
+    if (res->type == XPATH_NODESET && res->nodesetval) {
+      for (int i = 0; i < res->nodesetval->nodeNr; ++i) {
+        const xmlNode *n = res->nodesetval->nodeTab[i];
+        if (n && n->type == XML_ELEMENT_NODE)
+          nodes.append(n);
+      }
+    }
+    xmlXPathFreeObject(res);
+  }
+  xmlXPathFreeContext(ctx);
+  return nodes;
+}
+
+XmlNode ProfileParser::getNode(const QString &path, QString *outError) const {
+  const QList<XmlNode> nodes = getSubNodes(path, outError);
+  return nodes.isEmpty() ? nullptr : nodes.first();
+}
+
+QString ProfileParser::textContent(XmlNode node) {
+  if (!node)
+    return QString();
+  // Iterative walk: depth is bounded by the parser, but recursion is not needed anyway.
+  QByteArray out;
+  const xmlNode *n = node->children;
+  while (n) {
+    if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) {
+      if (n->content)
+        out.append(reinterpret_cast<const char *>(n->content));
+    }
+    if (n->type == XML_ELEMENT_NODE && n->children) {
+      n = n->children;
+      continue;
+    }
+    while (n && !n->next) {
+      n = n->parent;
+      if (n == node)
+        return QString::fromUtf8(out);
+    }
+    if (n)
+      n = n->next;
+  }
+  return QString::fromUtf8(out);
+}
+
+QString ProfileParser::getSubNodeValue(const QString &child, XmlNode parent,
+                                       const QVariant &defaultValue) const {
+  if (parent) {
+    const QByteArray name = child.toUtf8();
+    for (const xmlNode *n = parent->children; n; n = n->next) {
+      if (nameIs(n, name))
+        return textContent(n);
+    }
+  }
+  return defaultText(defaultValue);
+}
+
+QString ProfileParser::getNodeValue(XmlNode node, const QVariant &defaultValue) const {
+  if (node)
+    return textContent(node);
+  return defaultText(defaultValue);
+}
+
+QString ProfileParser::getNodeValueForPath(const QString &path, const QVariant &defaultValue,
+                                           QString *outError) const {
+  return getNodeValue(getNode(path, outError), defaultValue);
+}
+
+QList<XmlNode> ProfileParser::countedEntries(const QString &countElement, const QString &path,
+                                             long long *countOut) const {
+  const long long count =
+      profileTextInteger(getNodeValueForPath(QStringLiteral("/kova_profile/") + countElement));
+  if (countOut)
+    *countOut = count;
+  QList<XmlNode> found = getSubNodes(path);
+  if (count <= 0)
+    return {};
+  if (!found.isEmpty() && found.size() < count)
+    throw ProfileReadError(QStringLiteral("%1 says %2 but the document holds %3 %4")
+                               .arg(countElement)
+                               .arg(count)
+                               .arg(found.size())
+                               .arg(path)
+                               .toStdString());
+  // Never more entries than elements present, whatever the count says.
+  if (found.size() > count)
+    found.resize(static_cast<qsizetype>(count));
+  return found;
+}
+
+QVariantMap ProfileParser::getLoginAttributes() const {
+  const XmlNode login = getNode(QStringLiteral("/kova_profile/login"));
+  QVariantMap m;
+  m.insert(QStringLiteral("kova_max_reconnect_attempts"),
+           getSubNodeValue(QStringLiteral("kova_max_reconnect_attempts"), login, 0));
+  m.insert(QStringLiteral("kova_auto_login"), getSubNodeValue(QStringLiteral("kova_auto_login"), login));
+  m.insert(QStringLiteral("kova_auto_upgrade"), getSubNodeValue(QStringLiteral("kova_auto_upgrade"), login));
+  m.insert(QStringLiteral("kova_max_timeout"), getSubNodeValue(QStringLiteral("kova_max_timeout"), login, 1440));
+  m.insert(QStringLiteral("kova_client_logging"),
+           getSubNodeValue(QStringLiteral("kova_client_logging"), login));
+  m.insert(QStringLiteral("kova_split_tunneling"),
+           getSubNodeValue(QStringLiteral("kova_split_tunneling"), login));
+  m.insert(QStringLiteral("kova_save_passwords"),
+           getSubNodeValue(QStringLiteral("kova_save_passwords"), login));
+  return m;
+}
+
+namespace {
+QVariantMap readChildren(const ProfileParser &p, XmlNode parent, std::initializer_list<const char *> keys) {
+  QVariantMap m;
+  for (const char *k : keys) {
+    const QString key = QString::fromLatin1(k);
+    m.insert(key, p.getSubNodeValue(key, parent));
+  }
+  return m;
+}
+} // namespace
+
+QVariantList ProfileParser::getRdnsAttributes() const {
+  QVariantList list;
+  for (XmlNode n : countedEntries(QStringLiteral("num_rdns"), QStringLiteral("/kova_profile/rdns/rdn"), nullptr))
+    list.append(readChildren(*this, n, {"rdn_cn", "rdn_o", "rdn_ou", "rdn_c"}));
+  return list;
+}
+
+QVariantList ProfileParser::getIKEAttributes() const {
+  const QList<XmlNode> nodes = getSubNodes(QStringLiteral("/kova_profile/ike"));
+  if (nodes.isEmpty())
+    throw ProfileReadError("the profile has no ike element");
+  QVariantList list;
+  for (XmlNode n : nodes) {
+    QVariantMap m = readChildren(*this, n,
+                                 {"priority", "encryption", "hash", "authentication", "group",
+                                  "lifetime_units", "lifetime", "keylen", "psk_encrypted",
+                                  "ak_psk_encrypted"});
+    m.insert(QStringLiteral("ike_version"), getSubNodeValue(QStringLiteral("ike_version"), n, 1));
+    const QString hex = getSubNodeValue(QStringLiteral("ishex_psk"), n, QStringLiteral("FALSE"));
+    m.insert(QStringLiteral("ishex_psk"), profileTextIsTrue(hex) ? QStringLiteral("1") : QStringLiteral("0"));
+    list.append(m);
+  }
+  return list;
+}
+
+QVariantList ProfileParser::getIPSecAttributes() const {
+  const QList<XmlNode> nodes = getSubNodes(QStringLiteral("/kova_profile/ipsec"));
+  QVariantList list;
+  for (qsizetype i = 0; i < nodes.size(); ++i) {
+    const XmlNode n = nodes[i];
+    QVariantMap m = readChildren(*this, n,
+                                 {"mapname", "map_number", "group_type", "lifetime_units", "lifetime",
+                                  "num_transforms"});
+    const QList<XmlNode> sets = getSubNodes(
+        QStringLiteral("/kova_profile/ipsec[%1]/transform_sets/transform_set").arg(i + 1));
+    const long long wanted = profileTextInteger(m.value(QStringLiteral("num_transforms")).toString());
+    if (wanted != sets.size())
+      throw ProfileReadError(QStringLiteral("ipsec %1: num_transforms %2 but %3 transform sets")
+                                 .arg(i + 1)
+                                 .arg(wanted)
+                                 .arg(sets.size())
+                                 .toStdString());
+    QVariantList transformSets;
+    for (XmlNode s : sets)
+      transformSets.append(readChildren(*this, s, {"name", "encryption", "hash"}));
+    m.insert(QStringLiteral("transform_sets"), transformSets);
+    list.append(m);
+  }
+  return list;
+}
+
+QList<AuthProfile> ProfileParser::getAuthProfiles() const {
+  QList<AuthProfile> list;
+  for (XmlNode n : countedEntries(QStringLiteral("num_auth_profiles"),
+                                  QStringLiteral("/kova_profile/auth_profiles/auth_profile"), nullptr)) {
+    list.append(AuthProfile(getSubNodeValue(QStringLiteral("name"), n),
+                            getSubNodeValue(QStringLiteral("description"), n),
+                            getSubNodeValue(QStringLiteral("auth_type"), n)));
+  }
+  return list;
+}
+
+QList<Controller> ProfileParser::getControllers() const {
+  QList<Controller> list;
+  QHash<QString, int> seen;
+  for (XmlNode n : countedEntries(QStringLiteral("num_controllers"),
+                                  QStringLiteral("/kova_profile/controllers/controller"), nullptr)) {
+    Controller c(getSubNodeValue(QStringLiteral("address"), n), getSubNodeValue(QStringLiteral("internal_ip"), n),
+                 getSubNodeValue(QStringLiteral("description"), n));
+    // Same description twice: the later ones are told apart by a number.
+    const QString d = c.controller_description;
+    const int times = seen.value(d, 0) + 1;
+    seen.insert(d, times);
+    if (times > 1)
+      c.controller_description = QStringLiteral("%1 %2").arg(d).arg(times);
+    list.append(c);
+  }
+  return list;
+}
+
+QVariantList ProfileParser::getSplitTunnels() const {
+  QVariantList list;
+  for (XmlNode n : countedEntries(QStringLiteral("num_split_tunnels"),
+                                  QStringLiteral("/kova_profile/split_tunnels/split_tunnel"), nullptr))
+    list.append(readChildren(*this, n, {"address", "netmask"}));
+  return list;
+}
+
+QVariantList ProfileParser::getDstBlockSelectors() const {
+  QVariantList list;
+  for (XmlNode n : countedEntries(QStringLiteral("num_dst_traffic_block_selectors"),
+                                  QStringLiteral("/kova_profile/dst_traffic_block/dst_traffic"), nullptr))
+    list.append(readChildren(*this, n, {"block_address", "block_mask"}));
+  return list;
+}
+
+QVariantMap ProfileParser::getGeneralAttributes() const {
+  const XmlNode root = getNode(QStringLiteral("/kova_profile"));
+  static const char *const kKeys[] = {
+      "name", "user", "role", "num_wlan_profiles", "auth_user_idle_timeout", "allow_user_disconnect",
+      "validate_server_cert", "block_traffic_till_connect", "enablefips", "num_whitelist_rules",
+      "support_email_address", "ext_download_url", "dns_suffix_list", "client_netmask",
+      "ssl_fallback_enable", "force_ssl_fallback", "minimized", "kova_enable_ikev2",
+      "kova_enable_suiteb", "kova_ikev2_auth", "kova_lockdown_all_settings",
+      "kova_controllers_load_balance", "kova_domain_pre_connect", "kova_auth_domain_suffix",
+      "kova_banner_message_reappear_timeout", "kova_banner_message", "kova_enable_supplicant",
+      "profile_download_time", "certificate_criteria", "kova_cc_log_enable", "enableocsp",
+      "ocsp_fallback", "kova_mtu", "tos_dscp", "enable_route_montioring"};
+  QVariantMap m;
+  for (const char *k : kKeys) {
+    const QString key = QString::fromLatin1(k);
+    QVariant def;
+    if (key == QLatin1String("minimized"))
+      def = QStringLiteral("0");
+    else if (key == QLatin1String("kova_banner_message_reappear_timeout"))
+      def = QStringLiteral("60");
+    else if (key == QLatin1String("profile_download_time"))
+      def = profileTimestampNow();
+    m.insert(key, getSubNodeValue(key, root, def));
+  }
+  return m;
+}
+
+std::optional<QString> ProfileParser::getKovaVersion(const QString &platform, QString *outError) const {
+  QString err;
+  const QList<XmlNode> entries = getSubNodes(QStringLiteral("/kova_versions/kova"), &err);
+  if (!err.isEmpty()) {
+    if (outError)
+      *outError = err;
+    return std::nullopt;
+  }
+  for (XmlNode n : entries) {
+    if (getSubNodeValue(QStringLiteral("platform"), n) == platform)
+      return getSubNodeValue(QStringLiteral("version"), n).trimmed();
+  }
+  return std::nullopt;
+}
+
+} // namespace kova::profile
