@@ -1,0 +1,204 @@
+// Installing a negotiated child SA into the IPsec layer, both directions of every protocol.
+#include <cstring>
+
+#include "ike/core/ike.h"
+#include "ike/core/ike_crypto.h"
+
+namespace {
+ikeKeyAddFn g_keyAdd = nullptr;
+
+void putSpi(uint8_t *p, uint32_t spi) {
+  p[0] = static_cast<uint8_t>(spi >> 24);
+  p[1] = static_cast<uint8_t>(spi >> 16);
+  p[2] = static_cast<uint8_t>(spi >> 8);
+  p[3] = static_cast<uint8_t>(spi);
+}
+
+template <typename T> void swapv(T &a, T &b) {
+  T t = a;
+  a = b;
+  b = t;
+}
+
+// Tells the peer we will not use this protocol's SA (IKEv1).
+void sendProtoDelete(ikeSa *sa, const ipsecProto &p, bool initiator) {
+  ikeInfoRecord rec;
+  std::memset(&rec, 0, sizeof rec);
+  rec.deleteProto = p.protocol;
+  rec.deleteSpiLen = 4;
+  rec.deleteCount = 1;
+  putSpi(rec.deleteSpis[0], initiator ? p.spiI : p.spiR);
+  IKE_sendInfo(sa, &rec);
+}
+
+void printKey(const ikeKeyAddRequest &r, int32_t status) {
+  IKE_trace("%s spi=%x ports %u/%u proto %u%s  spd=%u exp=%u secs %u kbytes  encr=%u integ=%u%s%d",
+            r.ipProto == 51 ? "AH" : "ESP", r.spi, r.srcPort, r.dstPort, r.selProto,
+            r.udpEncapPort && r.udpEncapPort != kIkeNattPort ? " udp-enc" : "", r.spdRef >> 16,
+            r.lifeSecs, r.lifeKBytes, r.cipher, r.integ, status < 0 ? "    IPSEC_keyAddEx() = " : "",
+            status < 0 ? status : 0);
+}
+} // namespace
+
+void IKE_setKeyAdd(ikeKeyAddFn fn) { g_keyAdd = fn; }
+
+void IKE_initIPsecKey(ikeKeyAddRequest *req, ikeSa *sa, ipsecSa *child, ipsecProto *p,
+                      const uint8_t *key, uint32_t spdRef, uint8_t protoIndex, int pass) {
+  std::memset(req, 0, sizeof *req);
+  bool v2 = (sa->id & IKE2_SA_ID_BIT) != 0;
+  bool initiator = (child->flags & IPSEC_SA_INITIATOR) != 0;
+  bool inbound = (initiator && pass == 0) || (!initiator && pass == 1);
+  req->flags = IKE_KEYADD_INITIATOR;
+  if (inbound)
+    req->flags |= IKE_KEYADD_INBOUND;
+  if (child->flags & IPSEC_SA_DONE)
+    req->flags |= IKE_KEYADD_COMMIT;
+  if (v2) {
+    req->flags |= IKE_KEYADD_IKEV2;
+    if (child->flags & IPSEC_SA_IKEV2)
+      req->flags |= IKE_KEYADD_IKEV2_INIT;
+  }
+  if (p->udpEncap && (sa->natFlags & IKE_NAT_PEER_BEHIND))
+    req->flags |= IKE_KEYADD_NATT;
+  req->ipProto = p->protocol == 2 ? 51 : 50;
+  req->spi = pass == 0 ? p->spiI : p->spiR;
+  req->peerSpi = pass == 0 ? p->spiR : p->spiI;
+  if (inbound) {
+    req->dst = sa->hostAddr;
+    req->src = sa->peerAddr;
+  } else {
+    req->dst = sa->peerAddr;
+    req->src = sa->hostAddr;
+  }
+  req->dstPort = pass == 0 ? child->selPorts[0] : child->selPorts[1];
+  req->srcPort = pass == 0 ? child->selPorts[1] : child->selPorts[0];
+  req->selProto = child->selProto;
+  // Selector ranges in the order of the request's addresses.
+  int dstId = inbound == initiator ? 0 : 1;
+  if (p->encapMode == 1) {
+    req->mode = 2;
+    req->dstSelStart = child->selStart[dstId];
+    req->dstSelEnd = child->selEnd[dstId];
+    req->srcSelStart = child->selStart[1 - dstId];
+    req->srcSelEnd = child->selEnd[1 - dstId];
+  } else {
+    req->mode = p->encapMode == 2 ? 1 : 0;
+    req->dstSelStart = req->dstSelEnd = req->dst;
+    req->srcSelStart = req->srcSelEnd = req->src;
+  }
+  uint32_t encLen = 0;
+  if (p->cipher) {
+    uint32_t keyOut = 0;
+    const childEncrAlgo *a = CHILDSA_findAeadAlgo(v2 ? 0 : p->cipher, v2 ? p->cipher : 0, 0, 0,
+                                                  p->keyLen, &keyOut);
+    if (a) {
+      req->cipher = a->kitCipher;
+      req->encKey = key;
+      encLen = keyOut + a->saltLen;
+      req->encKeyLen = static_cast<uint16_t>(encLen);
+      req->icvLen = static_cast<uint8_t>(a->icvLen);
+    }
+  }
+  if (p->integAlg) {
+    const childAuthAlgo *a = v2 ? CHILDSA_findAuthAlgo(0, 0, p->integAlg, 0)
+                                : CHILDSA_findAuthAlgo(p->integAlg, 0, 0, 0);
+    if (a) {
+      req->integ = a->kitAlg;
+      req->integKey = key + encLen;
+      req->integKeyLen = static_cast<uint16_t>(a->keyLen);
+    }
+  }
+  req->spdRef = spdRef;
+  req->protoIndex = protoIndex;
+  req->lifeSecs = p->lifeSecs;
+  req->lifeKBytes = p->lifeKBytes;
+  if (!v2 && !initiator) {
+    if (p->localLifeSecs)
+      req->lifeSecs = p->localLifeSecs;
+    if (p->localLifeKBytes)
+      req->lifeKBytes = p->localLifeKBytes;
+    if (req->lifeSecs == 0 && req->lifeKBytes == 0)
+      req->lifeSecs = kIkeDefaultChildLifeSecs;
+  }
+  req->udpEncapPort = p->udpEncap ? sa->peerPort : 0;
+  req->ikeSaId = sa->id;
+  req->ikeSaSlot = sa->slot;
+  req->ageMs = IKE_nowMs() - child->createdMs;
+}
+
+static void turnRound(ikeKeyAddRequest *r, const ipsecProto *p, bool initiator) {
+  r->flags ^= IKE_KEYADD_INBOUND;
+  swapv(r->spi, r->peerSpi);
+  swapv(r->dst, r->src);
+  swapv(r->dstPort, r->srcPort);
+  swapv(r->dstSelStart, r->srcSelStart);
+  swapv(r->dstSelEnd, r->srcSelEnd);
+  uint32_t integOff = r->integKey && r->encKey ? static_cast<uint32_t>(r->integKey - r->encKey) : 0;
+  const uint8_t *base = p->keyI;
+  if (r->encKey)
+    r->encKey = base;
+  if (r->integKey)
+    r->integKey = base + (r->encKey ? integOff : 0);
+  (void)initiator;
+}
+
+int32_t IKE_addIPsecKey(ikeMsgContext *ctx) {
+  ikeSa *sa = ctx->sa;
+  ipsecSa *child = ctx->xchg ? &ctx->xchg->child : nullptr;
+  if (!sa || !child)
+    return ERR_BAD_ARGUMENT;
+  bool v2 = (sa->id & IKE2_SA_ID_BIT) != 0;
+  bool initiator = (child->flags & IPSEC_SA_INITIATOR) != 0;
+  IKE_trace(" IKE_addIPsecKey(%s%x)", v2 ? "ike=" : "isakmp=", sa->id);
+  if (child->numProposals == 0)
+    return ERR_IKE_NO_PROPOSAL_KEY;
+  uint32_t spd[2] = {child->spdRef, child->spdRef};
+  int32_t result = 0;
+  bool failed = false;
+  for (uint8_t i = 0; i < child->numProtos && i < 2; ++i) {
+    ipsecProto *p = &child->protos[i];
+    if (failed) {
+      if (!v2)
+        sendProtoDelete(sa, *p, initiator);
+      continue;
+    }
+    ikeKeyAddRequest req;
+    IKE_initIPsecKey(&req, sa, child, p, p->keyR, spd[1], i, 1);
+    uint32_t ref = req.spdRef;
+    int32_t s = g_keyAdd ? g_keyAdd(&req, &ref) : ERR_IKE_NO_CALLBACK;
+    printKey(req, s);
+    if (s < 0) {
+      child->merror = child->merror ? child->merror : s;
+      child->flags |= IPSEC_SA_FAILED;
+      result = s;
+      failed = true;
+      if (!v2)
+        sendProtoDelete(sa, *p, initiator);
+      continue;
+    }
+    uint32_t ref1 = ref;
+    turnRound(&req, p, initiator);
+    req.spdRef = spd[0];
+    ref = req.spdRef;
+    s = g_keyAdd(&req, &ref);
+    printKey(req, s);
+    if (s < 0) {
+      if (initiator && (req.spdRef & 0x7FFF0000u) && (req.spdRef & 0xFFFFu) == 0 && !v2)
+        sendProtoDelete(sa, *p, initiator);
+      child->merror = child->merror ? child->merror : s;
+      child->flags |= IPSEC_SA_FAILED;
+      result = s;
+      failed = true;
+      continue;
+    }
+    if (i == 0) {
+      uint32_t keep = (req.flags & IKE_KEYADD_IKEV2_INIT) ? ref1 : ref;
+      spd[0] = spd[1] = keep;
+    }
+  }
+  if (failed)
+    IKE_status(IKE_STATUS_CAT_CHILD, 0, child->id, child, sa);
+  else
+    IKE_status(IKE_STATUS_CAT_CHILD, 1, child->id, child, sa);
+  return failed ? result : 0;
+}

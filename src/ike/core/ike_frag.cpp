@@ -1,0 +1,270 @@
+// IKEv1 fragmentation: splitting arithmetic, building one fragment, collecting and
+// reassembling the peer's fragments per SA.
+#include <cstdlib>
+#include <cstring>
+
+#include "ike/core/ike.h"
+
+namespace {
+
+inline uint32_t rd32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+inline uint16_t rd16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline void wr32(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+inline void wr16(uint8_t *p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+bool inPhase1(const ikeSa *sa) { return sa->state >= 1 && sa->state <= 9; }
+
+} // namespace
+
+bool IKE_fragPlan(uint32_t F, uint32_t L, int marked, ikeFragPlan *out) {
+  if (F <= kIkeFragHeaderLen || L < F)
+    return false;
+  uint32_t overhead = kIsakmpHeaderLen + (marked ? 4 : 0);
+  if (L <= overhead)
+    return false;
+  uint32_t P = L - overhead;
+  uint32_t chunk = F - kIkeFragHeaderLen;
+  uint32_t n = P / chunk, rest = P % chunk;
+  if (rest)
+    ++n;
+  if (n > 255)
+    return false;  // fragment numbers are one byte
+  out->count = n;
+  out->chunk = chunk;
+  out->lastChunk = rest ? rest : chunk;
+  return true;
+}
+
+int32_t IKE_fragCreate(ikeMsgContext *ctx, uint8_t number, const uint8_t *whole, const uint8_t *data,
+                       uint32_t dataLen, int last, uint32_t fragSize) {
+  if (!ctx || !ctx->sa || !whole || !data || fragSize > kIkeFragMaxSize ||
+      fragSize != dataLen + kIkeFragHeaderLen)
+    return ERR_IKE_FRAG_ARG;
+  ikeSa *sa = ctx->sa;
+  bool natt = (sa->natFlags & IKE_NAT_PORT_4500) != 0;
+  uint32_t total = fragSize + (natt ? 4 : 0);
+  uint8_t *buf = static_cast<uint8_t *>(std::calloc(1, total));
+  if (!buf)
+    return ERR_MEM_ALLOC_FAIL;
+  uint8_t *h = buf + (natt ? 4 : 0);
+  if (number == 1)
+    sa->fragOwnId = static_cast<uint16_t>(sa->fragOwnId + 1);
+  std::memcpy(h, whole, 16);
+  h[16] = ISAKMP_NP_FRAGMENT;
+  h[17] = whole[17];
+  h[18] = whole[18];
+  h[19] = whole[19];
+  std::memcpy(h + 20, whole + 20, 4);
+  wr32(h + 24, fragSize);
+  h[28] = number == 1 ? whole[16] : 0;
+  h[29] = 0;
+  wr16(h + 30, static_cast<uint16_t>(fragSize - kIsakmpHeaderLen));
+  wr16(h + 32, sa->fragOwnId);
+  h[34] = number;
+  h[35] = last ? 0x01 : 0x00;
+  std::memcpy(h + kIkeFragHeaderLen, data, dataLen);
+  IKE_trace("Created fragment, size = %u", dataLen);
+  ctx->buf = buf;
+  ctx->msgLen = total;
+  ctx->ownsBuf = 1;
+  return 0;
+}
+
+int32_t IKE_fragCheckFragment(const uint8_t *msg, uint32_t len, int *isFragment) {
+  IKE_trace("IKE_fragCheckFragment");
+  if (!isFragment) {
+    IKE_trace("Error IKE Fragmenation is NULL");
+    return ERR_IKE_FRAG_NULL;
+  }
+  *isFragment = 0;
+  if (!msg || len < kIsakmpHeaderLen) {
+    IKE_trace("Error IKE Buffer is NULL");
+    return ERR_IKE_FRAG_NULL;
+  }
+  if (msg[16] != ISAKMP_NP_FRAGMENT) {
+    IKE_trace("Next Fragment is %u", msg[16]);
+    return 0;
+  }
+  // The fragment payload header must be there and fill the message exactly as declared.
+  if (len < kIkeFragHeaderLen || static_cast<uint32_t>(rd16(msg + 30)) + kIsakmpHeaderLen < rd32(msg + 24) ||
+      rd16(msg + 30) < 8 || static_cast<uint32_t>(rd16(msg + 30)) + kIsakmpHeaderLen > len) {
+    IKE_trace("Bad Fragment Length ");
+    return ERR_IKE_FRAG_LENGTH;
+  }
+  *isFragment = 1;
+  return 0;
+}
+
+int32_t IKE_flushFragReassemble(ikeSa *sa) {
+  if (!sa)
+    return ERR_IKE_FRAG_ARG;
+  for (auto &head : sa->fragLists) {
+    while (head) {
+      ikeFragNode *n = head;
+      head = n->next;
+      std::free(n->data);
+      std::free(n);
+    }
+  }
+  sa->fragBytes = 0;
+  sa->fragCount = 0;
+  sa->fragLast = 0;
+  sa->fragFirstNp = 0;
+  return 0;
+}
+
+void IKE_fragReassemblyTimerExpiry(ikeSa *sa) {
+  if (!sa)
+    return;
+  IKE_flushFragReassemble(sa);
+  sa->fragDeadlineMs = 0;
+}
+
+static ikeFragNode *findNode(ikeSa *sa, uint32_t number) {
+  for (ikeFragNode *n = sa->fragLists[number % 5]; n; n = n->next)
+    if (n->number == number)
+      return n;
+  return nullptr;
+}
+
+int32_t ike_checkFragReassemble(ikeMsgContext *ctx) {
+  if (!ctx || !ctx->sa)
+    return ERR_IKE_FRAG_NO_SA;
+  ikeSa *sa = ctx->sa;
+  uint32_t bytes = 0;
+  for (uint32_t k = 1; bytes < sa->fragBytes; ++k) {
+    ikeFragNode *n = findNode(sa, k);
+    if (!n)
+      return ERR_IKE_FRAG_MISSING;
+    bytes += n->len;
+  }
+  return 0;
+}
+
+int32_t ike_fragReassemble(ikeMsgContext *ctx) {
+  ikeSa *sa = ctx->sa;
+  bool marked = ctx->marked != 0;
+  uint32_t off = marked ? 4 : 0;
+  uint32_t total = sa->fragBytes + kIsakmpHeaderLen + off;
+  uint8_t header[kIsakmpHeaderLen];
+  std::memcpy(header, ctx->buf, kIsakmpHeaderLen);
+  uint8_t *out = static_cast<uint8_t *>(std::calloc(1, total));
+  if (!out)
+    return ERR_MEM_ALLOC_FAIL;
+  uint32_t pos = 0;
+  uint8_t *dst = out + off + kIsakmpHeaderLen;
+  for (uint32_t k = 1; pos < sa->fragBytes; ++k) {
+    ikeFragNode *n = findNode(sa, k);
+    if (!n) {
+      std::free(out);
+      return ERR_IKE_FRAG_MISSING;
+    }
+    std::memcpy(dst + pos, n->data, n->len);
+    pos += n->len;
+  }
+  std::memcpy(out + off, header, kIsakmpHeaderLen);
+  wr32(out + off + 24, sa->fragBytes + kIsakmpHeaderLen);
+  // The first payload type travels in fragment 1; fall back to ID for peers that leave it 0.
+  out[off + 16] = sa->fragFirstNp ? sa->fragFirstNp : ISAKMP_NP_ID;
+  IKE_flushFragReassemble(sa);
+  ctx->buf = out;
+  ctx->msgLen = total;
+  ctx->ownsBuf = 1;
+  return 0;
+}
+
+int32_t IKE_fragRecv(ikeMsgContext *ctx, int *complete) {
+  if (!ctx || !ctx->buf || !ctx->sa || !complete)
+    return ERR_IKE_FRAG_NULL;
+  *complete = 0;
+  ikeSa *sa = ctx->sa;
+  if (sa->fragDone && ctx->msgLen >= kIkeFragHeaderLen && rd16(ctx->buf + 32) != sa->fragRecvId) {
+    sa->fragDone = 0;  // the peer fragments a later message
+  }
+  if (sa->fragDone) {
+    IKE_trace(" ignoring Duplicate fragments because Re-assembly is done");
+    return 0;
+  }
+  if (!inPhase1(sa))
+    return ERR_IKE_FRAG_STATE;
+  if (!sa->fragAllowed)
+    return ERR_IKE_FRAG_NOT_ALLOWED;
+  const uint8_t *h = ctx->buf;
+  if (ctx->msgLen < kIkeFragHeaderLen)
+    return ERR_IKE_FRAG_LENGTH;
+  uint16_t payloadLen = rd16(h + 30);
+  uint16_t fragId = rd16(h + 32);
+  uint8_t number = h[34];
+  bool last = (h[35] & 0x01) != 0;
+  if (payloadLen < 8 || static_cast<uint32_t>(payloadLen) + kIsakmpHeaderLen > ctx->msgLen)
+    return ERR_IKE_FRAG_LENGTH;
+  if (number == 0)
+    return ERR_IKE_FRAG_ARG;
+  // A new fragment id means a new message: drop what was collected for the old one.
+  if (sa->fragCount > 0 && fragId != sa->fragRecvId)
+    IKE_flushFragReassemble(sa);
+  if (sa->fragLast && number > sa->fragLast)
+    return ERR_IKE_FRAG_ARG;
+  if (last && sa->fragCount > 0) {
+    for (uint32_t k = number + 1; k <= 255; ++k)
+      if (findNode(sa, k))
+        return ERR_IKE_FRAG_ARG;
+  }
+  uint32_t dataLen = payloadLen - 8u;
+  if (sa->fragBytes + dataLen + kIsakmpHeaderLen > kIkeReassembledMax)
+    return ERR_IKE_FRAG_LENGTH;
+  if (sa->fragCount == 0) {
+    sa->fragOwn = 1;
+    sa->fragDeadlineMs = IKE_nowMs() + kIkeFragReassemblyMs;
+    IKE_flushFragReassemble(sa);
+    sa->fragRecvId = fragId;
+  }
+  if (findNode(sa, number))
+    return 0;
+  ikeFragNode *node = static_cast<ikeFragNode *>(std::calloc(1, sizeof(ikeFragNode)));
+  uint8_t *data = static_cast<uint8_t *>(std::malloc(dataLen ? dataLen : 1));
+  if (!node || !data) {
+    std::free(node);
+    std::free(data);
+    return ERR_MEM_ALLOC_FAIL;
+  }
+  std::memcpy(data, h + kIkeFragHeaderLen, dataLen);
+  node->fragId = fragId;
+  node->number = number;
+  node->last = last ? 1 : 0;
+  node->len = dataLen;
+  node->data = data;
+  ikeFragNode **tail = &sa->fragLists[number % 5];
+  while (*tail)
+    tail = &(*tail)->next;
+  *tail = node;
+  if (last)
+    sa->fragLast = number;
+  if (number == 1)
+    sa->fragFirstNp = h[28];
+  sa->fragBytes += dataLen;
+  sa->fragCount++;
+  if (sa->fragLast != 0 && sa->fragCount == sa->fragLast) {
+    int32_t s = ike_checkFragReassemble(ctx);
+    if (s < 0)
+      return s;
+    s = ike_fragReassemble(ctx);
+    if (s < 0)
+      return s;
+    *complete = 1;
+    sa->fragDone = 1;
+    sa->fragDeadlineMs = 0;
+  }
+  return 0;
+}

@@ -1,0 +1,31 @@
+// The IKEv2 operations the shared IKE core calls. The IKEv2 engine defines them; until it
+// is linked, the weak fallbacks in ike2_unsupported.cpp answer that IKEv2 is not supported.
+#pragma once
+
+#include <cstdint>
+
+#include "ike/core/ike_types.h"
+
+// Status of every fallback: IKEv2 is not available in this build.
+constexpr int32_t ERR_IKE2_UNSUPPORTED = -8924;
+
+int32_t IKE2_msgRecv(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len,
+                     uint32_t serverInst, int32_t marked);
+int32_t IKE2_updateSadb(void);
+int32_t IKE2_keyUpdate(uint32_t prevInst, uint32_t newInst);
+int32_t IKE2_delSa(ikeSa *sa, int32_t notify, int32_t reason);
+int32_t IKE2_delXchg(void *xchg2, ikeSa *sa, int32_t reason);
+int32_t IKE2_finalizeSa(ikeSa *sa, uint64_t time, int32_t unused);
+int32_t IKE2_newXchg(ikeSa *sa, uint8_t xchgType, uint32_t msgId, int32_t initiator, void **out);
+ikeSa *IKE2_newSa(const vsk_ipaddr *peer, uint16_t peerPort, const uint8_t *spiI, ikeSa *pred,
+                  int32_t natt, uint32_t serverInst);
+int32_t IKE2_newIPsecSa(ikeSa *sa, void *xchg2, ipsecSa **out);
+int32_t IKE2_xchgOut(void *msgContext2);
+int32_t IKE_eapSuite(uint32_t method, int32_t peerSide, const void **suite);
+int32_t IKE_checkGroup(uint16_t group, int32_t initiator, ikeSa *sa, ikeSa *phase1Sa,
+                       ipsecSa *child);
+// Event service of the IKEv2 engine: a new IKE SA for a queued event, the child exchange for an
+// event on an established SA, and the Delete for a Deleted/Aborted event.
+int32_t IKE2_evtInit(ikeEvtEntry *e, ikeSa *old, ikeSa **out);
+int32_t IKE2_evtQuick(ikeSa *sa, ikeEvtEntry *e);
+int32_t IKE2_evtInfo(ikeSa *sa, ikeEvtEntry *e);

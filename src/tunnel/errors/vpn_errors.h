@@ -1,0 +1,137 @@
+// Product status codes: the small range below -15000 the application understands, the
+// engine's internal error labels, and the mapping from kit / IKE engine status codes.
+#pragma once
+
+#include <cstdint>
+
+#define VPN_BASE_ERROR_CODE (-15000)
+
+// Product codes, in table order: index k (1..40) names VPN_BASE_ERROR_CODE - 1 + k.
+enum VpnErrorCode : int32_t {
+  kOK = 0,
+  kErrorBase = VPN_BASE_ERROR_CODE,
+  kErrRTOS = -14999,
+  kErrInternal = -14998,
+  kErrMemory = -14997,
+  kErrKeyExchange = -14996,
+  kErrRAND = -14995,
+  kErrCERT = -14994,
+  kErrIKE = -14993,
+  kErrIKEBadAttr = -14992,
+  kErrIKEBadAuth = -14991,
+  kErrIKEBadCfg = -14990,
+  kErrIKEBadHash = -14989,
+  kErrIKEBadId = -14988,
+  kErrIKEBadKE = -14987,
+  kErrIKEBadProposal = -14986,
+  kErrIKEBadTransform = -14985,
+  kErrIKENULLPSK = -14984,
+  kErrIKETimeout = -14983,
+  kErrIKEXAUTHFailed = -14982,
+  kErrEAP = -14981,
+  kErrIKEFailedStart = -14980,
+  kErrIKEPhase1Pkt1 = -14979,
+  kErrIKEPhase1Pkt3 = -14978,
+  kErrIKEPhase1Pkt5 = -14977,
+  kErrIKEPhase2Pkt1 = -14976,
+  kErrSSLFailed = -14975,
+  kErrURLResolutionFailed = -14974,
+  kErrBannerDisconnect = -14973,
+  kErrInValidIPAddressAtInterface = -14972,
+  kErrIKEModuleInitFailed = -14971,
+  kErrMaxSessionTimeout = -14970,
+  kErrNegotiationError = -14969,
+  kErrConnectionFailed = -14968,
+  kErrInvalidConfiguration = -14967,
+  kErrInvalidXauthCallBack = -14966,
+  kErrCertEOF = -14965,
+  kErrMSChapV2AuthFailed = -14964,
+  kErrMaxSessionReached = -14963,
+  kErrOCSPCert = -14962,
+  kErrMaxError = -14961,
+};
+
+// Names of the product codes, index 0 = kOK, index k = code VPN_BASE_ERROR_CODE - 1 + k.
+extern const char *const VPN_ERROR_TABLE[41];
+constexpr int kVpnErrorTableSize = 41;
+
+// Internal labels printed in engine log lines (" status = %s"); never returned or published.
+enum KovaErrorLabel : int {
+  KOVA_ERROR_OK,
+  KOVA_ERROR_SOCKET_CREATION_FAILED,
+  KOVA_ERROR_RSTREAM_CLOSED,
+  KOVA_ERROR_WSTREAM_CLOSED,
+  KOVA_ERROR_SSL_HELLO_FAILED,
+  KOVA_ERROR_RSTREAM_READ_ERROR,
+  KOVA_ERROR_SSL_HANDSHAKE_FAILED,
+  KOVA_ERROR_UDP_RECV_FAILED,
+  KOVA_ERROR_UDP_SEND_FAILED,
+  KOVA_ERROR_UDP_CONNECT_FAILED,
+  KOVA_ERROR_UDP_BIND_FAILED,
+  KOVA_ERROR_VESKA_STACKINIT_FAILED,
+  KOVA_ERROR_EAPINIT_FAILED,
+  KOVA_ERROR_IKEINIT_FAILED,
+  KOVA_ERROR_IPSECINIT_FAILED,
+  KOVA_ERROR_EAPSHUTDOWN_FAILED,
+  KOVA_ERROR_MEMALLOC_FAILED,
+  KOVA_ERROR_IKEINITSERER_FAILED,
+  KOVA_ERROR_IKEEP_CREATE_FAILED,
+  KOVA_ERROR_IKEKEYCONNECT_FAILED,
+  KOVA_ERROR_IPSECENCRYPT_FAILED,
+  KOVA_ERROR_IPSECDECRYPT_FAILED,
+  KOVA_ERROR_IKE_INVALID_ATTRIBS,
+  KOVA_ERROR_IPSEC_KEYINIT_FAILED,
+  KOVA_ERROR_IKESA_INVALIDPTR,
+  KOVA_ERROR_IKESA_FAILED,
+  KOVA_ERROR_CHILDSA_FAILED,
+  KOVA_ERROR_DICTIONARY_CREATE_ERROR,
+  KOVA_ERROR_TUNNEL_CONFIGURE_ERROR,
+  KOVA_ERROR_CERT_STORE_CREATE_FAILED,
+  KOVA_ERROR_CERT_STORE_ADDIDENTITY_ERROR,
+  KOVA_ERROR_CERT_SIGN_LEN_MISMATCH,
+  KOVA_ERROR_SSL_INVALID_HANDSHAKE_MESSAGE,
+  KOVA_ERROR_SSL_INVALID_RECORD,
+  KOVA_ERROR_CERT_NOTFOUND_INDEVICE,
+  KOVA_ERROR_USERCERTNOTPRESENT,
+  KOVA_ERROR_CERT_IDENTITYCOPY_ERROR,
+  KOVA_ERROR_CERT_COPY_FAILED,
+  KOVA_ERROR_CERTKEYS_FAILED,
+  KOVA_ERROR_CERT_GENERAL_ERROR,
+  KOVA_ERROR_CERT_SIGN_ERROR,
+  KOVA_ERROR_CERT_TRUST_ERROR,
+  KOVA_ERROR_CERT_VERIFY_ERROR,
+  KOVA_ERROR_IPADDR_NOTSET,
+  KOVA_ERROR_PFX_PARSE,
+};
+
+// 45 labels and a closing null entry.
+extern const char *const KOVA_ERROR_TABLE[46];
+
+// Name of a product code ("kErrIKETimeout"), or "unknown" outside the table.
+const char *vpn_error_name(int32_t code);
+// Text of an internal label, or "unknown".
+const char *kova_error_label(int label);
+
+// What the mapping reads of the connection: whether a client certificate is configured
+// and the authentication type (1 PSK, 2 certificate, 13 EAP-TLS, 25 PEAP, 26 EAP-MSCHAPv2).
+struct KovaErrorContext {
+  bool hasCertRef;
+  int32_t authType;
+};
+
+// Maps a kit or IKE engine status to a product code; 0 when the status has no product meaning.
+int32_t get_kova_errorcode_for_status_ctx(int32_t status, const KovaErrorContext &ctx);
+
+// The connection's context comes from the connection record; the tunnel engine installs the reader.
+using KovaErrorContextReader = KovaErrorContext (*)();
+void set_kova_error_context_reader(KovaErrorContextReader reader);
+int32_t get_kova_errorcode_for_status(int32_t status);
+
+// Result pending: never the end of a connection.
+constexpr int32_t kStatusPending = -8980;
+
+// The code to publish when a connection ends with a failure reason. Returns false when nothing
+// is published (the pending status). A reason of 0 is a deliberate end and publishes 0; a reason
+// the table leaves unmapped publishes a generic failure (kErrIKE for IKE engine reasons,
+// kErrNegotiationError for everything else) so a failure is never reported as success.
+bool kova_publish_code_for_status(int32_t status, const KovaErrorContext &ctx, int32_t *codeOut);
