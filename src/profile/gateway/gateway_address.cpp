@@ -18,7 +18,7 @@ bool validPort(const QString &text) {
 
 bool validHostName(const QString &host) {
   if (host.isEmpty() || host.size() > 253) return false;
-  static const QRegularExpression label(QStringLiteral("^[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?$"));
+  static const QRegularExpression label(QStringLiteral("\\A[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\\z"));
   QString h = host.endsWith('.') ? host.chopped(1) : host;
   if (h.isEmpty()) return false;
   const auto labels = h.split('.');
@@ -29,7 +29,7 @@ bool validHostName(const QString &host) {
 }
 
 bool validIPv4(const QString &host) {
-  static const QRegularExpression dotted(QStringLiteral("^\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}$"));
+  static const QRegularExpression dotted(QStringLiteral("\\A[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\z"));
   if (!dotted.match(host).hasMatch()) return false;
   for (const QString &part : host.split('.')) {
     if (part.toInt() > 255) return false;
@@ -84,7 +84,7 @@ bool isValidGatewayAddress(const QString &address) {
   bool ipv6 = false;
   if (address.isEmpty() || !split(address, &host, &port, &ipv6)) return false;
   if (ipv6) return validIPv6(host);
-  return validIPv4(host) || (validHostName(host) && !QRegularExpression(QStringLiteral("^[0-9.]+$")).match(host).hasMatch());
+  return validIPv4(host) || (validHostName(host) && !QRegularExpression(QStringLiteral("\\A[0-9.]+\\z")).match(host).hasMatch());
 }
 
 QString gatewayUrl(const QString &address, const QString &path) {

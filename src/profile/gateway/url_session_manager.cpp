@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -164,6 +165,9 @@ QList<QVariantMap> cookiesFor(CURL *easy, const QString &url) {
     const bool domainOk = host == domain || (tail && host.endsWith(QLatin1Char('.') + domain));
     const QString cookiePath = QString::fromUtf8(f[2]);
     if (!domainOk || !path.startsWith(cookiePath)) continue;
+    // A cookie the server expired (Max-Age=0) can linger in the list.
+    const qint64 expires = f[4].toLongLong();
+    if (expires > 0 && expires <= QDateTime::currentSecsSinceEpoch()) continue;
     QVariantMap c;
     c.insert(QStringLiteral("Domain"), domain);
     c.insert(QStringLiteral("Path"), cookiePath);

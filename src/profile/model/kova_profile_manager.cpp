@@ -225,7 +225,7 @@ KovaProfileManager &KovaProfileManager::sharedManager() {
 
 KovaProfileManager::KovaProfileManager() {
   QVLOG(kLogInfo, kModule, "init: initializing kova profile manager");
-  QString dir = profileDirectory();
+  QString dir = kova::profile::profileDirectory();
   if (dir.startsWith(QLatin1Char('~')))
     dir = QDir::homePath() + dir.mid(1);
   if (!QFileInfo::exists(dir)) {
@@ -348,7 +348,7 @@ bool KovaProfileManager::saveProfilesToConfigStore() {
 
 // ---- editing ----
 
-void KovaProfileManager::setDefaultProfile(const KovaProfilePtr &profile) {
+void KovaProfileManager::setDefaultProfile(KovaProfilePtr profile) {
   logStored("setDefaultProfile: Setting new default profile - %s ", profile);
   if (!profile) {
     QVLOG(kLogError, kModule, "setDefaultProfile: Failed to set new default profile. Error - NULL profile object");
@@ -377,7 +377,7 @@ void KovaProfileManager::setDefaultProfile(const KovaProfilePtr &profile) {
   addNewDefaultKovaProfile(profile);
 }
 
-bool KovaProfileManager::addKovaProfile(const KovaProfilePtr &profile) {
+bool KovaProfileManager::addKovaProfile(KovaProfilePtr profile) {
   logStored("addKovaProfile: %s", profile);
   if (!profile) {
     QVLOG(kLogError, kModule, "addKovaProfile: Failed to add. Null profile");
@@ -398,7 +398,7 @@ bool KovaProfileManager::addKovaProfile(const KovaProfilePtr &profile) {
   return true;
 }
 
-void KovaProfileManager::addNewDefaultKovaProfile(const KovaProfilePtr &profile) {
+void KovaProfileManager::addNewDefaultKovaProfile(KovaProfilePtr profile) {
   QVLOG(kLogInfo, kModule, "addNewDefaultKovaProfile - Adding new default profile");
   addKovaProfile(profile);
   defaultProfileInternal_ = profile;
@@ -421,7 +421,7 @@ bool KovaProfileManager::deleteProfileWithName(const QString &name) {
   return deleteProfile(p);
 }
 
-bool KovaProfileManager::deleteProfile(const KovaProfilePtr &profile) {
+bool KovaProfileManager::deleteProfile(KovaProfilePtr profile) {
   if (!profile)
     return false;
   mutableKovaProfiles_.removeIf([&](const KovaProfilePtr &p) { return p && p->isEqual(*profile); });

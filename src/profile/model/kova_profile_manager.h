@@ -35,13 +35,13 @@ public:
   bool saveProfilesToConfigStore();
 
   KovaProfilePtr defaultProfile() const { return defaultProfileInternal_; }
-  void setDefaultProfile(const KovaProfilePtr &profile);
+  void setDefaultProfile(KovaProfilePtr profile);
   // Appends; a null, unnamed or already present name is refused (false).
-  bool addKovaProfile(const KovaProfilePtr &profile);
-  void addNewDefaultKovaProfile(const KovaProfilePtr &profile);
+  bool addKovaProfile(KovaProfilePtr profile);
+  void addNewDefaultKovaProfile(KovaProfilePtr profile);
   KovaProfilePtr getProfileWithName(const QString &name) const;
   bool deleteProfileWithName(const QString &name);
-  bool deleteProfile(const KovaProfilePtr &profile);
+  bool deleteProfile(KovaProfilePtr profile);
   bool deleteAllProfiles();
   // The live list.
   QList<KovaProfilePtr> &kovaProfiles() { return mutableKovaProfiles_; }
@@ -61,5 +61,8 @@ private:
   QString profilePath_;
   KovaProfilePtr defaultProfileInternal_;
 };
+
+// Profiles are handed around by shared pointer and taken by value, so passing an
+// element of the live list stays valid while the list changes.
 
 } // namespace kova::profile

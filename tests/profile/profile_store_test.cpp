@@ -1,0 +1,245 @@
+// The profile store: a realistic profile saved, read back by an independent reader
+// (Python's plistlib) and loaded back equal; ordering of the default; bad entries.
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <sys/stat.h>
+
+#include "profile/model/kova_profile_manager.h"
+#include "profile_test_support.h"
+
+namespace kova::profile::test {
+namespace {
+
+class ProfileStoreTest : public ProfileTest {
+protected:
+  QString storePath() const { return tmp.path() + QStringLiteral("/virazirezaduv.plist"); }
+
+  KovaProfilePtr fixtureProfile() {
+    auto p = std::make_shared<KovaProfile>(
+        KovaProfile::fromConfigData(readSourceFile(QStringLiteral("tests/profile/data/full_profile.xml"))));
+    set_log_status(0);
+    return p;
+  }
+
+  static KovaProfilePtr named(const QString &name, const QString &gateway = QStringLiteral("gw")) {
+    return std::make_shared<KovaProfile>(QList<Controller>{Controller(gateway, "", "")},
+                                         QList<AuthProfile>{AuthProfile("ap", "")},
+                                         QVariantMap{{"name", name}, {"login", QVariantMap()}});
+  }
+
+  // The file as Python's plistlib reads it, as JSON.
+  static QJsonObject readWithPlistlib(const QString &path) {
+    QProcess py;
+    py.start(QStringLiteral("python3"),
+             {QStringLiteral("-c"),
+              QStringLiteral("import plistlib,json,sys\n"
+                             "with open(sys.argv[1],'rb') as f: d=plistlib.load(f)\n"
+                             "print(json.dumps(d))"),
+              path});
+    if (!py.waitForFinished(30000) || py.exitCode() != 0)
+      return {};
+    return QJsonDocument::fromJson(py.readAllStandardOutput()).object();
+  }
+
+  static QStringList names(KovaProfileManager &m) {
+    QStringList n;
+    for (const auto &p : m.kovaProfiles())
+      n << p->name();
+    return n;
+  }
+};
+
+TEST_F(ProfileStoreTest, RealisticProfileRoundTripsThroughAnIndependentReader) {
+  KovaProfilePtr p = fixtureProfile();
+  ASSERT_TRUE(p->isInititalized());
+  p->setUserName("alice");
+  p->setPassword("pa55word");
+  p->setConnectOnDemand(true);
+  p->setDefaultAuthProfile(p->authProfiles()[1]);
+
+  KovaProfileManager store(storePath());
+  store.setDefaultProfile(p);
+  store.addKovaProfile(named("Second"));
+  ASSERT_TRUE(store.saveProfilesToConfigStore());
+
+  // Private file, no temporary left beside it.
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(storePath()).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(QDir(tmp.path()).entryList({"virazirezaduv.plist*"}, QDir::Files).size(), 1);
+
+  const QJsonObject root = readWithPlistlib(storePath());
+  ASSERT_FALSE(root.isEmpty()) << "plistlib could not read the store";
+  EXPECT_EQ(root.value("Version").toString(), "2.0");
+  EXPECT_EQ(root.value("AppVersion").toString(), "7.1.0");
+  EXPECT_EQ(root.value("default_profile").toString(), "Corp HQ");
+  const QJsonArray profiles = root.value("profiles").toArray();
+  ASSERT_EQ(profiles.size(), 2);
+  const QJsonObject first = profiles[0].toObject().value("kova_profile").toObject();
+  EXPECT_EQ(first.value("name").toString(), "Corp HQ");
+  EXPECT_EQ(first.value("username").toString(), "alice");
+  EXPECT_TRUE(first.value("on_demand_enabled").isBool());
+  EXPECT_TRUE(first.value("on_demand_enabled").toBool());
+  EXPECT_EQ(first.value("controllers").toArray().size(), 3);
+  EXPECT_EQ(first.value("controllers").toArray()[1].toObject().value("description").toString(), "Main 2");
+  EXPECT_EQ(first.value("auth_profiles").toArray()[1].toObject().value("auth_type").toString(), "3");
+  EXPECT_EQ(first.value("default_auth_profile").toObject().value("name").toString(), "sso");
+  EXPECT_EQ(first.value("default_controller").toObject().value("address").toString(), "gw1.example.com");
+  EXPECT_EQ(first.value("ike").toArray()[0].toObject().value("psk_encrypted").toString(), "9f8e7d6c5b4a");
+  EXPECT_EQ(first.value("ipsec").toArray()[0].toObject().value("transform_sets").toArray().size(), 2);
+  EXPECT_EQ(first.value("kova_banner_message").toString(), "Authorised use only & monitored <always>");
+  EXPECT_EQ(profiles[1].toObject().value("kova_profile").toObject().value("name").toString(), "Second");
+  // The password is only in the keychain, protected.
+  QFile raw(storePath());
+  ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
+  EXPECT_FALSE(raw.readAll().contains("pa55word"));
+  EXPECT_EQ(secrets->items.value("ZarvoKova").second, *fakeAesEncrypt("pa55word"));
+
+  KovaProfileManager loaded(storePath());
+  ASSERT_TRUE(loaded.loadProfilesFromConfigStore());
+  EXPECT_EQ(names(loaded), QStringList({"Corp HQ", "Second"}));
+  KovaProfilePtr back = loaded.defaultProfile();
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->isEqual(*p));
+  EXPECT_EQ(back->password(), "pa55word");
+  EXPECT_EQ(back->userName(), "alice");
+  EXPECT_TRUE(back->connectOnDemand());
+  EXPECT_EQ(back->controllers().size(), 3);
+  EXPECT_EQ(back->defaultAuthProfile()->name, "sso");
+  EXPECT_EQ(back->defaultAuthProfile()->profileType, 3);
+  EXPECT_EQ(back->defaultController()->controller_description, "Main");
+  QVariantMap before = p->toDictionary(), after = back->toDictionary();
+  EXPECT_EQ(before, after);
+  for (auto it = before.constBegin(); it != before.constEnd(); ++it)
+    EXPECT_EQ(it.value(), after.value(it.key())) << it.key().toStdString();
+}
+
+TEST_F(ProfileStoreTest, DefaultOrderingAndDeletes) {
+  KovaProfileManager store(storePath());
+  store.addKovaProfile(named("A"));
+  store.addKovaProfile(named("B"));
+  store.addKovaProfile(named("C"));
+  EXPECT_FALSE(store.addKovaProfile(named("B")));  // names are unique
+  EXPECT_FALSE(store.addKovaProfile(named("")));
+  EXPECT_FALSE(store.addKovaProfile(nullptr));
+  ASSERT_TRUE(store.saveProfilesToConfigStore()); // no default yet
+
+  // A default that names no stored profile: the first becomes default, at the end.
+  KovaProfileManager loaded(storePath());
+  ASSERT_TRUE(loaded.loadProfilesFromConfigStore());
+  EXPECT_EQ(names(loaded), QStringList({"B", "C", "A"}));
+  EXPECT_EQ(loaded.defaultProfile()->name(), "A");
+  ASSERT_TRUE(loaded.saveProfilesToConfigStore());
+  KovaProfileManager again(storePath());
+  ASSERT_TRUE(again.loadProfilesFromConfigStore());
+  EXPECT_EQ(names(again), QStringList({"B", "C", "A"}));
+
+  // Same name as an existing profile: replaced and moved to the end.
+  auto newB = named("B", "gw-new");
+  again.setDefaultProfile(newB);
+  EXPECT_EQ(names(again), QStringList({"C", "A", "B"}));
+  EXPECT_EQ(again.defaultProfile(), newB);
+  EXPECT_EQ(again.getProfileWithName("B")->controllers()[0].address, "gw-new");
+
+  // Deleting the default leaves none; the save then omits default_profile.
+  EXPECT_TRUE(again.deleteProfileWithName("B"));
+  EXPECT_FALSE(again.defaultProfile());
+  EXPECT_FALSE(again.deleteProfileWithName("B"));
+  ASSERT_TRUE(again.saveProfilesToConfigStore());
+  EXPECT_FALSE(readWithPlistlib(storePath()).contains("default_profile"));
+
+  EXPECT_TRUE(again.deleteAllProfiles());
+  ASSERT_TRUE(again.saveProfilesToConfigStore());
+  const QJsonObject empty = readWithPlistlib(storePath());
+  EXPECT_TRUE(empty.value("profiles").toArray().isEmpty());
+  EXPECT_EQ(empty.value("Version").toString(), "2.0");
+  EXPECT_EQ(empty.value("AppVersion").toString(), "7.1.0");
+  KovaProfileManager none(storePath());
+  EXPECT_FALSE(none.loadProfilesFromConfigStore());
+}
+
+TEST_F(ProfileStoreTest, BadEntriesAreSkippedAndBadFilesStartEmpty) {
+  const QVariantMap good = named("Good")->toDictionary();
+  const QVariantMap noGateways = {{"name", "Broken"}, {"auth_profiles", QVariantList{QVariantMap{{"name", "a"}}}}};
+  const QVariantMap store = {
+      {"profiles", QVariantList{QVariantMap{{"kova_profile", noGateways}}, QVariantMap{{"kova_profile", good}},
+                                QVariantMap{{"kova_profile", QString("not a dictionary")}}, QString("junk")}},
+      {"default_profile", "Broken"}};
+  ASSERT_TRUE(KovaProfileManager::writePropertyListAtomically(storePath(), store));
+  KovaProfileManager m(storePath());
+  ASSERT_TRUE(m.loadProfilesFromConfigStore());
+  EXPECT_EQ(names(m), QStringList({"Good"}));
+  EXPECT_EQ(m.defaultProfile()->name(), "Good");
+
+  for (const QByteArray &bytes : {QByteArray("not a plist"), QByteArray("<plist><array/></plist>"), QByteArray()}) {
+    writeFile("virazirezaduv.plist", bytes);
+    KovaProfileManager bad(storePath());
+    EXPECT_FALSE(bad.loadProfilesFromConfigStore());
+    EXPECT_TRUE(bad.kovaProfiles().isEmpty());
+  }
+  KovaProfileManager missing(tmp.path() + "/nothing-here.plist");
+  EXPECT_FALSE(missing.loadProfilesFromConfigStore());
+}
+
+TEST_F(ProfileStoreTest, OlderStoreIsTakenOverOnce) {
+  const QVariantMap legacy = {
+      {"controller_list",
+       QVariantMap{{"controller_list", QVariantList{QVariantMap{{"c", QVariantMap{{"address", "g1"}}}}}}}},
+      {"UserDefault", QVariantMap{{"UserDefault", "g1"}}}};
+  ASSERT_TRUE(KovaProfileManager::writePropertyListAtomically(storePath(), legacy));
+  KovaProfileManager m(storePath());
+  ASSERT_TRUE(m.loadProfilesFromConfigStore());
+  ASSERT_EQ(m.kovaProfiles().size(), 1);
+  EXPECT_EQ(m.defaultProfile(), m.kovaProfiles().first());
+  EXPECT_FALSE(m.defaultProfile()->isInititalized());
+  EXPECT_EQ(m.defaultProfile()->defaultController()->address, "g1");
+  ASSERT_TRUE(m.saveProfilesToConfigStore());
+  const QJsonObject saved = readWithPlistlib(storePath());
+  ASSERT_EQ(saved.value("profiles").toArray().size(), 1);
+  EXPECT_TRUE(saved.value("profiles").toArray()[0].toObject().value("kova_profile").toObject().isEmpty());
+  // The empty entry is refused next time; the store starts empty rather than failing.
+  KovaProfileManager next(storePath());
+  EXPECT_FALSE(next.loadProfilesFromConfigStore());
+  EXPECT_TRUE(next.kovaProfiles().isEmpty());
+}
+
+TEST_F(ProfileStoreTest, ComparableFormIgnoresPerDownloadValues) {
+  const QByteArray xml = readSourceFile(QStringLiteral("tests/profile/data/full_profile.xml"));
+  KovaProfile a = KovaProfile::fromConfigData(xml);
+  QByteArray other = xml;
+  other.replace("9f8e7d6c5b4a", "123456").replace("1765000000.500000", "1766000000.000000");
+  KovaProfile b = KovaProfile::fromConfigData(other);
+  set_log_status(0);
+  a.setUserName("one");
+  b.setUserName("two");
+  ASSERT_NE(a.toDictionary(), b.toDictionary());
+  EXPECT_EQ(KovaProfileManager::removeRegularyChangingKeysFromProfile(a),
+            KovaProfileManager::removeRegularyChangingKeysFromProfile(b));
+  other.replace("<kova_mtu>1400</kova_mtu>", "<kova_mtu>1300</kova_mtu>");
+  KovaProfile c = KovaProfile::fromConfigData(other);
+  set_log_status(0);
+  EXPECT_NE(KovaProfileManager::removeRegularyChangingKeysFromProfile(a),
+            KovaProfileManager::removeRegularyChangingKeysFromProfile(c));
+}
+
+TEST_F(ProfileStoreTest, DefaultFolderAndLegacyUserDefaults) {
+  KovaProfileManager m; // the profile folder of the services, created private
+  EXPECT_EQ(m.profilePath(), tmp.path() + "/Tarvena/virazirezaduv.plist");
+  EXPECT_TRUE(QFileInfo(tmp.path() + "/Tarvena").isDir());
+  EXPECT_EQ(m.profileDirectory(), tmp.path() + "/Tarvena");
+
+  EXPECT_FALSE(m.checkAndInitializeWithLegacyConfigData());
+  userDefaults->values["newConfigData"] = readSourceFile(QStringLiteral("tests/profile/data/full_profile.xml"));
+  EXPECT_TRUE(m.checkAndInitializeWithLegacyConfigData());
+  set_log_status(0);
+  EXPECT_EQ(m.defaultProfile()->name(), "Corp HQ");
+  EXPECT_TRUE(QFileInfo::exists(m.profilePath()));
+  EXPECT_TRUE(userDefaults->values.contains("newConfigData"));
+}
+
+} // namespace
+} // namespace kova::profile::test
