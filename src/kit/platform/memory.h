@@ -66,7 +66,7 @@ public:
   ~SecureBuffer() { clear(); }
 
   void clear() {
-    if (!data_.empty()) VSK_memwipe(data_.data(), data_.capacity() ? data_.size() : 0);
+    if (!data_.empty()) VSK_memwipe(data_.data(), data_.size());
     data_.clear();
   }
   // Resizing never leaves old copies behind: growth reallocates through a wiped copy.
