@@ -1,0 +1,143 @@
+// The triple-DES string cipher, checked against `openssl enc -des-ede3-cbc` as an
+// independent implementation, plus its length rules and refusals.
+#include <QProcess>
+
+#include "profile/model/string_ciphers.h"
+#include "profile_test_support.h"
+
+namespace kova::profile::test {
+namespace {
+
+constexpr const char *kKeyHex = "0123456789abcdeffedcba987654321089abcdef01234567";
+
+class StringCipherTest : public ProfileTest {
+protected:
+  void SetUp() override {
+    ProfileTest::SetUp();
+    writeFile("string_cipher.key", QByteArray(kKeyHex) + "\n");
+    qputenv("KOVA_STRING_CIPHER_KEY_FILE", (tmp.path() + "/string_cipher.key").toUtf8());
+    reloadStringCipherKey();
+  }
+  void TearDown() override {
+    qunsetenv("KOVA_STRING_CIPHER_KEY_FILE");
+    reloadStringCipherKey();
+  }
+
+  // openssl enc over raw bytes, no padding (the cipher zero-pads itself).
+  static QByteArray opensslEnc(bool decrypt, const QByteArray &ivHex, const QByteArray &input) {
+    QProcess p;
+    QStringList args = {"enc", decrypt ? "-d" : "-e", "-des-ede3-cbc", "-nopad", "-K", kKeyHex, "-iv",
+                        QString::fromLatin1(ivHex)};
+    p.start("openssl", args);
+    p.write(input);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(30000) || p.exitCode() != 0)
+      return "openssl failed: " + p.readAllStandardError();
+    return p.readAllStandardOutput();
+  }
+};
+
+TEST_F(StringCipherTest, OpensslDecryptsWhatWeEncrypt) {
+  for (const QString text : {QStringLiteral("gw.example.com"), QStringLiteral("12345678"),
+                             QStringLiteral("ünïcødé ✓ 10.0.0.1")}) {
+    const auto hex = encryptedString(text);
+    ASSERT_TRUE(hex);
+    const QByteArray h = hex->toLatin1();
+    QByteArray expected = text.toUtf8() + '\0';
+    expected.append((8 - expected.size() % 8) % 8, '\0');
+    EXPECT_EQ(opensslEnc(true, h.left(16), QByteArray::fromHex(h.mid(16))), expected) << text.toStdString();
+  }
+}
+
+TEST_F(StringCipherTest, WeDecryptWhatOpensslEncrypts) {
+  const QByteArray iv = "a1b2c3d4e5f60718";
+  QByteArray plain = "10.20.30.40";
+  plain.append('\0');
+  plain.append((8 - plain.size() % 8) % 8, '\0');
+  const QByteArray cipher = opensslEnc(false, iv, plain);
+  ASSERT_EQ(cipher.size(), plain.size()) << cipher.constData();
+  const QString hex = QString::fromLatin1(iv + cipher.toHex());
+  EXPECT_EQ(plainString(hex).value_or("none"), "10.20.30.40");
+  EXPECT_EQ(decryptUsing3DES(hex.toUpper()).value_or("none"), "10.20.30.40"); // upper-case hex too
+}
+
+TEST_F(StringCipherTest, LengthsAndFreshVectors) {
+  struct {
+    const char *text;
+    qsizetype hexLength;
+  } cases[] = {{"a", 32}, {"abcde", 32}, {"abcdefg", 32}, {"abcdefgh", 48}, {"abcdefghijklmno", 48},
+               {"abcdefghijklmnop", 64}};
+  for (const auto &c : cases) {
+    const auto hex = encryptedString(c.text);
+    ASSERT_TRUE(hex);
+    EXPECT_EQ(hex->size(), c.hexLength) << c.text;
+    EXPECT_EQ(*hex, hex->toLower());
+    EXPECT_EQ(plainString(*hex).value_or("none"), c.text);
+  }
+  const auto a = encryptedString("same"), b = encryptedString("same");
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(*plainString(*a), "same");
+  EXPECT_EQ(*plainString(*b), "same");
+}
+
+TEST_F(StringCipherTest, Refusals) {
+  EXPECT_FALSE(encryptedString(""));
+  EXPECT_FALSE(plainString(""));
+  const QString good = *encryptedString("hello");
+  struct {
+    const char *why;
+    QString hex;
+  } cases[] = {{"30 characters", good.left(30)},
+               {"40 characters: 20 bytes, not a multiple of 8", good + QString(8, u'0')},
+               {"odd length", good + u'0'},
+               {"not hexadecimal", good.left(30) + "zz"},
+               {"blank inside", good.left(16) + " " + good.mid(17)}};
+  for (const auto &c : cases)
+    EXPECT_FALSE(plainString(c.hex)) << c.why;
+
+  unsigned char out[64];
+  const unsigned char in[16] = {1};
+  EXPECT_EQ(zarvoDES3Encrypt(in, 0, out, sizeof out), -1);
+  EXPECT_EQ(zarvoDES3Encrypt(in, 9, out, 23), -1); // needs 16 + 8
+  EXPECT_EQ(zarvoDES3Encrypt(in, 9, out, 24), 0);
+  EXPECT_EQ(zarvoDES3Decrypt(out, 8, out + 32, 32), -1);
+  EXPECT_EQ(zarvoDES3Decrypt(out, 20, out + 32, 32), -1);
+  EXPECT_EQ(zarvoDES3Decrypt(out, 24, out + 32, 15), -1);
+  EXPECT_EQ(zarvoDES3Decrypt(out, 24, out + 32, 16), 0);
+  EXPECT_EQ(out[32], 1);
+}
+
+TEST_F(StringCipherTest, KeyIsASetting) {
+  const QString hex = *encryptedString("secret");
+  // Another key: the text no longer comes back (or comes back as other bytes).
+  writeFile("other.key", "00112233445566778899aabbccddeeff0011223344556677");
+  qputenv("KOVA_STRING_CIPHER_KEY_FILE", (tmp.path() + "/other.key").toUtf8());
+  reloadStringCipherKey();
+  EXPECT_NE(plainString(hex).value_or("none"), "secret");
+  // A missing or malformed key file: nothing is encrypted.
+  for (const QByteArray bad : {QByteArray("0011"), QByteArray("zz112233445566778899aabbccddeeff0011223344556677")}) {
+    writeFile("bad.key", bad);
+    qputenv("KOVA_STRING_CIPHER_KEY_FILE", (tmp.path() + "/bad.key").toUtf8());
+    reloadStringCipherKey();
+    EXPECT_FALSE(encryptedString("x"));
+  }
+  qputenv("KOVA_STRING_CIPHER_KEY_FILE", (tmp.path() + "/missing.key").toUtf8());
+  reloadStringCipherKey();
+  EXPECT_FALSE(encryptedString("x"));
+  EXPECT_FALSE(plainString(hex));
+}
+
+TEST_F(StringCipherTest, AesAdaptersUseTheSupportCipher) {
+  EXPECT_EQ(AESEncryptedString("pw").value_or("none"), *fakeAesEncrypt("pw"));
+  EXPECT_EQ(AESDecryptedString(*fakeAesEncrypt("pw")).value_or("none"), "pw");
+  EXPECT_FALSE(AESEncryptedString(""));
+  EXPECT_FALSE(AESDecryptedString(""));
+  EXPECT_FALSE(decryptUsingAES("abcd")); // no preshared-key decryption wired
+  ProfileServices none;
+  none.appSupportDirectory = tmp.path();
+  installProfileServices(none);
+  EXPECT_FALSE(AESEncryptedString("pw"));
+}
+
+} // namespace
+} // namespace kova::profile::test
