@@ -16,6 +16,7 @@
 #include "profile/gateway/download_config.h"
 #include "profile/gateway/gateway_address.h"
 #include "profile/model/kova_profile.h"
+#include "profile/model/string_ciphers.h"
 #include "support/log/log_writer.h"
 #include "support/log/logger.h"
 
@@ -515,6 +516,38 @@ TEST_F(GatewayTest, TrustedNetworkProbeCarriesTheEncryptedAddress) {
   ASSERT_TRUE(reply.response.has_value());
   EXPECT_EQ(reply.response->header("x-kova"), "0a1b2c");
   EXPECT_EQ(reply.response->header("X-KOVA-AK"), "ffee");
+
+  // The gateway protects its inner address with the client's string-cipher key.
+  const QByteArray key = readFile(stringCipherKeyPath()).trimmed();
+  ASSERT_EQ(key.size(), 48);
+  TestGateway keyed;
+  ASSERT_TRUE(startGateway(keyed, TestPki::instance().serverDir(),
+                           {"--internal-ip", "10.10.0.1", "--des3-key", QString::fromLatin1(key)}));
+  probe.url = gatewayUrl(keyed.address(), "/kova/login?tc&ak=1");
+  reply = URLSessionManager::sharedInstance().fetchResponse(probe, "internalNetworkRechabilityTask");
+  ASSERT_TRUE(reply.response.has_value());
+  EXPECT_EQ(decryptUsing3DES(QString::fromLatin1(reply.response->header("X-KOVA"))).value_or("none"), "10.10.0.1");
+}
+
+TEST_F(GatewayTest, DestroyingOneDownloadLeavesOthersRunning) {
+  TestGateway gw;
+  ASSERT_TRUE(startGateway(gw, TestPki::instance().serverDir(), {"--config-delay", "30"}));
+  QVDownloadConfig running(gateway(gw.address()), AuthProfile("Corp", ""), "alice", QString::fromUtf8(kPassword));
+  running.authenticateUserforControllerAddress(gw.address(), nullptr);
+  auto result = std::async(std::launch::async, [&] {
+    GatewayError error;
+    running.doGETConfigOperation(gw.address(), true, &error, "keep-me");
+    return error.code;
+  });
+  auto &session = URLSessionManager::sharedInstance();
+  for (int i = 0; i < 250 && !session.identifyTask("keep-me"); ++i) QThread::msleep(10);
+  ASSERT_TRUE(session.identifyTask("keep-me").has_value());
+  { QVDownloadConfig other(gateway(gw.address()), std::nullopt, "carol", "secret"); }
+  QThread::msleep(200);
+  EXPECT_TRUE(session.identifyTask("keep-me").has_value());
+  running.cancelAllHTTPOperations();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(result.get(), kURLErrorCancelled);
 }
 
 TEST_F(GatewayTest, PasswordsNeverReachTheLog) {
