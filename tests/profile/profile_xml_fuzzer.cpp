@@ -2,6 +2,8 @@
 // the bytes, the build must end initialised or with an error, never crash.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 
 #include "profile/model/kova_profile.h"
 #include "profile/model/ppk_xml_helper.h"
@@ -11,6 +13,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool once = [] {
+    // Profiles may switch logging on: keep any log file out of the user's home.
+    static char folder[] = "/tmp/kova-profile-fuzz-XXXXXX";
+    if (mkdtemp(folder)) {
+      setenv("KOVA_SHARED_CONTAINER", folder, 1);
+      std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+      });
+    }
     set_log_status(0);
     kova::profile::ProfileServices services;
     // Nothing on disk is touched: dropped files are looked for in a folder that does not exist.
@@ -36,5 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   (void)parser.getKovaVersion();
   kova::profile::PPKXmlHelper ppk;
   (void)ppk.parse(bytes);
+  set_log_status(0);
   return 0;
 }
