@@ -137,6 +137,14 @@ TEST(QVBuffer, DeleteKeepsHighWaterMark) {
   }
 }
 
+TEST(QVBuffer, BytesReleasedByDeleteDoNotReappear) {
+  Owned d(QVCreateDymanicBuffer(64));
+  ASSERT_EQ(QVAppendData(d.b, "secret-key-bytes", 16), 0);
+  QVDeleteData(d.b, 0, 16);
+  ASSERT_EQ(QVWriteBuffer(d.b, 20, "x", 1), 0);
+  EXPECT_EQ(contents(d.b), std::string(20, '\0') + "x");
+}
+
 TEST(QVBuffer, CopyCatAndCompare) {
   Owned a(QVCreateDymanicBuffer(8));
   Owned b(QVCreateDymanicBuffer(8));

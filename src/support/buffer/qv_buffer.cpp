@@ -59,6 +59,11 @@ void setUsedSize(QVBuffer *b, uint64_t size) {
   if (size < b->m_used && b->m_high_water < b->m_used) {
     b->m_high_water = b->m_used;
   }
+  if (size < b->m_used && b->m_write_buffer != nullptr) {
+    // Released bytes are cleared: a later write past the end must not carry old packet or
+    // key bytes into the gap it leaves.
+    explicit_bzero(b->m_write_buffer + size, static_cast<size_t>(b->m_used - size));
+  }
   b->m_used = size;
 }
 
