@@ -102,6 +102,7 @@ TYPED_TEST(EventLoopTest, PostsFromManyThreadsRunOnLoopThreadInOrder) {
 TYPED_TEST(EventLoopTest, DelayedTasksRunByDueTimeAndCancelStopsThem) {
   EventLoop &loop = this->h.loop;
   std::vector<int> order;
+  auto start = std::chrono::steady_clock::now();
   loop.postAfter(40ms, [&] { order.push_back(40); });
   loop.postAfter(10ms, [&] { order.push_back(10); });
   auto cancelled = loop.postAfter(20ms, [&] { order.push_back(20); });
@@ -110,7 +111,6 @@ TYPED_TEST(EventLoopTest, DelayedTasksRunByDueTimeAndCancelStopsThem) {
   // Cancelled from another thread, before the loop ran at all.
   auto fromThread = loop.postAfter(15ms, [&] { order.push_back(15); });
   std::thread([&] { loop.cancel(fromThread); }).join();
-  auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(this->h.runUntil([&] { return order.size() >= 2; }, 3s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 35ms);
   this->h.runFor(30ms);

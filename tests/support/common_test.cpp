@@ -76,3 +76,25 @@ TEST(C_STLCFAdapter, Conversions) {
 }
 
 } // namespace
+
+#include "support/common/shared_defaults_qt.h"
+
+namespace {
+
+TEST(SharedDefaultsQt, VariantsRoundTripThroughTheSharedFile) {
+  TempHome home;
+  using namespace kova::support;
+  EXPECT_TRUE(setSharedDefaultsValue("LogStatus", QStringLiteral("0")));
+  EXPECT_TRUE(setSharedDefaultsValue("lastErrorCode", -14983));
+  EXPECT_TRUE(setSharedDefaultsValue("doXAuthPrompt", true));
+  EXPECT_FALSE(setSharedDefaultsValue("list", QVariantList{1}));
+  EXPECT_EQ(sharedDefaultsValue("LogStatus"), QVariant(QStringLiteral("0")));
+  EXPECT_EQ(sharedDefaultsValue("LogStatus").typeId(), QMetaType::QString);
+  EXPECT_EQ(sharedDefaultsValue("lastErrorCode").toLongLong(), -14983);
+  EXPECT_EQ(sharedDefaultsValue("doXAuthPrompt"), QVariant(true));
+  EXPECT_FALSE(sharedDefaultsValue("missing").isValid());
+  EXPECT_TRUE(removeSharedDefaultsValue("doXAuthPrompt"));
+  EXPECT_FALSE(sharedDefaultsValue("doXAuthPrompt").isValid());
+}
+
+} // namespace

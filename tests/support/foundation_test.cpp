@@ -214,3 +214,33 @@ TEST_F(VendorDataLog, DictionaryWithoutSecretsLoggedUnchanged) {
 }
 
 } // namespace
+
+#include "support/foundation/log_format.h"
+
+namespace {
+
+TEST(LogFormat, ObjectPlaceholders) {
+  QVariantMap dict{{"user", "alice"}, {"password", "pw-123"}};
+  EXPECT_EQ(formatObjects("plain %d %s", {}), "plain %d %s");
+  EXPECT_EQ(formatObjects("100%% of %@", {"x"}), "100% of x");
+  EXPECT_EQ(formatObjects("%@ and %@", {"one"}), "one and (null)");
+  EXPECT_EQ(formatObjects("list %@", objectArgs(QVariantList{1, "b"})), "list (\n    1,\n    b\n)");
+  QString d = formatObjects("dict %@", {dict});
+  EXPECT_TRUE(d.startsWith("dict {\n"));
+  EXPECT_FALSE(d.contains("pw-123"));
+}
+
+TEST_F(VendorDataLog, ObjectFormatLogsMaskedDescription) {
+  QVariantMap dict{{"user", "alice"}, {"psk", "psk-secret-9"}};
+  QVLOG_OBJ(kLogDebug, kLogModuleProduct, "config %@ at %d%%", dict);
+  std::string text = logText();
+  EXPECT_NE(text.find("[DEBUG] -> foundation_test:TestBody:"), std::string::npos) << text;
+  EXPECT_NE(text.find("user = alice;"), std::string::npos);
+  EXPECT_NE(text.find("at %d%\n"), std::string::npos);
+  EXPECT_EQ(text.find("psk-secret-9"), std::string::npos);
+  set_log_level(4);
+  QVLOG_OBJ(kLogDebug, kLogModuleProduct, "dropped %@", dict);
+  EXPECT_EQ(logText().find("dropped"), std::string::npos);
+}
+
+} // namespace
