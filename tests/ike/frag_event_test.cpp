@@ -1,0 +1,438 @@
+// Fragment arithmetic and reassembly, the key-event queue, credentials and small utilities.
+#include "ike/core/ike_crypto.h"
+#include "ike_test_env.h"
+
+using namespace ike_test;
+
+namespace {
+
+// ---- Fragments ----------------------------------------------------------------------
+
+TEST(FragPlan, Arithmetic) {
+  struct Case {
+    uint32_t F, L;
+    int marked;
+    bool fragment;
+    uint32_t count, chunk, last;
+  } cases[] = {
+      {1264, 3000, 0, true, 3, 1228, 516},
+      {1264, 1264, 0, true, 2, 1228, 8},
+      {1264, 1263, 0, false, 0, 0, 0},
+      {1264, 3004, 1, true, 3, 1228, 516},
+      {1264, 28 + 2 * 1228, 0, true, 2, 1228, 1228},
+  };
+  for (const auto &c : cases) {
+    ikeFragPlan p{};
+    ASSERT_EQ(IKE_fragPlan(c.F, c.L, c.marked, &p), c.fragment) << c.L;
+    if (!c.fragment)
+      continue;
+    EXPECT_EQ(p.count, c.count) << c.L;
+    EXPECT_EQ(p.chunk, c.chunk) << c.L;
+    EXPECT_EQ(p.lastChunk, c.last) << c.L;
+  }
+}
+
+class Fragments : public IkeCoreTest {
+protected:
+  ikeSa sender{};
+  ikeSa *receiver = nullptr;
+  std::vector<uint8_t> whole;
+  std::vector<std::vector<uint8_t>> frags;
+
+  void SetUp() override {
+    IkeCoreTest::SetUp();
+    receiver = makeSa(0xC0000201, false);
+    receiver->state = 2;
+    receiver->fragAllowed = 1;
+    whole.assign(3000, 0);
+    for (size_t i = 28; i < whole.size(); ++i)
+      whole[i] = static_cast<uint8_t>(i * 7);
+    whole[16] = 1;  // first payload: SA
+    whole[17] = 0x10;
+    whole[18] = 2;
+    frags = split(whole);
+  }
+  std::vector<std::vector<uint8_t>> split(const std::vector<uint8_t> &msg) {
+    std::vector<std::vector<uint8_t>> out;
+    ikeFragPlan p{};
+    EXPECT_TRUE(IKE_fragPlan(1264, static_cast<uint32_t>(msg.size()), 0, &p));
+    for (uint32_t i = 0; i < p.count; ++i) {
+      bool last = i + 1 == p.count;
+      uint32_t chunk = last ? p.lastChunk : p.chunk;
+      ikeMsgContext ctx{};
+      ctx.sa = &sender;
+      EXPECT_EQ(IKE_fragCreate(&ctx, static_cast<uint8_t>(i + 1), msg.data(), msg.data() + 28 + i * p.chunk,
+                               chunk, last, chunk + 36),
+                0);
+      out.emplace_back(ctx.buf, ctx.buf + ctx.msgLen);
+      std::free(ctx.buf);
+    }
+    return out;
+  }
+  // Feeds one fragment; returns the status and fills `out` when the set completed.
+  int32_t feed(std::vector<uint8_t> f, std::vector<uint8_t> *out = nullptr) {
+    ikeMsgContext ctx{};
+    ctx.sa = receiver;
+    ctx.buf = f.data();
+    ctx.msgLen = static_cast<uint32_t>(f.size());
+    int complete = 0;
+    int32_t s = IKE_fragRecv(&ctx, &complete);
+    if (complete) {
+      if (out)
+        out->assign(ctx.buf, ctx.buf + ctx.msgLen);
+      std::free(ctx.buf);
+    }
+    return s;
+  }
+};
+
+TEST_F(Fragments, OutOfOrderSetIsReassembledWithTheFirstPayloadType) {
+  ASSERT_EQ(frags.size(), 3u);
+  int isFrag = 0;
+  EXPECT_EQ(IKE_fragCheckFragment(frags[0].data(), static_cast<uint32_t>(frags[0].size()), &isFrag), 0);
+  EXPECT_EQ(isFrag, 1);
+  std::vector<uint8_t> out;
+  EXPECT_EQ(feed(frags[2], &out), 0);
+  EXPECT_EQ(feed(frags[0], &out), 0);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(feed(frags[0], &out), 0) << "duplicate number is dropped";
+  EXPECT_EQ(feed(frags[1], &out), 0);
+  ASSERT_EQ(out.size(), whole.size());
+  std::vector<uint8_t> expect = whole;
+  expect[24] = 0;
+  expect[25] = 0;
+  expect[26] = static_cast<uint8_t>(3000 >> 8);
+  expect[27] = static_cast<uint8_t>(3000 & 0xFF);
+  EXPECT_EQ(out, expect);
+  EXPECT_EQ(out[16], 1) << "first payload type comes from fragment 1";
+  EXPECT_TRUE(receiver->fragOwn);
+  // Later copies of the same set are ignored.
+  EXPECT_EQ(feed(frags[1]), 0);
+  EXPECT_EQ(receiver->fragCount, 0u);
+}
+
+TEST_F(Fragments, BadNumbersAreRefusedAndLoseNothing) {
+  auto zero = frags[1];
+  zero[34] = 0;
+  EXPECT_EQ(feed(zero), ERR_IKE_FRAG_ARG);
+  EXPECT_EQ(feed(frags[2]), 0);  // last = 3
+  auto beyond = frags[1];
+  beyond[34] = 4;
+  EXPECT_EQ(feed(beyond), ERR_IKE_FRAG_ARG);
+  EXPECT_EQ(receiver->fragCount, 1u);
+  std::vector<uint8_t> out;
+  EXPECT_EQ(feed(frags[0]), 0);
+  EXPECT_EQ(feed(frags[1], &out), 0);
+  EXPECT_EQ(out.size(), whole.size());
+}
+
+TEST_F(Fragments, NewFragmentIdRestartsTheSet) {
+  EXPECT_EQ(feed(frags[0]), 0);
+  EXPECT_EQ(feed(frags[1]), 0);
+  auto other = whole;
+  other[40] ^= 0xFF;
+  auto next = split(other);  // the sender's id moves on
+  std::vector<uint8_t> out;
+  EXPECT_EQ(feed(next[0]), 0);
+  EXPECT_EQ(receiver->fragCount, 1u);
+  EXPECT_EQ(feed(next[2]), 0);
+  EXPECT_EQ(feed(next[1], &out), 0);
+  ASSERT_EQ(out.size(), other.size());
+  EXPECT_EQ(out[40], other[40]);
+}
+
+TEST_F(Fragments, ReassembledSizeIsCapped) {
+  // 60 fragments of 1228 bytes each would exceed the cap before the last arrives.
+  std::vector<uint8_t> huge(28 + 60 * 1228, 0x11);
+  huge[16] = 1;
+  auto many = split(huge);
+  int32_t s = 0;
+  for (size_t i = 0; i + 1 < many.size() && s == 0; ++i)
+    s = feed(many[i]);
+  EXPECT_EQ(s, ERR_IKE_FRAG_LENGTH);
+  EXPECT_LE(receiver->fragBytes + 28, kIkeReassembledMax);
+}
+
+TEST_F(Fragments, StateAndPermissionChecks) {
+  receiver->fragAllowed = 0;
+  EXPECT_EQ(feed(frags[0]), ERR_IKE_FRAG_NOT_ALLOWED);
+  receiver->fragAllowed = 1;
+  receiver->state = 5;
+  receiver->state = 12;
+  EXPECT_EQ(feed(frags[0]), ERR_IKE_FRAG_STATE);
+  auto bad = frags[0];
+  bad[31] = 0;  // payload length far below the message length
+  bad[30] = 0;
+  int isFrag = 0;
+  EXPECT_EQ(IKE_fragCheckFragment(bad.data(), static_cast<uint32_t>(bad.size()), &isFrag),
+            ERR_IKE_FRAG_LENGTH);
+  EXPECT_EQ(IKE_fragCheckFragment(bad.data(), static_cast<uint32_t>(bad.size()), nullptr),
+            ERR_IKE_FRAG_NULL);
+}
+
+TEST_F(Fragments, IncompleteSetIsFlushedAfterSeventySeconds) {
+  EXPECT_EQ(feed(frags[0]), 0);
+  EXPECT_EQ(receiver->fragCount, 1u);
+  advance(69999);
+  receiver->startMs = env().now;  // keep the negotiation itself from timing out
+  IKE_msgIdle();
+  EXPECT_EQ(receiver->fragCount, 1u);
+  advance(1);
+  receiver->lastActivityMs = env().now;
+  receiver->startMs = env().now;
+  IKE_msgIdle();
+  EXPECT_EQ(receiver->fragCount, 0u);
+  EXPECT_EQ(receiver->fragLists[1], nullptr);
+}
+
+// ---- Key events ------------------------------------------------------------------------
+
+class Events : public IkeCoreTest {
+protected:
+  ikeEvt acquire(uint32_t spdRef) {
+    ikeEvt e{};
+    e.type = IKE_EVT_ACQUIRE;
+    e.dstAddr = v4(0xC0000201);
+    e.srcAddr = v4(0x0A000001);
+    e.mode = 1;
+    e.numProtos = 1;
+    e.protoSpecs[0].kind = 2;
+    e.spdRef = spdRef;
+    return e;
+  }
+};
+
+TEST_F(Events, DuplicateAcquireIsAbsorbedAndAFullQueueDrops) {
+  ikeEvt a = acquire(0x10000);
+  EXPECT_EQ(IKE_evtRecv(&a, 0, 0), 0);
+  ASSERT_EQ(m_ikeEvt[0].flags & IKE_EVQ_USED, IKE_EVQ_USED);
+  uint64_t firstQueued = m_ikeEvt[0].queuedMs;
+  advance(500);
+  ikeEvt again = acquire(0x10000);
+  EXPECT_EQ(IKE_evtRecv(&again, 0, 0), ERR_IKE_BAD_EVENT);
+  EXPECT_STREQ(g_ikeLastDupVerdict, "QUEUED");
+  EXPECT_EQ(m_ikeEvt[0].queuedMs, firstQueued + 500);
+  int sas = 0;
+  for (auto &sa : m_ikeSa)
+    sas += (sa.flags & IKE_SA_FLAG_USED) != 0;
+  EXPECT_EQ(sas, 1) << "one negotiation for both";
+
+  ikeEvt b = acquire(0x20000);
+  EXPECT_EQ(IKE_evtRecv(&b, 0, 0), 0);
+  ikeEvt c = acquire(0x30000);
+  EXPECT_EQ(IKE_evtRecv(&c, 0, 0), ERR_IKE_EVENT_QUEUE_FULL);
+
+  // After the margin the slots are reusable.
+  advance(60001);
+  ikeEvt d = acquire(0x40000);
+  EXPECT_NE(IKE_evtRecv(&d, 0, 0), ERR_IKE_EVENT_QUEUE_FULL);
+}
+
+TEST_F(Events, CounterWrapSkipsZero) {
+  m_ikeEvtId = 0xFFFFFFFF;
+  ikeEvt a = acquire(0x10000);
+  ikeEvtEntry *e = nullptr;
+  ASSERT_EQ(IKE_evtQueue(&e, &a, 0, 0), 0);
+  EXPECT_EQ(e->evtId, 1u);
+}
+
+TEST_F(Events, ConnectRequestAgainstExistingSa) {
+  ikeSa *sa = makeSa(0xC0000201, true);
+  vsk_ipaddr gw = v4(0xC0000201);
+  uint32_t outId = 0;
+  EXPECT_EQ(IKE_keyConnect(&gw, 0, 500, 0, &outId, 1, 0), ERR_IKE_SA_PRESENT);
+  EXPECT_EQ(outId, sa->id);
+}
+
+TEST_F(Events, ConnectWhileNegotiatingIsPending) {
+  ikeSa *sa = makeSa(0xC0000201, false);
+  vsk_ipaddr gw = v4(0xC0000201);
+  uint32_t outId = 0;
+  EXPECT_EQ(IKE_keyConnect(&gw, 0, 500, 0, &outId, 1, 0), STATUS_IKE_PENDING);
+  EXPECT_EQ(outId, sa->id);
+}
+
+TEST_F(Events, ConnectStartsMainModeTowardTheGateway) {
+  vsk_ipaddr gw = v4(0xC0000201);
+  uint32_t outId = 0;
+  EXPECT_EQ(IKE_keyConnect(&gw, 0, 4500, 0, &outId, 1, 0), 0);
+  ikeSa *sa = nullptr;
+  ASSERT_EQ(IKE_getSaById(outId, -1, &sa), 0);
+  ASSERT_NE(sa, nullptr);
+  EXPECT_TRUE(sa->flags & IKE_SA_FLAG_INITIATOR);
+  EXPECT_TRUE(sa->flags & IKE_SA_FLAG_SEND_INITIAL_CONTACT);
+  EXPECT_TRUE(sa->natFlags & IKE_NAT_PORT_4500);
+  EXPECT_EQ(sa->peerPort, 4500);
+  EXPECT_EQ(m_ikeEvt[0].flags, 0) << "a connect request never stays queued";
+}
+
+TEST_F(Events, ConnectWithFamilyMismatchQueuesNothing) {
+  vsk_ipaddr gw{};
+  gw.family = VSK_AF_INET6;
+  gw.addr.v6[15] = 1;
+  uint32_t outId = 0xDEAD;
+  EXPECT_EQ(IKE_keyConnect(&gw, 0, 500, 0, &outId, 1, 0), ERR_IKE_BAD_ARG);
+  EXPECT_EQ(outId, 0u);
+  EXPECT_EQ(m_ikeEvt[0].flags, 0);
+  IKE_ikeSettings()->funcPtrIkeGetHostAddr = nullptr;
+  EXPECT_EQ(IKE_keyConnect(&gw, 0, 500, 0, &outId, 1, 0), ERR_IKE_NO_CALLBACK);
+}
+
+TEST_F(Events, ConnectedWithoutSpiClearsAPendingDpdQuery) {
+  ikeSa *sa = makeSa(0xC0000201, true);
+  sa->dpdQueryMs = 123;
+  sa->flags |= IKE_SA_FLAG_DPD_FAILED;
+  ikeEvt e{};
+  e.type = IKE_EVT_CONNECTED;
+  e.srcAddr = v4(0xC0000201);
+  e.saId = sa->id;
+  EXPECT_EQ(IKE_evtRecv(&e, 0, 0), 0);
+  EXPECT_EQ(sa->dpdQueryMs, 0u);
+  EXPECT_FALSE(sa->flags & IKE_SA_FLAG_DPD_FAILED);
+  ikeEvt bad = e;
+  bad.saId = 0;
+  EXPECT_EQ(IKE_evtRecv(&bad, 0, 0), ERR_IKE_BAD_ARG);
+  bad.type = 9;
+  EXPECT_EQ(IKE_evtRecv(&bad, 0, 0), ERR_IKE_BAD_EVENT);
+}
+
+TEST_F(Events, LoopedBackEventArrivesThroughIntake) {
+  ikeSa *sa = makeSa(0xC0000201, true);
+  sa->dpdQueryMs = 5;
+  vsk_ipaddr dst = v4(0x0A000001), src = v4(0xC0000201);
+  ASSERT_EQ(IKE_keyInform(&dst, &src, 0, 0, 50, sa->id, static_cast<uint32_t>(sa->slot),
+                          IKE_EVT_CONNECTED),
+            0);
+  ASSERT_EQ(env().events.size(), 1u);
+  auto d = env().events[0];
+  ASSERT_EQ(d.size(), 216u);
+  vsk_ipaddr lo = v4(0x7F000001);
+  EXPECT_EQ(IKE_msgRecv(&lo, 40000, d.data(), 216, 0, 0), 0);
+  EXPECT_EQ(sa->dpdQueryMs, 0u);
+}
+
+// ---- Credentials and utilities -------------------------------------------------------
+
+TEST_F(IkeCoreTest, PreSharedKeyLoading) {
+  const uint8_t *key = nullptr;
+  uint32_t len = 0;
+  EXPECT_EQ(IKE_initServer(nullptr, "0aFf1", 5, 1), 0);
+  ASSERT_EQ(IKE_getPsk(&key, &len), 0);
+  ASSERT_EQ(len, 3u);
+  EXPECT_EQ(key[0], 0x0A);
+  EXPECT_EQ(key[1], 0xFF);
+  EXPECT_EQ(key[2], 0x10);
+
+  std::string longKey(300, 'k');
+  EXPECT_LT(IKE_initServer(nullptr, longKey.c_str(), 300, 0), 0) << "too long is refused, not cut";
+  EXPECT_EQ(IKE_getPsk(&key, &len), ERR_IKE_NO_PSK);
+  std::string fits(256, 'k');
+  EXPECT_EQ(IKE_initServer(nullptr, fits.c_str(), 256, 0), 0);
+  EXPECT_EQ(IKE_getPsk(&key, &len), 0);
+  EXPECT_EQ(len, 256u);
+
+  EXPECT_EQ(IKE_initServer(nullptr, "", 0, 0), 0);
+  EXPECT_EQ(IKE_getPsk(&key, &len), ERR_IKE_NO_PSK);
+  EXPECT_EQ(IKE_initProp(3, 1, 0, 0, 1), ERR_IKE_NO_PSK);
+
+  IKE_ikeSettings()->funcPtrIkeGetHostAddr = nullptr;
+  EXPECT_EQ(IKE_initServer(nullptr, "secret", 6, 0), ERR_IKE_NO_CALLBACK);
+  EXPECT_EQ(IKE_getPsk(&key, &len), 0) << "the key stays loaded";
+}
+
+TEST(IkeUtils, HexKeyAndAttributes) {
+  uint8_t buf[2];
+  IKE_scanHexKey(4, "0aFf", 2, buf);
+  EXPECT_EQ(buf[0], 0x0A);
+  EXPECT_EQ(buf[1], 0xFF);
+  IKE_scanHexKey(3, "abc", 2, buf);
+  EXPECT_EQ(buf[0], 0xAB);
+  EXPECT_EQ(buf[1], 0xC0);
+  IKE_scanHexKey(8, "11223344", 2, buf);
+  EXPECT_EQ(buf[1], 0x22);
+
+  struct Seen {
+    uint16_t type;
+    int basic;
+    uint16_t v;
+  };
+  std::vector<Seen> seen;
+  auto cb = [](void *c, uint16_t t, int b, uint16_t v, const uint8_t *) -> int32_t {
+    static_cast<std::vector<Seen> *>(c)->push_back({t, b, v});
+    return 0;
+  };
+  const uint8_t basic[] = {0x80, 0x0E, 0x00, 0x80};
+  EXPECT_EQ(IKE_travAttrs(basic, 4, &seen, cb), 0);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].type, 14);
+  EXPECT_EQ(seen[0].basic, 1);
+  EXPECT_EQ(seen[0].v, 128);
+  const uint8_t var[] = {0x00, 0x10, 0x00, 0x0A, 1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(IKE_travAttrs(var, sizeof var, &seen, cb), ERR_IKE_BAD_LENGTH);
+  EXPECT_EQ(IKE_travAttrs(nullptr, 0, &seen, cb), ERR_BAD_ARGUMENT);
+  uint8_t cky[8] = {0};
+  EXPECT_EQ(IKE_isEmptyCky(cky), 1);
+  cky[7] = 1;
+  EXPECT_EQ(IKE_isEmptyCky(cky), 0);
+}
+
+TEST(IkeCrypto, TableEdges) {
+  IKE_cryptoInit();
+  EXPECT_EQ(IKE_initProp(1, 7, 20, 0, 1), ERR_IKE_BAD_KEY_SIZE);
+  EXPECT_EQ(IKE_initProp(1, 7, 0, 0, 0), 0);
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_NE(IKE_getCipherSuite(i)->sw[IKE_SW_V1_I], 0u);
+  EXPECT_EQ(IKE_initProp(1, 9, 0, 0, 1), ERR_IKE_NO_CIPHER);
+  EXPECT_EQ(IKE_initProp(1, 7, 0, 3, 1), ERR_IKE_BAD_ARG);
+  EXPECT_EQ(IKE_initProp(9, 7, 0, 0, 1), ERR_IKE_BAD_ATTR);
+  IKE_cryptoInit();
+
+  uint32_t key = 0;
+  const childEncrAlgo *g = CHILDSA_findAeadAlgo(0, 0, 6, 12, 24, &key);
+  ASSERT_NE(g, nullptr);
+  EXPECT_STREQ(g->name, "gcm-12");
+  EXPECT_EQ(g->keyMin, 24u);
+  g = CHILDSA_findAeadAlgo(0, 0, 6, 12, 20, &key);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(key, 24u);
+  EXPECT_EQ(CHILDSA_findAeadAlgo(0, 0, 6, 12, 20, nullptr), nullptr);
+  EXPECT_EQ(CHILDSA_findAeadAlgo(0, 0, 0, 16, 32, &key), nullptr) << "no id named matches nothing";
+
+  const ikeHashSuite *h = nullptr;
+  uint32_t plen = 0;
+  EXPECT_EQ(IKE_getSigHashAlgo(99, nullptr, &plen, &h), 0);
+  EXPECT_EQ(plen, 15u);
+  EXPECT_STREQ(h->name, "SHA");
+  ASSERT_NE(IKE_dhGroup(0), nullptr);
+  EXPECT_EQ(IKE_dhGroup(0)->group, 0);
+  EXPECT_EQ(IKE_dhGroup(21), nullptr);
+  uint8_t mac[12];
+  uint8_t k20[20] = {0};
+  EXPECT_EQ(AES_XCBC_MAC_96(k20, 20, k20, 20, mac), ERR_IKE_BAD_HASH);
+}
+
+TEST(IkeCrypto, XcbcKnownAnswers) {
+  // RFC 3566 test cases 1, 2 and 4.
+  uint8_t key[16];
+  for (int i = 0; i < 16; ++i)
+    key[i] = static_cast<uint8_t>(i);
+  uint8_t msg[34];
+  for (int i = 0; i < 34; ++i)
+    msg[i] = static_cast<uint8_t>(i);
+  struct Case {
+    uint32_t len;
+    uint8_t mac[12];
+  } cases[] = {
+      {0, {0x75, 0xf0, 0x25, 0x1d, 0x52, 0x8a, 0xc0, 0x1c, 0x45, 0x73, 0xdf, 0xd5}},
+      {3, {0x5b, 0x37, 0x65, 0x80, 0xae, 0x2f, 0x19, 0xaf, 0xe7, 0x21, 0x9c, 0xee}},
+      {20, {0x47, 0xf5, 0x1b, 0x45, 0x64, 0x96, 0x62, 0x15, 0xb8, 0x98, 0x5c, 0x63}},
+      {32, {0xf5, 0x4f, 0x0e, 0xc8, 0xd2, 0xb9, 0xf3, 0xd3, 0x68, 0x07, 0x73, 0x4b}},
+  };
+  for (const auto &c : cases) {
+    uint8_t out[12];
+    ASSERT_EQ(AES_XCBC_MAC_96(key, 16, msg, c.len, out), 0);
+    EXPECT_EQ(0, std::memcmp(out, c.mac, 12)) << c.len;
+  }
+}
+
+} // namespace
