@@ -205,6 +205,15 @@ TEST_F(LogTest, RotatesAt512001NotAt512000) {
   EXPECT_NE(now.find("second\n"), std::string::npos);
 }
 
+TEST_F(LogTest, RemovedLogFolderIsMadeAgain) {
+  QVLOG(4, kLogModuleTunnel, "before");
+  fs::remove_all(logDir());
+  QVLOG(4, kLogModuleTunnel, "after");
+  std::string content = provider0();
+  EXPECT_EQ(content.find("before"), std::string::npos);
+  EXPECT_NE(content.find("after"), std::string::npos);
+}
+
 TEST_F(LogTest, SymbolicLinkInPlaceOfLogFileIsNotFollowed) {
   fs::create_directories(logDir());
   const fs::path target = home_.root() / "victim";

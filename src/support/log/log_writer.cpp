@@ -69,7 +69,16 @@ void writeLocked(std::string_view text, const std::string &baseName) {
     printError(std::strerror(errno));
   }
   // Never through a symbolic link: the folder is shared, the file must be our own.
-  int fd = ::open(g_log0->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(g_log0->c_str(), flags, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    // The folder went away (logs cleared by the user): make it again rather than lose
+    // every later line of the process.
+    auto slash = g_log0->rfind('/');
+    if (slash != std::string::npos && kova::platform::makeDirectories(g_log0->substr(0, slash), 0700)) {
+      fd = ::open(g_log0->c_str(), flags, 0600);
+    }
+  }
   if (fd < 0) {
     return; // the line is lost, the caller is not told
   }
