@@ -12,6 +12,13 @@
 
 namespace kova::platform {
 
+// Keys the two processes share.
+inline constexpr const char *kLogStatusKey = "LogStatus";
+inline constexpr const char *kXAuthPasswordKey = "xauthpassword";
+inline constexpr const char *kDoXAuthPromptKey = "doXAuthPrompt";
+inline constexpr const char *kLastErrorCodeKey = "lastErrorCode";
+inline constexpr const char *kLastLogonKey = "LastLogon";
+
 // Stored types: text, flag, whole number, other number. Texts and numbers stay apart, so
 // the text "0" and the number 0 read back differently.
 using DefaultsValue = std::variant<bool, std::int64_t, double, std::string>;

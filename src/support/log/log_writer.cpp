@@ -199,7 +199,7 @@ std::optional<std::string> appGroupContainerPathForLogs() {
 int32_t logUtil::checkLogStatus() {
   int32_t status = 1;
   if (auto defaults = kova::platform::SharedDefaults::open()) {
-    if (auto text = defaults->stringValue("LogStatus"); text && *text == "0") {
+    if (auto text = defaults->stringValue(kova::platform::kLogStatusKey); text && *text == "0") {
       status = 0;
     }
   }
