@@ -290,8 +290,9 @@ MSTATUS NIST_HASHDRBG_newContext(randomContext **ppCtx, ubyte4 hashId, intBoolea
                                  ubyte4 persLen) {
   const char *mdName = kova::kit::detail::mdName(hashId);
   if (!mdName) return ERR_HASH_UNKNOWN;
-  OSSL_PARAM p[2] = {OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_DIGEST, const_cast<char *>(mdName), 0),
-                     OSSL_PARAM_construct_end()};
+  OSSL_PARAM p[3] = {OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_DIGEST, const_cast<char *>(mdName), 0),
+                     OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end()};
+  if (hmac) p[1] = OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_MAC, const_cast<char *>("HMAC"), 0);
   return newEvpDrbg(ppCtx, hmac ? NIST_DRBG_TYPE_HMAC : NIST_DRBG_TYPE_HASH, hmac ? "HMAC-DRBG" : "HASH-DRBG", p,
                     entropy, entropyLen, nonce, nonceLen, pers, persLen);
 }
