@@ -1,0 +1,229 @@
+#include "platform/netext/dns_config.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+
+namespace kova::netext {
+
+namespace {
+
+bool writeInPlace(const QString &path, const QByteArray &bytes) {
+  int fd = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0)
+    return false;
+  qsizetype off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.constData() + off, size_t(bytes.size() - off));
+    if (n <= 0) {
+      ::close(fd);
+      return false;
+    }
+    off += n;
+  }
+  ::fsync(fd);
+  return ::close(fd) == 0;
+}
+
+QByteArray readAll(const QString &path, bool *ok) {
+  QByteArray out;
+  int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+  *ok = fd >= 0;
+  if (fd < 0)
+    return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && out.size() < (1 << 20))
+    out.append(buf, n);
+  ::close(fd);
+  return out;
+}
+
+bool validName(const QString &s) {
+  if (s.isEmpty() || s.size() > 253)
+    return false;
+  for (QChar c : s)
+    if (!(c.isLetterOrNumber() || c == '-' || c == '.' || c == '_'))
+      return false;
+  return true;
+}
+
+bool validServer(const QString &s) {
+  unsigned char b[16];
+  QByteArray t = s.toLatin1();
+  return inet_pton(AF_INET, t.constData(), b) == 1 || inet_pton(AF_INET6, t.constData(), b) == 1;
+}
+
+} // namespace
+
+ResolvConfDns::ResolvConfDns(QString path) : path_(std::move(path)) {}
+ResolvConfDns::~ResolvConfDns() { restore(); }
+
+QString ResolvConfDns::apply(const DnsPlan &plan) {
+  if (!saved_) {
+    bool ok = false;
+    original_ = readAll(path_, &ok);
+    saved_ = true;
+  }
+  QByteArray text = "# Written by ZarvoPacketTunnel for " + plan.ifname.toUtf8() + "; restored when the tunnel ends.\n";
+  QStringList search;
+  for (const auto &d : plan.searchDomains)
+    if (validName(d))  // an empty or odd name must not break the file's syntax
+      search << d;
+  if (!search.isEmpty())
+    text += "search " + search.join(' ').toUtf8() + "\n";
+  int count = 0;
+  for (const auto &s : plan.servers)
+    if (validServer(s)) {
+      text += "nameserver " + s.toUtf8() + "\n";
+      ++count;
+    }
+  // The system's own servers stay behind the tunnel's (split DNS keeps working for names the
+  // tunnel does not answer).
+  if (!plan.defaultRoute) {
+    for (const QByteArray &line : original_.split('\n'))
+      if (line.trimmed().startsWith("nameserver") && count < 3) {
+        text += line.trimmed() + "\n";
+        ++count;
+      }
+  }
+  if (!writeInPlace(path_, text))
+    return QStringLiteral("cannot write %1").arg(path_);
+  return {};
+}
+
+void ResolvConfDns::restore() {
+  if (!saved_)
+    return;
+  writeInPlace(path_, original_);
+  saved_ = false;
+}
+
+// ---- systemd-resolved ----
+struct ResolvedAddress {
+  qint32 family = 0;
+  QByteArray address;
+};
+struct ResolvedDomain {
+  QString name;
+  bool routeOnly = false;
+};
+
+QDBusArgument &operator<<(QDBusArgument &a, const ResolvedAddress &v) {
+  a.beginStructure();
+  a << v.family << v.address;
+  a.endStructure();
+  return a;
+}
+const QDBusArgument &operator>>(const QDBusArgument &a, ResolvedAddress &v) {
+  a.beginStructure();
+  a >> v.family >> v.address;
+  a.endStructure();
+  return a;
+}
+QDBusArgument &operator<<(QDBusArgument &a, const ResolvedDomain &v) {
+  a.beginStructure();
+  a << v.name << v.routeOnly;
+  a.endStructure();
+  return a;
+}
+const QDBusArgument &operator>>(const QDBusArgument &a, ResolvedDomain &v) {
+  a.beginStructure();
+  a >> v.name >> v.routeOnly;
+  a.endStructure();
+  return a;
+}
+
+} // namespace kova::netext
+
+Q_DECLARE_METATYPE(kova::netext::ResolvedAddress)
+Q_DECLARE_METATYPE(kova::netext::ResolvedDomain)
+
+namespace kova::netext {
+
+namespace {
+const char *kService = "org.freedesktop.resolve1";
+const char *kPath = "/org/freedesktop/resolve1";
+const char *kManager = "org.freedesktop.resolve1.Manager";
+
+QString call(const char *method, const QVariantList &args) {
+  QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kManager, method);
+  m.setArguments(args);
+  QDBusMessage r = QDBusConnection::systemBus().call(m, QDBus::Block, 5000);
+  return r.type() == QDBusMessage::ErrorMessage ? r.errorMessage() : QString();
+}
+
+bool sameNetworkNamespace() {
+  struct stat self {}, init {};
+  if (stat("/proc/self/ns/net", &self) != 0 || stat("/proc/1/ns/net", &init) != 0)
+    return false;
+  return self.st_ino == init.st_ino && self.st_dev == init.st_dev;
+}
+} // namespace
+
+bool ResolvedDns::available() {
+  auto bus = QDBusConnection::systemBus();
+  if (!bus.isConnected() || !bus.interface())
+    return false;
+  return bus.interface()->isServiceRegistered(kService).value();
+}
+
+ResolvedDns::~ResolvedDns() { restore(); }
+
+QString ResolvedDns::apply(const DnsPlan &plan) {
+  qDBusRegisterMetaType<ResolvedAddress>();
+  qDBusRegisterMetaType<QList<ResolvedAddress>>();
+  qDBusRegisterMetaType<ResolvedDomain>();
+  qDBusRegisterMetaType<QList<ResolvedDomain>>();
+  QList<ResolvedAddress> servers;
+  for (const auto &s : plan.servers) {
+    unsigned char b[16];
+    QByteArray t = s.toLatin1();
+    if (inet_pton(AF_INET, t.constData(), b) == 1)
+      servers.append({AF_INET, QByteArray(reinterpret_cast<char *>(b), 4)});
+    else if (inet_pton(AF_INET6, t.constData(), b) == 1)
+      servers.append({AF_INET6, QByteArray(reinterpret_cast<char *>(b), 16)});
+  }
+  QList<ResolvedDomain> domains;
+  for (const auto &d : plan.searchDomains)
+    if (validName(d))
+      domains.append({d, false});
+  for (const auto &d : plan.matchDomains)
+    if (validName(d) && !plan.searchDomains.contains(d))
+      domains.append({d, true});
+  if (plan.defaultRoute)
+    domains.append({QStringLiteral("."), true});
+  ifindex_ = plan.ifindex;
+  QString err = call("SetLinkDNS", {plan.ifindex, QVariant::fromValue(servers)});
+  if (err.isEmpty())
+    err = call("SetLinkDomains", {plan.ifindex, QVariant::fromValue(domains)});
+  if (err.isEmpty())
+    call("SetLinkDefaultRoute", {plan.ifindex, plan.defaultRoute});
+  return err;
+}
+
+void ResolvedDns::restore() {
+  if (ifindex_ > 0)
+    call("RevertLink", {ifindex_});
+  ifindex_ = 0;
+}
+
+std::unique_ptr<DnsConfigurator> makeDnsConfigurator() {
+  QByteArray choice = qgetenv("KOVA_DNS_BACKEND");
+  QString path = qEnvironmentVariableIsSet("KOVA_RESOLV_CONF") ? qEnvironmentVariable("KOVA_RESOLV_CONF")
+                                                                : QStringLiteral("/etc/resolv.conf");
+  if (choice == "resolvconf")
+    return std::make_unique<ResolvConfDns>(path);
+  if (choice == "resolved" || (sameNetworkNamespace() && ResolvedDns::available()))
+    return std::make_unique<ResolvedDns>();
+  return std::make_unique<ResolvConfDns>(path);
+}
+
+} // namespace kova::netext

@@ -1,0 +1,51 @@
+// Applies a tunnel's IPv4 settings to its TUN device over rtnetlink (libnl-route-3): link up
+// with the MTU, the address, a pinned host route to the gateway through the path it used
+// before (so the tunnel never carries its own outer packets), and the included routes.
+// Plain C++; everything it adds is removed again by clear().
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kova::netext {
+
+struct RouteSpec {
+  std::string destination;  // dotted quad
+  int prefixLength = 0;
+};
+
+struct TunnelAddressPlan {
+  std::string remoteAddress;  // the gateway (pinned outside the tunnel); may be empty
+  int mtu = 0;                // 0: leave as is
+  std::string address;        // inner address
+  int prefixLength = 32;
+  std::vector<RouteSpec> routes;  // a 0.0.0.0/0 entry becomes 0.0.0.0/1 and 128.0.0.0/1
+};
+
+// Dotted-quad mask to prefix length; -1 when the text is not a contiguous IPv4 mask.
+int maskToPrefixLength(const std::string &mask);
+// True for a numeric IPv4 address.
+bool isIPv4Text(const std::string &text);
+
+class TunNetworkConfigurator {
+public:
+  explicit TunNetworkConfigurator(std::string ifname);
+  ~TunNetworkConfigurator();
+  TunNetworkConfigurator(const TunNetworkConfigurator &) = delete;
+  TunNetworkConfigurator &operator=(const TunNetworkConfigurator &) = delete;
+
+  // Replaces what an earlier apply() set. Returns "" on success, else what failed.
+  std::string apply(const TunnelAddressPlan &plan);
+  // Removes the pinned gateway route, the routes and the address this object added.
+  void clear();
+
+  const std::string &ifname() const { return ifname_; }
+
+private:
+  struct Added;
+  std::string ifname_;
+  std::vector<Added> *added_;
+};
+
+} // namespace kova::netext

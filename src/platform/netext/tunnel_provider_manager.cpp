@@ -1,0 +1,283 @@
+#include "platform/netext/tunnel_provider_manager.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSaveFile>
+
+#include "platform/netext/frame_channel.h"
+
+namespace kova::netext {
+
+namespace {
+
+NEError configError(const QString &text) { return NEError{QStringLiteral("NEVPNErrorDomain"), 1, text}; }
+
+QString configHome() {
+  QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
+  if (!xdg.isEmpty())
+    return xdg;
+  return QDir::homePath() + QStringLiteral("/.config");
+}
+
+std::optional<NEError> errorFromJson(const QByteArray &payload) {
+  QJsonObject o = QJsonDocument::fromJson(payload).object();
+  qint64 code = qint64(o["code"].toDouble());
+  if (code == 0 && !o.contains("domain"))
+    return std::nullopt;
+  return NEError{o["domain"].toString(), code, o["description"].toString()};
+}
+
+} // namespace
+
+NETunnelProviderManager::NETunnelProviderManager() = default;
+
+NETunnelProviderManager::~NETunnelProviderManager() {
+  onStatusChanged = nullptr;
+  if (process_ && process_->state() != QProcess::NotRunning) {
+    stopVPNTunnel();
+    if (!process_->waitForFinished(3000)) {
+      process_->kill();
+      process_->waitForFinished(1000);
+    }
+  }
+  channel_.reset();
+}
+
+QString NETunnelProviderManager::preferencesPath() {
+  QString over = qEnvironmentVariable("KOVA_VPN_CONFIG");
+  if (!over.isEmpty())
+    return over;
+  return configHome() + QStringLiteral("/Tarvena/vpn-configuration.json");
+}
+
+std::optional<NEError> NETunnelProviderManager::saveToPreferences() {
+  QString path = preferencesPath();
+  QFileInfo info(path);
+  if (!QDir().mkpath(info.absolutePath()))
+    return configError(QStringLiteral("cannot create %1").arg(info.absolutePath()));
+  QJsonObject o{{"localizedDescription", localizedDescription},
+                {"enabled", enabled},
+                {"protocol", protocolToJson(protocolConfiguration)}};
+  QSaveFile f(path);
+  if (!f.open(QIODevice::WriteOnly))
+    return configError(QStringLiteral("cannot write %1").arg(path));
+  f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  f.write(QJsonDocument(o).toJson());
+  if (!f.commit())
+    return configError(QStringLiteral("cannot write %1").arg(path));
+  if (status_ == NEVPNStatus::Invalid)
+    setStatus(NEVPNStatus::Disconnected);
+  return std::nullopt;
+}
+
+std::optional<NEError> NETunnelProviderManager::loadFromPreferences() {
+  QFile f(preferencesPath());
+  if (!f.exists())
+    return std::nullopt;  // nothing saved yet: an empty configuration
+  if (!f.open(QIODevice::ReadOnly) || f.size() > (4 << 20))
+    return configError(QStringLiteral("cannot read %1").arg(f.fileName()));
+  QJsonParseError perr{};
+  QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &perr);
+  if (perr.error != QJsonParseError::NoError || !doc.isObject())
+    return configError(QStringLiteral("%1 is not a configuration: %2").arg(f.fileName(), perr.errorString()));
+  QJsonObject o = doc.object();
+  localizedDescription = o["localizedDescription"].toString();
+  enabled = o["enabled"].toBool(true);
+  protocolConfiguration = protocolFromJson(o["protocol"].toObject());
+  if (status_ == NEVPNStatus::Invalid)
+    setStatus(NEVPNStatus::Disconnected);
+  return std::nullopt;
+}
+
+std::optional<NEError> NETunnelProviderManager::removeFromPreferences() {
+  QFile::remove(preferencesPath());
+  return std::nullopt;
+}
+
+qint64 NETunnelProviderManager::providerPid() const { return process_ ? process_->processId() : 0; }
+
+void NETunnelProviderManager::setStatus(NEVPNStatus s) {
+  if (s == status_)
+    return;
+  status_ = s;
+  if (auto cb = onStatusChanged)
+    cb(s);
+}
+
+std::optional<NEError> NETunnelProviderManager::startVPNTunnel(const QVariantMap &options) {
+  if (process_ && process_->state() != QProcess::NotRunning)
+    return configError(QStringLiteral("the tunnel is already running"));
+  if (!enabled)
+    return configError(QStringLiteral("the configuration is disabled"));
+  QString exe = executable_;
+  if (exe.isEmpty())
+    exe = qEnvironmentVariable("KOVA_PROVIDER_PATH");
+  if (exe.isEmpty())
+    exe = QCoreApplication::applicationDirPath() + QStringLiteral("/ZarvoPacketTunnel");
+  if (!QFileInfo(exe).isExecutable())
+    return configError(QStringLiteral("no provider at %1").arg(exe));
+
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    return configError(QStringLiteral("cannot create the provider channel"));
+  const int childEnd = sv[1];
+
+  lastError_.reset();
+  exitCode_.reset();
+  failPending();
+  channel_ = std::make_unique<FrameChannel>(sv[0]);
+  channel_->onFrame = [this](const Frame &f) {
+    onFrame(f.id, int(f.type),
+            QByteArray(reinterpret_cast<const char *>(f.payload.data()), qsizetype(f.payload.size())));
+  };
+
+  process_ = std::make_unique<QProcess>();
+  process_->setProgram(exe);
+  process_->setProcessChannelMode(QProcess::ForwardedChannels);
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("KOVA_NETEXT_FD"), QString::number(childEnd));
+  process_->setProcessEnvironment(env);
+  // Only the child inherits its end of the pair.
+  process_->setChildProcessModifier([childEnd] { ::fcntl(childEnd, F_SETFD, 0); });
+  QObject::connect(process_.get(), &QProcess::finished, [this](int code, QProcess::ExitStatus st) {
+    providerEnded(st == QProcess::NormalExit ? code : -1);
+  });
+  QObject::connect(process_.get(), &QProcess::errorOccurred, [this](QProcess::ProcessError e) {
+    if (e == QProcess::FailedToStart)
+      providerEnded(-1);
+  });
+  setStatus(NEVPNStatus::Connecting);
+  process_->start();
+  ::close(childEnd);
+  if (!process_->waitForStarted(5000)) {
+    channel_.reset();
+    setStatus(NEVPNStatus::Disconnected);
+    return configError(QStringLiteral("the provider did not start"));
+  }
+  QJsonObject start{{"protocol", protocolToJson(protocolConfiguration)}, {"options", variantMapToJson(options)}};
+  channel_->send(FrameType::Start, 0, QJsonDocument(start).toJson(QJsonDocument::Compact));
+  return std::nullopt;
+}
+
+void NETunnelProviderManager::stopVPNTunnel(int reason) {
+  if (!channel_ || !channel_->isOpen())
+    return;
+  setStatus(NEVPNStatus::Disconnecting);
+  channel_->send(FrameType::Stop, 0, QJsonDocument(QJsonObject{{"reason", reason}}).toJson(QJsonDocument::Compact));
+}
+
+std::optional<NEError> NETunnelProviderManager::sendProviderMessage(const QByteArray &message,
+                                                                    ResponseHandler responseHandler) {
+  if (!channel_ || !channel_->isOpen())
+    return configError(QStringLiteral("the tunnel is not running"));
+  uint32_t id = nextId_++;
+  if (nextId_ == 0)
+    nextId_ = 1;
+  QByteArray payload(1, responseHandler ? 1 : 0);
+  payload += message;
+  if (responseHandler)
+    pending_[id] = std::move(responseHandler);
+  if (!channel_->send(FrameType::AppMessage, id, payload)) {
+    pending_.erase(id);
+    return configError(QStringLiteral("the provider channel failed"));
+  }
+  return std::nullopt;
+}
+
+void NETunnelProviderManager::sleepProvider(std::function<void()> done) {
+  if (!channel_ || !channel_->isOpen()) {
+    if (done)
+      done();
+    return;
+  }
+  uint32_t id = nextId_++;
+  pendingSleep_[id] = std::move(done);
+  channel_->send(FrameType::Sleep, id);
+}
+
+void NETunnelProviderManager::wakeProvider() {
+  if (channel_ && channel_->isOpen())
+    channel_->send(FrameType::Wake, 0);
+}
+
+void NETunnelProviderManager::onFrame(uint32_t id, int type, const QByteArray &payload) {
+  switch (FrameType(type)) {
+  case FrameType::StartResult:
+    if (auto err = errorFromJson(payload)) {
+      lastError_ = err;
+      setStatus(NEVPNStatus::Disconnecting);
+    } else {
+      setStatus(NEVPNStatus::Connected);
+    }
+    break;
+  case FrameType::Reply: {
+    if (auto s = pendingSleep_.find(id); s != pendingSleep_.end()) {
+      auto done = std::move(s->second);
+      pendingSleep_.erase(s);
+      if (done)
+        done();
+      break;
+    }
+    auto it = pending_.find(id);
+    if (it == pending_.end())
+      break;
+    auto handler = std::move(it->second);
+    pending_.erase(it);
+    std::optional<QByteArray> data;
+    if (!payload.isEmpty() && payload[0] != 0)
+      data = payload.mid(1);
+    if (handler)
+      handler(data);
+    break;
+  }
+  case FrameType::Cancel:
+    lastError_ = errorFromJson(payload);
+    setStatus(NEVPNStatus::Disconnecting);
+    break;
+  case FrameType::StopDone:
+    setStatus(NEVPNStatus::Disconnecting);
+    break;
+  case FrameType::Status:
+    if (!payload.isEmpty())
+      setStatus(NEVPNStatus(int(uint8_t(payload[0]))));
+    break;
+  default:
+    break;
+  }
+}
+
+void NETunnelProviderManager::failPending() {
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto &[id, h] : pending)
+    if (h)
+      h(std::nullopt);
+  auto sleeps = std::move(pendingSleep_);
+  pendingSleep_.clear();
+  for (auto &[id, d] : sleeps)
+    if (d)
+      d();
+}
+
+void NETunnelProviderManager::providerEnded(int exitCode) {
+  // Frames the provider wrote before it ended are still in the socket: read them first.
+  if (channel_ && channel_->isOpen()) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  }
+  exitCode_ = exitCode;
+  channel_.reset();
+  failPending();
+  setStatus(NEVPNStatus::Disconnected);
+}
+
+} // namespace kova::netext
