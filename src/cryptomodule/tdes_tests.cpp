@@ -1,0 +1,205 @@
+// TDES family: CBC known-answer and multi-block text files, ACVP TDES-CBC with Monte Carlo.
+#include <cstring>
+#include <vector>
+
+#include "cryptomodule/harness.h"
+#include "cryptomodule/qvcrypto.h"
+
+using namespace kova::cryptomodule;
+namespace kc = kova::acvp;
+
+extern "C" {
+
+uint8_t odd_parity(uint8_t b) {
+  int ones = __builtin_popcount(b);
+  return (ones % 2 == 0) ? static_cast<uint8_t>(b ^ 1) : b;
+}
+
+void tdea_mct_next_keys(uint8_t *key, const uint8_t *out3, const uint8_t *out2,
+                        const uint8_t *out1, int distinctKeys) {
+  for (int i = 0; i < 8; ++i) key[i] ^= out1[i];
+  for (int i = 0; i < 8; ++i)
+    key[8 + i] = (distinctKeys == 2 || distinctKeys == 3) ? key[8 + i] ^ out2[i] : key[i];
+  for (int i = 0; i < 8; ++i) key[16 + i] = distinctKeys == 3 ? key[16 + i] ^ out3[i] : key[i];
+  for (int i = 0; i < 24; ++i) key[i] = odd_parity(key[i]);
+}
+
+int32_t tdeaCBC_crypt_buf(int encrypt, const uint8_t *key, uint8_t *iv, uint8_t *out,
+                          int32_t *outLen, int32_t outCap, const uint8_t *in, int32_t inLen) {
+  if (!key || !iv || !out || !outLen || !in || inLen < 0 || inLen > outCap) return kc::kErrCheck;
+  uint8_t savedIv[8];
+  memcpy(savedIv, iv, 8);
+  memset(out, 0, static_cast<size_t>(outCap));
+  memcpy(out, in, static_cast<size_t>(inLen));
+  *outLen = inLen;
+  if (int32_t s = kc::tdesCbc(encrypt != 0, key, iv, out, static_cast<size_t>(inLen))) return s;
+  std::vector<uint8_t> back(out, out + inLen);
+  if (int32_t s = kc::tdesCbc(encrypt == 0, key, savedIv, back.data(), back.size())) return s;
+  return memcmp(back.data(), in, static_cast<size_t>(inLen)) == 0 ? 0 : kc::kErrCheck;
+}
+
+int32_t tdea_kat_mmt(const char *inPath, const char *outPath) {
+  TextFiles f;
+  if (int32_t s = f.open(inPath, outPath)) return s;
+  bool encrypt = false, threeKeyLayout = false;
+  uint8_t key[24] = {0}, iv[8] = {0};
+  int32_t status = 0;
+  static char line[8192];
+  while (fgets(line, sizeof line, f.in)) {
+    if (line[0] == '#' || line[0] == '\n' || line[0] == '\r') {
+      fputs(line, f.out);
+    } else if (line[0] == '[') {
+      encrypt = startsWith(line + 1, "ENCRYPT");
+      fputs(line, f.out);
+    } else if (startsWith(line, "NumKeys")) {
+      const char *v = valueAfter(line, "NumKeys");
+      if (*v && *v != '\r' && *v != '\n') threeKeyLayout = true;
+      fputs(line, f.out);
+    } else if (startsWith(line, "COUNT")) {
+      memset(key, 0, sizeof key);
+      memset(iv, 0, sizeof iv);
+      fputs(line, f.out);
+    } else if (startsWith(line, "KEYs")) {
+      if (threeKeyLayout) continue;
+      Bytes k = hexPrefix(valueAfter(line, "KEYs"));
+      if (k.size() != 8) return stop("Bad key length\n");
+      for (int i = 0; i < 3; ++i) memcpy(key + 8 * i, k.data(), 8);
+      fputs(line, f.out);
+    } else if (startsWith(line, "KEY1") || startsWith(line, "KEY2") || startsWith(line, "KEY3")) {
+      // Three-key files without a NumKeys line still carry their keys here.
+      Bytes k = hexPrefix(valueAfter(line, "KEY1"));
+      if (k.size() != 8) return stop("Bad key length\n");
+      memcpy(key + 8 * (line[3] - '1'), k.data(), 8);
+      fputs(line, f.out);
+    } else if (startsWith(line, "IV")) {
+      Bytes v = hexPrefix(valueAfter(line, "IV"));
+      if (v.size() < 8) return stop("Bad IV length\n");
+      memcpy(iv, v.data(), 8);
+      fputs(line, f.out);
+    } else if (startsWith(line, "PLAINTEXT") || startsWith(line, "CIPHERTEXT")) {
+      bool isPt = line[0] == 'P';
+      if (isPt != encrypt) return status;
+      Bytes msg = hexPrefix(valueAfter(line, isPt ? "PLAINTEXT" : "CIPHERTEXT"));
+      std::vector<uint8_t> out(msg.size() + 8);
+      int32_t outLen = 0;
+      status = tdeaCBC_crypt_buf(encrypt, key, iv, out.data(), &outLen,
+                                 static_cast<int32_t>(out.size()), msg.data(),
+                                 static_cast<int32_t>(msg.size()));
+      if (status) return status;
+      fputs(line, f.out);
+      out.resize(static_cast<size_t>(outLen));
+      fprintf(f.out, "%s%s\n", encrypt ? "CIPHERTEXT = " : "PLAINTEXT = ", hexLower(out).c_str());
+    }
+  }
+  return status;
+}
+
+// One Monte Carlo case: 400 outer iterations of 10,000 single-block CBC steps.
+static int32_t tdea_mct_case(uint8_t key[24], int distinct, bool encrypt, Bytes input, uint8_t iv[8],
+                             cJSON *results) {
+  for (int i = 0; i < 400; ++i) {
+    cJSON *obj = cJSON_CreateObject();
+    if (!obj || put_array_item(obj, results)) {
+      cJSON_Delete(obj);
+      return stop("Unable to allocate MCT iteration in output JSON node\n");
+    }
+    if (int32_t s = addHex(obj, "iv", Bytes(iv, iv + 8))) return s;
+    if (int32_t s = addHex(obj, encrypt ? "pt" : "ct", input)) return s;
+    Bytes k1(key, key + 8), k2(key + 8, key + 16), k3(key + 16, key + 24);
+    uint8_t iv0[8], out[8] = {0}, prevOut[8] = {0}, o9997[8] = {0}, o9998[8] = {0}, in[8];
+    memcpy(iv0, iv, 8);
+    memcpy(in, input.data(), 8);
+    kc::CbcCipher cipher(key, 24, 8);
+    for (int j = 0; j < 10000; ++j) {
+      // one step with its inverse check, on a key schedule kept for the iteration
+      uint8_t block[8], back[8], ivSaved[8];
+      memcpy(ivSaved, iv, 8);
+      memcpy(block, in, 8);
+      int32_t s = cipher.run(encrypt, iv, block, 8);
+      if (!s) {
+        memcpy(back, block, 8);
+        s = cipher.run(!encrypt, ivSaved, back, 8);
+        if (!s && memcmp(back, in, 8) != 0) s = kc::kErrCheck;
+      }
+      if (s) {
+        printf(encrypt ? "Error tdeaCBC_crypt_buf ENCRYPT\n" : "Error tdeaCBC_crypt_buf DECRYPT\n");
+        return s;
+      }
+      if (input.size() != 8) return 0;  // a longer input gets one partial record
+      if (j == 9997) memcpy(o9997, block, 8);
+      if (j == 9998) memcpy(o9998, block, 8);
+      if (encrypt) {
+        // next input: IV0 after the first step, else the output of the step before
+        memcpy(in, j == 0 ? iv0 : prevOut, 8);
+        memcpy(prevOut, block, 8);
+      } else {
+        memcpy(in, block, 8);  // the IV already holds this step's input block
+      }
+      memcpy(out, block, 8);
+    }
+    if (int32_t s = addHex(obj, encrypt ? "ct" : "pt", Bytes(out, out + 8))) return s;
+    if (int32_t s = addHex(obj, "key1", k1)) return s;
+    if (int32_t s = addHex(obj, "key2", k2)) return s;
+    if (int32_t s = addHex(obj, "key3", k3)) return s;
+    tdea_mct_next_keys(key, o9997, o9998, out, distinct);
+    if (encrypt) input.assign(o9998, o9998 + 8);  // iv holds output 9999
+    else input.assign(out, out + 8);
+  }
+  return 0;
+}
+
+int32_t tdea_mct_cbc_test(const char *inPath, const char *outPath) {
+  bool encrypt = false, mct = false;
+  int distinct = 3;
+  FrameSpec spec;
+  spec.traceIsSample = false;
+  return runAcvp(
+      inPath, outPath, spec, nullptr,
+      [&](cJSON *g, cJSON *, int) -> int32_t {
+        const char *tt = jstr(g, "testType");
+        if (!tt) return stop("Missing `testType' in input JSON\n");
+        const char *dir = jstr(g, "direction");
+        if (!dir) return stop("Missing `direction' in input JSON\n");
+        int ko = 0;
+        if (!jint(g, "keyingOption", ko)) return stop("Missing `keyLen' in input JSON\n");
+        if (strncmp(tt, "AFT", 3) == 0) mct = false;
+        else if (strncmp(tt, "MCT", 3) == 0) mct = true;
+        else return stop("Unsupported testType `%s'\n", tt);
+        encrypt = strncmp(dir, "encrypt", 7) == 0;
+        distinct = ko == 2 ? 2 : 3;
+        return 0;
+      },
+      [&](cJSON *c, cJSON *oc, int tcId, int tgId) -> int32_t {
+        Bytes iv, k1, k2, k3, input;
+        if (!jhex(c, "iv", iv) || iv.size() != 8)
+          return stop("Missing iv in test case %d in test group %d\n", tcId, tgId);
+        if (!jhex(c, "key1", k1) || !jhex(c, "key2", k2) || !jhex(c, "key3", k3) ||
+            k1.size() != 8 || k2.size() != 8 || k3.size() != 8)
+          return stop("Missing key in test %d in test group %d\n", tcId, tgId);
+        if (!jhex(c, encrypt ? "pt" : "ct", input) || input.empty() || (mct && input.size() < 8))
+          return encrypt ? stop("Missing plainText in test %d in test group %d\n", tcId, tgId)
+                         : stop("Missing ciphertext in test %d in test group %d\n", tcId, tgId);
+        uint8_t key[24];
+        memcpy(key, k1.data(), 8);
+        memcpy(key + 8, k2.data(), 8);
+        memcpy(key + 16, k3.data(), 8);
+        if (!mct) {
+          std::vector<uint8_t> out(input.size());
+          int32_t outLen = 0;
+          if (int32_t s = tdeaCBC_crypt_buf(encrypt, key, iv.data(), out.data(), &outLen,
+                                            static_cast<int32_t>(out.size()), input.data(),
+                                            static_cast<int32_t>(input.size()))) {
+            printf(encrypt ? "Error tdeaCBC_crypt_buf ENCRYPT\n" : "Error tdeaCBC_crypt_buf DECRYPT\n");
+            return s;
+          }
+          return addHex(oc, encrypt ? "ct" : "pt", out);
+        }
+        cJSON *results = cJSON_CreateArray();
+        if (!results || put_object("resultsArray", results, oc)) {
+          cJSON_Delete(results);
+          return stop("Unable to allocate resultsArray for MCT in test group %d\n", tgId);
+        }
+        return tdea_mct_case(key, distinct, encrypt, input, iv.data(), results);
+      });
+}
+}

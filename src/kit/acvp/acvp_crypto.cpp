@@ -1,0 +1,683 @@
+#include "kit/acvp/acvp_crypto.h"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/obj_mac.h>
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "kit/acvp/module_status.h"
+
+namespace kova::acvp {
+
+namespace {
+const EVP_MD *mdOf(Hash h) {
+  switch (h) {
+    case Hash::Sha1: return EVP_sha1();
+    case Hash::Sha224: return EVP_sha224();
+    case Hash::Sha256: return EVP_sha256();
+    case Hash::Sha384: return EVP_sha384();
+    case Hash::Sha512: return EVP_sha512();
+    case Hash::Sha512_224: return EVP_sha512_224();
+    case Hash::Sha512_256: return EVP_sha512_256();
+    default: return nullptr;
+  }
+}
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+BIGNUM *B(const BigNum &b) { return static_cast<BIGNUM *>(b.raw()); }
+}  // namespace
+
+size_t hashLen(Hash h) {
+  const EVP_MD *md = mdOf(h);
+  return md ? static_cast<size_t>(EVP_MD_get_size(md)) : 0;
+}
+
+int32_t gate() { return acvp_moduleStatus(); }
+
+bool constEq(const uint8_t *a, const uint8_t *b, size_t n) { return CRYPTO_memcmp(a, b, n) == 0; }
+
+int32_t digest(Hash h, const uint8_t *data, size_t len, Bytes &out) {
+  if (int32_t s = gate()) return s;
+  const EVP_MD *md = mdOf(h);
+  if (!md) return kErrBadArg;
+  out.assign(EVP_MAX_MD_SIZE, 0);
+  unsigned int n = 0;
+  static const uint8_t empty = 0;
+  if (!EVP_Digest(data ? data : &empty, len, out.data(), &n, md, nullptr)) return kErrCrypto;
+  out.resize(n);
+  return 0;
+}
+
+int32_t hmac(Hash h, const uint8_t *key, size_t klen, const uint8_t *data, size_t dlen,
+             Bytes &out) {
+  if (int32_t s = gate()) return s;
+  const EVP_MD *md = mdOf(h);
+  if (!md) return kErrBadArg;
+  static const uint8_t empty = 0;
+  out.assign(EVP_MAX_MD_SIZE, 0);
+  unsigned int n = 0;
+  if (!HMAC(md, key ? key : &empty, static_cast<int>(klen), data ? data : &empty, dlen,
+            out.data(), &n))
+    return kErrCrypto;
+  out.resize(n);
+  return 0;
+}
+
+static int32_t cbc(const EVP_CIPHER *c, bool enc, const uint8_t *key, uint8_t *iv, size_t bs,
+                   uint8_t *data, size_t len) {
+  if (int32_t s = gate()) return s;
+  if (!c) return kErrBadArg;
+  if (len % bs) return kErrBadArg;
+  if (len == 0) return 0;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || !EVP_CipherInit_ex(ctx.get(), c, nullptr, key, iv, enc ? 1 : 0)) return kErrCrypto;
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  uint8_t last[16];
+  if (!enc) memcpy(last, data + len - bs, bs);
+  int outl = 0;
+  if (!EVP_CipherUpdate(ctx.get(), data, &outl, data, static_cast<int>(len))) return kErrCrypto;
+  if (enc) memcpy(iv, data + len - bs, bs);
+  else memcpy(iv, last, bs);
+  return 0;
+}
+
+int32_t tdesCbc(bool encrypt, const uint8_t key[24], uint8_t iv[8], uint8_t *data, size_t len) {
+  return cbc(EVP_des_ede3_cbc(), encrypt, key, iv, 8, data, len);
+}
+
+static const EVP_CIPHER *aesMode(size_t klen, int mode) {
+  switch (klen) {
+    case 16: return mode == 0 ? EVP_aes_128_cbc() : mode == 1 ? EVP_aes_128_ecb() : mode == 2 ? EVP_aes_128_gcm() : EVP_aes_128_ccm();
+    case 24: return mode == 0 ? EVP_aes_192_cbc() : mode == 1 ? EVP_aes_192_ecb() : mode == 2 ? EVP_aes_192_gcm() : EVP_aes_192_ccm();
+    case 32: return mode == 0 ? EVP_aes_256_cbc() : mode == 1 ? EVP_aes_256_ecb() : mode == 2 ? EVP_aes_256_gcm() : EVP_aes_256_ccm();
+    default: return nullptr;
+  }
+}
+
+CbcCipher::CbcCipher(const uint8_t *key, size_t klen, size_t blockLen) : bs_(blockLen) {
+  const EVP_CIPHER *c = blockLen == 8 ? (klen == 24 ? EVP_des_ede3_cbc() : nullptr) : aesMode(klen, 0);
+  if (!c) return;
+  EVP_CIPHER_CTX *e = EVP_CIPHER_CTX_new(), *d = EVP_CIPHER_CTX_new();
+  if (e && d && EVP_CipherInit_ex(e, c, nullptr, key, nullptr, 1) &&
+      EVP_CipherInit_ex(d, c, nullptr, key, nullptr, 0)) {
+    EVP_CIPHER_CTX_set_padding(e, 0);
+    EVP_CIPHER_CTX_set_padding(d, 0);
+    enc_ = e, dec_ = d;
+  } else {
+    EVP_CIPHER_CTX_free(e);
+    EVP_CIPHER_CTX_free(d);
+  }
+}
+CbcCipher::~CbcCipher() {
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX *>(enc_));
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX *>(dec_));
+}
+int32_t CbcCipher::run(bool encrypt, uint8_t *iv, uint8_t *data, size_t len) {
+  if (int32_t s = gate()) return s;
+  EVP_CIPHER_CTX *ctx = static_cast<EVP_CIPHER_CTX *>(encrypt ? enc_ : dec_);
+  if (!ctx) return kErrBadArg;
+  if (len % bs_) return kErrBadArg;
+  if (len == 0) return 0;
+  uint8_t last[16];
+  if (!encrypt) memcpy(last, data + len - bs_, bs_);
+  int outl = 0;
+  if (!EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) ||
+      !EVP_CipherUpdate(ctx, data, &outl, data, static_cast<int>(len)))
+    return kErrCrypto;
+  memcpy(iv, encrypt ? data + len - bs_ : last, bs_);
+  return 0;
+}
+
+int32_t aesCbc(bool encrypt, const uint8_t *key, size_t klen, uint8_t iv[16], uint8_t *data,
+               size_t len) {
+  return cbc(aesMode(klen, 0), encrypt, key, iv, 16, data, len);
+}
+
+int32_t aesEcbBlock(const uint8_t *key, size_t klen, const uint8_t in[16], uint8_t out[16]) {
+  if (int32_t s = gate()) return s;
+  const EVP_CIPHER *c = aesMode(klen, 1);
+  if (!c) return kErrBadArg;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int outl = 0;
+  if (!ctx || !EVP_EncryptInit_ex(ctx.get(), c, nullptr, key, nullptr)) return kErrCrypto;
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  if (!EVP_EncryptUpdate(ctx.get(), out, &outl, in, 16)) return kErrCrypto;
+  return 0;
+}
+
+int32_t aesCtr(const uint8_t *key, size_t klen, uint8_t ctr[16], uint8_t *data, size_t len) {
+  if (int32_t s = gate()) return s;
+  if (!aesMode(klen, 1)) return kErrBadArg;
+  uint8_t ks[16];
+  for (size_t off = 0; off < len; off += 16) {
+    if (int32_t s = aesEcbBlock(key, klen, ctr, ks)) return s;
+    size_t n = len - off < 16 ? len - off : 16;
+    for (size_t i = 0; i < n; ++i) data[off + i] ^= ks[i];
+    for (int i = 15; i >= 0; --i)
+      if (++ctr[i] != 0) break;
+  }
+  OPENSSL_cleanse(ks, sizeof ks);
+  return 0;
+}
+
+int32_t aesGcm(bool encrypt, const Bytes &key, const Bytes &iv, const Bytes &aad, Bytes &data,
+               uint8_t tag[16]) {
+  if (int32_t s = gate()) return s;
+  const EVP_CIPHER *c = aesMode(key.size(), 2);
+  if (!c || iv.empty()) return kErrBadArg;
+  // Decryption reads back the tag computed over the ciphertext: the key stream is the same in
+  // both directions, so encrypting the recovered plaintext rebuilds the ciphertext and its tag.
+  auto pass = [&](Bytes &buf) -> int32_t {
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int outl = 0;
+    if (!ctx || !EVP_EncryptInit_ex(ctx.get(), c, nullptr, nullptr, nullptr) ||
+        !EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()),
+                             nullptr) ||
+        !EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data()))
+      return kErrCrypto;
+    if (!aad.empty() &&
+        !EVP_EncryptUpdate(ctx.get(), nullptr, &outl, aad.data(), static_cast<int>(aad.size())))
+      return kErrCrypto;
+    if (!buf.empty() && !EVP_EncryptUpdate(ctx.get(), buf.data(), &outl, buf.data(),
+                                           static_cast<int>(buf.size())))
+      return kErrCrypto;
+    if (!EVP_EncryptFinal_ex(ctx.get(), nullptr, &outl) ||
+        !EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag))
+      return kErrCrypto;
+    return 0;
+  };
+  if (encrypt) return pass(data);
+  Bytes ct = data;
+  if (int32_t s = pass(data)) return s;  // data now holds the plaintext
+  Bytes again = data;
+  if (int32_t s = pass(again)) return s;  // again == ct, tag over ct
+  return constEq(again.data(), ct.data(), ct.size()) ? 0 : kErrCrypto;
+}
+
+static int32_t ccm(bool enc, size_t M, const Bytes &key, const Bytes &nonce, const Bytes &aad,
+                   Bytes &data, Bytes &tag) {
+  if (int32_t s = gate()) return s;
+  const EVP_CIPHER *c = aesMode(key.size(), 3);
+  if (!c || nonce.size() < 7 || nonce.size() > 13 || M < 4 || M > 16 || (M & 1)) return kErrBadArg;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int outl = 0;
+  if (!ctx || !EVP_CipherInit_ex(ctx.get(), c, nullptr, nullptr, nullptr, enc) ||
+      !EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_CCM_SET_IVLEN, static_cast<int>(nonce.size()),
+                           nullptr))
+    return kErrCrypto;
+  if (enc) {
+    if (!EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_CCM_SET_TAG, static_cast<int>(M), nullptr))
+      return kErrCrypto;
+  } else {
+    if (tag.size() != M ||
+        !EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_CCM_SET_TAG, static_cast<int>(M), tag.data()))
+      return kErrCrypto;
+  }
+  if (!EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), enc))
+    return kErrCrypto;
+  if (!EVP_CipherUpdate(ctx.get(), nullptr, &outl, nullptr, static_cast<int>(data.size())))
+    return kErrCrypto;
+  if (!aad.empty() &&
+      !EVP_CipherUpdate(ctx.get(), nullptr, &outl, aad.data(), static_cast<int>(aad.size())))
+    return kErrCrypto;
+  uint8_t dummy = 0;
+  if (EVP_CipherUpdate(ctx.get(), data.empty() ? &dummy : data.data(), &outl,
+                       data.empty() ? &dummy : data.data(), static_cast<int>(data.size())) <= 0)
+    return kErrCrypto;
+  if (enc) {
+    tag.assign(M, 0);
+    if (!EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_CCM_GET_TAG, static_cast<int>(M), tag.data()))
+      return kErrCrypto;
+  }
+  return 0;
+}
+
+int32_t aesCcmEncrypt(size_t M, const Bytes &key, const Bytes &nonce, const Bytes &aad,
+                      Bytes &data, Bytes &tag) {
+  return ccm(true, M, key, nonce, aad, data, tag);
+}
+int32_t aesCcmDecrypt(size_t M, const Bytes &key, const Bytes &nonce, const Bytes &aad,
+                      Bytes &data, const Bytes &tag) {
+  Bytes t = tag;
+  return ccm(false, M, key, nonce, aad, data, t);
+}
+
+int32_t randomBytes(uint8_t *out, size_t len) {
+  if (int32_t s = gate()) return s;
+  return RAND_bytes(out, static_cast<int>(len)) == 1 ? 0 : kErrCrypto;
+}
+
+// ---- big numbers
+BigNum::BigNum() : bn_(BN_new()) {}
+BigNum::BigNum(const Bytes &be) : bn_(BN_bin2bn(be.data(), static_cast<int>(be.size()), nullptr)) {}
+BigNum::BigNum(unsigned long w) : bn_(BN_new()) { BN_set_word(static_cast<BIGNUM *>(bn_), w); }
+BigNum::BigNum(const BigNum &o) : bn_(BN_dup(static_cast<BIGNUM *>(o.bn_))) {}
+BigNum &BigNum::operator=(const BigNum &o) {
+  if (this != &o) {
+    BN_clear_free(static_cast<BIGNUM *>(bn_));
+    bn_ = BN_dup(static_cast<BIGNUM *>(o.bn_));
+  }
+  return *this;
+}
+BigNum::~BigNum() { BN_clear_free(static_cast<BIGNUM *>(bn_)); }
+Bytes BigNum::bytes() const {
+  Bytes b(static_cast<size_t>(BN_num_bytes(B(*this))));
+  BN_bn2bin(B(*this), b.data());
+  return b;
+}
+Bytes BigNum::bytes(size_t width) const {
+  Bytes b(width);
+  if (BN_bn2binpad(B(*this), b.data(), static_cast<int>(width)) < 0) return {};
+  return b;
+}
+int BigNum::bits() const { return BN_num_bits(B(*this)); }
+bool BigNum::isZero() const { return BN_is_zero(B(*this)); }
+int BigNum::cmp(const BigNum &o) const { return BN_cmp(B(*this), B(o)); }
+
+namespace {
+struct BnCtx {
+  BN_CTX *c = BN_CTX_new();
+  ~BnCtx() { BN_CTX_free(c); }
+};
+}  // namespace
+
+BigNum modExp(const BigNum &b, const BigNum &e, const BigNum &m) {
+  BigNum r;
+  BnCtx ctx;
+  BN_mod_exp(B(r), B(b), B(e), B(m), ctx.c);
+  return r;
+}
+BigNum mul(const BigNum &a, const BigNum &b) {
+  BigNum r;
+  BnCtx ctx;
+  BN_mul(B(r), B(a), B(b), ctx.c);
+  return r;
+}
+BigNum add(const BigNum &a, const BigNum &b) {
+  BigNum r;
+  BN_add(B(r), B(a), B(b));
+  return r;
+}
+BigNum sub(const BigNum &a, const BigNum &b) {
+  BigNum r;
+  BN_sub(B(r), B(a), B(b));
+  return r;
+}
+BigNum mod(const BigNum &a, const BigNum &m) {
+  BigNum r;
+  BnCtx ctx;
+  BN_nnmod(B(r), B(a), B(m), ctx.c);
+  return r;
+}
+BigNum div(const BigNum &a, const BigNum &b) {
+  BigNum r;
+  BnCtx ctx;
+  BN_div(B(r), nullptr, B(a), B(b), ctx.c);
+  return r;
+}
+BigNum gcd(const BigNum &a, const BigNum &b) {
+  BigNum r;
+  BnCtx ctx;
+  BN_gcd(B(r), B(a), B(b), ctx.c);
+  return r;
+}
+bool modInverse(const BigNum &a, const BigNum &m, BigNum &out) {
+  BnCtx ctx;
+  return BN_mod_inverse(B(out), B(a), B(m), ctx.c) != nullptr;
+}
+bool isProbablePrime(const BigNum &a) {
+  BnCtx ctx;
+  return BN_check_prime(B(a), ctx.c, nullptr) == 1;
+}
+
+// ---- RSA
+Bytes digestInfoPrefix(Hash h) {
+  switch (h) {
+    case Hash::Sha1:
+      return {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+    case Hash::Sha256:
+      return {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+              0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    case Hash::Sha384:
+      return {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+              0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04, 0x30};
+    case Hash::Sha512:
+      return {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+              0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
+    default: return {};
+  }
+}
+
+int32_t rsaSignRaw(const RsaKey &key, const Bytes &data, Bytes &sig) {
+  if (int32_t s = gate()) return s;
+  size_t k = static_cast<size_t>(key.n.bits() + 7) / 8;
+  if (data.size() + 11 > k) return kErrBadArg;
+  Bytes em(k, 0xff);
+  em[0] = 0x00;
+  em[1] = 0x01;
+  em[k - data.size() - 1] = 0x00;
+  memcpy(em.data() + k - data.size(), data.data(), data.size());
+  BigNum m(em);
+  // CRT: s1 = m^dP mod p, s2 = m^dQ mod q, h = qInv (s1 - s2) mod p, S = s2 + q h
+  BigNum s1 = modExp(m, key.dP, key.p), s2 = modExp(m, key.dQ, key.q);
+  BigNum h = mod(mul(key.qInv, sub(s1, s2)), key.p);
+  BigNum S = add(s2, mul(key.q, h));
+  sig = S.bytes(k);
+  return sig.empty() ? kErrCrypto : 0;
+}
+
+int32_t rsaRecover(const BigNum &n, const BigNum &e, const Bytes &sig, Bytes &data) {
+  if (int32_t s = gate()) return s;
+  size_t k = static_cast<size_t>(n.bits() + 7) / 8;
+  if (sig.size() != k) return kErrBadArg;
+  BigNum S(sig);
+  if (S.cmp(n) >= 0) return kErrBadArg;
+  Bytes em = modExp(S, e, n).bytes(k);
+  if (em.size() < 11 || em[0] != 0 || em[1] != 1) return kErrCrypto;
+  size_t i = 2;
+  while (i < em.size() && em[i] == 0xff) ++i;
+  if (i < 10 || i >= em.size() || em[i] != 0) return kErrCrypto;
+  data.assign(em.begin() + static_cast<long>(i) + 1, em.end());
+  return 0;
+}
+
+int32_t rsaGenerate(int bits, RsaKey &key) {
+  if (int32_t s = gate()) return s;
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY *pk = nullptr;
+  int32_t st = kErrCrypto;
+  if (ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) == 1 &&
+      EVP_PKEY_keygen(ctx, &pk) == 1) {
+    struct {
+      const char *name;
+      BigNum *dst;
+    } parts[] = {{OSSL_PKEY_PARAM_RSA_N, &key.n},           {OSSL_PKEY_PARAM_RSA_E, &key.e},
+                 {OSSL_PKEY_PARAM_RSA_D, &key.d},           {OSSL_PKEY_PARAM_RSA_FACTOR1, &key.p},
+                 {OSSL_PKEY_PARAM_RSA_FACTOR2, &key.q},     {OSSL_PKEY_PARAM_RSA_EXPONENT1, &key.dP},
+                 {OSSL_PKEY_PARAM_RSA_EXPONENT2, &key.dQ},  {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &key.qInv}};
+    st = 0;
+    for (auto &pt : parts) {
+      BIGNUM *v = nullptr;
+      if (EVP_PKEY_get_bn_param(pk, pt.name, &v) != 1) {
+        st = kErrCrypto;
+        break;
+      }
+      BN_copy(B(*pt.dst), v);
+      BN_clear_free(v);
+    }
+  }
+  EVP_PKEY_free(pk);
+  EVP_PKEY_CTX_free(ctx);
+  if (st) return st;
+  // pairwise consistency: a signature must come back through the public key
+  static const char kMsg[] = "pairwise check!";
+  Bytes msg(kMsg, kMsg + 15), sig, back;
+  if (rsaSignRaw(key, msg, sig) || rsaRecover(key.n, key.e, sig, back) || back != msg)
+    return kErrCrypto;
+  return 0;
+}
+
+// ---- EC
+namespace {
+int nidOf(Curve c) { return c == Curve::P256 ? NID_X9_62_prime256v1 : NID_secp384r1; }
+struct EcGroup {
+  EC_GROUP *g;
+  explicit EcGroup(Curve c) : g(EC_GROUP_new_by_curve_name(nidOf(c))) {}
+  ~EcGroup() { EC_GROUP_free(g); }
+};
+struct EcPoint {
+  EC_POINT *p;
+  explicit EcPoint(const EC_GROUP *g) : p(EC_POINT_new(g)) {}
+  ~EcPoint() { EC_POINT_free(p); }
+};
+// Builds a point from fieldLen-byte coordinates; refuses values >= p and points off the curve.
+bool makePoint(const EcGroup &grp, Curve c, const Bytes &qx, const Bytes &qy, EcPoint &pt) {
+  size_t n = curveFieldLen(c);
+  if (qx.size() != n || qy.size() != n) return false;
+  BigNum x(qx), y(qy), p;
+  BnCtx ctx;
+  if (!EC_GROUP_get_curve(grp.g, B(p), nullptr, nullptr, ctx.c)) return false;
+  if (x.cmp(p) >= 0 || y.cmp(p) >= 0) return false;
+  if (!EC_POINT_set_affine_coordinates(grp.g, pt.p, B(x), B(y), ctx.c)) return false;
+  return EC_POINT_is_on_curve(grp.g, pt.p, ctx.c) == 1 && !EC_POINT_is_at_infinity(grp.g, pt.p);
+}
+bool coords(const EcGroup &grp, Curve c, const EC_POINT *pt, Bytes &qx, Bytes &qy) {
+  BigNum x, y;
+  BnCtx ctx;
+  if (!EC_POINT_get_affine_coordinates(grp.g, pt, B(x), B(y), ctx.c)) return false;
+  qx = x.bytes(curveFieldLen(c));
+  qy = y.bytes(curveFieldLen(c));
+  return !qx.empty() && !qy.empty();
+}
+}  // namespace
+
+size_t curveFieldLen(Curve c) { return c == Curve::P256 ? 32 : 48; }
+
+int32_t ecPublicFromPrivate(Curve c, const Bytes &d, Bytes &qx, Bytes &qy) {
+  if (int32_t s = gate()) return s;
+  EcGroup grp(c);
+  EcPoint pt(grp.g);
+  BigNum k(d);
+  const BIGNUM *order = EC_GROUP_get0_order(grp.g);
+  if (k.isZero() || BN_cmp(B(k), order) >= 0) return kErrBadArg;
+  BnCtx ctx;
+  if (!EC_POINT_mul(grp.g, pt.p, B(k), nullptr, nullptr, ctx.c)) return kErrCrypto;
+  return coords(grp, c, pt.p, qx, qy) ? 0 : kErrCrypto;
+}
+
+int32_t ecGenerate(Curve c, EcKey &key) {
+  if (int32_t s = gate()) return s;
+  EcGroup grp(c);
+  BigNum k;
+  if (!BN_priv_rand_range(B(k), EC_GROUP_get0_order(grp.g))) return kErrCrypto;
+  while (k.isZero())
+    if (!BN_priv_rand_range(B(k), EC_GROUP_get0_order(grp.g))) return kErrCrypto;
+  key.d = k.bytes(curveFieldLen(c));
+  return ecPublicFromPrivate(c, key.d, key.qx, key.qy);
+}
+
+int32_t ecCheckPoint(Curve c, const Bytes &qx, const Bytes &qy) {
+  if (int32_t s = gate()) return s;
+  EcGroup grp(c);
+  EcPoint pt(grp.g);
+  return makePoint(grp, c, qx, qy, pt) ? 0 : 1;
+}
+
+int32_t ecdsaSign(Curve c, const EcKey &key, const Bytes &dg, Bytes &r, Bytes &s) {
+  if (int32_t st = gate()) return st;
+  EC_KEY *k = EC_KEY_new_by_curve_name(nidOf(c));
+  BigNum d(key.d);
+  int32_t st = kErrCrypto;
+  if (k && EC_KEY_set_private_key(k, B(d))) {
+    ECDSA_SIG *sig = ECDSA_do_sign(dg.data(), static_cast<int>(dg.size()), k);
+    if (sig) {
+      const BIGNUM *sr = nullptr, *ss = nullptr;
+      ECDSA_SIG_get0(sig, &sr, &ss);
+      r.assign(curveFieldLen(c), 0);
+      s.assign(curveFieldLen(c), 0);
+      BN_bn2binpad(sr, r.data(), static_cast<int>(r.size()));
+      BN_bn2binpad(ss, s.data(), static_cast<int>(s.size()));
+      ECDSA_SIG_free(sig);
+      st = 0;
+    }
+  }
+  EC_KEY_free(k);
+  if (st == 0) {
+    int v = ecdsaVerify(c, key.qx, key.qy, dg, r, s);
+    if (v != 0) st = v < 0 ? v : kErrCrypto;
+  }
+  return st;
+}
+
+int32_t ecdsaVerify(Curve c, const Bytes &qx, const Bytes &qy, const Bytes &dg, const Bytes &r,
+                    const Bytes &s) {
+  if (int32_t st = gate()) return st;
+  EcGroup grp(c);
+  EcPoint pt(grp.g);
+  if (!makePoint(grp, c, qx, qy, pt)) return 1;
+  EC_KEY *k = EC_KEY_new_by_curve_name(nidOf(c));
+  ECDSA_SIG *sig = ECDSA_SIG_new();
+  int v = -1;
+  if (k && sig && EC_KEY_set_public_key(k, pt.p)) {
+    BIGNUM *br = BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr);
+    BIGNUM *bs = BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr);
+    if (br && bs && ECDSA_SIG_set0(sig, br, bs)) {
+      v = ECDSA_do_verify(dg.data(), static_cast<int>(dg.size()), sig, k);
+    } else {
+      BN_free(br);
+      BN_free(bs);
+    }
+  }
+  ECDSA_SIG_free(sig);
+  EC_KEY_free(k);
+  return v == 1 ? 0 : 1;
+}
+
+int32_t ecdhZ(Curve c, const Bytes &d, const Bytes &qx, const Bytes &qy, Bytes &z) {
+  if (int32_t s = gate()) return s;
+  EcGroup grp(c);
+  EcPoint peer(grp.g), out(grp.g);
+  if (!makePoint(grp, c, qx, qy, peer)) return kErrBadArg;
+  BigNum k(d);
+  BnCtx ctx;
+  if (k.isZero() || BN_cmp(B(k), EC_GROUP_get0_order(grp.g)) >= 0) return kErrBadArg;
+  if (!EC_POINT_mul(grp.g, out.p, nullptr, peer.p, B(k), ctx.c) ||
+      EC_POINT_is_at_infinity(grp.g, out.p))
+    return kErrCrypto;
+  Bytes y;
+  return coords(grp, c, out.p, z, y) ? 0 : kErrCrypto;
+}
+
+// ---- FFC
+BigNum rfc3526Group14Prime() {
+  BigNum p;
+  BIGNUM *t = BN_get_rfc3526_prime_2048(nullptr);
+  if (t) BN_copy(B(p), t);
+  BN_free(t);
+  return p;
+}
+
+static BigNum fromHex(const char *hex) {
+  BigNum r;
+  BIGNUM *b = B(r);
+  BN_hex2bn(&b, hex);
+  return r;
+}
+
+DsaDomain rfc5114Group23() {
+  return {fromHex("87A8E61DB4B6663CFFBBD19C651959998CEEF608660DD0F25D2CEED4435E3B00E00DF8F1D61957D4FAF7DF4561B2AA3016C3D91134096FAA3BF4296D830E9A7C209E0C6497517ABD5A8A9D306BCF67ED91F9E6725B4758C022E0B1EF4275BF7B6C5BFC11D45F9088B941F54EB1E59BB8BC39A0BF12307F5C4FDB70C581B23F76B63ACAE1CAA6B7902D52526735488A0EF13C6D9A51BFA4AB3AD8347796524D8EF6A167B5A41825D967E144E5140564251CCACB83E6B486F6B3CA3F7971506026C0B857F689962856DED4010ABD0BE621C3A3960A54E710C375F26375D7014103A4B54330C198AF126116D2276E11715F693877FAD7EF09CADB094AE91E1A1597"),
+          fromHex("8CF83642A709A097B447997640129DA299B1A47D1EB3750BA308B0FE64F5FBD3"),
+          fromHex("3FB32C9B73134D0B2E77506660EDBD484CA7B18F21EF205407F4793A1A0BA12510DBC15077BE463FFF4FED4AAC0BB555BE3A6C1B0C6B47B1BC3773BF7E8C6F62901228F8C28CBB18A55AE31341000A650196F931C77A57F2DDF463E5E9EC144B777DE62AAAB8A8628AC376D282D6ED3864E67982428EBC831D14348F6F2F9193B5045AF2767164E1DFC967C1FB3F2E55A4BD1BFFE83B9C80D052B985D182EA0ADB2A3B7313D3FE14C8484B1E052588B9B7D2BBD2DF016199ECD06E1557CD0915B3353BBB64E0EC377FD028370DF92B52C7891428CDC67EB6184B523D1DB246C32F63078490F00EF8D647D148D47954515E2327CFEF98C582664B4C0F6CC41659")};
+}
+
+int32_t dsaGeneratePQ(int L, int N, BigNum &p, BigNum &q, Bytes &seed, int &counter) {
+  if (int32_t s = gate()) return s;
+  const char *md = nullptr;
+  if (L == 1024 && N == 160) md = "SHA1";
+  else if ((L == 2048 || L == 3072) && N == 256) md = "SHA256";
+  else return kErrBadArg;
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+  EVP_PKEY *pk = nullptr;
+  int32_t st = kErrCrypto;
+  char type[] = "fips186_4";
+  char mdname[16];
+  snprintf(mdname, sizeof mdname, "%s", md);
+  if (ctx && EVP_PKEY_paramgen_init(ctx) == 1) {
+    unsigned int pb = static_cast<unsigned>(L), qb = static_cast<unsigned>(N);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_FFC_TYPE, type, 0),
+        OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_FFC_PBITS, &pb),
+        OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_FFC_QBITS, &qb),
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_FFC_DIGEST, mdname, 0),
+        OSSL_PARAM_construct_end()};
+    if (EVP_PKEY_CTX_set_params(ctx, params) == 1 && EVP_PKEY_paramgen(ctx, &pk) == 1) {
+      BIGNUM *bp = nullptr, *bq = nullptr;
+      uint8_t sbuf[64];
+      size_t slen = 0;
+      int cnt = -1;
+      if (EVP_PKEY_get_bn_param(pk, OSSL_PKEY_PARAM_FFC_P, &bp) == 1 &&
+          EVP_PKEY_get_bn_param(pk, OSSL_PKEY_PARAM_FFC_Q, &bq) == 1 &&
+          EVP_PKEY_get_octet_string_param(pk, OSSL_PKEY_PARAM_FFC_SEED, sbuf, sizeof sbuf, &slen) == 1 &&
+          EVP_PKEY_get_int_param(pk, OSSL_PKEY_PARAM_FFC_PCOUNTER, &cnt) == 1) {
+        BN_copy(B(p), bp);
+        BN_copy(B(q), bq);
+        seed.assign(sbuf, sbuf + slen);
+        counter = cnt;
+        st = 0;
+      }
+      BN_free(bp);
+      BN_free(bq);
+    }
+  }
+  EVP_PKEY_free(pk);
+  EVP_PKEY_CTX_free(ctx);
+  return st;
+}
+
+int32_t dsaGenerateG(const BigNum &p, const BigNum &q, BigNum &g) {
+  if (int32_t s = gate()) return s;
+  if (q.isZero() || p.bits() < 3) return kErrBadArg;
+  BigNum one(1ul), pm1 = sub(p, one);
+  if (!mod(pm1, q).isZero()) return kErrBadArg;
+  BigNum e = div(pm1, q);
+  BigNum h = sub(p, BigNum(2ul));
+  for (int i = 0; i < 1000 && h.cmp(one) > 0; ++i) {
+    g = modExp(h, e, p);
+    if (g.cmp(one) > 0) return 0;
+    h = sub(h, one);
+  }
+  return kErrCrypto;
+}
+
+int32_t dsaKeyPair(const DsaDomain &dom, BigNum &x, BigNum &y) {
+  if (int32_t s = gate()) return s;
+  uint8_t buf[40];
+  do {
+    if (RAND_priv_bytes(buf, sizeof buf) != 1) return kErrCrypto;
+    x = mod(BigNum(Bytes(buf, buf + sizeof buf)), dom.q);
+  } while (x.isZero());
+  OPENSSL_cleanse(buf, sizeof buf);
+  y = modExp(dom.g, x, dom.p);
+  return 0;
+}
+
+int32_t ffcKeyPair(const BigNum &p, const BigNum &q, const BigNum &g, BigNum &x, BigNum &y) {
+  if (int32_t s = gate()) return s;
+  // Without q (a safe-prime group) the private value is drawn below p - 1.
+  BigNum bound = q.isZero() ? sub(p, BigNum(1ul)) : q;
+  size_t m = static_cast<size_t>(bound.bits() + 7) / 8;
+  Bytes buf(m);
+  for (int tries = 0; tries < 1000; ++tries) {
+    if (RAND_priv_bytes(buf.data(), static_cast<int>(m)) != 1) return kErrCrypto;
+    x = BigNum(buf);
+    if (!x.isZero() && x.cmp(bound) < 0) {
+      OPENSSL_cleanse(buf.data(), buf.size());
+      y = modExp(g, x, p);
+      return 0;
+    }
+  }
+  return kErrCrypto;
+}
+
+int32_t ffcZ(const BigNum &p, const BigNum &x, const BigNum &peer, Bytes &z) {
+  if (int32_t s = gate()) return s;
+  BigNum one(1ul), pm1 = sub(p, one);
+  if (peer.cmp(one) <= 0 || peer.cmp(pm1) >= 0) return kErrBadArg;
+  z = modExp(peer, x, p).bytes(static_cast<size_t>(p.bits() + 7) / 8);
+  return z.empty() ? kErrCrypto : 0;
+}
+
+}  // namespace kova::acvp
