@@ -1,12 +1,9 @@
 #include "kit/acvp/module_status.h"
 
-#include <atomic>
+#include "kit/crypto/fips_status.h"
 
-namespace {
-std::atomic<int32_t> g_status{kAcvpStatusNotTested};
-}
-
+// The harness's primitives share the kit's status word, so one self test gates both.
 extern "C" {
-int32_t acvp_moduleStatus(void) { return g_status.load(std::memory_order_acquire); }
-void acvp_setModuleStatus(int32_t status) { g_status.store(status, std::memory_order_release); }
+int32_t acvp_moduleStatus(void) { return FIPS_getModuleStatus(); }
+void acvp_setModuleStatus(int32_t status) { FIPS_setModuleStatus(status); }
 }
