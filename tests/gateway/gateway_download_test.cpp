@@ -115,7 +115,7 @@ TEST_F(GatewayTest, NextPinRoundTripAsksThenSucceeds) {
   EXPECT_FALSE(download.downloadConfigFromExternalIP(1000.0, &error, true).has_value());
   EXPECT_EQ(error.domain, kDomainConfig);
   ASSERT_EQ(error.code, kNextPinErrorCode);
-  const QVariantMap cookie = error.userInfo.value(kNSLocalizedDescriptionKey).toMap();
+  const QVariantMap cookie = error.userInfo.value(kova::kLocalizedDescriptionKey).toMap();
   EXPECT_EQ(cookie.value("Name").toString(), "CPnextpin");
   EXPECT_EQ(cookie.value("keyMessage").toString(), "Enter the next token code");
   EXPECT_FALSE(gw.events().contains("CONFIG served"));  // a failed sign-in never asks for the profile
@@ -137,7 +137,7 @@ TEST_F(GatewayTest, SelfSignedGatewayAskedAcceptedThenChangedIsMitm) {
   QStringList log;
   QObject context;  // ends the connection with the test
   QObject::connect(&URLSessionManager::sharedInstance(), &URLSessionManager::connectionLogRequested, &context,
-                   [&log](const QVariantMap &e) { log.append(e.value(kConnectionLogStringKey).toString()); },
+                   [&log](const QVariantMap &e) { log.append(e.value(kova::kConnectionLogStringKey).toString()); },
                    Qt::DirectConnection);
 
   QVDownloadConfig download(gateway(first.address()), AuthProfile("Corp", ""), "alice",

@@ -86,13 +86,13 @@ std::optional<QList<AuthProfile>> QVDownloadConfig::getAuthProfiles(bool validat
   QVLOG(kLogInfo, kModule, "Getting auth profiles from controller - %s", qPrintable(address));
   if (address.isEmpty()) {
     QVLOG(kLogError, kModule, "Failed to download auth profiles. Error - Empty external ip");
-    if (errorOut) *errorOut = GatewayError::product(-13);
+    if (errorOut) *errorOut = gatewayProductError(-13);
     return std::nullopt;
   }
   const QString url = gatewayUrl(address, QStringLiteral("/kova/login"));
   if (url.isEmpty()) {
     QVLOG(kLogError, kModule, "Failed to download auth profiles. Error - Invalid address %s", qPrintable(address));
-    if (errorOut) *errorOut = GatewayError::product(-13);
+    if (errorOut) *errorOut = gatewayProductError(-13);
     return std::nullopt;
   }
   QVLOG(kLogDebug, kModule, "Get auth profile login url - %s", qPrintable(url));
@@ -111,10 +111,7 @@ std::optional<QList<AuthProfile>> QVDownloadConfig::getAuthProfiles(bool validat
   if (!error && !isHttpSuccess(reply)) {
     QVLOG(kLogError, kModule, "Auth profile page answered with HTTP status %ld",
           reply.response ? reply.response->statusCode : 0L);
-    GatewayError e = GatewayError::transport(
-        kURLErrorBadServerResponse,
-        QStringLiteral("The gateway answered with HTTP status %1.").arg(reply.response ? reply.response->statusCode : 0));
-    error = e;
+    error = gatewayHttpStatusError(reply.response ? reply.response->statusCode : 0);
   }
   if (error) {
     customiseServerUntrustedError(error);
@@ -123,13 +120,13 @@ std::optional<QList<AuthProfile>> QVDownloadConfig::getAuthProfiles(bool validat
   }
   if (!reply.data || reply.data->isEmpty()) {
     QVLOG(kLogError, kModule, "Empty response received");
-    if (errorOut) *errorOut = GatewayError::product(-14);
+    if (errorOut) *errorOut = gatewayProductError(-14);
     return std::nullopt;
   }
   auto profiles = parseResponseAndGetAuthProfiles(*reply.data);
   if (!profiles) {
     QVLOG(kLogError, kModule, "No auth profiles parsed");
-    if (errorOut) *errorOut = GatewayError::product(-16);
+    if (errorOut) *errorOut = gatewayProductError(-16);
     return std::nullopt;
   }
   QStringList names;
@@ -145,7 +142,7 @@ std::optional<QByteArray> QVDownloadConfig::downloadLogo(bool tunnelUp, GatewayE
   const QString url = gatewayUrl(address, QStringLiteral("/kova/na/kova_logo"));
   if (address.isEmpty() || url.isEmpty()) {
     QVLOG(kLogError, kModule, "Failed to download logo. Controller internal IP is empty");
-    if (errorOut) *errorOut = GatewayError::product(-13);
+    if (errorOut) *errorOut = gatewayProductError(-13);
     return std::nullopt;
   }
   QVLOG(kLogInfo, kModule, "Starting downloading logo from url - %s", qPrintable(url));
@@ -160,10 +157,7 @@ std::optional<QByteArray> QVDownloadConfig::downloadLogo(bool tunnelUp, GatewayE
   std::optional<GatewayError> error = reply.error;
   if (!error && !isHttpSuccess(reply)) {
     // An error page is never a logo.
-    GatewayError e = GatewayError::transport(
-        kURLErrorBadServerResponse,
-        QStringLiteral("The gateway answered with HTTP status %1.").arg(reply.response ? reply.response->statusCode : 0));
-    error = e;
+    error = gatewayHttpStatusError(reply.response ? reply.response->statusCode : 0);
   }
   if (error) {
     QVLOG(kLogError, kModule, "Failed to download logo. Error - %s", qPrintable(error->localizedDescription()));

@@ -26,12 +26,6 @@ bool isHttpSuccess(const GatewayReply &reply) {
   return reply.response && reply.response->statusCode >= 200 && reply.response->statusCode < 300;
 }
 
-GatewayError httpStatusError(long status) {
-  GatewayError e = GatewayError::transport(
-      kURLErrorBadServerResponse, QStringLiteral("The gateway answered with HTTP status %1.").arg(status));
-  e.userInfo.insert(QStringLiteral("KovaHTTPStatusCode"), static_cast<qlonglong>(status));
-  return e;
-}
 
 }  // namespace
 
@@ -78,7 +72,7 @@ void QVDownloadConfig::authenticateUserforControllerAddress(
   QVLOG(kLogInfo, kModule, "Performing login operation with address - %s", qPrintable(address));
   if (url.isEmpty()) {
     QVLOG(kLogError, kModule, "Invalid gateway address - %s", qPrintable(address));
-    if (completion) completion(std::nullopt, GatewayError::product(-13));
+    if (completion) completion(std::nullopt, gatewayProductError(-13));
     return;
   }
   GatewayRequest request;
@@ -96,7 +90,7 @@ void QVDownloadConfig::authenticateUserforControllerAddress(
     QVLOG(kLogError, kModule, "Error While Authenticating - %s", qPrintable(describe(error)));
   } else if (!body || body->isEmpty()) {
     QVLOG(kLogError, kModule, "No Data  from  Authenticatin Response");
-    error = GatewayError::product(-14);
+    error = gatewayProductError(-14);
   } else {
     const QVariantMap *pinCookie = nullptr;
     for (const QVariantMap &cookie : reply.cookies) {
@@ -115,11 +109,11 @@ void QVDownloadConfig::authenticateUserforControllerAddress(
       } else {
         properties.insert(QStringLiteral("keyMessage"), page.mid(open + 8, close - open - 8));
       }
-      error = GatewayError::nextPin(properties);
+      error = gatewayNextPinError(properties);
     } else if (reply.response && reply.response->statusCode >= 400) {
       // An error page is not a sign-in.
       QVLOG(kLogError, kModule, "Sign-in answered with HTTP status %ld", reply.response->statusCode);
-      error = httpStatusError(reply.response->statusCode);
+      error = gatewayHttpStatusError(reply.response->statusCode);
     }
   }
   customiseServerUntrustedError(error);
@@ -127,7 +121,7 @@ void QVDownloadConfig::authenticateUserforControllerAddress(
   // caller's cancellation stays a cancellation.
   if (error && error->code == kURLErrorCancelled && error->domain == QLatin1String(kDomainConfig) &&
       reply.trustCancelled) {
-    error = GatewayError::serverUntrusted(false);
+    error = gatewayServerUntrustedError(false);
   }
   if (completion) completion(error ? std::nullopt : body, error);
 }
@@ -138,7 +132,7 @@ std::optional<QByteArray> QVDownloadConfig::downloadConfigFromExternalIP(double,
   const QString address = controller ? controller->external_ip() : QString();
   if (address.isEmpty()) {
     QVLOG(kLogError, kModule, "Failed to download config from external ip. Error - Empty external ip");
-    setError(errorOut, GatewayError::product(-13));
+    setError(errorOut, gatewayProductError(-13));
     return std::nullopt;
   }
   QVLOG(kLogInfo, kModule, "Performing login. External IP - %s", qPrintable(address));
@@ -153,7 +147,7 @@ std::optional<QByteArray> QVDownloadConfig::downloadConfigFromExternalIP(double,
       validateServer);
   if (!signedIn) {
     QVLOG(kLogError, kModule, "Login operation failed. Error - %s", qPrintable(describe(signInError)));
-    setError(errorOut, signInError.value_or(GatewayError::product(-14)));
+    setError(errorOut, signInError.value_or(gatewayProductError(-14)));
     return std::nullopt;
   }
   QVLOG(kLogInfo, kModule, "Login is successful");
@@ -168,7 +162,7 @@ std::optional<QByteArray> QVDownloadConfig::downloadConfigFromInternalIP(double,
   QVLOG(kLogInfo, kModule, "Downloading config from internal ip - %s", qPrintable(address));
   if (address.isEmpty()) {
     QVLOG(kLogError, kModule, "Failed to download config from internal ip. Error - Empty internal ip.");
-    setError(errorOut, GatewayError::product(-13));
+    setError(errorOut, gatewayProductError(-13));
     return std::nullopt;
   }
   QVLOG(kLogInfo, kModule, "Waiting for 2 sec before downloading config as vpn tunnel need some time.");
@@ -185,7 +179,7 @@ std::optional<QByteArray> QVDownloadConfig::doGETConfigOperation(const QString &
         authProfile ? qPrintable(authProfile->name) : "");
   if (url.isEmpty()) {
     QVLOG(kLogError, kModule, "Invalid gateway address - %s", qPrintable(address));
-    setError(errorOut, GatewayError::product(-13));
+    setError(errorOut, gatewayProductError(-13));
     return std::nullopt;
   }
   GatewayRequest request;
@@ -198,7 +192,7 @@ std::optional<QByteArray> QVDownloadConfig::doGETConfigOperation(const QString &
   std::optional<GatewayError> error = reply.error;
   if (!error && !isHttpSuccess(reply)) {
     // An error page is never a profile.
-    error = httpStatusError(reply.response ? reply.response->statusCode : 0);
+    error = gatewayHttpStatusError(reply.response ? reply.response->statusCode : 0);
   }
   if (error) {
     customiseServerUntrustedError(error);
@@ -220,10 +214,10 @@ void QVDownloadConfig::customiseServerUntrustedError(std::optional<GatewayError>
   if (!certRef) return;
   // The name check covers subjectAltNames and wildcards, not only the CN text.
   const bool nameMismatch = !certRef->commonName.isEmpty() && !certRef->matchesHost;
-  error = GatewayError::serverUntrusted(nameMismatch);
+  error = gatewayServerUntrustedError(nameMismatch);
   if (lastCertificateChanged_) {
     QVariantMap entry;
-    entry.insert(kConnectionLogStringKey, QStringLiteral("MITM Detected"));
+    entry.insert(kova::kConnectionLogStringKey, QStringLiteral("MITM Detected"));
     emit URLSessionManager::sharedInstance().connectionLogRequested(entry);
     QVLOG(kLogInfo, kModule, "MITM Attack detected. Redoing the SSL Verification dialog");
   }

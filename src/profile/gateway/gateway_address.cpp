@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <QRegularExpression>
 
+#include "support/foundation/foundation_extensions.h"
+
 namespace kova::profile {
 
 namespace {
@@ -98,21 +100,7 @@ QString gatewayUrl(const QString &address, const QString &path) {
 }
 
 QByteArray escapeFormValue(const QString &text) {
-  static const char kHex[] = "0123456789abcdef";
-  const QByteArray bytes = text.toUtf8();
-  QByteArray out;
-  out.reserve(bytes.size() * 3);
-  for (char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-      out.append(ch);
-    } else {
-      out.append('%');
-      out.append(kHex[c >> 4]);
-      out.append(kHex[c & 0xf]);
-    }
-  }
-  return out;
+  return kova::foundation::stringByEscapingCharacters(text).toLatin1();
 }
 
 }  // namespace kova::profile

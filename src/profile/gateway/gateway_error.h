@@ -1,20 +1,19 @@
-// Errors of the gateway conversation: a domain, a code and the user information
-// the screens read (description, recovery suggestion, connection-log text).
+// Errors of the gateway conversation: the product's error objects, with the
+// transport codes, 1729 (next token code) and 10000 (untrusted server).
 #pragma once
 
 #include <QString>
 #include <QVariantMap>
 
+#include "support/errors/qv_error.h"
+
 namespace kova::profile {
+
+using GatewayError = kova::Error;
 
 inline constexpr char kDomainConfig[] = "KovaErrorDomainConfig";
 inline constexpr char kDomainUI[] = "KovaErrorDomainUI";
 inline constexpr char kDomainProfileError[] = "KovaProfileError";
-
-inline constexpr char kNSLocalizedDescriptionKey[] = "NSLocalizedDescription";
-inline constexpr char kNSLocalizedRecoverySuggestionKey[] = "NSLocalizedRecoverySuggestion";
-inline constexpr char kConnectionLogStringKey[] = "KovaMessageLocalizedConnectionLogString";
-inline constexpr char kStatusCodeKey[] = "KovaMessageStatusCode";
 
 // Transport codes the callers test for.
 enum GatewayTransportCode : int {
@@ -36,24 +35,19 @@ enum GatewayTransportCode : int {
 inline constexpr int kNextPinErrorCode = 1729;
 // The server certificate is not trusted; the user may accept it.
 inline constexpr int kServerUntrustedErrorCode = 10000;
+// User-info entry of an HTTP error status.
+inline constexpr char kHTTPStatusCodeKey[] = "KovaHTTPStatusCode";
 
-struct GatewayError {
-  QString domain;
-  int code = 0;
-  QVariantMap userInfo;
-
-  QString localizedDescription() const;
-  QString localizedRecoverySuggestion() const;
-
-  // A transport failure of domain "KovaErrorDomainConfig".
-  static GatewayError transport(int code, const QString &description);
-  // A row of the product error table used by the downloads (-5, -13, -14, -16).
-  static GatewayError product(int code);
-  // Error 10000 of "KovaProfileError" for an untrusted server certificate.
-  static GatewayError serverUntrusted(bool nameMismatch);
-  // Error 1729: the gateway wants the next token code; `cookie` is the
-  // next-PIN cookie's properties, with "keyMessage" when the page held one.
-  static GatewayError nextPin(const QVariantMap &cookie);
-};
+// A transport failure of domain "KovaErrorDomainConfig".
+GatewayError gatewayTransportError(int code, const QString &description);
+// An HTTP error status (-1011, the status in kHTTPStatusCodeKey).
+GatewayError gatewayHttpStatusError(long status);
+// A row of the product error table (-5, -13, -14, -16, ...).
+GatewayError gatewayProductError(int code);
+// Error 10000 of "KovaProfileError" for an untrusted server certificate.
+GatewayError gatewayServerUntrustedError(bool nameMismatch);
+// Error 1729: the gateway wants the next token code; `cookie` is the
+// next-PIN cookie's properties, with "keyMessage" when the page held one.
+GatewayError gatewayNextPinError(const QVariantMap &cookie);
 
 }  // namespace kova::profile

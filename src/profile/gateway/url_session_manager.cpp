@@ -110,38 +110,38 @@ GatewayError transportError(CURLcode code, const char *detail) {
   QString text = (detail && *detail) ? QString::fromUtf8(detail) : QString::fromUtf8(curl_easy_strerror(code));
   switch (code) {
     case CURLE_ABORTED_BY_CALLBACK:
-      return GatewayError::transport(kURLErrorCancelled, QStringLiteral("cancelled"));
+      return gatewayTransportError(kURLErrorCancelled, QStringLiteral("cancelled"));
     case CURLE_OPERATION_TIMEDOUT:
-      return GatewayError::transport(kURLErrorTimedOut, QStringLiteral("The request timed out."));
+      return gatewayTransportError(kURLErrorTimedOut, QStringLiteral("The request timed out."));
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return GatewayError::transport(kURLErrorCannotFindHost,
+      return gatewayTransportError(kURLErrorCannotFindHost,
                                      QStringLiteral("A server with the specified hostname could not be found."));
     case CURLE_COULDNT_CONNECT:
-      return GatewayError::transport(kURLErrorCannotConnectToHost,
+      return gatewayTransportError(kURLErrorCannotConnectToHost,
                                      QStringLiteral("Could not connect to the server."));
     case CURLE_PEER_FAILED_VERIFICATION:
-      return GatewayError::transport(kURLErrorServerCertificateUntrusted,
+      return gatewayTransportError(kURLErrorServerCertificateUntrusted,
                                      QStringLiteral("The certificate for this server is invalid."));
     case CURLE_SSL_CONNECT_ERROR:
-      return GatewayError::transport(kURLErrorSecureConnectionFailed,
+      return gatewayTransportError(kURLErrorSecureConnectionFailed,
                                      QStringLiteral("An SSL error has occurred and a secure connection to "
                                                     "the server cannot be made."));
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return GatewayError::transport(kURLErrorBadURL, QStringLiteral("unsupported URL"));
+      return gatewayTransportError(kURLErrorBadURL, QStringLiteral("unsupported URL"));
     case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE:
-      return GatewayError::transport(kURLErrorNetworkConnectionLost,
+      return gatewayTransportError(kURLErrorNetworkConnectionLost,
                                      QStringLiteral("The network connection was lost."));
     case CURLE_WRITE_ERROR:
     case CURLE_FILESIZE_EXCEEDED:
-      return GatewayError::transport(kURLErrorDataLengthExceedsMaximum,
+      return gatewayTransportError(kURLErrorDataLengthExceedsMaximum,
                                      QStringLiteral("The server's answer is too large."));
     default:
-      return GatewayError::transport(kURLErrorUnknown, text);
+      return gatewayTransportError(kURLErrorUnknown, text);
   }
 }
 
@@ -537,7 +537,7 @@ GatewayReply URLSessionManager::fetchResponse(const GatewayRequest &request, con
   }
   if (status != kVpnConnected) {
     GatewayReply reply;
-    reply.error = GatewayError::product(-5);
+    reply.error = gatewayProductError(-5);
     return reply;
   }
   auto task = std::make_shared<Task>();
@@ -578,7 +578,7 @@ GatewayReply URLSessionManager::perform(const GatewayRequest &request, const std
   if (!easy || !multi) {
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
-    reply.error = GatewayError::transport(kURLErrorUnknown, QStringLiteral("out of memory"));
+    reply.error = gatewayTransportError(kURLErrorUnknown, QStringLiteral("out of memory"));
     return reply;
   }
   char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -671,9 +671,9 @@ GatewayReply URLSessionManager::perform(const GatewayRequest &request, const std
     reply.response = task->response;
   }
   if (task->trustCancelled) {
-    reply.error = GatewayError::transport(kURLErrorCancelled, QStringLiteral("cancelled"));
+    reply.error = gatewayTransportError(kURLErrorCancelled, QStringLiteral("cancelled"));
   } else if (task->trustRejected) {
-    reply.error = GatewayError::transport(kURLErrorServerCertificateUntrusted,
+    reply.error = gatewayTransportError(kURLErrorServerCertificateUntrusted,
                                           QStringLiteral("The certificate for this server is invalid."));
   } else if (task->bodyTooLarge) {
     reply.error = transportError(CURLE_FILESIZE_EXCEEDED, nullptr);
