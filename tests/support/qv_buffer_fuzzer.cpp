@@ -107,19 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   QVBuffer *dyn = QVCreateDymanicBuffer(r.byte());
   QVBuffer *fixed = QVCreateFixedBuffer(2048);
   std::string dynModel, fixedModel;
-  uint64_t dynCap = 0;
   for (int i = 0; i < 32 && r.n > 0; ++i) {
-    if (QVGetBufferize(dyn) == 0) {
-      // A buffer made with no capacity takes nothing; skip it rather than model that.
-      dynCap = 0;
-    } else {
-      dynCap = QVGetBufferize(dyn);
-      step(dyn, dynModel, dynCap, true, r);
+    // A dynamic buffer made with no capacity takes nothing; only one with storage is driven.
+    if (QVGetBufferize(dyn) != 0) {
+      step(dyn, dynModel, QVGetBufferize(dyn), true, r);
     }
     step(fixed, fixedModel, QVGetBufferize(fixed), false, r);
   }
   QVBufferFree(&dyn);
   QVBufferFree(&fixed);
-  (void)dynCap;
   return 0;
 }
