@@ -323,6 +323,10 @@ TEST_F(ProfileXmlTest, RebuildResetsOnDemandAndFailureClearsTheProfile) {
   EXPECT_FALSE(p.isInititalized());
   EXPECT_EQ(p.error().code, -20);
   EXPECT_TRUE(p.name().isNull());
+  const kova::Error e = p.error().toError();
+  EXPECT_EQ(e.domain, "KovaErrorDomainConfig");
+  EXPECT_EQ(e.userInfo.value("KovaMessageStatusCode").toInt(), -20);
+  EXPECT_EQ(e.localizedRecoverySuggestion(), "Download again or contact your network administrator.");
 }
 
 TEST_F(ProfileXmlTest, VersionDocument) {

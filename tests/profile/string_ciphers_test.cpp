@@ -133,10 +133,15 @@ TEST_F(StringCipherTest, AesAdaptersUseTheSupportCipher) {
   EXPECT_FALSE(AESEncryptedString(""));
   EXPECT_FALSE(AESDecryptedString(""));
   EXPECT_FALSE(decryptUsingAES("abcd")); // no preshared-key decryption wired
-  ProfileServices none;
-  none.appSupportDirectory = tmp.path();
-  installProfileServices(none);
-  EXPECT_FALSE(AESEncryptedString("pw"));
+  // Unwired, the support library's password protection is used: it round-trips.
+  ProfileServices defaults;
+  defaults.appSupportDirectory = tmp.path();
+  installProfileServices(defaults);
+  const auto hex = AESEncryptedString("pw");
+  ASSERT_TRUE(hex) << "support AES unavailable";
+  EXPECT_EQ(hex->size(), 32);
+  EXPECT_EQ(AESDecryptedString(*hex).value_or("none"), "pw");
+  EXPECT_FALSE(decryptUsingAES("zz"));
 }
 
 } // namespace

@@ -3,9 +3,25 @@
 namespace kova::profile {
 
 ProfileError profileParseError() {
+  if (const auto e = QVError::errorWithCode(-20)) {
+    return {e->domain, e->code, e->localizedDescription(), e->localizedRecoverySuggestion(),
+            e->userInfo.value(QString::fromLatin1(kova::kConnectionLogStringKey)).toString()};
+  }
   return {kKovaErrorDomainConfig, -20, QStringLiteral("Failed to parse VPN profile."),
           QStringLiteral("Download again or contact your network administrator."),
           QStringLiteral("Failed to parse VPN profile")};
+}
+
+kova::Error ProfileError::toError() const {
+  kova::Error e{domain, code, {}};
+  if (!localizedDescription.isEmpty())
+    e.userInfo.insert(QString::fromLatin1(kova::kLocalizedDescriptionKey), localizedDescription);
+  if (!recoverySuggestion.isEmpty())
+    e.userInfo.insert(QString::fromLatin1(kova::kLocalizedRecoverySuggestionErrorKey), recoverySuggestion);
+  if (!connectionLogText.isEmpty())
+    e.userInfo.insert(QString::fromLatin1(kova::kConnectionLogStringKey), connectionLogText);
+  e.userInfo.insert(QString::fromLatin1(kova::kStatusCodeKey), code);
+  return e;
 }
 
 ProfileError profileFipsRefusal() {

@@ -4,6 +4,8 @@
 #include <QString>
 #include <stdexcept>
 
+#include "support/errors/qv_error.h"
+
 namespace kova::profile {
 
 struct ProfileError {
@@ -14,11 +16,13 @@ struct ProfileError {
   QString connectionLogText;
 
   bool isNull() const { return code == 0 && domain.isEmpty(); }
+  // The product's error object (domain, code, user info with the texts and the code).
+  kova::Error toError() const;
 };
 
 inline const QString kKovaErrorDomainConfig = QStringLiteral("KovaErrorDomainConfig");
 
-// -20: the profile could not be read.
+// -20: the profile could not be read (the product catalogue's row).
 ProfileError profileParseError();
 // -32: the profile breaks the FIPS (common-criteria) restrictions.
 ProfileError profileFipsRefusal();

@@ -2,7 +2,15 @@
 
 #include <QDir>
 #include <QSettings>
+#include <cstdlib>
+#include <cstring>
+#include <openssl/crypto.h>
 #include <mutex>
+
+#include "support/common/shared_defaults_qt.h"
+#include "support/config/app_configuration_info.h"
+#include "support/secrets/aes256_crypter.h"
+#include "support/secrets/psk_decrypt.h"
 
 namespace kova::profile {
 
@@ -35,6 +43,35 @@ private:
   mutable QSettings settings_;
 };
 
+// The application group's shared defaults.
+class SharedDefaultsStore final : public SettingsStore {
+public:
+  QVariant value(const QString &key) const override { return kova::support::sharedDefaultsValue(key); }
+  bool setValue(const QString &key, const QVariant &value) override {
+    return kova::support::setSharedDefaultsValue(key, value);
+  }
+  bool remove(const QString &key) override { return kova::support::removeSharedDefaultsValue(key); }
+  void sync() override {} // every change is written at once
+};
+
+std::optional<QString> supportAesEncrypt(const QString &text) {
+  const auto r = kova::secrets::aesEncryptedString(text.toStdString());
+  return r ? std::optional(QString::fromStdString(*r)) : std::nullopt;
+}
+std::optional<QString> supportAesDecrypt(const QString &hex) {
+  const auto r = kova::secrets::aesDecryptedString(hex.toStdString());
+  return r ? std::optional(QString::fromStdString(*r)) : std::nullopt;
+}
+std::optional<QString> supportAesDecryptBuffer(const QByteArray &hex) {
+  char *clear = zarvoAESDecryptBuffer(hex.constData());
+  if (!clear)
+    return std::nullopt;
+  QString result = QString::fromUtf8(clear);
+  OPENSSL_cleanse(clear, std::strlen(clear));
+  std::free(clear);
+  return result;
+}
+
 std::mutex g_mutex;
 ProfileServices g_services;
 bool g_installed = false;
@@ -51,6 +88,14 @@ void fillDefaults(ProfileServices &s) {
     s.appSupportDirectory = defaultAppSupportDirectory();
   if (s.profileDirectory.isEmpty())
     s.profileDirectory = defaultProfileDirectory();
+  if (!s.sharedDefaults)
+    s.sharedDefaults = std::make_shared<SharedDefaultsStore>();
+  if (!s.aesEncrypt)
+    s.aesEncrypt = supportAesEncrypt;
+  if (!s.aesDecrypt)
+    s.aesDecrypt = supportAesDecrypt;
+  if (!s.aesDecryptBuffer)
+    s.aesDecryptBuffer = supportAesDecryptBuffer;
   if (s.appVersion.isEmpty())
     s.appVersion = QStringLiteral("1.0.0");
   if (!s.userDefaults)
@@ -80,8 +125,8 @@ const ProfileServices &profileServices() {
   return g_services;
 }
 
-QString defaultAppSupportDirectory() { return xdgDir("XDG_DATA_HOME", ".local/share"); }
-QString defaultProfileDirectory() { return defaultAppSupportDirectory() + QStringLiteral("/Tarvena"); }
+QString defaultAppSupportDirectory() { return AppConfigurationInfo::GetLibraryDir(); }
+QString defaultProfileDirectory() { return AppConfigurationInfo::GetKovaProfileDir(); }
 QString profileDirectory() { return profileServices().profileDirectory; }
 QString appSupportDirectory() { return profileServices().appSupportDirectory; }
 

@@ -53,12 +53,16 @@ public:
 // A SettingsStore over one INI file, written through QSettings.
 std::shared_ptr<SettingsStore> makeFileSettingsStore(const QString &path);
 
+// Unset members take defaults: no keychain (its operations fail, logged); user defaults
+// in $XDG_CONFIG_HOME/Tarvena/MacKova.conf; the application group's shared defaults; the
+// support library's AES password protection and preshared-key decryption; the folders
+// of AppConfigurationInfo.
 struct ProfileServices {
-  std::shared_ptr<SecretStore> secrets;         // none: keychain operations fail (logged)
+  std::shared_ptr<SecretStore> secrets;         // the keychain wrapper ("ZarvoKova" items)
   std::shared_ptr<SettingsStore> userDefaults;   // "PPK_ID"
   std::shared_ptr<SettingsStore> sharedDefaults; // "LogStatus"
-  // AES password protection of the support library (text in, hexadecimal out and back),
-  // and its preshared-key decryption. Unset: the operations answer none.
+  // AES password protection (text in, hexadecimal out and back) and preshared-key
+  // decryption.
   std::function<std::optional<QString>(const QString &)> aesEncrypt;
   std::function<std::optional<QString>(const QString &)> aesDecrypt;
   std::function<std::optional<QString>(const QByteArray &)> aesDecryptBuffer;
