@@ -129,6 +129,18 @@ TEST_F(GatewayTest, NextPinRoundTripAsksThenSucceeds) {
   EXPECT_TRUE(gw.events().contains("NEXTPIN ok"));
 }
 
+TEST_F(GatewayTest, NextPinPageWithoutMessageStillAsks) {
+  TestGateway gw;
+  ASSERT_TRUE(startGateway(gw, TestPki::instance().serverDir(), {"--nextpin-message", ""}));
+  QVDownloadConfig download(gateway(gw.address()), AuthProfile("Corp", ""), "bob", kPinUserPassword);
+  GatewayError error;
+  EXPECT_FALSE(download.downloadConfigFromExternalIP(1000.0, &error, true).has_value());
+  ASSERT_EQ(error.code, kNextPinErrorCode);
+  const QVariantMap cookie = error.userInfo.value(kova::kLocalizedDescriptionKey).toMap();
+  EXPECT_EQ(cookie.value("Name").toString(), "CPnextpin");
+  EXPECT_FALSE(cookie.contains("keyMessage"));
+}
+
 // ---- server trust -----------------------------------------------------------
 
 TEST_F(GatewayTest, SelfSignedGatewayAskedAcceptedThenChangedIsMitm) {
@@ -189,6 +201,16 @@ TEST_F(GatewayTest, AcceptedCertificateHoldsOnlyForItsHost) {
   EXPECT_EQ(error.code, kServerUntrustedErrorCode);
   EXPECT_EQ(error.localizedDescription(),
             "The identity of this server has not been verified. Server's certificate does not match the name.");
+}
+
+TEST(ServerCertificateName, OneWithoutCommonNameKeepsThePrevious) {
+  auto &session = URLSessionManager::sharedInstance();
+  ServerCertificate named;
+  named.commonName = "gw.example.com";
+  session.setCurrentServertCertCommonName(named);
+  EXPECT_EQ(session.getCurrentServertCertCommonName(), "gw.example.com");
+  session.setCurrentServertCertCommonName(ServerCertificate{});
+  EXPECT_EQ(session.getCurrentServertCertCommonName(), "gw.example.com");
 }
 
 TEST_F(GatewayTest, TrustDecisionTable) {
@@ -370,12 +392,13 @@ TEST_F(GatewayTest, LaterRequestUnderTheSameKeyStaysCancellable) {
       return session.fetchResponse(request, "shared-key").error.value_or(GatewayError()).code;
     });
   };
-  auto first = start(1);
+  auto first = start(2);
   for (int i = 0; i < 250 && idOf() == 0; ++i) QThread::msleep(10);
   const uint64_t firstId = idOf();
   ASSERT_NE(firstId, 0u);
   auto second = start(30);
-  for (int i = 0; i < 250 && idOf() == firstId; ++i) QThread::msleep(10);
+  for (int i = 0; i < 500 && (idOf() == firstId || idOf() == 0); ++i) QThread::msleep(10);
+  ASSERT_NE(idOf(), firstId);
   // The first ends on its own; the key must still reach the second.
   EXPECT_EQ(first.get(), kURLErrorTimedOut);
   session.cancelDataTask("shared-key");
