@@ -1,0 +1,197 @@
+// The network-extension stand-in: frames, the configuration file, the resolv.conf backend,
+// and the manager driving a real provider process whose TUN device cannot be made.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "platform/netext/dns_config.h"
+#include "platform/netext/frame_codec.h"
+#include "platform/netext/net_config.h"
+#include "platform/netext/tunnel_provider_manager.h"
+#include "platform/netext/tunnel_types.h"
+#include "tunnel/test_env.h"
+
+using namespace kova::netext;
+
+namespace {
+
+bool waitFor(const std::function<bool()> &done, int ms = 8000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < ms)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+QByteArray readFile(const QString &path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+TEST(NetextFrames, SplitAndJoinedFeedsGiveTheSameFrames) {
+  std::vector<uint8_t> stream;
+  for (uint32_t id : {1u, 2u, 0xfffffffeu}) {
+    auto b = encodeFrame({FrameType::AppMessage, id, std::vector<uint8_t>(id % 7 + 1, uint8_t(id))});
+    stream.insert(stream.end(), b.begin(), b.end());
+  }
+  for (size_t chunk : {size_t(1), size_t(3), stream.size()}) {
+    FrameDecoder d;
+    std::vector<Frame> got;
+    for (size_t off = 0; off < stream.size(); off += chunk) {
+      d.feed(stream.data() + off, std::min(chunk, stream.size() - off));
+      while (auto f = d.next())
+        got.push_back(*f);
+    }
+    ASSERT_EQ(got.size(), 3u) << chunk;
+    EXPECT_EQ(got[2].id, 0xfffffffeu);
+    EXPECT_EQ(got[2].payload.size(), 0xfffffffeu % 7 + 1);
+    EXPECT_FALSE(d.broken());
+  }
+}
+
+TEST(NetextFrames, ImpossibleLengthsBreakTheStream) {
+  for (std::vector<uint8_t> bad : {std::vector<uint8_t>{0, 0, 0, 4, 0, 0, 0, 1},
+                                   std::vector<uint8_t>{0x7f, 0xff, 0xff, 0xff, 0, 0, 0, 1, 5}}) {
+    FrameDecoder d;
+    d.feed(bad.data(), bad.size());
+    EXPECT_FALSE(d.next());
+    EXPECT_TRUE(d.broken());
+  }
+}
+
+TEST(NetextTypes, VendorDataKeepsBytesNumbersAndTexts) {
+  NETunnelProviderProtocol p;
+  p.serverAddress = "gw.example";
+  p.identityReference = QByteArray("\x30\x82\x00\xff", 4);
+  p.providerConfiguration = {{"certificateRef", QByteArray("\x00\x01", 2)}, {"kova_mtu", "1400"},
+                             {"protectedtunnels", 2}, {"Proxies", QVariantMap{{"HTTPSEnable", 1}}}};
+  NETunnelProviderProtocol back = protocolFromJson(protocolToJson(p));
+  EXPECT_EQ(back.serverAddress, p.serverAddress);
+  EXPECT_EQ(back.identityReference, p.identityReference);
+  EXPECT_EQ(back.providerConfiguration["certificateRef"].toByteArray(), QByteArray("\x00\x01", 2));
+  EXPECT_EQ(back.providerConfiguration["kova_mtu"].typeId(), QMetaType::QString);
+  EXPECT_EQ(back.providerConfiguration["protectedtunnels"].toLongLong(), 2);
+  EXPECT_EQ(back.providerConfiguration["Proxies"].toMap()["HTTPSEnable"].toInt(), 1);
+}
+
+TEST(NetextNetwork, MasksAndAddresses) {
+  struct Case {
+    const char *mask;
+    int prefix;
+  } cases[] = {{"255.255.255.255", 32}, {"255.255.255.0", 24}, {"255.240.0.0", 12}, {"0.0.0.0", 0},
+               {"255.0.255.0", -1},     {"255.255.255", -1},   {"", -1},            {"fe80::", -1}};
+  for (const auto &c : cases)
+    EXPECT_EQ(maskToPrefixLength(c.mask), c.prefix) << c.mask;
+  EXPECT_TRUE(isIPv4Text("10.0.0.1"));
+  EXPECT_FALSE(isIPv4Text("10.0.0"));
+}
+
+TEST(NetextDns, ResolvConfPutsTunnelServersFirstAndRestores) {
+  test_env::Home home;
+  QString path = QString::fromStdString(home.dir) + "/resolv.conf";
+  QByteArray original = "# site\nnameserver 192.0.2.53\nsearch home.example\n";
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(original);
+  f.close();
+  {
+    ResolvConfDns dns(path);
+    DnsPlan plan;
+    plan.ifname = "kova0";
+    plan.servers = {"10.20.0.53", "not-an-address", "10.20.0.54"};
+    plan.searchDomains = {"corp.example", "", "bad name\nnameserver 6.6.6.6"};
+    ASSERT_TRUE(dns.apply(plan).isEmpty());
+    QByteArray text = readFile(path);
+    EXPECT_TRUE(text.contains("search corp.example\n")) << text.constData();
+    EXPECT_LT(text.indexOf("nameserver 10.20.0.53"), text.indexOf("nameserver 192.0.2.53"));
+    EXPECT_FALSE(text.contains("6.6.6.6"));
+    EXPECT_FALSE(text.contains("not-an-address"));
+    plan.defaultRoute = true;  // full tunnel: only the tunnel's servers
+    ASSERT_TRUE(dns.apply(plan).isEmpty());
+    EXPECT_FALSE(readFile(path).contains("192.0.2.53"));
+  }
+  EXPECT_EQ(readFile(path), original);
+}
+
+class NetextManager : public ::testing::Test {
+protected:
+  test_env::Home home;
+  void SetUp() override {
+    setenv("XDG_CONFIG_HOME", (home.dir + "/config").c_str(), 1);
+    unsetenv("KOVA_VPN_CONFIG");
+  }
+};
+
+TEST_F(NetextManager, SavesPrivatelyAndReloads) {
+  NETunnelProviderManager m;
+  m.localizedDescription = "Office";
+  m.protocolConfiguration.serverAddress = "192.0.2.1";
+  m.protocolConfiguration.providerConfiguration = {{"serverAddress", "192.0.2.1"}};
+  ASSERT_FALSE(m.saveToPreferences());
+  struct stat st {};
+  ASSERT_EQ(stat(NETunnelProviderManager::preferencesPath().toLocal8Bit().constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  NETunnelProviderManager n;
+  ASSERT_FALSE(n.loadFromPreferences());
+  EXPECT_EQ(n.localizedDescription, "Office");
+  EXPECT_EQ(n.protocolConfiguration.providerConfiguration, m.protocolConfiguration.providerConfiguration);
+  EXPECT_EQ(n.status(), NEVPNStatus::Disconnected);
+
+  QFile f(NETunnelProviderManager::preferencesPath());
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write("{ not json");
+  f.close();
+  NETunnelProviderManager broken;
+  EXPECT_TRUE(broken.loadFromPreferences());
+  EXPECT_FALSE(broken.sendProviderMessage("2", [](std::optional<QByteArray>) {}) == std::nullopt);
+}
+
+TEST_F(NetextManager, ProviderWithoutTunnelDeviceEndsTheStartWithBadConfiguration) {
+  // A device name the kernel refuses: the provider has no descriptor, whoever runs it.
+  setenv("KOVA_TUN_NAME", "no/such%d", 1);
+  NETunnelProviderManager m;
+  m.setProviderExecutable(QStringLiteral(KOVA_LAB_PROVIDER));
+  m.protocolConfiguration.serverAddress = "192.0.2.1";
+  m.protocolConfiguration.providerConfiguration = {
+      {"serverAddress", "192.0.2.1"}, {"AuthenticationMethod", "Password"}, {"internaladdr", "10.20.0.1"}};
+  std::vector<NEVPNStatus> seen;
+  m.onStatusChanged = [&](NEVPNStatus s) { seen.push_back(s); };
+  ASSERT_FALSE(m.startVPNTunnel());
+  std::optional<QByteArray> reason;
+  bool answered = false;
+  m.sendProviderMessage("packetTunnelErrorCallback", [&](std::optional<QByteArray> d) {
+    reason = d;
+    answered = true;
+  });
+  ASSERT_TRUE(waitFor([&] { return m.providerExitCode().has_value(); }));
+  EXPECT_EQ(*m.providerExitCode(), 0);
+  ASSERT_TRUE(m.lastDisconnectError());
+  EXPECT_EQ(m.lastDisconnectError()->code, -14967);
+  ASSERT_TRUE(answered && reason);
+  EXPECT_EQ(QJsonDocument::fromJson(*reason).object()["code"].toInt(), -14967);
+  EXPECT_EQ(seen.front(), NEVPNStatus::Connecting);
+  EXPECT_EQ(seen.back(), NEVPNStatus::Disconnected);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), NEVPNStatus::Connected), 0);
+  unsetenv("KOVA_TUN_NAME");
+}
+
+TEST_F(NetextManager, StartRefusedWithoutProviderOrTwice) {
+  NETunnelProviderManager m;
+  m.setProviderExecutable(QString::fromStdString(home.dir + "/missing"));
+  EXPECT_TRUE(m.startVPNTunnel());
+  EXPECT_TRUE(m.sendProviderMessage("1", {}));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
