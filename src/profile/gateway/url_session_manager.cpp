@@ -8,17 +8,18 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QMutexLocker>
-#include <QStandardPaths>
 #include <QUrl>
 
 #include <arpa/inet.h>
 
 #include <mutex>
 
+#include "support/config/app_configuration_info.h"
 #include "support/log/logger.h"
 
 namespace kova::profile {
@@ -331,12 +332,12 @@ URLSessionManager::URLSessionManager() {
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   share_ = share;
   vpnStatus_ = [] { return 0; };
+  // Extra trust anchors are the administrator's: a system folder, not the user's.
   QString folder = qEnvironmentVariable("KOVA_TRUST_DIR");
-  if (folder.isEmpty()) {
-    folder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-             QStringLiteral("/Tarvena/TrustedCertificates");
-  }
+  if (folder.isEmpty()) folder = AppConfigurationInfo::GetSystemConfigurationDir() + QStringLiteral("/trust");
   trustFolder_ = folder;
+  // Signals go out from worker threads; the object itself belongs to the main thread.
+  if (auto *app = QCoreApplication::instance(); app && thread() != app->thread()) moveToThread(app->thread());
 }
 
 URLSessionManager::~URLSessionManager() {

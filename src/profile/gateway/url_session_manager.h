@@ -129,7 +129,8 @@ class URLSessionManager : public QObject {
 
   // Where the application's VPN status comes from (3 is connected).
   void setVpnStatusProvider(std::function<int()> provider);
-  // Folder of extra trust anchors (PEM files) beside the system store.
+  // Folder of extra trust anchors (PEM files) beside the system store;
+  // $KOVA_TRUST_DIR, else "trust" in the system configuration folder.
   void setTrustFolder(const QString &path);
   QString trustFolder() const;
   // Forgets every cookie of the session's jar.
