@@ -21,10 +21,12 @@ struct CipherCtx {
   ~CipherCtx() { EVP_CIPHER_CTX_free(c); }
 };
 
-bool keyCtx(CipherCtx &cc, const EVP_CIPHER *cipher, const std::uint8_t *key, int enc) {
+// Only a CBC decryption context needs padding off (it would hold back the last block);
+// elsewhere the flag is left alone because OpenSSL re-applies it on every iv change.
+bool keyCtx(CipherCtx &cc, const EVP_CIPHER *cipher, const std::uint8_t *key, int enc, bool noPadding = false) {
   cc.c = EVP_CIPHER_CTX_new();
   return cc.c && cipher && EVP_CipherInit_ex2(cc.c, cipher, key, nullptr, enc, nullptr) == 1 &&
-         EVP_CIPHER_CTX_set_padding(cc.c, 0) == 1;
+         (!noPadding || EVP_CIPHER_CTX_set_padding(cc.c, 0) == 1);
 }
 
 // ---- GCM and GMAC (RFC 4106 / RFC 4543) ----------------------------------------------
@@ -246,7 +248,7 @@ public:
     default: return false;
     }
     if (spec.encr != EncrAlg::None) {
-      if (!keyCtx(enc_, cipher, km.data(), 1) || !keyCtx(dec_, cipher, km.data(), 0)) return false;
+      if (!keyCtx(enc_, cipher, km.data(), 1) || !keyCtx(dec_, cipher, km.data(), 0, !ctr_)) return false;
       if (ctr_) std::memcpy(salt_, km.data() + spec.encrKeyLen, 4);
     }
     const std::uint8_t *ik = km.data() + (spec.encr == EncrAlg::None ? 0 : spec.encrKeyLen) + saltLen;

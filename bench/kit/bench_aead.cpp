@@ -1,0 +1,110 @@
+// AES-GCM-16 and AES-CBC + HMAC-SHA-256-128 per packet, kit against raw EVP, at 64, 1400
+// and 16384 bytes. Both sides key once and reuse their contexts, as the data path does.
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kit/crypto/aead.h"
+
+using namespace kova::kit;
+
+namespace {
+
+std::vector<std::uint8_t> fill(size_t n, std::uint8_t v) { return std::vector<std::uint8_t>(n, v); }
+
+void BM_KitGcm(benchmark::State &st) {
+  size_t n = (size_t)st.range(0);
+  auto km = fill(20, 7);
+  auto a = Aead::create({EncrAlg::AesGcm, IntegAlg::None, 16, 16}, km);
+  auto buf = fill(n, 1), iv = fill(8, 2), aad = fill(8, 3);
+  std::uint8_t icv[16];
+  for (auto _ : st) {
+    a->seal(iv, aad, buf.data(), n, buf.data(), icv);
+    benchmark::DoNotOptimize(icv);
+    iv[7]++;
+  }
+  st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)n);
+}
+
+void BM_EvpGcm(benchmark::State &st) {
+  size_t n = (size_t)st.range(0);
+  auto key = fill(16, 7), buf = fill(n, 1), aad = fill(8, 3);
+  std::uint8_t nonce[12] = {7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2}, tag[16];
+  EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex2(ctx, c, key.data(), nullptr, nullptr);
+  for (auto _ : st) {
+    int outl;
+    EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr);
+    EVP_EncryptUpdate(ctx, nullptr, &outl, aad.data(), 8);
+    EVP_EncryptUpdate(ctx, buf.data(), &outl, buf.data(), (int)n);
+    EVP_EncryptFinal_ex(ctx, tag, &outl);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+    benchmark::DoNotOptimize(tag);
+    nonce[11]++;
+  }
+  st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)n);
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(c);
+}
+
+// CBC payloads are padded to whole blocks, as ESP does.
+size_t cbcLen(size_t n) { return (n + 15) & ~size_t(15); }
+
+void BM_KitCbcHmacSha256(benchmark::State &st) {
+  size_t n = cbcLen((size_t)st.range(0));
+  auto km = fill(48, 7);
+  auto a = Aead::create({EncrAlg::AesCbc, IntegAlg::HmacSha256_128, 16, 16}, km);
+  auto buf = fill(n, 1), iv = fill(16, 2), aad = fill(8, 3);
+  std::uint8_t icv[16];
+  for (auto _ : st) {
+    a->seal(iv, aad, buf.data(), n, buf.data(), icv);
+    benchmark::DoNotOptimize(icv);
+    iv[15]++;
+  }
+  st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)n);
+}
+
+void BM_EvpCbcHmacSha256(benchmark::State &st) {
+  size_t n = cbcLen((size_t)st.range(0));
+  auto key = fill(16, 7), mk = fill(32, 7), buf = fill(n, 1), iv = fill(16, 2), aad = fill(8, 3);
+  EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex2(ctx, c, key.data(), nullptr, nullptr);
+  EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX *m = EVP_MAC_CTX_new(mac);
+  OSSL_PARAM p[2] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>("SHA2-256"), 0),
+                     OSSL_PARAM_construct_end()};
+  EVP_MAC_init(m, mk.data(), 32, p);
+  std::uint8_t out[64];
+  for (auto _ : st) {
+    int outl;
+    size_t ml;
+    EVP_EncryptInit_ex2(ctx, nullptr, nullptr, iv.data(), nullptr);
+    EVP_EncryptUpdate(ctx, buf.data(), &outl, buf.data(), (int)n);
+    EVP_MAC_init(m, nullptr, 0, nullptr);
+    EVP_MAC_update(m, aad.data(), 8);
+    EVP_MAC_update(m, iv.data(), 16);
+    EVP_MAC_update(m, buf.data(), n);
+    EVP_MAC_final(m, out, &ml, sizeof out);
+    benchmark::DoNotOptimize(out);
+    iv[15]++;
+  }
+  st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)n);
+  EVP_MAC_CTX_free(m);
+  EVP_MAC_free(mac);
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(c);
+}
+
+} // namespace
+
+BENCHMARK(BM_KitGcm)->Arg(64)->Arg(1400)->Arg(16384);
+BENCHMARK(BM_EvpGcm)->Arg(64)->Arg(1400)->Arg(16384);
+BENCHMARK(BM_KitCbcHmacSha256)->Arg(64)->Arg(1400)->Arg(16384);
+BENCHMARK(BM_EvpCbcHmacSha256)->Arg(64)->Arg(1400)->Arg(16384);
+
+BENCHMARK_MAIN();
