@@ -251,6 +251,11 @@ TEST_F(LogTest, CheckLogStatusReadsOnlyTheTextZero) {
     EXPECT_EQ(logUtil::checkLogStatus(), c.expected);
     EXPECT_EQ(get_log_status(), c.expected);
   }
+  // Stored "0" but the suite cannot be reached: logging stays on.
+  ASSERT_TRUE(defaults->setValue("LogStatus", std::string("0")));
+  ::setenv("KOVA_SHARED_CONTAINER", "/dev/null/not-a-folder", 1);
+  EXPECT_EQ(logUtil::checkLogStatus(), 1);
+  ::unsetenv("KOVA_SHARED_CONTAINER");
 }
 
 TEST_F(LogTest, ConcurrentWritersKeepLinesWhole) {
