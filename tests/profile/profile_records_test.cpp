@@ -145,6 +145,14 @@ TEST_F(ProfileRecordsTest, OlderStoredPasswordMovesToTheKeychain) {
   EXPECT_EQ(secrets->items["ZarvoKova"].first, "KovaUser");
   EXPECT_EQ(secrets->items["ZarvoKova"].second, *fakeAesEncrypt("legacy-pw"));
   EXPECT_EQ(p.password(), "legacy-pw");
+  // Once in the keychain, the old entry is not written back to the store.
+  EXPECT_FALSE(p.profile().contains("password"));
+  EXPECT_FALSE(p.toDictionary().contains("password"));
+
+  // When the keychain refuses, the entry stays so nothing is lost.
+  secrets->failWrites = true;
+  KovaProfile kept = KovaProfile::fromAttributes(older);
+  EXPECT_TRUE(kept.profile().contains("password"));
 }
 
 TEST_F(ProfileRecordsTest, EqualityCopiesAndLookups) {

@@ -81,5 +81,19 @@ TEST_F(ProfileRulesTest, SuiteBWithIkev1) {
     EXPECT_EQ(profileWith(c.ike, {}).applySuiteBconfig(), c.expected) << c.name;
 }
 
+TEST_F(ProfileRulesTest, ProfileViewOfTheNameTables) {
+  // The VPN service reads the stored entries through these.
+  const QVariantMap entry = {{"encryption", "AES_CBC"}, {"keylen", "24"}};
+  EXPECT_EQ(KovaProfile::IKEEncryptionAlgorithmValue(&entry, false, false), 24);
+  EXPECT_EQ(KovaProfile::IKEEncryptionAlgorithmValue(nullptr, false, false), 0);
+  const QVariantList sets = {QVariantMap{{"encryption", "esp-aes128"}, {"hash", "esp-sha-hmac"}},
+                             QVariantMap{{"encryption", "esp-aes256-gcm"}, {"hash", "esp-aes-gcm"}}};
+  EXPECT_EQ(KovaProfile::getIpSecTransformValue(sets, false, 0), 0x0060u);
+  EXPECT_EQ(KovaProfile::getIKEHashAlgorithmValue("SHA", 2), 7);
+  EXPECT_EQ(KovaProfile::getIKEDHGrouphmValue("ECN_384"), 20);
+  EXPECT_EQ(KovaProfile::getAuthenticationTypeStringForType(26), "EAP MSCHAPv2");
+  EXPECT_TRUE(KovaProfile::getAuthenticationTypeStringForType(3).isNull());
+}
+
 } // namespace
 } // namespace kova::profile::test

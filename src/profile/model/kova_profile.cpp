@@ -302,6 +302,8 @@ KovaProfile KovaProfile::fromAttributes(const QVariantMap &stored) {
     if (!secrets || !aes || !secrets->save(service, account, *aes, &err))
       PLOG(kLogError, "Failed to Save legacy password in the Keychain Error - %s",
            u8(aes ? err : QStringLiteral("cannot protect password")).constData());
+    else
+      attrs.remove(QStringLiteral("password")); // in the keychain now; the file no longer carries it
   }
 
   QString saved;

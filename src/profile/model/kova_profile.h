@@ -13,6 +13,7 @@
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -99,6 +100,24 @@ public:
   std::optional<QString> encryptedPassword() const;
   // Imports a dropped "PPK.xml" and takes the kept key into ppkId/ppkValue.
   void parsePPKXml();
+
+  // --- Algorithm names of the ike/ipsec entries to engine codes (tables in
+  //     profile/algorithms/algorithm_names.h, shared with the engine) ---
+  static int getIKEv1HashAlgorithmValue(const QString &hash);
+  static int getIKEv2HashAlgorithmValue(const QString &hash);
+  static int getIKEHashAlgorithmValue(const QString &hash, int ikeVersion);
+  static int getIKEAuthenticationValue(const QString &authentication);
+  static int getIKEDHGrouphmValue(const QString &group);
+  // One `ike` entry (its `encryption` and `keylen`); null gives 0.
+  static int IKEEncryptionAlgorithmValue(const QVariantMap *ikeEntry, bool isIKEv2, bool isSuitB);
+  static int getIKEEncryptionAlgorithmValue(const QString &encryption);
+  static int getIPSECHashAlgorithmValue(const QString &hash);
+  static int getIPSECEncryptionAlgorithmValue(const QString &encryption);
+  // The `transform_sets` list of one `ipsec` entry.
+  static std::uint32_t getIpSecTransformValue(const QVariantList &transformSets, bool fipsFlag,
+                                              std::uint32_t transForm);
+  // Null text for a type without one.
+  static QString getAuthenticationTypeStringForType(long type);
 
   // --- Restrictions on a freshly read profile ---
   // 0 accepted, -1 refused.

@@ -48,18 +48,18 @@ int KovaProfile::applyCCProfileRestriction(bool isIKEv2) const {
   qsizetype chosen = -1;
   for (qsizetype i = 0; i < ike.size() && chosen < 0; ++i) {
     const QVariantMap e = ike[i].toMap();
-    if (getIKEDHGrouphmValue(text(e, "group")) == 1) {
+    if (profile::getIKEDHGrouphmValue(text(e, "group")) == 1) {
       QVLOG(kLogError, kModule, "Invalid configuration, MODP768 group is not supported in FIPS mode");
       return -1;
     }
     if (isIKEv2 && version(e) == 2) {
-      if (getIKEv2HashAlgorithmValue(text(e, "hash")) == 1) {
+      if (profile::getIKEv2HashAlgorithmValue(text(e, "hash")) == 1) {
         QVLOG(kLogError, kModule, "Invalid configuration MD5 is not supported in FIPS mode");
         return -1;
       }
       chosen = i;
     } else if (version(e) == 1) {
-      if (getIKEv1HashAlgorithmValue(text(e, "hash")) == 1) {
+      if (profile::getIKEv1HashAlgorithmValue(text(e, "hash")) == 1) {
         QVLOG(kLogError, kModule, "Invalid configuration, MD5 is not supported in FIPS mode");
         return -1;
       }
@@ -117,7 +117,7 @@ bool KovaProfile::applySuiteBconfig() const {
     const QVariantMap e = v.toMap();
     if (version(e) != 1)
       continue;
-    const int hash = getIKEv1HashAlgorithmValue(text(e, "hash"));
+    const int hash = profile::getIKEv1HashAlgorithmValue(text(e, "hash"));
     if (hash == 4 || hash == 5)
       return true;
     QVLOG(kLogError, kModule, "Invalid configuration not supported in suiteB mode");
