@@ -1,7 +1,8 @@
 // One download from a gateway: sign-in and profile, the profile over the inner
 // address, the authentication-profile page and the logo. Every operation blocks
 // its calling thread (never the main thread) and runs through the shared
-// URLSessionManager, which decides server trust.
+// URLSessionManager, which decides server trust. One operation at a time per
+// object; use one object per thread.
 #pragma once
 
 #include <QByteArray>
