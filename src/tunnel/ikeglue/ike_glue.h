@@ -1,0 +1,102 @@
+// The tunnel engine's side of the IKE engine: the transport operations that bring the kit and
+// the IKE engine up and down, the callbacks the IKE engine sends, reports and asks through, and
+// the customisation hooks it calls by name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ike/core/ike.h"
+#include "ike/core/ike_custom.h"
+#include "tunnel/engine/vpn_connection.h"
+
+// Services of neighbouring engine parts that connect and close need. Each slot may stay unset:
+// the step is then skipped (init steps count as success), so the glue runs before all of them
+// exist and tests can watch each one.
+struct IkeGlueHost {
+  bool (*getHostAddr)(VpnConnection *conn, vsk_ipaddr *out);  // local source toward the gateway
+  int32_t (*kitInit)();         // protocol kit
+  int32_t (*eapInit)();
+  int32_t (*ipsecInit)();       // result is returned by isakmp_init on success
+  void (*kitFree)();
+  int32_t (*eapShutdown)();
+  void (*ipsecInitSpd)();       // empty the policy database
+  void (*initUdid)();
+  void (*initOcsp)(bool fips, bool enabled, bool lenient);
+  void (*stopOcsp)();
+  // Fills the client certificate descriptor from the identity; the certificate bytes and the
+  // intermediate sizes come back for the message-size computation.
+  int32_t (*getCertContext)(VpnConnection *conn, const void **chain, uint32_t *clientLen,
+                            uint32_t *intermediatesLen);
+  bool (*createIkeEp)(VpnConnection *conn, ConnectionData *data);
+  void (*closeIkeEp)(VpnConnection *conn, ConnectionData *data);
+  void (*enableIdleTimer)(bool on);
+  void (*checkDpd)(bool on);
+  bool (*configureTunnel)(VpnConnection *conn);
+  void (*handleVpnError)(VpnConnection *conn, int32_t reason);
+  void (*startFallback)();      // the TCP 443 fallback after a UDP time-out
+  int32_t (*tcpSend)(VpnConnection *conn, const uint8_t *record, uint32_t len);
+  void (*startReachability)(VpnConnection *conn);
+  void (*registerLocalIPChanges)();
+  uint32_t (*serverInstance)(const vsk_ipaddr *local);
+  // Signs a hash with the client key; returns the signature length or a negative status.
+  int32_t (*getsign)(const uint8_t *hash, uint16_t hashLen, uint8_t **sigOut);
+};
+void set_ike_glue_host(const IkeGlueHost &host);
+IkeGlueHost &ike_glue_host();
+
+// ---- Transport operations ----------------------------------------------------------------
+int32_t isakmp_init(VpnConnection *conn);
+void isakmp_cleanup(VpnConnection *conn);
+void isakmp_connect(VpnConnection *conn);
+void isakmp_close(VpnConnection *conn);
+void isakmp_authhdlr(VpnConnection *conn, const char *user, void *value);
+void isakmp_bannerhdlr(VpnConnection *conn);
+void isakmp_envhdlr(VpnConnection *conn);
+void isakmp_exithdlr(VpnConnection *conn);
+void setikeoptions(VpnConnection *conn, uint32_t extraSize);
+void setAuthProfile(VpnConnection *conn);
+uint32_t get_certificate_data_size(const uint32_t *intermediateLens, int32_t count, uint32_t clientLen);
+void doIkeKeyConnect(int32_t unused, uint32_t *evtIdOut, bool reauth);
+void ikeReauth();
+
+extern std::string g_auth_profile_str;
+extern uint16_t g_auth_profile_len;
+extern int32_t g_ConnectionError;
+
+// ---- Callbacks ----------------------------------------------------------------------------
+int32_t ikeXchgSend(const vsk_ipaddr *peer, uint16_t port, const uint8_t *data, uint32_t len,
+                    uint32_t serverInst, uint8_t marker);
+int32_t ikeEvtSend(const uint8_t *evt, uint32_t len, const vsk_ipaddr *addr, uint32_t unused);
+int32_t ikeGetHostAddr(vsk_ipaddr *out, uint32_t serverInst);
+int32_t ikeNattSend(void);
+void ikestat_cbh(int32_t category, int32_t type, uint32_t id, void *record, void *record2);
+void send_ike_error_msg_ui(ikeSa *sa);
+
+// Key events wait here until the event loop hands them back to the engine; bounded so a storm
+// of events cannot grow memory.
+constexpr size_t kIkeEventQueueMax = 64;
+size_t ike_pending_events();
+
+// ---- Customisation hooks and helpers ------------------------------------------------------
+struct SupSaInfo {
+  uint16_t bit;
+  uint16_t integ;
+  uint16_t encr;
+  uint32_t keyBytes;
+};
+extern const SupSaInfo g_sup_saInfo[17];
+// The device vendor ID: 14 fixed bytes, then 6 bytes of the device identifier.
+extern uint8_t zarvoKova_udid_vendorId[20];
+
+bool IKE_useIKEv2(uint32_t len, int marked, const uint8_t *data);
+// Raw r||s of a DER ECDSA signature, each padded to `coordLen`; false when it does not parse or
+// an integer is longer than the coordinate.
+bool getDERToNormalFormat(const uint8_t *der, uint32_t len, uint32_t coordLen, uint8_t *out,
+                          uint32_t outSize, uint32_t *outLen);
+int32_t ssl_cert_verify(uint32_t instance, const uint8_t *hash, uint32_t hashLen, uint8_t *out,
+                        uint32_t outLen);
+int32_t log_buffer_veska(void *unused, const char *piece, uint32_t len, void *unused2);
+void log_veska(int32_t level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void DumpPacket(const void *packet);
+void ike_glue_hooks_anchor();

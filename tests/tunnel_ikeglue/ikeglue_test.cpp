@@ -1,0 +1,336 @@
+// The tunnel engine's IKE glue: customisation hooks, settings written before a connect, the
+// status callback's reactions, the in-process key-event queue, and close versus final teardown.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/core/poll_event_loop.h"
+#include "tunnel/engine/packet_tunnel_bridge.h"
+#include "tunnel/errors/vpn_errors.h"
+#include "tunnel/ikeglue/ike_glue.h"
+#include "tunnel/test_env.h"
+
+namespace {
+
+struct RecordingProvider : PacketTunnelProviderHooks {
+  std::vector<long> statuses;
+  bool configureQVTunnelSettings(const QVVPNConnectionModel &) override { return true; }
+  void sendDisconnectStatusToUI(long code, const std::string &) override { statuses.push_back(code); }
+  void askXAuthCredentailsToUI(const std::optional<std::string> &) override {}
+};
+
+struct HostLog {
+  int fallbacks = 0, configures = 0, idleOn = 0, idleOff = 0, dpdOn = 0;
+  std::vector<int32_t> errors;
+};
+HostLog g_log;
+
+class IkeGlue : public ::testing::Test {
+protected:
+  test_env::Home home;
+  kova::platform::PollEventLoop loop;
+  RecordingProvider provider;
+  VpnConnection conn;
+
+  void SetUp() override {
+    g_log = HostLog{};
+    kova::platform::setMainLoop(&loop);
+    PacketTunnelBridge::setTunnelSharedInstance(&provider);
+    conn = VpnConnection{};
+    conn.m_local_addr.family = VSK_AF_INET;
+    conn.m_local_addr.addr.v4 = 0x0A000001;
+    conn.m_gateway_addr.family = VSK_AF_INET;
+    conn.m_gateway_addr.addr.v4 = 0xC0000201;
+    conn.m_conn_data = new ConnectionData();
+    conn.m_conn_data->m_fallback_allowed = 1;
+    g_vpnconnection = &conn;
+    m_bReauthProgress = false;
+    IkeGlueHost host{};
+    host.startFallback = [] { g_log.fallbacks++; };
+    host.configureTunnel = [](VpnConnection *) {
+      g_log.configures++;
+      return true;
+    };
+    host.enableIdleTimer = [](bool on) { on ? g_log.idleOn++ : g_log.idleOff++; };
+    host.checkDpd = [](bool on) { g_log.dpdOn += on; };
+    set_ike_glue_host(host);
+    ASSERT_EQ(IKE_init(), 0);
+    setikeoptions(&conn, 0);
+  }
+  void TearDown() override {
+    isakmp_close(&conn);
+    IKE_shutdown();
+    g_vpnconnection = nullptr;
+    PacketTunnelBridge::setTunnelSharedInstance(nullptr);
+    kova::platform::setMainLoop(nullptr);
+  }
+  void drain() { loop.runFor(std::chrono::milliseconds(20)); }
+  ikeSa *saWithReason(int32_t reason, uint8_t state, bool v2 = false) {
+    static ikeSa sa;
+    sa = ikeSa{};
+    sa.flags = IKE_SA_FLAG_USED | IKE_SA_FLAG_INITIATOR;
+    sa.id = v2 ? 0x80000005 : 5;
+    sa.state = state;
+    sa.merror = reason;
+    return &sa;
+  }
+};
+
+TEST_F(IkeGlue, PhaseOneTransforms) {
+  conn.m_p1_encryption = 24;
+  uint16_t k = 24;
+  EXPECT_EQ(IKE_CUSTOM_getTranform(1, 1, 1, 7, &k), 7);
+  k = 16;
+  EXPECT_EQ(IKE_CUSTOM_getTranform(1, 1, 1, 7, &k), 0);
+  conn.m_p1_encryption = 0;
+  EXPECT_EQ(IKE_CUSTOM_getTranform(1, 1, 1, 7, &k), 7);
+  EXPECT_EQ(IKE_CUSTOM_getTranform(1, 1, 2, 0, &k), 2);
+  // IKEv2 PRF: MD5 only outside FIPS mode, SHA-2 only with Suite B.
+  EXPECT_EQ(IKE_CUSTOM_getTranform(2, 1, 2, 1, &k), 1);
+  conn.m_fips = 1;
+  EXPECT_EQ(IKE_CUSTOM_getTranform(2, 1, 2, 1, &k), 0);
+  conn.m_suiteb = 1;
+  EXPECT_EQ(IKE_CUSTOM_getTranform(2, 1, 2, 2, &k), 0);
+  EXPECT_EQ(IKE_CUSTOM_getTranform(2, 1, 2, 5, &k), 5);
+}
+
+TEST_F(IkeGlue, ChildTransformWalk) {
+  conn.m_transforms = 0x0012;
+  uint16_t k = 16;
+  EXPECT_EQ(IKE_CUSTOM_getTranform(1, 2, 1, 0, &k), 6) << "AES-GCM row ends the walk";
+  k = 24;
+  EXPECT_EQ(IKE_CUSTOM_getTranform(1, 2, 1, 0, &k), 4);
+  conn.m_transforms = 0x0002 | 0x1000;
+  EXPECT_EQ(IKE_CUSTOM_getTranform(2, 2, 3, 0, &k), 4) << "integrity of the last matching row";
+}
+
+TEST_F(IkeGlue, GroupsAndVendorIds) {
+  uint16_t g[4];
+  int32_t n = 4;
+  conn.m_suiteb = 1;
+  ASSERT_EQ(IKE_CUSTOM_getDHGroupP1(g, &n), 0);
+  EXPECT_EQ(g[0], 19);
+  conn.m_suiteb = 0;
+  n = 4;
+  IKE_CUSTOM_getDHGroupP1(g, &n);
+  EXPECT_EQ(g[0], 2);
+
+  uint8_t buf[64];
+  uint16_t len = 99;
+  EXPECT_EQ(IKE_CUSTOM_getVid(buf, sizeof buf, &len, 4), ERR_EOF);
+  EXPECT_EQ(len, 0);
+  EXPECT_EQ(IKE_CUSTOM_getVid(buf, sizeof buf, &len, 1), 0);
+  EXPECT_EQ(len, 16);
+  EXPECT_EQ(IKE_CUSTOM_getVid(buf, 10, &len, 0), ERR_BUFFER_OVERFLOW) << "room is respected";
+  EXPECT_EQ(len, 0);
+
+  conn.m_auth_profile.reset();
+  setAuthProfile(&conn);
+  EXPECT_EQ(g_auth_profile_str, "Kova Auth Profile : default");
+  EXPECT_EQ(IKE_CUSTOM_getVid(buf, sizeof buf, &len, 3), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), len), "Kova Auth Profile : default");
+  conn.m_auth_profile = "Engineering";
+  setAuthProfile(&conn);
+  EXPECT_EQ(g_auth_profile_len, std::string("Kova Auth Profile : Engineering").size());
+}
+
+TEST_F(IkeGlue, SettingsForCertificateAuthentication) {
+  conn.m_auth_type = 2;
+  uint32_t inter[2] = {900, 900};
+  setikeoptions(&conn, get_certificate_data_size(inter, 2, 1200));
+  EXPECT_EQ(IKE_ikeSettings()->maxMessageSize, 4468u);
+  conn.m_auth_type = 13;
+  setikeoptions(&conn, 0);
+  EXPECT_EQ(IKE_ikeSettings()->maxMessageSize, 1468u);
+  EXPECT_EQ(IKE_ikeSettings()->funcPtrIkeStatus, ikestat_cbh);
+  EXPECT_EQ(IKE_ikeSettings()->exchangeTimeout, 20u);
+  EXPECT_EQ(IKE_ikeSettings()->dpdIdleTime, 60u);
+}
+
+TEST_F(IkeGlue, VersionTestAndSignatureConversion) {
+  std::vector<uint8_t> d(22, 0);
+  d[17] = 0x20;
+  EXPECT_TRUE(IKE_useIKEv2(18, 0, d.data()));
+  EXPECT_FALSE(IKE_useIKEv2(17, 0, d.data()));
+  d[21] = 0x20;
+  EXPECT_FALSE(IKE_useIKEv2(21, 1, d.data()));
+  EXPECT_TRUE(IKE_useIKEv2(22, 1, d.data()));
+
+  // r with 31 significant bytes, s with a leading zero (sign) byte.
+  std::vector<uint8_t> der = {0x30, 0x00, 0x02, 31};
+  for (int i = 0; i < 31; ++i)
+    der.push_back(static_cast<uint8_t>(i + 1));
+  der.push_back(0x02);
+  der.push_back(33);
+  der.push_back(0x00);
+  for (int i = 0; i < 32; ++i)
+    der.push_back(static_cast<uint8_t>(0x80 + i));
+  der[1] = static_cast<uint8_t>(der.size() - 2);
+  uint8_t out[64];
+  uint32_t outLen = 0;
+  ASSERT_TRUE(getDERToNormalFormat(der.data(), static_cast<uint32_t>(der.size()), 32, out, 64, &outLen));
+  EXPECT_EQ(outLen, 64u);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(out[1], 1);
+  EXPECT_EQ(out[32], 0x80);
+  EXPECT_FALSE(getDERToNormalFormat(der.data(), static_cast<uint32_t>(der.size()), 32, out, 63, &outLen))
+      << "no room for r and s";
+  EXPECT_FALSE(getDERToNormalFormat(der.data(), static_cast<uint32_t>(der.size()), 16, out, 64, &outLen))
+      << "integer longer than the coordinate";
+  der[1] = 0x7F;
+  EXPECT_FALSE(getDERToNormalFormat(der.data(), static_cast<uint32_t>(der.size()), 32, out, 64, &outLen));
+}
+
+TEST_F(IkeGlue, SignatureThatDoesNotFitIsAFailure) {
+  ike_glue_host().getsign = [](const uint8_t *, uint16_t, uint8_t **sig) -> int32_t {
+    *sig = static_cast<uint8_t *>(std::malloc(256));
+    std::memset(*sig, 0xAB, 256);
+    return 256;
+  };
+  conn.m_conn_data->m_sign_len = 256;
+  uint8_t small[128];
+  uint32_t n = 0;
+  EXPECT_LT(IKE_CUSTOM_getSignature(small, 32, small, sizeof small, &n), 0);
+  EXPECT_EQ(n, 0u);
+  EXPECT_LT(ssl_cert_verify(0, small, 32, small, sizeof small), 0);
+  std::vector<uint8_t> big(256);
+  EXPECT_EQ(IKE_CUSTOM_getSignature(small, 32, big.data(), 256, &n), 0);
+  EXPECT_EQ(n, 256u);
+  EXPECT_EQ(ssl_cert_verify(0, small, 32, big.data(), 256), 256);
+  ike_glue_host().getsign = nullptr;
+}
+
+TEST_F(IkeGlue, UdpTimeoutWithFallbackAllowedStartsTheFallbackAndPublishesNothing) {
+  ikestat_cbh(3, 0, 5, saWithReason(ERR_IKE_TIMEOUT, 2), nullptr);
+  EXPECT_EQ(g_log.fallbacks, 0) << "runs on a later loop turn";
+  drain();
+  EXPECT_EQ(g_log.fallbacks, 1);
+  EXPECT_TRUE(provider.statuses.empty());
+}
+
+TEST_F(IkeGlue, TimeoutOverTcpOrAfterTheGatewayAnsweredEndsTheConnection) {
+  conn.m_transport = kTransportTcp443;
+  ikestat_cbh(3, 0, 5, saWithReason(ERR_IKE_TIMEOUT, 2), nullptr);
+  conn.m_transport = kTransportUdp;
+  conn.m_conn_data->m_fallback_allowed = 0;
+  ikestat_cbh(3, 0, 5, saWithReason(ERR_IKE_TIMEOUT, 2), nullptr);
+  drain();
+  EXPECT_EQ(g_log.fallbacks, 0);
+  EXPECT_EQ(provider.statuses, (std::vector<long>{kErrIKETimeout, kErrIKETimeout}));
+}
+
+TEST_F(IkeGlue, IkeSaEndingsThatDoNotEndTheConnection) {
+  ikestat_cbh(3, 2, 5, saWithReason(STATUS_IKE_REKEY, 5), nullptr);
+  ikestat_cbh(3, 1, 5, saWithReason(0, 5), nullptr);
+  ikestat_cbh(3, 3, 5, saWithReason(0, 5), nullptr);
+  ikestat_cbh(3, 9, 5, saWithReason(0, 5), nullptr);
+  ikestat_cbh(3, 0, 5, nullptr, nullptr);
+  EXPECT_TRUE(provider.statuses.empty());
+  ikestat_cbh(3, 2, 5, saWithReason(STATUS_IKE_LIFETIME_SECS, 5), nullptr);
+  EXPECT_EQ(provider.statuses.size(), 1u);
+}
+
+TEST_F(IkeGlue, UnmappedFailureIsPublishedAsAGenericFailure) {
+  ikestat_cbh(3, 0, 5, saWithReason(-8930, 2), nullptr);
+  ikestat_cbh(3, 0, 5, saWithReason(-8911, 2), nullptr);
+  ikestat_cbh(3, 0, 5, saWithReason(STATUS_IKE_PENDING, 2), nullptr);
+  EXPECT_EQ(provider.statuses, (std::vector<long>{kErrIKE, kErrIKEBadId}));
+}
+
+TEST_F(IkeGlue, ChildSaReports) {
+  ikeSa *ike = saWithReason(0, 5);
+  ipsecSa child{};
+  child.flags = IPSEC_SA_USED | IPSEC_SA_INITIATOR;
+  child.numProtos = 1;
+  child.protos[0].spiI = 0x1111;
+  child.protos[0].spiR = 0x2222;
+  ikestat_cbh(1, 1, 1, &child, ike);
+  EXPECT_EQ(conn.m_conn_data->m_child_spi_r, 0x2222u);
+  EXPECT_EQ(conn.m_conn_data->m_child_spi_i, 0x1111u);
+  EXPECT_EQ(g_log.configures, 1);
+  EXPECT_EQ(g_log.idleOff, 1);
+  EXPECT_EQ(g_log.dpdOn, 1);
+  ikestat_cbh(1, 1, 2, &child, ike);
+  EXPECT_EQ(g_log.configures, 1) << "configured once";
+
+  // Failure during reauthentication is ignored; IKEv2 time-out is left to the IKE SA.
+  child.merror = ERR_IKE_TIMEOUT;
+  ike->flags |= IKE_SA_FLAG_REAUTH;
+  ikestat_cbh(1, 0, 1, &child, ike);
+  ike->flags &= ~IKE_SA_FLAG_REAUTH;
+  ikeSa *v2 = saWithReason(0, 5, true);
+  ikestat_cbh(1, 0, 1, &child, v2);
+  EXPECT_TRUE(provider.statuses.empty());
+  ikeSa *v1 = saWithReason(0, 5);
+  ikestat_cbh(1, 0, 1, &child, v1);
+  EXPECT_EQ(provider.statuses, (std::vector<long>{kErrIKETimeout}));
+}
+
+TEST_F(IkeGlue, KeyEventsTravelThroughTheLoopNotASocket) {
+  ikeSa *sa = nullptr;
+  vsk_ipaddr peer = conn.m_gateway_addr;
+  sa = IKE_newSa(&peer, 500, nullptr, 0, 0);
+  ASSERT_NE(sa, nullptr);
+  sa->state = 5;
+  sa->flags |= IKE_SA_FLAG_CONFIRMED;
+  sa->dpdQueryMs = 77;
+  ASSERT_EQ(IKE_keyInform(&conn.m_local_addr, &conn.m_gateway_addr, 0, 0, 50, sa->id,
+                          static_cast<uint32_t>(sa->slot), IKE_EVT_CONNECTED),
+            0);
+  EXPECT_EQ(ike_pending_events(), 1u);
+  EXPECT_EQ(sa->dpdQueryMs, 77u);
+  drain();
+  EXPECT_EQ(ike_pending_events(), 0u);
+  EXPECT_EQ(sa->dpdQueryMs, 0u);
+}
+
+TEST_F(IkeGlue, CloseTearsDownWithoutPublishingFinalTeardownPublishes) {
+  conn.m_conn_data->m_child_spi_r = 1;
+  conn.m_conn_data->m_child_spi_i = 2;
+  isakmp_close(&conn);
+  EXPECT_EQ(conn.m_conn_data, nullptr);
+  EXPECT_TRUE(provider.statuses.empty()) << "an address-change reconnect keeps the provider";
+
+  conn.m_conn_data = new ConnectionData();
+  isakmp_exithdlr(&conn);
+  EXPECT_TRUE(provider.statuses.empty()) << "never up: nothing to announce";
+
+  conn.m_conn_data = new ConnectionData();
+  conn.m_conn_data->m_child_spi_r = 1;
+  conn.m_conn_data->m_child_spi_i = 2;
+  isakmp_exithdlr(&conn);
+  EXPECT_EQ(provider.statuses, (std::vector<long>{0}));
+}
+
+TEST_F(IkeGlue, ConnectWithoutKeyFailsAsNegotiationError) {
+  conn.m_auth_type = 1;
+  conn.m_psk.reset();
+  isakmp_connect(&conn);
+  EXPECT_EQ(provider.statuses, (std::vector<long>{kErrNegotiationError}));
+  provider.statuses.clear();
+  conn.m_auth_type = 2;
+  conn.m_cert_ref = std::vector<uint8_t>{1, 2, 3};
+  isakmp_connect(&conn);
+  EXPECT_EQ(provider.statuses, (std::vector<long>{kErrNegotiationError}));
+}
+
+TEST_F(IkeGlue, ConnectWithKeyStartsNegotiation) {
+  conn.m_auth_type = 1;
+  conn.m_psk = "0a1";
+  conn.m_hex_psk = 1;
+  isakmp_connect(&conn);
+  EXPECT_TRUE(provider.statuses.empty());
+  const uint8_t *key = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(IKE_getPsk(&key, &len), 0);
+  EXPECT_EQ(len, 2u);
+  EXPECT_EQ(g_log.idleOn, 1);
+  int live = 0;
+  for (auto &sa : m_ikeSa)
+    live += (sa.flags & IKE_SA_FLAG_USED) && !(sa.flags & IKE_SA_FLAG_DELETED);
+  EXPECT_EQ(live, 1);
+}
+
+} // namespace
