@@ -286,8 +286,9 @@ TEST_F(ProfileXmlTest, SmallDocuments) {
       EXPECT_FALSE(p.isInititalized());
       EXPECT_EQ(p.error().code, c.expectedError);
       EXPECT_EQ(p.error().domain, "KovaErrorDomainConfig");
-      if (c.expectedError == -20)
+      if (c.expectedError == -20) {
         EXPECT_EQ(p.error().localizedDescription, "Failed to parse VPN profile.");
+      }
     }
   }
 }

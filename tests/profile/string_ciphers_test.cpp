@@ -38,7 +38,7 @@ protected:
 };
 
 TEST_F(StringCipherTest, OpensslDecryptsWhatWeEncrypt) {
-  for (const QString text : {QStringLiteral("gw.example.com"), QStringLiteral("12345678"),
+  for (const QString &text : {QStringLiteral("gw.example.com"), QStringLiteral("12345678"),
                              QStringLiteral("ünïcødé ✓ 10.0.0.1")}) {
     const auto hex = encryptedString(text);
     ASSERT_TRUE(hex);
@@ -115,7 +115,7 @@ TEST_F(StringCipherTest, KeyIsASetting) {
   reloadStringCipherKey();
   EXPECT_NE(plainString(hex).value_or("none"), "secret");
   // A missing or malformed key file: nothing is encrypted.
-  for (const QByteArray bad : {QByteArray("0011"), QByteArray("zz112233445566778899aabbccddeeff0011223344556677")}) {
+  for (const QByteArray &bad : {QByteArray("0011"), QByteArray("zz112233445566778899aabbccddeeff0011223344556677")}) {
     writeFile("bad.key", bad);
     qputenv("KOVA_STRING_CIPHER_KEY_FILE", (tmp.path() + "/bad.key").toUtf8());
     reloadStringCipherKey();
