@@ -184,6 +184,17 @@ TEST_F(GatewayTest, SelfSignedGatewayAskedAcceptedThenChangedIsMitm) {
   EXPECT_NE(accepted.localCertificateHash(), download.certRef->fingerprint);
 }
 
+TEST_F(GatewayTest, IPv6GatewayAddressInBrackets) {
+  TestGateway gw;
+  if (!startGateway(gw, TestPki::instance().serverDir(), {"--bind", "::1"})) GTEST_SKIP() << "no IPv6 loopback";
+  QVDownloadConfig download(gateway("[::1]:" + QString::number(gw.port())), AuthProfile("Corp", ""), "alice",
+                            QString::fromUtf8(kPassword));
+  GatewayError error;
+  auto xml = download.downloadConfigFromExternalIP(1000.0, &error, true);
+  ASSERT_TRUE(xml.has_value()) << error.code;
+  EXPECT_EQ(*xml, readFile(fixture("profile.xml")));
+}
+
 TEST_F(GatewayTest, AcceptedCertificateHoldsOnlyForItsHost) {
   TestGateway gw;
   ASSERT_TRUE(startGateway(gw, TestPki::instance().selfSignedA()));
@@ -375,6 +386,25 @@ TEST_F(GatewayTest, CancelledDownloadEndsWithMinus999AndClosesTheConnection) {
   EXPECT_TRUE(gw.waitForEvent("CONFIG closed-by-client"));
   EXPECT_FALSE(session.identifyTask("cancel-me").has_value());
   EXPECT_EQ(session.getTasksCount(), 0);
+}
+
+TEST_F(GatewayTest, CancelledSignInStaysACancellation) {
+  TestGateway gw;
+  ASSERT_TRUE(startGateway(gw, TestPki::instance().serverDir(), {"--login-delay", "30"}));
+  QVDownloadConfig download(gateway(gw.address()), AuthProfile("Corp", ""), "alice", QString::fromUtf8(kPassword));
+  auto result = std::async(std::launch::async, [&] {
+    GatewayError error;
+    download.downloadConfigFromExternalIP(1000.0, &error, true);
+    return error;
+  });
+  ASSERT_TRUE(gw.waitForEvent("LOGIN-BODY " + QString::fromLatin1(
+      QVDownloadConfig::signInFormBody(false, "alice", QString::fromUtf8(kPassword), "Corp").toHex())));
+  download.cancelAllHTTPOperations();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const GatewayError error = result.get();
+  // The user's cancel is not a certificate problem.
+  EXPECT_EQ(error.domain, kDomainConfig);
+  EXPECT_EQ(error.code, kURLErrorCancelled);
 }
 
 TEST_F(GatewayTest, LaterRequestUnderTheSameKeyStaysCancellable) {

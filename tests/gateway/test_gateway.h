@@ -33,7 +33,7 @@ class TestPki {
   }
   bool ok() const { return ok_; }
   QString caDir() const { return dir_.path() + "/ca"; }
-  // CA-signed for localhost and 127.0.0.1.
+  // CA-signed for localhost, 127.0.0.1 and ::1.
   QString serverDir() const { return dir_.path() + "/server"; }
   // CA-signed, but for another name.
   QString otherNameDir() const { return dir_.path() + "/other"; }
@@ -46,7 +46,7 @@ class TestPki {
     const QString tool = gatewayScript("make-test-pki");
     const QString d = dir_.path();
     ok_ = dir_.isValid() && run(tool, {"ca", d + "/ca"}) &&
-          run(tool, {"server", d + "/server", d + "/ca", "localhost", "127.0.0.1"}) &&
+          run(tool, {"server", d + "/server", d + "/ca", "localhost", "127.0.0.1", "::1"}) &&
           run(tool, {"server", d + "/other", d + "/ca", "gateway.example.net"}) &&
           run(tool, {"self-signed", d + "/selfA", "localhost", "localhost"}) &&
           run(tool, {"self-signed", d + "/selfB", "localhost", "localhost"});
