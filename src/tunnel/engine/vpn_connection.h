@@ -154,7 +154,10 @@ struct VpnConnection {
 extern VpnConnection *g_vpnconnection;
 
 // Globals of the engine entry.
-extern int g_tunsocket;                   // the utun descriptor, -1 when none
+// The utun descriptor, -1 when none. It is a Linux TUN device: read and write it only with
+// kova::netext::utunRead / utunWrite (platform/netext/utun.h), which add and strip the 4-byte
+// family header the engine's packets carry.
+extern int g_tunsocket;
 extern const char *g_currentPluginVersion;
 extern bool m_bReauthProgress;            // a reauthentication is running
 extern int32_t m_bEnableCCLog;            // connection-log trace switch
