@@ -5,6 +5,7 @@
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 #include <limits>
+#include <mutex>
 
 #include "profile/model/profile_text.h"
 #include "support/log/logger.h"
@@ -34,6 +35,9 @@ void silentStructuredErrors(void *, xmlErrorPtr) {}
 ProfileParser::ProfileParser(const QByteArray &bytes) {
   if (bytes.isEmpty() || bytes.size() > std::numeric_limits<int>::max())
     return;
+  // Downloads are parsed on worker threads: set the library up once, before any of them.
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
   // Keep the library quiet: a broken profile is reported by the build, not on stderr.
   xmlSetGenericErrorFunc(nullptr, silentErrors);
   xmlSetStructuredErrorFunc(nullptr, silentStructuredErrors);
