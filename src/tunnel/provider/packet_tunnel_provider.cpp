@@ -242,8 +242,11 @@ void PacketTunnelProvider::startTunnel(const QVariantMap &, StartCompletion comp
 
 void PacketTunnelProvider::stopTunnel(int, std::function<void()> completionHandler) {
   plog(QStringLiteral("\n=======stopTunnel Called========\n"));
-  ending_ = true;
-  disconnectNetworkExtension();
+  // After a failure the mailbox keeps the failure's code; the stop only ends the process.
+  if (!ending_) {
+    ending_ = true;
+    disconnectNetworkExtension();
+  }
   if (completionHandler)
     completionHandler();
 }

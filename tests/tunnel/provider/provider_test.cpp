@@ -93,8 +93,12 @@ TEST_F(TunnelProvider, EveryParkedErrorRequestGetsTheDisconnectReason) {
   }
   EXPECT_TRUE(provider->ending());
   EXPECT_EQ(kova::platform::StatusMailbox::open()->peek(), "-14969");
-  // Once ending, status requests get no answer; a late error request still learns the reason.
+  // Once ending, status requests get no answer, and a stop keeps the failure's code.
   EXPECT_FALSE(send("2")->called);
+  bool stopped = false;
+  provider->stopTunnel(0, [&] { stopped = true; });
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(kova::platform::StatusMailbox::open()->peek(), "-14969");
 }
 
 TEST_F(TunnelProvider, LastErrorCodeFollowsXauthFailures) {
