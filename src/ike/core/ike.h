@@ -193,6 +193,17 @@ void IKE_setKeyAdd(ikeKeyAddFn fn);
 using ikeKeyDeleteFn = int32_t (*)(const vsk_ipaddr *peer, const vsk_ipaddr *host, uint16_t port);
 void IKE_setKeyDelete(ikeKeyDeleteFn fn);
 
+// The kit IPsec layer behind the two operations above, and its upcalls into the engine.
+struct ipsecPolicyInfo;
+struct ipsecSaInfo;
+struct ipsecUpcalls;
+int32_t IKE_kitKeyAdd(const ikeKeyAddRequest *req, uint32_t *spdRefOut);
+int32_t IKE_kitKeyDelete(const vsk_ipaddr *peer, const vsk_ipaddr *host, uint16_t port);
+int32_t IKE_keyAcquire(const vsk_ipaddr *dst, const vsk_ipaddr *src, uint8_t proto, uint16_t dstPort,
+                       uint16_t srcPort, const ipsecPolicyInfo *policy);
+int32_t IKE_keyAcqExp(const ipsecSaInfo *sa, int type);
+const ipsecUpcalls *IKE_ipsecUpcalls(void);
+
 void IKE_initIPsecKey(ikeKeyAddRequest *req, ikeSa *sa, ipsecSa *child, ipsecProto *proto,
                       const uint8_t *keyMaterial, uint32_t spdRef, uint8_t protoIndex, int pass);
 int32_t IKE_addIPsecKey(ikeMsgContext *ctx);

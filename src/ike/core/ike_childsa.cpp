@@ -5,7 +5,7 @@
 #include "ike/core/ike_crypto.h"
 
 namespace {
-ikeKeyAddFn g_keyAdd = nullptr;
+ikeKeyAddFn g_keyAdd = IKE_kitKeyAdd;  // the kit IPsec layer unless a host installs another
 
 void putSpi(uint8_t *p, uint32_t spi) {
   p[0] = static_cast<uint8_t>(spi >> 24);
@@ -40,7 +40,7 @@ void printKey(const ikeKeyAddRequest &r, int32_t status) {
 }
 } // namespace
 
-void IKE_setKeyAdd(ikeKeyAddFn fn) { g_keyAdd = fn; }
+void IKE_setKeyAdd(ikeKeyAddFn fn) { g_keyAdd = fn ? fn : IKE_kitKeyAdd; }
 
 void IKE_initIPsecKey(ikeKeyAddRequest *req, ikeSa *sa, ipsecSa *child, ipsecProto *p,
                       const uint8_t *key, uint32_t spdRef, uint8_t protoIndex, int pass) {

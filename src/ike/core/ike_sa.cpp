@@ -18,7 +18,7 @@ uint8_t isRekeying = 0;
 namespace {
 
 uint64_t g_lastKeepaliveMs = 0;
-ikeKeyDeleteFn g_keyDelete = nullptr;
+ikeKeyDeleteFn g_keyDelete = IKE_kitKeyDelete;
 
 bool isV2(const ikeSa *sa) { return (sa->id & IKE2_SA_ID_BIT) != 0; }
 bool live(const ikeSa *sa) {
@@ -50,7 +50,7 @@ void freeBuf(uint8_t *&p) {
 
 } // namespace
 
-void IKE_setKeyDelete(ikeKeyDeleteFn fn) { g_keyDelete = fn; }
+void IKE_setKeyDelete(ikeKeyDeleteFn fn) { g_keyDelete = fn ? fn : IKE_kitKeyDelete; }
 
 bool IKE_isEstablished(const ikeSa *sa) {
   if (isV2(sa))

@@ -11,16 +11,16 @@
 #include "tunnel/engine/vpn_connection.h"
 
 // Services of neighbouring engine parts that connect and close need. Each slot may stay unset:
-// the step is then skipped (init steps count as success), so the glue runs before all of them
-// exist and tests can watch each one.
+// the step is then skipped (init steps count as success) unless its comment names a default,
+// so the glue runs before all of them exist and tests can watch each one.
 struct IkeGlueHost {
   bool (*getHostAddr)(VpnConnection *conn, vsk_ipaddr *out);  // local source toward the gateway
   int32_t (*kitInit)();         // protocol kit
   int32_t (*eapInit)();
-  int32_t (*ipsecInit)();       // result is returned by isakmp_init on success
+  int32_t (*ipsecInit)();       // result is returned by isakmp_init; unset: the kit IPsec layer
   void (*kitFree)();
   int32_t (*eapShutdown)();
-  void (*ipsecInitSpd)();       // empty the policy database
+  void (*ipsecInitSpd)();       // empty the policy database; unset: the kit IPsec layer
   void (*initUdid)();
   void (*initOcsp)(bool fips, bool enabled, bool lenient);
   void (*stopOcsp)();

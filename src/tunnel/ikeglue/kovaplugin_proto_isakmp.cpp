@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ike2/api/ike2.h"
+#include "kit/ipsec/ipsec.h"
 #include "support/log/logger.h"
 #include "tunnel/errors/vpn_errors.h"
 #include "tunnel/ikeglue/ike_glue.h"
@@ -120,7 +121,7 @@ int32_t isakmp_init(VpnConnection *conn) {
     GLOG(kLogError, " status = %s", label(KOVA_ERROR_IKEINIT_FAILED));
     return kErrIKEModuleInitFailed;
   }
-  int32_t rc = g_host.ipsecInit ? g_host.ipsecInit() : 0;
+  int32_t rc = g_host.ipsecInit ? g_host.ipsecInit() : IPSEC_init(IKE_ipsecUpcalls());
   if (rc < 0) {
     GLOG(kLogError, " status = %s", label(KOVA_ERROR_IPSECINIT_FAILED));
     return kErrIKEModuleInitFailed;
@@ -231,6 +232,8 @@ void isakmp_connect(VpnConnection *conn) {
   IKE_keyFlush();
   if (g_host.ipsecInitSpd)
     g_host.ipsecInitSpd();
+  else
+    IPSEC_initSpd();
   if (g_host.initUdid)
     g_host.initUdid();
   setikeoptions(conn, 0);

@@ -1,0 +1,124 @@
+// Installing a negotiated child SA: both directions per protocol, keys from the right material,
+// lifetimes, and the reports on success and failure.
+#include "ike/core/ike_crypto.h"
+#include "ike_test_env.h"
+
+using namespace ike_test;
+
+namespace {
+
+std::vector<ikeKeyAddRequest> g_adds;
+int g_failAt = -1;
+
+int32_t recordAdd(const ikeKeyAddRequest *r, uint32_t *spdOut) {
+  g_adds.push_back(*r);
+  if (static_cast<int>(g_adds.size()) - 1 == g_failAt)
+    return -8830;
+  *spdOut = 0x00070000 | static_cast<uint32_t>(g_adds.size());
+  return 0;
+}
+
+std::vector<uint8_t> g_deleteProtos;
+int32_t infoOut(ikeMsgContext *ctx) {
+  g_deleteProtos.push_back(ctx->info->deleteProto);
+  return 0;
+}
+const ikeStateInfo kInfo{nullptr, infoOut};
+
+class ChildSa : public IkeCoreTest {
+protected:
+  ikeSa *sa = nullptr;
+  ikeXchg *x = nullptr;
+  void SetUp() override {
+    IkeCoreTest::SetUp();
+    g_adds.clear();
+    g_deleteProtos.clear();
+    g_failAt = -1;
+    IKE_setKeyAdd(recordAdd);
+    IKE_setStateInfo(0, &kInfo);
+    sa = makeSa(0xC0000201, true);
+    ASSERT_EQ(IKE_newIPsecSa(sa, 0, &x), 0);
+    ipsecSa &c = x->child;
+    c.numProposals = 1;
+    c.numProtos = 1;
+    c.id = 42;
+    ipsecProto &p = c.protos[0];
+    p.protocol = 3;
+    p.cipher = 12;  // ESP AES-CBC
+    p.keyLen = 16;
+    p.integAlg = 2;  // HMAC-SHA1
+    p.encapMode = 1;
+    p.spiI = 0x1001;
+    p.spiR = 0x2002;
+    p.lifeSecs = 3600;
+    for (int i = 0; i < 128; ++i) {
+      p.keyI[i] = static_cast<uint8_t>(i);
+      p.keyR[i] = static_cast<uint8_t>(0x80 + i);
+    }
+    c.state = 13;
+  }
+  void TearDown() override {
+    IKE_setKeyAdd(nullptr);
+    IkeCoreTest::TearDown();
+  }
+  int32_t install() {
+    ikeMsgContext ctx{};
+    ctx.sa = sa;
+    ctx.xchg = x;
+    return IKE_addIPsecKey(&ctx);
+  }
+};
+
+TEST_F(ChildSa, InitiatorInstallsResponderSpiOutboundThenOwnSpiInbound) {
+  ASSERT_EQ(install(), 0);
+  ASSERT_EQ(g_adds.size(), 2u);
+  const ikeKeyAddRequest &out = g_adds[0], &in = g_adds[1];
+  EXPECT_EQ(out.spi, 0x2002u);
+  EXPECT_FALSE(out.flags & IKE_KEYADD_INBOUND);
+  EXPECT_TRUE(IKE_addrEqual(&out.dst, &sa->peerAddr));
+  EXPECT_EQ(out.encKey[0], 0x80) << "outbound keys come from the responder's SPI material";
+  EXPECT_EQ(out.encKeyLen, 16);
+  EXPECT_EQ(out.integKey - out.encKey, 16);
+  EXPECT_EQ(out.integKeyLen, 20);
+  EXPECT_EQ(out.mode, 2);
+  EXPECT_EQ(in.spi, 0x1001u);
+  EXPECT_TRUE(in.flags & IKE_KEYADD_INBOUND);
+  EXPECT_TRUE(IKE_addrEqual(&in.dst, &sa->hostAddr));
+  EXPECT_EQ(in.encKey[0], 0x00);
+  EXPECT_EQ(in.lifeSecs, 3600u);
+  ASSERT_FALSE(env().status.empty());
+  EXPECT_EQ(env().status.back().category, 1);
+  EXPECT_EQ(env().status.back().type, 1);
+  EXPECT_EQ(env().status.back().id, 42u);
+}
+
+TEST_F(ChildSa, ResponderWithoutNegotiatedLifetimeUsesEightHours) {
+  x->child.flags &= ~IPSEC_SA_INITIATOR;
+  x->child.protos[0].lifeSecs = 0;
+  ASSERT_EQ(install(), 0);
+  ASSERT_EQ(g_adds.size(), 2u);
+  EXPECT_EQ(g_adds[0].lifeSecs, 28800u);
+}
+
+TEST_F(ChildSa, NoProposalIsRefusedWithoutReport) {
+  x->child.numProposals = 0;
+  EXPECT_EQ(install(), ERR_IKE_NO_PROPOSAL_KEY);
+  EXPECT_TRUE(g_adds.empty());
+  EXPECT_TRUE(env().status.empty());
+  x->child.numProposals = 1;
+  x->child.numProtos = 0;
+  EXPECT_EQ(install(), 0);
+  EXPECT_EQ(env().status.back().type, 1);
+}
+
+TEST_F(ChildSa, FailedInstallIsReportedAndThePeerTold) {
+  g_failAt = 0;
+  EXPECT_EQ(install(), -8830);
+  EXPECT_EQ(x->child.merror, -8830);
+  EXPECT_EQ(env().status.back().category, 1);
+  EXPECT_EQ(env().status.back().type, 0);
+  EXPECT_EQ(env().status.back().reason, -8830);
+  EXPECT_EQ(g_deleteProtos, std::vector<uint8_t>{3});
+}
+
+} // namespace
