@@ -6,7 +6,10 @@ import hmac
 import struct
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
+try:
+    from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
+except ImportError:  # older cryptography releases keep it with the other ciphers
+    TripleDES = algorithms.TripleDES
 
 
 def _rol(x, n):
