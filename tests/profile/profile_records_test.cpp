@@ -174,6 +174,9 @@ TEST_F(ProfileRecordsTest, EqualityCopiesAndLookups) {
   copy.parsePPKXml();
   EXPECT_EQ(copy.ppkId(), "id1");
   EXPECT_EQ(copy.ppkValue(), "v1");
+  // A move is no copy: the key goes along (a profile built and handed to the store keeps it).
+  KovaProfile moved(std::move(copy));
+  EXPECT_EQ(moved.ppkValue(), "v1");
 
   EXPECT_EQ(a.getControllerWithAddress("gw1")->controller_description, "One");
   EXPECT_EQ(a.getControllerWithInternalIP("10.0.0.1")->address, "gw1");

@@ -120,6 +120,26 @@ KovaProfile &KovaProfile::operator=(const KovaProfile &other) {
   return *this;
 }
 
+KovaProfile::KovaProfile(KovaProfile &&other) noexcept { *this = std::move(other); }
+
+KovaProfile &KovaProfile::operator=(KovaProfile &&other) noexcept {
+  if (this == &other)
+    return *this;
+  std::scoped_lock lock(fieldsMutex_, other.fieldsMutex_);
+  initialized_ = other.initialized_;
+  profile_ = std::move(other.profile_);
+  controllers_ = std::move(other.controllers_);
+  authProfiles_ = std::move(other.authProfiles_);
+  defaultAuthProfile_ = std::move(other.defaultAuthProfile_);
+  defaultController_ = std::move(other.defaultController_);
+  error_ = std::move(other.error_);
+  userName_ = std::move(other.userName_);
+  password_ = std::move(other.password_);
+  ppkId_ = std::move(other.ppkId_);
+  ppkValue_ = std::move(other.ppkValue_);
+  return *this;
+}
+
 std::optional<Controller> KovaProfile::defaultController() const {
   std::lock_guard lock(fieldsMutex_);
   return defaultController_;

@@ -33,6 +33,9 @@ public:
   // Copies leave out the post-quantum key (the copy reads it again with parsePPKXml()).
   KovaProfile(const KovaProfile &other);
   KovaProfile &operator=(const KovaProfile &other);
+  // Moving hands over everything, the post-quantum key included.
+  KovaProfile(KovaProfile &&other) noexcept;
+  KovaProfile &operator=(KovaProfile &&other) noexcept;
 
   // --- Builders ---
   static KovaProfile fromConfigData(const QByteArray &xml); // initWithConfigData:
