@@ -30,30 +30,31 @@ enum {
   GENERALIZEDTIME = 24, BMPSTRING = 30,
 };
 
-typedef struct ASN1_ITEM {
-  struct ASN1_ITEM *pParent;
-  struct ASN1_ITEM *pFirstChild;
-  struct ASN1_ITEM *pNext;
+typedef struct ASN1_NODE {
+  struct ASN1_NODE *pParent;
+  struct ASN1_NODE *pFirstChild;
+  struct ASN1_NODE *pNext;
   ubyte4 id;           // class bits (0xC0) | constructed (0x20)
   ubyte4 tag;          // tag number
   ubyte4 headerSize;   // identifier + length octets
   ubyte4 length;       // content length
   sbyte4 dataOffset;   // offset of the content in the stream
   ubyte4 childCount;
-} ASN1_ITEM;
+} ASN1_NODE;
 
-typedef ASN1_ITEM *ASN1_ITEMPTR;
+typedef ASN1_NODE *ASN1_ITEMPTR;
 
-// Parses one DER element (recursing into constructed ones and into BIT STRING / OCTET
-// STRING contents that hold a well-formed DER element only when they are constructed).
-// Definite lengths only, depth at most 32, nothing may overrun its parent.
-MSTATUS ASN1_Parse(CStream cs, ASN1_ITEM **ppRoot);
+// Parses one DER element into a tree under a synthetic root (the element is the root's
+// first child). Constructed elements get children; primitive contents are not looked
+// into. Definite lengths only, depth at most 32, nothing may overrun its parent and
+// nothing may follow the element.
+MSTATUS ASN1_Parse(CStream cs, ASN1_NODE **ppRoot);
 // Child n of parent, counting from 1. ERR_INDEX_OOB when absent.
-MSTATUS ASN1_GetNthChild(const ASN1_ITEM *parent, ubyte4 n, ASN1_ITEM **ppChild);
+MSTATUS ASN1_GetNthChild(const ASN1_NODE *parent, ubyte4 n, ASN1_NODE **ppChild);
 // The whole encoding (header + content) of an item.
-const ubyte *ASN1_itemEncoding(CStream cs, const ASN1_ITEM *item, ubyte4 *pLen);
-// Frees an item and everything below it.
-MSTATUS TREE_DeleteTreeItem(ASN1_ITEM *item);
+const ubyte *ASN1_itemEncoding(CStream cs, const ASN1_NODE *item, ubyte4 *pLen);
+// Frees a tree returned by ASN1_Parse (call it on the root).
+MSTATUS TREE_DeleteTreeItem(ASN1_NODE *item);
 
 #ifdef __cplusplus
 }

@@ -48,29 +48,29 @@ typedef struct certDescriptor {
 
 // 0 when pIssuer's subject is pCert's issuer (and key identifiers agree when both are
 // present); ERR_CERT_INVALID_PARENT_CERTIFICATE (-7608) when not.
-MSTATUS CERT_checkCertificateIssuer(ASN1_ITEM *pCert, CStream cs, ASN1_ITEM *pIssuer, CStream ics);
+MSTATUS CERT_checkCertificateIssuer(ASN1_NODE *pCert, CStream cs, ASN1_NODE *pIssuer, CStream ics);
 // Checks pCert against pIssuer: issuer name, the signature under the issuer's key, and the
 // issuer being a CA allowed at chainLength (basic constraints, key usage). With rootCert
 // the issuer is also checked to be self-signed.
-MSTATUS CERT_validateCertificate(ASN1_ITEM *pCert, CStream cs, ASN1_ITEM *pIssuer, CStream ics,
+MSTATUS CERT_validateCertificate(ASN1_NODE *pCert, CStream cs, ASN1_NODE *pIssuer, CStream ics,
                                  sbyte4 chainLength, intBoolean rootCert);
 // Against the current time: ERR_CERT_START_TIME_VALID_IN_FUTURE or ERR_CERT_EXPIRED.
-MSTATUS CERT_VerifyValidityTime(ASN1_ITEM *pCert, CStream cs);
-MSTATUS CERT_VerifyValidityTimeAt(ASN1_ITEM *pCert, CStream cs, ubyte8 unixSeconds);
-MSTATUS CERT_setKeyFromSubjectPublicKeyInfo(ASN1_ITEM *pCert, CStream cs, AsymmetricKey *pKey);
+MSTATUS CERT_VerifyValidityTime(ASN1_NODE *pCert, CStream cs);
+MSTATUS CERT_VerifyValidityTimeAt(ASN1_NODE *pCert, CStream cs, ubyte8 unixSeconds);
+MSTATUS CERT_setKeyFromSubjectPublicKeyInfo(ASN1_NODE *pCert, CStream cs, AsymmetricKey *pKey);
 // The signature's hash (kitHashId) for an RSA-signed certificate; ERR_CERT_UNSUPPORTED_KEY otherwise.
-MSTATUS CERT_getRSASignatureAlgo(ASN1_ITEM *pCert, CStream cs, ubyte *pHashId);
+MSTATUS CERT_getRSASignatureAlgo(ASN1_NODE *pCert, CStream cs, ubyte *pHashId);
 // The subject Name item inside the certificate tree.
-MSTATUS CERT_getCertificateSubject(ASN1_ITEM *pCert, ASN1_ITEM **ppSubject);
-MSTATUS CERT_getCertificateIssuer(ASN1_ITEM *pCert, ASN1_ITEM **ppIssuer);
+MSTATUS CERT_getCertificateSubject(ASN1_NODE *pCert, ASN1_NODE **ppSubject);
+MSTATUS CERT_getCertificateIssuer(ASN1_NODE *pCert, ASN1_NODE **ppIssuer);
 // Subject (subject TRUE) or issuer names of the certificate, with its validity dates.
-MSTATUS CERT_extractDistinguishedNames(ASN1_ITEM *pCert, CStream cs, intBoolean subject, certDistinguishedName *pDN);
+MSTATUS CERT_extractDistinguishedNames(ASN1_NODE *pCert, CStream cs, intBoolean subject, certDistinguishedName *pDN);
 // A Name item (SEQUENCE OF SET OF AttributeTypeAndValue) into a DN record.
-MSTATUS CERT_extractDistinguishedNamesFromName(ASN1_ITEM *pName, CStream cs, certDistinguishedName *pDN);
+MSTATUS CERT_extractDistinguishedNamesFromName(ASN1_NODE *pName, CStream cs, certDistinguishedName *pDN);
 // 0 when self-issued and self-signed.
-MSTATUS CERT_isRootCertificate(ASN1_ITEM *pCert, CStream cs);
+MSTATUS CERT_isRootCertificate(ASN1_NODE *pCert, CStream cs);
 // Serial number bytes inside the stream.
-MSTATUS CERT_getSerialNumber(ASN1_ITEM *pCert, CStream cs, const ubyte **ppSerial, ubyte4 *pLen);
+MSTATUS CERT_getSerialNumber(ASN1_NODE *pCert, CStream cs, const ubyte **ppSerial, ubyte4 *pLen);
 // Compares two DN records attribute by attribute (1 equal).
 intBoolean CERT_compareDistinguishedNames(const certDistinguishedName *a, const certDistinguishedName *b);
 

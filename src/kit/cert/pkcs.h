@@ -21,7 +21,7 @@ typedef MSTATUS (*PKCS12_contentHandler)(const void *arg, ubyte4 contentType, ub
                                         ubyte4 dataLen);
 // Opens the PFX (MAC checked with the password) and walks its contents.
 // ERR_PKCS12_BAD_PASSWORD when the MAC does not verify.
-MSTATUS PKCS12_ExtractInfo(ASN1_ITEM *pRoot, CStream cs, const ubyte *pwd, sbyte4 pwdLen,
+MSTATUS PKCS12_ExtractInfo(ASN1_NODE *pRoot, CStream cs, const ubyte *pwd, sbyte4 pwdLen,
                            PKCS12_contentHandler handler, const void *arg);
 
 #ifdef __cplusplus
