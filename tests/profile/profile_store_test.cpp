@@ -241,5 +241,31 @@ TEST_F(ProfileStoreTest, DefaultFolderAndLegacyUserDefaults) {
   EXPECT_TRUE(userDefaults->values.contains("newConfigData"));
 }
 
+TEST_F(ProfileStoreTest, SharedManagerLoadsTheProfileFolderOnce) {
+  {
+    KovaProfileManager writer; // <services profile folder>/virazirezaduv.plist
+    writer.setDefaultProfile(named("Shared"));
+    ASSERT_TRUE(writer.saveProfilesToConfigStore());
+  }
+  KovaProfileManager &m = KovaProfileManager::sharedManager();
+  EXPECT_EQ(&m, &KovaProfileManager::sharedManager());
+  ASSERT_TRUE(m.defaultProfile());
+  EXPECT_EQ(m.defaultProfile()->name(), "Shared");
+}
+
+TEST_F(ProfileStoreTest, FileSettingsStorePersists) {
+  const QString path = tmp.path() + "/config/Tarvena/MacKova.conf";
+  {
+    auto s = makeFileSettingsStore(path);
+    EXPECT_TRUE(s->setValue("PPK_ID", "abc"));
+    EXPECT_TRUE(s->setValue("other", "x"));
+    EXPECT_TRUE(s->remove("other"));
+    s->sync();
+  }
+  auto again = makeFileSettingsStore(path);
+  EXPECT_EQ(again->value("PPK_ID").toString(), "abc");
+  EXPECT_FALSE(again->value("other").isValid());
+}
+
 } // namespace
 } // namespace kova::profile::test
