@@ -1,11 +1,14 @@
 #include "platform/netext/packet_tunnel_provider.h"
 
 #include <net/if.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cstdio>
@@ -276,19 +279,44 @@ void NEPacketTunnelProvider::exitProcess() {
 }
 
 int runPacketTunnelProvider(int argc, char **argv, std::function<std::unique_ptr<NEPacketTunnelProvider>()> factory) {
+  // A termination signal becomes an ordinary stop, so routes and DNS are put back. Blocked
+  // before any thread starts, so every thread inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  int sigFd = signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
   QCoreApplication app(argc, argv);
   kova::platform::QtEventLoop loop;
   kova::platform::setMainLoop(&loop);
   int rc = 1;
   {
     ProviderHost host(factory());
+    std::unique_ptr<QSocketNotifier> sigNotifier;
+    if (sigFd >= 0) {
+      sigNotifier = std::make_unique<QSocketNotifier>(sigFd, QSocketNotifier::Read);
+      QObject::connect(sigNotifier.get(), &QSocketNotifier::activated, [&host, sigFd] {
+        struct signalfd_siginfo info;
+        while (::read(sigFd, &info, sizeof info) == sizeof info) {
+        }
+        if (host.stopping_ || host.ending_)
+          host.exitProcess();
+        else
+          host.stopRequested(0);
+      });
+    }
     if (host.init())
       rc = app.exec();
+    sigNotifier.reset();
     // Networking is undone before the process ends, whatever ended it.
     host.provider_.reset();
     host.shutdownNetwork();
   }
   loop.waitForWorkers();
+  if (sigFd >= 0)
+    ::close(sigFd);
   return rc;
 }
 

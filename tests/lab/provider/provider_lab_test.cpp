@@ -4,6 +4,7 @@
 // namespace that run-provider-lab prepares (KOVA_LAB_NETNS); skipped anywhere else.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -210,6 +211,12 @@ TEST_F(ProviderLab, FullTunnelWithXauthAnsweredThroughTheApplication) {
     }
   }
 
+  bool slept = false;
+  manager->sleepProvider([&] { slept = true; });
+  EXPECT_TRUE(waitFor([&] { return slept; }, 3000));
+  manager->wakeProvider();
+  EXPECT_EQ(manager->status(), NEVPNStatus::Connected) << "sleep and wake leave the tunnel up";
+
   manager->stopVPNTunnel();
   expectEndedWithStatusZero();
   auto box = kova::platform::StatusMailbox::open();
@@ -265,6 +272,16 @@ TEST_F(ProviderLab, SplitTunnelThenGatewayFailureReachesEveryParkedRequest) {
   EXPECT_EQ(manager->lastDisconnectError()->domain, "ZarvoPacketTunnel");
   EXPECT_EQ(kova::platform::StatusMailbox::open()->peek(), "-14983");
   expectEndedWithStatusZero();
+}
+
+TEST_F(ProviderLab, TerminationSignalPutsTheNetworkBack) {
+  saveAndStart(baseVendorData());
+  ASSERT_TRUE(waitFor([&] { return manager->status() == NEVPNStatus::Connected; }));
+  ASSERT_TRUE(tunWithAddress("10.30.0.5").found);
+  ASSERT_NE(readFile("/etc/resolv.conf"), resolvBefore);
+  ASSERT_EQ(::kill(pid_t(manager->providerPid()), SIGTERM), 0);
+  expectEndedWithStatusZero();
+  EXPECT_FALSE(tunWithAddress("10.30.0.5").found);
 }
 
 TEST_F(ProviderLab, BadConfigurationsEndTheStartWithTheirCode) {
