@@ -291,3 +291,32 @@ TEST_F(Intake, KeyEventDatagramGoesToTheQueue) {
 }
 
 } // namespace
+
+namespace {
+
+int g_cancelled = 0;
+int32_t failIn(ikeMsgContext *) { return ERR_IKE_BAD_ATTR; }
+
+TEST_F(Intake, MessageTwoBringsTheResponderCookieAndCancelsTheFallback) {
+  IKE_ikeSettings()->funcPtrCancelFallback = [] { ++g_cancelled; };
+  g_cancelled = 0;
+  ikeSa *sa = nullptr;
+  for (auto &s : m_ikeSa)
+    if ((s.flags & IKE_SA_FLAG_USED) && (s.flags & IKE_SA_FLAG_INITIATOR))
+      sa = &s;
+  ASSERT_NE(sa, nullptr);
+  ASSERT_EQ(sa->state, 2);
+  const ikeStateInfo failing{failIn, nullptr};
+  IKE_setStateInfo(2, &failing);
+  EXPECT_EQ(recv(kGateway, 500, header(sa->icky, kRcky, 1, 0x10, 2, 0, 0, 28)), ERR_IKE_BAD_ATTR);
+  EXPECT_TRUE(IKE_isEmptyCky(sa->rcky)) << "a rejected message leaves no trace";
+  EXPECT_EQ(g_cancelled, 0);
+  const ikeStateInfo ok{countIn, nullptr};
+  IKE_setStateInfo(2, &ok);
+  EXPECT_EQ(recv(kGateway, 500, header(sa->icky, kRcky, 1, 0x10, 2, 0, 0, 28)), 0);
+  EXPECT_EQ(std::memcmp(sa->rcky, kRcky, 8), 0);
+  EXPECT_EQ(g_cancelled, 1);
+  EXPECT_EQ(sa->state, 3) << "no out handler: the state still advances";
+}
+
+} // namespace

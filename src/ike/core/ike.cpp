@@ -570,7 +570,18 @@ static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t 
       (x->child.flags & IPSEC_SA_INITIATOR))
     x->child.flags |= 0x4000;
 
+  // Message 2 brings the responder's cookie to our Main Mode.
+  bool tookRcky = false;
+  if (xtype == ISAKMP_XCHG_IDPROT && (sa->flags & IKE_SA_FLAG_INITIATOR) && IKE_isEmptyCky(sa->rcky) &&
+      !IKE_isEmptyCky(rcky)) {
+    std::memcpy(sa->rcky, rcky, 8);
+    tookRcky = true;
+  }
   s = info->in(&ctx);
+  if (s < 0 && s != STATUS_IKE_PENDING && tookRcky)
+    std::memset(sa->rcky, 0, 8);
+  if (s >= 0 && tookRcky && m_ikeSettings.funcPtrCancelFallback)
+    m_ikeSettings.funcPtrCancelFallback();  // the gateway answered: no TCP 443 fallback
   if (s >= 0) {
     if (enc && xtype != ISAKMP_XCHG_INFO && block) {
       if (x) {
