@@ -284,6 +284,21 @@ TEST_F(ProviderLab, TerminationSignalPutsTheNetworkBack) {
   EXPECT_FALSE(tunWithAddress("10.30.0.5").found);
 }
 
+TEST_F(ProviderLab, SettingsTheSystemRefusesEndTheStart) {
+  setenv("KOVA_DOUBLE_ASSIGNED_IP", "10.30.0.300", 1);
+  saveAndStart(baseVendorData());
+  parkErrorCallbacks(1);
+  ASSERT_TRUE(waitFor([&] { return manager->providerExitCode().has_value(); }));
+  EXPECT_EQ(*manager->providerExitCode(), 0);
+  ASSERT_TRUE(manager->lastDisconnectError());
+  EXPECT_EQ(manager->lastDisconnectError()->code, -14967);
+  ASSERT_EQ(parked_->size(), 1);
+  ASSERT_TRUE(parked_->at(0).has_value());
+  EXPECT_EQ(QJsonDocument::fromJson(*parked_->at(0)).object()["code"].toInt(), -14967);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), NEVPNStatus::Connected), 0);
+  expectEndedWithStatusZero();
+}
+
 TEST_F(ProviderLab, BadConfigurationsEndTheStartWithTheirCode) {
   struct Case {
     const char *name;
