@@ -1,0 +1,66 @@
+// One AEAD-shaped interface for every ESP suite: AES-GCM natively, CBC or CTR with an HMAC wrapped
+// around it. Each suite keeps its EVP contexts keyed for the life of the SA, so a packet costs no
+// algorithm fetch and no allocation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace kova::kit::ipsec {
+
+// Kit cipher and integrity numbers (the ones the IKE engine's algorithm tables carry).
+enum : uint8_t {
+  kCipherNull = 0,
+  kCipherTripleDes = 2,
+  kCipherAesCbc = 4,
+  kCipherAesCtr = 5,
+  kCipherAesGcm = 6,
+};
+enum : uint8_t {
+  kAuthNone = 0,
+  kAuthHmacMd5 = 1,
+  kAuthHmacSha1 = 2,
+  kAuthHmacSha256 = 4,
+  kAuthHmacSha384 = 5,
+  kAuthHmacSha512 = 6,
+};
+
+struct EspSuiteParams {
+  uint8_t cipher = kCipherNull;
+  const uint8_t *encKey = nullptr;
+  uint32_t encKeyLen = 0;  // salt included for GCM and CTR (last 4 bytes)
+  uint8_t icvLen = 0;      // GCM: 8, 12 or 16; ignored otherwise
+  uint8_t auth = kAuthNone;
+  const uint8_t *authKey = nullptr;
+  uint32_t authKeyLen = 0;
+};
+
+class EspSuite {
+public:
+  virtual ~EspSuite() = default;
+
+  // Builds the suite for one direction; null when the combination or a key length is not supported.
+  static std::unique_ptr<EspSuite> create(const EspSuiteParams &params, bool encrypt);
+
+  virtual uint32_t ivLen() const = 0;
+  virtual uint32_t padAlign() const = 0;  // payload + trailer is padded to a multiple of this
+  virtual uint32_t icvLen() const = 0;
+
+  // Fills ivLen() bytes for the packet with this sequence number. Counter modes use the sequence
+  // number itself (never repeats under one key); CBC uses fresh random bytes.
+  virtual bool makeIv(uint64_t seq, uint8_t *iv) = 0;
+
+  // aad: the ESP header (SPI, sequence), immediately followed in memory by iv and data.
+  // Encrypts data in place and writes icvLen() bytes of ICV.
+  virtual bool seal(const uint8_t *aad, uint32_t aadLen, const uint8_t *iv, uint8_t *data, uint32_t len,
+                    uint8_t *icv) = 0;
+  // Verifies the ICV first and only then decrypts data in place; false on any mismatch.
+  virtual bool open(const uint8_t *aad, uint32_t aadLen, const uint8_t *iv, uint8_t *data, uint32_t len,
+                    const uint8_t *icv) = 0;
+};
+
+// Wipes memory in a way the compiler does not remove.
+void secureWipe(void *p, size_t n);
+
+} // namespace kova::kit::ipsec

@@ -1,0 +1,754 @@
+#include "kit/ipsec/ipsec.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "kit/ipsec/esp_suite.h"
+#include "kit/ipsec/policy.h"
+#include "kit/ipsec/replay_window.h"
+
+using namespace kova::kit::ipsec;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Sa {
+  // Fixed at installation.
+  uint32_t spi = 0;
+  bool inbound = false;
+  uint8_t ipProto = 50, mode = IPSEC_MODE_TUNNEL, selProto = 0;
+  vsk_ipaddr dst{}, src{};  // outer end points as given (dst is the receiver of this SA)
+  uint16_t dstPort = 0, srcPort = 0;
+  vsk_ipaddr dstSelStart{}, dstSelEnd{}, srcSelStart{}, srcSelEnd{};
+  uint16_t encapPort = 4500, localEncapPort = 4500;
+  uint32_t spdRef = 0;
+  uint32_t ikeSaId = 0, ikeSaSlot = 0;
+  uint64_t softBytes = 0, hardBytes = 0;
+  Clock::time_point softAt{}, hardAt{};
+  bool hasTimeLimit = false;
+  std::unique_ptr<EspSuite> suite;
+
+  // Data path state, under mu.
+  std::mutex mu;
+  uint64_t seq = 0;  // last sequence number sent
+  ReplayWindow replay;
+  uint64_t bytes = 0;
+  bool softRaised = false, dead = false, seenTraffic = false;
+};
+
+struct Layer {
+  std::mutex mu;
+  ipsecUpcalls up{};
+  std::vector<Policy> policies;  // in order of addition
+  uint32_t nextPolicy = 1;
+  std::unordered_map<uint32_t, std::shared_ptr<Sa>> inbound;  // by SPI
+  std::vector<std::shared_ptr<Sa>> outbound;                  // newest last
+  std::unordered_map<uint32_t, Clock::time_point> lastAcquire;  // by policy reference
+  uint16_t initiateLocalPort = 0;
+
+  std::atomic<uint64_t> outPackets{0}, outBytes{0}, inPackets{0}, inBytes{0};
+  std::atomic<uint64_t> dropReplay{0}, dropAuth{0}, dropMalformed{0}, dropNoSa{0}, dropPolicy{0};
+};
+
+Layer &layer() {
+  static Layer l;
+  return l;
+}
+
+constexpr auto kAcquireHoldOff = std::chrono::seconds(1);
+
+uint32_t policyNumber(uint32_t spdRef) { return (spdRef >> 16) & 0x7fff; }
+
+const Policy *findPolicyByNumber(const Layer &l, uint32_t number) {
+  for (const auto &p : l.policies)
+    if (policyNumber(p.info.spdRef) == number) return &p;
+  return nullptr;
+}
+
+// Pending upcalls, run once the layer's lock is released.
+struct Deferred {
+  enum Kind { Acquire, AcqExp, Inform } kind;
+  vsk_ipaddr dst{}, src{};
+  uint8_t proto = 0;
+  uint16_t dstPort = 0, srcPort = 0;
+  ipsecPolicyInfo policy{};
+  bool hasPolicy = false;
+  ipsecSaInfo sa{};
+  int type = 0;
+  uint32_t spi = 0, ikeSaId = 0, slot = 0;
+  uint16_t peerPort = 0;
+};
+
+void runDeferred(const ipsecUpcalls &up, std::vector<Deferred> &todo) {
+  for (auto &d : todo) {
+    switch (d.kind) {
+      case Deferred::Acquire:
+        if (up.acquire) up.acquire(&d.dst, &d.src, d.proto, d.dstPort, d.srcPort, &d.policy);
+        break;
+      case Deferred::AcqExp:
+        d.sa.policy = d.hasPolicy ? &d.policy : nullptr;
+        if (up.acqExp) up.acqExp(&d.sa, d.type);
+        break;
+      case Deferred::Inform:
+        if (up.inform) up.inform(&d.dst, &d.src, d.peerPort, d.spi, d.proto, d.ikeSaId, d.slot, d.type);
+        break;
+    }
+  }
+}
+
+ipsecSaInfo saInfo(const Sa &s) {
+  ipsecSaInfo i{};
+  i.spi = s.spi;
+  i.ipProto = s.ipProto;
+  i.mode = s.mode;
+  i.selProto = s.selProto;
+  i.inbound = s.inbound ? 1 : 0;
+  i.dst = s.dst;
+  i.src = s.src;
+  i.dstPort = s.dstPort;
+  i.srcPort = s.srcPort;
+  i.encapPort = s.encapPort;
+  i.dstSelStart = s.dstSelStart;
+  i.dstSelEnd = s.dstSelEnd;
+  i.srcSelStart = s.srcSelStart;
+  i.srcSelEnd = s.srcSelEnd;
+  i.ikeSaId = s.ikeSaId;
+  i.ikeSaSlot = s.ikeSaSlot;
+  return i;
+}
+
+Deferred expireEvent(const Layer &l, const Sa &s, int type) {
+  Deferred d{};
+  d.kind = Deferred::AcqExp;
+  d.sa = saInfo(s);
+  d.type = type;
+  if (const Policy *p = findPolicyByNumber(l, policyNumber(s.spdRef))) {
+    d.policy = p->info;
+    d.hasPolicy = true;
+  }
+  return d;
+}
+
+void removeSaLocked(Layer &l, const std::shared_ptr<Sa> &sa) {
+  if (sa->inbound) {
+    auto it = l.inbound.find(sa->spi);
+    if (it != l.inbound.end() && it->second == sa) l.inbound.erase(it);
+  } else {
+    l.outbound.erase(std::remove(l.outbound.begin(), l.outbound.end(), sa), l.outbound.end());
+  }
+}
+
+// Soft and hard limits after `add` more bytes; called with sa->mu held. True when the SA is dead.
+bool checkLimits(Sa &sa, uint64_t add, Clock::time_point now, bool &soft, bool &hard) {
+  sa.bytes += add;
+  if (!sa.dead && ((sa.hardBytes && sa.bytes >= sa.hardBytes) || (sa.hasTimeLimit && now >= sa.hardAt))) {
+    sa.dead = true;
+    hard = true;
+  }
+  if (!sa.softRaised && !sa.dead &&
+      ((sa.softBytes && sa.bytes >= sa.softBytes) || (sa.hasTimeLimit && now >= sa.softAt))) {
+    sa.softRaised = true;
+    soft = true;
+  }
+  return sa.dead;
+}
+
+void expireSa(Layer &l, const std::shared_ptr<Sa> &sa, bool soft, bool hard) {
+  std::vector<Deferred> todo;
+  {
+    std::lock_guard g(l.mu);
+    if (soft) todo.push_back(expireEvent(l, *sa, IPSEC_EXP_SOFT));
+    if (hard) {
+      todo.push_back(expireEvent(l, *sa, IPSEC_EXP_HARD));
+      removeSaLocked(l, sa);
+    }
+  }
+  runDeferred(l.up, todo);
+}
+
+void putBe16(uint8_t *p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void putBe32(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+uint32_t getBe32(const uint8_t *p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+uint16_t ipChecksum(const uint8_t *p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += (uint32_t{p[i]} << 8) | p[i + 1];
+  if (n & 1) sum += uint32_t{p[n - 1]} << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+uint32_t outerHeaderLen(const Sa &sa) { return (sa.dst.family == VSK_AF_INET6 ? 40u : 20u) + 8u; }
+
+std::shared_ptr<Sa> pickOutbound(Layer &l, const Policy &p) {
+  const uint32_t number = policyNumber(p.info.spdRef);
+  for (auto it = l.outbound.rbegin(); it != l.outbound.rend(); ++it)
+    if (policyNumber((*it)->spdRef) == number) return *it;
+  return nullptr;
+}
+
+int32_t applyCore(uint8_t *buf, uint32_t space, uint32_t headroom, uint32_t *len, uint32_t *outOffset,
+                  bool moveInner) {
+  if (buf == nullptr || len == nullptr || *len == 0 || headroom > space || *len > space - headroom)
+    return ERR_IPSEC_BAD_ARG;
+  Layer &l = layer();
+  const uint8_t *inner = buf + headroom;
+  PacketKey key;
+  uint32_t total = 0;
+  if (!readPacketKey(inner, *len, key, &total)) {
+    l.dropMalformed.fetch_add(1, std::memory_order_relaxed);
+    return ERR_IPSEC_MALFORMED;
+  }
+  const uint32_t innerLen = total;  // trailing bytes behind the IP packet are not sent
+  const uint8_t tos = key.family == VSK_AF_INET ? inner[1] : 0;
+  std::shared_ptr<Sa> sa;
+  std::vector<Deferred> todo;
+  {
+    std::lock_guard g(l.mu);
+    const Policy *match = nullptr;
+    for (const auto &p : l.policies)
+      if (policyMatches(p, key, kDirOut)) { match = &p; break; }
+    if (match == nullptr) return STATUS_IPSEC_BYPASS;
+    if (match->info.action == kActionBypass) return STATUS_IPSEC_BYPASS;
+    if (match->info.action == kActionDrop) {
+      l.dropPolicy.fetch_add(1, std::memory_order_relaxed);
+      return ERR_IPSEC_DROP;
+    }
+    sa = pickOutbound(l, *match);
+    if (!sa) {
+      l.dropNoSa.fetch_add(1, std::memory_order_relaxed);
+      const auto now = Clock::now();
+      auto &last = l.lastAcquire[match->info.spdRef];
+      if (last == Clock::time_point{} || now - last >= kAcquireHoldOff) {
+        last = now;
+        Deferred d{};
+        d.kind = Deferred::Acquire;
+        d.src = bytesToAddr(key.family, key.src);
+        d.dst = bytesToAddr(key.family, key.dst);
+        d.proto = key.proto;
+        d.dstPort = key.dstPort;
+        d.srcPort = key.srcPort;
+        d.policy = match->info;
+        todo.push_back(d);
+      }
+    }
+  }
+  if (!sa) {
+    runDeferred(l.up, todo);
+    return ERR_IPSEC_NO_SA;
+  }
+  EspSuite &suite = *sa->suite;
+  const uint32_t outerLen = outerHeaderLen(*sa);
+  const uint32_t ivLen = suite.ivLen();
+  const uint32_t espHdr = 8 + ivLen;
+  const uint32_t align = suite.padAlign();
+  const uint32_t padded = (innerLen + 2 + align - 1) / align * align;
+  const uint32_t padLen = padded - innerLen - 2;
+  const uint32_t need = outerLen + espHdr + padded + suite.icvLen();
+  uint32_t start = 0;
+  if (moveInner) {
+    if (need > space) return ERR_IPSEC_NO_ROOM;
+    std::memmove(buf + outerLen + espHdr, inner, innerLen);
+    start = 0;
+  } else {
+    if (headroom < outerLen + espHdr) return ERR_IPSEC_NO_ROOM;
+    start = headroom - outerLen - espHdr;
+    if (start + need > space) return ERR_IPSEC_NO_ROOM;
+  }
+  uint8_t *outer = buf + start;
+  uint8_t *esp = outer + outerLen;
+  uint8_t *payload = esp + espHdr;
+  // Trailer: monotonically increasing pad bytes 1, 2, 3... (RFC 4303 2.4), pad length, next header.
+  for (uint32_t i = 0; i < padLen; ++i) payload[innerLen + i] = static_cast<uint8_t>(i + 1);
+  payload[innerLen + padLen] = static_cast<uint8_t>(padLen);
+  payload[innerLen + padLen + 1] = key.family == VSK_AF_INET ? 4 : 41;
+
+  bool soft = false, hard = false;
+  {
+    std::lock_guard g(sa->mu);
+    if (sa->dead || sa->seq >= 0xffffffffull) {
+      l.dropNoSa.fetch_add(1, std::memory_order_relaxed);
+      return ERR_IPSEC_EXPIRED;
+    }
+    const uint64_t seq = ++sa->seq;
+    putBe32(esp, sa->spi);
+    putBe32(esp + 4, static_cast<uint32_t>(seq));
+    if (!suite.makeIv(seq, esp + 8) || !suite.seal(esp, 8, esp + 8, payload, padded, payload + padded)) {
+      return ERR_IPSEC_MALFORMED;
+    }
+    checkLimits(*sa, innerLen, Clock::now(), soft, hard);
+    if (seq >= 0xfff00000ull && !sa->softRaised && !sa->dead) {
+      // Close to running out of sequence numbers: ask for a new SA in time.
+      sa->softRaised = true;
+      soft = true;
+    }
+  }
+  // Outer headers.
+  const uint32_t espTotal = espHdr + padded + suite.icvLen();
+  const uint32_t udpLen = 8 + espTotal;
+  uint8_t *udp = outer + outerLen - 8;
+  putBe16(udp, sa->localEncapPort);
+  putBe16(udp + 2, sa->encapPort);
+  putBe16(udp + 4, static_cast<uint16_t>(udpLen));
+  putBe16(udp + 6, 0);
+  uint8_t a[16];
+  if (sa->dst.family == VSK_AF_INET6) {
+    outer[0] = 0x60; outer[1] = 0; outer[2] = 0; outer[3] = 0;
+    putBe16(outer + 4, static_cast<uint16_t>(udpLen));
+    outer[6] = 17;
+    outer[7] = 64;
+    addrToBytes(sa->src, a);
+    std::memcpy(outer + 8, a, 16);
+    addrToBytes(sa->dst, a);
+    std::memcpy(outer + 24, a, 16);
+  } else {
+    outer[0] = 0x45;
+    outer[1] = tos;  // the inner packet's TOS travels outside too
+    putBe16(outer + 2, static_cast<uint16_t>(20 + udpLen));
+    putBe16(outer + 4, 0);
+    putBe16(outer + 6, 0);
+    outer[8] = 64;
+    outer[9] = 17;
+    putBe16(outer + 10, 0);
+    addrToBytes(sa->src, a);
+    std::memcpy(outer + 12, a, 4);
+    addrToBytes(sa->dst, a);
+    std::memcpy(outer + 16, a, 4);
+    putBe16(outer + 10, ipChecksum(outer, 20));
+  }
+  *len = outerLen + espTotal;
+  if (outOffset) *outOffset = start;
+  l.outPackets.fetch_add(1, std::memory_order_relaxed);
+  l.outBytes.fetch_add(innerLen, std::memory_order_relaxed);
+  if (soft || hard) expireSa(l, sa, soft, hard);
+  return IPSEC_OK;
+}
+
+} // namespace
+
+int32_t IPSEC_init(const ipsecUpcalls *upcalls) {
+  Layer &l = layer();
+  std::lock_guard g(l.mu);
+  l.up = upcalls ? *upcalls : ipsecUpcalls{};
+  l.policies.clear();
+  l.inbound.clear();
+  l.outbound.clear();
+  l.lastAcquire.clear();
+  l.nextPolicy = 1;
+  l.initiateLocalPort = 0;
+  for (auto *c : {&l.outPackets, &l.outBytes, &l.inPackets, &l.inBytes, &l.dropReplay, &l.dropAuth,
+                  &l.dropMalformed, &l.dropNoSa, &l.dropPolicy})
+    c->store(0);
+  return IPSEC_OK;
+}
+
+void IPSEC_shutdown(void) {
+  Layer &l = layer();
+  std::lock_guard g(l.mu);
+  l.up = ipsecUpcalls{};
+  l.policies.clear();
+  l.inbound.clear();
+  l.outbound.clear();
+  l.lastAcquire.clear();
+}
+
+int32_t IPSEC_initSpd(void) {
+  Layer &l = layer();
+  std::lock_guard g(l.mu);
+  l.policies.clear();
+  l.inbound.clear();
+  l.outbound.clear();
+  l.lastAcquire.clear();
+  return IPSEC_OK;
+}
+
+int32_t IPSEC_ParseScript(const char *script, uint32_t *spdRef) {
+  if (script == nullptr) return ERR_IPSEC_BAD_ARG;
+  Policy p;
+  if (!parsePolicyScript(script, p)) return ERR_IPSEC_SCRIPT;
+  Layer &l = layer();
+  std::lock_guard g(l.mu);
+  if (l.nextPolicy > 0x7fff) return ERR_IPSEC_NO_MEMORY;
+  p.info.spdRef = l.nextPolicy++ << 16;
+  l.policies.push_back(p);
+  if (spdRef) *spdRef = p.info.spdRef;
+  return IPSEC_OK;
+}
+
+int32_t IPSEC_keyInitiate(const vsk_ipaddr *src, const vsk_ipaddr *dst, uint16_t dstPort, uint16_t srcPort) {
+  if (src == nullptr || dst == nullptr) return ERR_IPSEC_BAD_ARG;
+  Layer &l = layer();
+  std::vector<Deferred> todo;
+  {
+    std::lock_guard g(l.mu);
+    uint8_t s[16];
+    addrToBytes(*src, s);
+    const Policy *match = nullptr;
+    // The newest tunnel policy whose local side covers the source.
+    for (auto it = l.policies.rbegin(); it != l.policies.rend(); ++it) {
+      if (it->info.action != kActionIpsec) continue;
+      if (!inRange(it->local, src->family, s)) continue;
+      match = &*it;
+      break;
+    }
+    if (match == nullptr) return ERR_IPSEC_NO_POLICY;
+    l.initiateLocalPort = srcPort;
+    Deferred d{};
+    d.kind = Deferred::Acquire;
+    d.src = *src;
+    d.dst = *dst;
+    d.dstPort = dstPort;
+    d.srcPort = srcPort;
+    d.policy = match->info;
+    l.lastAcquire[match->info.spdRef] = Clock::now();
+    todo.push_back(d);
+  }
+  if (!l.up.acquire) return ERR_IPSEC_BAD_ARG;
+  int32_t rc = IPSEC_OK;
+  for (auto &d : todo) rc = l.up.acquire(&d.dst, &d.src, d.proto, d.dstPort, d.srcPort, &d.policy);
+  return rc < 0 ? rc : IPSEC_OK;
+}
+
+namespace {
+
+// The policy an SA belongs to: by reference, else the tunnel policy toward its peer.
+const Policy *policyForReq(const Layer &l, const ipsecKeyReq &r) {
+  if (r.spdRef != 0)
+    if (const Policy *p = findPolicyByNumber(l, policyNumber(r.spdRef))) return p;
+  const vsk_ipaddr &peer = (r.flags & IPSEC_KEY_INBOUND) ? r.src : r.dst;
+  const Policy *any = nullptr;
+  for (const auto &p : l.policies) {
+    if (p.info.action != kActionIpsec) continue;
+    if (addrEqual(p.info.tunnelRemote, peer)) return &p;
+    if (any == nullptr && addrIsZero(p.info.tunnelRemote)) any = &p;
+  }
+  return any;
+}
+
+bool algorithmAllowed(const Policy &p, const ipsecKeyReq &r) {
+  const ipsecProtoSpec &spec = p.info.protos[0];
+  if (spec.cipher != 0 && spec.cipher != r.cipher) return false;
+  if (spec.auth != 0 && spec.auth != r.auth) return false;
+  return true;
+}
+
+} // namespace
+
+int32_t IPSEC_keyReady(ipsecKeyReq *req) {
+  if (req == nullptr) return ERR_IPSEC_BAD_ARG;
+  Layer &l = layer();
+  std::lock_guard g(l.mu);
+  const Policy *p = policyForReq(l, *req);
+  if (p == nullptr || !algorithmAllowed(*p, *req)) return ERR_IPSEC_NOT_IN_POLICY;
+  req->spdRef = p->info.spdRef;
+  if (p->info.lifeSecs) req->lifeSecs = p->info.lifeSecs;
+  if (p->info.lifeBytes) req->lifeKBytes = static_cast<uint32_t>((p->info.lifeBytes + 1023) / 1024);
+  return IPSEC_OK;
+}
+
+int32_t IPSEC_keyAddEx(ipsecKeyReq *req) {
+  if (req == nullptr || req->spi == 0) return ERR_IPSEC_BAD_ARG;
+  if (req->ipProto != 50) return ERR_IPSEC_UNSUPPORTED;
+  if (req->mode == IPSEC_MODE_TRANSPORT) return ERR_IPSEC_UNSUPPORTED;
+  if ((req->dst.family != VSK_AF_INET && req->dst.family != VSK_AF_INET6) || req->src.family != req->dst.family)
+    return ERR_IPSEC_BAD_ARG;
+  const bool inbound = (req->flags & IPSEC_KEY_INBOUND) != 0;
+  EspSuiteParams sp;
+  sp.cipher = req->cipher;
+  sp.encKey = req->encKey;
+  sp.encKeyLen = req->encKeyLen;
+  sp.icvLen = req->icvLen;
+  sp.auth = req->auth;
+  sp.authKey = req->authKey;
+  sp.authKeyLen = req->authKeyLen;
+  auto suite = EspSuite::create(sp, !inbound);
+  if (!suite) return ERR_IPSEC_UNSUPPORTED;
+  auto sa = std::make_shared<Sa>();
+  sa->spi = req->spi;
+  sa->inbound = inbound;
+  sa->ipProto = req->ipProto;
+  sa->mode = IPSEC_MODE_TUNNEL;
+  sa->selProto = req->selProto;
+  sa->dst = req->dst;
+  sa->src = req->src;
+  sa->dstPort = req->dstPort;
+  sa->srcPort = req->srcPort;
+  sa->dstSelStart = req->dstSelStart;
+  sa->dstSelEnd = req->dstSelEnd;
+  sa->srcSelStart = req->srcSelStart;
+  sa->srcSelEnd = req->srcSelEnd;
+  sa->encapPort = req->encapPort ? req->encapPort : 4500;
+  sa->ikeSaId = req->ikeSaId;
+  sa->ikeSaSlot = req->ikeSaSlot;
+  sa->suite = std::move(suite);
+  const auto now = Clock::now();
+  if (req->lifeSecs) {
+    // Rekey ahead of the hard limit, as far ahead as a tenth of the lifetime (at most 60 s).
+    const uint32_t margin = std::min<uint32_t>(60, req->lifeSecs / 10);
+    sa->hasTimeLimit = true;
+    const uint32_t age = req->ageMs / 1000;
+    const uint32_t hard = req->lifeSecs > age ? req->lifeSecs - age : 1;
+    sa->hardAt = now + std::chrono::seconds(hard);
+    sa->softAt = now + std::chrono::seconds(hard > margin ? hard - margin : 0);
+  }
+  if (req->lifeKBytes) {
+    sa->hardBytes = uint64_t{req->lifeKBytes} * 1024;
+    sa->softBytes = sa->hardBytes - sa->hardBytes / 10;
+  }
+  Layer &l = layer();
+  std::lock_guard g(l.mu);
+  sa->localEncapPort = req->localEncapPort ? req->localEncapPort : (l.initiateLocalPort ? l.initiateLocalPort : 4500);
+  const Policy *p = policyForReq(l, *req);
+  if (p == nullptr) return ERR_IPSEC_NO_POLICY;
+  sa->spdRef = p->info.spdRef;
+  req->spdRef = p->info.spdRef;
+  if (inbound) {
+    l.inbound[sa->spi] = sa;  // a reinstalled SPI replaces the old SA
+  } else {
+    l.outbound.push_back(sa);
+    l.lastAcquire.erase(p->info.spdRef);
+  }
+  return IPSEC_OK;
+}
+
+int32_t IPSEC_keyDelete(const ipsecKeyDel *del) {
+  if (del == nullptr) return ERR_IPSEC_BAD_ARG;
+  Layer &l = layer();
+  std::lock_guard g(l.mu);
+  auto hit = [&](const Sa &s) {
+    if (del->ipProto != 0 && s.ipProto != del->ipProto) return false;
+    if (del->peerPort != 0 && s.encapPort != del->peerPort) return false;
+    if (del->spi != 0) return s.spi == del->spi && (addrIsZero(del->dst) || addrEqual(s.dst, del->dst) || addrEqual(s.src, del->dst));
+    const bool fwd = addrEqual(s.dst, del->dst) && (addrIsZero(del->src) || addrEqual(s.src, del->src));
+    const bool rev = addrEqual(s.src, del->dst) && (addrIsZero(del->src) || addrEqual(s.dst, del->src));
+    return fwd || rev;
+  };
+  uint32_t removed = 0;
+  for (auto it = l.inbound.begin(); it != l.inbound.end();) {
+    if (hit(*it->second)) { it = l.inbound.erase(it); ++removed; }
+    else ++it;
+  }
+  const auto before = l.outbound.size();
+  l.outbound.erase(std::remove_if(l.outbound.begin(), l.outbound.end(), [&](const auto &s) { return hit(*s); }),
+                   l.outbound.end());
+  removed += static_cast<uint32_t>(before - l.outbound.size());
+  return removed ? IPSEC_OK : ERR_IPSEC_NO_SA;
+}
+
+int32_t IPSEC_keyUpdate(uint32_t ikeSaId, const vsk_ipaddr *newLocal, const vsk_ipaddr *newPeer, uint16_t newPeerPort) {
+  if (newLocal == nullptr) return ERR_IPSEC_BAD_ARG;
+  Layer &l = layer();
+  std::lock_guard g(l.mu);
+  uint32_t moved = 0;
+  auto move = [&](Sa &s) {
+    if (s.ikeSaId != ikeSaId) return;
+    vsk_ipaddr &local = s.inbound ? s.dst : s.src;
+    vsk_ipaddr &peer = s.inbound ? s.src : s.dst;
+    local = *newLocal;
+    if (newPeer && !addrIsZero(*newPeer)) peer = *newPeer;
+    if (newPeerPort) s.encapPort = newPeerPort;
+    ++moved;
+  };
+  for (auto &kv : l.inbound) move(*kv.second);
+  for (auto &s : l.outbound) move(*s);
+  return moved ? IPSEC_OK : ERR_IPSEC_NO_SA;
+}
+
+void IPSEC_tick(void) {
+  Layer &l = layer();
+  const auto now = Clock::now();
+  std::vector<std::shared_ptr<Sa>> all;
+  {
+    std::lock_guard g(l.mu);
+    for (auto &kv : l.inbound) all.push_back(kv.second);
+    all.insert(all.end(), l.outbound.begin(), l.outbound.end());
+  }
+  for (auto &sa : all) {
+    bool soft = false, hard = false;
+    {
+      std::lock_guard g(sa->mu);
+      checkLimits(*sa, 0, now, soft, hard);
+    }
+    if (soft || hard) {
+      expireSa(l, sa, soft, hard);
+      if (hard) {
+        // The key manager learns that the SA is gone.
+        std::vector<Deferred> todo(1);
+        todo[0].kind = Deferred::Inform;
+        todo[0].dst = sa->dst;
+        todo[0].src = sa->src;
+        todo[0].peerPort = sa->encapPort;
+        todo[0].spi = sa->spi;
+        todo[0].proto = sa->ipProto;
+        todo[0].ikeSaId = sa->ikeSaId;
+        todo[0].slot = sa->ikeSaSlot;
+        todo[0].type = IPSEC_INFORM_DELETED;
+        runDeferred(l.up, todo);
+      }
+    }
+  }
+}
+
+int32_t IPSEC_applyEx(uint8_t *pkt, uint32_t space, uint32_t *len, void *, void *) {
+  return applyCore(pkt, space, 0, len, nullptr, true);
+}
+
+int32_t IPSEC_applyHeadroom(uint8_t *buf, uint32_t space, uint32_t headroom, uint32_t *len, uint32_t *outOffset) {
+  return applyCore(buf, space, headroom, len, outOffset, false);
+}
+
+int32_t IPSEC_permitEx(uint8_t *pkt, uint32_t *len, void *, void *) {
+  if (pkt == nullptr || len == nullptr) return ERR_IPSEC_BAD_ARG;
+  Layer &l = layer();
+  const uint32_t n = *len;
+  auto malformed = [&]() {
+    l.dropMalformed.fetch_add(1, std::memory_order_relaxed);
+    return ERR_IPSEC_MALFORMED;
+  };
+  if (n < 20) return malformed();
+  uint32_t ipHdr = 0, ipTotal = 0;
+  if ((pkt[0] >> 4) == 4) {
+    ipHdr = (pkt[0] & 0x0f) * 4u;
+    ipTotal = (uint32_t{pkt[2]} << 8) | pkt[3];
+    if (ipHdr < 20 || ipTotal < ipHdr || ipTotal > n || pkt[9] != 17) return malformed();
+    if (((pkt[6] & 0x3f) | pkt[7]) != 0) return malformed();  // fragments are reassembled before us
+  } else if ((pkt[0] >> 4) == 6) {
+    if (n < 40) return malformed();
+    ipHdr = 40;
+    ipTotal = 40 + ((uint32_t{pkt[4]} << 8) | pkt[5]);
+    if (ipTotal > n || pkt[6] != 17) return malformed();
+  } else {
+    return malformed();
+  }
+  if (ipTotal < ipHdr + 8) return malformed();
+  const uint8_t *udp = pkt + ipHdr;
+  const uint32_t udpLen = (uint32_t{udp[4]} << 8) | udp[5];
+  if (udpLen < 8 || udpLen > ipTotal - ipHdr) return malformed();
+  uint8_t *esp = pkt + ipHdr + 8;
+  const uint32_t espLen = udpLen - 8;
+  if (espLen < 8) return malformed();
+  const uint32_t spi = getBe32(esp);
+  const uint32_t seq = getBe32(esp + 4);
+  if (spi == 0) return malformed();  // a non-ESP marker: IKE, not ours
+  std::shared_ptr<Sa> sa;
+  {
+    std::lock_guard g(l.mu);
+    auto it = l.inbound.find(spi);
+    if (it != l.inbound.end()) sa = it->second;
+  }
+  if (!sa) {
+    l.dropNoSa.fetch_add(1, std::memory_order_relaxed);
+    return ERR_IPSEC_NO_SA;
+  }
+  EspSuite &suite = *sa->suite;
+  const uint32_t ivLen = suite.ivLen(), icv = suite.icvLen();
+  if (espLen < 8 + ivLen + 2 + icv) return malformed();
+  const uint32_t ctLen = espLen - 8 - ivLen - icv;
+  if (ctLen % suite.padAlign() != 0) return malformed();
+  uint8_t *payload = esp + 8 + ivLen;
+  bool first = false, soft = false, hard = false;
+  uint32_t innerLen = 0;
+  uint8_t next = 0;
+  {
+    std::lock_guard g(sa->mu);
+    if (sa->dead) {
+      l.dropNoSa.fetch_add(1, std::memory_order_relaxed);
+      return ERR_IPSEC_EXPIRED;
+    }
+    if (!sa->replay.check(seq)) {
+      l.dropReplay.fetch_add(1, std::memory_order_relaxed);
+      return ERR_IPSEC_REPLAY;
+    }
+    if (!suite.open(esp, 8, esp + 8, payload, ctLen, payload + ctLen)) {
+      l.dropAuth.fetch_add(1, std::memory_order_relaxed);
+      return ERR_IPSEC_AUTH;
+    }
+    // Authentic from here on: move the window even if the content turns out unusable.
+    sa->replay.commit(seq);
+    const uint8_t padLen = payload[ctLen - 2];
+    next = payload[ctLen - 1];
+    if (uint32_t{padLen} + 2 > ctLen) return malformed();
+    for (uint32_t i = 0; i < padLen; ++i)
+      if (payload[ctLen - 2 - padLen + i] != static_cast<uint8_t>(i + 1)) return malformed();
+    innerLen = ctLen - 2 - padLen;
+    if (next == 59) {  // dummy packet (RFC 4303 2.6): authentic, nothing to deliver
+      *len = 0;
+      return STATUS_IPSEC_BYPASS;
+    }
+    if (next != 4 && next != 41) return malformed();
+    first = !sa->seenTraffic;
+    sa->seenTraffic = true;
+    checkLimits(*sa, innerLen, Clock::now(), soft, hard);
+  }
+  PacketKey key;
+  uint32_t innerTotal = 0;
+  if (!readPacketKey(payload, innerLen, key, &innerTotal)) return malformed();
+  if ((next == 4) != (key.family == VSK_AF_INET)) return malformed();
+  {
+    // The decapsulated packet must be one the policy sends through this tunnel.
+    std::lock_guard g(l.mu);
+    const Policy *match = nullptr;
+    for (const auto &p : l.policies)
+      if (policyMatches(p, key, kDirIn)) { match = &p; break; }
+    if (match == nullptr || match->info.action != kActionIpsec) {
+      l.dropPolicy.fetch_add(1, std::memory_order_relaxed);
+      return match == nullptr ? ERR_IPSEC_NO_POLICY : ERR_IPSEC_DROP;
+    }
+  }
+  std::memmove(pkt, payload, innerTotal);
+  *len = innerTotal;
+  l.inPackets.fetch_add(1, std::memory_order_relaxed);
+  l.inBytes.fetch_add(innerTotal, std::memory_order_relaxed);
+  if (first && l.up.inform) {
+    std::vector<Deferred> todo(1);
+    todo[0].kind = Deferred::Inform;
+    todo[0].dst = sa->dst;
+    todo[0].src = sa->src;
+    todo[0].peerPort = sa->encapPort;
+    todo[0].spi = sa->spi;
+    todo[0].proto = sa->ipProto;
+    todo[0].ikeSaId = sa->ikeSaId;
+    todo[0].slot = sa->ikeSaSlot;
+    todo[0].type = IPSEC_INFORM_CONNECTED;
+    runDeferred(l.up, todo);
+  }
+  if (soft || hard) expireSa(l, sa, soft, hard);
+  return IPSEC_OK;
+}
+
+void IPSEC_getStats(ipsecStats *out) {
+  if (out == nullptr) return;
+  Layer &l = layer();
+  out->outPackets = l.outPackets.load();
+  out->outBytes = l.outBytes.load();
+  out->inPackets = l.inPackets.load();
+  out->inBytes = l.inBytes.load();
+  out->dropReplay = l.dropReplay.load();
+  out->dropAuth = l.dropAuth.load();
+  out->dropMalformed = l.dropMalformed.load();
+  out->dropNoSa = l.dropNoSa.load();
+  out->dropPolicy = l.dropPolicy.load();
+}
+
+uint32_t IPSEC_saCount(void) {
+  Layer &l = layer();
+  std::lock_guard g(l.mu);
+  return static_cast<uint32_t>(l.inbound.size() + l.outbound.size());
+}

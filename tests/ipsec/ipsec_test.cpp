@@ -1,0 +1,571 @@
+// ESP data path: known answers, cross-checks against independent readers and writers
+// (tshark, python3-cryptography), replay and tamper handling, policies and upcalls.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "kit/ipsec/esp_suite.h"
+#include "kit/ipsec/ipsec.h"
+#include "kit/ipsec/policy.h"
+#include "kit/ipsec/replay_window.h"
+#include "ipsec/test_util.h"
+
+using namespace kova::test;
+using kova::kit::ipsec::EspSuite;
+using kova::kit::ipsec::EspSuiteParams;
+using kova::kit::ipsec::ReplayWindow;
+
+namespace {
+
+struct SuiteCase {
+  const char *name;
+  uint8_t cipher;
+  uint32_t encKeyLen;
+  uint8_t icv;
+  uint8_t auth;
+  uint32_t authKeyLen;
+  const char *py;      // esp_ref.py suite, or null
+  const char *wsEnc;   // tshark names
+  const char *wsAuth;
+};
+
+const SuiteCase kSuites[] = {
+    {"gcm16_128", 6, 20, 16, 0, 0, "gcm16", "AES-GCM with 16 octet ICV [RFC4106]", "NULL"},
+    {"gcm16_256", 6, 36, 16, 0, 0, "gcm16", "AES-GCM with 16 octet ICV [RFC4106]", "NULL"},
+    {"gcm12_128", 6, 20, 12, 0, 0, nullptr, "AES-GCM with 12 octet ICV [RFC4106]", "NULL"},
+    {"gcm8_256", 6, 36, 8, 0, 0, nullptr, "AES-GCM with 8 octet ICV [RFC4106]", "NULL"},
+    {"cbc128_sha1", 4, 16, 0, 2, 20, "cbc-sha1", "AES-CBC [RFC3602]", "HMAC-SHA-1-96 [RFC2404]"},
+    {"cbc256_sha256", 4, 32, 0, 4, 32, "cbc-sha256", "AES-CBC [RFC3602]", "HMAC-SHA-256-128 [RFC4868]"},
+    {"3des_sha1", 2, 24, 0, 2, 20, "3des-sha1", "TripleDES-CBC [RFC2451]", "HMAC-SHA-1-96 [RFC2404]"},
+    {"3des_sha256", 2, 24, 0, 4, 32, "3des-sha256", "TripleDES-CBC [RFC2451]", "HMAC-SHA-256-128 [RFC4868]"},
+};
+
+Bytes keyBytes(size_t n, uint8_t seed) {
+  Bytes k(n);
+  for (size_t i = 0; i < n; ++i) k[i] = static_cast<uint8_t>(seed + i * 13);
+  return k;
+}
+
+// Recorded upcalls.
+struct Recorder {
+  int acquires = 0, expSoft = 0, expHard = 0, informConnected = 0, informDeleted = 0;
+  ipsecPolicyInfo lastPolicy{};
+  vsk_ipaddr lastDst{}, lastSrc{};
+};
+Recorder g_rec;
+
+int32_t recAcquire(const vsk_ipaddr *dst, const vsk_ipaddr *src, uint8_t, uint16_t, uint16_t,
+                   const ipsecPolicyInfo *p) {
+  ++g_rec.acquires;
+  g_rec.lastPolicy = *p;
+  g_rec.lastDst = *dst;
+  g_rec.lastSrc = *src;
+  return 0;
+}
+int32_t recAcqExp(const ipsecSaInfo *, int type) {
+  (type == IPSEC_EXP_SOFT ? g_rec.expSoft : g_rec.expHard)++;
+  return 0;
+}
+int32_t recInform(const vsk_ipaddr *, const vsk_ipaddr *, uint16_t, uint32_t, uint8_t, uint32_t, uint32_t, int type) {
+  (type == IPSEC_INFORM_CONNECTED ? g_rec.informConnected : g_rec.informDeleted)++;
+  return 0;
+}
+
+class Esp : public ::testing::Test {
+protected:
+  void SetUp() override {
+    g_rec = Recorder{};
+    const ipsecUpcalls up{recAcquire, recAcqExp, recInform};
+    ASSERT_EQ(IPSEC_init(&up), 0);
+  }
+  void TearDown() override { IPSEC_shutdown(); }
+
+  // Any-to-any tunnel policy between 192.0.2.1 (us) and 192.0.2.2 (gateway).
+  void addTunnelPolicy() {
+    ASSERT_EQ(IPSEC_ParseScript("{ laddr 0.0.0.0 raddr 0.0.0.0 } ipsec { tladdr 192.0.2.1 traddr 192.0.2.2 "
+                                "encr_algs any encr_auth_algs any }",
+                                nullptr),
+              0);
+  }
+
+  int32_t install(const SuiteCase &s, bool inbound, uint32_t spi, const Bytes &ek, const Bytes &ak,
+                  uint32_t lifeKBytes = 0) {
+    ipsecKeyReq r{};
+    r.flags = inbound ? IPSEC_KEY_INBOUND : 0;
+    r.ipProto = 50;
+    r.mode = IPSEC_MODE_TUNNEL;
+    r.spi = spi;
+    r.src = inbound ? v4("192.0.2.2") : v4("192.0.2.1");
+    r.dst = inbound ? v4("192.0.2.1") : v4("192.0.2.2");
+    r.cipher = s.cipher;
+    r.encKey = ek.data();
+    r.encKeyLen = static_cast<uint32_t>(ek.size());
+    r.icvLen = s.icv;
+    r.auth = s.auth;
+    r.authKey = ak.empty() ? nullptr : ak.data();
+    r.authKeyLen = static_cast<uint32_t>(ak.size());
+    r.lifeKBytes = lifeKBytes;
+    r.localEncapPort = 4500;
+    return IPSEC_keyAddEx(&r);
+  }
+
+  Bytes encap(const Bytes &inner) {
+    Bytes buf(inner.size() + IPSEC_MAX_OVERHEAD);
+    std::memcpy(buf.data(), inner.data(), inner.size());
+    uint32_t len = static_cast<uint32_t>(inner.size());
+    const int32_t rc = IPSEC_applyEx(buf.data(), static_cast<uint32_t>(buf.size()), &len, nullptr, nullptr);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) return {};
+    buf.resize(len);
+    return buf;
+  }
+
+  int32_t decap(Bytes pkt, Bytes *inner = nullptr) {
+    uint32_t len = static_cast<uint32_t>(pkt.size());
+    const int32_t rc = IPSEC_permitEx(pkt.data(), &len, nullptr, nullptr);
+    if (rc == 0 && inner) *inner = Bytes(pkt.begin(), pkt.begin() + len);
+    return rc;
+  }
+};
+
+ipsecStats stats() {
+  ipsecStats s{};
+  IPSEC_getStats(&s);
+  return s;
+}
+
+} // namespace
+
+TEST(ReplayWindowTest, FollowsTheSlidingWindow) {
+  struct Step { uint32_t seq; bool commit; bool expectCheck; };
+  const Step steps[] = {
+      {0, false, false},   // zero is never valid
+      {1, true, true},     {1, false, false},  // duplicate
+      {3, true, true},     {2, true, true},    // late but inside
+      {2, false, false},   {66, true, true},   // window now covers 3..66
+      {2, false, false},   // fell out (66 - 2 >= 64)
+      {3, false, false},   // still remembered, and also at the edge
+      {4, true, true},     {200, true, true},
+      {137, true, true},   // 200 - 137 = 63: the oldest slot
+      {136, false, false}, // 64 behind: too old
+  };
+  ReplayWindow w;
+  int i = 0;
+  for (const auto &s : steps) {
+    EXPECT_EQ(w.check(s.seq), s.expectCheck) << "step " << i << " seq " << s.seq;
+    if (s.commit) EXPECT_TRUE(w.commit(s.seq));
+    ++i;
+  }
+  // A check alone never moves the window.
+  ReplayWindow fresh;
+  EXPECT_TRUE(fresh.check(500));
+  EXPECT_TRUE(fresh.check(1));
+}
+
+// NIST CAVP AES-GCM vectors (96-bit IV split into salt and explicit IV, as RFC 4106 does).
+TEST(EspSuiteTest, GcmMatchesNistVectors) {
+  const std::string dir = "/usr/lib/python3/dist-packages/cryptography_vectors/ciphers/AES/GCM/";
+  int checked = 0;
+  for (const char *file : {"gcmEncryptExtIV128.rsp", "gcmEncryptExtIV256.rsp"}) {
+    std::ifstream in(dir + file);
+    if (!in) GTEST_SKIP() << "python3-cryptography-vectors not installed";
+    std::map<std::string, std::string> v;
+    int ivBits = 0, tagBits = 0;
+    std::string line;
+    auto runCase = [&]() {
+      if (ivBits != 96 || (tagBits != 128 && tagBits != 96 && tagBits != 64) || !v.count("Tag")) return;
+      const Bytes key = fromHex(v["Key"]), iv = fromHex(v["IV"]), pt = fromHex(v["PT"]), aad = fromHex(v["AAD"]);
+      const Bytes ct = fromHex(v["CT"]), tag = fromHex(v["Tag"]);
+      Bytes k = key;
+      k.insert(k.end(), iv.begin(), iv.begin() + 4);  // salt
+      EspSuiteParams p;
+      p.cipher = 6;
+      p.encKey = k.data();
+      p.encKeyLen = static_cast<uint32_t>(k.size());
+      p.icvLen = static_cast<uint8_t>(tagBits / 8);
+      auto enc = EspSuite::create(p, true);
+      auto dec = EspSuite::create(p, false);
+      ASSERT_TRUE(enc && dec);
+      Bytes data = pt, icv(p.icvLen);
+      ASSERT_TRUE(enc->seal(aad.data(), static_cast<uint32_t>(aad.size()), iv.data() + 4, data.data(),
+                            static_cast<uint32_t>(data.size()), icv.data()));
+      EXPECT_EQ(toHex(data), toHex(ct));
+      EXPECT_EQ(toHex(icv), toHex(tag));
+      ASSERT_TRUE(dec->open(aad.data(), static_cast<uint32_t>(aad.size()), iv.data() + 4, data.data(),
+                            static_cast<uint32_t>(data.size()), icv.data()));
+      EXPECT_EQ(toHex(data), toHex(pt));
+      icv[0] ^= 1;
+      EXPECT_FALSE(dec->open(aad.data(), static_cast<uint32_t>(aad.size()), iv.data() + 4, data.data(),
+                             static_cast<uint32_t>(data.size()), icv.data()));
+      ++checked;
+    };
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::smatch m;
+      if (!line.empty() && line[0] == '[') { runCase(); v.clear(); }
+      if (std::regex_match(line, m, std::regex(R"(\[IVlen = (\d+)\])"))) ivBits = std::stoi(m[1]);
+      else if (std::regex_match(line, m, std::regex(R"(\[Taglen = (\d+)\])"))) tagBits = std::stoi(m[1]);
+      else if (std::regex_match(line, m, std::regex(R"((\w+) = ?([0-9a-fA-F]*))"))) {
+        if (m[1] == "Count") { runCase(); v.clear(); }
+        v[m[1]] = m[2];
+      }
+    }
+    runCase();
+  }
+  EXPECT_GT(checked, 100);
+}
+
+TEST(EspSuiteTest, RefusesBadParameters) {
+  const Bytes k = keyBytes(64, 1);
+  struct Case { uint8_t cipher; uint32_t encLen; uint8_t icv; uint8_t auth; uint32_t authLen; };
+  const Case bad[] = {
+      {6, 16, 16, 0, 0},   // GCM without salt
+      {6, 20, 10, 0, 0},   // ICV size not offered
+      {6, 20, 16, 2, 20},  // GCM plus HMAC
+      {4, 20, 0, 2, 20},   // AES key size
+      {2, 16, 0, 2, 20},   // 3DES key size
+      {4, 16, 0, 0, 0},    // CBC without integrity
+      {0, 0, 0, 2, 20},    // no encryption
+      {9, 16, 0, 2, 20},   // unknown cipher
+  };
+  for (const auto &c : bad) {
+    EspSuiteParams p;
+    p.cipher = c.cipher;
+    p.encKey = k.data();
+    p.encKeyLen = c.encLen;
+    p.icvLen = c.icv;
+    p.auth = c.auth;
+    p.authKey = k.data();
+    p.authKeyLen = c.authLen;
+    EXPECT_EQ(EspSuite::create(p, true), nullptr) << int(c.cipher) << "/" << c.encLen;
+  }
+}
+
+class EspSuites : public Esp, public ::testing::WithParamInterface<SuiteCase> {};
+
+// Our ESP read back by tshark given the SA keys: every packet decrypts to the inner packet and,
+// for HMAC suites, the ICV checks out.
+TEST_P(EspSuites, TsharkDecryptsWhatWeSend) {
+  if (!haveTool("tshark")) GTEST_SKIP() << "tshark missing";
+  const SuiteCase s = GetParam();
+  const Bytes ek = keyBytes(s.encKeyLen, 3), ak = keyBytes(s.authKeyLen, 9);
+  addTunnelPolicy();
+  ASSERT_EQ(install(s, false, 0x1234abcd, ek, ak), 0);
+  std::vector<Bytes> inners, outers;
+  for (size_t size : {1u, 17u, 100u, 1372u}) {
+    inners.push_back(innerUdp("10.0.0.2", "10.1.1.1", size));
+    outers.push_back(encap(inners.back()));
+    ASSERT_FALSE(outers.back().empty());
+  }
+  TempDir tmp;
+  writePcap(tmp.path + "/esp.pcap", outers);
+  std::string sa = "\"IPv4\",\"192.0.2.1\",\"192.0.2.2\",\"0x1234abcd\",\"" + std::string(s.wsEnc) + "\",\"0x" +
+                   toHex(ek) + "\",\"" + s.wsAuth + "\",\"" + (ak.empty() ? "" : "0x" + toHex(ak)) + "\"";
+  const std::string out =
+      run("tshark -r " + tmp.path + "/esp.pcap -o esp.enable_encryption_decode:TRUE -o "
+          "esp.enable_authentication_check:TRUE -o 'uat:esp_sa:" + sa +
+          "' -T fields -E separator=, -e esp.contained_data -e esp.icv_good 2>/dev/null");
+  // One line per frame: the inner packet as tshark decrypted it, then whether the ICV checked.
+  std::istringstream lines(out);
+  std::string line;
+  size_t frame = 0;
+  while (std::getline(lines, line) && frame < inners.size()) {
+    const std::string expect = toHex(inners[frame]) + ",1";
+    EXPECT_TRUE(line == expect) << s.name << " frame " << frame << " got " << line.substr(0, 80);
+    ++frame;
+  }
+  EXPECT_EQ(frame, inners.size()) << out;
+}
+
+// ESP built by python3-cryptography is accepted, and python reads ours.
+TEST_P(EspSuites, InteroperatesWithPythonCryptography) {
+  const SuiteCase s = GetParam();
+  if (s.py == nullptr) GTEST_SKIP() << "no independent writer for this ICV size";
+  if (!haveTool("python3")) GTEST_SKIP() << "python3 missing";
+  const Bytes ek = keyBytes(s.encKeyLen, 5), ak = keyBytes(s.authKeyLen, 11);
+  addTunnelPolicy();
+  ASSERT_EQ(install(s, true, 0x5000, ek, ak), 0);
+  ASSERT_EQ(install(s, false, 0x6000, ek, ak), 0);
+  const std::string ref = "python3 " + sourceDir() + "/tests/ipsec/esp_ref.py";
+  const std::string keys = " --suite " + std::string(s.py) + " --enckey " + toHex(ek) +
+                           (ak.empty() ? "" : " --authkey " + toHex(ak));
+  for (uint32_t seq : {1u, 2u, 70u}) {
+    const Bytes inner = innerUdp("10.1.1.1", "10.0.0.2", 40 + seq);
+    int rc = 0;
+    const Bytes pkt = fromHex(run(ref + " encap" + keys + " --spi 0x5000 --seq " + std::to_string(seq) +
+                                  " --src 192.0.2.2 --dst 192.0.2.1 --inner " + toHex(inner), &rc));
+    ASSERT_EQ(rc, 0);
+    Bytes got;
+    ASSERT_EQ(decap(pkt, &got), 0) << "seq " << seq;
+    EXPECT_EQ(toHex(got), toHex(inner));
+  }
+  const Bytes inner = innerUdp("10.0.0.2", "10.1.1.1", 333);
+  const Bytes ours = encap(inner);
+  int rc = 0;
+  const std::string back = run(ref + " decap" + keys + " --packet " + toHex(ours), &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(back, toHex(inner) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSuites, EspSuites, ::testing::ValuesIn(kSuites),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Esp, ReplayedAndTamperedPacketsAreDroppedAndCounted) {
+  const SuiteCase &s = kSuites[4];  // AES-CBC + HMAC-SHA-1-96
+  const Bytes ek = keyBytes(s.encKeyLen, 1), ak = keyBytes(s.authKeyLen, 2);
+  addTunnelPolicy();
+  ASSERT_EQ(install(s, false, 0x7000, ek, ak), 0);
+  ASSERT_EQ(install(s, true, 0x7000, ek, ak), 0);  // our own output comes back in
+  std::vector<Bytes> pkts;
+  for (int i = 0; i < 70; ++i) pkts.push_back(encap(innerUdp("10.1.1.1", "10.0.0.2", 64)));
+
+  // A tampered copy of packet 1 (any byte behind the ESP header) fails the ICV and does not
+  // move the window: the genuine packet 1 is still accepted afterwards.
+  for (size_t off : {28u + 2u, 28u + 8u, 28u + 30u}) {  // SPI-adjacent sequence, IV, ciphertext
+    Bytes t = pkts[0];
+    t[off + 4 - 4] ^= 0x40;
+    const int32_t rc = decap(t);
+    EXPECT_TRUE(rc == ERR_IPSEC_AUTH || rc == ERR_IPSEC_REPLAY || rc == ERR_IPSEC_NO_SA) << off << " " << rc;
+  }
+  Bytes icvFlip = pkts[0];
+  icvFlip.back() ^= 1;
+  EXPECT_EQ(decap(icvFlip), ERR_IPSEC_AUTH);
+  EXPECT_EQ(decap(pkts[0]), 0);
+  EXPECT_EQ(decap(pkts[0]), ERR_IPSEC_REPLAY);
+  // Out of order inside the window is fine; 64 behind the top is not.
+  EXPECT_EQ(decap(pkts[69]), 0);
+  EXPECT_EQ(decap(pkts[10]), 0);
+  EXPECT_EQ(decap(pkts[4]), ERR_IPSEC_REPLAY);  // seq 5, top 70
+  EXPECT_EQ(decap(pkts[69]), ERR_IPSEC_REPLAY);
+  const ipsecStats st = stats();
+  EXPECT_EQ(st.dropReplay, 3u);
+  EXPECT_GE(st.dropAuth, 2u);
+  EXPECT_EQ(st.inPackets, 3u);
+  EXPECT_EQ(g_rec.informConnected, 1);  // first traffic on the SA, reported once
+}
+
+TEST_F(Esp, MalformedInputNeverCrashesAndIsCounted) {
+  const SuiteCase &s = kSuites[0];
+  const Bytes ek = keyBytes(s.encKeyLen, 1);
+  addTunnelPolicy();
+  ASSERT_EQ(install(s, false, 0x100, ek, {}), 0);
+  ASSERT_EQ(install(s, true, 0x100, ek, {}), 0);
+  const Bytes good = encap(innerUdp("10.1.1.1", "10.0.0.2", 100));
+  std::vector<Bytes> bad;
+  for (size_t n : {0u, 1u, 19u, 27u, 36u, 40u, 60u}) bad.emplace_back(good.begin(), good.begin() + std::min(n, good.size()));
+  Bytes b = good; b[3] = 0xff; bad.push_back(b);                  // IP total length past the data
+  b = good; b[25] = 0xff; bad.push_back(b);                       // UDP length past the data
+  b = good; b[24] = 0; b[25] = 9; bad.push_back(b);               // UDP length leaves no ESP
+  b = good; b[9] = 6; bad.push_back(b);                           // not UDP
+  b = good; b[0] = 0x75; bad.push_back(b);                        // version 7
+  b = good; std::memset(&b[28], 0, 4); bad.push_back(b);          // non-ESP marker
+  b = good; b[31] ^= 0x55; bad.push_back(b);                      // unknown SPI
+  for (const auto &p : bad) {
+    Bytes copy = p;
+    uint32_t len = static_cast<uint32_t>(copy.size());
+    EXPECT_NE(IPSEC_permitEx(copy.empty() ? nullptr : copy.data(), &len, nullptr, nullptr), 0);
+  }
+  EXPECT_EQ(decap(good), 0);
+}
+
+// A decrypted packet whose padding or next header is wrong is authentic but unusable.
+TEST_F(Esp, BadPaddingAndNextHeaderAreRejected) {
+  const SuiteCase &s = kSuites[0];
+  const Bytes ek = keyBytes(s.encKeyLen, 4);
+  addTunnelPolicy();
+  ASSERT_EQ(install(s, true, 0x300, ek, {}), 0);
+  auto seal = [&](const Bytes &plain, uint32_t seq) {
+    EspSuiteParams p;
+    p.cipher = 6;
+    p.encKey = ek.data();
+    p.encKeyLen = static_cast<uint32_t>(ek.size());
+    p.icvLen = 16;
+    auto enc = EspSuite::create(p, true);
+    Bytes esp(8 + 8 + plain.size() + 16);
+    esp[2] = 0x03; esp[3] = 0x00;  // SPI 0x300
+    esp[7] = static_cast<uint8_t>(seq);
+    enc->makeIv(seq, &esp[8]);
+    std::memcpy(&esp[16], plain.data(), plain.size());
+    enc->seal(esp.data(), 8, &esp[8], &esp[16], static_cast<uint32_t>(plain.size()), &esp[16 + plain.size()]);
+    Bytes udp = {0x11, 0x94, 0x11, 0x94, static_cast<uint8_t>((8 + esp.size()) >> 8), static_cast<uint8_t>(8 + esp.size()), 0, 0};
+    udp.insert(udp.end(), esp.begin(), esp.end());
+    Bytes ip = innerUdp("192.0.2.2", "192.0.2.1", 0);
+    ip.resize(20);
+    ip[2] = static_cast<uint8_t>((20 + udp.size()) >> 8);
+    ip[3] = static_cast<uint8_t>(20 + udp.size());
+    ip.insert(ip.end(), udp.begin(), udp.end());
+    return ip;
+  };
+  const Bytes inner = innerUdp("10.1.1.1", "10.0.0.2", 6);  // 34 bytes
+  auto plain = [&](std::vector<uint8_t> pad, uint8_t padLen, uint8_t next) {
+    Bytes p = inner;
+    p.insert(p.end(), pad.begin(), pad.end());
+    p.push_back(padLen);
+    p.push_back(next);
+    return p;
+  };
+  EXPECT_EQ(decap(seal(plain({1, 2, 3, 4}, 4, 4), 1)), 0);
+  EXPECT_EQ(decap(seal(plain({1, 2, 9, 4}, 4, 4), 2)), ERR_IPSEC_MALFORMED);   // pad bytes not 1..n
+  EXPECT_EQ(decap(seal(plain({1, 2, 3, 4}, 200, 4), 3)), ERR_IPSEC_MALFORMED); // pad length past the data
+  EXPECT_EQ(decap(seal(plain({1, 2, 3, 4}, 4, 6), 4)), ERR_IPSEC_MALFORMED);   // not an IP packet
+  EXPECT_EQ(decap(seal(plain({1, 2, 3, 4}, 4, 41), 5)), ERR_IPSEC_MALFORMED);  // says IPv6, holds IPv4
+  // Authentic packets move the window even when unusable.
+  EXPECT_EQ(decap(seal(plain({1, 2, 3, 4}, 4, 4), 2)), ERR_IPSEC_REPLAY);
+}
+
+TEST_F(Esp, EncapsulationNeverWritesPastTheBuffer) {
+  const SuiteCase &s = kSuites[5];
+  const Bytes ek = keyBytes(s.encKeyLen, 1), ak = keyBytes(s.authKeyLen, 2);
+  addTunnelPolicy();
+  ASSERT_EQ(install(s, false, 0x900, ek, ak), 0);
+  const Bytes inner = innerUdp("10.0.0.2", "10.1.1.1", 1000);
+  // 28 outer + 8 ESP + 16 IV + pad to 16 + 16 ICV
+  const uint32_t need = 28 + 8 + 16 + ((1028 + 2 + 15) / 16 * 16) + 16;
+  for (uint32_t space : {need - 1, need}) {
+    auto buf = std::make_unique<uint8_t[]>(space);  // exact size: ASan catches any overrun
+    std::memcpy(buf.get(), inner.data(), inner.size());
+    uint32_t len = static_cast<uint32_t>(inner.size());
+    const int32_t rc = IPSEC_applyEx(buf.get(), space, &len, nullptr, nullptr);
+    EXPECT_EQ(rc, space == need ? 0 : ERR_IPSEC_NO_ROOM);
+    if (rc == 0) EXPECT_EQ(len, need);
+  }
+}
+
+TEST_F(Esp, OuterHeaderCarriesTunnelEndpointsPortsAndTos) {
+  const SuiteCase &s = kSuites[0];
+  const Bytes ek = keyBytes(s.encKeyLen, 1);
+  addTunnelPolicy();
+  ASSERT_EQ(install(s, false, 0xabc, ek, {}), 0);
+  const Bytes out = encap(innerUdp("10.0.0.2", "10.1.1.1", 50, 0xb8));
+  ASSERT_GE(out.size(), 36u);
+  EXPECT_EQ(out[0], 0x45);
+  EXPECT_EQ(out[1], 0xb8);
+  EXPECT_EQ(out[9], 17);
+  EXPECT_EQ(csum(out.data(), 20), 0);
+  EXPECT_EQ(toHex(&out[12], 8), "c0000201c0000202");
+  EXPECT_EQ(toHex(&out[20], 4), "11941194");
+  EXPECT_EQ((out[24] << 8 | out[25]), static_cast<int>(out.size() - 20));
+  EXPECT_EQ(toHex(&out[28], 8), "00000abc00000001");
+}
+
+TEST_F(Esp, MissingSaRaisesOneAcquireAndKeyInitiateNamesThePolicy) {
+  ASSERT_EQ(IPSEC_ParseScript("{ laddr 10.0.0.2 } ipsec { tladdr 192.0.2.1 traddr 192.0.2.2 encr_algs gcm  }", nullptr), 0);
+  Bytes inner = innerUdp("10.0.0.2", "10.9.9.9", 10);
+  for (int i = 0; i < 5; ++i) {
+    Bytes buf(inner.size() + IPSEC_MAX_OVERHEAD);
+    std::memcpy(buf.data(), inner.data(), inner.size());
+    uint32_t len = static_cast<uint32_t>(inner.size());
+    EXPECT_EQ(IPSEC_applyEx(buf.data(), static_cast<uint32_t>(buf.size()), &len, nullptr, nullptr), ERR_IPSEC_NO_SA);
+  }
+  EXPECT_EQ(g_rec.acquires, 1);  // held off while the key manager works
+  EXPECT_EQ(stats().dropNoSa, 5u);
+  EXPECT_EQ(g_rec.lastPolicy.protos[0].cipher, 6);
+  EXPECT_EQ(g_rec.lastPolicy.protos[0].kind, 1);
+  EXPECT_EQ(g_rec.lastPolicy.tunnelRemote.addr.v4, v4("192.0.2.2").addr.v4);
+
+  EXPECT_EQ(IPSEC_keyInitiate(&(const vsk_ipaddr &)v4("10.0.0.2"), &(const vsk_ipaddr &)v4("192.0.2.2"), 4500, 40000), 0);
+  EXPECT_EQ(g_rec.acquires, 2);
+  EXPECT_EQ(g_rec.lastDst.addr.v4, v4("192.0.2.2").addr.v4);
+  EXPECT_EQ(g_rec.lastPolicy.spdRef >> 16, 1u);
+  // Traffic from an address no policy covers cannot initiate anything.
+  EXPECT_EQ(IPSEC_keyInitiate(&(const vsk_ipaddr &)v4("10.0.0.3"), &(const vsk_ipaddr &)v4("192.0.2.2"), 4500, 1), ERR_IPSEC_NO_POLICY);
+}
+
+TEST_F(Esp, ByteLifetimeRaisesSoftThenHardExpiry) {
+  const SuiteCase &s = kSuites[0];
+  const Bytes ek = keyBytes(s.encKeyLen, 1);
+  addTunnelPolicy();
+  ASSERT_EQ(install(s, false, 0x42, ek, {}, 2), 0);  // 2 KiB
+  const Bytes inner = innerUdp("10.0.0.2", "10.1.1.1", 472);  // 500 bytes each
+  int ok = 0;
+  for (int i = 0; i < 6; ++i) {
+    Bytes buf(inner.size() + IPSEC_MAX_OVERHEAD);
+    std::memcpy(buf.data(), inner.data(), inner.size());
+    uint32_t len = static_cast<uint32_t>(inner.size());
+    if (IPSEC_applyEx(buf.data(), static_cast<uint32_t>(buf.size()), &len, nullptr, nullptr) == 0) ++ok;
+  }
+  EXPECT_EQ(g_rec.expSoft, 1);
+  EXPECT_EQ(g_rec.expHard, 1);
+  EXPECT_EQ(ok, 5);  // the packet that crosses the hard limit still goes; then the SA is gone
+  EXPECT_EQ(IPSEC_saCount(), 0u);
+}
+
+TEST_F(Esp, BlockSelectorDropsBothDirections) {
+  ASSERT_EQ(IPSEC_ParseScript("{ saddr 10.1.0.0/16 dir in_mirrored } drop { }", nullptr), 0);
+  addTunnelPolicy();
+  const SuiteCase &s = kSuites[0];
+  const Bytes ek = keyBytes(s.encKeyLen, 1);
+  ASSERT_EQ(install(s, false, 0x55, ek, {}), 0);
+  ASSERT_EQ(install(s, true, 0x55, ek, {}), 0);
+  Bytes blocked = innerUdp("10.0.0.2", "10.1.3.4", 10);
+  Bytes buf(blocked.size() + IPSEC_MAX_OVERHEAD);
+  std::memcpy(buf.data(), blocked.data(), blocked.size());
+  uint32_t len = static_cast<uint32_t>(blocked.size());
+  EXPECT_EQ(IPSEC_applyEx(buf.data(), static_cast<uint32_t>(buf.size()), &len, nullptr, nullptr), ERR_IPSEC_DROP);
+  // Our own output comes back in: inside, 10.1.7.7 is the source, which the block covers inbound.
+  EXPECT_EQ(decap(encap(innerUdp("10.1.7.7", "10.0.0.2", 10))), ERR_IPSEC_DROP);
+  EXPECT_EQ(decap(encap(innerUdp("10.2.0.1", "10.3.0.1", 10))), 0);
+  EXPECT_EQ(stats().dropPolicy, 2u);
+}
+
+TEST_F(Esp, DeleteAndAddressUpdate) {
+  const SuiteCase &s = kSuites[0];
+  const Bytes ek = keyBytes(s.encKeyLen, 1);
+  addTunnelPolicy();
+  ipsecKeyReq r{};
+  ASSERT_EQ(install(s, false, 0x10, ek, {}), 0);
+  ASSERT_EQ(install(s, true, 0x20, ek, {}), 0);
+  EXPECT_EQ(IPSEC_saCount(), 2u);
+  ipsecKeyDel d{};
+  d.ipProto = 50;
+  d.spi = 0x20;
+  EXPECT_EQ(IPSEC_keyDelete(&d), 0);
+  EXPECT_EQ(IPSEC_saCount(), 1u);
+  EXPECT_EQ(IPSEC_keyDelete(&d), ERR_IPSEC_NO_SA);
+  (void)r;
+  const vsk_ipaddr moved = v4("198.51.100.7");
+  EXPECT_EQ(IPSEC_keyUpdate(0, &moved, nullptr, 0), 0);
+  const Bytes out = encap(innerUdp("10.0.0.2", "10.1.1.1", 20));
+  EXPECT_EQ(toHex(&out[12], 4), "c6336407");
+  d = ipsecKeyDel{};
+  d.dst = v4("192.0.2.2");
+  EXPECT_EQ(IPSEC_keyDelete(&d), 0);  // everything toward the peer
+  EXPECT_EQ(IPSEC_saCount(), 0u);
+}
+
+// The script forms the engine writes, and texts that must be refused.
+TEST(PolicyScriptTest, ParsesEngineFormsAndRefusesGarbage) {
+  const char *good[] = {
+      "{ saddr 10.1.0.0/16 dir in_mirrored } drop { }",
+      "{ laddr 10.0.0.5 } ipsec { tladdr 192.0.2.1 traddr 192.0.2.2 encr_algs any encr_auth_algs any }",
+      "{ laddr 10.0.0.5 } ipsec { tladdr 192.0.2.1 traddr 192.0.2.2 encr_algs gcm  }",
+      "{ laddr 10.0.0.5 } ipsec { tladdr 2001:db8::1 traddr 2001:db8::2 encr_algs gcm  }",
+      "{ laddr 0.0.0.0 raddr 0.0.0.0 } ipsec { tladdr 192.0.2.1 traddr 192.0.2.2 encr_algs any encr_auth_algs any }",
+      "{ laddr ::0 raddr ::0 } ipsec { tladdr 2001:db8::1 traddr 2001:db8::2 encr_algs gcm  }",
+      "{ laddr 10.0.0.5 } ipsec { tladdr 10.0.0.1 traddr 0.0.0.0 encr_algs any encr_auth_algs any }",
+  };
+  for (const char *s : good) {
+    kova::kit::ipsec::Policy p;
+    EXPECT_TRUE(kova::kit::ipsec::parsePolicyScript(s, p)) << s;
+  }
+  const char *bad[] = {
+      "", "{", "{ }", "{ } ipsec", "{ laddr } ipsec { }", "{ laddr 10.0.0.300 } ipsec { }",
+      "{ laddr 10.0.0.1/33 } drop { }", "{ saddr 10.0.0.1 laddr 10.0.0.2 } drop { }",
+      "{ laddr 10.0.0.1 } frobnicate { }", "{ laddr 10.0.0.1 } drop { encr_algs gcm }",
+      "{ laddr 10.0.0.1 } ipsec { encr_algs rot13 }", "{ laddr 10.0.0.1 } ipsec { traddr 10.0.0.0/8 }",
+      "{ laddr 10.0.0.1 } ipsec { encr_algs gcm encr_auth_algs sha1 }",
+      "{ laddr 10.0.0.1 } ipsec { } trailing", "{ dir sideways } drop { }", "{ proto 256 } drop { }",
+      "{ laddr 10.0.0.1 } ipsec { tladdr 10.0.0.1 traddr 10.0.0.2 encr_algs any encr_auth_algs any",
+  };
+  for (const char *s : bad) {
+    kova::kit::ipsec::Policy p;
+    EXPECT_FALSE(kova::kit::ipsec::parsePolicyScript(s, p)) << s;
+    EXPECT_EQ(IPSEC_ParseScript(s, nullptr), ERR_IPSEC_SCRIPT) << s;
+  }
+  EXPECT_EQ(IPSEC_ParseScript(nullptr, nullptr), ERR_IPSEC_BAD_ARG);
+  IPSEC_shutdown();
+}
