@@ -27,6 +27,11 @@ FrameChannel::~FrameChannel() {
 void FrameChannel::close() {
   if (fd_ < 0)
     return;
+  // Inside the notifier's own signal it may not be deleted at once.
+  if (reading_ && notifier_) {
+    notifier_->setEnabled(false);
+    notifier_.release()->deleteLater();
+  }
   notifier_.reset();
   ::close(fd_);
   fd_ = -1;
@@ -35,6 +40,13 @@ void FrameChannel::close() {
 }
 
 void FrameChannel::readReady() {
+  if (fd_ < 0 || reading_)
+    return;
+  struct Guard {
+    bool &flag;
+    explicit Guard(bool &f) : flag(f) { flag = true; }
+    ~Guard() { flag = false; }
+  } guard(reading_);
   uint8_t buf[16384];
   for (;;) {
     ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);

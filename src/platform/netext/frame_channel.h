@@ -28,6 +28,8 @@ public:
   // closed or the time ran out (the channel is then closed).
   bool send(FrameType type, uint32_t id, const QByteArray &payload = {}, int timeoutMs = 2000);
   bool isOpen() const { return fd_ >= 0; }
+  // Reads and delivers whatever the peer already wrote (it may have gone since).
+  void drain() { readReady(); }
   void close();
   int fd() const { return fd_; }
 
@@ -35,6 +37,7 @@ private:
   void readReady();
 
   int fd_ = -1;
+  bool reading_ = false;
   std::unique_ptr<QSocketNotifier> notifier_;
   FrameDecoder decoder_;
 };

@@ -270,10 +270,8 @@ void NETunnelProviderManager::failPending() {
 
 void NETunnelProviderManager::providerEnded(int exitCode) {
   // Frames the provider wrote before it ended are still in the socket: read them first.
-  if (channel_ && channel_->isOpen()) {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-  }
+  if (channel_ && channel_->isOpen())
+    channel_->drain();
   exitCode_ = exitCode;
   channel_.reset();
   failPending();
