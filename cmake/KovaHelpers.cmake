@@ -27,6 +27,10 @@ function(kova_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # An empty LABELS value would shift the property pairs, so every test carries at least "unit".
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
