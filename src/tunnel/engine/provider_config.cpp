@@ -1,5 +1,7 @@
 #include "tunnel/engine/provider_config.h"
 
+#include "support/log/secret_mask.h"
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -109,14 +111,7 @@ std::optional<std::string> configText(const ConfigDict &d, const std::string &ke
   return std::nullopt;
 }
 
-bool configKeyIsSecret(const std::string &key) {
-  static const char *const secret[] = {"xauthpassword", "Password", "PPK_VAL", "psk_encrypted",
-                                       "ak_psk_encrypted", "password", "pin", "PIN", "psk"};
-  for (const char *s : secret)
-    if (key == s)
-      return true;
-  return false;
-}
+bool configKeyIsSecret(const std::string &key) { return kova::secrets::isSecretKey(key); }
 
 std::string describeConfig(const ConfigDict &d) {
   std::ostringstream os;
