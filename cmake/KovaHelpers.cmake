@@ -28,9 +28,12 @@ function(kova_gtest name)
     set(ARG_TIMEOUT 120)
   endif()
   # An empty LABELS value would shift the property pairs, so every test carries at least "unit".
+  # Discovered tests take a single label, so several are joined ("lab-nosan"); ctest's -L and
+  # -LE match labels as regular expressions, so `-L lab` and `-LE nosan` both still find it.
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
+  list(JOIN ARG_LABELS "-" ARG_LABELS)
   include(GoogleTest)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
