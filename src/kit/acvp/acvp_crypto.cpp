@@ -17,6 +17,9 @@
 #include <memory>
 
 #include "kit/acvp/module_status.h"
+#include "kit/crypto/cipher.h"
+#include "kit/crypto/hash.h"
+#include "kit/crypto/hmac.h"
 
 namespace kova::acvp {
 
@@ -33,6 +36,26 @@ const EVP_MD *mdOf(Hash h) {
     default: return nullptr;
   }
 }
+const BulkHashAlgo *suiteOf(Hash h) {
+  switch (h) {
+    case Hash::Sha1: return &CRYPTO_SHA1Suite;
+    case Hash::Sha224: return &CRYPTO_SHA224Suite;
+    case Hash::Sha256: return &CRYPTO_SHA256Suite;
+    case Hash::Sha384: return &CRYPTO_SHA384Suite;
+    case Hash::Sha512: return &CRYPTO_SHA512Suite;
+    case Hash::Sha512_224: return &CRYPTO_SHA512_224Suite;
+    case Hash::Sha512_256: return &CRYPTO_SHA512_256Suite;
+    default: return nullptr;
+  }
+}
+// Keeps a kit cipher context for one scope.
+struct KitCtx {
+  BulkCtx ctx;
+  MSTATUS (*del)(BulkCtx *);
+  ~KitCtx() {
+    if (ctx) del(&ctx);
+  }
+};
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -51,51 +74,39 @@ bool constEq(const uint8_t *a, const uint8_t *b, size_t n) { return CRYPTO_memcm
 
 int32_t digest(Hash h, const uint8_t *data, size_t len, Bytes &out) {
   if (int32_t s = gate()) return s;
-  const EVP_MD *md = mdOf(h);
-  if (!md) return kErrBadArg;
-  out.assign(EVP_MAX_MD_SIZE, 0);
-  unsigned int n = 0;
+  const BulkHashAlgo *suite = suiteOf(h);
+  if (!suite || len > UINT32_MAX) return kErrBadArg;
   static const uint8_t empty = 0;
-  if (!EVP_Digest(data ? data : &empty, len, out.data(), &n, md, nullptr)) return kErrCrypto;
-  out.resize(n);
-  return 0;
+  out.assign(hashLen(h), 0);
+  return CRYPTO_completeDigest(suite, data ? data : &empty, static_cast<ubyte4>(len), out.data());
 }
 
 int32_t hmac(Hash h, const uint8_t *key, size_t klen, const uint8_t *data, size_t dlen,
              Bytes &out) {
   if (int32_t s = gate()) return s;
-  const EVP_MD *md = mdOf(h);
-  if (!md) return kErrBadArg;
+  const BulkHashAlgo *suite = suiteOf(h);
+  if (!suite || klen > INT32_MAX || dlen > INT32_MAX) return kErrBadArg;
   static const uint8_t empty = 0;
-  out.assign(EVP_MAX_MD_SIZE, 0);
-  unsigned int n = 0;
-  if (!HMAC(md, key ? key : &empty, static_cast<int>(klen), data ? data : &empty, dlen,
-            out.data(), &n))
-    return kErrCrypto;
-  out.resize(n);
-  return 0;
+  out.assign(hashLen(h), 0);
+  return HmacQuickEx(key ? key : &empty, static_cast<sbyte4>(klen), data ? data : &empty,
+                     static_cast<sbyte4>(dlen), nullptr, 0, out.data(), suite);
 }
 
-static int32_t cbc(const EVP_CIPHER *c, bool enc, const uint8_t *key, uint8_t *iv, size_t bs,
-                   uint8_t *data, size_t len) {
+// One CBC call through the kit's contexts; the kit leaves the IV on the last ciphertext block.
+static int32_t kitCbc(bool des3, bool enc, const uint8_t *key, size_t klen, uint8_t *iv, size_t bs,
+                      uint8_t *data, size_t len) {
   if (int32_t s = gate()) return s;
-  if (!c) return kErrBadArg;
-  if (len % bs) return kErrBadArg;
+  if (len % bs || len > INT32_MAX) return kErrBadArg;
   if (len == 0) return 0;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || !EVP_CipherInit_ex(ctx.get(), c, nullptr, key, iv, enc ? 1 : 0)) return kErrCrypto;
-  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-  uint8_t last[16];
-  if (!enc) memcpy(last, data + len - bs, bs);
-  int outl = 0;
-  if (!EVP_CipherUpdate(ctx.get(), data, &outl, data, static_cast<int>(len))) return kErrCrypto;
-  if (enc) memcpy(iv, data + len - bs, bs);
-  else memcpy(iv, last, bs);
-  return 0;
+  KitCtx c{des3 ? Create3DESCtx(key, static_cast<sbyte4>(klen), enc) : CreateAESCtx(key, static_cast<sbyte4>(klen), enc),
+           des3 ? Delete3DESCtx : DeleteAESCtx};
+  if (!c.ctx) return gate() ? gate() : kErrCheck;
+  return des3 ? Do3DES(c.ctx, data, static_cast<sbyte4>(len), enc, iv)
+              : DoAES(c.ctx, data, static_cast<sbyte4>(len), enc, iv);
 }
 
 int32_t tdesCbc(bool encrypt, const uint8_t key[24], uint8_t iv[8], uint8_t *data, size_t len) {
-  return cbc(EVP_des_ede3_cbc(), encrypt, key, iv, 8, data, len);
+  return kitCbc(true, encrypt, key, 24, iv, 8, data, len);
 }
 
 static const EVP_CIPHER *aesMode(size_t klen, int mode) {
@@ -108,42 +119,38 @@ static const EVP_CIPHER *aesMode(size_t klen, int mode) {
 }
 
 CbcCipher::CbcCipher(const uint8_t *key, size_t klen, size_t blockLen) : bs_(blockLen) {
-  const EVP_CIPHER *c = blockLen == 8 ? (klen == 24 ? EVP_des_ede3_cbc() : nullptr) : aesMode(klen, 0);
-  if (!c) return;
-  EVP_CIPHER_CTX *e = EVP_CIPHER_CTX_new(), *d = EVP_CIPHER_CTX_new();
-  if (e && d && EVP_CipherInit_ex(e, c, nullptr, key, nullptr, 1) &&
-      EVP_CipherInit_ex(d, c, nullptr, key, nullptr, 0)) {
-    EVP_CIPHER_CTX_set_padding(e, 0);
-    EVP_CIPHER_CTX_set_padding(d, 0);
-    enc_ = e, dec_ = d;
-  } else {
-    EVP_CIPHER_CTX_free(e);
-    EVP_CIPHER_CTX_free(d);
-  }
+  bool des3 = blockLen == 8;
+  if (des3 && klen != 24) return;
+  auto make = [&](int enc) {
+    return des3 ? Create3DESCtx(key, static_cast<sbyte4>(klen), enc) : CreateAESCtx(key, static_cast<sbyte4>(klen), enc);
+  };
+  enc_ = make(1);
+  dec_ = make(0);
 }
 CbcCipher::~CbcCipher() {
-  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX *>(enc_));
-  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX *>(dec_));
+  BulkCtx e = enc_, d = dec_;
+  if (bs_ == 8) {
+    if (e) Delete3DESCtx(&e);
+    if (d) Delete3DESCtx(&d);
+  } else {
+    if (e) DeleteAESCtx(&e);
+    if (d) DeleteAESCtx(&d);
+  }
 }
 int32_t CbcCipher::run(bool encrypt, uint8_t *iv, uint8_t *data, size_t len) {
   if (int32_t s = gate()) return s;
-  EVP_CIPHER_CTX *ctx = static_cast<EVP_CIPHER_CTX *>(encrypt ? enc_ : dec_);
+  BulkCtx ctx = encrypt ? enc_ : dec_;
   if (!ctx) return kErrBadArg;
-  if (len % bs_) return kErrBadArg;
+  if (len % bs_ || len > INT32_MAX) return kErrBadArg;
   if (len == 0) return 0;
-  uint8_t last[16];
-  if (!encrypt) memcpy(last, data + len - bs_, bs_);
-  int outl = 0;
-  if (!EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) ||
-      !EVP_CipherUpdate(ctx, data, &outl, data, static_cast<int>(len)))
-    return kErrCrypto;
-  memcpy(iv, encrypt ? data + len - bs_ : last, bs_);
-  return 0;
+  MSTATUS s = bs_ == 8 ? Do3DES(ctx, data, static_cast<sbyte4>(len), encrypt, iv)
+                       : DoAES(ctx, data, static_cast<sbyte4>(len), encrypt, iv);
+  return s < 0 ? s : 0;
 }
 
 int32_t aesCbc(bool encrypt, const uint8_t *key, size_t klen, uint8_t iv[16], uint8_t *data,
                size_t len) {
-  return cbc(aesMode(klen, 0), encrypt, key, iv, 16, data, len);
+  return kitCbc(false, encrypt, key, klen, iv, 16, data, len);
 }
 
 int32_t aesEcbBlock(const uint8_t *key, size_t klen, const uint8_t in[16], uint8_t out[16]) {
@@ -160,99 +167,57 @@ int32_t aesEcbBlock(const uint8_t *key, size_t klen, const uint8_t in[16], uint8
 
 int32_t aesCtr(const uint8_t *key, size_t klen, uint8_t ctr[16], uint8_t *data, size_t len) {
   if (int32_t s = gate()) return s;
-  if (!aesMode(klen, 1)) return kErrBadArg;
-  uint8_t ks[16];
-  for (size_t off = 0; off < len; off += 16) {
-    if (int32_t s = aesEcbBlock(key, klen, ctr, ks)) return s;
-    size_t n = len - off < 16 ? len - off : 16;
-    for (size_t i = 0; i < n; ++i) data[off + i] ^= ks[i];
-    for (int i = 15; i >= 0; --i)
-      if (++ctr[i] != 0) break;
-  }
-  OPENSSL_cleanse(ks, sizeof ks);
-  return 0;
+  if ((klen != 16 && klen != 24 && klen != 32) || len > INT32_MAX) return kErrBadArg;
+  uint8_t material[48];
+  memcpy(material, key, klen);
+  memcpy(material + klen, ctr, 16);
+  KitCtx c{CreateAESCTRCtx(material, static_cast<sbyte4>(klen + 16), 1), DeleteAESCTRCtx};
+  OPENSSL_cleanse(material, sizeof material);
+  if (!c.ctx) return kErrCheck;
+  return DoAESCTR(c.ctx, data, static_cast<sbyte4>(len), 1, ctr);
 }
 
 int32_t aesGcm(bool encrypt, const Bytes &key, const Bytes &iv, const Bytes &aad, Bytes &data,
                uint8_t tag[16]) {
   if (int32_t s = gate()) return s;
-  const EVP_CIPHER *c = aesMode(key.size(), 2);
-  if (!c || iv.empty()) return kErrBadArg;
-  // Decryption reads back the tag computed over the ciphertext: the key stream is the same in
-  // both directions, so encrypting the recovered plaintext rebuilds the ciphertext and its tag.
-  auto pass = [&](Bytes &buf) -> int32_t {
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    int outl = 0;
-    if (!ctx || !EVP_EncryptInit_ex(ctx.get(), c, nullptr, nullptr, nullptr) ||
-        !EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()),
-                             nullptr) ||
-        !EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data()))
-      return kErrCrypto;
-    if (!aad.empty() &&
-        !EVP_EncryptUpdate(ctx.get(), nullptr, &outl, aad.data(), static_cast<int>(aad.size())))
-      return kErrCrypto;
-    if (!buf.empty() && !EVP_EncryptUpdate(ctx.get(), buf.data(), &outl, buf.data(),
-                                           static_cast<int>(buf.size())))
-      return kErrCrypto;
-    if (!EVP_EncryptFinal_ex(ctx.get(), nullptr, &outl) ||
-        !EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag))
-      return kErrCrypto;
-    return 0;
-  };
-  if (encrypt) return pass(data);
-  Bytes ct = data;
-  if (int32_t s = pass(data)) return s;  // data now holds the plaintext
-  Bytes again = data;
-  if (int32_t s = pass(again)) return s;  // again == ct, tag over ct
-  return constEq(again.data(), ct.data(), ct.size()) ? 0 : kErrCrypto;
-}
-
-static int32_t ccm(bool enc, size_t M, const Bytes &key, const Bytes &nonce, const Bytes &aad,
-                   Bytes &data, Bytes &tag) {
-  if (int32_t s = gate()) return s;
-  const EVP_CIPHER *c = aesMode(key.size(), 3);
-  if (!c || nonce.size() < 7 || nonce.size() > 13 || M < 4 || M > 16 || (M & 1)) return kErrBadArg;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int outl = 0;
-  if (!ctx || !EVP_CipherInit_ex(ctx.get(), c, nullptr, nullptr, nullptr, enc) ||
-      !EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_CCM_SET_IVLEN, static_cast<int>(nonce.size()),
-                           nullptr))
-    return kErrCrypto;
-  if (enc) {
-    if (!EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_CCM_SET_TAG, static_cast<int>(M), nullptr))
-      return kErrCrypto;
-  } else {
-    if (tag.size() != M ||
-        !EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_CCM_SET_TAG, static_cast<int>(M), tag.data()))
-      return kErrCrypto;
-  }
-  if (!EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), enc))
-    return kErrCrypto;
-  if (!EVP_CipherUpdate(ctx.get(), nullptr, &outl, nullptr, static_cast<int>(data.size())))
-    return kErrCrypto;
-  if (!aad.empty() &&
-      !EVP_CipherUpdate(ctx.get(), nullptr, &outl, aad.data(), static_cast<int>(aad.size())))
-    return kErrCrypto;
-  uint8_t dummy = 0;
-  if (EVP_CipherUpdate(ctx.get(), data.empty() ? &dummy : data.data(), &outl,
-                       data.empty() ? &dummy : data.data(), static_cast<int>(data.size())) <= 0)
-    return kErrCrypto;
-  if (enc) {
-    tag.assign(M, 0);
-    if (!EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_CCM_GET_TAG, static_cast<int>(M), tag.data()))
-      return kErrCrypto;
-  }
-  return 0;
+  if (iv.empty() || data.size() > UINT32_MAX) return kErrBadArg;
+  // The kit's final call gives the tag it computed, in both directions.
+  KitCtx c{GCM_createCtx_256b(key.data(), static_cast<ubyte4>(key.size()), encrypt), GCM_deleteCtx_256b};
+  if (!c.ctx) return kErrBadArg;
+  static const uint8_t empty = 0;
+  MSTATUS s = GCM_init_256b(c.ctx, iv.data(), static_cast<ubyte4>(iv.size()), aad.empty() ? &empty : aad.data(),
+                            static_cast<ubyte4>(aad.size()));
+  if (s >= 0 && !data.empty())
+    s = encrypt ? GCM_update_encrypt_256b(c.ctx, data.data(), static_cast<ubyte4>(data.size()))
+                : GCM_update_decrypt_256b(c.ctx, data.data(), static_cast<ubyte4>(data.size()));
+  if (s >= 0) s = GCM_final_256b(c.ctx, tag);
+  return s < 0 ? s : 0;
 }
 
 int32_t aesCcmEncrypt(size_t M, const Bytes &key, const Bytes &nonce, const Bytes &aad,
                       Bytes &data, Bytes &tag) {
-  return ccm(true, M, key, nonce, aad, data, tag);
+  if (int32_t s = gate()) return s;
+  if (nonce.size() < 7 || nonce.size() > 13 || M < 4 || M > 16 || data.size() > UINT32_MAX) return kErrBadArg;
+  tag.assign(M, 0);
+  static uint8_t empty = 0;
+  MSTATUS s = AESCCM_encrypt(static_cast<ubyte>(M), static_cast<ubyte>(15 - nonce.size()), key.data(),
+                             static_cast<sbyte4>(key.size()), nonce.data(), data.empty() ? &empty : data.data(),
+                             static_cast<ubyte4>(data.size()), aad.empty() ? &empty : aad.data(),
+                             static_cast<ubyte4>(aad.size()), tag.data());
+  return s < 0 ? s : 0;
 }
+
 int32_t aesCcmDecrypt(size_t M, const Bytes &key, const Bytes &nonce, const Bytes &aad,
                       Bytes &data, const Bytes &tag) {
-  Bytes t = tag;
-  return ccm(false, M, key, nonce, aad, data, t);
+  if (int32_t s = gate()) return s;
+  if (nonce.size() < 7 || nonce.size() > 13 || M < 4 || M > 16 || tag.size() != M || data.size() > UINT32_MAX)
+    return kErrBadArg;
+  static uint8_t empty = 0;
+  MSTATUS s = AESCCM_decrypt(static_cast<ubyte>(M), static_cast<ubyte>(15 - nonce.size()), key.data(),
+                             static_cast<sbyte4>(key.size()), nonce.data(), data.empty() ? &empty : data.data(),
+                             static_cast<ubyte4>(data.size()), aad.empty() ? &empty : aad.data(),
+                             static_cast<ubyte4>(aad.size()), tag.data());
+  return s < 0 ? s : 0;
 }
 
 int32_t randomBytes(uint8_t *out, size_t len) {
