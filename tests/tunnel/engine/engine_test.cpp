@@ -8,6 +8,7 @@
 
 #include "ike_double/ike_double.h"
 #include "platform/core/poll_event_loop.h"
+#include "platform/core/shared_defaults.h"
 #include "platform/core/status_mailbox.h"
 #include "support/secrets/aes256_crypter.h"
 #include "tunnel/address/qvip_address.h"
@@ -317,6 +318,10 @@ TEST_F(TunnelEngine, PublishedStatusAndTeardown) {
   EXPECT_EQ(recorder.reasons, std::vector<std::string>{""});
   disconnectNetworkExtension();  // no record: still leaves "1"
   EXPECT_EQ(mailbox(), "1");
+  sendDiagnosticLog(20);
+  EXPECT_EQ(mailbox(), "20");
+  setLastLogon("Last logon: Tuesday");
+  EXPECT_EQ(kova::platform::SharedDefaults::open()->stringValue("LastLogon"), "Last logon: Tuesday");
   ASSERT_TRUE(start(baseConfig()));
   disconnectNetworkExtension();
   EXPECT_EQ(g_vpnconnection, nullptr);
