@@ -1,6 +1,7 @@
 // Names in the engine's trace, and that secrets stay out of it.
 #include <gtest/gtest.h>
 
+#include "ike/core/ike.h"
 #include "ike/core/ike_print.h"
 
 namespace {
@@ -40,6 +41,32 @@ TEST(IkePrint, ConfigurationAttributes) {
   // A list: status basic attribute, then a password in variable form.
   const uint8_t list[] = {0xC0, 0x8F, 0x00, 0x01, 0x40, 0x8A, 0x00, 0x03, 'a', 'b', 'c'};
   EXPECT_EQ(ike_format_cfg_attrs(list, sizeof list), "STATUS(OK) USER-PASSWORD(****)");
+}
+
+} // namespace
+
+namespace {
+
+TEST(IkePrint, EventLines) {
+  ikeEvt e{};
+  e.type = IKE_EVT_ACQUIRE;
+  e.mode = 2;
+  e.selProto = 6;
+  e.dstPort = 443;
+  e.dstAddr.family = e.srcAddr.family = VSK_AF_INET;
+  e.dstAddr.addr.v4 = 0xC0000201;
+  e.srcAddr.addr.v4 = 0x0A000001;
+  e.dstSelStart = e.dstSelEnd = e.srcSelStart = e.srcSelEnd = e.dstAddr;
+  e.dstSelStart.addr.v4 = 0xAC100000;
+  e.dstSelEnd.addr.v4 = 0xAC10FFFF;
+  e.srcSelStart.addr.v4 = e.srcSelEnd.addr.v4 = 0x0A000001;
+  char buf[256];
+  std::string line = PrintEvent(&e, buf, sizeof buf);
+  EXPECT_NE(line.find("Acquire 172.16.0.0~172.16.255.255[443] < 10.0.0.1[0] tcp 192.0.2.1 << 10.0.0.1"),
+            std::string::npos)
+      << line;
+  e.type = 9;
+  EXPECT_NE(std::string(PrintEvent(&e, buf, sizeof buf)).find("Unknown"), std::string::npos);
 }
 
 } // namespace

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "ike/core/ike_crypto.h"
+#include "ike/core/ike_print.h"
 #include "ike2/api/ike2.h"
 
 namespace {
@@ -360,7 +362,15 @@ int32_t IKE_msgRecv(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, ui
 static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len,
                              uint32_t serverInst, int32_t marked, uint8_t **reassembled,
                              uint32_t *reassembledLen) {
-  IKE_trace("IKE_msgRecv: %u bytes from port %u%s", len, fromPort, marked ? " (natt)" : "");
+  {
+    vsk_ipaddr local{};
+    std::string where = m_ikeSettings.funcPtrIkeGetHostAddr &&
+                                m_ikeSettings.funcPtrIkeGetHostAddr(&local, serverInst) >= 0
+                            ? ike_format_ip(local)
+                            : "instance " + std::to_string(serverInst);
+    IKE_trace("IKE_msgRecv: %u bytes from %s[%u] to %s%s", len, ike_format_ip(*from).c_str(), fromPort,
+              where.c_str(), marked ? " (natt)" : "");
+  }
   uint8_t *msg = data;
   uint32_t n = len;
   if (marked) {

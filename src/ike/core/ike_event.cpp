@@ -2,9 +2,11 @@
 // IKE SA (Quick Mode / informational) and a new phase 1.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "ike/core/ike.h"
 #include "ike/core/ike_crypto.h"
+#include "ike/core/ike_print.h"
 #include "ike2/api/ike2.h"
 
 ikeEvtEntry m_ikeEvt[kIkeEventSlots];
@@ -210,17 +212,32 @@ int32_t IKE_evtFindSa(const ikeEvt *evt, ikeSa **out, uint32_t serverInst) {
   return f.running ? ERR_IKE_SA_GONE : 0;
 }
 
+static std::string range(const vsk_ipaddr &a, const vsk_ipaddr &b) {
+  if (IKE_addrEqual(&a, &b))
+    return ike_format_ip(a);
+  return ike_format_ip(a) + "~" + ike_format_ip(b);
+}
+
 const char *PrintEvent(const ikeEvt *evt, char *buf, uint32_t size) {
   static const char *names[] = {"Unknown", "Acquire", "Suspend", "Deleted", "Connected", "Aborted", "SA_INIT"};
   const char *name = evt->type >= 1 && evt->type <= 6 ? names[evt->type] : names[0];
-  if (evt->type == IKE_EVT_SA_INIT)
-    std::snprintf(buf, size, "%u %s dest=family %u", IKE_nowMs32(), name, evt->dstAddr.family);
-  else if (evt->type >= 3 && evt->type <= 5)
-    std::snprintf(buf, size, "%u %s %s spi=%x", IKE_nowMs32(), name, evt->saProto == 51 ? "AH" : "ESP",
-                  evt->spi);
-  else
-    std::snprintf(buf, size, "%u %s [%u] < [%u] proto %u", IKE_nowMs32(), name, evt->dstPort,
-                  evt->srcPort, evt->selProto);
+  std::string line = std::to_string(IKE_nowMs32()) + " " + name;
+  if (evt->type == IKE_EVT_SA_INIT) {
+    line += " dest=" + ike_format_ip(evt->dstAddr);
+  } else if (evt->type >= 3 && evt->type <= 5) {
+    char spi[16];
+    std::snprintf(spi, sizeof spi, "%x", evt->spi);
+    line += std::string(evt->saProto == 51 ? " AH" : " ESP") + " spi=" + spi + " src=" + ike_format_ip(evt->srcAddr);
+  } else if (evt->type == 1 || evt->type == 2) {
+    bool tunnel = evt->mode == 2;
+    line += " " + (tunnel ? range(evt->dstSelStart, evt->dstSelEnd) : ike_format_ip(evt->dstAddr)) + "[" +
+            std::to_string(evt->dstPort) + "] < " +
+            (tunnel ? range(evt->srcSelStart, evt->srcSelEnd) : ike_format_ip(evt->srcAddr)) + "[" +
+            std::to_string(evt->srcPort) + "] " + ike_name_ip_proto(evt->selProto);
+    if (tunnel)
+      line += " " + ike_format_ip(evt->dstAddr) + " << " + ike_format_ip(evt->srcAddr);
+  }
+  std::snprintf(buf, size, "%s", line.c_str());
   return buf;
 }
 

@@ -1,0 +1,198 @@
+// Shared pieces of the IKEv1 exchange code: payload primitives, the PRF, the key material
+// kept beside the SA table, and the builders/parsers each exchange calls.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "ike/core/ike.h"
+#include "ike/core/ike_crypto.h"
+#include "ike/v1/ikev1.h"
+
+namespace ikev1 {
+
+// Payload types (RFC 2408 and the drafts).
+enum : uint8_t {
+  NP_NONE = 0, NP_SA = 1, NP_P = 2, NP_T = 3, NP_KE = 4, NP_ID = 5, NP_CERT = 6, NP_CR = 7,
+  NP_HASH = 8, NP_SIG = 9, NP_NONCE = 10, NP_N = 11, NP_D = 12, NP_VID = 13, NP_ATTR = 14,
+};
+
+// Status codes of the exchange handlers.
+enum : int32_t {
+  E_INTERNAL = -8900, E_ATTR = -8901, E_CERT_COUNT = -8904, E_CERT_ENC = -8905,
+  E_CFG = -8908, E_ENC = -8909, E_HASH = -8910, E_ID = -8911, E_ID2 = -8912, E_KE = -8913,
+  E_LEN = -8914, E_FIELD = -8915, E_NONCE = -8918, E_ORDER = -8920, E_NATT = -8921,
+  E_PROPNUM = -8922, E_PROTO = -8923, E_SA = -8924, E_SIG = -8925, E_SPI = -8926,
+  E_TRANSFORM = -8927, E_STATE = -8929, E_NOROOM = -8940, E_NO_CHAIN = -8946,
+  E_NO_PROPOSAL = -8960, E_INTEG = -8961, E_AUTH = -8962, E_GROUP = -8963, E_ENCAP = -8964,
+  E_ENCR = -8965, E_HASHALG = -8967, E_KEYLEN = -8968, E_PEER_DELETE = -8972,
+  E_LIFE_KB = -8976, E_LIFE_SECS = -8978, E_NOMEM = -6101,
+};
+
+// Notify message types.
+enum : uint16_t {
+  N_INVALID_PROTOCOL_ID = 10, N_INVALID_SPI = 11, N_INVALID_TRANSFORM_ID = 12,
+  N_NO_PROPOSAL_CHOSEN = 14, N_BAD_PROPOSAL_SYNTAX = 15, N_PAYLOAD_MALFORMED = 16,
+  N_UNEQUAL_PAYLOAD_LENGTHS = 30, N_CONNECTED = 16384, N_RESPONDER_LIFETIME = 24576,
+  N_REPLAY_STATUS = 24577, N_INITIAL_CONTACT = 24578, N_R_U_THERE = 36136,
+  N_R_U_THERE_ACK = 36137, N_TRY_NEW_UDP_PORT = 37002,
+};
+
+// Context flags.
+enum : uint16_t {
+  CF_PFS_FIXED = 0x1, CF_NONCE = 0x2, CF_KE = 0x4, CF_CONNECTED = 0x8, CF_ID = 0x10,
+  CF_HASH_OK = 0x20, CF_NATOA = 0x40,
+};
+
+// Extra SA flags kept in the core's flag word (bits the core leaves alone).
+constexpr uint32_t IKE_SA_FLAG_PEER_CERT_REQUEST = 0x400;
+constexpr uint32_t IKE_SA_FLAG_RESP_LIFETIME_DONE = 0x800;
+constexpr uint32_t IKE_SA_FLAG_LIFE_SECS_LOWERED = 0x1000;
+constexpr uint32_t IKE_SA_FLAG_LIFE_KBYTES_LOWERED = 0x4000;
+// Child SA flags beyond the core's.
+constexpr uint16_t IPSEC_SA_IDS = 0x20;
+constexpr uint16_t IPSEC_SA_RESP_LIFE_DONE = 0x40;
+constexpr uint16_t IPSEC_SA_COMMIT = 0x4000;  // set by the receive path
+
+inline uint16_t rd16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t rd32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+inline void wr16(uint8_t *p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline void wr32(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+using Bytes = std::vector<uint8_t>;
+void wipe(Bytes &b);
+
+// Finite-field or elliptic-curve key pair with the agreed secret.
+struct KeyExchange {
+  uint16_t group = 0;
+  void *priv = nullptr;  // BIGNUM (MODP) or EVP_PKEY (ECP)
+  Bytes own;             // own public value (MODP: prime length; ECP: x||y)
+  Bytes peer;            // peer's public value
+  Bytes secret;          // g^xy
+  void reset();
+};
+int32_t kxGenerate(KeyExchange &kx, uint16_t group);
+int32_t kxAgree(KeyExchange &kx, const uint8_t *peer, uint32_t len, bool fullPoint);
+
+// Key material of one IKE SA, kept in a table beside the core's SA table.
+struct Phase1 {
+  uint32_t saId = 0;
+  KeyExchange kx;
+  Bytes skeyid, skeyidD, skeyidA;
+  Bytes saib;  // initiator's SA payload body
+  uint16_t chosenTransform = 0;
+};
+// Quick Mode key exchange of one exchange slot.
+struct Phase2 {
+  uint32_t saId = 0;
+  uint32_t msgId = 0;
+  KeyExchange kx;
+};
+Phase1 &p1(ikeSa *sa);
+Phase2 &p2(ikeSa *sa, ikeXchg *x);
+void freeAll();
+
+// PRF (HMAC with the negotiated hash) over a list of pieces.
+struct Piece {
+  const uint8_t *p;
+  size_t n;
+};
+int32_t prf(const ikeHashSuite *h, const uint8_t *key, size_t keyLen,
+            std::initializer_list<Piece> pieces, uint8_t *out);
+int32_t hashOf(const ikeHashSuite *h, std::initializer_list<Piece> pieces, uint8_t *out);
+bool ctEqual(const uint8_t *a, const uint8_t *b, size_t n);
+
+// ---- Generic payloads ------------------------------------------------------------------
+int32_t OutGen(ikeMsgContext *ctx, uint8_t type, uint32_t len, const uint8_t *data,
+               uint8_t **body = nullptr);
+int32_t InGen(ikeMsgContext *ctx, const uint8_t **body, uint32_t *bodyLen);
+// Length of the payload chain starting at p (walks generic headers until next = 0).
+int32_t chainLength(const uint8_t *p, uint32_t avail, uint8_t first, uint32_t *out);
+int32_t OutHashGen(ikeMsgContext *ctx, uint8_t **hashBody);
+// HASH(1)/HASH(2) over the payloads after the hash payload up to the cursor.
+int32_t OutHash12(ikeMsgContext *ctx, uint8_t *hashBody);
+int32_t InHash12(ikeMsgContext *ctx);
+uint32_t msgIdOf(const ikeMsgContext *ctx);
+
+// ---- Attributes --------------------------------------------------------------------------
+int32_t OutAttrB(ikeMsgContext *ctx, uint16_t type, uint16_t value);
+int32_t OutAttrV(ikeMsgContext *ctx, uint16_t type, uint16_t len, const uint8_t *data);
+int32_t OutAttrLife(ikeMsgContext *ctx, uint16_t typeAttr, uint16_t lifeType, uint16_t durAttr,
+                    uint32_t value);
+// Reads one attribute at *p (n bytes left): basic gives len 0 and v16; TLV gives len and, for
+// 4 bytes, v32. Advances p/n.
+int32_t InAttrBV(const uint8_t *&p, uint32_t &n, uint16_t *type, uint16_t *len, uint16_t *v16,
+                 uint32_t *v32, const uint8_t **value);
+
+// ---- Builders and parsers ------------------------------------------------------------------
+int32_t OutSa(ikeMsgContext *ctx);
+int32_t InSa(ikeMsgContext *ctx);
+int32_t OutKe(ikeMsgContext *ctx);
+int32_t InKe(ikeMsgContext *ctx);
+int32_t OutNonce(ikeMsgContext *ctx);
+int32_t InNonce(ikeMsgContext *ctx);
+int32_t OutNatD(ikeMsgContext *ctx);
+int32_t InNatD(ikeMsgContext *ctx);
+uint8_t natDType(const ikeSa *sa);
+uint8_t natOaType(const ikeSa *sa);
+int32_t DoKe(ikeMsgContext *ctx);
+int32_t DoKe2(ikeMsgContext *ctx);
+int32_t OutId(ikeMsgContext *ctx);
+int32_t InId(ikeMsgContext *ctx);
+int32_t OutHash(ikeMsgContext *ctx);
+int32_t InHash(ikeMsgContext *ctx);
+int32_t InCR(ikeMsgContext *ctx);
+int32_t InCert(ikeMsgContext *ctx);
+bool UseCert(const ikeSa *sa);
+int32_t OutVid(ikeMsgContext *ctx);
+int32_t InVid(ikeMsgContext *ctx);
+int32_t OutInfo(ikeMsgContext *ctx);
+int32_t InNotify(ikeMsgContext *ctx);
+int32_t InDelete(ikeMsgContext *ctx);
+int32_t DoOutNotify(ikeMsgContext *ctx, uint16_t type);
+int32_t OutInfoInitialContact(ikeMsgContext *ctx);
+int32_t OutId2(ikeMsgContext *ctx);
+int32_t InId2(ikeMsgContext *ctx);
+int32_t OutHash3(ikeMsgContext *ctx);
+int32_t InHash3(ikeMsgContext *ctx);
+bool NeedNatOa(const ikeSa *sa, const ipsecSa *child);
+int32_t OutNatOa(ikeMsgContext *ctx);
+int32_t InNatOa(ikeMsgContext *ctx);
+
+// Handlers registered in the state table.
+int32_t info_in(ikeMsgContext *ctx);
+int32_t info_out(ikeMsgContext *ctx);
+int32_t mainI1_out(ikeMsgContext *ctx);
+int32_t mainI2_in(ikeMsgContext *ctx);
+int32_t mainI2_out(ikeMsgContext *ctx);
+int32_t mainI3_in(ikeMsgContext *ctx);
+int32_t mainI3_out(ikeMsgContext *ctx);
+int32_t mainI4_in(ikeMsgContext *ctx);
+int32_t quickI1_out(ikeMsgContext *ctx);
+int32_t quickI2_in(ikeMsgContext *ctx);
+int32_t quickI2_out(ikeMsgContext *ctx);
+int32_t quickI2c_in(ikeMsgContext *ctx);
+int32_t raw_out(ikeMsgContext *ctx);
+int32_t cfgR1_in(ikeMsgContext *ctx);
+int32_t cfgR1_out(ikeMsgContext *ctx);
+int32_t cfgR_in(ikeMsgContext *ctx);
+int32_t cfgI1_out(ikeMsgContext *ctx);
+int32_t cfgI2_in(ikeMsgContext *ctx);
+
+bool isPhase1Done(const ikeSa *sa);
+uint16_t baseAuthMethod(uint16_t m);
+const char *notifyName(uint16_t type);
+
+}  // namespace ikev1
