@@ -123,7 +123,7 @@ TEST(KitAead, CbcHmacIsEncryptThenMacOverAadIvCiphertext) {
   macIn.insert(macIn.end(), iv.begin(), iv.end());
   macIn.insert(macIn.end(), ct.begin(), ct.end());
   ubyte mac[32];
-  ASSERT_EQ(OK, HMAC_SHA256_quick(km.data() + 16, 32, macIn.data(), (sbyte4)macIn.size(), mac));
+  ASSERT_EQ(OK, HmacQuick(km.data() + 16, 32, macIn.data(), (sbyte4)macIn.size(), mac, &CRYPTO_SHA256Suite));
   EXPECT_EQ(toHex(mac, 16), toHex(icv));
 }
 

@@ -121,7 +121,7 @@ TEST(KitHmac, Rfc2202And4231) {
 TEST(KitHmac, QuickWrappersAndEmptyKey) {
   // HMAC-SHA256 with an empty key and empty message (well-known value).
   ubyte out[64];
-  ASSERT_EQ(OK, HMAC_SHA256_quick(nullptr, 0, nullptr, 0, out));
+  ASSERT_EQ(OK, HmacQuick(nullptr, 0, nullptr, 0, out, &CRYPTO_SHA256Suite));
   EXPECT_EQ("b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad", toHex(out, 32));
   const ubyte key[] = "key";
   const ubyte msg[] = "The quick brown fox jumps over the lazy dog";
@@ -159,17 +159,12 @@ TEST(KitXcbc, Rfc3566MacAndRfc4434Prf) {
     for (size_t i = 0; i < msg.size(); i++) ASSERT_EQ(OK, AES_XCBC_MAC_96_update(&msg[i], 1, &ctx));
     ASSERT_EQ(OK, AES_XCBC_MAC_96_final(mac96, &ctx));
     EXPECT_EQ(std::string(c.mac).substr(0, 24), toHex(mac96, 12));
-    EXPECT_EQ(OK, AES_XCBC_MAC_96(key.data(), 16, msg.data(), (sbyte4)msg.size(), mac96));
-    EXPECT_EQ(std::string(c.mac).substr(0, 24), toHex(mac96, 12));
   }
   // 1000 zero bytes.
   Bytes zeros(1000, 0);
   ubyte full[16];
   ASSERT_EQ(OK, AES_XCBC_MAC_quick(key.data(), zeros.data(), 1000, full));
   EXPECT_EQ("f0dafee895db30253761103b5d84528f", toHex(full, 16));
-  // The IKE one-shot refuses anything but a 16-byte key.
-  ubyte m[12];
-  EXPECT_EQ(-8910, AES_XCBC_MAC_96(key.data(), 20, zeros.data(), 20, m));
 
   // RFC 4434: key lengths 16, 10 and 18 over the 20-byte message 00..13.
   Bytes msg(20);

@@ -113,14 +113,5 @@ MSTATUS HMAC_MD5_quick(const ubyte *k, sbyte4 kl, const ubyte *t, sbyte4 tl, uby
 MSTATUS HMAC_SHA1_quick(const ubyte *k, sbyte4 kl, const ubyte *t, sbyte4 tl, ubyte *r) {
   return HmacQuick(k, kl, t, tl, r, &CRYPTO_SHA1Suite);
 }
-__attribute__((weak)) MSTATUS HMAC_SHA256_quick(const ubyte *k, sbyte4 kl, const ubyte *t, sbyte4 tl, ubyte *r) {
-  return HmacQuick(k, kl, t, tl, r, &CRYPTO_SHA256Suite);
-}
-__attribute__((weak)) MSTATUS HMAC_SHA384_quick(const ubyte *k, sbyte4 kl, const ubyte *t, sbyte4 tl, ubyte *r) {
-  return HmacQuick(k, kl, t, tl, r, &CRYPTO_SHA384Suite);
-}
-__attribute__((weak)) MSTATUS HMAC_SHA512_quick(const ubyte *k, sbyte4 kl, const ubyte *t, sbyte4 tl, ubyte *r) {
-  return HmacQuick(k, kl, t, tl, r, &CRYPTO_SHA512Suite);
-}
 
 } // extern "C"

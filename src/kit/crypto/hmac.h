@@ -26,10 +26,8 @@ MSTATUS HmacQuickEx(const ubyte *key, sbyte4 keyLen, const ubyte *text, sbyte4 t
 // One-shots with full-length output.
 MSTATUS HMAC_MD5_quick(const ubyte *key, sbyte4 keyLen, const ubyte *text, sbyte4 textLen, ubyte *result);
 MSTATUS HMAC_SHA1_quick(const ubyte *key, sbyte4 keyLen, const ubyte *text, sbyte4 textLen, ubyte *result);
-// The IKE core may provide its own versions of these three; the kit's are weak.
-MSTATUS HMAC_SHA256_quick(const ubyte *key, sbyte4 keyLen, const ubyte *text, sbyte4 textLen, ubyte *result);
-MSTATUS HMAC_SHA384_quick(const ubyte *key, sbyte4 keyLen, const ubyte *text, sbyte4 textLen, ubyte *result);
-MSTATUS HMAC_SHA512_quick(const ubyte *key, sbyte4 keyLen, const ubyte *text, sbyte4 textLen, ubyte *result);
+// HMAC_SHA256/384/512_quick and AES_XCBC_MAC_96 belong to the IKE core's suite table
+// (over HmacQuick and the XCBC calls below).
 
 #ifdef __cplusplus
 }

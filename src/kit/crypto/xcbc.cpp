@@ -156,15 +156,4 @@ MSTATUS AES_XCBC_PRF_128_quick(const ubyte *key, sbyte4 keyLen, const ubyte *dat
   return s;
 }
 
-__attribute__((weak)) MSTATUS AES_XCBC_MAC_96(const ubyte *key, sbyte4 keyLen, const ubyte *data, sbyte4 len,
-                                              ubyte *result) {
-  if (!key || !result) return ERR_NULL_POINTER;
-  if (keyLen != 16) return -8910;
-  ubyte full[16];
-  MSTATUS s = AES_XCBC_MAC_quick(key, data, len, full);
-  if (s >= 0) std::memcpy(result, full, 12);
-  VSK_memwipe(full, sizeof full);
-  return s;
-}
-
 } // extern "C"

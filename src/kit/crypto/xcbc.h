@@ -36,10 +36,6 @@ MSTATUS AES_XCBC_clear(AES_XCBC_CTX_KIT *ctx);
 MSTATUS AES_XCBC_MAC_quick(const ubyte *key, const ubyte *data, sbyte4 len, ubyte result[16]);
 MSTATUS AES_XCBC_PRF_128_quick(const ubyte *key, sbyte4 keyLen, const ubyte *data, sbyte4 len, ubyte result[16]);
 
-// The IKE core's pooled one-shot: -8910 unless the key is 16 bytes. Weak: the IKE core may
-// replace it with its own.
-MSTATUS AES_XCBC_MAC_96(const ubyte *key, sbyte4 keyLen, const ubyte *data, sbyte4 len, ubyte *result);
-
 #ifdef __cplusplus
 }
 #endif
