@@ -60,6 +60,8 @@ int32_t rsa_sigver_test(const char *in, const char *out);
 int32_t rsa_keygen_test(const char *in, const char *out);
 int32_t rsa_siggen_comp_test(const char *in, const char *out);
 int32_t rsa_sp1_test(const char *in, const char *out);
+typedef struct RSAKey RSAKey;
+int32_t myRSA_generateKey_FIPS_consistancy_test(RSAKey *key);
 int32_t dsa_pqg_test(const char *in, const char *out, int exout);
 int32_t dsa_keypair_test(const char *in, const char *out, int exout);
 int32_t dsa_keypair_test_legacy(const char *in, const char *out, int exout);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cryptomodule/harness.h"
 #include "cryptomodule/qvcrypto.h"
@@ -299,5 +300,52 @@ int32_t rsa_sp1_test(const char *inPath, const char *outPath) {
     }
   }
   return 0;
+}
+}
+
+#include "kit/crypto/rsa.h"
+
+extern "C" {
+
+// Pairwise-consistency check of a kit RSA key: a fixed text signed with the private key must
+// come back unchanged through the public key.
+int32_t myRSA_generateKey_FIPS_consistancy_test(RSAKey *key) {
+  static const ubyte kMsg[] = "Kova RSA check!";  // 15 characters
+  const ubyte4 msgLen = 15;
+  printf("Starting myRSA_generateKey_FIPS_consistancy_test !!\n");
+  sbyte4 k = 0;
+  int32_t status = RSA_getCipherTextLength(key, &k);
+  if (status < 0 || k <= 0) {
+    printf("RSA_getCipherTextLength Failed !!\n");
+    if (status == 0) status = kHarnessError;
+  }
+  std::vector<ubyte> sig, plain;
+  if (status >= 0) {
+    sig.assign(static_cast<size_t>(k), 0);
+    plain.assign(static_cast<size_t>(k), 0);
+    status = RSA_signMessage(key, kMsg, msgLen, sig.data(), nullptr);
+    if (status < 0) printf("RSA_signMessage Failed !!\n");
+  }
+  ubyte4 outLen = 0;
+  if (status >= 0) {
+    status = RSA_verifySignature(key, sig.data(), plain.data(), &outLen, nullptr);
+    if (status < 0) printf("RSA_verifySignature  Failed !!\n");
+  }
+  if (status >= 0) {
+    if (outLen != msgLen) {
+      printf("Failed .. msgLen != msgLenRet !!\n");
+      status = -16506;
+    } else if (memcmp(plain.data(), kMsg, msgLen) != 0) {
+      printf("Failed .. 0 != cmpRes!!\n");
+      status = -16506;
+    } else {
+      printf("myRSA_generateKey_FIPS_consistancy_test: GOOD Signature Verify!\n");
+      status = 0;
+    }
+  }
+  if (status == -16506) printf("myRSA_generateKey_FIPS_consistancy_test: FAILED !!\n");
+  else if (status != 0) printf("myRSA_generateKey_FIPS_consistancy_test: Failed !! = %d\n", status);
+  else printf("myRSA_generateKey_FIPS_consistancy_test: PASSED !!\n");
+  return status;
 }
 }

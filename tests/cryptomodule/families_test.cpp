@@ -9,6 +9,8 @@
 #include "cryptomodule/qvcrypto.h"
 #include "kit/acvp/acvp_crypto.h"
 #include "kit/acvp/rsa_fips.h"
+#include "kit/crypto/random.h"
+#include "kit/crypto/rsa.h"
 #include "test_util.h"
 
 namespace {
@@ -122,6 +124,43 @@ TEST(Rsa, Sp1TextAnswers) {
   std::string out = readFile(d.file("out.json"));
   EXPECT_NE(out.find("EM = 10\nS = FAIL\n"), std::string::npos) << out;
   EXPECT_NE(out.find("EM = 01\nS = 01\n"), std::string::npos) << out;
+}
+
+TEST(Rsa, PairwiseCheckOfAKitKey) {
+  randomContext *rng = nullptr;
+  RSAKey *key = nullptr;
+  ASSERT_EQ(RANDOM_acquireContext(&rng), 0);
+  ASSERT_EQ(RSA_createKey(&key), 0);
+  ASSERT_EQ(RSA_generateKey(rng, key, 2048, nullptr), 0);
+  EXPECT_EQ(myRSA_generateKey_FIPS_consistancy_test(key), 0);
+  RSA_freeKey(&key, nullptr);
+  RANDOM_releaseContext(&rng);
+}
+
+TEST(Rsa, ComponentTextGivesAKeyPerSectionAndRawSignatures) {
+  TempDir d;
+  writeFile(d.file("in.json"), "[mod = 1024]\nCOUNT = 0\nSHAAlg = SHA256\nMsg = 05\n[mod = 1024]\nMsg = 01\n");
+  ASSERT_EQ(rsa_siggen_comp_test(d.file("in.json").c_str(), d.file("out.json").c_str()), 0);
+  std::string out = readFile(d.file("out.json"));
+  size_t n1 = out.find("\nn = "), n2 = out.find("\nn = ", n1 + 1);
+  ASSERT_NE(n2, std::string::npos) << out;
+  EXPECT_NE(out.substr(n1, 40), out.substr(n2, 40));  // a new key for the second section
+  EXPECT_NE(out.find("e = 010001\n"), std::string::npos);
+  EXPECT_NE(out.find("Msg = 01\nS = 01\n"), std::string::npos) << out;  // 1^d = 1
+  writeFile(d.file("in.json"), "[mod = 8192]\n");
+  EXPECT_NE(rsa_siggen_comp_test(d.file("in.json").c_str(), d.file("out.json").c_str()), 0);
+  EXPECT_NE(readFile(d.file("out.json")).find("ERROR: modulus greater than test maximum\r\n"), std::string::npos);
+}
+
+TEST(Dsa, LegacyKeyPairsInGroup14) {
+  TempDir d;
+  writeFile(d.file("in.json"), "# legacy\n[mod = L=2048, N=256]\nN = 2]\n");
+  ASSERT_EQ(dsa_keypair_test_legacy(d.file("in.json").c_str(), d.file("out.json").c_str(), 0), 0);
+  std::string out = readFile(d.file("out.json"));
+  EXPECT_NE(out.find("G = 02\r\n"), std::string::npos);
+  size_t x = 0, count = 0;
+  while ((x = out.find("X = ", x)) != std::string::npos) ++count, ++x;
+  EXPECT_EQ(count, 2u);
 }
 
 TEST(Tdes, TextFileKeysAndSections) {
