@@ -320,3 +320,27 @@ TEST_F(Intake, MessageTwoBringsTheResponderCookieAndCancelsTheFallback) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Intake, PhaseOnePortMoveIsUndoneWhenTheHandlerFails) {
+  ikeSa *sa = nullptr;
+  for (auto &s : m_ikeSa)
+    if ((s.flags & IKE_SA_FLAG_USED) && (s.flags & IKE_SA_FLAG_INITIATOR))
+      sa = &s;
+  ASSERT_NE(sa, nullptr);
+  const ikeStateInfo failing{failIn, nullptr};
+  IKE_setStateInfo(2, &failing);
+  EXPECT_EQ(recv(kGateway, 1500, header(sa->icky, kRcky, 1, 0x10, 2, 0, 0, 28)), ERR_IKE_BAD_ATTR);
+  EXPECT_EQ(sa->peerPort, 500);
+  const ikeStateInfo ok{countIn, nullptr};
+  IKE_setStateInfo(2, &ok);
+  EXPECT_EQ(recv(kGateway, 1500, header(sa->icky, kRcky, 1, 0x10, 2, 0, 0, 28)), 0);
+  EXPECT_EQ(sa->peerPort, 1500);
+  // Once on port 4500, unmarked messages are refused.
+  sa->natFlags |= IKE_NAT_PORT_4500;
+  sa->state = 2;
+  EXPECT_EQ(recv(kGateway, 1500, header(sa->icky, kRcky, 1, 0x10, 2, 0, 0, 28)), ERR_IKE_BAD_PORT);
+}
+
+} // namespace

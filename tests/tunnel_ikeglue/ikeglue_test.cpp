@@ -334,3 +334,28 @@ TEST_F(IkeGlue, ConnectWithKeyStartsNegotiation) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(IkeGlue, ReauthRunsOnALaterLoopTurnAndReportsSuccessOnce) {
+  static int extra = 0;
+  ike_glue_host().extraOptions = [](VpnConnection *, ikeSettings *s) {
+    ++extra;
+    s->eapMethod = 26;
+  };
+  setikeoptions(&conn, 0);
+  EXPECT_EQ(extra, 1);
+  EXPECT_EQ(IKE_ikeSettings()->eapMethod, 26u);
+
+  ikestat_cbh(3, 5, 5, saWithReason(0, 5), nullptr);
+  EXPECT_FALSE(m_bReauthProgress) << "not inside the callback";
+  drain();
+  EXPECT_TRUE(m_bReauthProgress);
+  ipsecSa child{};
+  child.flags = IPSEC_SA_USED;
+  ikestat_cbh(1, 1, 1, &child, saWithReason(0, 5));
+  EXPECT_FALSE(m_bReauthProgress);
+  ike_glue_host().extraOptions = nullptr;
+}
+
+} // namespace

@@ -41,6 +41,9 @@ struct IkeGlueHost {
   uint32_t (*serverInstance)(const vsk_ipaddr *local);
   // Signs a hash with the client key; returns the signature length or a negative status.
   int32_t (*getsign)(const uint8_t *hash, uint16_t hashLen, uint8_t **sigOut);
+  // Installs the remaining callbacks of the settings record (configuration, XAUTH, certificate
+  // store, EAP, post-quantum key); called at the end of every setikeoptions.
+  void (*extraOptions)(VpnConnection *conn, ikeSettings *settings);
 };
 void set_ike_glue_host(const IkeGlueHost &host);
 IkeGlueHost &ike_glue_host();

@@ -171,6 +171,8 @@ void setikeoptions(VpnConnection *conn, uint32_t extraSize) {
   s->funcPtrIkeGetHostAddr = ikeGetHostAddr;
   s->funcPtrIkeStatus = ikestat_cbh;
   s->funcPtrIkeNattSend = ikeNattSend;
+  if (g_host.extraOptions)
+    g_host.extraOptions(conn, s);
 }
 
 void setAuthProfile(VpnConnection *conn) {
@@ -561,7 +563,8 @@ void ikestat_cbh(int32_t cat, int32_t type, uint32_t id, void *record, void *rec
       return;
     case 5:
       GLOG(kLogInfo, "  ReAuth for old IKE_SA [v%d%s] (id=0x%x) requested", v, role, id);
-      kova::platform::runOnWorker(ikeReauth);
+      // Outside the engine mutex, on the loop that owns the connection record.
+      kova::platform::mainLoop().post(ikeReauth);
       return;
     default:
       return;
