@@ -1,0 +1,166 @@
+// kova_lab_tunnelctl: drives the provider through the manager layer for lab scripts.
+//
+//   kova_lab_tunnelctl --provider PATH --config VENDOR.json [--identity CERT.der]
+//                      [--xauth-user U --xauth-password P] [--timeout SEC]
+//                      [--] [command args...]
+//
+// Saves the vendor data (a JSON object) as the provider configuration, starts the provider,
+// parks the two late requests, answers an XAuth prompt with the given credentials (protected
+// as the application does), waits for "connected", runs the command (no shell) while the
+// tunnel is up, prints the session and packet records, stops the tunnel and reports how the
+// provider ended. Exit status 0 only when the tunnel came up, the command succeeded and the
+// provider ended with status 0. Lines on standard output start with a keyword for scripts:
+// "status", "prompt", "connected", "session", "packets", "disconnect", "exit".
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/netext/tunnel_provider_manager.h"
+#include "support/secrets/aes256_crypter.h"
+
+using kova::netext::NETunnelProviderManager;
+using kova::netext::NEVPNStatus;
+
+namespace {
+
+bool waitFor(const std::function<bool()> &done, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < ms)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: kova_lab_tunnelctl --provider PATH --config VENDOR.json [--identity CERT.der]\n"
+                       "       [--xauth-user U --xauth-password P] [--timeout SEC] [--] [command args...]\n");
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  QStringList args = app.arguments().mid(1);
+  QString provider, configPath, identityPath, user, password;
+  int timeoutMs = 20000;
+  QStringList command;
+  for (int i = 0; i < args.size(); ++i) {
+    const QString &a = args[i];
+    auto next = [&]() -> QString { return i + 1 < args.size() ? args[++i] : QString(); };
+    if (a == "--provider") provider = next();
+    else if (a == "--config") configPath = next();
+    else if (a == "--identity") identityPath = next();
+    else if (a == "--xauth-user") user = next();
+    else if (a == "--xauth-password") password = next();
+    else if (a == "--timeout") timeoutMs = next().toInt() * 1000;
+    else if (a == "--") { command = args.mid(i + 1); break; }
+    else if (a.startsWith("--")) return usage();
+    else { command = args.mid(i); break; }
+  }
+  if (provider.isEmpty() || configPath.isEmpty())
+    return usage();
+
+  QFile f(configPath);
+  if (!f.open(QIODevice::ReadOnly))
+    return std::fprintf(stderr, "cannot read %s\n", qPrintable(configPath)), 2;
+  QJsonObject vendor = QJsonDocument::fromJson(f.readAll()).object();
+
+  NETunnelProviderManager manager;
+  manager.setProviderExecutable(provider);
+  manager.localizedDescription = QStringLiteral("lab");
+  manager.protocolConfiguration.serverAddress = vendor["serverAddress"].toString();
+  manager.protocolConfiguration.providerConfiguration = vendor.toVariantMap();
+  if (!identityPath.isEmpty()) {
+    QFile id(identityPath);
+    if (id.open(QIODevice::ReadOnly))
+      manager.protocolConfiguration.identityReference = id.readAll();
+  }
+  manager.onStatusChanged = [](NEVPNStatus s) {
+    std::printf("status %s\n", kova::netext::statusName(s));
+    std::fflush(stdout);
+  };
+  if (auto err = manager.saveToPreferences())
+    return std::fprintf(stderr, "save: %s\n", qPrintable(err->description)), 1;
+  if (auto err = manager.startVPNTunnel())
+    return std::fprintf(stderr, "start: %s\n", qPrintable(err->description)), 1;
+
+  manager.sendProviderMessage("packetTunnelErrorCallback", [](std::optional<QByteArray> d) {
+    if (!d)
+      return;  // the provider ended without a failure to report
+    QJsonObject o = QJsonDocument::fromJson(d.value_or(QByteArray())).object();
+    std::printf("disconnect code %d reason \"%s\"\n", o["code"].toInt(), qPrintable(o["reason"].toString()));
+    std::fflush(stdout);
+  });
+  std::function<void(std::optional<QByteArray>)> onPrompt;
+  onPrompt = [&](std::optional<QByteArray> d) {
+    if (!d)
+      return;
+    QJsonObject o = QJsonDocument::fromJson(*d).object();
+    std::printf("prompt \"%s\"\n", qPrintable(o["message"].toString()));
+    std::fflush(stdout);
+    auto protectedPw = kova::secrets::aesEncryptedString(password.toStdString());
+    QJsonObject creds{{"xauthusername", user}, {"xauthpassword", QString::fromStdString(protectedPw.value_or(""))}};
+    manager.sendProviderMessage(QJsonDocument(creds).toJson(QJsonDocument::Compact), [](std::optional<QByteArray>) {});
+    // The prompt request stays parked on the provider side for the next prompt.
+  };
+  manager.sendProviderMessage("xAuthCallback", onPrompt);
+
+  bool connected = waitFor([&] { return manager.status() == NEVPNStatus::Connected || manager.providerExitCode(); },
+                           timeoutMs) &&
+                   manager.status() == NEVPNStatus::Connected;
+  int commandStatus = 0;
+  if (connected) {
+    std::printf("connected\n");
+    std::fflush(stdout);
+    if (!command.isEmpty()) {
+      QProcess p;
+      p.setProcessChannelMode(QProcess::ForwardedChannels);
+      p.start(command.first(), command.mid(1));
+      waitFor([&] { return p.state() == QProcess::NotRunning; }, timeoutMs);
+      if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished(1000);
+        commandStatus = 124;
+      } else {
+        commandStatus = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : 128;
+      }
+    }
+    for (int type : {1, 2}) {
+      std::optional<QByteArray> record;
+      bool done = false;
+      manager.sendProviderMessage(QByteArray::number(type), [&](std::optional<QByteArray> d) {
+        record = d;
+        done = true;
+      });
+      waitFor([&] { return done; }, 3000);
+      if (record && record->size() == 1032) {
+        const char *p = record->constData() + 8;
+        if (type == 1) {
+          int64_t mode;
+          std::memcpy(&mode, p + 144, 8);
+          std::printf("session address %s dns %s mode %lld user %s\n", p, p + 92, static_cast<long long>(mode), p + 152);
+        } else {
+          uint64_t sent, rcvd;
+          std::memcpy(&sent, p, 8);
+          std::memcpy(&rcvd, p + 8, 8);
+          std::printf("packets sent %llu received %llu\n", static_cast<unsigned long long>(sent),
+                      static_cast<unsigned long long>(rcvd));
+        }
+      }
+    }
+    manager.stopVPNTunnel();
+  }
+  waitFor([&] { return manager.providerExitCode().has_value(); }, 10000);
+  if (auto e = manager.lastDisconnectError())
+    std::printf("disconnect error %lld %s\n", static_cast<long long>(e->code), qPrintable(e->domain));
+  std::printf("exit %d\n", manager.providerExitCode().value_or(-1));
+  std::fflush(stdout);
+  return connected && commandStatus == 0 && manager.providerExitCode() == 0 ? 0 : 1;
+}
