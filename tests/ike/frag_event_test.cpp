@@ -436,3 +436,68 @@ TEST(IkeCrypto, XcbcKnownAnswers) {
 }
 
 } // namespace
+
+namespace {
+
+int32_t quickOut(ikeMsgContext *ctx) {
+  std::memset(ctx->cursor, 0, 8);
+  ctx->cursor += 8;
+  return 0;
+}
+
+class QuickEvents : public Events {
+protected:
+  ikeSa *sa = nullptr;
+  const ikeStateInfo quick{nullptr, quickOut};
+  void SetUp() override {
+    Events::SetUp();
+    IKE_setStateInfo(10, &quick);
+    sa = makeSa(0xC0000201, true);
+    sa->flags |= IKE_SA_FLAG_KEYS_READY;
+    sa->cipherSuite = IKE_getCipherSuite(1);
+    sa->hashSuite = IKE_getHashSuite(0);
+    sa->encKeyLen = 16;
+  }
+  ipsecSa *childOfEntry() { return m_ikeEvt[0].child; }
+};
+
+TEST_F(QuickEvents, AcquireStartsQuickModeAndSuspendHoldsTheEntry) {
+  ikeEvt a = acquire(0x10000);
+  a.protoSpecs[0].kind = 1;
+  a.protoSpecs[0].constraint = 16;
+  a.protoSpecs[0].keyLen = 32;
+  ASSERT_EQ(IKE_evtRecv(&a, 0, 0), 0);
+  ASSERT_NE(childOfEntry(), nullptr);
+  ipsecSa *child = childOfEntry();
+  EXPECT_TRUE(m_ikeEvt[0].flags & IKE_EVQ_IN_PROGRESS);
+  EXPECT_EQ(child->protos[0].transformId, 20) << "AES-GCM with a 16-byte ICV";
+  EXPECT_EQ(child->protos[0].keyLen, 32);
+  EXPECT_GE(child->protos[0].spiI, 256u);
+  EXPECT_EQ(env().sent.size(), 1u);
+
+  ikeEvt again = acquire(0x10000);
+  EXPECT_EQ(IKE_evtRecv(&again, 0, 0), ERR_IKE_BAD_EVENT);
+  EXPECT_STREQ(g_ikeLastDupVerdict, "XCHG");
+
+  ikeEvt suspend = acquire(0x10000);
+  suspend.type = IKE_EVT_SUSPEND;
+  EXPECT_EQ(IKE_evtRecv(&suspend, 0, 0), 0);
+  EXPECT_STREQ(g_ikeLastDupVerdict, "ACK");
+  EXPECT_TRUE(child->flags & IPSEC_SA_DELETED);
+  EXPECT_EQ(m_ikeEvt[0].child, nullptr);
+  // Held: reusable 10 s later, not before.
+  uint64_t margin = 60000;
+  EXPECT_EQ(m_ikeEvt[0].queuedMs, env().now - margin + 10000);
+}
+
+TEST_F(QuickEvents, UnknownIntegrityAlgorithmDropsTheEvent) {
+  ikeEvt a = acquire(0x10000);
+  a.protoSpecs[0].kind = 2;
+  a.protoSpecs[0].integ = 99;
+  EXPECT_EQ(IKE_evtRecv(&a, 0, 0), ERR_IKE_BAD_EVENT);
+  EXPECT_EQ(m_ikeEvt[0].flags, 0);
+  a.numProtos = 3;
+  EXPECT_EQ(IKE_evtRecv(&a, 0, 0), ERR_IKE_BAD_EVENT);
+}
+
+} // namespace
