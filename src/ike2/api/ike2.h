@@ -1,5 +1,6 @@
-// The IKEv2 operations the shared IKE core calls. The IKEv2 engine defines them; until it
-// is linked, the weak fallbacks in ike2_unsupported.cpp answer that IKEv2 is not supported.
+// The IKEv2 operations the shared IKE core calls. The IKEv2 engine defines them in a library
+// named kova_ike2 (the core then links it); until that target exists the core links the weak
+// fallbacks of kova_ike2_api, which answer that IKEv2 is not supported.
 #pragma once
 
 #include <cstdint>
