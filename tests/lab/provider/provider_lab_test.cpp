@@ -100,6 +100,7 @@ protected:
     setenv("KOVA_DOUBLE_LOCAL_IP", "192.0.2.2", 1);
     unsetenv("KOVA_DOUBLE_XAUTH");
     unsetenv("KOVA_DOUBLE_FAIL_AFTER_MS");
+    unsetenv("KOVA_DOUBLE_RECONFIGURE_AFTER_MS");
     resolvBefore = readFile("/etc/resolv.conf");
     manager = std::make_unique<NETunnelProviderManager>();
     manager->onStatusChanged = [this](NEVPNStatus s) { statuses.push_back(s); };
@@ -272,6 +273,25 @@ TEST_F(ProviderLab, SplitTunnelThenGatewayFailureReachesEveryParkedRequest) {
   EXPECT_EQ(manager->lastDisconnectError()->domain, "ZarvoPacketTunnel");
   EXPECT_EQ(kova::platform::StatusMailbox::open()->peek(), "-14983");
   expectEndedWithStatusZero();
+}
+
+TEST_F(ProviderLab, SettingsAppliedAgainReplaceTheFirst) {
+  setenv("KOVA_DOUBLE_RECONFIGURE_AFTER_MS", "400", 1);
+  setenv("KOVA_DOUBLE_ASSIGNED_IP2", "10.30.0.6", 1);
+  saveAndStart(baseVendorData());
+  ASSERT_TRUE(waitFor([&] { return manager->status() == NEVPNStatus::Connected; }));
+  ASSERT_TRUE(waitFor([&] { return tunWithAddress("10.30.0.6").found; }, 5000));
+  EXPECT_FALSE(tunWithAddress("10.30.0.5").found) << "the old inner address is gone";
+  TunInfo tun = tunWithAddress("10.30.0.6");
+  QStringList routes = routesVia(tun.name);
+  EXPECT_TRUE(routes.contains("0.0.0.0/1") && routes.contains("128.0.0.0/1")) << routes.join(",").toStdString();
+  EXPECT_EQ(deviceTowards("192.0.2.1"), "c0");
+  EXPECT_EQ(manager->status(), NEVPNStatus::Connected);
+  QString trace = readFile(QString::fromStdString(home.dir) + "/double.trace");
+  EXPECT_EQ(trace.count("envhdlr"), 2) << "the engine hears of each application";
+  manager->stopVPNTunnel();
+  expectEndedWithStatusZero();
+  unsetenv("KOVA_DOUBLE_RECONFIGURE_AFTER_MS");
 }
 
 TEST_F(ProviderLab, TerminationSignalPutsTheNetworkBack) {

@@ -111,6 +111,16 @@ void playGatewayFromEnvironment(VpnConnection *conn) {
         configureTunnel(g_vpnconnection);
     });
   }
+  // A second configuration, as after a reauthentication that changed the inner address.
+  std::string again = env("KOVA_DOUBLE_RECONFIGURE_AFTER_MS");
+  if (!again.empty()) {
+    loop.postAfter(std::chrono::milliseconds(std::strtol(again.c_str(), nullptr, 10)), [] {
+      if (!g_vpnconnection)
+        return;
+      setenv("KOVA_DOUBLE_ASSIGNED_IP", env("KOVA_DOUBLE_ASSIGNED_IP2", "10.30.0.6").c_str(), 1);
+      configureTunnel(g_vpnconnection);
+    });
+  }
   std::string failAfter = env("KOVA_DOUBLE_FAIL_AFTER_MS");
   if (!failAfter.empty()) {
     long code = std::strtol(env("KOVA_DOUBLE_FAIL_CODE", "-14983").c_str(), nullptr, 10);

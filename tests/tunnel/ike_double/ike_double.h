@@ -36,8 +36,9 @@ void parkXauth(VpnConnection *conn);
 // Gateway play for the provider process, configured from the environment:
 //   KOVA_DOUBLE_ASSIGNED_IP, KOVA_DOUBLE_NETMASK, KOVA_DOUBLE_DNS (comma list, up to 2),
 //   KOVA_DOUBLE_XAUTH=1 (ask the application first), KOVA_DOUBLE_FAIL_AFTER_MS=<ms> and
-//   KOVA_DOUBLE_FAIL_CODE=<code> (end the connection), KOVA_DOUBLE_TRACE=<file> (one line
-//   per event the double sees).
+//   KOVA_DOUBLE_FAIL_CODE=<code> (end the connection), KOVA_DOUBLE_RECONFIGURE_AFTER_MS=<ms>
+//   with KOVA_DOUBLE_ASSIGNED_IP2 (configure again with another inner address),
+//   KOVA_DOUBLE_TRACE=<file> (one line per event the double sees).
 void playGatewayFromEnvironment(VpnConnection *conn);
 
 } // namespace ike_double
