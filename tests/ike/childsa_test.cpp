@@ -122,3 +122,27 @@ TEST_F(ChildSa, FailedInstallIsReportedAndThePeerTold) {
 }
 
 } // namespace
+
+#include "kit/ipsec/ipsec.h"
+
+namespace {
+
+// The same installation through the kit's IPsec layer: both directions land in its SA database.
+TEST_F(ChildSa, InstallsIntoTheKitIpsecLayer) {
+  IKE_setKeyAdd(nullptr);  // back to the kit
+  ASSERT_EQ(IPSEC_init(IKE_ipsecUpcalls()), 0);
+  IPSEC_initSpd();
+  uint32_t ref = 0;
+  ASSERT_EQ(IPSEC_ParseScript("{ laddr 10.0.0.1 raddr 0.0.0.0 } ipsec { tladdr 10.0.0.1 traddr 192.0.2.1 }", &ref), 0);
+  x->child.spdRef = ref;
+  x->child.selStart[0] = x->child.selEnd[0] = v4(0x0A000001);
+  x->child.selStart[1] = v4(0);
+  x->child.selEnd[1] = v4(0xFFFFFFFF);
+  uint32_t before = IPSEC_saCount();
+  EXPECT_EQ(install(), 0);
+  EXPECT_EQ(IPSEC_saCount(), before + 2);
+  EXPECT_EQ(env().status.back().type, 1);
+  IPSEC_shutdown();
+}
+
+} // namespace
