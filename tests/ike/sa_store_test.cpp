@@ -1,5 +1,6 @@
 // SA table: ids, allocation, eviction, duplicates, lookup by id, expiry and the sweep's timers,
 // all on a fake clock that crosses the 32-bit millisecond wrap.
+#include "ike/core/ike_crypto.h"
 #include "ike_test_env.h"
 
 using namespace ike_test;
@@ -322,6 +323,58 @@ TEST_F(SaStore, FlushDeletesEveryLiveSaWithNotification) {
   EXPECT_EQ(countStatus(3, 0), 1);
   ASSERT_EQ(g_info.size(), 1u);
   EXPECT_EQ(g_info[0].deleteProto, 1);
+}
+
+} // namespace
+
+namespace {
+
+int g_quickSends = 0;
+int32_t countingOut(ikeMsgContext *ctx) {
+  ++g_quickSends;
+  std::memset(ctx->cursor, 0, 8);
+  ctx->cursor += 8;
+  return 0;
+}
+
+TEST_F(SaStore, QuickModeRetransmitsThenTimesOutWithAChildReport) {
+  const ikeStateInfo q{nullptr, countingOut};
+  IKE_setStateInfo(10, &q);
+  g_quickSends = 0;
+  ikeSa *sa = makeSa(0xC0000201, true);
+  sa->lifeSecs = 0;
+  sa->flags |= IKE_SA_FLAG_KEYS_READY;
+  sa->cipherSuite = IKE_getCipherSuite(1);
+  sa->hashSuite = IKE_getHashSuite(0);
+  sa->encKeyLen = 16;
+  env().now = 0xFFFFFFFFull - 1000;  // the exchange lives across the wrap
+  sa->lastActivityMs = env().now;
+  ikeXchg *x = nullptr;
+  ASSERT_EQ(IKE_newIPsecSa(sa, 0, &x), 0);
+  x->child.id = 9;
+  ikeMsgContext ctx{};
+  ctx.sa = sa;
+  ctx.xchg = x;
+  ASSERT_EQ(IKE_xchgOut(&ctx), 0);
+  EXPECT_EQ(x->state, 11);
+  EXPECT_EQ(g_quickSends, 1);
+  for (int i = 0; i < 6; ++i) {
+    advance(3000);
+    sa->lastActivityMs = env().now;
+    tick();
+  }
+  // 18 s: resent at 3.8 s intervals on 3 s ticks -> at 6, 9(no), 12, 18 ...
+  EXPECT_GE(g_quickSends, 4);
+  EXPECT_EQ(x->state, 11);
+  EXPECT_EQ(x->child.state, 11);
+  EXPECT_EQ(countStatus(1, 0), 0);
+  env().now = x->startMs + 20001;
+  sa->lastActivityMs = env().now;
+  tick();
+  EXPECT_TRUE(x->flags & IKE_XCHG_DELETED);
+  ASSERT_EQ(countStatus(1, 0), 1);
+  EXPECT_EQ(env().status.back().id, 9u);
+  EXPECT_EQ(env().status.back().reason, ERR_IKE_TIMEOUT);
 }
 
 } // namespace
