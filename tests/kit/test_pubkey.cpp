@@ -430,3 +430,70 @@ TEST(KitDsa, GeneratorAndKeyPairSign) {
     break;
   }
 }
+
+// NIST KAS FFC (dhStatic, ZZ only): Z = YstatCAVS ^ XstatIUT mod P, padded to |P|.
+TEST(KitDh, NistKasFfcZZOnly) {
+  KIT_LOAD_OR_SKIP("asymmetric/DH/KASValidityTest_FFCStatic_NOKC_ZZOnly_init.fax", recs);
+  Bytes P, G;
+  int correct = 0, changed = 0;
+  for (const auto &r : recs) {
+    if (r.has("P")) {
+      P = r.bytes("P");
+      G = r.bytes("G");
+    }
+    if (!r.has("Z") || P.empty()) continue;
+    std::string result = r.get("Result");
+    bool pass = result[0] == 'P';
+    bool zChanged = result.find("(5 ") != std::string::npos;
+    bool privChanged = result.find("(4 ") != std::string::npos;
+    if (!pass && !zChanged && !privChanged) continue;  // subgroup checks need q, which IKE groups do not carry
+    diffieHellmanContext *ctx = nullptr;
+    ASSERT_EQ(OK, DH_allocate(&ctx));
+    Bytes x = r.bytes("XstatIUT"), f = r.bytes("YstatCAVS");
+    VLONG_vlongFromByteString(P.data(), (sbyte4)P.size(), &ctx->dh_p, nullptr);
+    VLONG_vlongFromByteString(G.data(), (sbyte4)G.size(), &ctx->dh_g, nullptr);
+    VLONG_vlongFromByteString(x.data(), (sbyte4)x.size(), &ctx->dh_y, nullptr);
+    ASSERT_EQ(OK, DH_setPeerPublicValue(ctx, f.data(), (ubyte4)f.size()));
+    ASSERT_EQ(OK, DH_computeKeyExchange(ctx, nullptr));
+    Bytes z(P.size());
+    sbyte4 zl = (sbyte4)z.size();
+    ASSERT_EQ(OK, VLONG_byteStringFromVlong(ctx->dh_k, z.data(), &zl));
+    if (privChanged) {
+      Bytes y = r.bytes("YstatIUT"), e(P.size());
+      sbyte4 el = (sbyte4)e.size();
+      VLONG_byteStringFromVlong(ctx->dh_e, e.data(), &el);
+      Bytes yPad(P.size() - y.size(), 0);
+      yPad.insert(yPad.end(), y.begin(), y.end());
+      EXPECT_NE(toHex(yPad), toHex(e)) << "g^x differs from the stated public value";
+    } else {
+      EXPECT_EQ(pass, toHex(z) == toHex(r.bytes("Z"))) << r.get("COUNT") << " " << result;
+      (pass ? correct : changed)++;
+    }
+    DH_freeDhContext(&ctx, nullptr);
+  }
+  EXPECT_GT(correct, 30);
+  EXPECT_GT(changed, 3);
+}
+
+TEST(KitDsa, DomainGenerationReturnsSeedAndCounter) {
+  DSAKey *k = nullptr;
+  ASSERT_EQ(OK, DSA_createKey(&k));
+  sbyte4 counter = -1;
+  ubyte seed[20];
+  EXPECT_EQ(ERR_DSA_BAD_PARAMS, DSA2_generatePQ(nullptr, k, 2048, 224, &counter, seed, nullptr));
+  ASSERT_EQ(OK, DSA2_generatePQ(nullptr, k, 1024, 160, &counter, seed, nullptr));
+  EXPECT_EQ(1024u, VLONG_bitLength(k->p));
+  EXPECT_EQ(160u, VLONG_bitLength(k->q));
+  EXPECT_GE(counter, 0);
+  EXPECT_TRUE(VLONG_isPrime(k->q));
+  // q divides p - 1
+  vlong *pm1 = nullptr, *rem = nullptr, *quo = nullptr;
+  VLONG_makeVlongFromVlong(k->p, &pm1, nullptr);
+  VLONG_decrement(pm1, nullptr);
+  VLONG_allocVlong(&rem, nullptr);
+  VLONG_allocVlong(&quo, nullptr);
+  ASSERT_EQ(OK, VLONG_unsignedDivide(quo, pm1, k->q, rem, nullptr));
+  EXPECT_TRUE(VLONG_isZero(rem));
+  for (vlong **v : {&pm1, &rem, &quo}) VLONG_freeVlong(v, nullptr);
+  DSA_freeKey(&k, nullptr);
+}
