@@ -1,0 +1,192 @@
+// The TCP 443 fallback against a test gateway in network namespaces, with UDP 4500 dropped by
+// nftables: the handshake is decoded as TLS by tshark, and IKE and ESP packets cross in records
+// both ways.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/core/poll_event_loop.h"
+#include "transport/netns_helper.h"
+#include "tunnel/transport/ssl_record.h"
+#include "tunnel/transport/ssl_stream.h"
+
+using namespace kova::tunnel::transport;
+using namespace kova::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<uint8_t> ipPacket(size_t payload, bool esp) {
+  std::vector<uint8_t> p(28 + payload, 0);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  p[8] = 8;
+  p[9] = 17;
+  p[12] = 192; p[13] = 0; p[14] = 2; p[15] = 2;
+  p[16] = 10; p[17] = 20; p[18] = 0; p[19] = 1;
+  p[20] = 0x11; p[21] = 0x94; p[22] = 0x11; p[23] = 0x94;
+  p[24] = static_cast<uint8_t>((8 + payload) >> 8);
+  p[25] = static_cast<uint8_t>(8 + payload);
+  if (esp) p[31] = 0x77;
+  return p;
+}
+
+std::string run(const std::string &cmd) {
+  std::string out;
+  FILE *f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+} // namespace
+
+TEST(Tcp443Lab, FallbackCarriesIkeAndEspWhenUdpIsDropped) {
+  if (!canUseNetns()) GTEST_SKIP() << "needs root and network namespaces";
+  if (sh("command -v nft") != 0 || sh("command -v tshark") != 0) GTEST_SKIP() << "needs nft and tshark";
+  Netns client("cli"), gateway("gw");
+  ASSERT_TRUE(client.ok() && gateway.ok());
+  ASSERT_TRUE(vethPair(client, "c0", "192.0.2.2/24", gateway, "g0", "192.0.2.1/24"));
+  ASSERT_EQ(client.exec("nft add table inet kova"), 0);
+  ASSERT_EQ(client.exec("nft 'add chain inet kova out { type filter hook output priority 0 ; }'"), 0);
+  ASSERT_EQ(client.exec("nft add rule inet kova out udp dport 4500 drop"), 0);
+
+  char dir[] = "/tmp/kova-lab-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string pcap = std::string(dir) + "/tcp443.pcapng";
+  const pid_t cap = fork();
+  if (cap == 0) {
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execlp("ip", "ip", "netns", "exec", client.name().c_str(), "tshark", "-q", "-i", "c0", "-w", pcap.c_str(),
+           "-a", "duration:30", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  struct stat sb{};
+  for (int i = 0; i < 100 && (stat(pcap.c_str(), &sb) != 0 || sb.st_size == 0); ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(500ms);
+
+  // The gateway: counts UDP 4500 datagrams, answers the handshake on TCP 443 and returns every
+  // data record it gets.
+  std::atomic<int> udpSeen{0};
+  std::atomic<bool> gwReady{false}, stop{false};
+  std::thread gw([&] {
+    if (!gateway.enter()) return;
+    const int u = socket(AF_INET, SOCK_DGRAM, 0);
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(4500);
+    bind(u, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    a.sin_port = htons(443);
+    bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(l, 1);
+    gwReady = true;
+    int c = -1;
+    SslHandshakeState st;
+    bool open = false;
+    std::vector<uint8_t> pending;
+    while (!stop) {
+      pollfd p[3] = {{u, POLLIN, 0}, {l, POLLIN, 0}, {c, POLLIN, 0}};
+      if (poll(p, c >= 0 ? 3 : 2, 100) <= 0) continue;
+      uint8_t buf[4096];
+      if (p[0].revents & POLLIN) {
+        recv(u, buf, sizeof buf, 0);
+        ++udpSeen;
+      }
+      if (p[1].revents & POLLIN) c = accept(l, nullptr, nullptr);
+      if (c >= 0 && (p[2].revents & POLLIN)) {
+        const ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        std::vector<uint8_t> toSend, leftover;
+        if (!open) {
+          open = QVServerSSLHandler(st, buf, static_cast<size_t>(n), toSend, leftover);
+          if (!toSend.empty()) send(c, toSend.data(), toSend.size(), MSG_NOSIGNAL);
+          pending = leftover;
+        } else {
+          pending.insert(pending.end(), buf, buf + n);
+        }
+        // Echo complete records.
+        while (open && pending.size() >= 5) {
+          const size_t len = 5 + ((pending[3] << 8) | pending[4]);
+          if (pending.size() < len) break;
+          send(c, pending.data(), len, MSG_NOSIGNAL);
+          pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(len));
+        }
+      }
+    }
+    if (c >= 0) close(c);
+    close(l);
+    close(u);
+  });
+  while (!gwReady) std::this_thread::sleep_for(10ms);
+
+  std::vector<DataPacket::Kind> back;
+  int openRc = -1;
+  std::thread cl([&] {
+    if (!client.enter()) return;
+    // IKE over UDP first: nftables drops it, nothing comes back.
+    const int u = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in gwAddr{};
+    gwAddr.sin_family = AF_INET;
+    gwAddr.sin_port = htons(4500);
+    inet_pton(AF_INET, "192.0.2.1", &gwAddr.sin_addr);
+    const uint8_t ike[12] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    sendto(u, ike, sizeof ike, 0, reinterpret_cast<sockaddr *>(&gwAddr), sizeof gwAddr);
+    pollfd pu{u, POLLIN, 0};
+    poll(&pu, 1, 300);
+    close(u);
+    // The fallback.
+    SslStream s;
+    openRc = s.open("192.0.2.1", 443, 3000ms);
+    if (openRc != 0) return;
+    kova::platform::PollEventLoop loop;
+    s.attach(loop, [&](const DataPacket &p) { back.push_back(p.kind); }, [](int32_t, const char *) {});
+    const auto ikePkt = ipPacket(200, false), espPkt = ipPacket(300, true);
+    s.send(ikePkt.data(), ikePkt.size());
+    s.send(espPkt.data(), espPkt.size());
+    loop.runUntil([&] { return back.size() >= 2; }, 3000ms);
+    s.close();
+  });
+  cl.join();
+  stop = true;
+  gw.join();
+  std::this_thread::sleep_for(500ms);
+  kill(cap, SIGINT);
+  int status = 0;
+  waitpid(cap, &status, 0);
+
+  EXPECT_EQ(openRc, 0);
+  EXPECT_EQ(udpSeen.load(), 0);  // UDP 4500 never arrived
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0], DataPacket::Ike);
+  EXPECT_EQ(back[1], DataPacket::Esp);
+
+  // tshark reads the stream as TLS: the ClientHello, the ServerHello and data records both ways.
+  const std::string hs = run("tshark -r " + pcap + " -Y tls.handshake.type -T fields -e tls.handshake.type 2>/dev/null");
+  EXPECT_NE(hs.find('1'), std::string::npos) << hs;
+  EXPECT_NE(hs.find('2'), std::string::npos) << hs;
+  const std::string data = run("tshark -r " + pcap + " -Y 'tls.record.content_type == 23' -T fields -e ip.src 2>/dev/null");
+  EXPECT_NE(data.find("192.0.2.2"), std::string::npos) << data;
+  EXPECT_NE(data.find("192.0.2.1"), std::string::npos) << data;
+  sh(std::string("rm -rf ") + dir);
+}
