@@ -282,3 +282,18 @@ TEST(KitGate, NonZeroModuleStatusRefusesWork) {
   EXPECT_EQ(OK, DoAES(ctx, data, 16, 1, iv));
   DeleteAESCtx(&ctx);
 }
+
+// Single DES (FIPS 81 examples), available only through OpenSSL's legacy provider.
+TEST(KitDes, Fips81CbcExample) {
+  Bytes key = hex("0123456789abcdef"), iv = hex("1234567890abcdef");
+  BulkCtx ctx = CreateDESCtx(key.data(), 8, 1);
+  if (!ctx) GTEST_SKIP() << "legacy provider not available";
+  Bytes data = hex("4e6f77206973207468652074696d6520666f7220616c6c20");  // "Now is the time for all "
+  ASSERT_EQ(OK, DoDES(ctx, data.data(), (sbyte4)data.size(), 1, iv.data()));
+  EXPECT_EQ("e5c7cdde872bf27c43e934008c389c0f683788499a7c05f6", toHex(data));
+  Bytes iv2 = hex("1234567890abcdef");
+  ASSERT_EQ(OK, DoDES(ctx, data.data(), (sbyte4)data.size(), 0, iv2.data()));
+  EXPECT_EQ("4e6f77206973207468652074696d6520666f7220616c6c20", toHex(data));
+  DeleteDESCtx(&ctx);
+  EXPECT_EQ(nullptr, CreateDESCtx(key.data(), 7, 1));
+}
