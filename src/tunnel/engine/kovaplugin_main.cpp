@@ -70,21 +70,24 @@ bool setup_tun_sock_interface(VpnConnection *conn) {
 }
 
 void tun_fd_handler(VpnConnection *conn) {
-  if (!conn)
-    return;
   // Room behind the packet for the encapsulation the transport adds in place.
   static uint8_t buffer[kTunBufferSize];
-  ssize_t n = kova::netext::utunRead(g_tunsocket, buffer, kTunReadLimit);
-  if (n <= static_cast<ssize_t>(kova::netext::kUtunHeaderSize)) {
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+  // A few packets per wake-up; the watch fires again while more are queued.
+  for (int i = 0; i < kTunPacketsPerWakeup; ++i) {
+    if (!conn || conn != g_vpnconnection)
       return;
-    TLOG(kLogError, "UDP Recv failed on IPC Socket\n");
-    return;
+    ssize_t n = kova::netext::utunRead(g_tunsocket, buffer, kTunReadLimit);
+    if (n <= static_cast<ssize_t>(kova::netext::kUtunHeaderSize)) {
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+      TLOG(kLogError, "UDP Recv failed on IPC Socket\n");
+      return;
+    }
+    const TunnelSuite &suite = g_tunnelSuite[conn->m_transport ? 1 : 0];
+    if (suite.m_apply)
+      suite.m_apply(conn, buffer + kova::netext::kUtunHeaderSize,
+                    int32_t(n - ssize_t(kova::netext::kUtunHeaderSize)));
   }
-  const TunnelSuite &suite = g_tunnelSuite[conn->m_transport ? 1 : 0];
-  if (suite.m_apply)
-    suite.m_apply(conn, buffer + kova::netext::kUtunHeaderSize,
-                  int32_t(n - ssize_t(kova::netext::kUtunHeaderSize)));
 }
 
 bool initializeNEData(const ConfigDict &config) {

@@ -205,3 +205,4 @@ constexpr size_t kQVVPNIPCCmdSize = 1032;
 constexpr size_t kTunMaxPacket = 1500;
 constexpr size_t kTunReadLimit = 4 + kTunMaxPacket;
 constexpr size_t kTunBufferSize = 2048;
+constexpr int kTunPacketsPerWakeup = 32;
