@@ -296,7 +296,7 @@ TEST_F(Events, ConnectedWithoutSpiClearsAPendingDpdQuery) {
   EXPECT_EQ(IKE_evtRecv(&bad, 0, 0), ERR_IKE_BAD_EVENT);
 }
 
-TEST_F(Events, LoopedBackEventArrivesThroughIntake) {
+TEST_F(Events, QueuedEventsComeBackInProcessOnly) {
   ikeSa *sa = makeSa(0xC0000201, true);
   sa->dpdQueryMs = 5;
   vsk_ipaddr dst = v4(0x0A000001), src = v4(0xC0000201);
@@ -306,8 +306,12 @@ TEST_F(Events, LoopedBackEventArrivesThroughIntake) {
   ASSERT_EQ(env().events.size(), 1u);
   auto d = env().events[0];
   ASSERT_EQ(d.size(), 216u);
-  vsk_ipaddr lo = v4(0x7F000001);
-  EXPECT_EQ(IKE_msgRecv(&lo, 40000, d.data(), 216, 0, 0), 0);
+  // The same bytes from the network are not an event.
+  vsk_ipaddr gw = v4(0xC0000201);
+  EXPECT_LT(IKE_msgRecv(&gw, 500, d.data(), 216, 0, 0), 0);
+  EXPECT_EQ(sa->dpdQueryMs, 5u);
+  EXPECT_EQ(IKE_evtRecvLocal(d.data(), 215, 0, 0), ERR_IKE_BAD_EVENT);
+  EXPECT_EQ(IKE_evtRecvLocal(d.data(), 216, 0, 0), 0);
   EXPECT_EQ(sa->dpdQueryMs, 0u);
 }
 

@@ -282,12 +282,18 @@ TEST_F(Intake, StateWithoutOutHandlerSendsNothingButAdvances) {
   EXPECT_EQ(sa->state, 5);
 }
 
-TEST_F(Intake, KeyEventDatagramGoesToTheQueue) {
+TEST_F(Intake, EventShapedDatagramsFromTheNetworkAreNotEvents) {
+  // A forged "Deleted" event for a live SA, sent to the IKE port.
+  ikeSa *sa = makeSa(kGateway, true);
   ikeEvt evt{};
-  evt.type = 7;  // not an event: taken as an IKE message and refused as one
+  evt.type = IKE_EVT_DELETED;
+  evt.saId = sa->id;
+  evt.spi = 0x1234;
   std::vector<uint8_t> d(216, 0);
   std::memcpy(d.data(), &evt, sizeof evt);
   EXPECT_EQ(recv(kGateway, 500, d), ERR_IKE_BAD_LENGTH);
+  EXPECT_FALSE(sa->flags & IKE_SA_FLAG_DELETED);
+  EXPECT_EQ(m_ikeEvt[0].flags, 0);
 }
 
 } // namespace

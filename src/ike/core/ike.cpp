@@ -327,6 +327,14 @@ int32_t chooseState(ikeSa *sa, uint8_t xtype, uint32_t msgId, bool enc, ikeXchg 
 
 } // namespace
 
+int32_t IKE_evtRecvLocal(const uint8_t *data, uint32_t len, uint32_t serverInst, int32_t callerValue) {
+  if (!data || len != kIkeEventLen || data[0] < 1 || data[0] > 6)
+    return ERR_IKE_BAD_EVENT;
+  ikeEvt evt;
+  std::memcpy(&evt, data, sizeof evt);
+  return IKE_evtRecv(&evt, serverInst, callerValue);
+}
+
 static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len,
                              uint32_t serverInst, int32_t marked, uint8_t **reassembled,
                              uint32_t *reassembledLen);
@@ -335,11 +343,8 @@ int32_t IKE_msgRecv(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, ui
                     uint32_t serverInst, int32_t marked) {
   if (!from || !data)
     return ERR_BAD_ARGUMENT;
-  if (len == kIkeEventLen && data[0] >= 1 && data[0] <= 6) {
-    ikeEvt evt;
-    std::memcpy(&evt, data, sizeof evt);
-    return IKE_evtRecv(&evt, serverInst, marked);
-  }
+  // Key events reach the engine only through IKE_evtRecvLocal: a datagram from the network that
+  // looks like one is parsed as an IKE message, so no peer can forge acquire or delete events.
   if (from->family != VSK_AF_INET6 && (from->addr.v4 == 0 || from->addr.v4 >= 0xE0000000u))
     return ERR_IKE_BAD_ARG;
   if (fromPort == 0)

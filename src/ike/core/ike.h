@@ -16,6 +16,8 @@ int32_t IKE_keyConnect(const vsk_ipaddr *peer, uint32_t serverInst, uint16_t pee
                        uint32_t callerValue, uint32_t *evtIdOut, int32_t reuse, int32_t reauth);
 int32_t IKE_msgRecv(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len,
                     uint32_t serverInst, int32_t marked);
+// A key event the host queued in-process (216 bytes, type 1 to 6) handed back to the engine.
+int32_t IKE_evtRecvLocal(const uint8_t *data, uint32_t len, uint32_t serverInst, int32_t callerValue);
 int32_t IKE_msgIdle(void);
 int32_t IKE_xchgOut(ikeMsgContext *ctx);
 int32_t IKE_cfgSend(const uint8_t *attrs, uint16_t len, uint8_t cfgType, uint32_t saId,

@@ -10,6 +10,8 @@
 // Status of every fallback: IKEv2 is not available in this build.
 constexpr int32_t ERR_IKE2_UNSUPPORTED = -8924;
 
+// Key events never arrive here: the host hands them to IKE_evtRecvLocal, so a 216-byte datagram
+// from the network is an IKEv2 message like any other.
 int32_t IKE2_msgRecv(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len,
                      uint32_t serverInst, int32_t marked);
 int32_t IKE2_updateSadb(void);

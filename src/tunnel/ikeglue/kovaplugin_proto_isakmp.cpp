@@ -53,14 +53,8 @@ void drainEvents() {
       evt = std::move(g_events.front());
       g_events.pop_front();
     }
-    vsk_ipaddr lo{};
-    lo.family = VSK_AF_INET;
-    lo.addr.v4 = INADDR_LOOPBACK;
-    uint16_t port = g_vpnconnection && g_vpnconnection->m_conn_data
-                        ? g_vpnconnection->m_conn_data->m_ike_port
-                        : 0;
     uint32_t inst = g_vpnconnection ? serverInstanceOf(g_vpnconnection->m_local_addr) : 0;
-    IKE_msgRecv(&lo, port ? port : 500, evt.data(), static_cast<uint32_t>(evt.size()), inst, 1);
+    IKE_evtRecvLocal(evt.data(), static_cast<uint32_t>(evt.size()), inst, 1);
   }
 }
 

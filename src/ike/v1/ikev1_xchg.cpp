@@ -1,0 +1,561 @@
+// The exchange handlers of the state table: Main Mode (initiator), Quick Mode (initiator),
+// informational messages and the raw message.
+#include "ike/v1/ikev1_int.h"
+
+namespace {
+ikeSpiDeleteFn g_spiDelete = nullptr;
+}
+
+void IKEv1_setSpiDelete(ikeSpiDeleteFn fn) { g_spiDelete = fn; }
+
+namespace ikev1 {
+
+namespace {
+bool encrypted(const ikeMsgContext *ctx) { return (ctx->header[19] & ISAKMP_FLAG_ENC) != 0; }
+
+// Skips one payload the exchange does not care about.
+int32_t skip(ikeMsgContext *ctx) { return InGen(ctx, nullptr, nullptr); }
+}  // namespace
+
+// ---- Main Mode --------------------------------------------------------------------------------
+
+int32_t mainI1_out(ikeMsgContext *ctx) {
+  isRekeying = 0;
+  IKE_trace("  Main Initiator 1 -->");
+  ikeSa *sa = ctx->sa;
+  sa->flags |= IKE_SA_FLAG_INITIATOR;
+  int32_t s = OutSa(ctx);
+  if (s >= 0)
+    s = OutVid(ctx);
+  return s;
+}
+
+int32_t mainI2_in(ikeMsgContext *ctx) {
+  IKE_trace("  Main Initiator 2 <--");
+  const ikeSettings *set = IKE_ikeSettings();
+  if (set->funcPtrCancelFallback)
+    set->funcPtrCancelFallback();
+  ikeSa *sa = ctx->sa;
+  int32_t s = InSa(ctx);
+  if (s < 0)
+    return s;
+  while (s >= 0 && (ctx->nextPayload == NP_VID || ctx->nextPayload == NP_CR))
+    s = ctx->nextPayload == NP_VID ? InVid(ctx) : InCR(ctx);
+  if (s < 0)
+    return s;
+  std::memcpy(sa->rcky, ctx->header + 8, 8);
+  return 0;
+}
+
+int32_t mainI2_out(ikeMsgContext *ctx) {
+  IKE_trace("  Main Initiator 2 -->");
+  int32_t s = OutKe(ctx);
+  if (s >= 0)
+    s = OutNonce(ctx);
+  if (s >= 0)
+    s = OutNatD(ctx);
+  return s;
+}
+
+int32_t mainI3_in(ikeMsgContext *ctx) {
+  IKE_trace("  Main Initiator 3 <--");
+  ikeSa *sa = ctx->sa;
+  if (ctx->nextPayload != NP_KE)
+    return E_KE;
+  int32_t s = InKe(ctx);
+  auto extras = [&]() {
+    while (s >= 0 && (ctx->nextPayload == NP_VID || ctx->nextPayload == NP_CR))
+      s = ctx->nextPayload == NP_VID ? InVid(ctx) : InCR(ctx);
+  };
+  extras();
+  if (s < 0)
+    return s;
+  if (ctx->nextPayload != NP_NONCE)
+    return E_NONCE;
+  s = InNonce(ctx);
+  extras();
+  uint8_t nd = natDType(sa);
+  if (s >= 0 && nd && ctx->nextPayload == nd)
+    s = InNatD(ctx);
+  extras();
+  if (s < 0)
+    return s;
+  return DoKe(ctx);
+}
+
+int32_t mainI3_out(ikeMsgContext *ctx) {
+  IKE_trace("  Main Initiator 3 -->");
+  ikeSa *sa = ctx->sa;
+  int32_t s = OutId(ctx);
+  if (s >= 0 && (sa->flags & IKE_SA_FLAG_SEND_INITIAL_CONTACT))
+    s = DoOutNotify(ctx, N_INITIAL_CONTACT);
+  if (s < 0)
+    return s;
+  switch (baseAuthMethod(sa->p1Attrs[3])) {
+  case 1:
+    s = OutHash(ctx);
+    break;
+  case 3: case 8: case 9: case 10: case 11:
+    // Signatures come with the certificate support; no unsigned message goes out.
+    return E_NO_CHAIN;
+  default:
+    return E_INTERNAL;
+  }
+  if (s >= 0 && !isRekeying)
+    s = OutInfoInitialContact(ctx);
+  return s;
+}
+
+int32_t mainI4_in(ikeMsgContext *ctx) {
+  IKE_trace("  Main Initiator 4 <--");
+  ikeSa *sa = ctx->sa;
+  if (!encrypted(ctx))
+    return E_ENC;
+  int32_t s = 0;
+  auto extras = [&]() {
+    while (s >= 0 && (ctx->nextPayload == NP_CERT || ctx->nextPayload == NP_N || ctx->nextPayload == NP_D))
+      s = ctx->nextPayload == NP_CERT ? InCert(ctx) : ctx->nextPayload == NP_N ? InNotify(ctx) : InDelete(ctx);
+  };
+  extras();
+  if (s < 0)
+    return s;
+  if (ctx->nextPayload != NP_ID)
+    return E_ID;
+  s = InId(ctx);
+  extras();
+  if (s < 0)
+    return s;
+  switch (baseAuthMethod(sa->p1Attrs[3])) {
+  case 1:
+    if (ctx->nextPayload != NP_HASH)
+      return E_HASH;
+    s = InHash(ctx);
+    break;
+  case 3: case 8: case 9: case 10: case 11:
+    return ctx->nextPayload == NP_SIG ? E_SIG : E_SIG;
+  default:
+    return E_INTERNAL;
+  }
+  while (s >= 0 && (ctx->nextPayload == NP_N || ctx->nextPayload == NP_D))
+    s = ctx->nextPayload == NP_N ? InNotify(ctx) : InDelete(ctx);
+  if (s < 0)
+    return s;
+  if (ctx->nextPayload == NP_ID)
+    return E_ID;
+  sa->flags |= IKE_SA_FLAG_CONFIRMED;
+  return 0;
+}
+
+// ---- Quick Mode --------------------------------------------------------------------------------
+
+int32_t quickI1_out(ikeMsgContext *ctx) {
+  IKE_trace("  Quick Initiator 1 -->");
+  ikeSa *sa = ctx->sa;
+  ipsecSa *c = &ctx->xchg->child;
+  uint8_t *hash = nullptr;
+  int32_t s = OutHashGen(ctx, &hash);
+  if (s >= 0)
+    s = OutSa(ctx);
+  if (s >= 0)
+    s = OutNonce(ctx);
+  if (s >= 0)
+    s = OutKe(ctx);
+  if (s >= 0)
+    s = OutId2(ctx);
+  if (s >= 0 && NeedNatOa(sa, c))
+    s = OutNatOa(ctx);
+  if (s >= 0)
+    s = OutHash12(ctx, hash);
+  return s;
+}
+
+int32_t quickI2_in(ikeMsgContext *ctx) {
+  IKE_trace("  Quick Initiator 2 <--");
+  ikeSa *sa = ctx->sa;
+  ipsecSa *c = &ctx->xchg->child;
+  int32_t s = InHash12(ctx);
+  if (s < 0)
+    return s;
+  if (ctx->nextPayload != NP_SA)
+    return E_SA;
+  s = InSa(ctx);
+  if (s < 0)
+    return s;
+  uint8_t oa = natOaType(sa);
+  bool ids = false;
+  while (s >= 0 && ctx->nextPayload != NP_NONE) {
+    uint8_t np = ctx->nextPayload;
+    if (np == NP_NONCE)
+      s = InNonce(ctx);
+    else if (np == NP_KE)
+      s = InKe(ctx);
+    else if (np == NP_ID) {
+      if (ids)
+        return E_ID2;
+      s = InId2(ctx);
+      ids = true;
+    } else if (np == oa)
+      s = InNatOa(ctx);
+    else if (np == NP_N)
+      s = InNotify(ctx);
+    else if (np == NP_D)
+      s = InDelete(ctx);
+    else
+      s = skip(ctx);
+  }
+  if (s < 0)
+    return s;
+  if (!(ctx->flags & CF_NONCE))
+    return E_NONCE;
+  if (c->pfsGroup && !(ctx->flags & CF_KE))
+    return E_KE;
+  if (!ids)
+    return E_ID2;
+  if (NeedNatOa(sa, c) && !(ctx->flags & CF_NATOA))
+    IKE_trace("%d", E_ORDER);
+  return DoKe2(ctx);
+}
+
+int32_t quickI2_out(ikeMsgContext *ctx) {
+  IKE_trace("  Quick Initiator 2 -->");
+  int32_t s = OutHash3(ctx);
+  if (s < 0)
+    return s;
+  ikeXchg *x = ctx->xchg;
+  // Without a commit request the exchange ends now: skip the wait for CONNECTED.
+  if (!(x->child.flags & IPSEC_SA_COMMIT))
+    x->state = IKE_STATE_QUICK_I2C;
+  return 0;
+}
+
+int32_t quickI2c_in(ikeMsgContext *ctx) {
+  IKE_trace("  Quick Initiator 2c <--");
+  int32_t s = InHash12(ctx);
+  while (s >= 0 && (ctx->nextPayload == NP_N || ctx->nextPayload == NP_D))
+    s = ctx->nextPayload == NP_N ? InNotify(ctx) : InDelete(ctx);
+  if (s < 0)
+    return s;
+  ctx->xchg->child.flags |= IPSEC_SA_DONE;
+  return 0;
+}
+
+int32_t raw_out(ikeMsgContext *ctx) {
+  IKE_trace("  Raw -->");
+  const ikeRawRecord *r = ctx->raw;
+  if (!r)
+    return E_INTERNAL;
+  bool enc = (ctx->sa->flags & IKE_SA_FLAG_KEYS_READY) != 0;
+  uint8_t *hash = nullptr;
+  int32_t s = enc ? OutHashGen(ctx, &hash) : 0;
+  if (s < 0)
+    return s;
+  if (ctx->remaining < r->len)
+    return E_NOROOM;
+  if (ctx->link)
+    *ctx->link = r->firstPayload;
+  std::memcpy(ctx->cursor, r->data, r->len);
+  ctx->cursor += r->len;
+  ctx->remaining -= r->len;
+  ctx->length += r->len;
+  return enc ? OutHash12(ctx, hash) : 0;
+}
+
+// ---- Informational -----------------------------------------------------------------------------
+
+int32_t info_out(ikeMsgContext *ctx) {
+  IKE_trace("  N/D -->");
+  bool enc = (ctx->sa->flags & IKE_SA_FLAG_KEYS_READY) != 0;
+  uint8_t *hash = nullptr;
+  int32_t s = enc ? OutHashGen(ctx, &hash) : 0;
+  if (s >= 0)
+    s = OutInfo(ctx);
+  if (s >= 0 && enc)
+    s = OutHash12(ctx, hash);
+  return s;
+}
+
+int32_t info_in(ikeMsgContext *ctx) {
+  IKE_trace("  --> N/D");
+  int32_t s = 0;
+  if ((ctx->sa->flags & IKE_SA_FLAG_KEYS_READY) && encrypted(ctx))
+    s = InHash12(ctx);
+  while (s >= 0 && ctx->nextPayload != NP_NONE) {
+    if (ctx->nextPayload == NP_N)
+      s = InNotify(ctx);
+    else if (ctx->nextPayload == NP_D)
+      s = InDelete(ctx);
+    else
+      return E_ORDER;
+  }
+  return s;
+}
+
+int32_t DoOutNotify(ikeMsgContext *ctx, uint16_t type) {
+  uint8_t b[8] = {0, 0, 0, 1, 1, 0, 0, 0};
+  wr16(b + 6, type);
+  return OutGen(ctx, NP_N, 8, b);
+}
+
+int32_t OutInfoInitialContact(ikeMsgContext *ctx) {
+  uint8_t b[24] = {0, 0, 0, 1, 1, 16, 0, 0};
+  wr16(b + 6, N_INITIAL_CONTACT);
+  std::memcpy(b + 8, ctx->sa->icky, 8);
+  std::memcpy(b + 16, ctx->sa->rcky, 8);
+  return OutGen(ctx, NP_N, 24, b);
+}
+
+int32_t OutInfo(ikeMsgContext *ctx) {
+  const ikeInfoRecord *r = ctx->info;
+  ikeSa *sa = ctx->sa;
+  if (!r)
+    return E_INTERNAL;
+  int32_t s = 0;
+  if (r->notifyType) {
+    uint8_t spiLen = r->notifySpiLen > 16 ? 16 : r->notifySpiLen;
+    uint32_t n = 8u + spiLen + r->notifyDataLen;
+    uint8_t *b = nullptr;
+    s = OutGen(ctx, NP_N, n, nullptr, &b);
+    if (s < 0)
+      return s;
+    wr32(b, 1);
+    b[4] = r->notifyProto;
+    b[5] = spiLen;
+    wr16(b + 6, r->notifyType);
+    bool anySpi = false;
+    for (uint8_t i = 0; i < spiLen; ++i)
+      anySpi = anySpi || r->notifySpi[i];
+    if (anySpi || spiLen == 4) {
+      std::memcpy(b + 8, r->notifySpi, spiLen);
+    } else {
+      uint8_t ck[16];
+      std::memcpy(ck, sa->icky, 8);
+      std::memcpy(ck + 8, sa->rcky, 8);
+      std::memcpy(b + 8, ck, spiLen);
+    }
+    if (r->notifyDataLen)
+      std::memcpy(b + 8 + spiLen, r->notifyData, r->notifyDataLen);
+    IKE_trace("   Notify: %s (%u)", notifyName(r->notifyType), r->notifyProto);
+  }
+  if (r->deleteProto) {
+    uint8_t spiLen = r->deleteProto == 1 ? 16 : 4;
+    uint16_t count = r->deleteCount ? r->deleteCount : 1;
+    if (count > 2)
+      count = 2;
+    uint8_t *b = nullptr;
+    s = OutGen(ctx, NP_D, 8u + spiLen * count, nullptr, &b);
+    if (s < 0)
+      return s;
+    wr32(b, 1);
+    b[4] = r->deleteProto;
+    b[5] = spiLen;
+    wr16(b + 6, count);
+    for (uint16_t i = 0; i < count; ++i) {
+      if (r->deleteProto == 1) {
+        std::memcpy(b + 8, sa->icky, 8);
+        std::memcpy(b + 16, sa->rcky, 8);
+      } else {
+        std::memcpy(b + 8 + 4 * i, r->deleteSpis[i], 4);
+      }
+    }
+    IKE_trace("   Deleted: %u %s SA", count, r->deleteProto == 1 ? "ISAKMP" : "IPsec");
+  }
+  return s;
+}
+
+int32_t InNotify(ikeMsgContext *ctx) {
+  ikeSa *sa = ctx->sa;
+  if (ctx->remaining < 12)
+    return E_LEN;
+  uint16_t plen = rd16(ctx->cursor + 2);
+  if (plen < 12)
+    return E_FIELD;
+  if (plen > ctx->remaining)
+    return E_LEN;
+  const uint8_t *b = ctx->cursor + 4;
+  uint32_t n = plen - 4u;
+  if (b[3] > 1)
+    return E_FIELD;
+  uint8_t proto = b[4], spiLen = b[5];
+  uint16_t type = rd16(b + 6);
+  if (proto == 1 && spiLen > 16)
+    IKE_trace("%d", E_SPI);
+  else if ((proto == 2 || proto == 3) && spiLen != 4 && spiLen != 16)
+    return E_FIELD;
+  else if (proto > 3)
+    return E_PROTO;
+  if (8u + spiLen > n)
+    return E_LEN;
+  const uint8_t *spi = b + 8;
+  const uint8_t *data = spi + spiLen;
+  uint32_t dataLen = n - 8u - spiLen;
+  bool enc = encrypted(ctx);
+  bool authed = enc && (ctx->flags & CF_HASH_OK || ctx->sa->state == IKE_STATE_MAIN_I4 ||
+                        !isPhase1Done(sa));
+  IKE_trace("   Notify: %s (%u)", notifyName(type), proto);
+  int32_t s = 0;
+  switch (type) {
+  case N_CONNECTED:
+    ctx->flags |= CF_CONNECTED;
+    break;
+  case N_RESPONDER_LIFETIME: {
+    if (!enc)
+      return E_ENC;
+    const uint8_t *p = data;
+    uint32_t left = dataLen;
+    uint16_t lifeType = 0;
+    while (left > 0) {
+      uint16_t t, l, v16;
+      uint32_t v32;
+      s = InAttrBV(p, left, &t, &l, &v16, &v32, nullptr);
+      if (s < 0)
+        return s;
+      if ((proto == 1 && t == 11) || (proto != 1 && t == 1)) {
+        lifeType = v16;
+      } else if ((proto == 1 && t == 12) || (proto != 1 && t == 2)) {
+        if (l != 0 && l != 4)
+          return E_ATTR;
+        if (proto == 1 && (sa->flags & IKE_SA_FLAG_INITIATOR)) {
+          if (lifeType == 1 && v32 && (sa->lifeSecs == 0 || v32 < sa->lifeSecs))
+            sa->lifeSecs = v32 > kIkeLifetimeCapSecs ? kIkeLifetimeCapSecs : v32;
+          if (lifeType == 2 && v32 && (sa->lifeKBytes == 0 || v32 < sa->lifeKBytes))
+            sa->lifeKBytes = v32;
+        } else if (proto != 1 && ctx->xchg && (ctx->xchg->child.flags & IPSEC_SA_INITIATOR) &&
+                   spiLen == 4) {
+          ipsecSa *c = &ctx->xchg->child;
+          for (uint8_t i = 0; i < c->numProtos && i < 2; ++i) {
+            ipsecProto &pr = c->protos[i];
+            if (pr.spiR != rd32(spi) && pr.spiI != rd32(spi))
+              continue;
+            if (lifeType == 1 && v32 && (pr.lifeSecs == 0 || v32 < pr.lifeSecs))
+              pr.lifeSecs = v32;
+            if (lifeType == 2 && v32 && (pr.lifeKBytes == 0 || v32 < pr.lifeKBytes))
+              pr.lifeKBytes = v32;
+          }
+        }
+        IKE_trace("%u%s", v32, lifeType == 1 ? "-SECONDS " : "-KILOBYTES ");
+      }
+    }
+    break;
+  }
+  case N_INITIAL_CONTACT:
+    if (!enc)
+      return E_ENC;
+    if (!IKE_isEstablished(sa) || (sa->flags & IKE_SA_FLAG_XAUTH_PENDING)) {
+      sa->flags |= IKE_SA_FLAG_INITIAL_CONTACT;
+    } else if (!(sa->flags & IKE_SA_FLAG_INITIAL_CONTACT)) {
+      sa->flags |= IKE_SA_FLAG_INITIAL_CONTACT;
+      IKE_initContSa(sa);
+    }
+    break;
+  case N_R_U_THERE:
+  case N_R_U_THERE_ACK:
+    if (sa->dpdSeq == 0)
+      break;
+    if (!enc)
+      return E_ENC;
+    if (proto != 1 || dataLen != 4)
+      return E_FIELD;
+    IKE_trace("    SEQ #%u", rd32(data));
+    if (type == N_R_U_THERE) {
+      ikeInfoRecord rec;
+      std::memset(&rec, 0, sizeof rec);
+      rec.notifyType = N_R_U_THERE_ACK;
+      rec.notifyProto = 1;
+      rec.notifySpiLen = spiLen > 16 ? 16 : spiLen;
+      rec.notifyData = data;
+      rec.notifyDataLen = 4;
+      IKE_sendInfo(sa, &rec);
+    }
+    break;
+  case N_TRY_NEW_UDP_PORT:
+    IKE_trace("    Received TRY_NEW_UDP_PORT");
+    if ((sa->flags & IKE_SA_FLAG_KEYS_READY) && !enc)
+      return E_ENC;
+    if (!authed) {
+      // Unprotected, so anyone on the path could have sent it: a hint, never an ending.
+      break;
+    }
+    if (sa->merror == 0)
+      sa->merror = E_NATT;
+    IKE_status(IKE_STATUS_CAT_IKESA, 0, sa->id, sa, nullptr);
+    s = E_NATT;
+    break;
+  default:
+    break;
+  }
+  (void)authed;
+  ctx->cursor += plen;
+  ctx->remaining -= plen;
+  ctx->nextPayload = ctx->cursor[-static_cast<int>(plen)];
+  return s;
+}
+
+int32_t InDelete(ikeMsgContext *ctx) {
+  ikeSa *sa = ctx->sa;
+  if (ctx->remaining < 12)
+    return E_LEN;
+  uint16_t plen = rd16(ctx->cursor + 2);
+  if (plen < 12)
+    return E_FIELD;
+  if (plen > ctx->remaining)
+    return E_LEN;
+  if (!encrypted(ctx))
+    return E_ENC;
+  const uint8_t *b = ctx->cursor + 4;
+  if (b[3] > 1)
+    return E_FIELD;
+  uint8_t proto = b[4], spiLen = b[5];
+  uint16_t count = rd16(b + 6);
+  uint32_t room = plen - 12u;
+  IKE_trace("   Delete: %u %s%s", count, proto == 1 ? "ISAKMP" : "IPsec", count == 1 ? " SA" : " SA's");
+  uint8_t np = ctx->cursor[0];
+  const uint8_t *spis = b + 8;
+  int32_t s = 0;
+  if (proto == 1) {
+    if (spiLen != 16)
+      return E_FIELD;
+    if (static_cast<uint32_t>(count) * 16 > room)
+      return E_LEN;
+    for (uint16_t i = 0; i < count; ++i) {
+      const uint8_t *ck = spis + 16 * i;
+      ikeSa *victim = nullptr;
+      for (int j = 0; j < kIkeSaSlots; ++j) {
+        ikeSa *o = &m_ikeSa[j];
+        if ((o->flags & IKE_SA_FLAG_USED) && !(o->flags & IKE_SA_FLAG_DELETED) &&
+            std::memcmp(o->icky, ck, 8) == 0 && std::memcmp(o->rcky, ck + 8, 8) == 0 &&
+            o->serverInst == sa->serverInst && IKE_addrEqual(&o->peerAddr, &sa->peerAddr) &&
+            (o->peerPort == sa->peerPort ||
+             !((o->natFlags | sa->natFlags) & IKE_NAT_PEER_BEHIND)))
+          victim = o;
+      }
+      if (victim) {
+        IKE_trace("    IKE_delSa(peer) = deleted");
+        IKE_delSa(victim, 0, E_PEER_DELETE);
+      } else {
+        IKE_trace("    IKE_delSa(peer)=NULL");
+      }
+    }
+  } else if (proto == 2 || proto == 3) {
+    if (spiLen != 4)
+      return E_FIELD;
+    if (static_cast<uint32_t>(count) * 4 > room)
+      return E_LEN;
+    for (uint16_t i = 0; i < count; ++i) {
+      uint32_t spi = rd32(spis + 4 * i);
+      if (ipsecSa *c = IKE_findIPsecSa(sa, proto, spi))
+        IKE_delIPsecSa(c, sa);
+      int32_t d = g_spiDelete ? g_spiDelete(proto == 2 ? 51 : 50, spi, &sa->peerAddr,
+                                            (sa->natFlags & IKE_NAT_PEER_BEHIND) ? sa->peerPort : 0)
+                              : 0;
+      IKE_trace("    IPSEC_keyDelete(%s spi=%x) = %d", proto == 2 ? "AH" : "ESP", spi, d);
+    }
+  } else {
+    return E_FIELD;
+  }
+  ctx->cursor += plen;
+  ctx->remaining -= plen;
+  ctx->nextPayload = np;
+  return s;
+}
+
+}  // namespace ikev1
