@@ -358,6 +358,9 @@ TEST(KitRsa, StrictPaddingAndLengths) {
   ASSERT_EQ(OK, RSA_applyPublicKey(k, m.data(), 128, c.data()));
   ASSERT_EQ(OK, RSA_applyPrivateKey(k, c.data(), 128, m2.data()));
   EXPECT_EQ(m, m2);
+  // Oversized moduli (from a peer's certificate, say) are refused, not processed.
+  Bytes huge(16384 / 8 + 2, 0xFF);
+  EXPECT_EQ(ERR_RSA_BAD_KEY, RSA_setPublicKeyParameters(k, 65537, huge.data(), (ubyte4)huge.size(), nullptr));
   RSA_freeKey(&k, nullptr);
   EXPECT_EQ(nullptr, k);
 }

@@ -17,6 +17,9 @@ using namespace kova::kit::detail;
 
 namespace {
 
+// Largest modulus the kit handles (its work buffers are sized for it).
+constexpr int kMaxModulusBits = 16384;
+
 struct DigestInfo {
   ubyte4 hashId;
   ubyte4 digestLen;
@@ -84,6 +87,10 @@ MSTATUS rsaOp(const RSAKey *key, Op op, int padding, const ubyte *in, size_t inL
 namespace kova::kit::detail {
 MSTATUS rsaFromPkey(EVP_PKEY *pkey, bool priv, RSAKey **ppKey) {
   if (!pkey || !ppKey) return ERR_NULL_POINTER;
+  if (EVP_PKEY_get_bits(pkey) > kMaxModulusBits) {
+    EVP_PKEY_free(pkey);
+    return ERR_RSA_BAD_KEY;
+  }
   auto *k = new (std::nothrow) RSAKey{pkey, priv};
   if (!k) {
     EVP_PKEY_free(pkey);
@@ -116,7 +123,7 @@ MSTATUS RSA_freeKey(RSAKey **ppKey, vlong **) {
 MSTATUS RSA_generateKey(randomContext *, RSAKey *key, ubyte4 bits, vlong **) {
   if (!key) return ERR_NULL_POINTER;
   FIPS_GATE_STATUS();
-  if (bits < 1024 || bits > 16384) return ERR_INVALID_ARG;
+  if (bits < 1024 || bits > (ubyte4)kMaxModulusBits) return ERR_INVALID_ARG;
   EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
   EVP_PKEY *pk = nullptr;
   bool ok = ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, (int)bits) == 1 &&
@@ -126,7 +133,7 @@ MSTATUS RSA_generateKey(randomContext *, RSAKey *key, ubyte4 bits, vlong **) {
   resetKey(key, pk, true);
   // Pairwise consistency: a signature must verify back to the message.
   static const ubyte msg[] = "pairwise consistency";
-  ubyte sig[2048], back[2048];
+  ubyte sig[kMaxModulusBits / 8], back[kMaxModulusBits / 8];
   ubyte4 backLen = 0;
   MSTATUS s = RSA_signMessage(key, msg, sizeof msg, sig, nullptr);
   if (s >= 0) s = RSA_verifySignature(key, sig, back, &backLen, nullptr);
@@ -145,7 +152,8 @@ MSTATUS RSA_setPublicKeyParameters(RSAKey *key, ubyte4 exponent, const ubyte *mo
   BIGNUM *e = BN_new();
   OSSL_PARAM_BLD *b = OSSL_PARAM_BLD_new();
   EVP_PKEY *pk = nullptr;
-  if (n && e && b && BN_set_word(e, exponent) && BN_num_bits(n) >= 512 && BN_is_odd(n) &&
+  if (n && e && b && BN_set_word(e, exponent) && BN_num_bits(n) >= 512 && BN_num_bits(n) <= kMaxModulusBits &&
+      BN_is_odd(n) &&
       OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, n) == 1 && OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, e) == 1)
     pk = fromParams(b, EVP_PKEY_PUBLIC_KEY);
   OSSL_PARAM_BLD_free(b);
@@ -167,7 +175,8 @@ MSTATUS RSA_setAllKeyParameters(RSAKey *key, const ubyte *eb, ubyte4 eLen, const
   BIGNUM *p1 = BN_new(), *q1 = BN_new(), *phi = BN_new(), *chk = BN_new();
   OSSL_PARAM_BLD *b = OSSL_PARAM_BLD_new();
   EVP_PKEY *pk = nullptr;
-  bool ok = e && n && p && q && d && dp && dq && qi && p1 && q1 && phi && chk && b && BN_mul(chk, p, q, bc) &&
+  bool ok = e && n && p && q && d && dp && dq && qi && p1 && q1 && phi && chk && b &&
+            BN_num_bits(n) <= kMaxModulusBits && BN_mul(chk, p, q, bc) &&
             BN_cmp(chk, n) == 0 && BN_sub(p1, p, BN_value_one()) && BN_sub(q1, q, BN_value_one()) &&
             BN_mul(phi, p1, q1, bc) && BN_mod_inverse(d, e, phi, bc) && BN_mod(dp, d, p1, bc) &&
             BN_mod(dq, d, q1, bc) && BN_mod_inverse(qi, q, p, bc);
@@ -260,7 +269,8 @@ MSTATUS CERT_decryptRSASignatureBuffer(const RSAKey *key, const ubyte *sig, ubyt
   if (!key || !key->pkey || !sig || !digestOut || !pDigestLen || !pHashType) return ERR_NULL_POINTER;
   FIPS_GATE_STATUS();
   if ((sbyte4)sigLen != modLen(key)) return ERR_RSA_BAD_LENGTH;
-  ubyte buf[2048];
+  ubyte buf[kMaxModulusBits / 8];
+  if (modLen(key) > (sbyte4)sizeof buf) return ERR_RSA_BAD_LENGTH;
   ubyte4 n = 0;
   MSTATUS s = RSA_verifySignature(key, sig, buf, &n, nullptr);
   if (s < 0) return s;
