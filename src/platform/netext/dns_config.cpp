@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -216,9 +218,11 @@ void ResolvedDns::restore() {
 }
 
 std::unique_ptr<DnsConfigurator> makeDnsConfigurator() {
-  QByteArray choice = qgetenv("KOVA_DNS_BACKEND");
-  QString path = qEnvironmentVariableIsSet("KOVA_RESOLV_CONF") ? qEnvironmentVariable("KOVA_RESOLV_CONF")
-                                                                : QStringLiteral("/etc/resolv.conf");
+  // The overrides are for tests; a provider running with raised privileges ignores them.
+  const char *backend = secure_getenv("KOVA_DNS_BACKEND");
+  const char *resolv = secure_getenv("KOVA_RESOLV_CONF");
+  QByteArray choice = backend ? QByteArray(backend) : QByteArray();
+  QString path = resolv && *resolv ? QString::fromLocal8Bit(resolv) : QStringLiteral("/etc/resolv.conf");
   if (choice == "resolvconf")
     return std::make_unique<ResolvConfDns>(path);
   if (choice == "resolved" || (sameNetworkNamespace() && ResolvedDns::available()))

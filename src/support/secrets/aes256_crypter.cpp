@@ -163,7 +163,8 @@ std::optional<std::vector<uint8_t>> dataFromHexString(const std::string &text) {
 }
 
 std::string macSerialNumber() {
-  const char *env = std::getenv("KOVA_MACHINE_ID_FILE");
+  // Ignored when the process runs with raised privileges (file capabilities).
+  const char *env = secure_getenv("KOVA_MACHINE_ID_FILE");
   std::ifstream in(env && *env ? env : "/etc/machine-id");
   std::string id;
   if (!in || !std::getline(in, id))

@@ -174,7 +174,8 @@ std::optional<KeyMaterial> loadKeyMaterialFile(const std::string &path, std::str
 }
 
 std::string keyMaterialPath() {
-  const char *env = std::getenv(kKeyMaterialEnv);
+  // Ignored when the process runs with raised privileges (file capabilities).
+  const char *env = secure_getenv(kKeyMaterialEnv);
   if (env && *env)
     return env;
   const char *candidates[] = {"/etc/Tarvena/key-material.conf",
