@@ -66,6 +66,10 @@ struct Fired {
 };
 void onTimer(void *cookie, kitTimer *) { static_cast<Fired *>(cookie)->order.push_back(1); }
 kitTimer *gSelfDestroy = nullptr;
+int gRearms = 0;
+void rearm(void *cookie, kitTimer *t) {
+  if (++gRearms < 3) TIMER_queueTimer(cookie, t, 0, 0);
+}
 void destroyOther(void *cookie, kitTimer *) {
   static_cast<Fired *>(cookie)->order.push_back(2);
   TIMER_destroyTimer(gSelfDestroy);
@@ -102,6 +106,18 @@ TEST(KitTimer, QueueFireCancelAndDestroyFromACallback) {
   EXPECT_EQ(1, TIMER_processTimers());
   EXPECT_EQ(std::vector<int>{2}, f.order);
   EXPECT_EQ(OK, TIMER_destroyTimer(killer));
+
+  // A callback may re-arm its own timer; it then fires on a later pass, not in this one.
+  kitTimer *again = nullptr;
+  ASSERT_EQ(OK, TIMER_createTimer(rearm, &again));
+  ASSERT_EQ(OK, TIMER_queueTimer(&f, again, 0, 0));
+  EXPECT_EQ(1, TIMER_processTimers());
+  EXPECT_TRUE(TIMER_isQueued(again));
+  EXPECT_EQ(1, TIMER_processTimers());
+  EXPECT_EQ(1, TIMER_processTimers());
+  EXPECT_FALSE(TIMER_isQueued(again));
+  EXPECT_EQ(3, gRearms);
+  EXPECT_EQ(OK, TIMER_destroyTimer(again));
   EXPECT_EQ(OK, TIMER_destroyTimer(t));
   EXPECT_EQ(ERR_TIMER_BAD_TIMER, TIMER_queueTimer(&f, t, 1, 0)) << "a destroyed timer is unknown";
 }

@@ -7,9 +7,11 @@
 namespace {
 std::atomic<ubyte8> gFirstRead{0};
 
+// CLOCK_BOOTTIME keeps counting while the machine sleeps, so SA lifetimes and peer
+// timeouts see the real time that passed; it never steps backwards.
 ubyte8 nowMs() {
   timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) clock_gettime(CLOCK_MONOTONIC, &ts);
   return (ubyte8)ts.tv_sec * 1000u + (ubyte8)ts.tv_nsec / 1000000u;
 }
 } // namespace

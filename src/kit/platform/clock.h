@@ -1,4 +1,4 @@
-// The kit's clock: one 64-bit monotonic millisecond counter (CLOCK_MONOTONIC); the
+// The kit's clock: one 64-bit monotonic millisecond counter (CLOCK_BOOTTIME); the
 // 32-bit views the engines read are derived from it and wrap after ~49.7 days, so
 // callers take unsigned differences.
 #pragma once
