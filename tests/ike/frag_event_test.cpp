@@ -505,3 +505,40 @@ TEST_F(QuickEvents, UnknownIntegrityAlgorithmDropsTheEvent) {
 }
 
 } // namespace
+
+namespace {
+
+int g_unsets = 0;
+
+TEST_F(IkeCoreTest, HostChainAdmitsItsAuthenticationMethod) {
+  int dummy = 0;
+  IKE_setHostChainOps({});
+  EXPECT_EQ(IKE_initServer(&dummy, nullptr, 0, 0), ERR_IKE_NO_CERT_CHAIN);
+
+  ikeHostChainOps ops{};
+  ops.set = [](const void *, int32_t, int32_t copy, int32_t extractKey, uint16_t *method, int32_t *parsed) {
+    EXPECT_EQ(copy, 1);
+    EXPECT_EQ(extractKey, 0) << "the host keeps the key";
+    *method = 9;
+    *parsed = 2;
+    return 0;
+  };
+  ops.unset = [] { ++g_unsets; };
+  IKE_setHostChainOps(ops);
+  g_unsets = 0;
+  IKE_ikeSettings()->certChainMode = 1;
+  EXPECT_EQ(IKE_initServer(&dummy, nullptr, 0, 0), 0);
+  EXPECT_NE(IKE_authMtd(9, 0)->sw[0], 0u);
+  EXPECT_NE(IKE_authMtd(8, 0)->sw[0], 0u);
+  EXPECT_EQ(IKE_authMtd(3, 0)->sw[0], 0u);
+  // A new chain releases the old one first.
+  EXPECT_EQ(IKE_initCertChain(&dummy, 20), 0);
+  EXPECT_EQ(g_unsets, 1);
+  IKE_shutdown();
+  EXPECT_EQ(g_unsets, 2);
+  EXPECT_EQ(IKE_authMtd(9, 0)->sw[0], 0u);
+  IKE_setHostChainOps({});
+  ASSERT_EQ(IKE_init(), 0);
+}
+
+} // namespace

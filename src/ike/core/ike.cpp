@@ -21,7 +21,58 @@ std::mutex g_ikeMtx;
 
 uint8_t *g_psk = nullptr;
 uint32_t g_pskLen = 0;
-const void *g_hostChain = nullptr;
+ikeHostChainOps g_chainOps{};
+int32_t g_hostChainCount = 0;
+uint16_t g_hostChainMethod = 0;
+
+const char *methodName(uint16_t m) {
+  switch (m) {
+  case 3:
+    return "RSA-SIG";
+  case 8:
+    return "ECDSA-SIG";
+  case 9:
+    return "ECDSA-256";
+  case 10:
+    return "ECDSA-384";
+  case 11:
+    return "ECDSA-521";
+  default:
+    return "unknown";
+  }
+}
+
+void UninitCertChain() {
+  if (g_hostChainCount && g_chainOps.unset)
+    g_chainOps.unset();
+  g_hostChainCount = 0;
+  g_hostChainMethod = 0;
+  IKE_initProp(3, 3, 0, 0, 0);
+  for (uint16_t m = 8; m <= 11; ++m)
+    IKE_initProp(3, m, 0, 0, 0);
+}
+
+int32_t InitCertChain(const void *chain, int32_t count) {
+  UninitCertChain();
+  if (!g_chainOps.set)
+    return ERR_IKE_NO_CERT_CHAIN;
+  uint16_t method = 0;
+  int32_t parsed = 0;
+  // Built without key extraction when the host keeps the key (certChainMode set).
+  int32_t s = g_chainOps.set(chain, count, 1, m_ikeSettings.certChainMode ? 0 : 1, &method, &parsed);
+  if (s < 0 || parsed <= 0)
+    return s;
+  g_hostChainCount = parsed;
+  g_hostChainMethod = method;
+  IKE_cryptoSetCredentials(g_psk != nullptr, method);
+  IKE_initProp(3, method, 0, 0, 1);
+  if (method == 8)
+    IKE_trace("Non-standard ECDSA certificate.");
+  if (method != 3 && method != 8)
+    IKE_initProp(3, 8, 0, 0, 1);
+  IKE_trace("IKE_initServer: Host Certificate is set (%s)", methodName(method));
+  return s;
+}
 
 // Gateway of the current connection: the only sender allowed to start a responder SA.
 vsk_ipaddr g_gateway;
@@ -93,6 +144,13 @@ int32_t IKE_random(void *buf, uint32_t len) {
   return RAND_bytes(static_cast<unsigned char *>(buf), static_cast<int>(len)) == 1 ? 0 : -7100;
 }
 
+void IKE_setHostChainOps(const ikeHostChainOps &ops) { g_chainOps = ops; }
+
+int32_t IKE_initCertChain(const void *chain, int32_t count) {
+  std::lock_guard<std::mutex> lock(g_ikeMtx);
+  return InitCertChain(chain, chain ? (count > kIkeMaxHostChain ? kIkeMaxHostChain : count) : 0);
+}
+
 void IKE_lock(void) { g_ikeMtx.lock(); }
 void IKE_unlock(void) { g_ikeMtx.unlock(); }
 
@@ -130,7 +188,7 @@ int32_t IKE_init(void) {
 int32_t IKE_shutdown(void) {
   IKE_trace("IKE server shutting down.");
   std::lock_guard<std::mutex> lock(g_ikeMtx);
-  g_hostChain = nullptr;
+  UninitCertChain();
   IKE_initProp(3, 1, 0, 0, 0);
   freePsk();
   IKE_cryptoSetCredentials(false, 0);
@@ -146,7 +204,7 @@ int32_t IKE_initServer(const void *hostCert, const char *key, int32_t keyLen, in
   if (key) {
     IKE_initProp(3, 1, 0, 0, 0);
     freePsk();
-    IKE_cryptoSetCredentials(false, 0);
+    IKE_cryptoSetCredentials(false, g_hostChainMethod);
   }
   if (key && keyLen > 0) {
     uint32_t n = hex ? (static_cast<uint32_t>(keyLen) + 1) / 2 : static_cast<uint32_t>(keyLen);
@@ -164,12 +222,13 @@ int32_t IKE_initServer(const void *hostCert, const char *key, int32_t keyLen, in
       IKE_scanHexKey(static_cast<uint32_t>(keyLen), key, n, g_psk);
     else
       std::memcpy(g_psk, key, n);
-    IKE_cryptoSetCredentials(true, 0);
+    IKE_cryptoSetCredentials(true, g_hostChainMethod);
     IKE_initProp(3, 1, 0, 0, 1);
   }
   if (hostCert) {
-    // The certificate code parses and admits the chain's method; keep the reference for it.
-    g_hostChain = hostCert;
+    int32_t c = InitCertChain(hostCert, 1);
+    if (c < 0)
+      return c;
   }
   if (!m_ikeSettings.funcPtrIkeGetHostAddr) {
     IKE_trace("IKE_initServer: funcPtrIkeGetHostAddr() not set!");
@@ -656,6 +715,11 @@ static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t 
   s = IKE_xchgOut(&ctx);
   if (s < 0)
     return s;
+  // A gateway transaction answered while XAuth was pending decides phase 1: a failure or the
+  // session limit ends the SA, a success establishes it and starts our configuration request.
+  bool xauthTurn = x && (saved.flags & IKE_SA_FLAG_XAUTH_PENDING) &&
+                   (state == IKE_STATE_CFG_R1 || state == IKE_STATE_CFG_R);
+  uint64_t xauthSent = x ? x->lastSentMs : 0;
   if (x && (x->flags & IKE_XCHG_USED) && !(x->flags & IKE_XCHG_DELETED)) {
     if (x->state == IKE_STATE_QUICK_I_DONE || x->state == IKE_STATE_QUICK_R_DONE) {
       int32_t k = IKE_addIPsecKey(&ctx);
@@ -663,6 +727,23 @@ static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t 
         IKE_delXchg(x, sa, k < 0 ? k : 0);
     } else if (x->state == IKE_STATE_CFG_I_DONE || x->state == IKE_STATE_CFG_R_DONE) {
       IKE_delXchg(x, sa, 0);
+    }
+  }
+  if (xauthTurn) {
+    if (sa->flags & IKE_SA_FLAG_XAUTH_PENDING) {
+      if (sa->merror == -8952 || sa->merror == STATUS_IKE_MAX_SESSION) {
+        int32_t reason = sa->merror;
+        IKE_delSa(sa, 1, reason);
+        return reason;
+      }
+    } else if (sa->establishedMs == 0) {
+      if (sa->flags & IKE_SA_FLAG_INITIAL_CONTACT)
+        IKE_initContSa(sa);
+      sa->establishedMs = xauthSent ? xauthSent : IKE_nowMs();
+      IKE_finalizeSa(sa, sa->establishedMs);
+      IKE_warnWeakAlgorithms(sa->p1Attrs[4], sa->p1Attrs[2], sa->p1Attrs[1]);
+      if (m_ikeSettings.funcPtrIkeInitCfg)
+        InitModeCfg(&ctx, sa);
     }
   } else if (!x && isPhase1Done(sa) && !(sa->flags & IKE_SA_FLAG_XAUTH_PENDING) &&
              sa->establishedMs == 0) {

@@ -12,6 +12,15 @@ int32_t IKE_init(void);
 int32_t IKE_shutdown(void);
 ikeSettings *IKE_ikeSettings(void);
 int32_t IKE_initServer(const void *hostCert, const char *key, int32_t keyLen, int32_t hex);
+// The certificate code parses host chains: `set` takes the host's records and reports the
+// chain's authentication method (3 RSA, 8-11 ECDSA) and how many certificates it parsed.
+struct ikeHostChainOps {
+  int32_t (*set)(const void *records, int32_t count, int32_t copy, int32_t extractKey,
+                 uint16_t *authMethod, int32_t *parsed);
+  void (*unset)(void);
+};
+void IKE_setHostChainOps(const ikeHostChainOps &ops);
+int32_t IKE_initCertChain(const void *records, int32_t count);
 int32_t IKE_keyConnect(const vsk_ipaddr *peer, uint32_t serverInst, uint16_t peerPort,
                        uint32_t callerValue, uint32_t *evtIdOut, int32_t reuse, int32_t reauth);
 int32_t IKE_msgRecv(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len,

@@ -424,7 +424,8 @@ int32_t IKE_initProp(uint16_t type, uint16_t value, uint32_t keyBytes, int role,
     if (enable && (value == 3 || (value >= 8 && value <= 11))) {
       if (g_chainMethod == 0)
         return ERR_IKE_NO_CERT_CHAIN;
-      if (g_chainMethod != value)
+      // An ECDSA chain also admits the generic ECDSA method 8.
+      if (g_chainMethod != value && !(value == 8 && g_chainMethod >= 9 && g_chainMethod <= 11))
         return -8905;
     }
     uint32_t v = enable ? 1 : 0;

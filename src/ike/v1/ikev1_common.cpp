@@ -262,14 +262,21 @@ int32_t prf(const ikeHashSuite *h, const uint8_t *key, size_t keyLen,
   const EVP_MD *md = mdOf(h);
   if (!md)
     return E_HASHALG;
-  HMAC_CTX *c = HMAC_CTX_new();
-  bool ok = c && HMAC_Init_ex(c, key, static_cast<int>(keyLen), md, nullptr);
+  static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (!mac)
+    return E_HASHALG;
+  EVP_MAC_CTX *c = EVP_MAC_CTX_new(mac);
+  OSSL_PARAM params[2] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(EVP_MD_get0_name(md)), 0),
+      OSSL_PARAM_construct_end()};
+  static const uint8_t empty = 0;
+  bool ok = c && EVP_MAC_init(c, keyLen ? key : &empty, keyLen, params);
   for (const Piece &pc : pieces)
     if (ok && pc.n)
-      ok = HMAC_Update(c, pc.p, pc.n);
-  unsigned int n = 0;
-  ok = ok && HMAC_Final(c, out, &n);
-  HMAC_CTX_free(c);
+      ok = EVP_MAC_update(c, pc.p, pc.n);
+  size_t n = 0;
+  ok = ok && EVP_MAC_final(c, out, &n, 64);
+  EVP_MAC_CTX_free(c);
   return ok ? 0 : E_HASHALG;
 }
 

@@ -389,7 +389,7 @@ int32_t InNotify(ikeMsgContext *ctx) {
   const uint8_t *data = spi + spiLen;
   uint32_t dataLen = n - 8u - spiLen;
   bool enc = encrypted(ctx);
-  bool authed = enc && (ctx->flags & CF_HASH_OK || ctx->sa->state == IKE_STATE_MAIN_I4 ||
+  bool authed = enc && (ctx->flags & CF_HASH_OK || ctx->sa->state == 4 ||
                         !isPhase1Done(sa));
   IKE_trace("   Notify: %s (%u)", notifyName(type), proto);
   int32_t s = 0;
