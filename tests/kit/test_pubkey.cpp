@@ -500,3 +500,20 @@ TEST(KitDsa, DomainGenerationReturnsSeedAndCounter) {
   for (vlong **v : {&pm1, &rem, &quo}) VLONG_freeVlong(v, nullptr);
   DSA_freeKey(&k, nullptr);
 }
+
+// CAVP public-key validation: coordinates in range and the point on the curve.
+TEST(KitEcdsa, CavpPublicKeyValidation) {
+  KIT_LOAD_OR_SKIP("asymmetric/ECDSA/FIPS_186-3/PKV.rsp", recs);
+  int n = 0;
+  for (const auto &r : recs) {
+    PEllipticCurvePtr c = curveByName(r.sec("mode"));
+    if (!c || !r.has("Qx")) continue;
+    Elem x(c), y(c);
+    MSTATUS s = x.set(r.bytes("Qx"));
+    if (s == OK) s = y.set(r.bytes("Qy"));
+    if (s == OK) s = EC_verifyPublicKey(c, x.e, y.e);
+    EXPECT_EQ(r.get("Result")[0] == 'P', s == OK) << r.sec("mode") << " " << r.get("Result");
+    n++;
+  }
+  EXPECT_EQ(36, n);
+}

@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "kit/crypto/hash.h"
 #include "kit/crypto/random.h"
 #include "kit/platform/kit_init.h"
 #include "vectors.h"
@@ -117,7 +118,7 @@ TEST(KitDrbg, HashAndHmacDrbgThroughEvpRand) {
     Bytes a(40), b(40);
     for (Bytes *out : {&a, &b}) {
       randomContext *ctx = nullptr;
-      ASSERT_EQ(OK, NIST_HASHDRBG_newContext(&ctx, 8 /*SHA-256*/, hmac, entropy.data(), 32, nonce.data(), 16, nullptr, 0));
+      ASSERT_EQ(OK, NIST_HASHDRBG_newContext(&ctx, ht_sha256, hmac, entropy.data(), 32, nonce.data(), 16, nullptr, 0));
       ASSERT_EQ(OK, NIST_HASHDRBG_generate(ctx, nullptr, 0, out->data(), 40));
       ASSERT_EQ(OK, NIST_HASHDRBG_reseed(ctx, entropy.data(), 32, nullptr, 0));
       ASSERT_EQ(OK, NIST_CTRDRBG_deleteContext(&ctx)) << "one delete serves every DRBG kind";

@@ -58,7 +58,8 @@ MSTATUS CERT_validateCertificate(ASN1_NODE *pCert, CStream cs, ASN1_NODE *pIssue
 MSTATUS CERT_VerifyValidityTime(ASN1_NODE *pCert, CStream cs);
 MSTATUS CERT_VerifyValidityTimeAt(ASN1_NODE *pCert, CStream cs, ubyte8 unixSeconds);
 MSTATUS CERT_setKeyFromSubjectPublicKeyInfo(ASN1_NODE *pCert, CStream cs, AsymmetricKey *pKey);
-// The signature's hash (kitHashId) for an RSA-signed certificate; ERR_CERT_UNSUPPORTED_KEY otherwise.
+// The RSA signature algorithm number (kitHashId: 4 MD5, 5 SHA-1, 11 SHA-256, 12 SHA-384, 13 SHA-512,
+// 14 SHA-224) of an RSA-signed certificate; ERR_CERT_UNSUPPORTED_KEY otherwise.
 MSTATUS CERT_getRSASignatureAlgo(ASN1_NODE *pCert, CStream cs, ubyte *pHashId);
 // The subject Name item inside the certificate tree.
 MSTATUS CERT_getCertificateSubject(ASN1_NODE *pCert, ASN1_NODE **ppSubject);

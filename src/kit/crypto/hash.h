@@ -21,17 +21,19 @@ enum {
   HASH_MAX_BLOCK_SIZE = 128,
 };
 
-// Identifiers of the hash algorithms (also the values in certificate signature records).
+// Identifiers of the hash algorithms: the PKCS #1 signature algorithm numbers (the last arc
+// of md5WithRSAEncryption, sha1WithRSAEncryption, ...), which is what certificate signature
+// records and the IKE signature tables carry.
 enum kitHashId {
   ht_none = 0,
-  ht_md5 = 5,
-  ht_sha1 = 6,
-  ht_sha224 = 7,
-  ht_sha256 = 8,
-  ht_sha384 = 9,
-  ht_sha512 = 10,
-  ht_sha512_224 = 11,
-  ht_sha512_256 = 12,
+  ht_md5 = 4,
+  ht_sha1 = 5,
+  ht_sha256 = 11,
+  ht_sha384 = 12,
+  ht_sha512 = 13,
+  ht_sha224 = 14,
+  ht_sha512_224 = 15,
+  ht_sha512_256 = 16,
 };
 
 typedef struct BulkHashAlgo {
