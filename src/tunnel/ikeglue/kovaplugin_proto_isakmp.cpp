@@ -13,8 +13,11 @@
 #include "ike2/api/ike2.h"
 #include "kit/ipsec/ipsec.h"
 #include "support/log/logger.h"
+#include "ike/v1/ikev1.h"
+#include "tunnel/credentials/credentials.h"
 #include "tunnel/errors/vpn_errors.h"
 #include "tunnel/ikeglue/ike_glue.h"
+#include "tunnel/modecfg/modecfg.h"
 
 #define GLOG(level, ...) QVLOG(level, kLogModuleTunnel, __VA_ARGS__)
 
@@ -115,6 +118,7 @@ int32_t isakmp_init(VpnConnection *conn) {
     GLOG(kLogError, " status = %s", label(KOVA_ERROR_IKEINIT_FAILED));
     return kErrIKEModuleInitFailed;
   }
+  IKEv1_init();
   int32_t rc = g_host.ipsecInit ? g_host.ipsecInit() : IPSEC_init(IKE_ipsecUpcalls());
   if (rc < 0) {
     GLOG(kLogError, " status = %s", label(KOVA_ERROR_IPSECINIT_FAILED));
@@ -125,6 +129,7 @@ int32_t isakmp_init(VpnConnection *conn) {
 
 void isakmp_cleanup(VpnConnection *) {
   IKE_shutdown();
+  IKEv1_shutdown();
   if (g_host.eapShutdown && g_host.eapShutdown() < 0)
     GLOG(kLogError, " status = %s", label(KOVA_ERROR_EAPSHUTDOWN_FAILED));
   if (g_host.kitFree)
@@ -165,6 +170,8 @@ void setikeoptions(VpnConnection *conn, uint32_t extraSize) {
   s->funcPtrIkeGetHostAddr = ikeGetHostAddr;
   s->funcPtrIkeStatus = ikestat_cbh;
   s->funcPtrIkeNattSend = ikeNattSend;
+  modecfg_install(s);
+  credentials_install(s);
   if (g_host.extraOptions)
     g_host.extraOptions(conn, s);
 }
@@ -217,7 +224,12 @@ void ikeReauth() {
 void isakmp_connect(VpnConnection *conn) {
   GLOG(kLogInfo, " %s", __func__);
   g_ConnectionError = 0;
-  delete conn->m_conn_data;
+  if (conn->m_conn_data) {
+    // A connect over a connection that was never closed: release its endpoint first.
+    if (g_host.closeIkeEp)
+      g_host.closeIkeEp(conn, conn->m_conn_data);
+    delete conn->m_conn_data;
+  }
   conn->m_conn_data = new ConnectionData();
   GLOG(kLogInfo, " %s: Re-creating connection data", __func__);
   conn->m_conn_data->m_fallback_allowed = 1;
