@@ -22,6 +22,8 @@ int32_t log_buffer_veska(int32_t fd, const char *text, int32_t len, void *ctx);
 int32_t log_buffer_veska_default(int32_t fd, const char *text, int32_t len, void *ctx);
 // Where finished lines go (default: standard error with time and process prefix).
 void qvcrypto_setLogSink(veska_log_sink sink);
+// Routes the kit's debug console through this hook (done at load).
+void qvcrypto_installConsoleHooks(void);
 
 // Runner
 int32_t processFipsAlgFile(int argc, char **argv);

@@ -16,6 +16,7 @@
 #include "kit/acvp/ctr_drbg.h"
 #include "kit/acvp/fips186_rng.h"
 #include "kit/acvp/module_status.h"
+#include "kit/platform/debug_console.h"
 
 namespace kc = kova::acvp;
 using kc::BigNum;
@@ -85,14 +86,17 @@ void setForceFailFromFile() {
   std::string path = documentsDir() + "/qvcrypto.fft";
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    log_veska(3, "%s %s\n", "FIPS_SetForceFailFromFile: fopen failed. Error - ", strerror(errno));
+    int err = errno;
+    DEBUG_CONSOLE_printString(DEBUG_SELFTEST, "FIPS_SetForceFailFromFile: fopen failed. Error - ");
+    DEBUG_CONSOLE_printNewLine(DEBUG_SELFTEST, strerror(err));
+    fprintf(stderr, "FIPS_SetForceFailFromFile: %s\n", strerror(err));
     return;
   }
   // Only a file the user owns and nobody else may change can force a failure.
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
       (st.st_mode & (S_IWGRP | S_IWOTH))) {
-    log_veska(3, "%s\n", "FIPS_SetForceFailFromFile: file not owned by the user or writable by others; ignored");
+    DEBUG_CONSOLE_printNewLine(DEBUG_SELFTEST, "FIPS_SetForceFailFromFile: file not owned by the user or writable by others; ignored");
     close(fd);
     return;
   }
@@ -100,13 +104,13 @@ void setForceFailFromFile() {
   ssize_t n = read(fd, line, sizeof line - 1);
   close(fd);
   if (n <= 0) {
-    log_veska(3, "%s\n", "Invalid FF value");
+    DEBUG_CONSOLE_printNewLine(DEBUG_SELFTEST, "Invalid FF value");
     return;
   }
   line[n] = '\0';
   line[strcspn(line, "\r\n")] = '\0';
   g_forced = keywordOf(line);
-  if (g_forced == kNone) log_veska(3, "%s\n", "Invalid FF value");
+  if (g_forced == kNone) DEBUG_CONSOLE_printNewLine(DEBUG_SELFTEST, "Invalid FF value");
 }
 
 bool same(const Bytes &a, const uint8_t *b, size_t n) {
@@ -257,12 +261,12 @@ int32_t powerupSelfTest() {
   for (int t : kOrder) {
     status = runTest(t);
     if (status) {
-      log_veska(2, "%s %d\n", "FIPS_powerupSelfTest: self test failed", status);
+      DEBUG_CONSOLE_printError(DEBUG_SELFTEST, "FIPS_powerupSelfTest: self test failed", status);
       break;
     }
   }
   acvp_setModuleStatus(status);
-  if (status == 0) log_veska(4, "%s\n", "FIPS_powerupSelfTest: all self tests passed");
+  if (status == 0) DEBUG_CONSOLE_printNewLine(DEBUG_SELFTEST, "FIPS_powerupSelfTest: all self tests passed");
   return status;
 }
 
@@ -280,5 +284,8 @@ int32_t qvcrypto_runSelfTest(void) {
 const char *qvcrypto_forcedTest(void) { return g_forced == kNone ? "" : kKeywords[g_forced]; }
 
 // Runs when the dynamic loader maps the library, before any export can be called.
-__attribute__((constructor)) static void qvcryptoDEP(void) { qvcrypto_runSelfTest(); }
+__attribute__((constructor)) static void qvcryptoDEP(void) {
+  qvcrypto_installConsoleHooks();
+  qvcrypto_runSelfTest();
+}
 }

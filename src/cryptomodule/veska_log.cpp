@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "cryptomodule/qvcrypto.h"
+#include "kit/platform/debug_console.h"
 
 namespace {
 
@@ -67,7 +68,9 @@ int32_t log_veska(uint32_t, const char *fmt, ...) {
   std::lock_guard<std::recursive_mutex> lk(g_lock);
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(lbuffer, kBuf - 1, fmt ? fmt : "", ap);
+  int n = 0;
+  if (fmt) n = vsnprintf(lbuffer, kBuf - 1, fmt, ap);
+  else lbuffer[0] = '\0';
   va_end(ap);
   if (n < 0) n = 0;
   size_t len = strnlen(lbuffer, kBuf - 2);
@@ -106,6 +109,26 @@ int32_t log_buffer_veska_default(int32_t, const char *text, int32_t len, void *)
     for (size_t off = 0; off < n; off += kBuf - 1) writeLine(text + off, n - off < kBuf - 1 ? n - off : kBuf - 1);
   }
   return static_cast<int32_t>(g_veska_buflen);
+}
+
+// End of a kit console line: the installed line logger, else log_veska.
+static sbyte4 veska_line_dispatch(ubyte4 level, const char *fmt, ...) {
+  char line[kBuf];
+  va_list ap;
+  va_start(ap, fmt);
+  line[0] = '\0';
+  if (fmt) vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  veska_line_logger simple;
+  {
+    std::lock_guard<std::recursive_mutex> lk(g_lock);
+    simple = simple_veska_logger;
+  }
+  return simple ? simple(level, "%s", line) : log_veska(level, "%s", line);
+}
+
+void qvcrypto_installConsoleHooks(void) {
+  DEBUG_CONSOLE_setLoggers(log_buffer_veska, veska_line_dispatch, nullptr);
 }
 
 int32_t log_buffer_veska(int32_t fd, const char *text, int32_t len, void *ctx) {

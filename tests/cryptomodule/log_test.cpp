@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cryptomodule/qvcrypto.h"
+#include "kit/platform/debug_console.h"
 
 namespace {
 
@@ -60,6 +61,16 @@ TEST_F(LogHook, LongFragmentIsSplitInOrder) {
   EXPECT_EQ(g_lines[0] + g_lines[1] + g_lines[2], text);
   EXPECT_EQ(log_buffer_veska_default(1, nullptr, 5, nullptr), 0);
   EXPECT_EQ(log_buffer_veska_default(1, "x", 0, nullptr), 0);
+}
+
+TEST_F(LogHook, KitConsoleLinesReachTheHook) {
+  DEBUG_CONSOLE_printString(DEBUG_SELFTEST, "status ");
+  DEBUG_CONSOLE_printInteger(DEBUG_SELFTEST, 42);
+  DEBUG_CONSOLE_printNewLine(DEBUG_SELFTEST, " done");
+  DEBUG_CONSOLE_printError(DEBUG_SELFTEST, "failed", -5);
+  ASSERT_EQ(g_lines.size(), 2u);
+  EXPECT_EQ(g_lines[0], "status 42 done\n");
+  EXPECT_EQ(g_lines[1], "failed -5\n");
 }
 
 TEST_F(LogHook, FormattedLineIsCutTo510) {
