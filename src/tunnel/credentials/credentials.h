@@ -1,0 +1,20 @@
+// Credentials the IKE engine asks the tunnel engine for: the XAuth user and password (at once
+// from the stored values or after asking the user), and the post-quantum preshared key.
+#pragma once
+
+#include <cstdint>
+
+#include "ike/v1/ikev1.h"
+
+int32_t xauth_cbh(ikeXauthRequest *req, const char **user, const char **password,
+                  const char **passcode, const char **nextPin, const char **answer,
+                  const char *message, const char *domain, ikeXauthContinuation cont);
+void eap_mschapv2_getid(const char **id, uint32_t *len);
+void eap_mschapv2_getcred(const char **user, uint8_t *userLen, char **password, uint8_t *pwLen);
+void eap_tls_getid(char *buf, uint32_t *len);
+void eap_tls_getcn(char *buf, uint32_t *len);
+void pq_getPPKId(char *buf, uint32_t *len);
+void pq_getPPKVal(char *buf, uint32_t *len);
+void pq_use_PPK(uint32_t *mode);
+// Installs the credential callbacks in the IKE settings record.
+void credentials_install(ikeSettings *s);
