@@ -1,0 +1,202 @@
+// Revocation checks against "openssl ocsp" as the responder on loopback.
+#include "support/certificates/ocsp_helper.h"
+#include "tunnel/errors/vpn_errors.h"
+
+#include "certificates/test_pki.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <chrono>
+#include <csignal>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+using kova::test::TestPki;
+
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t l = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// Listening, seen from the socket tables: a probe connection would tie up the single-threaded
+// responder.
+bool listening(int port) {
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X ", port);
+  for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    while (std::getline(f, line))
+      if (line.find(want) != std::string::npos && line.find(" 0A ") != std::string::npos)
+        return true;
+  }
+  return false;
+}
+
+struct Chain {
+  std::vector<std::vector<uint8_t>> certs;
+  std::vector<certListNode> nodes;
+  const certListNode *head() {
+    nodes.resize(certs.size());
+    for (size_t i = 0; i < certs.size(); ++i)
+      nodes[i] = {certs[i].data(), static_cast<uint32_t>(certs[i].size()), i + 1 < certs.size() ? &nodes[i + 1] : nullptr};
+    return nodes.data();
+  }
+};
+
+class Ocsp : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    pki_ = new TestPki();
+    port_ = freePort();
+    std::string aia = "authorityInfoAccess=OCSP;URI:http://127.0.0.1:" + std::to_string(port_) + "/\n";
+    pki_->rootCa("ca", "/CN=Kova OCSP Test CA");
+    std::string leafExt = "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n" + aia;
+    pki_->issue("good", "/CN=good.gw.test", "ca", leafExt, "0x1001");
+    pki_->issue("revoked", "/CN=revoked.gw.test", "ca", leafExt, "0x1002");
+    pki_->issue("unknown", "/CN=unknown.gw.test", "ca", leafExt, "0x1003");
+    pki_->issue("longurl", "/CN=long.gw.test", "ca",
+                "authorityInfoAccess=OCSP;URI:http://127.0.0.1:" + std::to_string(port_) + "/" +
+                    std::string(140, 'a') + "\n",
+                "0x1004");
+    pki_->write("index.txt", "V\t301231235959Z\t\t1001\tunknown\t/CN=good.gw.test\n"
+                             "R\t301231235959Z\t240101000000Z\t1002\tunknown\t/CN=revoked.gw.test\n");
+    pki_->write("index.txt.attr", "unique_subject = no\n");
+    std::vector<std::string> args{"openssl", "ocsp", "-index", pki_->path("index.txt"), "-port",
+                                  std::to_string(port_), "-rsigner", pki_->path("ca.crt"), "-rkey",
+                                  pki_->path("ca.key"), "-CA", pki_->path("ca.crt"), "-ignore_err"};
+    std::vector<char *> argv;
+    for (auto &a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!std::getenv("KOVA_OCSP_DEBUG")) {
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn(&responder_, "/usr/bin/openssl", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 100 && !listening(port_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  static void TearDownTestSuite() {
+    if (responder_ > 0) {
+      ::kill(responder_, SIGTERM);
+      ::waitpid(responder_, nullptr, 0);
+    }
+    delete pki_;
+  }
+  void SetUp() override { ocsp_set_timeout_ms(3000); }
+  void TearDown() override { stop_ocsp(); }
+
+  int32_t check(const std::string &leaf, bool lenient = false) {
+    init_ocsp({0, 1, static_cast<uint8_t>(lenient)});
+    Chain c;
+    c.certs = {pki_->der(leaf), pki_->der("ca")};
+    return checkRevocationOCSP(1, c.head());
+  }
+
+  static TestPki *pki_;
+  static int port_;
+  static pid_t responder_;
+};
+
+TestPki *Ocsp::pki_ = nullptr;
+int Ocsp::port_ = 0;
+pid_t Ocsp::responder_ = -1;
+
+TEST_F(Ocsp, GoodUnknownAndRevokedStatuses) {
+  EXPECT_EQ(check("good"), 0);
+  EXPECT_EQ(check("unknown"), 0);
+  EXPECT_EQ(check("revoked"), kOcspRevoked);
+  // Revoked is never forgiven and reaches the user as the OCSP code.
+  EXPECT_EQ(check("revoked", true), kOcspRevoked);
+  EXPECT_EQ(get_kova_errorcode_for_status(check("revoked")), kErrOCSPCert);
+  EXPECT_EQ(kErrOCSPCert, -14962);
+}
+
+TEST_F(Ocsp, OffOrNoChainOrNoUrl) {
+  Chain c;
+  c.certs = {pki_->der("revoked"), pki_->der("ca")};
+  init_ocsp({0, 0, 0});
+  EXPECT_EQ(checkRevocationOCSP(1, c.head()), 0);  // switched off
+  init_ocsp({0, 1, 0});
+  EXPECT_EQ(checkRevocationOCSP(1, nullptr), kOcspNoConnection);
+  // A chain without responder URLs passes; the root is checked against itself.
+  Chain root;
+  root.certs = {pki_->der("ca")};
+  EXPECT_EQ(checkRevocationOCSP(2, root.head()), 0);
+}
+
+TEST_F(Ocsp, UnreadableCertificateFailsClosedUnlessLenient) {
+  Chain c;
+  c.certs = {{0x30, 0x03, 0x02, 0x01, 0x01}, pki_->der("ca")};
+  init_ocsp({0, 1, 0});
+  EXPECT_EQ(checkRevocationOCSP(1, c.head()), kOcspCertUnreadable);
+  init_ocsp({0, 1, 1});
+  EXPECT_EQ(checkRevocationOCSP(1, c.head()), 0);
+}
+
+TEST_F(Ocsp, OverlongUrlIsRefusedNotCut) {
+  EXPECT_EQ(check("longurl"), kOcspBadUrl);
+  EXPECT_EQ(check("longurl", true), kOcspBadUrl);
+}
+
+TEST_F(Ocsp, FipsRequestWithoutProviderKeepsCheckingOn) {
+  init_ocsp({1, 1, 0});
+  EXPECT_EQ(ocsp_allowed(), 1);
+  Chain c;
+  c.certs = {pki_->der("revoked"), pki_->der("ca")};
+  EXPECT_EQ(checkRevocationOCSP(1, c.head()), kOcspRevoked);
+}
+
+// A responder that accepts the connection and never answers.
+TEST_F(Ocsp, SilentResponderTimesOutAndLenientForgivesIt) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ::listen(s, 4);
+  socklen_t l = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
+  int port = ntohs(a.sin_port);
+  pki_->issue("silent", "/CN=silent.gw.test", "ca",
+              "authorityInfoAccess=OCSP;URI:http://127.0.0.1:" + std::to_string(port) + "/\n", "0x1005");
+  ocsp_set_timeout_ms(500);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(check("silent"), kOcspTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(check("silent", true), 0);
+  ::close(s);  // the workers still waiting see the connection end
+}
+
+TEST_F(Ocsp, RefusedConnectionFailsEvenWhenLenient) {
+  int port = freePort();
+  pki_->issue("refused", "/CN=refused.gw.test", "ca",
+              "authorityInfoAccess=OCSP;URI:http://127.0.0.1:" + std::to_string(port) + "/\n", "0x1006");
+  EXPECT_EQ(check("refused"), kOcspSendFailed);
+  EXPECT_EQ(check("refused", true), kOcspSendFailed);
+}
+
+} // namespace
