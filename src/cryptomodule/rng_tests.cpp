@@ -7,13 +7,57 @@
 
 #include "cryptomodule/harness.h"
 #include "cryptomodule/qvcrypto.h"
-#include "kit/acvp/ctr_drbg.h"
 #include "kit/acvp/fips186_rng.h"
+#include "kit/crypto/random.h"
 
 using namespace kova::cryptomodule;
 namespace kc = kova::acvp;
 
 namespace {
+
+constexpr int32_t kErrBadPersoLen = -17212;
+constexpr int32_t kErrBadEntropyLen = -17210;
+
+// The kit's CTR_DRBG without derivation function, held for one case.
+class KitDrbg {
+ public:
+  KitDrbg(size_t keyLen, size_t blockLen) : keyLen_(keyLen), blockLen_(blockLen) {}
+  ~KitDrbg() {
+    if (ctx_) NIST_CTRDRBG_deleteContext(&ctx_);
+  }
+  size_t seedLen() const { return keyLen_ + blockLen_; }
+  int32_t instantiate(const Bytes &entropy, const Bytes &perso) {
+    if (int32_t s = kc::gate()) return s;
+    if (entropy.size() != seedLen()) return kErrBadEntropyLen;
+    if (perso.size() > seedLen()) return kErrBadPersoLen;
+    return NIST_CTRDRBG_newContext(&ctx_, entropy.data(), static_cast<ubyte4>(entropy.size()),
+                                   static_cast<ubyte4>(keyLen_), static_cast<ubyte4>(blockLen_), data(perso),
+                                   static_cast<ubyte4>(perso.size()), nullptr);
+  }
+  int32_t reseed(const Bytes &entropy, const Bytes &add) {
+    if (!ctx_) return kc::gate() ? kc::gate() : kc::kErrBadArg;
+    if (entropy.size() != seedLen()) return kErrBadEntropyLen;
+    return NIST_CTRDRBG_reseed(ctx_, entropy.data(), static_cast<ubyte4>(entropy.size()), data(add),
+                               static_cast<ubyte4>(add.size()), nullptr);
+  }
+  int32_t generate(const Bytes &add, uint8_t *out, size_t len) {
+    if (!ctx_) return kc::gate() ? kc::gate() : kc::kErrBadArg;
+    return NIST_CTRDRBG_generate(ctx_, add.empty() ? nullptr : add.data(), static_cast<ubyte4>(add.size()), out,
+                                 static_cast<ubyte4>(len * 8), nullptr);
+  }
+  // Health tests force the counter the kit keeps after the context's type word.
+  void forceReseedCounter(uint64_t v) {
+    if (ctx_) reinterpret_cast<NIST_DRBG_header *>(ctx_)->reseedCounter = v;
+  }
+
+ private:
+  static const ubyte *data(const Bytes &b) {
+    static const ubyte kEmpty = 0;
+    return b.empty() ? &kEmpty : b.data();
+  }
+  size_t keyLen_, blockLen_;
+  randomContext *ctx_ = nullptr;
+};
 
 int32_t rngText(const char *inPath, const char *outPath, size_t bufLen, int calls) {
   TextFiles f;
@@ -64,9 +108,9 @@ bool modeSizes(const char *mode, size_t &keyLen, size_t &blockLen) {
 
 const char *drbgErrorName(int32_t s) {
   switch (s) {
-    case kc::kErrDrbgBadPersoLen: return "ERR_NIST_RNG_CTR_BAD_PERSO_STR_LEN";
-    case kc::kErrDrbgBadEntropyLen: return "ERR_NIST_RNG_CTR_BAD_ENTROPY_INPUT_LEN";
-    case kc::kErrDrbgReseedNeeded: return "ERR_NIST_RNG_DBRG_RESEED_NEEDED";
+    case kErrBadPersoLen: return "ERR_NIST_RNG_CTR_BAD_PERSO_STR_LEN";
+    case kErrBadEntropyLen: return "ERR_NIST_RNG_CTR_BAD_ENTROPY_INPUT_LEN";
+    case ERR_NIST_RNG_DBRG_RESEED_NEEDED: return "ERR_NIST_RNG_DBRG_RESEED_NEEDED";
     default: return nullptr;
   }
 }
@@ -134,7 +178,7 @@ int32_t drbg_ctr(const char *inPath, const char *outPath) {
           }
         }
         if (gens != 2) return stop("Missing otherInput cases in test case %d\n", tcId);
-        kc::CtrDrbg drbg(keyLen, blockLen);
+        KitDrbg drbg(keyLen, blockLen);
         Bytes out(static_cast<size_t>(retBits / 8));
         static const Bytes kNone;
         int32_t s = drbg.instantiate(entropy, perso);
@@ -172,7 +216,7 @@ int32_t drbg_ctr_health(const char *inPath, const char *outPath) {
     nAdd = nEntPr = 0;
   };
   auto runCase = [&]() {
-    kc::CtrDrbg drbg(keyLen, blockLen);
+    KitDrbg drbg(keyLen, blockLen);
     size_t outLen = retBits > 0 ? static_cast<size_t>(retBits / 8) : blockLen;
     Bytes out(outLen);
     static const Bytes kNone;
@@ -181,12 +225,12 @@ int32_t drbg_ctr_health(const char *inPath, const char *outPath) {
       if (!s) s = drbg.reseed(entPr[0], add[0]);
       if (!s) s = drbg.generate(kNone, out.data(), out.size());
       if (!s) s = drbg.reseed(entPr[1], add[1]);
-      if (!s) drbg.reseedCounter = forced;
+      if (!s) drbg.forceReseedCounter(forced);
       if (!s) s = drbg.generate(kNone, out.data(), out.size());
     } else {
       if (!s) s = drbg.reseed(reEnt, reAdd);
       if (!s) s = drbg.generate(add[0], out.data(), out.size());
-      if (!s) drbg.reseedCounter = forced;
+      if (!s) drbg.forceReseedCounter(forced);
       if (!s) s = drbg.generate(add[1], out.data(), out.size());
     }
     last = s;

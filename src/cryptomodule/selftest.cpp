@@ -13,9 +13,9 @@
 
 #include "cryptomodule/qvcrypto.h"
 #include "kit/acvp/acvp_crypto.h"
-#include "kit/acvp/ctr_drbg.h"
 #include "kit/acvp/fips186_rng.h"
 #include "kit/acvp/module_status.h"
+#include "kit/crypto/random.h"
 #include "kit/platform/debug_console.h"
 
 namespace kc = kova::acvp;
@@ -234,12 +234,17 @@ int32_t runTest(int t) {
       corrupt(t, out);
       return same(out, kKat_ecdh_p384_z, sizeof kKat_ecdh_p384_z) ? 0 : failStatus(t);
     case kCtrDrbg: {
-      kc::CtrDrbg drbg(16, 16);
-      Bytes add = BV(kKat_drbg_add);
+      // the kit's CTR_DRBG (AES-128, no derivation function)
+      randomContext *drbg = nullptr;
       uint8_t o[16];
-      if (drbg.instantiate(BV(kKat_drbg_entropy), {}) || drbg.reseed(BV(kKat_drbg_entropy2), add) ||
-          drbg.generate(add, o, 16) || drbg.generate(add, o, 16))
-        return failStatus(t);
+      bool ok = NIST_CTRDRBG_newContext(&drbg, kKat_drbg_entropy, sizeof kKat_drbg_entropy, 16, 16, nullptr, 0,
+                                        nullptr) == 0 &&
+                NIST_CTRDRBG_reseed(drbg, kKat_drbg_entropy2, sizeof kKat_drbg_entropy2, kKat_drbg_add,
+                                    sizeof kKat_drbg_add, nullptr) == 0 &&
+                NIST_CTRDRBG_generate(drbg, kKat_drbg_add, sizeof kKat_drbg_add, o, 128, nullptr) == 0 &&
+                NIST_CTRDRBG_generate(drbg, kKat_drbg_add, sizeof kKat_drbg_add, o, 128, nullptr) == 0;
+      if (drbg) NIST_CTRDRBG_deleteContext(&drbg);
+      if (!ok) return failStatus(t);
       out = BV(o);
       corrupt(t, out);
       return same(out, kKat_drbg_out, sizeof kKat_drbg_out) ? 0 : failStatus(t);

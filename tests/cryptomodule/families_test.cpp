@@ -194,7 +194,7 @@ TEST(Drbg, HealthIterationForcesReseedError) {
   std::string c = "EntropyInput = " + ent + "\nNonce = \nPersonalizationString = \nEntropyInputReseed = " + ent +
                   "\nAdditionalInputReseed = \nAdditionalInput = " + add + "\nAdditionalInput = " + add + "\n";
   writeFile(d.file("in.json"), "[AES-128 no df]\n[PredictionResistance = False]\n[EntropyInputLen = 256]\n"
-                               "[ReturnedBitsLen = 512]\n[Iteration = 48]\n\nCOUNT = 0\n" + c + "\nCOUNT = 1\n" + c);
+                               "[ReturnedBitsLen = 512]\n[Iteration = 49]\n\nCOUNT = 0\n" + c + "\nCOUNT = 1\n" + c);
   drbg_ctr_health(d.file("in.json").c_str(), d.file("out.json").c_str());
   std::string out = readFile(d.file("out.json"));
   EXPECT_NE(out.find("Error = ERR_NIST_RNG_DBRG_RESEED_NEEDED\n"), std::string::npos) << out;
