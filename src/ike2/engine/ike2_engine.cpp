@@ -1,0 +1,1322 @@
+// The IKEv2 engine: datagram intake and dispatch, message output and retransmission, the SA
+// lifecycle, IKE_SA_INIT, IKE_AUTH with a preshared key, the configuration payload, traffic
+// selectors and the first child SA. The client always initiates; requests of the gateway are
+// answered only on an SA it already has with it.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "ike/core/ike.h"
+#include "ike/core/ike_crypto.h"
+#include "ike/core/ike_custom.h"
+#include "ike2/api/ike2.h"
+#include "ike2/engine/ike2_int.h"
+#include "kit/crypto/dh.h"
+#include "kit/crypto/ec.h"
+
+using namespace ike2;
+
+namespace ike2 {
+
+namespace {
+SaState g_states[kIkeSaSlots];
+}
+
+SaState &state(ikeSa *sa) { return g_states[sa->slot >= 0 && sa->slot < kIkeSaSlots ? sa->slot : 0]; }
+
+void resetState(ikeSa *sa) {
+  SaState &st = state(sa);
+  keFree(st);
+  wipe(st.shared);
+  wipe(st.keys.material);
+  st = SaState{};
+}
+
+}  // namespace ike2
+
+namespace {
+
+using funcPtrIkeRespCfg_t = int32_t (*)(const uint8_t *attrs, uint16_t len, uint16_t transId, uint32_t saId,
+                                        ikeSa *sa);
+
+bool isV2(const ikeSa *sa) { return (sa->id & IKE2_SA_ID_BIT) != 0; }
+bool live(const ikeSa *sa) { return (sa->flags & IKE_SA_FLAG_USED) && !(sa->flags & IKE_SA_FLAG_DELETED); }
+bool initiator(const ikeSa *sa) { return (sa->flags & IKE_SA_FLAG_INITIATOR) != 0; }
+bool keysReady(const ikeSa *sa) {
+  return initiator(sa) ? sa->state > ST_I_NEW : sa->state > ST_R_NEW;
+}
+bool established(const ikeSa *sa) { return sa->state == ST_I_DONE || sa->state == ST_R_DONE; }
+
+SkParams outParams(ikeSa *sa) {
+  SaState &st = state(sa);
+  bool i = initiator(sa);
+  return {st.encrId, i ? st.keys.ei() : st.keys.er(), st.keys.encLen,
+          st.integId, i ? st.keys.ai() : st.keys.ar(), st.keys.integLen};
+}
+SkParams inParams(ikeSa *sa) {
+  SaState &st = state(sa);
+  bool i = initiator(sa);
+  return {st.encrId, i ? st.keys.er() : st.keys.ei(), st.keys.encLen,
+          st.integId, i ? st.keys.ar() : st.keys.ai(), st.keys.integLen};
+}
+
+void makeHeader(ikeSa *sa, uint8_t type, bool response, uint32_t msgId, uint8_t hdr[kHdrLen]) {
+  std::memset(hdr, 0, kHdrLen);
+  std::memcpy(hdr, sa->icky, 8);
+  std::memcpy(hdr + 8, sa->rcky, 8);
+  hdr[17] = 0x20;
+  hdr[18] = type;
+  hdr[19] = static_cast<uint8_t>((initiator(sa) ? HDR_INITIATOR : 0) | (response ? HDR_RESPONSE : 0));
+  wr32(hdr + 20, msgId);
+}
+
+std::string addrText(const vsk_ipaddr &a) {
+  char b[64];
+  if (a.family == VSK_AF_INET6) {
+    std::snprintf(b, sizeof b, "%x:%x:...", a.addr.v6[0] << 8 | a.addr.v6[1], a.addr.v6[2] << 8 | a.addr.v6[3]);
+  } else {
+    uint32_t v = a.addr.v4;
+    std::snprintf(b, sizeof b, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
+  }
+  return b;
+}
+
+// Sends a whole message (header first) for an exchange; the datagram, marker included, is kept
+// for retransmission.
+int32_t sendMessage(ikeSa *sa, Exchange &x, const Bytes &msg) {
+  ikeSettings *set = IKE_ikeSettings();
+  if (!set->funcPtrIkeXchgSend)
+    return ERR_IKE_NO_CALLBACK;
+  bool marker = (sa->natFlags & IKE_NAT_PORT_4500) != 0;
+  x.saved.clear();
+  if (marker)
+    x.saved.assign(4, 0);
+  x.saved.insert(x.saved.end(), msg.begin(), msg.end());
+  IKE_trace("SEND %zu bytes to %s[%u]", x.saved.size(), addrText(sa->peerAddr).c_str(), sa->peerPort);
+  int32_t r = set->funcPtrIkeXchgSend(&sa->peerAddr, sa->peerPort, x.saved.data(),
+                                      static_cast<uint32_t>(x.saved.size()), sa->serverInst, marker ? 1 : 0);
+  ++x.sends;
+  if (r >= 0) {
+    x.lastSentMs = IKE_nowMs();
+    sa->lastActivityMs = x.lastSentMs;
+  }
+  return 0;
+}
+
+int32_t resend(ikeSa *sa, Exchange &x) {
+  ikeSettings *set = IKE_ikeSettings();
+  if (!set->funcPtrIkeXchgSend || x.saved.empty())
+    return ERR_IKE_NO_CALLBACK;
+  bool marker = (sa->natFlags & IKE_NAT_PORT_4500) != 0;
+  IKE_trace("SEND %zu bytes to %s[%u] (retransmit)", x.saved.size(), addrText(sa->peerAddr).c_str(),
+            sa->peerPort);
+  int32_t r = set->funcPtrIkeXchgSend(&sa->peerAddr, sa->peerPort, x.saved.data(),
+                                      static_cast<uint32_t>(x.saved.size()), sa->serverInst, marker ? 1 : 0);
+  ++x.sends;
+  if (r >= 0)
+    x.lastSentMs = IKE_nowMs();
+  return 0;
+}
+
+// Protects inner payloads and sends them in an exchange of this SA.
+int32_t sendProtected(ikeSa *sa, Exchange &x, uint8_t type, bool response, uint32_t msgId, const Writer &w) {
+  uint8_t hdr[kHdrLen];
+  makeHeader(sa, type, response, msgId, hdr);
+  Bytes msg;
+  int32_t s = skProtect(hdr, w.first, w.buf, outParams(sa), msg);
+  if (s < 0)
+    return s;
+  if (msg.size() > IKE_ikeSettings()->maxMessageSize)
+    return ERR_IKE_BUFFER_TOO_SMALL;
+  IKE_countBytes(sa, static_cast<uint32_t>(msg.size()));
+  return sendMessage(sa, x, msg);
+}
+
+// ---- NAT detection ----------------------------------------------------------------------------
+
+void natHash(const uint8_t *spiI, const uint8_t *spiR, const vsk_ipaddr &a, uint16_t port, uint8_t out[20]) {
+  uint8_t buf[8 + 8 + 16 + 2];
+  size_t n = 0;
+  std::memcpy(buf, spiI, 8);
+  std::memcpy(buf + 8, spiR, 8);
+  n = 16;
+  if (a.family == VSK_AF_INET6) {
+    std::memcpy(buf + n, a.addr.v6, 16);
+    n += 16;
+  } else {
+    wr32(buf + n, a.addr.v4);
+    n += 4;
+  }
+  wr16(buf + n, port);
+  n += 2;
+  unsigned int len = 0;
+  EVP_Digest(buf, n, out, &len, EVP_sha1(), nullptr);
+}
+
+// ---- Proposals ---------------------------------------------------------------------------------
+
+bool groupSupported(uint16_t g) { return EC_curveForGroup(g) != nullptr || DH_primeByteLength(g) != 0; }
+
+std::vector<uint16_t> offerGroups(ikeSa *sa) {
+  std::vector<uint16_t> out;
+  for (int32_t i = 0; i < sa->numGroups; ++i) {
+    uint16_t g = sa->groups[i];
+    if (g && groupSupported(g) && std::find(out.begin(), out.end(), g) == out.end())
+      out.push_back(g);
+  }
+  if (out.empty()) {
+    ikeSettings *set = IKE_ikeSettings();
+    for (int i = 0; const ikeDhGroup *d = IKE_getDhGroup(i); ++i) {
+      if (d->group == 0)
+        break;
+      if (d->group >= 15 && d->group <= 18)
+        continue;  // offered only on request
+      uint16_t kl = 0;
+      if (groupSupported(d->group) && IKE_CUSTOM_getTranform(2, 1, T_DH, d->group, &kl) == d->group) {
+        out.push_back(d->group);
+        set->phase1DhGroup = d->group;
+      }
+    }
+  }
+  return out;
+}
+
+Proposal ikeProposal(ikeSa *sa) {
+  Proposal p;
+  p.num = 1;
+  p.protocol = 1;
+  // 3DES first, then AES with each key length, as the suite table orders them.
+  struct EncrCand {
+    uint16_t v1, v2, key;
+    bool fixed;
+  };
+  static const EncrCand encr[] = {{5, 3, 24, true}, {7, 12, 16, false}, {7, 12, 24, false}, {7, 12, 32, false}};
+  for (const auto &c : encr) {
+    uint16_t kl = c.key;
+    if (IKE_CUSTOM_getTranform(2, 1, T_ENCR, c.v1, &kl) == c.v1)
+      p.transforms.push_back({T_ENCR, c.v2, c.fixed ? uint16_t(0) : uint16_t(kl * 8)});
+  }
+  static const uint16_t prfs[] = {2, 1, 5, 6, 7};
+  for (uint16_t id : prfs) {
+    uint16_t kl = 0;
+    uint16_t a = IKE_CUSTOM_getTranform(2, 1, T_PRF, id, &kl);
+    if (a && prfLen(a))
+      p.transforms.push_back({T_PRF, a, 0});
+  }
+  static const uint16_t integs[] = {2, 7, 1, 5, 12, 13, 14};
+  for (uint16_t id : integs) {
+    uint16_t kl = 0;
+    if (IKE_CUSTOM_getTranform(2, 1, T_INTEG, id, &kl) == id)
+      p.transforms.push_back({T_INTEG, id, 0});
+  }
+  SaState &st = state(sa);
+  st.offeredGroups = offerGroups(sa);
+  // The group of the key exchange goes first so the gateway picks it when it can.
+  if (st.dhGroup)
+    p.transforms.push_back({T_DH, st.dhGroup, 0});
+  for (uint16_t g : st.offeredGroups)
+    if (g != st.dhGroup)
+      p.transforms.push_back({T_DH, g, 0});
+  return p;
+}
+
+struct ChildCand {
+  uint16_t hook, v2, key;
+  bool aead;
+};
+
+std::vector<Proposal> childProposals(uint32_t spi) {
+  static const ChildCand encr[] = {{4, 12, 32, false}, {4, 12, 24, false}, {4, 12, 16, false}, {2, 3, 24, false},
+                                   {6, 20, 32, true},  {6, 20, 24, true},  {6, 20, 16, true}};
+  static const uint16_t integHook[] = {4, 5, 6, 2, 1, 3};
+  static const uint16_t integV2[] = {12, 13, 14, 2, 1, 5};
+  Proposal plain, aead;
+  plain.num = 1;
+  plain.protocol = 3;
+  plain.spi.resize(4);
+  wr32(plain.spi.data(), spi);
+  aead = plain;
+  aead.num = 2;
+  for (const auto &c : encr) {
+    uint16_t kl = c.key;
+    if (IKE_CUSTOM_getTranform(2, 2, T_ENCR, c.hook, &kl) != c.hook)
+      continue;
+    Transform t{T_ENCR, c.v2, c.v2 == 3 ? uint16_t(0) : uint16_t(c.key * 8)};
+    (c.aead ? aead : plain).transforms.push_back(t);
+  }
+  if (!plain.transforms.empty()) {
+    bool any = false;
+    for (size_t i = 0; i < sizeof integHook / sizeof integHook[0]; ++i) {
+      uint16_t kl = 0;
+      if (IKE_CUSTOM_getTranform(2, 2, T_INTEG, integHook[i], &kl) == integHook[i]) {
+        plain.transforms.push_back({T_INTEG, integV2[i], 0});
+        any = true;
+      }
+    }
+    if (!any)
+      plain.transforms.clear();
+  }
+  std::vector<Proposal> out;
+  for (Proposal *p : {&plain, &aead}) {
+    if (p->transforms.empty())
+      continue;
+    p->transforms.push_back({T_ESN, 0, 0});
+    p->num = static_cast<uint8_t>(out.size() + 1);
+    out.push_back(*p);
+  }
+  return out;
+}
+
+// Checks the gateway's choice for the IKE SA against what was offered and records it.
+int32_t takeIkeChoice(ikeSa *sa, const std::vector<Proposal> &props) {
+  if (props.size() != 1)
+    return E_PROPOSAL_NUM;
+  const Proposal &p = props[0];
+  if (p.protocol != 1)
+    return E_PROTOCOL;
+  if (IKE_ikeSettings()->funcPtrCancelFallback)
+    IKE_ikeSettings()->funcPtrCancelFallback();
+  SaState &st = state(sa);
+  Proposal offered = ikeProposal(sa);
+  auto wasOffered = [&](const Transform &t) {
+    for (const auto &o : offered.transforms)
+      if (o.type == t.type && o.id == t.id && o.keyBits == t.keyBits)
+        return true;
+    return false;
+  };
+  uint16_t encr = 0, encrKey = 0, prfId = 0, integ = 0, dh = 0;
+  for (const auto &t : p.transforms) {
+    switch (t.type) {
+    case T_ENCR:
+      if (t.id == 12 && t.keyBits == 0)
+        return ERR_IKE_BAD_KEY_SIZE;
+      if (!wasOffered(t) || encr)
+        return ERR_IKE_NO_CIPHER;
+      encr = t.id;
+      encrKey = t.keyBits ? t.keyBits / 8 : 24;
+      break;
+    case T_PRF:
+      if (!wasOffered(t) || prfId)
+        return ERR_IKE2_NO_PRF;
+      prfId = t.id;
+      break;
+    case T_INTEG:
+      if (!wasOffered(t) || integ)
+        return ERR_IKE_NO_INTEG;
+      integ = t.id;
+      break;
+    case T_DH:
+      if (t.id != st.dhGroup || dh)
+        return ERR_IKE_NO_GROUP;
+      dh = t.id;
+      break;
+    default:
+      return ERR_IKE2_BAD_TRANSFORM_TYPE;
+    }
+  }
+  if (!encr)
+    return ERR_IKE_NO_CIPHER;
+  if (!prfId)
+    return ERR_IKE2_NO_PRF;
+  if (!integ)
+    return ERR_IKE_NO_INTEG;
+  if (!dh)
+    return ERR_IKE_NO_GROUP;
+  st.encrId = encr;
+  st.encrKeyLen = encrKey;
+  st.prfId = prfId;
+  st.integId = integ;
+  st.integKeyLen = static_cast<uint16_t>(integInfo(integ)->keyLen);
+  return 0;
+}
+
+// Checks the gateway's choice for the child SA and fills the child record.
+int32_t takeChildChoice(ikeSa *sa, ipsecSa *child, const std::vector<Proposal> &props) {
+  if (props.size() != 1)
+    return E_PROPOSAL_NUM;
+  const Proposal &p = props[0];
+  if (p.protocol != 3)
+    return E_PROTOCOL;
+  if (p.spi.size() != 4)
+    return E_SPI_SIZE;
+  SaState &st = state(sa);
+  std::vector<Proposal> offered = childProposals(st.child.spi);
+  const Proposal *mine = nullptr;
+  for (const auto &o : offered)
+    if (o.num == p.num)
+      mine = &o;
+  if (!mine)
+    return E_NO_PROPOSAL;
+  uint16_t encr = 0, keyBits = 0, integ = 0;
+  bool esn = false;
+  for (const auto &t : p.transforms) {
+    bool ok = false;
+    for (const auto &o : mine->transforms)
+      ok = ok || (o.type == t.type && o.id == t.id && o.keyBits == t.keyBits);
+    if (!ok)
+      return t.type == T_ENCR ? ERR_IKE_NO_CIPHER : t.type == T_INTEG ? ERR_IKE_NO_INTEG : E_NO_PROPOSAL;
+    if (t.type == T_ENCR) {
+      encr = t.id;
+      keyBits = t.keyBits;
+    } else if (t.type == T_INTEG) {
+      integ = t.id;
+    } else if (t.type == T_ESN) {
+      esn = true;
+    } else if (t.type == T_DH && t.id != 0) {
+      return ERR_IKE_NO_GROUP;
+    }
+  }
+  if (!encr)
+    return ERR_IKE_NO_CIPHER;
+  bool aead = encr >= 18 && encr <= 20;
+  if (!aead && !integ)
+    return ERR_IKE_NO_INTEG;
+  if (!esn)
+    return E_NO_PROPOSAL;
+  ikeSettings *set = IKE_ikeSettings();
+  ipsecProto &pr = child->protos[0];
+  std::memset(&pr, 0, sizeof pr);
+  pr.proposalNum = p.num;
+  pr.protocol = 3;
+  pr.cipher = static_cast<uint8_t>(encr);
+  pr.keyLen = encr == 3 ? 24 : static_cast<uint16_t>(keyBits / 8);
+  pr.integAlg = integ;
+  pr.encapMode = 1;
+  // The engine's NAT detection always makes the gateway encapsulate ESP in UDP on port 4500.
+  pr.udpEncap = (sa->natFlags & IKE_NAT_PORT_4500) ? 1 : 0;
+  uint32_t life = set->ipsecLifetime ? set->ipsecLifetime : set->ipsecLifetimeMax;
+  pr.lifeSecs = life > kIkeLifetimeCapSecs ? kIkeLifetimeCapSecs : life;
+  pr.lifeKBytes = set->ipsecLifetimeKBytes ? set->ipsecLifetimeKBytes : set->ipsecLifetimeKBytesMax;
+  pr.spiI = st.child.spi;
+  pr.spiR = rd32(p.spi.data());
+  child->numProtos = 1;
+  child->numProposals = 1;
+  return 0;
+}
+
+// KEYMAT for the child SA: initiator-to-responder half into keyR, the other into keyI.
+int32_t doKe2(ikeSa *sa, ipsecSa *child, const Bytes &gir, const Bytes &ni, const Bytes &nr) {
+  SaState &st = state(sa);
+  ipsecProto &pr = child->protos[0];
+  uint32_t keyOut = 0;
+  const childEncrAlgo *ea = CHILDSA_findAeadAlgo(0, pr.cipher, 0, 0, pr.keyLen, &keyOut);
+  if (!ea)
+    return ERR_IKE_NO_CIPHER;
+  uint32_t encLen = keyOut + ea->saltLen;
+  uint32_t intLen = 0;
+  if (pr.integAlg) {
+    const childAuthAlgo *aa = CHILDSA_findAuthAlgo(0, 0, pr.integAlg, 0);
+    if (!aa)
+      return ERR_IKE_NO_INTEG;
+    intLen = aa->keyLen;
+  }
+  uint32_t half = encLen + intLen;
+  if (half > sizeof pr.keyI)
+    return ERR_IKE_BAD_KEY_SIZE;
+  Bytes km;
+  int32_t s = deriveChildKeys(st.prfId, st.keys.d(), st.keys.prfLen, gir, ni, nr, 2 * half, km);
+  if (s < 0)
+    return s;
+  std::memcpy(pr.keyR, km.data(), half);
+  std::memcpy(pr.keyI, km.data() + half, half);
+  wipe(km);
+  return 0;
+}
+
+// ---- IKE_SA_INIT --------------------------------------------------------------------------------
+
+int32_t sendInitRequest(ikeSa *sa) {
+  SaState &st = state(sa);
+  if (!st.dhGroup)
+    return ERR_IKE_NO_GROUP;
+  if (st.ownKe.empty()) {
+    int32_t s = keMake(st, st.dhGroup);
+    if (s < 0)
+      return s;
+  }
+  Writer w;
+  if (!st.cookie.empty())
+    w.notify(N_COOKIE, st.cookie.data(), st.cookie.size());
+  Bytes body;
+  writeSa(body, {ikeProposal(sa)});
+  w.add(NP_SA, body);
+  Bytes ke(4, 0);
+  wr16(ke.data(), st.dhGroup);
+  ke.insert(ke.end(), st.ownKe.begin(), st.ownKe.end());
+  w.add(NP_KE, ke);
+  w.add(NP_NONCE, st.ni);
+  // Our hashes are deliberately off by one bit: the gateway then always sees a NAT and moves
+  // ESP into UDP on port 4500, which the user-space data path needs.
+  uint8_t h[20];
+  natHash(sa->icky, sa->rcky, sa->hostAddr, sa->localPort, h);
+  h[0] ^= 1;
+  w.notify(N_NAT_D_SRC, h, 20);
+  natHash(sa->icky, sa->rcky, sa->peerAddr, sa->peerPort, h);
+  h[0] ^= 1;
+  w.notify(N_NAT_D_DST, h, 20);
+  for (int32_t i = 0; i < 16; ++i) {
+    uint8_t vid[256];
+    uint16_t len = 0;
+    if (IKE_CUSTOM_getVid(vid, sizeof vid, &len, i) < 0)
+      break;
+    if (len)
+      w.add(NP_VID, vid, len);
+  }
+  uint8_t hdr[kHdrLen];
+  makeHeader(sa, XCHG_SA_INIT, false, 0, hdr);
+  hdr[16] = w.first;
+  Bytes msg(hdr, hdr + kHdrLen);
+  msg.insert(msg.end(), w.buf.begin(), w.buf.end());
+  wr32(&msg[24], static_cast<uint32_t>(msg.size()));
+  // The signed copy is the message itself, never the marker in front of it.
+  st.initMsg[0] = msg;
+  st.ix.used = true;
+  st.ix.type = XCHG_SA_INIT;
+  st.ix.msgId = 0;
+  st.ix.createdMs = IKE_nowMs();
+  st.ix.sends = 0;
+  IKE_trace("  I --> IKE_SA_INIT group %u", st.dhGroup);
+  return sendMessage(sa, st.ix, msg);
+}
+
+int32_t sendAuthRequest(ikeSa *sa);
+
+// The gateway's IKE_SA_INIT response (or its COOKIE / INVALID_KE_PAYLOAD demand).
+int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
+  SaState &st = state(sa);
+  std::vector<Payload> pl;
+  int32_t s = splitPayloads(msg[16], msg + kHdrLen, len - kHdrLen, pl);
+  if (s < 0)
+    return s;
+  // Demands first: they come alone and restart the exchange.
+  for (const auto &p : pl) {
+    if (p.type != NP_NOTIFY || p.len < 4)
+      continue;
+    uint16_t nt = rd16(p.body + 2);
+    uint8_t spiLen = p.body[1];
+    if (4u + spiLen > p.len)
+      return ERR_IKE_BAD_LENGTH;
+    const uint8_t *data = p.body + 4 + spiLen;
+    uint32_t dlen = p.len - 4 - spiLen;
+    if (nt == N_COOKIE) {
+      if (IKE_ikeSettings()->funcPtrCancelFallback)
+        IKE_ikeSettings()->funcPtrCancelFallback();
+      if (dlen < 1 || dlen > 64 || ++st.cookieRestarts > 3)
+        return E_BAD_COOKIE;
+      st.cookie.assign(data, data + dlen);
+      IKE_trace("  COOKIE received, IKE_SA_INIT again");
+      std::memset(sa->rcky, 0, 8);
+      return sendInitRequest(sa);
+    }
+    if (nt == N_INVALID_KE_PAYLOAD) {
+      if (dlen != 2)
+        return ERR_IKE_BAD_LENGTH;
+      uint16_t g = rd16(data);
+      bool ok = std::find(st.offeredGroups.begin(), st.offeredGroups.end(), g) != st.offeredGroups.end();
+      if (!ok || g == st.dhGroup || ++st.keRestarts > 2) {
+        IKE_trace("  INVALID_KE_PAYLOAD asks for group %u, not offered", g);
+        return E_BAD_KE;
+      }
+      IKE_trace("  INVALID_KE_PAYLOAD: IKE_SA_INIT again with group %u", g);
+      st.dhGroup = g;
+      sa->dhGroup = g;
+      s = keMake(st, g);
+      if (s < 0)
+        return s;
+      std::memset(sa->rcky, 0, 8);
+      return sendInitRequest(sa);
+    }
+    if (nt < 16384) {
+      IKE_trace("  IKE_SA_INIT refused with notification %u", nt);
+      sa->sessionLimitMark = static_cast<int16_t>(nt);
+      return E_NOTIFY_ERROR;
+    }
+  }
+  if (IKE_isEmptyCky(msg + 8))
+    return ERR_IKE_BAD_COOKIE;
+  std::memcpy(sa->rcky, msg + 8, 8);
+  bool haveSa = false, haveKe = false, haveNonce = false;
+  for (const auto &p : pl) {
+    switch (p.type) {
+    case NP_SA: {
+      if (haveSa)
+        return E_PAYLOAD_ORDER;
+      std::vector<Proposal> props;
+      s = readSa(p.body, p.len, props);
+      if (s == 0)
+        s = takeIkeChoice(sa, props);
+      if (s < 0)
+        return s;
+      haveSa = true;
+      break;
+    }
+    case NP_KE: {
+      if (haveKe || p.len < 4)
+        return E_BAD_KE;
+      uint16_t g = rd16(p.body);
+      if (g != st.dhGroup || g == 0)
+        return E_BAD_KE;
+      s = keShared(st, p.body + 4, p.len - 4, IKE_ikeSettings()->keOptions);
+      if (s < 0)
+        return E_BAD_KE;
+      haveKe = true;
+      break;
+    }
+    case NP_NONCE:
+      if (haveNonce)
+        return E_NO_NONCE;
+      if (p.len < 16 || p.len > 256)
+        return ERR_IKE_BAD_LENGTH;
+      st.nr.assign(p.body, p.body + p.len);
+      haveNonce = true;
+      break;
+    case NP_NOTIFY: {
+      if (p.len < 4)
+        return ERR_IKE_BAD_LENGTH;
+      uint16_t nt = rd16(p.body + 2);
+      const uint8_t *data = p.body + 4 + p.body[1];
+      uint32_t dlen = p.len - 4 - p.body[1];
+      if ((nt == N_NAT_D_SRC || nt == N_NAT_D_DST) && dlen == 20) {
+        uint8_t h[20];
+        sa->natFlags |= IKE_NAT_D_RECEIVED;
+        if (nt == N_NAT_D_SRC) {
+          natHash(msg, msg + 8, sa->peerAddr, srcPort, h);
+          if (CRYPTO_memcmp(h, data, 20) == 0)
+            sa->natFlags &= static_cast<uint8_t>(~IKE_NAT_PEER_BEHIND);
+          else
+            IKE_trace("   NAT_D (peer/NAT):");
+        } else {
+          natHash(msg, msg + 8, sa->hostAddr, sa->localPort, h);
+          if (CRYPTO_memcmp(h, data, 20) != 0) {
+            IKE_trace("   NAT_D (us/NAT):");
+            sa->natFlags |= IKE_NAT_LOCAL_BEHIND;
+          }
+        }
+      }
+      break;
+    }
+    case NP_CERTREQ:
+      st.certRequested = true;
+      break;
+    case NP_VID:
+      IKE_trace("   VID: %u bytes", p.len);
+      break;
+    default:
+      break;
+    }
+  }
+  if (!haveSa)
+    return E_PAYLOAD_ORDER;
+  if (!haveKe)
+    return E_BAD_KE;
+  if (!haveNonce)
+    return E_NO_NONCE;
+  st.initMsg[1].assign(msg, msg + len);
+  s = deriveIkeKeys(st.prfId, st.integKeyLen, st.encrKeyLen, st.shared, st.ni, st.nr, sa->icky, sa->rcky,
+                    st.keys);
+  if (s < 0)
+    return s;
+  sa->state = ST_I_AUTH;
+  if (!(sa->natFlags & IKE_NAT_PORT_4500) && (sa->natFlags & (IKE_NAT_D_RECEIVED | 0x06))) {
+    sa->natFlags |= IKE_NAT_PORT_4500;
+    sa->peerPort = kIkeNattPort;
+    sa->localPort = kIkeNattPort;
+  }
+  return sendAuthRequest(sa);
+}
+
+// ---- IKE_AUTH ---------------------------------------------------------------------------------
+
+Bytes ownIdPayload(ikeSa *sa) {
+  SaState &st = state(sa);
+  if (!st.ownId.empty())
+    return st.ownId;
+  Bytes p(4, 0);
+  if (sa->hostAddr.family == VSK_AF_INET6) {
+    p.push_back(ID_IPV6);
+    p.insert(p.end(), 3, 0);
+    p.insert(p.end(), sa->hostAddr.addr.v6, sa->hostAddr.addr.v6 + 16);
+  } else {
+    p.push_back(ID_IPV4);
+    p.insert(p.end(), 3, 0);
+    uint8_t a[4];
+    wr32(a, sa->hostAddr.addr.v4);
+    p.insert(p.end(), a, a + 4);
+  }
+  wr16(&p[2], static_cast<uint16_t>(p.size()));
+  st.ownId = p;
+  return p;
+}
+
+int32_t sendAuthRequest(ikeSa *sa) {
+  SaState &st = state(sa);
+  Writer w;
+  Bytes id = ownIdPayload(sa);
+  w.add(NP_IDI, id.data() + 4, id.size() - 4);
+  if ((sa->flags & IKE_SA_FLAG_SEND_INITIAL_CONTACT) && !(sa->flags & IKE_SA_FLAG_INITIAL_CONTACT))
+    w.notify(N_INITIAL_CONTACT);
+  // AUTH: shared key over our IKE_SA_INIT request, Nr and prf(SK_pi, IDi).
+  const uint8_t *psk = nullptr;
+  uint32_t pskLen = 0;
+  int32_t s = IKE_getPsk(&psk, &pskLen);
+  if (s < 0)
+    return s;
+  Bytes octets, auth;
+  s = authOctets(st.prfId, st.initMsg[0], st.nr, st.keys.pi(), id, octets);
+  if (s == 0)
+    s = pskAuth(st.prfId, psk, pskLen, octets, auth);
+  wipe(octets);
+  if (s < 0)
+    return s;
+  Bytes ab(4, 0);
+  ab[0] = AUTH_PSK;
+  ab.insert(ab.end(), auth.begin(), auth.end());
+  w.add(NP_AUTH, ab);
+  wipe(auth);
+  // Configuration request from the host.
+  ikeSettings *set = IKE_ikeSettings();
+  ikeXchg &x = sa->xchg[0];
+  if ((x.child.flags & IPSEC_SA_IKEV2) && set->funcPtrIkeInitCfg) {
+    uint8_t *buf = nullptr;
+    uint16_t blen = 0;
+    uint8_t type = 0;
+    int32_t cs = set->funcPtrIkeInitCfg(&buf, &blen, &type, 0, sa->id, sa);
+    if (cs >= 0 && buf && blen) {
+      if (type != 1) {
+        if (set->funcPtrIkeReleaseCfg)
+          set->funcPtrIkeReleaseCfg(buf);
+        return ERR_IKE_NO_CALLBACK;
+      }
+      Bytes cp(4, 0);
+      cp[0] = 1;
+      cp.insert(cp.end(), buf, buf + blen);
+      w.add(NP_CP, cp);
+      std::free(x.attrs);
+      x.attrs = static_cast<uint8_t *>(std::malloc(blen));
+      if (x.attrs) {
+        std::memcpy(x.attrs, buf, blen);
+        x.attrsLen = blen;
+        x.cfgType = 1;
+      }
+    }
+    if (buf && set->funcPtrIkeReleaseCfg)
+      set->funcPtrIkeReleaseCfg(buf);
+  }
+  Bytes body;
+  writeSa(body, childProposals(st.child.spi));
+  w.add(NP_SA, body);
+  writeTs(body, st.child.tsi);
+  w.add(NP_TSI, body);
+  writeTs(body, st.child.tsr);
+  w.add(NP_TSR, body);
+  w.notify(N_MOBIKE_SUPPORTED);
+  if (!(sa->natFlags & IKE_NAT_D_RECEIVED)) {
+    Bytes d;
+    auto put = [&](const vsk_ipaddr &a) {
+      if (a.family == VSK_AF_INET6) {
+        d.insert(d.end(), a.addr.v6, a.addr.v6 + 16);
+      } else {
+        uint8_t b[4];
+        wr32(b, a.addr.v4);
+        d.insert(d.end(), b, b + 4);
+      }
+    };
+    put(sa->hostAddr);
+    put(sa->peerAddr);
+    uint8_t pp[4];
+    wr16(pp, sa->localPort);
+    wr16(pp + 2, sa->peerPort);
+    d.insert(d.end(), pp, pp + 4);
+    w.notify(N_NO_NATS_ALLOWED, d.data(), d.size());
+  }
+  st.ix.used = true;
+  st.ix.type = XCHG_AUTH;
+  st.ix.msgId = 1;
+  st.nextMsgId = 2;
+  st.ix.createdMs = IKE_nowMs();
+  st.ix.sends = 0;
+  IKE_trace("  I --> IKE_AUTH");
+  return sendProtected(sa, st.ix, XCHG_AUTH, false, 1, w);
+}
+
+int32_t verifyPeerAuth(ikeSa *sa, const Payload &authP) {
+  SaState &st = state(sa);
+  if (authP.len < 4)
+    return ERR_IKE_BAD_LENGTH;
+  uint8_t method = authP.body[0];
+  if (method != AUTH_PSK)
+    return ERR_IKE_NO_AUTH_METHOD;
+  uint32_t h = prfLen(st.prfId);
+  if (authP.len - 4 != h)
+    return ERR_IKE_BAD_LENGTH;
+  const uint8_t *psk = nullptr;
+  uint32_t pskLen = 0;
+  int32_t s = IKE_getPsk(&psk, &pskLen);
+  if (s < 0)
+    return s;
+  Bytes octets, want;
+  s = authOctets(st.prfId, st.initMsg[1], st.ni, st.keys.pr(), st.peerId, octets);
+  if (s == 0)
+    s = pskAuth(st.prfId, psk, pskLen, octets, want);
+  wipe(octets);
+  if (s < 0)
+    return s;
+  bool ok = CRYPTO_memcmp(want.data(), authP.body + 4, h) == 0;
+  wipe(want);
+  return ok ? 0 : ERR_IKE_BAD_HASH;
+}
+
+// The gateway's IKE_AUTH response.
+int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
+  SaState &st = state(sa);
+  // Error notifications decide before anything else.
+  for (const auto &p : pl) {
+    if (p.type != NP_NOTIFY || p.len < 4)
+      continue;
+    uint16_t nt = rd16(p.body + 2);
+    if (nt != 0 && nt < 16384 && nt != N_TS_UNACCEPTABLE && nt != N_NO_PROPOSAL_CHOSEN) {
+      IKE_trace("  IKE_AUTH refused with notification %u", nt);
+      int32_t s = sa->sessionLimitMark == 31 ? E_SESSION_LIMIT : E_NOTIFY_ERROR;
+      sa->sessionLimitMark = static_cast<int16_t>(nt == 0 ? 0 : nt);
+      return s;
+    }
+  }
+  const Payload *idr = nullptr, *auth = nullptr, *cp = nullptr, *saP = nullptr, *tsi = nullptr, *tsr = nullptr;
+  uint16_t childError = 0;
+  for (size_t i = 0; i < pl.size(); ++i) {
+    const Payload &p = pl[i];
+    switch (p.type) {
+    case NP_IDR:
+      if (idr)
+        return E_BAD_ID;
+      idr = &p;
+      break;
+    case NP_AUTH:
+      if (!auth)
+        auth = &p;
+      break;
+    case NP_CP:
+      if (cp)
+        return E_BAD_CFG;
+      cp = &p;
+      break;
+    case NP_SA:
+      saP = &p;
+      break;
+    case NP_TSI:
+      if (i + 1 >= pl.size() || pl[i + 1].type != NP_TSR)
+        return E_PAYLOAD_ORDER;
+      tsi = &p;
+      tsr = &pl[i + 1];
+      ++i;
+      break;
+    case NP_TSR:
+      return E_PAYLOAD_ORDER;
+    case NP_NOTIFY:
+      if (p.len >= 4 && rd16(p.body + 2) < 16384)
+        childError = rd16(p.body + 2);
+      break;
+    default:
+      break;
+    }
+  }
+  if (!idr)
+    return E_BAD_ID;
+  if (idr->len < 4)
+    return ERR_IKE_BAD_LENGTH;
+  uint8_t idType = idr->body[0];
+  if ((idType == ID_IPV4 && idr->len != 8) || (idType == ID_IPV6 && idr->len != 20))
+    return ERR_IKE_BAD_LENGTH;
+  if (idType != ID_IPV4 && idType != ID_IPV6 && idType != ID_FQDN && idType != ID_RFC822 && idType != ID_DN &&
+      idType != ID_GN && idType != ID_KEY)
+    return E_BAD_ID;
+  st.peerId.assign(4, 0);
+  wr16(&st.peerId[2], static_cast<uint16_t>(idr->len + 4));
+  st.peerId.insert(st.peerId.end(), idr->body, idr->body + idr->len);
+  if (!auth)
+    return E_BAD_AUTH;
+  int32_t s = verifyPeerAuth(sa, *auth);
+  if (s < 0) {
+    IKE_trace("  gateway AUTH does not verify (%d)", s);
+    return s;
+  }
+  ikeSettings *set = IKE_ikeSettings();
+  ikeXchg &x = sa->xchg[0];
+  if (cp) {
+    if (cp->len < 4)
+      return ERR_IKE_BAD_LENGTH;
+    if (x.cfgType == 1 && set->funcPtrIkeRespCfg) {
+      if (cp->body[0] != 2)
+        return E_BAD_CFG;
+      s = checkCfgAttrs(cp->body + 4, cp->len - 4);
+      if (s < 0)
+        return s;
+      auto fn = reinterpret_cast<funcPtrIkeRespCfg_t>(set->funcPtrIkeRespCfg);
+      int32_t r = fn(cp->body + 4, static_cast<uint16_t>(cp->len - 4), 0, sa->id, sa);
+      if (r < 0)
+        IKE_trace("  configuration reply not applied (%d)", r);
+    }
+  }
+  // The IKE SA is established from here on, whatever becomes of the child SA.
+  uint64_t now = IKE_nowMs();
+  sa->lastActivityMs = now;
+  sa->establishedMs = now;
+  sa->reauthBaseMs = now;
+  sa->flags |= IKE_SA_FLAG_CONFIRMED;
+  sa->state = ST_I_DONE;
+  st.peerNextMsgId = 0;
+  ipsecSa *child = &x.child;
+  if (!saP) {
+    child->merror = E_NOTIFY_ERROR;
+    IKE_trace("  no child SA (notification %u)", childError);
+    return 0;
+  }
+  std::vector<Proposal> props;
+  s = readSa(saP->body, saP->len, props);
+  if (s == 0)
+    s = takeChildChoice(sa, child, props);
+  if (s == 0 && !tsi)
+    s = E_BAD_TS;
+  TsRange gi, gr;
+  if (s == 0)
+    s = readTs(tsi->body, tsi->len, gi);
+  if (s == 0)
+    s = readTs(tsr->body, tsr->len, gr);
+  if (s == 0 && (!tsWithin(gi, st.child.tsi) || !tsWithin(gr, st.child.tsr)))
+    s = E_BAD_TS;
+  if (s == 0) {
+    child->selProto = gi.proto;
+    child->selStart[0] = gi.start;
+    child->selEnd[0] = gi.end;
+    child->selStart[1] = gr.start;
+    child->selEnd[1] = gr.end;
+    s = doKe2(sa, child, Bytes(), st.ni, st.nr);
+  }
+  if (s < 0) {
+    child->merror = s;
+    IKE_trace("  child SA refused (%d)", s);
+    return 0;
+  }
+  child->state = 13;
+  child->flags |= IPSEC_SA_DONE;
+  return 0;
+}
+
+// ---- Requests of the gateway ----------------------------------------------------------------------
+
+int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Payload> &pl) {
+  SaState &st = state(sa);
+  Writer w;
+  bool deleteIke = false;
+  if (type == XCHG_INFO) {
+    for (const auto &p : pl) {
+      if (p.type == NP_DELETE && p.len >= 4 && p.body[0] == 1)
+        deleteIke = true;
+    }
+  } else if (type == XCHG_CHILD) {
+    w.notify(N_NO_ADDITIONAL_SAS);
+  } else {
+    return ERR_IKE_UNSUPPORTED_EXCHANGE;
+  }
+  st.rx.used = true;
+  st.rx.type = type;
+  st.rx.msgId = msgId;
+  st.peerNextMsgId = msgId + 1;
+  IKE_trace("  <-- R %s", type == XCHG_INFO ? "INFORMATIONAL" : "CREATE_CHILD_SA");
+  int32_t s = sendProtected(sa, st.rx, type, true, msgId, w);
+  if (deleteIke) {
+    IKE_trace("  gateway deleted the IKE SA");
+    IKE2_delSa(sa, 0, E_DELETED_BY_PEER);
+  }
+  return s;
+}
+
+void completeAuth(ikeSa *sa) {
+  ikeXchg &x = sa->xchg[0];
+  IKE2_finalizeSa(sa, sa->establishedMs, 0);
+  if (x.child.state == 13 || x.child.state == 16) {
+    ikeMsgContext c;
+    std::memset(&c, 0, sizeof c);
+    c.sa = sa;
+    c.xchg = &x;
+    IKE_addIPsecKey(&c);
+  } else if (x.child.merror) {
+    IKE_status(IKE_STATUS_CAT_CHILD, 0, x.child.id, &x.child, sa);
+  }
+  SaState &st = state(sa);
+  st.ix.used = false;
+  st.ix.saved.clear();
+}
+
+int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len, uint32_t serverInst,
+                   int32_t marked) {
+  {
+    vsk_ipaddr local{};
+    ikeSettings *set = IKE_ikeSettings();
+    bool have = set->funcPtrIkeGetHostAddr && set->funcPtrIkeGetHostAddr(&local, serverInst) >= 0;
+    IKE_trace("RECV %u bytes from %s[%u] at %s", len, addrText(*from).c_str(), fromPort,
+              have ? addrText(local).c_str() : std::to_string(serverInst).c_str());
+  }
+  if (marked && fromPort == kIkePort)
+    return ERR_IKE_BAD_PORT;
+  if (!marked && fromPort == kIkeNattPort)
+    return ERR_IKE_BAD_PORT;
+  uint8_t *msg = data;
+  size_t n = len;
+  if (marked) {
+    if (n < 4)
+      return ERR_IKE_BAD_LENGTH;
+    if (rd32(msg) != 0)
+      return ERR_IKE_ESP_ON_IKE_PORT;
+    msg += 4;
+    n -= 4;
+  }
+  if (n < kHdrLen)
+    return ERR_IKE_BAD_LENGTH;
+  uint8_t np = msg[16], type = msg[18], flags = msg[19];
+  if (np == NP_FRAG)
+    return E_FRAGMENT;  // the maker's fragments are not reassembled here
+  uint32_t hlen = rd32(msg + 24);
+  if (hlen < kHdrLen || hlen > n)
+    return ERR_IKE_BAD_LENGTH;
+  n = hlen;
+  if ((msg[17] >> 4) != 2)
+    return ERR_IKE_BAD_VERSION;
+  if (IKE_isEmptyCky(msg))
+    return ERR_IKE_BAD_COOKIE;
+  bool response = (flags & HDR_RESPONSE) != 0;
+  uint32_t msgId = rd32(msg + 20);
+  ikeSa *sa = nullptr;
+  int32_t s = IKE_getSa(msg, msg + 8, (flags & HDR_INITIATOR) ? 2 : 1, from, &sa, serverInst);
+  if (s < 0)
+    return s;
+  if (!sa || !isV2(sa)) {
+    // No responder role: an IKE_SA_INIT request, from the gateway or anyone else, never
+    // creates or replaces an SA here.
+    IKE_trace("  no IKE SA for this message: dropped");
+    return ERR_IKE_BAD_COOKIE;
+  }
+  if (!IKE_addrEqual(from, &sa->peerAddr))
+    return ERR_IKE_BAD_EXCHANGE;
+  if (!marked && (sa->natFlags & IKE_NAT_PORT_4500))
+    return ERR_IKE_BAD_PORT;
+  if (fromPort != sa->peerPort)
+    return ERR_IKE_BAD_PORT;
+  SaState &st = state(sa);
+  if (!keysReady(sa)) {
+    // Only the IKE_SA_INIT response is possible here.
+    if (!response || type != XCHG_SA_INIT || msgId != 0 || !st.ix.used || st.ix.type != XCHG_SA_INIT)
+      return ERR_IKE_UNSUPPORTED_EXCHANGE;
+    sa->lastActivityMs = IKE_nowMs();
+    s = initI_in(sa, msg, n, fromPort);
+    if (s < 0) {
+      IKE_trace("  IKE_SA_INIT failed (%d)", s);
+      IKE2_delSa(sa, 0, s);
+    }
+    return s;
+  }
+  if (np != NP_SK)
+    return ERR_IKE_BAD_EXCHANGE;
+  Bytes inner;
+  uint8_t first = 0;
+  s = skOpen(msg, n, inParams(sa), inner, &first);
+  if (s < 0) {
+    IKE_trace("  protected message refused (%d)", s);
+    return s;
+  }
+  std::vector<Payload> pl;
+  s = splitPayloads(first, inner.data(), inner.size(), pl);
+  if (s < 0)
+    return s;
+  sa->lastActivityMs = IKE_nowMs();
+  sa->flags &= ~IKE_SA_FLAG_DPD_FAILED;
+  IKE_countBytes(sa, static_cast<uint32_t>(n));
+  if (response) {
+    if (!st.ix.used || msgId != st.ix.msgId || type != st.ix.type)
+      return ERR_IKE_BAD_MSGID;
+    if (type == XCHG_AUTH) {
+      s = authI_in(sa, pl);
+      if (s < 0) {
+        IKE2_delSa(sa, 0, s);
+        return s;
+      }
+      completeAuth(sa);
+      return 0;
+    }
+    // Answers to our INFORMATIONAL (the Delete) end the exchange.
+    st.ix.used = false;
+    st.ix.saved.clear();
+    if (type == XCHG_INFO && (sa->flags & IKE2_SA_FLAG_SECOND_DELETE)) {
+      sa->flags &= ~IKE2_SA_FLAG_SECOND_DELETE;
+      IKE2_delSa(sa, 0, 0);
+    }
+    return 0;
+  }
+  if (!established(sa))
+    return ERR_IKE_UNSUPPORTED_EXCHANGE;
+  if (st.rx.used && msgId == st.rx.msgId && !st.rx.saved.empty()) {
+    IKE_trace("  retransmitted request %u: answer again", msgId);
+    return resend(sa, st.rx);
+  }
+  if (msgId != st.peerNextMsgId)
+    return ERR_IKE_BAD_MSGID;
+  return answerPeer(sa, type, msgId, pl);
+}
+
+}  // namespace
+
+// ---- Interface the core calls ----------------------------------------------------------------------
+
+int32_t IKE2_msgRecv(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len, uint32_t serverInst,
+                     int32_t marked) {
+  if (!from || !data)
+    return ERR_IKE_BAD_ARG;
+  // Engine events come only through the in-process queue; a datagram is always a datagram.
+  if (!IKE_addrUsableV4(from) || fromPort == 0)
+    return ERR_IKE_BAD_ARG;
+  if (marked && len == 1 && data[0] == 0xFF)
+    return 0;  // NAT keepalive
+  IKE_lock();
+  int32_t s = recvLocked(from, fromPort, data, len, serverInst, marked);
+  IKE_unlock();
+  return s;
+}
+
+ikeSa *IKE2_newSa(const vsk_ipaddr *peer, uint16_t peerPort, const uint8_t *spiI, ikeSa *pred, int32_t natt,
+                  uint32_t serverInst) {
+  if (spiI)
+    return nullptr;  // the client never answers an IKE_SA_INIT
+  ikeSa *sa = nullptr;
+  int32_t s = IKE_allocSa(peer, peerPort, nullptr, &sa, pred, natt, serverInst);
+  if (s < 0 || !sa) {
+    IKE_trace("IKE_allocSa() returns error %d", s);
+    return nullptr;
+  }
+  resetState(sa);
+  SaState &st = state(sa);
+  st.used = true;
+  sa->state = ST_I_NEW;
+  if (!pred)
+    sa->id |= IKE2_SA_ID_BIT;
+  sa->flags |= IKE_SA_FLAG_INITIATOR | IKE2_SA_FLAG_AUTHENTICATED;
+  ikeSettings *set = IKE_ikeSettings();
+  st.offeredGroups = offerGroups(sa);
+  uint16_t g = sa->numGroups > 0 ? sa->groups[0] : 0;
+  if (!g || !groupSupported(g))
+    g = st.offeredGroups.empty() ? 0 : st.offeredGroups.front();
+  st.dhGroup = g;
+  sa->dhGroup = g;
+  uint32_t life = set->ikeLifetime ? set->ikeLifetime : set->ikeLifetimeMax;
+  sa->lifeSecs = life > kIkeLifetimeCapSecs ? kIkeLifetimeCapSecs : life;
+  sa->lifeKBytes = set->ikeLifetimeKBytes ? set->ikeLifetimeKBytes : set->ikeLifetimeKBytesMax;
+  st.ni.resize(kNonceLen);
+  RAND_bytes(st.ni.data(), static_cast<int>(kNonceLen));
+  return sa;
+}
+
+int32_t IKE2_evtInit(ikeEvtEntry *e, ikeSa *old, ikeSa **out) {
+  if (out)
+    *out = nullptr;
+  if (!e || !out)
+    return ERR_IKE_BAD_ARG;
+  vsk_ipaddr peer;
+  int32_t s = IKE_evtGetAddr(&e->evt, nullptr, &peer);
+  if (s < 0)
+    return s;
+  uint16_t port;
+  int32_t natt;
+  uint32_t inst;
+  if (!old) {
+    inst = e->serverInst;
+    port = e->evt.peerPort;
+    natt = (port != 0 && port != kIkePort) || (e->flags & IKE_EVQ_NATT);
+    if (port == 0)
+      port = natt ? kIkeNattPort : kIkePort;
+  } else {
+    inst = old->serverInst;
+    port = old->peerPort;
+    natt = (old->natFlags & IKE_NAT_PORT_4500) ? 1 : 0;
+  }
+  ikeSa *sa = IKE2_newSa(&peer, port, nullptr, nullptr, natt, inst);
+  if (!sa)
+    return ERR_IKE_NO_SLOT;
+  if (e->evt.evtFlags & IKE_EVT_FLAG_INITIAL_CONTACT)
+    sa->flags |= IKE_SA_FLAG_SEND_INITIAL_CONTACT;
+  SaState &st = state(sa);
+  // The first child SA: asks for the configuration and covers what the event names.
+  ikeXchg &x = sa->xchg[0];
+  std::memset(&x.child, 0, sizeof x.child);
+  x.flags = IKE_XCHG_USED | IKE_XCHG_INITIATOR;
+  x.startMs = IKE_nowMs();
+  x.child.flags = IPSEC_SA_USED | IPSEC_SA_INITIATOR | IPSEC_SA_IKEV2;
+  x.child.createdMs = x.startMs;
+  x.child.state = 10;
+  x.child.id = sa->id;
+  uint32_t spi = 0;
+  do {
+    RAND_bytes(reinterpret_cast<uint8_t *>(&spi), 4);
+  } while (spi < 256);
+  st.child.spi = spi;
+  auto range = [](const vsk_ipaddr &a, const vsk_ipaddr &b, TsRange &t) {
+    t.family = a.family == VSK_AF_INET6 ? VSK_AF_INET6 : VSK_AF_INET;
+    t.start = a;
+    t.end = b;
+    t.start.family = t.end.family = t.family;
+    if (t.family == VSK_AF_INET && t.start.addr.v4 == 0 && t.end.addr.v4 == 0)
+      t.end.addr.v4 = 0xFFFFFFFFu;
+  };
+  range(e->evt.srcSelStart, e->evt.srcSelEnd, st.child.tsi);
+  range(e->evt.dstSelStart, e->evt.dstSelEnd, st.child.tsr);
+  st.child.tsi.proto = st.child.tsr.proto = e->evt.selProto;
+  if (e->evt.selProto == 0) {
+    st.child.tsi.startPort = st.child.tsr.startPort = 0;
+    st.child.tsi.endPort = st.child.tsr.endPort = 65535;
+  }
+  s = sendInitRequest(sa);
+  if (s < 0) {
+    IKE2_delSa(sa, 0, s);
+    return s;
+  }
+  *out = sa;
+  return 0;
+}
+
+int32_t IKE2_evtQuick(ikeSa *, ikeEvtEntry *) {
+  // Further child SAs on an established SA are not negotiated by this engine.
+  return ERR_IKE_BAD_EVENT;
+}
+
+int32_t IKE2_evtInfo(ikeSa *sa, ikeEvtEntry *) {
+  if (!sa || !live(sa))
+    return 0;
+  return IKE2_delSa(sa, 1, 0);
+}
+
+int32_t IKE2_delSa(ikeSa *sa, int32_t notify, int32_t reason) {
+  if (!sa || !live(sa))
+    return 0;
+  if (reason != 0 && sa->merror == 0)
+    sa->merror = reason;
+  SaState &st = state(sa);
+  bool wasEstablished = established(sa);
+  if (wasEstablished && notify && !(sa->flags & IKE2_SA_FLAG_SECOND_DELETE)) {
+    // Tell the gateway; the SA goes at once, the Delete is not waited for.
+    Writer w;
+    uint8_t del[4] = {1, 0, 0, 0};
+    w.add(NP_DELETE, del, 4);
+    Exchange x;
+    IKE_trace("  I --> INFORMATIONAL Delete");
+    sendProtected(sa, x, XCHG_INFO, false, st.nextMsgId++, w);
+  }
+  IKE_status(IKE_STATUS_CAT_IKESA, wasEstablished ? 2 : 0, sa->id, sa, nullptr);
+  ipsecSa *child = &sa->xchg[0].child;
+  if (child->flags & IPSEC_SA_USED) {
+    if (child->merror == 0 && child->state != 13 && child->state != 16)
+      child->merror = sa->merror;
+    IKE_delIPsecSa(child, sa);
+    std::free(sa->xchg[0].attrs);
+    sa->xchg[0].attrs = nullptr;
+    std::memset(&sa->xchg[0].child, 0, sizeof(ipsecSa));
+  }
+  resetState(sa);
+  sa->flags &= ~IKE2_SA_FLAG_SECOND_DELETE;
+  sa->flags |= IKE_SA_FLAG_DELETED;
+  return 0;
+}
+
+int32_t IKE2_finalizeSa(ikeSa *sa, uint64_t time, int32_t) {
+  if (!sa || !live(sa))
+    return 0;
+  // Older SAs toward the same gateway give way to the new one.
+  for (int i = 0; i < m_ikeSaNum; ++i) {
+    ikeSa *o = &m_ikeSa[i];
+    if (o == sa || !live(o) || !isV2(o) || o->serverInst != sa->serverInst ||
+        !IKE_addrEqual(&o->peerAddr, &sa->peerAddr))
+      continue;
+    if (established(o) && o->establishedMs <= sa->establishedMs)
+      IKE2_delSa(o, 1, STATUS_IKE_REKEY);
+  }
+  sa->flags |= IKE_SA_FLAG_CONFIRMED;
+  if (time)
+    sa->establishedMs = time;
+  IKE_trace("IKE SA established (id=0x%x)", sa->id);
+  IKE_status(IKE_STATUS_CAT_IKESA, 1, sa->id, sa, nullptr);
+  return 0;
+}
+
+int32_t IKE2_updateSadb(void) {
+  ikeSettings *set = IKE_ikeSettings();
+  uint64_t now = IKE_nowMs();
+  uint64_t timeout = static_cast<uint64_t>(set->exchangeTimeout ? set->exchangeTimeout : 20) * 1000;
+  uint64_t interval = set->retransmitInterval ? set->retransmitInterval : 3800;
+  for (int i = 0; i < m_ikeSaNum; ++i) {
+    ikeSa *sa = &m_ikeSa[i];
+    if (!live(sa) || !isV2(sa))
+      continue;
+    SaState &st = state(sa);
+    if (st.ix.used) {
+      if (now - st.ix.createdMs >= timeout) {
+        IKE_trace("  exchange timed out (id=0x%x)", sa->id);
+        IKE2_delSa(sa, 0, ERR_IKE_TIMEOUT);
+        continue;
+      }
+      if (now - st.ix.lastSentMs >= interval)
+        resend(sa, st.ix);
+    }
+    if (IKE_checkExpSa(now, sa))
+      IKE2_delSa(sa, established(sa) ? 1 : 0, sa->merror ? sa->merror : STATUS_IKE_LIFETIME_SECS);
+  }
+  return 0;
+}
+
+int32_t IKE2_keyUpdate(uint32_t, uint32_t) { return 0; }
+
+int32_t IKE2_delXchg(void *, ikeSa *, int32_t) { return 0; }
+
+int32_t IKE2_newXchg(ikeSa *, uint8_t, uint32_t, int32_t, void **out) {
+  if (out)
+    *out = nullptr;
+  return ERR_IKE_NO_SLOT;
+}
+
+int32_t IKE2_newIPsecSa(ikeSa *, void *, ipsecSa **out) {
+  if (out)
+    *out = nullptr;
+  return ERR_IKE_NO_SLOT;
+}
+
+int32_t IKE2_xchgOut(void *) { return 0; }
+
+int32_t IKE_eapSuite(uint32_t, int32_t, const void **suite) {
+  if (suite)
+    *suite = nullptr;
+  return -11400;
+}
+
+int32_t IKE_checkGroup(uint16_t group, int32_t peerAsked, ikeSa *, ikeSa *negotiated, ipsecSa *child) {
+  if (negotiated && negotiated->numGroups > 0) {
+    for (int32_t i = 0; i < negotiated->numGroups; ++i)
+      if (negotiated->groups[i] == group)
+        return 0;
+    return 3;
+  }
+  if (child && child->numGroups > 0) {
+    for (int32_t i = 0; i < child->numGroups; ++i)
+      if (child->groups[i] == group)
+        return 0;
+    return 4;
+  }
+  if (group == 0)
+    return negotiated ? 2 : 0;
+  if (!IKE_dhGroup(group))
+    return 1;
+  if (peerAsked && group >= 15 && group <= 18)
+    return 1;
+  return 0;
+}

@@ -1,0 +1,279 @@
+// Inside of the IKEv2 engine: wire numbers, per-SA negotiation state and the building blocks
+// (key derivation, SK protection, payload codecs) that the exchange code and the tests share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ike/core/ike_types.h"
+
+struct diffieHellmanContext;
+struct ECCKey;
+
+namespace ike2 {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---- Wire numbers (RFC 7296) ----------------------------------------------------------------
+enum : uint8_t {
+  NP_NONE = 0,
+  NP_SA = 33,
+  NP_KE = 34,
+  NP_IDI = 35,
+  NP_IDR = 36,
+  NP_CERT = 37,
+  NP_CERTREQ = 38,
+  NP_AUTH = 39,
+  NP_NONCE = 40,
+  NP_NOTIFY = 41,
+  NP_DELETE = 42,
+  NP_VID = 43,
+  NP_TSI = 44,
+  NP_TSR = 45,
+  NP_SK = 46,
+  NP_CP = 47,
+  NP_EAP = 48,
+  NP_FRAG = 132,
+};
+enum : uint8_t { XCHG_SA_INIT = 34, XCHG_AUTH = 35, XCHG_CHILD = 36, XCHG_INFO = 37 };
+enum : uint8_t { HDR_INITIATOR = 0x08, HDR_RESPONSE = 0x20 };
+enum : uint16_t {
+  N_INVALID_SYNTAX = 7,
+  N_NO_PROPOSAL_CHOSEN = 14,
+  N_INVALID_KE_PAYLOAD = 17,
+  N_AUTHENTICATION_FAILED = 24,
+  N_TS_UNACCEPTABLE = 38,
+  N_NO_ADDITIONAL_SAS = 35,
+  N_INITIAL_CONTACT = 16384,
+  N_NAT_D_SRC = 16388,
+  N_NAT_D_DST = 16389,
+  N_COOKIE = 16390,
+  N_USE_TRANSPORT_MODE = 16391,
+  N_MOBIKE_SUPPORTED = 16396,
+  N_NO_NATS_ALLOWED = 16402,
+};
+enum : uint8_t { T_ENCR = 1, T_PRF = 2, T_INTEG = 3, T_DH = 4, T_ESN = 5 };
+enum : uint8_t { ID_IPV4 = 1, ID_FQDN = 2, ID_RFC822 = 3, ID_IPV6 = 5, ID_DN = 9, ID_GN = 10, ID_KEY = 11 };
+enum : uint8_t { AUTH_RSA = 1, AUTH_PSK = 2, AUTH_ECDSA256 = 9, AUTH_ECDSA384 = 10 };
+constexpr uint32_t kHdrLen = 28;
+constexpr uint32_t kNonceLen = 32;
+
+// IKE SA states.
+enum : uint8_t { ST_I_NEW = 1, ST_I_AUTH = 2, ST_I_DONE = 5, ST_R_NEW = 6, ST_R_KEYED = 7, ST_R_DONE = 9 };
+
+// IKEv2 status codes beyond the core's list.
+constexpr int32_t E_BAD_AUTH = -8902;
+constexpr int32_t E_CERT = -8904;
+constexpr int32_t E_CERT_ENCODING = -8905;
+constexpr int32_t E_BAD_CFG = -8908;
+constexpr int32_t E_BAD_ID = -8911;
+constexpr int32_t E_BAD_TS = -8912;
+constexpr int32_t E_BAD_KE = -8913;
+constexpr int32_t E_NO_NONCE = -8918;
+constexpr int32_t E_BAD_COOKIE = -8919;
+constexpr int32_t E_PAYLOAD_ORDER = -8920;
+constexpr int32_t E_PROPOSAL_NUM = -8922;
+constexpr int32_t E_PROTOCOL = -8923;
+constexpr int32_t E_NO_SA = -8924;
+constexpr int32_t E_SIGNATURE = -8925;
+constexpr int32_t E_SPI_SIZE = -8926;
+constexpr int32_t E_NOTIFY_ERROR = -8947;
+constexpr int32_t E_NO_PROPOSAL = -8960;
+constexpr int32_t E_SESSION_LIMIT = -8983;
+constexpr int32_t E_DELETED_BY_PEER = -8972;
+constexpr int32_t E_FRAGMENT = -90001;
+
+// ---- Big-endian helpers -------------------------------------------------------------------
+inline uint16_t rd16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t rd32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+inline void wr16(uint8_t *p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline void wr32(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+void wipe(Bytes &b);
+
+// ---- Algorithms ---------------------------------------------------------------------------------
+// PRF output length (0 for an unsupported PRF).
+uint32_t prfLen(uint16_t prfId);
+// out = prf(key, data); returns the output length or a negative status.
+int32_t prf(uint16_t prfId, const uint8_t *key, size_t keyLen, const uint8_t *data, size_t len, uint8_t *out);
+// prf+ (RFC 7296 2.13) of at least `want` octets.
+int32_t prfPlus(uint16_t prfId, const Bytes &key, const Bytes &seed, size_t want, Bytes &out);
+
+struct IntegInfo {
+  uint16_t id;
+  uint32_t icvLen;
+  uint32_t keyLen;
+};
+const IntegInfo *integInfo(uint16_t integId);
+int32_t integCompute(uint16_t integId, const uint8_t *key, uint32_t keyLen, const uint8_t *data, size_t len,
+                     uint8_t *icvOut);
+
+struct CipherInfo {
+  uint16_t id;
+  uint32_t block;
+  uint32_t iv;
+  bool fixedKey;
+  uint32_t keyLen;  // fixed length
+};
+const CipherInfo *cipherInfo(uint16_t encrId);
+int32_t cbcProcess(uint16_t encrId, const uint8_t *key, uint32_t keyLen, const uint8_t *iv, uint8_t *data,
+                   size_t len, bool encrypt);
+
+// ---- IKE SA keys -------------------------------------------------------------------------------
+struct IkeKeys {
+  Bytes material;
+  uint32_t prfLen = 0, integLen = 0, encLen = 0;
+  const uint8_t *d() const { return material.data(); }
+  const uint8_t *ai() const { return d() + prfLen; }
+  const uint8_t *ar() const { return ai() + integLen; }
+  const uint8_t *ei() const { return ar() + integLen; }
+  const uint8_t *er() const { return ei() + encLen; }
+  const uint8_t *pi() const { return er() + encLen; }
+  const uint8_t *pr() const { return pi() + prfLen; }
+};
+// SKEYSEED = prf(Ni | Nr, g^ir) and the seven keys; skeyseed receives SKEYSEED when given.
+int32_t deriveIkeKeys(uint16_t prfId, uint32_t integKeyLen, uint32_t encKeyLen, const Bytes &gir,
+                      const Bytes &ni, const Bytes &nr, const uint8_t spiI[8], const uint8_t spiR[8],
+                      IkeKeys &out, Bytes *skeyseed = nullptr);
+// KEYMAT = prf+(SK_d, [g^ir |] Ni | Nr) of `want` octets.
+int32_t deriveChildKeys(uint16_t prfId, const uint8_t *skd, uint32_t skdLen, const Bytes &gir,
+                        const Bytes &ni, const Bytes &nr, size_t want, Bytes &out);
+
+// ---- SK payload --------------------------------------------------------------------------------
+struct SkParams {
+  uint16_t encrId;
+  const uint8_t *encKey;
+  uint32_t encKeyLen;
+  uint16_t integId;
+  const uint8_t *integKey;
+  uint32_t integKeyLen;
+};
+// Wraps `inner` (inner payloads, first payload type firstNp) into a whole message after `hdr`
+// (28 octets, length written here). Returns the message or a negative status.
+int32_t skProtect(const uint8_t hdr[kHdrLen], uint8_t firstNp, const Bytes &inner, const SkParams &p,
+                  Bytes &msg);
+// Verifies the ICV of a whole message (header first) whose first payload is SK; on success the
+// decrypted inner payloads and their first type come back.
+int32_t skOpen(const uint8_t *msg, size_t len, const SkParams &p, Bytes &inner, uint8_t *firstNp);
+
+// ---- Payload walking -------------------------------------------------------------------------
+struct Payload {
+  uint8_t type;
+  bool critical;
+  const uint8_t *body;
+  uint32_t len;
+};
+// Splits a payload chain; -8914 / -8915 on a malformed chain.
+int32_t splitPayloads(uint8_t firstNp, const uint8_t *p, size_t len, std::vector<Payload> &out);
+
+// Appends payloads, chaining each one's type into the previous header.
+struct Writer {
+  Bytes buf;
+  uint8_t first = NP_NONE;
+  size_t lastHdr = SIZE_MAX;
+  void add(uint8_t type, const uint8_t *body, size_t len);
+  void add(uint8_t type, const Bytes &body) { add(type, body.data(), body.size()); }
+  void notify(uint16_t type, const uint8_t *data = nullptr, size_t len = 0, uint8_t proto = 0);
+};
+
+// ---- Configuration payload and selectors ----------------------------------------------------------
+// One attribute against the attribute table; `met` collects the types 1..15 seen.
+int32_t checkCfgAttr(uint16_t type, uint32_t len, uint32_t &met);
+// Checks the attributes of a CP body (after its 4-octet CFG header).
+int32_t checkCfgAttrs(const uint8_t *attrs, size_t len);
+
+struct TsRange {
+  uint16_t family = VSK_AF_INET;
+  uint8_t proto = 0;
+  uint16_t startPort = 0, endPort = 65535;
+  vsk_ipaddr start{}, end{};
+};
+void writeTs(Bytes &body, const TsRange &ts);
+// Reads the first selector of a TS payload body.
+int32_t readTs(const uint8_t *body, size_t len, TsRange &out);
+// Whether `got` lies within `proposed` (same family, protocol and ports).
+bool tsWithin(const TsRange &got, const TsRange &proposed);
+
+// ---- SA payload ----------------------------------------------------------------------------------
+struct Transform {
+  uint8_t type;
+  uint16_t id;
+  uint16_t keyBits;  // 0 = no KEY_LENGTH
+};
+struct Proposal {
+  uint8_t num = 1;
+  uint8_t protocol = 1;
+  Bytes spi;
+  std::vector<Transform> transforms;
+};
+void writeSa(Bytes &body, const std::vector<Proposal> &props);
+int32_t readSa(const uint8_t *body, size_t len, std::vector<Proposal> &out);
+
+// ---- Per-SA negotiation state ------------------------------------------------------------------
+struct Exchange {
+  bool used = false;
+  uint8_t type = 0;
+  uint32_t msgId = 0;
+  Bytes saved;  // last datagram sent, marker included
+  uint64_t createdMs = 0;
+  uint64_t lastSentMs = 0;
+  uint32_t sends = 0;
+  uint8_t fingerprint[64]{};
+  uint32_t fingerprintLen = 0;
+};
+
+struct ChildOffer {
+  uint32_t spi = 0;
+  TsRange tsi, tsr;
+};
+
+struct SaState {
+  bool used = false;
+  uint16_t encrId = 0, encrKeyLen = 0, prfId = 0, integId = 0, integKeyLen = 0;
+  uint16_t dhGroup = 0;
+  std::vector<uint16_t> offeredGroups;
+  diffieHellmanContext *dh = nullptr;
+  ECCKey *ec = nullptr;
+  Bytes ownKe;
+  Bytes shared;
+  Bytes ni, nr;
+  Bytes initMsg[2];  // the IKE_SA_INIT request and response as signed, without a marker
+  IkeKeys keys;
+  Bytes ownId, peerId;  // whole ID payloads
+  Bytes cookie;
+  Exchange ix;          // this side's request in flight
+  Exchange rx;          // the last request of the peer and our answer
+  uint32_t nextMsgId = 0;
+  uint32_t peerNextMsgId = 0;
+  uint32_t keRestarts = 0;
+  uint32_t cookieRestarts = 0;
+  bool certRequested = false;
+  ChildOffer child;
+  std::vector<std::pair<const uint8_t *, uint32_t>> certs;  // CERT payloads of the message being read
+};
+SaState &state(ikeSa *sa);
+void resetState(ikeSa *sa);
+
+// DH / ECDH for the SA's group: own public value and, with the peer's, the shared secret.
+int32_t keMake(SaState &st, uint16_t group);
+int32_t keShared(SaState &st, const uint8_t *peer, size_t len, uint16_t keOptions);
+void keFree(SaState &st);
+
+// The AUTH octets: signed octets = message | peer nonce | prf(SK_p, ID body).
+int32_t authOctets(uint16_t prfId, const Bytes &message, const Bytes &nonce, const uint8_t *skp,
+                   const Bytes &idPayload, Bytes &out);
+// Shared-key AUTH = prf(prf(key, "Key Pad for IKEv2"), octets).
+int32_t pskAuth(uint16_t prfId, const uint8_t *key, uint32_t keyLen, const Bytes &octets, Bytes &out);
+
+}  // namespace ike2
