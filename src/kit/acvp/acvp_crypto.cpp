@@ -18,6 +18,9 @@
 
 #include "kit/acvp/module_status.h"
 #include "kit/crypto/cipher.h"
+#include "kit/crypto/ec.h"
+#include "kit/crypto/random.h"
+#include "kit/platform/memory.h"
 #include "kit/crypto/hash.h"
 #include "kit/crypto/hmac.h"
 
@@ -395,135 +398,119 @@ int32_t rsaGenerate(int bits, RsaKey &key) {
   return 0;
 }
 
-// ---- EC
+// ---- EC, through the kit's curve, ECDSA and ECDH calls
 namespace {
-int nidOf(Curve c) { return c == Curve::P256 ? NID_X9_62_prime256v1 : NID_secp384r1; }
-struct EcGroup {
-  EC_GROUP *g;
-  explicit EcGroup(Curve c) : g(EC_GROUP_new_by_curve_name(nidOf(c))) {}
-  ~EcGroup() { EC_GROUP_free(g); }
+PEllipticCurvePtr kitCurve(Curve c) { return c == Curve::P256 ? EC_P256 : EC_P384; }
+
+// A field element of the curve's field, released with the scope.
+struct Elem {
+  PrimeFieldPtr field;
+  PFEPtr e = nullptr;
+  explicit Elem(Curve c) : field(EC_getUnderlyingField(kitCurve(c))) { PRIMEFIELD_newElement(field, &e); }
+  Elem(Curve c, PFEPtr adopt) : field(EC_getUnderlyingField(kitCurve(c))), e(adopt) {}
+  ~Elem() {
+    if (e) PRIMEFIELD_deleteElement(field, &e);
+  }
+  Elem(const Elem &) = delete;
+  Elem &operator=(const Elem &) = delete;
+  bool set(const Bytes &b) {
+    return e && !b.empty() && PRIMEFIELD_setToByteString(field, e, b.data(), static_cast<sbyte4>(b.size())) == 0;
+  }
+  Bytes bytes(size_t n) const {
+    Bytes out(n, 0);
+    if (!e || PRIMEFIELD_writeByteString(field, e, out.data(), static_cast<sbyte4>(n)) != 0) return {};
+    return out;
+  }
 };
-struct EcPoint {
-  EC_POINT *p;
-  explicit EcPoint(const EC_GROUP *g) : p(EC_POINT_new(g)) {}
-  ~EcPoint() { EC_POINT_free(p); }
-};
-// Builds a point from fieldLen-byte coordinates; refuses values >= p and points off the curve.
-bool makePoint(const EcGroup &grp, Curve c, const Bytes &qx, const Bytes &qy, EcPoint &pt) {
+
+// Point from n-byte coordinates through the uncompressed form; false when the kit refuses it.
+bool kitPoint(Curve c, const Bytes &qx, const Bytes &qy, PFEPtr &x, PFEPtr &y) {
   size_t n = curveFieldLen(c);
   if (qx.size() != n || qy.size() != n) return false;
-  BigNum x(qx), y(qy), p;
-  BnCtx ctx;
-  if (!EC_GROUP_get_curve(grp.g, B(p), nullptr, nullptr, ctx.c)) return false;
-  if (x.cmp(p) >= 0 || y.cmp(p) >= 0) return false;
-  if (!EC_POINT_set_affine_coordinates(grp.g, pt.p, B(x), B(y), ctx.c)) return false;
-  return EC_POINT_is_on_curve(grp.g, pt.p, ctx.c) == 1 && !EC_POINT_is_at_infinity(grp.g, pt.p);
+  Bytes s(1, 0x04);
+  s.insert(s.end(), qx.begin(), qx.end());
+  s.insert(s.end(), qy.begin(), qy.end());
+  return EC_byteStringToPoint(kitCurve(c), s.data(), static_cast<sbyte4>(s.size()), &x, &y) == 0;
 }
-bool coords(const EcGroup &grp, Curve c, const EC_POINT *pt, Bytes &qx, Bytes &qy) {
-  BigNum x, y;
-  BnCtx ctx;
-  if (!EC_POINT_get_affine_coordinates(grp.g, pt, B(x), B(y), ctx.c)) return false;
-  qx = x.bytes(curveFieldLen(c));
-  qy = y.bytes(curveFieldLen(c));
-  return !qx.empty() && !qy.empty();
-}
+
+struct Rng {
+  randomContext *ctx = nullptr;
+  Rng() { RANDOM_acquireContext(&ctx); }
+  ~Rng() {
+    if (ctx) RANDOM_releaseContext(&ctx);
+  }
+};
 }  // namespace
 
 size_t curveFieldLen(Curve c) { return c == Curve::P256 ? 32 : 48; }
 
-int32_t ecPublicFromPrivate(Curve c, const Bytes &d, Bytes &qx, Bytes &qy) {
-  if (int32_t s = gate()) return s;
-  EcGroup grp(c);
-  EcPoint pt(grp.g);
-  BigNum k(d);
-  const BIGNUM *order = EC_GROUP_get0_order(grp.g);
-  if (k.isZero() || BN_cmp(B(k), order) >= 0) return kErrBadArg;
-  BnCtx ctx;
-  if (!EC_POINT_mul(grp.g, pt.p, B(k), nullptr, nullptr, ctx.c)) return kErrCrypto;
-  return coords(grp, c, pt.p, qx, qy) ? 0 : kErrCrypto;
-}
-
 int32_t ecGenerate(Curve c, EcKey &key) {
   if (int32_t s = gate()) return s;
-  EcGroup grp(c);
-  BigNum k;
-  if (!BN_priv_rand_range(B(k), EC_GROUP_get0_order(grp.g))) return kErrCrypto;
-  while (k.isZero())
-    if (!BN_priv_rand_range(B(k), EC_GROUP_get0_order(grp.g))) return kErrCrypto;
-  key.d = k.bytes(curveFieldLen(c));
-  return ecPublicFromPrivate(c, key.d, key.qx, key.qy);
+  Rng rng;
+  if (!rng.ctx) return kErrCrypto;
+  Elem k(c), x(c), y(c);
+  MSTATUS s = EC_generateKeyPair(kitCurve(c), RANDOM_rngFun, rng.ctx, k.e, x.e, y.e);
+  if (s < 0) return s;
+  size_t n = curveFieldLen(c);
+  key.d = k.bytes(n);
+  key.qx = x.bytes(n);
+  key.qy = y.bytes(n);
+  return key.d.empty() || key.qx.empty() || key.qy.empty() ? kErrCrypto : 0;
 }
 
 int32_t ecCheckPoint(Curve c, const Bytes &qx, const Bytes &qy) {
   if (int32_t s = gate()) return s;
-  EcGroup grp(c);
-  EcPoint pt(grp.g);
-  return makePoint(grp, c, qx, qy, pt) ? 0 : 1;
+  PFEPtr px = nullptr, py = nullptr;
+  bool built = kitPoint(c, qx, qy, px, py);
+  Elem x(c, px), y(c, py);
+  if (!built) return 1;
+  return EC_verifyPublicKey(kitCurve(c), x.e, y.e) == 0 ? 0 : 1;
 }
 
 int32_t ecdsaSign(Curve c, const EcKey &key, const Bytes &dg, Bytes &r, Bytes &s) {
   if (int32_t st = gate()) return st;
-  EC_KEY *k = EC_KEY_new_by_curve_name(nidOf(c));
-  BigNum d(key.d);
-  int32_t st = kErrCrypto;
-  if (k && EC_KEY_set_private_key(k, B(d))) {
-    ECDSA_SIG *sig = ECDSA_do_sign(dg.data(), static_cast<int>(dg.size()), k);
-    if (sig) {
-      const BIGNUM *sr = nullptr, *ss = nullptr;
-      ECDSA_SIG_get0(sig, &sr, &ss);
-      r.assign(curveFieldLen(c), 0);
-      s.assign(curveFieldLen(c), 0);
-      BN_bn2binpad(sr, r.data(), static_cast<int>(r.size()));
-      BN_bn2binpad(ss, s.data(), static_cast<int>(s.size()));
-      ECDSA_SIG_free(sig);
-      st = 0;
-    }
-  }
-  EC_KEY_free(k);
-  if (st == 0) {
-    int v = ecdsaVerify(c, key.qx, key.qy, dg, r, s);
-    if (v != 0) st = v < 0 ? v : kErrCrypto;
-  }
-  return st;
+  Rng rng;
+  Elem k(c), er(c), es(c);
+  if (!rng.ctx || !k.set(key.d)) return kErrBadArg;
+  MSTATUS st = ECDSA_RAC_sign(kitCurve(c), k.e, RANDOM_rngFun, rng.ctx, dg.data(), static_cast<ubyte4>(dg.size()),
+                              er.e, es.e);
+  if (st < 0) return st;
+  r = er.bytes(curveFieldLen(c));
+  s = es.bytes(curveFieldLen(c));
+  if (r.empty() || s.empty()) return kErrCrypto;
+  int32_t v = ecdsaVerify(c, key.qx, key.qy, dg, r, s);
+  return v == 0 ? 0 : (v < 0 ? v : kErrCrypto);
 }
 
 int32_t ecdsaVerify(Curve c, const Bytes &qx, const Bytes &qy, const Bytes &dg, const Bytes &r,
                     const Bytes &s) {
   if (int32_t st = gate()) return st;
-  EcGroup grp(c);
-  EcPoint pt(grp.g);
-  if (!makePoint(grp, c, qx, qy, pt)) return 1;
-  EC_KEY *k = EC_KEY_new_by_curve_name(nidOf(c));
-  ECDSA_SIG *sig = ECDSA_SIG_new();
-  int v = -1;
-  if (k && sig && EC_KEY_set_public_key(k, pt.p)) {
-    BIGNUM *br = BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr);
-    BIGNUM *bs = BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr);
-    if (br && bs && ECDSA_SIG_set0(sig, br, bs)) {
-      v = ECDSA_do_verify(dg.data(), static_cast<int>(dg.size()), sig, k);
-    } else {
-      BN_free(br);
-      BN_free(bs);
-    }
-  }
-  ECDSA_SIG_free(sig);
-  EC_KEY_free(k);
-  return v == 1 ? 0 : 1;
+  PFEPtr px = nullptr, py = nullptr;
+  bool built = kitPoint(c, qx, qy, px, py);
+  Elem x(c, px), y(c, py), er(c), es(c);
+  if (!built || !er.set(r) || !es.set(s)) return 1;
+  return ECDSA_verifySignature(kitCurve(c), x.e, y.e, dg.data(), static_cast<ubyte4>(dg.size()), er.e, es.e) == 0
+             ? 0
+             : 1;
 }
 
 int32_t ecdhZ(Curve c, const Bytes &d, const Bytes &qx, const Bytes &qy, Bytes &z) {
   if (int32_t s = gate()) return s;
-  EcGroup grp(c);
-  EcPoint peer(grp.g), out(grp.g);
-  if (!makePoint(grp, c, qx, qy, peer)) return kErrBadArg;
-  BigNum k(d);
-  BnCtx ctx;
-  if (k.isZero() || BN_cmp(B(k), EC_GROUP_get0_order(grp.g)) >= 0) return kErrBadArg;
-  if (!EC_POINT_mul(grp.g, out.p, nullptr, peer.p, B(k), ctx.c) ||
-      EC_POINT_is_at_infinity(grp.g, out.p))
-    return kErrCrypto;
-  Bytes y;
-  return coords(grp, c, out.p, z, y) ? 0 : kErrCrypto;
+  PFEPtr px = nullptr, py = nullptr;
+  bool built = kitPoint(c, qx, qy, px, py);
+  Elem x(c, px), y(c, py), k(c);
+  if (!built || !k.set(d)) return kErrBadArg;
+  ubyte *pz = nullptr;
+  sbyte4 zLen = 0;
+  MSTATUS s = ECDH_generateSharedSecretAux(kitCurve(c), x.e, y.e, k.e, &pz, &zLen, 1);
+  if (s < 0 || !pz) {
+    if (pz) VSK_free(reinterpret_cast<void **>(&pz));
+    return gate() ? gate() : kErrBadArg;  // a point or scalar the kit refuses
+  }
+  z.assign(pz, pz + zLen);
+  OPENSSL_cleanse(pz, static_cast<size_t>(zLen));
+  VSK_free(reinterpret_cast<void **>(&pz));
+  return 0;
 }
 
 // ---- FFC

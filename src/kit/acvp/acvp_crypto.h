@@ -117,8 +117,6 @@ int32_t ecdsaVerify(Curve c, const Bytes &qx, const Bytes &qy, const Bytes &dige
                     const Bytes &s);  // 0 verified, 1 not verified, negative failure
 // x-coordinate of d * Q, fieldLen bytes; refuses a point not on the curve.
 int32_t ecdhZ(Curve c, const Bytes &d, const Bytes &qx, const Bytes &qy, Bytes &z);
-// d * G for a given scalar (checks 1 <= d < n).
-int32_t ecPublicFromPrivate(Curve c, const Bytes &d, Bytes &qx, Bytes &qy);
 
 // FFC
 BigNum rfc3526Group14Prime();
