@@ -1,0 +1,246 @@
+// Lab client: the IKEv2 engine alone against a real gateway, over UDP ports 500 and 4500 of a
+// local address. Prints one line per milestone so the lab script can check them:
+//   CONNECTED ip=<addr> dns=<addr> spi_i=<hex> spi_r=<hex>
+//   FAILED reason=<status>
+//   ike2_lab_client <local-ip> <gateway-ip> <psk> [hold-seconds] [dh-groups,...] [stall]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ike/core/ike.h"
+#include "ike/core/ike_custom.h"
+#include "ike2/api/ike2.h"
+
+namespace {
+
+int g_sock500 = -1, g_sock4500 = -1;
+vsk_ipaddr g_local{};
+bool g_connected = false;
+bool g_failed = false;
+int32_t g_reason = 0;
+std::string g_ip, g_dns;
+uint32_t g_spiI = 0, g_spiR = 0;
+std::vector<uint16_t> g_groups;
+
+std::string ipText(uint32_t v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
+  return b;
+}
+
+int32_t sendHook(const vsk_ipaddr *peer, uint16_t port, const uint8_t *data, uint32_t len, uint32_t,
+                 uint8_t marker) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(peer->addr.v4);
+  int fd = marker ? g_sock4500 : g_sock500;
+  return static_cast<int32_t>(sendto(fd, data, len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to));
+}
+
+int32_t hostHook(vsk_ipaddr *out, uint32_t) {
+  *out = g_local;
+  return 0;
+}
+
+int32_t initCfg(uint8_t **buf, uint16_t *len, uint8_t *type, uint16_t, uint32_t, ikeSa *) {
+  // INTERNAL_IP4_ADDRESS and INTERNAL_IP4_DNS, both empty.
+  static const uint8_t req[] = {0, 1, 0, 0, 0, 3, 0, 0};
+  *buf = static_cast<uint8_t *>(std::malloc(sizeof req));
+  if (!*buf)
+    return -6000;
+  std::memcpy(*buf, req, sizeof req);
+  *len = sizeof req;
+  *type = 1;
+  return 0;
+}
+void releaseCfg(uint8_t *buf) { std::free(buf); }
+
+int32_t respCfg(const uint8_t *a, uint16_t len, uint16_t, uint32_t, ikeSa *) {
+  size_t off = 0;
+  while (off + 4 <= len) {
+    uint16_t t = static_cast<uint16_t>((a[off] << 8 | a[off + 1]) & 0x7FFF);
+    uint16_t l = static_cast<uint16_t>(a[off + 2] << 8 | a[off + 3]);
+    if (off + 4 + l > len)
+      break;
+    uint32_t v = l == 4 ? static_cast<uint32_t>(a[off + 4]) << 24 | a[off + 5] << 16 | a[off + 6] << 8 | a[off + 7]
+                        : 0;
+    if (t == 1 && l == 4)
+      g_ip = ipText(v);
+    if (t == 3 && l == 4 && g_dns.empty())
+      g_dns = ipText(v);
+    off += 4 + l;
+  }
+  return 0;
+}
+
+void statusHook(int32_t cat, int32_t type, uint32_t, void *rec, void *rec2) {
+  if (cat == IKE_STATUS_CAT_CHILD && type == 1) {
+    auto *c = static_cast<ipsecSa *>(rec);
+    g_spiI = c->protos[0].spiI;
+    g_spiR = c->protos[0].spiR;
+    g_connected = true;
+  } else if (cat == IKE_STATUS_CAT_CHILD && type == 0) {
+    g_failed = true;
+    g_reason = static_cast<ipsecSa *>(rec)->merror;
+  } else if (cat == IKE_STATUS_CAT_IKESA && (type == 0 || type == 2)) {
+    g_failed = true;
+    g_reason = static_cast<ikeSa *>(rec)->merror;
+  }
+  (void)rec2;
+}
+
+int32_t keyAdd(const ikeKeyAddRequest *req, uint32_t *) {
+  std::printf("KEYADD %s spi=%08x encr=%u integ=%u\n", (req->flags & IKE_KEYADD_INBOUND) ? "in" : "out", req->spi,
+              req->cipher, req->integ);
+  return 0;
+}
+
+int openUdp(uint32_t addr, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(addr);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+    std::perror("bind");
+    std::exit(2);
+  }
+  return fd;
+}
+
+}  // namespace
+
+// The lab picks the key-exchange groups the way a profile would.
+extern "C" int32_t IKE_CUSTOM_getDHGroupP1(uint16_t *groups, int32_t *count) {
+  if (g_groups.empty()) {
+    groups[0] = 0;
+    *count = 1;
+    return 0;
+  }
+  int32_t n = 0;
+  for (uint16_t g : g_groups)
+    if (n < *count)
+      groups[n++] = g;
+  *count = n;
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s local-ip gateway-ip psk [hold-seconds] [groups]\n", argv[0]);
+    return 2;
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  in_addr la{}, ga{};
+  inet_pton(AF_INET, argv[1], &la);
+  inet_pton(AF_INET, argv[2], &ga);
+  int hold = argc > 4 ? std::atoi(argv[4]) : 0;
+  // "stall": send IKE_SA_INIT, never go on; leaves a half-open SA at the gateway.
+  bool stall = argc > 6 && std::strcmp(argv[6], "stall") == 0;
+  if (argc > 5) {
+    std::string s = argv[5];
+    size_t pos = 0;
+    while (pos < s.size()) {
+      size_t c = s.find(',', pos);
+      g_groups.push_back(static_cast<uint16_t>(std::atoi(s.substr(pos, c - pos).c_str())));
+      pos = c == std::string::npos ? s.size() : c + 1;
+    }
+  }
+  g_local.family = VSK_AF_INET;
+  g_local.addr.v4 = ntohl(la.s_addr);
+  vsk_ipaddr gw{};
+  gw.family = VSK_AF_INET;
+  gw.addr.v4 = ntohl(ga.s_addr);
+  g_sock500 = openUdp(g_local.addr.v4, 500);
+  g_sock4500 = openUdp(g_local.addr.v4, 4500);
+
+  if (IKE_init() < 0)
+    return 3;
+  ikeSettings *s = IKE_ikeSettings();
+  s->ikeVersion = 2;
+  s->funcPtrIkeXchgSend = sendHook;
+  s->funcPtrIkeGetHostAddr = hostHook;
+  s->funcPtrIkeInitCfg = initCfg;
+  s->funcPtrIkeReleaseCfg = releaseCfg;
+  s->funcPtrIkeRespCfg = reinterpret_cast<void *>(respCfg);
+  s->funcPtrIkeStatus = statusHook;
+  s->retransmitInterval = 2000;
+  IKE_setKeyAdd(keyAdd);
+  const char *psk = argv[3];
+  if (IKE_initServer(nullptr, psk, static_cast<int32_t>(std::strlen(psk)), 0) < 0)
+    return 3;
+  uint32_t evtId = 0;
+  int32_t st = IKE_keyConnect(&gw, 0, 500, 0, &evtId, 1, 0);
+  if (st < 0) {
+    std::printf("FAILED reason=%d\n", st);
+    return 1;
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto lastIdle = start;
+  bool reported = false;
+  std::chrono::steady_clock::time_point connectedAt;
+  for (;;) {
+    pollfd p[2] = {{g_sock500, POLLIN, 0}, {g_sock4500, POLLIN, 0}};
+    poll(p, 2, 200);
+    if (stall) {
+      if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1500))
+        return 0;
+      continue;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & POLLIN))
+        continue;
+      uint8_t buf[65536];
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = recvfrom(p[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+      if (n <= 0)
+        continue;
+      vsk_ipaddr fa{};
+      fa.family = VSK_AF_INET;
+      fa.addr.v4 = ntohl(from.sin_addr.s_addr);
+      if (i == 1 && n >= 4 && buf[0] == 0 && buf[1] == 0 && buf[2] == 0 && buf[3] == 0)
+        IKE2_msgRecv(&fa, ntohs(from.sin_port), buf, static_cast<uint32_t>(n), 0, 1);
+      else if (i == 0)
+        IKE2_msgRecv(&fa, ntohs(from.sin_port), buf, static_cast<uint32_t>(n), 0, 0);
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastIdle >= std::chrono::seconds(1)) {
+      IKE_msgIdle();
+      lastIdle = now;
+    }
+    if (g_connected && !reported) {
+      std::printf("CONNECTED ip=%s dns=%s spi_i=%08x spi_r=%08x\n", g_ip.c_str(), g_dns.c_str(), g_spiI, g_spiR);
+      reported = true;
+      connectedAt = now;
+    }
+    if (reported && now - connectedAt >= std::chrono::seconds(hold)) {
+      IKE_keyDelete(&gw, 0, 0, 1);
+      break;
+    }
+    if (g_failed && !reported) {
+      std::printf("FAILED reason=%d\n", g_reason);
+      IKE_shutdown();
+      return 1;
+    }
+    if (now - start > std::chrono::seconds(40) && !reported) {
+      std::printf("FAILED reason=timeout\n");
+      IKE_shutdown();
+      return 1;
+    }
+  }
+  IKE_shutdown();
+  return 0;
+}
