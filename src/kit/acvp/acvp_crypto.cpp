@@ -20,6 +20,7 @@
 #include "kit/crypto/cipher.h"
 #include "kit/crypto/ec.h"
 #include "kit/crypto/random.h"
+#include "kit/crypto/rsa.h"
 #include "kit/platform/memory.h"
 #include "kit/crypto/hash.h"
 #include "kit/crypto/hmac.h"
@@ -329,28 +330,53 @@ Bytes digestInfoPrefix(Hash h) {
   }
 }
 
+namespace {
+struct KitRsa {
+  RSAKey *key = nullptr;
+  KitRsa() { RSA_createKey(&key); }
+  ~KitRsa() {
+    if (key) RSA_freeKey(&key, nullptr);
+  }
+};
+}  // namespace
+
+// Type-1 padding and the private operation by the kit, on a key made from e, n, p and q.
 int32_t rsaSignRaw(const RsaKey &key, const Bytes &data, Bytes &sig) {
   if (int32_t s = gate()) return s;
   size_t k = static_cast<size_t>(key.n.bits() + 7) / 8;
   if (data.size() + 11 > k) return kErrBadArg;
-  Bytes em(k, 0xff);
-  em[0] = 0x00;
-  em[1] = 0x01;
-  em[k - data.size() - 1] = 0x00;
-  memcpy(em.data() + k - data.size(), data.data(), data.size());
-  BigNum m(em);
-  // CRT: s1 = m^dP mod p, s2 = m^dQ mod q, h = qInv (s1 - s2) mod p, S = s2 + q h
-  BigNum s1 = modExp(m, key.dP, key.p), s2 = modExp(m, key.dQ, key.q);
-  BigNum h = mod(mul(key.qInv, sub(s1, s2)), key.p);
-  BigNum S = add(s2, mul(key.q, h));
-  sig = S.bytes(k);
-  return sig.empty() ? kErrCrypto : 0;
+  KitRsa kr;
+  Bytes e = key.e.bytes(), n = key.n.bytes(), p = key.p.bytes(), q = key.q.bytes();
+  if (!kr.key) return kErrNoMemory;
+  MSTATUS st = RSA_setAllKeyParameters(kr.key, e.data(), static_cast<ubyte4>(e.size()), n.data(),
+                                       static_cast<ubyte4>(n.size()), p.data(), static_cast<ubyte4>(p.size()),
+                                       q.data(), static_cast<ubyte4>(q.size()), nullptr);
+  if (st < 0) return st;
+  sig.assign(k, 0);
+  st = RSA_signMessage(kr.key, data.data(), static_cast<ubyte4>(data.size()), sig.data(), nullptr);
+  return st < 0 ? st : 0;
 }
 
 int32_t rsaRecover(const BigNum &n, const BigNum &e, const Bytes &sig, Bytes &data) {
   if (int32_t s = gate()) return s;
   size_t k = static_cast<size_t>(n.bits() + 7) / 8;
-  if (sig.size() != k) return kErrBadArg;
+  if (sig.size() != k || k < 11) return kErrBadArg;
+  if (e.bits() <= 32) {
+    // the kit's public operation and strict padding check
+    Bytes eb = e.bytes(4), nb = n.bytes();
+    uint32_t ev = (uint32_t(eb[0]) << 24) | (uint32_t(eb[1]) << 16) | (uint32_t(eb[2]) << 8) | eb[3];
+    KitRsa kr;
+    if (!kr.key) return kErrNoMemory;
+    MSTATUS st = RSA_setPublicKeyParameters(kr.key, ev, nb.data(), static_cast<ubyte4>(nb.size()), nullptr);
+    if (st < 0) return gate() ? gate() : kErrBadArg;
+    Bytes out(k, 0);
+    ubyte4 outLen = 0;
+    st = RSA_verifySignature(kr.key, sig.data(), out.data(), &outLen, nullptr);
+    if (st < 0) return gate() ? gate() : kErrCrypto;
+    data.assign(out.begin(), out.begin() + outLen);
+    return 0;
+  }
+  // exponents beyond 32 bits: the same operation on big numbers
   BigNum S(sig);
   if (S.cmp(n) >= 0) return kErrBadArg;
   Bytes em = modExp(S, e, n).bytes(k);
