@@ -18,6 +18,7 @@
 
 #include "kit/acvp/module_status.h"
 #include "kit/crypto/cipher.h"
+#include "kit/crypto/dh.h"
 #include "kit/crypto/ec.h"
 #include "kit/crypto/random.h"
 #include "kit/crypto/rsa.h"
@@ -650,12 +651,31 @@ int32_t ffcKeyPair(const BigNum &p, const BigNum &q, const BigNum &g, BigNum &x,
   return kErrCrypto;
 }
 
+// Z = peer^x mod p by the kit's key exchange, which refuses a peer outside 1 < f < p - 1.
 int32_t ffcZ(const BigNum &p, const BigNum &x, const BigNum &peer, Bytes &z) {
   if (int32_t s = gate()) return s;
-  BigNum one(1ul), pm1 = sub(p, one);
-  if (peer.cmp(one) <= 0 || peer.cmp(pm1) >= 0) return kErrBadArg;
-  z = modExp(peer, x, p).bytes(static_cast<size_t>(p.bits() + 7) / 8);
-  return z.empty() ? kErrCrypto : 0;
+  if (p.bits() < 3 || x.isZero()) return kErrBadArg;
+  diffieHellmanContext *ctx = nullptr;
+  if (DH_allocate(&ctx) < 0 || !ctx) return kErrNoMemory;
+  auto load = [](const BigNum &v, vlong **dst) {
+    Bytes b = v.isZero() ? Bytes{0} : v.bytes();
+    return VLONG_vlongFromByteString(b.data(), static_cast<sbyte4>(b.size()), dst, nullptr) >= 0;
+  };
+  size_t plen = static_cast<size_t>(p.bits() + 7) / 8;
+  // the own public value is not needed here; a placeholder keeps the kit from computing it
+  bool ok = load(p, &ctx->dh_p) && load(BigNum(2ul), &ctx->dh_g) && load(x, &ctx->dh_y) &&
+            load(BigNum(1ul), &ctx->dh_e) && load(peer, &ctx->dh_f);
+  int32_t st = ok ? 0 : kErrNoMemory;
+  if (!st) {
+    MSTATUS r = DH_computeKeyExchange(ctx, nullptr);
+    if (r < 0) st = gate() ? gate() : kErrBadArg;
+  }
+  if (!st) {
+    z.assign(plen, 0);
+    if (DH_getSharedSecret(ctx, z.data(), static_cast<ubyte4>(plen)) < 0) st = kErrCrypto;
+  }
+  DH_freeDhContext(&ctx, nullptr);
+  return st;
 }
 
 }  // namespace kova::acvp
