@@ -1,0 +1,461 @@
+#include "tunnel/datapath/datapath.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "ike/core/ike.h"
+#include "kit/ipsec/ipsec.h"
+#include "platform/core/event_loop.h"
+#include "support/log/logger.h"
+#include "tunnel/errors/vpn_errors.h"
+#include "tunnel/transport/ssl_stream.h"
+
+#define DLOG(level, ...) QVLOG((level), kLogModuleTunnel, __VA_ARGS__)
+
+namespace {
+
+DatapathHooks g_hooks;
+std::atomic<uint64_t> g_foreignDrops{0};
+int g_lastTos = -1;  // TOS byte last set on the IKE socket (a syscall per change, not per packet)
+
+constexpr uint16_t kNattPort = 4500;
+constexpr uint32_t kRxHeadroom = 48;  // room to rebuild the outer IPv6 (40) + UDP (8) headers
+constexpr uint32_t kRxMax = 4096;
+constexpr auto kFallbackTimeLimit = std::chrono::seconds(10);
+
+void putBe16(uint8_t *p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+vsk_ipaddr fromSockaddr(const sockaddr_storage &ss, uint16_t *port) {
+  vsk_ipaddr a{};
+  if (ss.ss_family == AF_INET) {
+    const auto *s = reinterpret_cast<const sockaddr_in *>(&ss);
+    a.family = VSK_AF_INET;
+    a.addr.v4 = ntohl(s->sin_addr.s_addr);
+    *port = ntohs(s->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto *s = reinterpret_cast<const sockaddr_in6 *>(&ss);
+    a.family = VSK_AF_INET6;
+    std::memcpy(a.addr.v6, &s->sin6_addr, 16);
+    a.scope = s->sin6_scope_id;
+    *port = ntohs(s->sin6_port);
+    // A v4-mapped sender is the IPv4 address it carries.
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(a.addr.v6, mapped, 12) == 0) {
+      const uint8_t *b = a.addr.v6 + 12;
+      const uint32_t v4 = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+      a = vsk_ipaddr{};
+      a.family = VSK_AF_INET;
+      a.addr.v4 = v4;
+    }
+  }
+  return a;
+}
+
+bool sameAddress(const vsk_ipaddr &a, const vsk_ipaddr &b) {
+  if (a.family != b.family) return false;
+  if (a.family == VSK_AF_INET) return a.addr.v4 == b.addr.v4;
+  return std::memcmp(a.addr.v6, b.addr.v6, 16) == 0;
+}
+
+socklen_t toSockaddr(const vsk_ipaddr &a, uint16_t port, sockaddr_storage &ss) {
+  std::memset(&ss, 0, sizeof ss);
+  if (a.family == VSK_AF_INET6) {
+    auto *s = reinterpret_cast<sockaddr_in6 *>(&ss);
+    s->sin6_family = AF_INET6;
+    s->sin6_port = htons(port);
+    std::memcpy(&s->sin6_addr, a.addr.v6, 16);
+    s->sin6_scope_id = a.scope;
+    return sizeof *s;
+  }
+  auto *s = reinterpret_cast<sockaddr_in *>(&ss);
+  s->sin_family = AF_INET;
+  s->sin_port = htons(port);
+  s->sin_addr.s_addr = htonl(a.addr.v4);
+  return sizeof *s;
+}
+
+kova::tunnel::transport::SslStream *streamOf(ConnectionData *d) {
+  return d ? static_cast<kova::tunnel::transport::SslStream *>(d->m_read_stream) : nullptr;
+}
+
+double nowSeconds() { return static_cast<double>(IKE_nowMs()) / 1000.0; }
+
+void noteReceived(VpnConnection *c) {
+  c->m_last_rx_time = nowSeconds();
+  ++c->m_packets_received;
+  c->m_ping_retries = 0;
+}
+
+} // namespace
+
+void set_datapath_hooks(const DatapathHooks &hooks) { g_hooks = hooks; }
+DatapathHooks &datapath_hooks() { return g_hooks; }
+uint64_t ike_ep_foreign_drops() { return g_foreignDrops.load(); }
+
+uint16_t checksum(const uint8_t *data, uint32_t len) {
+  uint64_t sum = 0;
+  uint32_t i = 0;
+  for (; i + 1 < len; i += 2) {
+    uint16_t w;
+    std::memcpy(&w, data + i, 2);
+    sum += w;
+  }
+  if (len & 1) {
+    uint16_t w = 0;
+    std::memcpy(&w, data + len - 1, 1);
+    sum += w;
+  }
+  sum = (sum & 0xffff) + (sum >> 16);
+  sum = (sum & 0xffff) + (sum >> 16);
+  sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+int init_ipv4_header(uint8_t *h, uint8_t proto, uint16_t payloadLen, const vsk_ipaddr &src, const vsk_ipaddr &dst) {
+  std::memset(h, 0, 20);
+  h[0] = 0x45;
+  putBe16(h + 2, static_cast<uint16_t>(payloadLen + 20));
+  h[8] = 8;
+  h[9] = proto;
+  const uint32_t s = htonl(src.addr.v4), d = htonl(dst.addr.v4);
+  std::memcpy(h + 12, &s, 4);
+  std::memcpy(h + 16, &d, 4);
+  const uint16_t c = checksum(h, 20);
+  std::memcpy(h + 10, &c, 2);
+  return 20;
+}
+
+int init_ipv6_header(uint8_t *h, uint8_t nextHeader, uint16_t payloadLen, const vsk_ipaddr &src, const vsk_ipaddr &dst) {
+  std::memset(h, 0, 40);
+  h[0] = 0x60;
+  putBe16(h + 4, payloadLen);
+  h[6] = nextHeader;
+  h[7] = 8;
+  std::memcpy(h + 8, src.addr.v6, 16);
+  std::memcpy(h + 24, dst.addr.v6, 16);
+  return 40;
+}
+
+int init_udp_header(uint8_t *h, uint16_t srcPortNet, uint16_t dstPortNet, uint16_t payloadLen) {
+  std::memcpy(h, &srcPortNet, 2);
+  std::memcpy(h + 2, &dstPortNet, 2);
+  putBe16(h + 4, static_cast<uint16_t>(payloadLen + 8));
+  h[6] = h[7] = 0;
+  return 8;
+}
+
+uint32_t getServerInstanceFromVskAddress(vsk_ipaddr addr) {
+  return addr.family == VSK_AF_INET ? addr.addr.v4 : 30;
+}
+
+bool isLoopBackAddress(const sockaddr_storage &ss) {
+  if (ss.ss_family == AF_INET)
+    return ntohl(reinterpret_cast<const sockaddr_in *>(&ss)->sin_addr.s_addr) == INADDR_LOOPBACK;
+  if (ss.ss_family == AF_INET6) {
+    const auto &a = reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_addr;
+    static const uint8_t v4lo[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    return IN6_IS_ADDR_LOOPBACK(&a) || std::memcmp(&a, v4lo, 16) == 0;
+  }
+  return false;
+}
+
+bool create_ike_ep(VpnConnection *conn, ConnectionData *data, int create) {
+  if (create != 1 || conn == nullptr || data == nullptr) return false;
+  const int family = conn->m_local_addr.family == VSK_AF_INET6 ? AF_INET6 : AF_INET;
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+  sockaddr_storage ss{};
+  socklen_t sl = 0;
+  if (family == AF_INET6) {
+    auto *s = reinterpret_cast<sockaddr_in6 *>(&ss);
+    s->sin6_family = AF_INET6;
+    sl = sizeof *s;
+  } else {
+    auto *s = reinterpret_cast<sockaddr_in *>(&ss);
+    s->sin_family = AF_INET;
+    sl = sizeof *s;
+  }
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&ss), sl) != 0) {
+    DLOG(kLogError, " status = %s", kova_error_label(KOVA_ERROR_UDP_BIND_FAILED));
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  sl = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &sl);
+  data->m_ike_fd = fd;
+  data->m_ike_port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port)
+                                        : ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+  g_lastTos = -1;
+  data->m_ike_socket = kova::platform::mainLoop().watchFd(
+      fd, kova::platform::FdEvent::Readable, [](int, kova::platform::FdEvent) {
+        if (g_vpnconnection) ike_fd_handler(g_vpnconnection);
+      });
+  return data->m_ike_socket != 0;
+}
+
+void close_ike_ep(VpnConnection *, ConnectionData *data) {
+  if (data == nullptr) return;
+  if (data->m_ike_socket) kova::platform::mainLoop().unwatchFd(data->m_ike_socket);
+  data->m_ike_socket = 0;
+  if (data->m_ike_fd >= 0) ::close(data->m_ike_fd);
+  data->m_ike_fd = -1;
+  close_ssl_stream(data);
+}
+
+void ike_fd_handler(VpnConnection *conn) {
+  ConnectionData *d = conn ? conn->m_conn_data : nullptr;
+  if (d == nullptr || d->m_ike_fd < 0) return;
+  static uint8_t buf[kRxHeadroom + kRxMax];
+  for (int round = 0; round < 64; ++round) {
+    uint8_t *dgram = buf + kRxHeadroom;
+    std::memset(dgram, 0, 4);
+    sockaddr_storage from{};
+    socklen_t fl = sizeof from;
+    const ssize_t n = ::recvfrom(d->m_ike_fd, dgram, kRxMax, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+    if (n <= 0) return;
+    const uint32_t len = static_cast<uint32_t>(n);
+    uint16_t port = 0;
+    const vsk_ipaddr sender = fromSockaddr(from, &port);
+    // Only the configured gateway speaks to this socket. Local processes cannot inject key
+    // events or the fallback trigger: those travel inside the process.
+    if (!sameAddress(sender, conn->m_gateway_addr)) {
+      g_foreignDrops.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    const uint32_t serverInst = getServerInstanceFromVskAddress(conn->m_local_addr);
+    if (len >= 4 && dgram[0] == 0 && dgram[1] == 0 && dgram[2] == 0 && dgram[3] == 0) {
+      if (g_hooks.ikeRecv) g_hooks.ikeRecv(&sender, port, dgram, len, serverInst, 1);
+      continue;
+    }
+    if (len < 8) continue;  // a keep-alive (0xff) or too short for ESP
+    if (sender.family == VSK_AF_INET) {
+      uint8_t *pkt = dgram - 32;
+      pkt[0] = pkt[1] = pkt[2] = 0;
+      pkt[3] = 2;
+      init_ipv4_header(pkt + 4, 17, static_cast<uint16_t>(len + 8), sender, conn->m_local_addr);
+      init_udp_header(pkt + 24, htons(port), htons(d->m_ike_port), static_cast<uint16_t>(len));
+      if (g_hooks.permit) g_hooks.permit(conn, pkt, static_cast<int32_t>(32 + len));
+    } else {
+      uint8_t *pkt = dgram - 48;
+      init_ipv6_header(pkt, 17, static_cast<uint16_t>(len + 8), sender, conn->m_local_addr);
+      init_udp_header(pkt + 40, htons(port), htons(d->m_ike_port), static_cast<uint16_t>(len));
+      if (g_hooks.permitV6) g_hooks.permitV6(conn, pkt, static_cast<int32_t>(48 + len));
+    }
+  }
+}
+
+namespace {
+
+// Encapsulates in place; false (logged) when the kit refused.
+bool encapsulate(uint8_t *packet, int32_t count, uint32_t *outLen) {
+  uint32_t len = static_cast<uint32_t>(count);
+  const int32_t st = IPSEC_applyEx(packet, static_cast<uint32_t>(kTunBufferSize - 4), &len, nullptr, nullptr);
+  if (st != 0) {
+    DLOG(kLogError, " status = %s reason = %d", kova_error_label(KOVA_ERROR_IPSECENCRYPT_FAILED), st);
+    return false;
+  }
+  *outLen = len;
+  return true;
+}
+
+} // namespace
+
+void ipsec_apply(VpnConnection *conn, uint8_t *packet, int32_t count) {
+  ConnectionData *d = conn ? conn->m_conn_data : nullptr;
+  if (d == nullptr || d->m_ike_fd < 0 || count <= 0 || count > static_cast<int32_t>(kTunMaxPacket)) return;
+  const int innerTos = (packet[0] >> 4) == 4 ? packet[1] : 0;
+  uint32_t len = 0;
+  if (!encapsulate(packet, count, &len)) return;
+  sockaddr_storage ss{};
+  const socklen_t sl = toSockaddr(conn->m_gateway_addr, kNattPort, ss);
+  const uint32_t outer = conn->m_gateway_addr.family == VSK_AF_INET6 ? 48 : 28;
+  if (len <= outer) return;
+  if (conn->m_gateway_addr.family == VSK_AF_INET) {
+    const int tos = conn->m_tos > 0 ? (conn->m_tos & 0x3f) << 2 : innerTos;
+    if (tos != g_lastTos) {
+      ::setsockopt(d->m_ike_fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+      g_lastTos = tos;
+    }
+  }
+  const ssize_t n = ::sendto(d->m_ike_fd, packet + outer, len - outer, 0, reinterpret_cast<sockaddr *>(&ss), sl);
+  if (n < 0) {
+    DLOG(kLogError, conn->m_gateway_addr.family == VSK_AF_INET ? " status = %s dstPort = %d srcPort = %d"
+                                                                : " status = %s dstport = %d srcPort = %d",
+         kova_error_label(KOVA_ERROR_UDP_SEND_FAILED), kNattPort, d->m_ike_port);
+    return;
+  }
+  ++conn->m_packets_sent;
+}
+
+void ipsecssl_apply(VpnConnection *conn, uint8_t *packet, int32_t count) {
+  ConnectionData *d = conn ? conn->m_conn_data : nullptr;
+  if (d == nullptr || count <= 0 || count > static_cast<int32_t>(kTunMaxPacket)) return;
+  if (conn->m_gateway_addr.family != VSK_AF_INET) {
+    DLOG(kLogInfo, "Discarding SSL Packet for IPv6");
+    return;
+  }
+  auto *s = streamOf(d);
+  if (s == nullptr || !s->isOpen()) return;
+  const int innerTos = (packet[0] >> 4) == 4 ? packet[1] : 0;
+  uint32_t len = 0;
+  if (!encapsulate(packet, count, &len)) return;
+  if (conn->m_tos <= 0) s->setDscp(innerTos >> 2);
+  if (!s->send(packet, len)) {
+    DLOG(kLogError, " status = %s", kova_error_label(KOVA_ERROR_WSTREAM_CLOSED));
+    return;
+  }
+  ++conn->m_packets_sent;
+}
+
+void send_ping_packet() {
+  VpnConnection *c = g_vpnconnection;
+  if (c == nullptr || c->m_conn_data == nullptr) return;
+  static uint8_t buf[kTunBufferSize];
+  uint8_t *pkt = buf + 4;
+  std::memset(buf, 0, 4 + 28);
+  uint8_t *icmp = pkt + 20;
+  icmp[0] = 8;  // echo request, code 0, identifier and sequence 0
+  const uint16_t ck = checksum(icmp, 8);
+  std::memcpy(icmp + 2, &ck, 2);
+  vsk_ipaddr dst{};
+  if (c->m_internal_addr) {
+    in_addr a{};
+    if (inet_pton(AF_INET, c->m_internal_addr->c_str(), &a) == 1) {
+      dst.family = VSK_AF_INET;
+      dst.addr.v4 = ntohl(a.s_addr);
+    }
+  }
+  init_ipv4_header(pkt, 1, 8, c->m_assigned_ip, dst);
+  QVLOG(6, kLogModuleTunnel, "Send ICMP Packet");
+  if (c->m_transport == kTransportTcp443) ipsecssl_apply(c, pkt, 28);
+  else ipsec_apply(c, pkt, 28);
+}
+
+void handle_vpn_error(int32_t status) {
+  if (status == -8980) return;  // XAuth is waiting for the user
+  const int32_t code = get_kova_errorcode_for_status(status);
+  if (code >= -15000 && code <= -14961)
+    DLOG(kLogError, " %s: MError-%d KovaErrorCode-%d KovaErrorString-%s", __func__, status, code, vpn_error_name(code));
+  else
+    DLOG(kLogError, " %s: MError-%d KovaErrorCode-%d", __func__, status, code);
+  DLOG(kLogDebug, " Setting VPN disconnect status. Reason - %d", code);
+  setDisconnectStatus(code, nullptr);
+}
+
+void request_ssl_fallback() { kova::platform::mainLoop().post([] { try_ssl_fallback(); }); }
+
+void close_ssl_stream(ConnectionData *data) {
+  auto *s = streamOf(data);
+  if (s == nullptr) return;
+  delete s;  // closes and unwatches
+  data->m_read_stream = nullptr;
+  data->m_write_stream = nullptr;
+}
+
+void cancel_fallback() {
+  VpnConnection *c = g_vpnconnection;
+  if (c == nullptr || c->m_conn_data == nullptr) return;
+  if (g_tunnelSuite[c->m_transport].m_transport != kTunnelKindUdp) return;
+  c->m_conn_data->m_fallback_allowed = 0;
+  DLOG(kLogInfo, " Disable SSLFall and cancel the timers");
+}
+
+int32_t sslWriteAndCachePacket(ConnectionData *data, const uint8_t *record, uint32_t len, const char *caller) {
+  auto *s = streamOf(data);
+  if (s == nullptr || !s->isOpen() || len < 8) return -1;
+  // The caller framed it; the stream frames again, so hand it the packet inside.
+  if (!s->send(record + 8, len - 8)) {
+    DLOG(kLogDebug, "%s: ssl write of %u bytes dropped", caller ? caller : "", len);
+    return -1;
+  }
+  return static_cast<int32_t>(len);
+}
+
+void try_ssl_fallback() {
+  VpnConnection *c = g_vpnconnection;
+  if (c == nullptr || c->m_conn_data == nullptr) return;
+  ConnectionData *d = c->m_conn_data;
+  DLOG(kLogInfo, "Trying SSL Fallback. InternalAddress - %s ExternalAddress - %s",
+       c->m_internal_addr ? c->m_internal_addr->c_str() : "", c->m_server ? c->m_server->c_str() : "");
+  if (d->m_fallback_allowed == 0) {
+    QVLOG(1, kLogModuleTunnel, "Can't start SSL tunnel. Enable SSL tunnel flag is disabled.");
+    return;
+  }
+  auto failed = [&](const char *why) {
+    if (why) QVLOG(1, kLogModuleTunnel, "%s", why);
+    QVLOG(1, kLogModuleTunnel, "Failed to start SSL fallback");
+    setDisconnectStatus(kErrSSLFailed, nullptr);
+  };
+  if (!c->m_server || c->m_server->empty()) return failed("Failed to start SSL connection. Controller external address is NULL");
+  if (!c->m_internal_addr || c->m_internal_addr->empty())
+    return failed("Failed to start SSL connection. Controller internal address is NULL");
+  DLOG(kLogError, "Remote server address - %s", c->m_server->c_str());
+  close_ssl_stream(d);
+  auto stream = std::make_unique<kova::tunnel::transport::SslStream>();
+  DLOG(kLogDebug, "Creating read and write stream for ssl socket");
+  const int rc = stream->open(*c->m_server, 443, kFallbackTimeLimit);
+  if (rc != 0) {
+    DLOG(kLogError, " status = %s error = %d", stream->error() ? stream->error() : "", rc);
+    return failed("Failed to setup zarvo ssl tunnel");
+  }
+  stream->attach(
+      kova::platform::mainLoop(),
+      [](const kova::tunnel::transport::DataPacket &p) {
+        VpnConnection *conn = g_vpnconnection;
+        if (conn == nullptr || conn->m_conn_data == nullptr) return;
+        if (p.kind == kova::tunnel::transport::DataPacket::Esp) {
+          static uint8_t pkt[4 + kova::tunnel::transport::kMaxRecordBody];
+          pkt[0] = pkt[1] = pkt[2] = 0;
+          pkt[3] = 2;
+          std::memcpy(pkt + 4, p.ip, p.ipLen);
+          if (g_hooks.permit) g_hooks.permit(conn, pkt, static_cast<int32_t>(p.ipLen + 4));
+        } else {
+          vsk_ipaddr from{};
+          from.family = VSK_AF_INET;
+          from.addr.v4 = p.srcAddr;
+          if (g_hooks.ikeRecv)
+            g_hooks.ikeRecv(&from, p.srcPort, const_cast<uint8_t *>(p.udpPayload),
+                            static_cast<uint32_t>(p.udpPayloadLen), getServerInstanceFromVskAddress(conn->m_local_addr), 1);
+          noteReceived(conn);
+        }
+      },
+      [](int32_t, const char *label) {
+        // The liveness check finds the tunnel dead; the record only loses its stream.
+        DLOG(kLogError, " status = %s event = %d", label ? label : "", 0);
+      });
+  if (c->m_tos > 0) stream->setDscp(c->m_tos & 0x3f);
+  d->m_read_stream = stream.release();
+  d->m_write_stream = d->m_read_stream;
+  DLOG(kLogInfo, "Successfully setup zarvo ssl tunnel");
+  c->m_transport = kTransportTcp443;
+  in_addr a{};
+  in6_addr a6{};
+  if (inet_pton(AF_INET, c->m_internal_addr->c_str(), &a) == 1) {
+    vsk_ipaddr inner{};
+    inner.family = VSK_AF_INET;
+    inner.addr.v4 = ntohl(a.s_addr);
+    const int32_t st = g_hooks.keyConnect
+                           ? g_hooks.keyConnect(&inner, getServerInstanceFromVskAddress(c->m_local_addr), kNattPort)
+                           : 0;
+    if (st < 0) {
+      DLOG(kLogError, "SSL FALLBACK status = %s", kova_error_label(KOVA_ERROR_IKEKEYCONNECT_FAILED));
+      DLOG(kLogError, " %s: IKE_keyConnect error - %d", __func__, st);
+      setDisconnectStatus(kErrNegotiationError, nullptr);
+    }
+  } else if (inet_pton(AF_INET6, c->m_internal_addr->c_str(), &a6) == 1) {
+    DLOG(kLogInfo, "SSL Fallback for IPv6 Internal IP is not supported");
+  } else {
+    DLOG(kLogError, "invalid internal address");
+    setDisconnectStatus(kErrURLResolutionFailed, nullptr);
+  }
+}
