@@ -1,0 +1,119 @@
+// IKEv2 fragments in the gateways' own format: a protected message cut into pieces after
+// encryption, each sent as one datagram with a fragment payload (type 132). The pieces carry no
+// protection of their own, so the receiving store is bounded and never lets an unauthenticated
+// copy of a piece decide what the reassembled message is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "ike/core/ike_constants.h"
+
+struct ikeSa;
+
+constexpr uint8_t IKE2_NP_FRAGMENT = 132;
+constexpr uint8_t IKE2_NP_SK = 46;
+constexpr uint32_t kIke2HdrLen = 28;
+constexpr uint32_t kIke2FragHdrLen = 36;        // IKE header + fragment payload header
+constexpr uint32_t kIke2FragMaxDatagram = 1264; // largest fragment datagram we build
+constexpr uint8_t kIke2FragLastFlag = 0x01;
+
+// How a datagram of `datagramLen` octets (marker included when `marked`) is cut with fragment
+// size F: `count` fragments, pieces of `piece` octets and a last piece of `lastPiece`.
+struct ike2FragPlan {
+  uint32_t count;
+  uint32_t piece;
+  uint32_t lastPiece;
+  uint32_t fullDatagram;  // datagram size of fragments 1 .. count-1 (marker included)
+  uint32_t lastDatagram;  // datagram size of the last fragment (marker included)
+};
+
+// False when the message is not to be fragmented (shorter than F) or cannot be (F too small,
+// more than 255 pieces).
+bool IKE2_fragPlan(uint32_t fragSize, uint32_t datagramLen, int marked, ike2FragPlan *out);
+
+// Builds fragment `number` of the datagram at `msgStart` (marker first when `marked`): header
+// copied with next payload 132 and the length of this fragment, then the fragment payload
+// carrying `piece`. `fragId` goes into fragment 1 only. `datagramSize` includes the marker.
+// -8957 on bad arguments or a datagram above 1264 octets.
+int32_t IKE2_fragCreate(const uint8_t *msgStart, int marked, uint8_t number, uint16_t fragId,
+                        const uint8_t *piece, uint32_t pieceLen, int last, uint32_t datagramSize,
+                        std::vector<uint8_t> &out);
+
+// Cuts a whole datagram into its fragment datagrams. `fragIdCounter` is the SA's counter; it is
+// incremented once for the message. Returns 0 or a negative status.
+int32_t IKE2_fragSplit(const uint8_t *datagram, uint32_t len, int marked, uint32_t fragSize,
+                       uint16_t *fragIdCounter, std::vector<std::vector<uint8_t>> &out);
+
+// Checks that a message (no marker) is a well-formed fragment message: first payload 132,
+// fragment payload length + 28 equal to the message length, payload of at least 8 octets.
+// Returns 1 for a fragment, 0 when the first payload is not 132, -8955 when malformed.
+int32_t IKE2_fragCheck(const uint8_t *msg, uint32_t len);
+
+// Reassembly of the peer's fragments for one IKE SA.
+//
+// Every stored piece is keyed by (message ID, fragment number). An identical copy of a stored
+// piece is dropped. A different piece under the same key is kept beside the first (a few at
+// most), because only the reassembled message is authenticated: when a set is complete, the
+// combinations are tried against the verifier until one authenticates, so a piece injected
+// before the real one cannot spoil the set.
+class Ike2FragStore {
+ public:
+  struct Limits {
+    uint32_t maxPieces = 64;          // stored pieces, alternates included
+    uint32_t maxBytes = kIkeReassembledMax;  // stored data octets, alternates included
+    uint32_t maxCopies = 3;           // different pieces kept under one key
+    uint32_t maxTries = 32;           // combinations tried per completion
+    uint64_t lifetimeMs = kIkeFragReassemblyMs;
+  };
+  // Whole reassembled message (header first, no marker) -> true when it authenticates.
+  using Verify = std::function<bool(const uint8_t *, size_t)>;
+
+  Ike2FragStore() = default;
+  explicit Ike2FragStore(const Limits &l) : limits_(l) {}
+
+  // Stores one fragment message (no marker; checked as IKE2_fragCheck does). When it
+  // completes a set that `verify` accepts (any set when `verify` is empty), `complete` is set,
+  // `out` holds the reassembled message and the set is released. Status 0 for a stored,
+  // duplicate or not yet verifiable piece; -8955 malformed or fragment number 0; -8953 when the
+  // store is full (the piece is dropped, the set kept).
+  int32_t add(const uint8_t *msg, uint32_t len, uint64_t nowMs, const Verify &verify,
+              std::vector<uint8_t> &out, bool &complete);
+  // Drops everything once the set has been collecting for the lifetime.
+  bool expire(uint64_t nowMs);
+  void clear();
+
+  bool collecting() const { return !pieces_.empty(); }
+  uint64_t deadlineMs() const { return pieces_.empty() ? 0 : firstMs_ + limits_.lifetimeMs; }
+  size_t pieces() const { return pieces_.size(); }
+  uint32_t bytes() const { return bytes_; }
+
+ private:
+  struct Piece {
+    uint32_t msgId;
+    uint8_t number;
+    bool last;
+    uint8_t hdr[kIke2HdrLen];
+    std::vector<uint8_t> data;
+  };
+  bool tryComplete(uint32_t msgId, const Verify &verify, std::vector<uint8_t> &out);
+  void release(uint32_t msgId);
+
+  Limits limits_;
+  std::vector<Piece> pieces_;
+  uint32_t bytes_ = 0;
+  uint64_t firstMs_ = 0;
+};
+
+// The store of an IKE SA (by table slot); released with IKE2_fragRelease when the SA goes.
+Ike2FragStore &IKE2_fragStore(const ikeSa *sa);
+void IKE2_fragRelease(const ikeSa *sa);
+
+// Accepts one fragment datagram for an SA whose keys are established: the SA must be in a
+// usable state (-8953) and the peer must have announced fragmentation (-8956); the first
+// fragment marks the peer as fragmenting, so our own large messages are cut from then on.
+int32_t IKE2_fragRecv(ikeSa *sa, const uint8_t *msg, uint32_t len, uint64_t nowMs,
+                      const Ike2FragStore::Verify &verify, std::vector<uint8_t> &out,
+                      bool &complete);
