@@ -19,6 +19,7 @@
 #include "kit/acvp/module_status.h"
 #include "kit/crypto/cipher.h"
 #include "kit/crypto/dh.h"
+#include "kit/crypto/dsa.h"
 #include "kit/crypto/ec.h"
 #include "kit/crypto/random.h"
 #include "kit/crypto/rsa.h"
@@ -562,75 +563,64 @@ DsaDomain rfc5114Group23() {
           fromHex("3FB32C9B73134D0B2E77506660EDBD484CA7B18F21EF205407F4793A1A0BA12510DBC15077BE463FFF4FED4AAC0BB555BE3A6C1B0C6B47B1BC3773BF7E8C6F62901228F8C28CBB18A55AE31341000A650196F931C77A57F2DDF463E5E9EC144B777DE62AAAB8A8628AC376D282D6ED3864E67982428EBC831D14348F6F2F9193B5045AF2767164E1DFC967C1FB3F2E55A4BD1BFFE83B9C80D052B985D182EA0ADB2A3B7313D3FE14C8484B1E052588B9B7D2BBD2DF016199ECD06E1557CD0915B3353BBB64E0EC377FD028370DF92B52C7891428CDC67EB6184B523D1DB246C32F63078490F00EF8D647D148D47954515E2327CFEF98C582664B4C0F6CC41659")};
 }
 
+namespace {
+struct KitDsa {
+  DSAKey *key = nullptr;
+  KitDsa() { DSA_createKey(&key); }
+  ~KitDsa() {
+    if (key) DSA_freeKey(&key, nullptr);
+  }
+};
+bool toVlong(const BigNum &v, vlong **dst) {
+  Bytes b = v.isZero() ? Bytes{0} : v.bytes();
+  return VLONG_vlongFromByteString(b.data(), static_cast<sbyte4>(b.size()), dst, nullptr) >= 0;
+}
+bool fromVlong(const vlong *v, BigNum &out) {
+  sbyte4 len = 0;
+  if (!v || VLONG_byteStringFromVlong(v, nullptr, &len) < 0) return false;
+  Bytes b(static_cast<size_t>(len > 0 ? len : 1), 0);
+  if (len > 0 && VLONG_byteStringFromVlong(v, b.data(), &len) < 0) return false;
+  out = BigNum(b);
+  return true;
+}
+}  // namespace
+
+// The kit's FIPS 186-4 A.1.1.2 generation; the seed has N / 8 bytes.
 int32_t dsaGeneratePQ(int L, int N, BigNum &p, BigNum &q, Bytes &seed, int &counter) {
   if (int32_t s = gate()) return s;
-  const char *md = nullptr;
-  if (L == 1024 && N == 160) md = "SHA1";
-  else if ((L == 2048 || L == 3072) && N == 256) md = "SHA256";
-  else return kErrBadArg;
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
-  EVP_PKEY *pk = nullptr;
-  int32_t st = kErrCrypto;
-  char type[] = "fips186_4";
-  char mdname[16];
-  snprintf(mdname, sizeof mdname, "%s", md);
-  if (ctx && EVP_PKEY_paramgen_init(ctx) == 1) {
-    unsigned int pb = static_cast<unsigned>(L), qb = static_cast<unsigned>(N);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_FFC_TYPE, type, 0),
-        OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_FFC_PBITS, &pb),
-        OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_FFC_QBITS, &qb),
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_FFC_DIGEST, mdname, 0),
-        OSSL_PARAM_construct_end()};
-    if (EVP_PKEY_CTX_set_params(ctx, params) == 1 && EVP_PKEY_paramgen(ctx, &pk) == 1) {
-      BIGNUM *bp = nullptr, *bq = nullptr;
-      uint8_t sbuf[64];
-      size_t slen = 0;
-      int cnt = -1;
-      if (EVP_PKEY_get_bn_param(pk, OSSL_PKEY_PARAM_FFC_P, &bp) == 1 &&
-          EVP_PKEY_get_bn_param(pk, OSSL_PKEY_PARAM_FFC_Q, &bq) == 1 &&
-          EVP_PKEY_get_octet_string_param(pk, OSSL_PKEY_PARAM_FFC_SEED, sbuf, sizeof sbuf, &slen) == 1 &&
-          EVP_PKEY_get_int_param(pk, OSSL_PKEY_PARAM_FFC_PCOUNTER, &cnt) == 1) {
-        BN_copy(B(p), bp);
-        BN_copy(B(q), bq);
-        seed.assign(sbuf, sbuf + slen);
-        counter = cnt;
-        st = 0;
-      }
-      BN_free(bp);
-      BN_free(bq);
-    }
-  }
-  EVP_PKEY_free(pk);
-  EVP_PKEY_CTX_free(ctx);
-  return st;
+  if (N != 160 && N != 256) return kErrBadArg;
+  Rng rng;
+  KitDsa k;
+  if (!rng.ctx || !k.key) return kErrNoMemory;
+  uint8_t sbuf[64] = {0};
+  sbyte4 cnt = 0;
+  MSTATUS st = DSA2_generatePQ(rng.ctx, k.key, static_cast<ubyte4>(L), static_cast<ubyte4>(N), &cnt, sbuf, nullptr);
+  if (st < 0) return st;
+  if (!fromVlong(k.key->p, p) || !fromVlong(k.key->q, q)) return kErrCrypto;
+  seed.assign(sbuf, sbuf + N / 8);
+  counter = cnt;
+  return 0;
 }
 
 int32_t dsaGenerateG(const BigNum &p, const BigNum &q, BigNum &g) {
   if (int32_t s = gate()) return s;
-  if (q.isZero() || p.bits() < 3) return kErrBadArg;
-  BigNum one(1ul), pm1 = sub(p, one);
-  if (!mod(pm1, q).isZero()) return kErrBadArg;
-  BigNum e = div(pm1, q);
-  BigNum h = sub(p, BigNum(2ul));
-  for (int i = 0; i < 1000 && h.cmp(one) > 0; ++i) {
-    g = modExp(h, e, p);
-    if (g.cmp(one) > 0) return 0;
-    h = sub(h, one);
-  }
-  return kErrCrypto;
+  if (q.isZero() || p.bits() < 3 || !mod(sub(p, BigNum(1ul)), q).isZero()) return kErrBadArg;
+  KitDsa k;
+  if (!k.key || !toVlong(p, &k.key->p) || !toVlong(q, &k.key->q)) return kErrNoMemory;
+  MSTATUS st = generateG(k.key, nullptr, nullptr);
+  if (st < 0) return st;
+  return fromVlong(k.key->g, g) ? 0 : kErrCrypto;
 }
 
 int32_t dsaKeyPair(const DsaDomain &dom, BigNum &x, BigNum &y) {
   if (int32_t s = gate()) return s;
-  uint8_t buf[40];
-  do {
-    if (RAND_priv_bytes(buf, sizeof buf) != 1) return kErrCrypto;
-    x = mod(BigNum(Bytes(buf, buf + sizeof buf)), dom.q);
-  } while (x.isZero());
-  OPENSSL_cleanse(buf, sizeof buf);
-  y = modExp(dom.g, x, dom.p);
-  return 0;
+  Rng rng;
+  KitDsa k;
+  if (!rng.ctx || !k.key || !toVlong(dom.p, &k.key->p) || !toVlong(dom.q, &k.key->q) || !toVlong(dom.g, &k.key->g))
+    return kErrNoMemory;
+  MSTATUS st = DSA_computeKeyPair(rng.ctx, k.key, nullptr);
+  if (st < 0) return st;
+  return fromVlong(k.key->x, x) && fromVlong(k.key->y, y) ? 0 : kErrCrypto;
 }
 
 int32_t ffcKeyPair(const BigNum &p, const BigNum &q, const BigNum &g, BigNum &x, BigNum &y) {
