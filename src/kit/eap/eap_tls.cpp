@@ -1,0 +1,276 @@
+#include "kit/eap/eap_tls.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "kit/eap/eap.h"
+#include "kit/platform/memory.h"
+
+struct eapTlsConn {
+  SSL_CTX *ctx = nullptr;
+  SSL *ssl = nullptr;
+  BIO *rbio = nullptr;  // records from the server (owned by ssl)
+  BIO *wbio = nullptr;  // records to the server (owned by ssl)
+  ubyte4 fragment = EAP_TLS_DEFAULT_FRAGMENT;
+  std::vector<ubyte> in;       // server message being reassembled
+  ubyte4 inExpected = 0;       // from the length-included flag, 0 when unknown
+  std::vector<ubyte> out;      // records still to send
+  size_t outOff = 0;
+  bool started = false;
+  bool established = false;
+  bool failed = false;
+};
+
+namespace {
+
+X509 *parseDer(const ubyte *der, ubyte4 len) {
+  const ubyte *p = der;
+  X509 *x = d2i_X509(nullptr, &p, (long)len);
+  if (x && p != der + len) {
+    X509_free(x);
+    return nullptr;
+  }
+  return x;
+}
+
+// Moves what the TLS engine wrote into the outgoing buffer.
+void drainWrite(eapTlsConn *c) {
+  char buf[4096];
+  int n;
+  while ((n = BIO_read(c->wbio, buf, sizeof buf)) > 0) c->out.insert(c->out.end(), buf, buf + n);
+}
+
+// The next outgoing fragment: L flag and total length on the first, M while more follow.
+MSTATUS nextFragment(eapTlsConn *c, ubyte *out, ubyte4 outSize, ubyte4 *pOutLen) {
+  size_t left = c->out.size() - c->outOff;
+  if (left == 0) {
+    if (outSize < 1) return ERR_BUFFER_OVERFLOW;
+    out[0] = 0;  // acknowledgement
+    *pOutLen = 1;
+    return OK;
+  }
+  bool first = c->outOff == 0;
+  bool more = left > c->fragment;
+  size_t take = more ? c->fragment : left;
+  ubyte4 hdr = first ? 5 : 1;
+  if (hdr + take > outSize) return ERR_BUFFER_OVERFLOW;
+  ubyte flags = (more ? EAP_TLS_FLAG_MORE : 0);
+  ubyte4 o = 1;
+  if (hdr == 5) {
+    flags |= EAP_TLS_FLAG_LENGTH;
+    ubyte4 total = (ubyte4)c->out.size();
+    out[1] = (ubyte)(total >> 24);
+    out[2] = (ubyte)(total >> 16);
+    out[3] = (ubyte)(total >> 8);
+    out[4] = (ubyte)total;
+    o = 5;
+  }
+  out[0] = flags;
+  std::memcpy(out + o, c->out.data() + c->outOff, take);
+  c->outOff += take;
+  if (c->outOff == c->out.size()) {
+    c->out.clear();
+    c->outOff = 0;
+  }
+  *pOutLen = o + (ubyte4)take;
+  return OK;
+}
+
+MSTATUS stepHandshake(eapTlsConn *c) {
+  ERR_clear_error();
+  int r = SSL_do_handshake(c->ssl);
+  drainWrite(c);
+  if (r == 1) {
+    c->established = true;
+    return OK;
+  }
+  int e = SSL_get_error(c->ssl, r);
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return OK;
+  c->failed = true;
+  long v = SSL_get_verify_result(c->ssl);
+  ERR_clear_error();
+  return v != X509_V_OK ? ERR_EAP_TLS_CERT : ERR_EAP_TLS;
+}
+
+} // namespace
+
+extern "C" {
+
+MSTATUS EAP_TLS_create(const eapTlsConfig *cfg, eapTlsConn **ppConn) {
+  if (!cfg || !ppConn) return ERR_NULL_POINTER;
+  *ppConn = nullptr;
+  if (!cfg->anchorCount || !cfg->anchors || !cfg->anchorLens || !cfg->serverIdentity || !*cfg->serverIdentity)
+    return ERR_EAP_TLS_CONFIG;
+  if ((cfg->clientCert == nullptr) != (cfg->keyBlob == nullptr)) return ERR_EAP_TLS_CONFIG;
+  auto *c = new (std::nothrow) eapTlsConn;
+  if (!c) return ERR_MEM_ALLOC_FAIL;
+  MSTATUS st = ERR_EAP_TLS;
+  X509_STORE *store = nullptr;
+  do {
+    c->fragment = cfg->fragmentSize ? cfg->fragmentSize : (ubyte4)EAP_TLS_DEFAULT_FRAGMENT;
+    if (!(c->ctx = SSL_CTX_new(TLS_client_method()))) break;
+    SSL_CTX_set_min_proto_version(c->ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(c->ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(c->ctx, SSL_VERIFY_PEER, nullptr);
+    store = SSL_CTX_get_cert_store(c->ctx);
+    bool anchorsOk = true;
+    for (ubyte4 i = 0; i < cfg->anchorCount && anchorsOk; ++i) {
+      X509 *x = cfg->anchors[i] ? parseDer(cfg->anchors[i], cfg->anchorLens[i]) : nullptr;
+      anchorsOk = x && X509_STORE_add_cert(store, x) == 1;
+      X509_free(x);
+    }
+    if (!anchorsOk) {
+      st = ERR_EAP_TLS_CONFIG;
+      break;
+    }
+    if (!(c->ssl = SSL_new(c->ctx))) break;
+    // The server's certificate must name the configured identity: an IP address or a DNS name.
+    X509_VERIFY_PARAM *vp = SSL_get0_param(c->ssl);
+    X509_VERIFY_PARAM_set_hostflags(vp, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_VERIFY_PARAM_set1_ip_asc(vp, cfg->serverIdentity) != 1 && SSL_set1_host(c->ssl, cfg->serverIdentity) != 1) {
+      st = ERR_EAP_TLS_CONFIG;
+      break;
+    }
+    if (cfg->serverNameIndication && *cfg->serverNameIndication)
+      SSL_set_tlsext_host_name(c->ssl, cfg->serverNameIndication);
+    if (cfg->clientCert) {
+      X509 *x = parseDer(cfg->clientCert, cfg->clientCertLen);
+      const ubyte *kp = cfg->keyBlob;
+      EVP_PKEY *k = d2i_AutoPrivateKey(nullptr, &kp, (long)cfg->keyBlobLen);
+      bool ok = x && k && SSL_use_certificate(c->ssl, x) == 1 && SSL_use_PrivateKey(c->ssl, k) == 1 &&
+                SSL_check_private_key(c->ssl) == 1;
+      X509_free(x);
+      EVP_PKEY_free(k);
+      for (ubyte4 i = 0; ok && i < cfg->chainCount; ++i) {
+        X509 *ix = cfg->chain && cfg->chain[i] ? parseDer(cfg->chain[i], cfg->chainLens[i]) : nullptr;
+        ok = ix && SSL_add1_chain_cert(c->ssl, ix) == 1;
+        X509_free(ix);
+      }
+      if (!ok) {
+        st = ERR_EAP_TLS_CONFIG;
+        break;
+      }
+    }
+    c->rbio = BIO_new(BIO_s_mem());
+    c->wbio = BIO_new(BIO_s_mem());
+    if (!c->rbio || !c->wbio) {
+      BIO_free(c->rbio);
+      BIO_free(c->wbio);
+      st = ERR_MEM_ALLOC_FAIL;
+      break;
+    }
+    BIO_set_mem_eof_return(c->rbio, -1);
+    SSL_set_bio(c->ssl, c->rbio, c->wbio);
+    SSL_set_connect_state(c->ssl);
+    st = OK;
+  } while (false);
+  ERR_clear_error();
+  if (st < 0) {
+    EAP_TLS_free(&c);
+    return st;
+  }
+  *ppConn = c;
+  return OK;
+}
+
+void EAP_TLS_free(eapTlsConn **ppConn) {
+  if (!ppConn || !*ppConn) return;
+  eapTlsConn *c = *ppConn;
+  SSL_free(c->ssl);
+  SSL_CTX_free(c->ctx);
+  if (!c->in.empty()) VSK_memwipe(c->in.data(), c->in.size());
+  if (!c->out.empty()) VSK_memwipe(c->out.data(), c->out.size());
+  delete c;
+  *ppConn = nullptr;
+}
+
+MSTATUS EAP_TLS_start(eapTlsConn *c, ubyte *out, ubyte4 outSize, ubyte4 *pOutLen) {
+  if (!c || !out || !pOutLen) return ERR_NULL_POINTER;
+  if (c->started) return ERR_EAP_BAD_STATE;
+  c->started = true;
+  MSTATUS st = stepHandshake(c);
+  if (st < 0) return st;
+  if (c->out.empty()) return ERR_EAP_TLS;
+  return nextFragment(c, out, outSize, pOutLen);
+}
+
+MSTATUS EAP_TLS_process(eapTlsConn *c, const ubyte *req, ubyte4 reqLen, ubyte *out, ubyte4 outSize,
+                        ubyte4 *pOutLen, intBoolean *pEstablished) {
+  if (!c || !out || !pOutLen || !pEstablished) return ERR_NULL_POINTER;
+  *pEstablished = c->established ? TRUE : FALSE;
+  if (!c->started || c->failed) return ERR_EAP_BAD_STATE;
+  if (!req || reqLen < 1) return ERR_EAP_TLS_FRAGMENT;
+  ubyte flags = req[0];
+  const ubyte *p = req + 1;
+  ubyte4 n = reqLen - 1;
+  if (flags & EAP_TLS_FLAG_START) return ERR_EAP_TLS_FRAGMENT;
+  // An empty request while our fragments are pending asks for the next one.
+  if (!c->out.empty() && c->outOff > 0) {
+    if (n != 0 || (flags & (EAP_TLS_FLAG_MORE | EAP_TLS_FLAG_LENGTH))) return ERR_EAP_TLS_FRAGMENT;
+    return nextFragment(c, out, outSize, pOutLen);
+  }
+  if (flags & EAP_TLS_FLAG_LENGTH) {
+    if (n < 4) return ERR_EAP_TLS_FRAGMENT;
+    ubyte4 total = (ubyte4)p[0] << 24 | (ubyte4)p[1] << 16 | (ubyte4)p[2] << 8 | p[3];
+    p += 4;
+    n -= 4;
+    if (total > EAP_TLS_MAX_MESSAGE || (c->inExpected && total != c->inExpected)) return ERR_EAP_TLS_FRAGMENT;
+    if (c->in.empty()) c->inExpected = total;
+  }
+  if (c->in.size() + n > EAP_TLS_MAX_MESSAGE || (c->inExpected && c->in.size() + n > c->inExpected))
+    return ERR_EAP_TLS_FRAGMENT;
+  c->in.insert(c->in.end(), p, p + n);
+  if (flags & EAP_TLS_FLAG_MORE) {
+    out[0] = 0;
+    *pOutLen = 1;
+    return outSize ? OK : ERR_BUFFER_OVERFLOW;
+  }
+  if (c->inExpected && c->in.size() != c->inExpected) return ERR_EAP_TLS_FRAGMENT;
+  if (!c->in.empty() && BIO_write(c->rbio, c->in.data(), (int)c->in.size()) != (int)c->in.size()) return ERR_EAP_TLS;
+  VSK_memwipe(c->in.data(), c->in.size());
+  c->in.clear();
+  c->inExpected = 0;
+  MSTATUS st = c->established ? OK : stepHandshake(c);
+  if (st < 0) return st;
+  *pEstablished = c->established ? TRUE : FALSE;
+  return nextFragment(c, out, outSize, pOutLen);
+}
+
+MSTATUS EAP_TLS_getMsk(eapTlsConn *c, ubyte out[64]) {
+  if (!c || !out) return ERR_NULL_POINTER;
+  if (!c->established) return ERR_EAP_BAD_STATE;
+  static const char label[] = "client EAP encryption";
+  if (SSL_export_keying_material(c->ssl, out, 64, label, sizeof label - 1, nullptr, 0, 0) != 1) {
+    VSK_memwipe(out, 64);
+    return ERR_EAP_TLS;
+  }
+  return OK;
+}
+
+MSTATUS EAP_TLS_buildAlert(ubyte *out, ubyte4 outSize, ubyte4 *pOutLen) {
+  if (!out || !pOutLen) return ERR_NULL_POINTER;
+  static const ubyte alert[] = {EAP_TLS_FLAG_LENGTH, 0, 0, 0, 7, 0x15, 0x03, 0x03, 0x00, 0x02, 2, 42};
+  if (outSize < sizeof alert) return ERR_BUFFER_OVERFLOW;
+  std::memcpy(out, alert, sizeof alert);
+  *pOutLen = sizeof alert;
+  return OK;
+}
+
+MSTATUS EAP_TLS_sessionId(eapTlsConn *c, ubyte *out, ubyte4 *pLen) {
+  if (!c || !out || !pLen) return ERR_NULL_POINTER;
+  SSL_SESSION *s = SSL_get_session(c->ssl);
+  unsigned int n = 0;
+  const unsigned char *id = s ? SSL_SESSION_get_id(s, &n) : nullptr;
+  if (n > 32) n = 32;
+  if (n) std::memcpy(out, id, n);
+  *pLen = n;
+  return OK;
+}
+
+} // extern "C"
