@@ -414,8 +414,10 @@ int32_t IPSEC_keyInitiate(const vsk_ipaddr *src, const vsk_ipaddr *dst, uint16_t
     d.kind = Deferred::Acquire;
     d.src = *src;
     d.dst = *dst;
-    d.dstPort = dstPort;
-    d.srcPort = srcPort;
+    // No packet started this acquire: the ports are the transport's, not selectors.
+    d.dstPort = 0;
+    d.srcPort = 0;
+    (void)dstPort;
     d.policy = match->info;
     l.lastAcquire[match->info.spdRef] = Clock::now();
     todo.push_back(d);

@@ -232,6 +232,17 @@ bool parsePolicyScript(std::string_view script, Policy &out) {
       kind = 2;
     }
     p.info.protos[0] = ipsecProtoSpec{kind, auth, cipher, 0, 0};
+    // The selectors the key manager negotiates for this policy: its own ranges, "any" as the
+    // whole range of the family.
+    const uint16_t fam = p.local.family ? p.local.family : (p.remote.family ? p.remote.family : VSK_AF_INET);
+    auto fill = [fam](const AddrRange &r, vsk_ipaddr &lo, vsk_ipaddr &hi) {
+      uint8_t a[16] = {}, b[16];
+      std::memset(b, 0xFF, sizeof b);
+      lo = bytesToAddr(fam, r.any ? a : r.lo);
+      hi = bytesToAddr(fam, r.any ? b : r.hi);
+    };
+    fill(p.local, p.info.localStart, p.info.localEnd);
+    fill(p.remote, p.info.remoteStart, p.info.remoteEnd);
   }
   // A selector given only by family-less "any" takes the family of whichever side names one.
   out = p;
