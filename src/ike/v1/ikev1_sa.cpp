@@ -434,7 +434,8 @@ int32_t outProposal2(ikeMsgContext *ctx, ipsecSa *c, ipsecProto &p, uint8_t *las
         continue;
       uint16_t kb = static_cast<uint16_t>(keyOpen ? e->keyMin : p.keyLen);
       uint16_t asked = kb;
-      if (IKE_CUSTOM_getTranform(1, 2, 1, e->v1Id, &asked) != e->v1Id)
+      // The host names ciphers by the kit's cipher number.
+      if (IKE_CUSTOM_getTranform(1, 2, 1, e->kitCipher, &asked) != e->kitCipher)
         continue;
       if (asked != kb)
         continue;
