@@ -1,0 +1,172 @@
+#include "tunnel/netwatch/engine_timers.h"
+
+#include <chrono>
+#include <memory>
+
+#include "platform/core/event_loop.h"
+#include "support/log/logger.h"
+#include "tunnel/datapath/datapath.h"
+#include "tunnel/netwatch/local_ip_notifier.h"
+
+#define NLOG(level, ...) QVLOG((level), kLogModuleTunnel, __VA_ARGS__)
+
+namespace {
+
+NetwatchHooks g_hooks;
+std::unique_ptr<kova::tunnel::netwatch::LocalIpNotifier> g_notifier;
+uint64_t g_handled = 0;
+
+double now() {
+  if (g_hooks.now) return g_hooks.now();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void sendPing() { g_hooks.sendPing ? g_hooks.sendPing() : send_ping_packet(); }
+void vpnError(int32_t st) { g_hooks.handleVpnError ? g_hooks.handleVpnError(st) : handle_vpn_error(st); }
+
+void reconnect(VpnConnection *c) {
+  const TunnelSuite &row = g_tunnelSuite[c->m_transport];
+  if (row.m_close) row.m_close(c);
+  if (row.m_connect) row.m_connect(c);
+}
+
+// After an address change: the shared reaction of the reachability callback and the deferred check.
+void addressReaction(VpnConnection *c, bool deferred) {
+  const auto r = decideAddressReaction(c->m_prev_local_addr, c->m_local_addr, c->m_ike_version);
+  switch (r) {
+    case AddressReaction::UpdateIkev2: {
+      NLOG(kLogInfo, "IP Address change is detected update the controller with new IP, IKEv2");
+      const uint32_t prevInst = getServerInstanceFromVskAddress(c->m_prev_local_addr);
+      const uint32_t newInst = getServerInstanceFromVskAddress(c->m_local_addr);
+      if (deferred && c->m_conn_data) {
+        close_ike_ep(c, c->m_conn_data);
+        if (!create_ike_ep(c, c->m_conn_data, 1)) return;
+        NLOG(kLogInfo, "previousServerInstance %u , newServerInstance %u", prevInst, newInst);
+      }
+      if (g_hooks.ike2KeyUpdate) g_hooks.ike2KeyUpdate(prevInst, newInst);
+      if (deferred) c->m_prev_local_addr = c->m_local_addr;
+      break;
+    }
+    case AddressReaction::SameAddress:
+      NLOG(kLogInfo, "IP Address changed but DHCP got the same Address");
+      if (c->m_conn_data && !c->m_conn_data->m_controller_check) {
+        if (g_hooks.configureTunnel) g_hooks.configureTunnel();
+        c->m_conn_data->m_controller_check = 1;
+      }
+      break;
+    case AddressReaction::ReconnectIkev1:
+      NLOG(kLogInfo, "IP Address change is detected update the controller with new IP, IKEv1");
+      reconnect(c);
+      break;
+    case AddressReaction::ReconnectV6:
+    case AddressReaction::None:
+      break;
+  }
+}
+
+} // namespace
+
+void set_netwatch_hooks(const NetwatchHooks &hooks) { g_hooks = hooks; }
+uint64_t local_ip_changes_handled() { return g_handled; }
+
+void ike_idle_handler() {
+  if (g_hooks.ikeIdle) g_hooks.ikeIdle();
+  check_controller_availablity();
+}
+
+void enable_isakmp_idle_timer(bool on) {
+  VpnConnection *c = g_vpnconnection;
+  ConnectionData *d = c ? c->m_conn_data : nullptr;
+  if (d == nullptr) return;
+  auto &loop = kova::platform::mainLoop();
+  if (d->m_idle_timer) loop.cancel(d->m_idle_timer);
+  d->m_idle_timer = 0;
+  if (!on) return;
+  NLOG(kLogInfo, "enable_isakmp_idle_timer Called");
+  d->m_idle_timer = loop.repeat(std::chrono::seconds(3), [] { ike_idle_handler(); });
+}
+
+void check_dpd(bool on) {
+  VpnConnection *c = g_vpnconnection;
+  ConnectionData *d = c ? c->m_conn_data : nullptr;
+  if (d == nullptr) return;
+  auto &loop = kova::platform::mainLoop();
+  if (d->m_dpd_timer) loop.cancel(d->m_dpd_timer);
+  d->m_dpd_timer = 0;
+  if (!on) return;
+  c->m_last_rx_time = 0;
+  // A zero or negative interval would spin; the configuration reader keeps it in range, this
+  // keeps the timer sane regardless.
+  const int32_t secs = c->m_dpd_interval > 0 ? c->m_dpd_interval : 60;
+  d->m_dpd_timer = loop.repeat(std::chrono::seconds(secs), [] { ike_idle_handler(); });
+}
+
+void check_controller_availablity() {
+  VpnConnection *c = g_vpnconnection;
+  if (c == nullptr || c->m_conn_data == nullptr || !c->m_conn_data->m_controller_check) return;
+  const double t = now();
+  if (t - c->m_last_rx_time < static_cast<double>(c->m_dpd_interval - 2)) {
+    QVLOG(6, kLogModuleTunnel, "Not sending ping packet as we have received some packets in last %d sec",
+          c->m_dpd_interval);
+    return;
+  }
+  ++c->m_ping_retries;
+  if (c->m_ping_retries >= c->m_ping_retry_limit) {
+    NLOG(kLogError,
+         " Max Ping retry count reached. No ping reply packet received. CurrentTime - %f\t LastPacketReceivedTime - "
+         "%f\t Time Diff - %f",
+         t, c->m_last_rx_time, t - c->m_last_rx_time);
+    NLOG(kLogError, " Diconnecting Tunnel...");
+    NLOG(kLogError, "Tunnel is dead close the connection and start a new one");
+    vpnError(-8974);
+    return;
+  }
+  sendPing();
+}
+
+AddressReaction decideAddressReaction(const vsk_ipaddr &prev, const vsk_ipaddr &cur, int32_t ikeVersion) {
+  const uint32_t p = prev.family == VSK_AF_INET ? prev.addr.v4 : 0;
+  const uint32_t n = cur.family == VSK_AF_INET ? cur.addr.v4 : 0;
+  if (cur.family == VSK_AF_INET6) return AddressReaction::ReconnectV6;
+  if (p != 0 && p == n) return AddressReaction::SameAddress;
+  if (p == n) return AddressReaction::SameAddress;  // both zero: nothing moved
+  if (p == 0) return AddressReaction::None;
+  return ikeVersion == 2 ? AddressReaction::UpdateIkev2 : AddressReaction::ReconnectIkev1;
+}
+
+void didLocalIpChange(uint32_t delayMs) {
+  VpnConnection *c = g_vpnconnection;
+  if (c == nullptr) return;
+  NLOG(kLogDebug, "didLocalIpChange Called");
+  c->m_prev_local_addr = c->m_local_addr;
+  kova::platform::mainLoop().postAfter(std::chrono::milliseconds(delayMs), [] {
+    VpnConnection *conn = g_vpnconnection;
+    if (conn == nullptr) return;
+    ++g_handled;
+    if (g_hooks.getHostAddr) g_hooks.getHostAddr(conn);
+    if (conn->m_local_addr.family == VSK_AF_INET6) {
+      NLOG(kLogInfo, "Mobike is not supported for V6 connection");
+      const uint32_t p = conn->m_prev_local_addr.family == VSK_AF_INET ? conn->m_prev_local_addr.addr.v4 : 0;
+      if (p != 0) {
+        NLOG(kLogInfo, "IPV6 Address change is detected update the controller with new IP");
+        reconnect(conn);
+      }
+      return;
+    }
+    addressReaction(conn, true);
+  });
+}
+
+int registerLocalIPChanges(uint32_t settleMs) {
+  deRegisterLocalIPChanges();
+  // Coalescing happens in didLocalIpChange's own delay; the watcher settles briefly so that
+  // the burst of messages one change produces counts once.
+  g_notifier = std::make_unique<kova::tunnel::netwatch::LocalIpNotifier>(
+      kova::platform::mainLoop(), [] { didLocalIpChange(); }, std::chrono::milliseconds(settleMs ? settleMs : 500));
+  return g_notifier->start();
+}
+
+void deRegisterLocalIPChanges() {
+  if (g_notifier) g_notifier->stop();
+  g_notifier.reset();
+}

@@ -1,0 +1,46 @@
+// Watches the system's IPv4/IPv6 address configuration (rtnetlink address groups) on a thread
+// of its own and reports a change to the event loop. The thread only posts; the handler runs
+// on the loop. Changes that arrive within the settle time are reported once, after it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "platform/core/event_loop.h"
+
+namespace kova::tunnel::netwatch {
+
+class LocalIpNotifier {
+public:
+  LocalIpNotifier(platform::EventLoop &loop, std::function<void()> onChange,
+                  std::chrono::milliseconds settle = std::chrono::seconds(6));
+  ~LocalIpNotifier();
+  LocalIpNotifier(const LocalIpNotifier &) = delete;
+  LocalIpNotifier &operator=(const LocalIpNotifier &) = delete;
+
+  // Opens the netlink socket in the calling thread's network namespace and starts the thread.
+  // 0, or an errno value.
+  int start();
+  void stop();
+
+  // True when the namespace has an IPv4 default route (the network counts as reachable).
+  static bool isReachable();
+
+private:
+  void run();
+  void noteChange();  // on the loop
+
+  platform::EventLoop &loop_;
+  std::function<void()> onChange_;
+  std::chrono::milliseconds settle_;
+  int nl_ = -1;
+  int wake_ = -1;
+  std::thread thread_;
+  // Shared with posted tasks, which may run after stop(): they check it first.
+  std::shared_ptr<std::atomic<bool>> alive_;
+  platform::TimerId pending_ = 0;
+};
+
+} // namespace kova::tunnel::netwatch
