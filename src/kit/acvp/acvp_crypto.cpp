@@ -62,10 +62,6 @@ struct KitCtx {
     if (ctx) del(&ctx);
   }
 };
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 BIGNUM *B(const BigNum &b) { return static_cast<BIGNUM *>(b.raw()); }
 }  // namespace
 
@@ -115,14 +111,6 @@ int32_t tdesCbc(bool encrypt, const uint8_t key[24], uint8_t iv[8], uint8_t *dat
   return kitCbc(true, encrypt, key, 24, iv, 8, data, len);
 }
 
-static const EVP_CIPHER *aesMode(size_t klen, int mode) {
-  switch (klen) {
-    case 16: return mode == 0 ? EVP_aes_128_cbc() : mode == 1 ? EVP_aes_128_ecb() : mode == 2 ? EVP_aes_128_gcm() : EVP_aes_128_ccm();
-    case 24: return mode == 0 ? EVP_aes_192_cbc() : mode == 1 ? EVP_aes_192_ecb() : mode == 2 ? EVP_aes_192_gcm() : EVP_aes_192_ccm();
-    case 32: return mode == 0 ? EVP_aes_256_cbc() : mode == 1 ? EVP_aes_256_ecb() : mode == 2 ? EVP_aes_256_gcm() : EVP_aes_256_ccm();
-    default: return nullptr;
-  }
-}
 
 CbcCipher::CbcCipher(const uint8_t *key, size_t klen, size_t blockLen) : bs_(blockLen) {
   bool des3 = blockLen == 8;
@@ -159,17 +147,6 @@ int32_t aesCbc(bool encrypt, const uint8_t *key, size_t klen, uint8_t iv[16], ui
   return kitCbc(false, encrypt, key, klen, iv, 16, data, len);
 }
 
-int32_t aesEcbBlock(const uint8_t *key, size_t klen, const uint8_t in[16], uint8_t out[16]) {
-  if (int32_t s = gate()) return s;
-  const EVP_CIPHER *c = aesMode(klen, 1);
-  if (!c) return kErrBadArg;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int outl = 0;
-  if (!ctx || !EVP_EncryptInit_ex(ctx.get(), c, nullptr, key, nullptr)) return kErrCrypto;
-  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-  if (!EVP_EncryptUpdate(ctx.get(), out, &outl, in, 16)) return kErrCrypto;
-  return 0;
-}
 
 int32_t aesCtr(const uint8_t *key, size_t klen, uint8_t ctr[16], uint8_t *data, size_t len) {
   if (int32_t s = gate()) return s;

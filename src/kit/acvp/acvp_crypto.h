@@ -48,7 +48,6 @@ class CbcCipher {
   size_t bs_;
 };
 
-int32_t aesEcbBlock(const uint8_t *key, size_t klen, const uint8_t in[16], uint8_t out[16]);
 // GCM in place; tag receives the full 16-byte computed tag (also when decrypting).
 int32_t aesGcm(bool encrypt, const Bytes &key, const Bytes &iv, const Bytes &aad, Bytes &data,
                uint8_t tag[16]);
