@@ -656,7 +656,9 @@ static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t 
     std::memset(sa->rcky, 0, 8);
   if (s >= 0 && tookRcky && m_ikeSettings.funcPtrCancelFallback)
     m_ikeSettings.funcPtrCancelFallback();  // the gateway answered: no TCP 443 fallback
-  if (s >= 0) {
+  if (s >= 0 || (s == STATUS_IKE_PENDING && x && x->state == IKE_STATE_CFG_R1 &&
+                 x->merror == STATUS_IKE_PENDING)) {
+    // A parked answer goes out later, chained to the request it answers.
     if (enc && xtype != ISAKMP_XCHG_INFO && block) {
       if (x) {
         std::memcpy(x->iv, nextIv, block);
