@@ -108,6 +108,7 @@ int32_t InCfg_R(ikeMsgContext *ctx, bool firstMessage) {
     if (s == STATUS_IKE_PENDING) {
       std::free(buf);
       sa->merror = STATUS_IKE_PENDING;
+      x->merror = STATUS_IKE_PENDING;  // parked: the user's answer resumes this exchange
       return s;
     }
     if (s < 0) {
@@ -270,7 +271,7 @@ int32_t IKE_xauthCallback(uint32_t saId, int32_t slot, uint16_t transId, uint8_t
   ikeXchg *x = nullptr;
   for (auto &o : sa->xchg)
     if ((o.flags & IKE_XCHG_USED) && !(o.flags & IKE_XCHG_DELETED) && o.state == IKE_STATE_CFG_R1 &&
-        o.transId == transId)
+        o.transId == transId && (!x || o.merror == STATUS_IKE_PENDING))
       x = &o;
   if (!x) {
     IKE_unlock();
