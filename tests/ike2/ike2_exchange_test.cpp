@@ -1,0 +1,461 @@
+// The IKEv2 engine against an in-process gateway built from the engine's own codecs: the
+// client's messages are taken apart, checked and answered the way a gateway would.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ike/core/ike.h"
+#include "ike2/api/ike2.h"
+#include "ike2/engine/ike2_int.h"
+
+using namespace ike2;
+
+namespace {
+
+constexpr uint32_t kClient = 0xC0000202;  // 192.0.2.2
+constexpr uint32_t kGw = 0xC0000201;      // 192.0.2.1
+const char kPsk[] = "labsecret-v2";
+
+vsk_ipaddr v4(uint32_t a) {
+  vsk_ipaddr r{};
+  r.family = VSK_AF_INET;
+  r.addr.v4 = a;
+  return r;
+}
+
+struct Sent {
+  uint16_t port;
+  Bytes data;
+  uint8_t marker;
+};
+struct Env {
+  uint64_t now = 1000;
+  std::vector<Sent> sent;
+  std::vector<std::pair<int32_t, int32_t>> status;  // (category, type)
+  std::vector<int32_t> reasons;
+  std::vector<ikeKeyAddRequest> keys;
+  std::vector<Bytes> keyBytes;
+  Bytes cfgReply;
+};
+Env g;
+
+uint64_t clockFn() { return g.now; }
+int32_t sendFn(const vsk_ipaddr *, uint16_t port, const uint8_t *d, uint32_t len, uint32_t, uint8_t marker) {
+  g.sent.push_back({port, Bytes(d, d + len), marker});
+  return static_cast<int32_t>(len);
+}
+int32_t hostFn(vsk_ipaddr *out, uint32_t) {
+  *out = v4(kClient);
+  return 0;
+}
+void statusFn(int32_t cat, int32_t type, uint32_t, void *rec, void *) {
+  g.status.push_back({cat, type});
+  if (cat == IKE_STATUS_CAT_IKESA && rec)
+    g.reasons.push_back(static_cast<ikeSa *>(rec)->merror);
+}
+int32_t keyAddFn(const ikeKeyAddRequest *r, uint32_t *) {
+  g.keys.push_back(*r);
+  Bytes k;
+  if (r->encKey)
+    k.assign(r->encKey, r->encKey + r->encKeyLen);
+  g.keyBytes.push_back(k);
+  return 0;
+}
+int32_t initCfgFn(uint8_t **buf, uint16_t *len, uint8_t *type, uint16_t, uint32_t, ikeSa *) {
+  static const uint8_t req[] = {0, 1, 0, 0, 0, 3, 0, 0};
+  *buf = static_cast<uint8_t *>(std::malloc(sizeof req));
+  std::memcpy(*buf, req, sizeof req);
+  *len = sizeof req;
+  *type = 1;
+  return 0;
+}
+void releaseCfgFn(uint8_t *b) { std::free(b); }
+int32_t respCfgFn(const uint8_t *a, uint16_t len, uint16_t, uint32_t, ikeSa *) {
+  g.cfgReply.assign(a, a + len);
+  return 0;
+}
+
+Bytes header(const uint8_t *spiI, const uint8_t *spiR, uint8_t type, uint8_t flags, uint32_t msgId) {
+  Bytes h(kHdrLen, 0);
+  std::memcpy(h.data(), spiI, 8);
+  std::memcpy(h.data() + 8, spiR, 8);
+  h[17] = 0x20;
+  h[18] = type;
+  h[19] = flags;
+  wr32(&h[20], msgId);
+  return h;
+}
+
+Bytes natHash(const uint8_t *spiI, const uint8_t *spiR, uint32_t addr, uint16_t port) {
+  uint8_t b[22];
+  std::memcpy(b, spiI, 8);
+  std::memcpy(b + 8, spiR, 8);
+  wr32(b + 16, addr);
+  wr16(b + 20, port);
+  Bytes out(20);
+  unsigned n = 0;
+  EVP_Digest(b, sizeof b, out.data(), &n, EVP_sha1(), nullptr);
+  return out;
+}
+
+const Payload *find(const std::vector<Payload> &pl, uint8_t type) {
+  for (const auto &p : pl)
+    if (p.type == type)
+      return &p;
+  return nullptr;
+}
+
+// A gateway that answers one connection.
+struct Gateway {
+  std::string psk = kPsk;
+  uint16_t wantGroup = 14;
+  bool demandCookie = false;
+  SaState ke;
+  uint8_t spiI[8]{}, spiR[8] = {0x51, 2, 3, 4, 5, 6, 7, 8};
+  Bytes req1, resp1, ni, nr = Bytes(32, 0x4E);
+  IkeKeys keys;
+  Bytes authReqInner;
+  uint32_t childSpi = 0xC0FFEE01;
+  uint32_t clientChildSpi = 0;
+
+  ~Gateway() { keFree(ke); }
+
+  static Bytes strip(const Sent &s) {
+    return s.marker ? Bytes(s.data.begin() + 4, s.data.end()) : s.data;
+  }
+
+  // Answers the IKE_SA_INIT request; false when the request did not look right.
+  Bytes answerInit(const Sent &s) {
+    req1 = strip(s);
+    std::memcpy(spiI, req1.data(), 8);
+    std::vector<Payload> pl;
+    EXPECT_EQ(splitPayloads(req1[16], req1.data() + kHdrLen, req1.size() - kHdrLen, pl), 0);
+    bool hasCookie = false;
+    for (const auto &p : pl)
+      hasCookie = hasCookie || (p.type == NP_NOTIFY && p.len >= 4 && rd16(p.body + 2) == N_COOKIE);
+    if (demandCookie && !hasCookie) {
+      Writer w;
+      uint8_t cookie[16] = {0xCC};
+      w.notify(N_COOKIE, cookie, sizeof cookie);
+      return seal(header(spiI, Bytes(8, 0).data(), XCHG_SA_INIT, HDR_RESPONSE, 0), w);
+    }
+    const Payload *kp = find(pl, NP_KE);
+    EXPECT_NE(kp, nullptr);
+    if (!kp)
+      return {};
+    if (rd16(kp->body) != wantGroup) {
+      Writer w;
+      uint8_t gdata[2];
+      wr16(gdata, wantGroup);
+      w.notify(N_INVALID_KE_PAYLOAD, gdata, 2);
+      return seal(header(spiI, Bytes(8, 0).data(), XCHG_SA_INIT, HDR_RESPONSE, 0), w);
+    }
+    ni.assign(find(pl, NP_NONCE)->body, find(pl, NP_NONCE)->body + find(pl, NP_NONCE)->len);
+    EXPECT_EQ(keMake(ke, wantGroup), 0);
+    EXPECT_EQ(keShared(ke, kp->body + 4, kp->len - 4, 0), 0);
+    Writer w;
+    Bytes sa;
+    Proposal p;
+    p.transforms = {{T_ENCR, 12, 256}, {T_PRF, 5, 0}, {T_INTEG, 12, 0}, {T_DH, wantGroup, 0}};
+    writeSa(sa, {p});
+    w.add(NP_SA, sa);
+    Bytes kb(4, 0);
+    wr16(kb.data(), wantGroup);
+    kb.insert(kb.end(), ke.ownKe.begin(), ke.ownKe.end());
+    w.add(NP_KE, kb);
+    w.add(NP_NONCE, nr);
+    Bytes h = natHash(spiI, spiR, kGw, s.port);
+    w.notify(N_NAT_D_SRC, h.data(), h.size());
+    h = natHash(spiI, spiR, kClient, s.port);
+    w.notify(N_NAT_D_DST, h.data(), h.size());
+    resp1 = seal(header(spiI, spiR, XCHG_SA_INIT, HDR_RESPONSE, 0), w);
+    EXPECT_EQ(deriveIkeKeys(5, 32, 32, ke.shared, ni, nr, spiI, spiR, keys), 0);
+    return resp1;
+  }
+
+  static Bytes seal(Bytes hdr, const Writer &w) {
+    hdr[16] = w.first;
+    hdr.insert(hdr.end(), w.buf.begin(), w.buf.end());
+    wr32(&hdr[24], static_cast<uint32_t>(hdr.size()));
+    return hdr;
+  }
+
+  Bytes pskAuthOver(const Bytes &msg, const Bytes &nonce, const uint8_t *skp, const Bytes &idPayload) {
+    Bytes oct, out;
+    EXPECT_EQ(authOctets(5, msg, nonce, skp, idPayload, oct), 0);
+    EXPECT_EQ(pskAuth(5, reinterpret_cast<const uint8_t *>(psk.data()), static_cast<uint32_t>(psk.size()), oct, out),
+              0);
+    return out;
+  }
+
+  // Checks the IKE_AUTH request and answers it with a configuration reply and a child SA.
+  Bytes answerAuth(const Sent &s, bool *authOk) {
+    Bytes m = strip(s);
+    SkParams in{12, keys.ei(), 32, 12, keys.ai(), 32};
+    uint8_t first = 0;
+    EXPECT_EQ(skOpen(m.data(), m.size(), in, authReqInner, &first), 0);
+    std::vector<Payload> pl;
+    EXPECT_EQ(splitPayloads(first, authReqInner.data(), authReqInner.size(), pl), 0);
+    const Payload *id = find(pl, NP_IDI), *auth = find(pl, NP_AUTH);
+    EXPECT_TRUE(id && auth && find(pl, NP_CP) && find(pl, NP_TSI) && find(pl, NP_TSR));
+    if (!id || !auth)
+      return {};
+    Bytes idp(4, 0);
+    wr16(&idp[2], static_cast<uint16_t>(id->len + 4));
+    idp.insert(idp.end(), id->body, id->body + id->len);
+    // Signed octets are the request as sent, without any marker in front of it.
+    Bytes want = pskAuthOver(req1, nr, keys.pi(), idp);
+    *authOk = auth->body[0] == AUTH_PSK && auth->len - 4 == want.size() &&
+              std::memcmp(auth->body + 4, want.data(), want.size()) == 0;
+    std::vector<Proposal> props;
+    EXPECT_EQ(readSa(find(pl, NP_SA)->body, find(pl, NP_SA)->len, props), 0);
+    clientChildSpi = rd32(props[0].spi.data());
+    Writer w;
+    const char name[] = "gw.lab.test";
+    Bytes idr = {ID_FQDN, 0, 0, 0};
+    idr.insert(idr.end(), name, name + sizeof name - 1);
+    w.add(NP_IDR, idr);
+    Bytes idrp(4, 0);
+    wr16(&idrp[2], static_cast<uint16_t>(idr.size() + 4));
+    idrp.insert(idrp.end(), idr.begin(), idr.end());
+    Bytes a = {AUTH_PSK, 0, 0, 0};
+    Bytes mine = pskAuthOver(resp1, ni, keys.pr(), idrp);
+    a.insert(a.end(), mine.begin(), mine.end());
+    w.add(NP_AUTH, a);
+    Bytes cp = {2, 0, 0, 0, 0, 1, 0, 4, 10, 30, 0, 5, 0, 3, 0, 4, 10, 20, 0, 53};
+    w.add(NP_CP, cp);
+    Proposal cp1;
+    cp1.num = props[0].num;
+    cp1.protocol = 3;
+    cp1.spi.resize(4);
+    wr32(cp1.spi.data(), childSpi);
+    cp1.transforms = {{T_ENCR, 12, 256}, {T_INTEG, 12, 0}, {T_ESN, 0, 0}};
+    Bytes sab;
+    writeSa(sab, {cp1});
+    w.add(NP_SA, sab);
+    TsRange tsi, tsr;
+    tsi.start = tsi.end = v4(0x0A1E0005);
+    tsr.start = v4(0x0A140000);
+    tsr.end = v4(0x0A1400FF);
+    Bytes tb;
+    writeTs(tb, tsi);
+    w.add(NP_TSI, tb);
+    writeTs(tb, tsr);
+    w.add(NP_TSR, tb);
+    Bytes hdr = header(spiI, spiR, XCHG_AUTH, HDR_RESPONSE, 1);
+    Bytes out;
+    SkParams op{12, keys.er(), 32, 12, keys.ar(), 32};
+    EXPECT_EQ(skProtect(hdr.data(), w.first, w.buf, op, out), 0);
+    return out;
+  }
+};
+
+class Exchange : public ::testing::Test {
+protected:
+  void SetUp() override {
+    g = Env{};
+    IKE_setClock(clockFn);
+    ASSERT_EQ(IKE_init(), 0);
+    ikeSettings *s = IKE_ikeSettings();
+    s->ikeVersion = 2;
+    s->funcPtrIkeXchgSend = sendFn;
+    s->funcPtrIkeGetHostAddr = hostFn;
+    s->funcPtrIkeStatus = statusFn;
+    s->funcPtrIkeInitCfg = initCfgFn;
+    s->funcPtrIkeReleaseCfg = releaseCfgFn;
+    s->funcPtrIkeRespCfg = reinterpret_cast<void *>(respCfgFn);
+    IKE_setKeyAdd(keyAddFn);
+    ASSERT_EQ(IKE_initServer(nullptr, kPsk, sizeof kPsk - 1, 0), 0);
+  }
+  void TearDown() override {
+    IKE_shutdown();
+    IKE_setKeyAdd(nullptr);
+    IKE_setClock(nullptr);
+  }
+  void connect(uint16_t port) {
+    vsk_ipaddr gw = v4(kGw);
+    uint32_t id = 0;
+    ASSERT_GE(IKE_keyConnect(&gw, 0, port, 0, &id, 1, 0), 0);
+    ASSERT_FALSE(g.sent.empty());
+  }
+  int32_t deliver(const Bytes &m, uint16_t port) {
+    Bytes d;
+    bool marker = port == 4500;
+    if (marker)
+      d.assign(4, 0);
+    d.insert(d.end(), m.begin(), m.end());
+    vsk_ipaddr gw = v4(kGw);
+    return IKE2_msgRecv(&gw, port, d.data(), static_cast<uint32_t>(d.size()), 0, marker ? 1 : 0);
+  }
+  int count(int32_t cat, int32_t type) {
+    int n = 0;
+    for (auto &s : g.status)
+      n += s.first == cat && s.second == type;
+    return n;
+  }
+};
+
+//   client                         gateway
+//   HDR, SA, KE(2), Ni, N(NAT_D)* -->
+//                                  <-- HDR, N(INVALID_KE_PAYLOAD 14)
+//   HDR, SA, KE(14), Ni, ...       -->
+//                                  <-- HDR, SA, KE, Nr, N(NAT_D)*
+//   HDR, SK{IDi, AUTH, CP, SA, TSi, TSr} --> (port 4500, marker)
+//                                  <-- HDR, SK{IDr, AUTH, CP, SA, TSi, TSr}
+TEST_F(Exchange, PresharedKeyWithKeyExchangeRestartInstallsTheChildSa) {
+  connect(500);
+  Gateway gw;
+  {
+    std::vector<Payload> pl;
+    const Bytes &m = g.sent[0].data;
+    ASSERT_EQ(splitPayloads(m[16], m.data() + kHdrLen, m.size() - kHdrLen, pl), 0);
+    ASSERT_NE(rd16(find(pl, NP_KE)->body), 14) << "the first key exchange must be refused";
+  }
+  Bytes r = gw.answerInit(g.sent.back());
+  ASSERT_EQ(deliver(r, 500), 0);
+  ASSERT_EQ(g.sent.size(), 2u) << "the client asks again with the group the gateway wants";
+  r = gw.answerInit(g.sent.back());
+  ASSERT_EQ(deliver(r, 500), 0);
+  ASSERT_EQ(g.sent.size(), 3u);
+  EXPECT_EQ(g.sent.back().port, 4500) << "NAT detection moves IKE_AUTH to port 4500";
+  EXPECT_EQ(g.sent.back().marker, 1);
+  bool authOk = false;
+  r = gw.answerAuth(g.sent.back(), &authOk);
+  EXPECT_TRUE(authOk) << "client AUTH does not verify";
+  ASSERT_EQ(deliver(r, 4500), 0);
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), 1);
+  EXPECT_EQ(count(IKE_STATUS_CAT_CHILD, 1), 1);
+  Bytes wantCfg = {0, 1, 0, 4, 10, 30, 0, 5, 0, 3, 0, 4, 10, 20, 0, 53};
+  EXPECT_EQ(g.cfgReply, wantCfg);
+  ASSERT_EQ(g.keys.size(), 2u);
+  // Both directions installed with the gateway's KEYMAT split: i->r first, r->i second.
+  Bytes km;
+  ASSERT_EQ(deriveChildKeys(5, gw.keys.d(), 32, Bytes(), gw.ni, gw.nr, 128, km), 0);
+  for (size_t i = 0; i < g.keys.size(); ++i) {
+    bool inbound = (g.keys[i].flags & IKE_KEYADD_INBOUND) != 0;
+    EXPECT_EQ(g.keys[i].spi, inbound ? gw.clientChildSpi : gw.childSpi);
+    Bytes want(km.begin() + (inbound ? 64 : 0), km.begin() + (inbound ? 96 : 32));
+    EXPECT_EQ(g.keyBytes[i], want) << (inbound ? "inbound" : "outbound");
+    EXPECT_EQ(g.keys[i].integKeyLen, 32);
+    EXPECT_EQ(std::memcmp(g.keys[i].integKey, km.data() + (inbound ? 96 : 32), 32), 0);
+  }
+  for (const auto &k : g.keys) {
+    bool inbound = (k.flags & IKE_KEYADD_INBOUND) != 0;
+    const vsk_ipaddr &inner = inbound ? k.dstSelStart : k.srcSelStart;
+    const vsk_ipaddr &net = inbound ? k.srcSelStart : k.dstSelStart;
+    EXPECT_EQ(inner.addr.v4, 0x0A1E0005u) << "assigned address narrowed by the gateway";
+    EXPECT_EQ(net.addr.v4, 0x0A140000u);
+  }
+}
+
+// With a port-4500 start the datagrams carry the marker; the AUTH is still over the message
+// alone (the gateway above checks exactly that).
+TEST_F(Exchange, MarkerNeverEntersTheSignedMessage) {
+  connect(4500);
+  ASSERT_EQ(g.sent[0].marker, 1);
+  ASSERT_EQ(std::memcmp(g.sent[0].data.data(), "\0\0\0\0", 4), 0);
+  Gateway gw;
+  gw.wantGroup = rd16(&g.sent[0].data[4 + kHdrLen]) == 0 ? 14 : 0;
+  // Take the group the client offered first so no restart is needed.
+  {
+    Bytes m = Gateway::strip(g.sent[0]);
+    std::vector<Payload> pl;
+    ASSERT_EQ(splitPayloads(m[16], m.data() + kHdrLen, m.size() - kHdrLen, pl), 0);
+    gw.wantGroup = rd16(find(pl, NP_KE)->body);
+  }
+  ASSERT_EQ(deliver(gw.answerInit(g.sent[0]), 4500), 0);
+  bool authOk = false;
+  Bytes r = gw.answerAuth(g.sent.back(), &authOk);
+  EXPECT_TRUE(authOk);
+  ASSERT_EQ(deliver(r, 4500), 0);
+  EXPECT_EQ(count(IKE_STATUS_CAT_CHILD, 1), 1);
+}
+
+TEST_F(Exchange, WrongGatewayKeyFailsTheSaWithoutInstalling) {
+  connect(500);
+  Gateway gw;
+  gw.wantGroup = 0;
+  {
+    Bytes m = g.sent[0].data;
+    std::vector<Payload> pl;
+    ASSERT_EQ(splitPayloads(m[16], m.data() + kHdrLen, m.size() - kHdrLen, pl), 0);
+    gw.wantGroup = rd16(find(pl, NP_KE)->body);
+  }
+  ASSERT_EQ(deliver(gw.answerInit(g.sent[0]), 500), 0);
+  bool authOk = false;
+  gw.psk = "not-the-key";
+  Bytes r = gw.answerAuth(g.sent.back(), &authOk);
+  EXPECT_EQ(deliver(r, 4500), ERR_IKE_BAD_HASH);
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 1);
+  ASSERT_FALSE(g.reasons.empty());
+  EXPECT_EQ(g.reasons.back(), ERR_IKE_BAD_HASH);
+  EXPECT_TRUE(g.keys.empty());
+}
+
+TEST_F(Exchange, CookieDemandIsAnsweredWithTheCookie) {
+  connect(500);
+  Gateway gw;
+  gw.demandCookie = true;
+  ASSERT_EQ(deliver(gw.answerInit(g.sent[0]), 500), 0);
+  ASSERT_EQ(g.sent.size(), 2u);
+  Bytes m = g.sent[1].data;
+  EXPECT_EQ(m[16], NP_NOTIFY) << "the cookie comes first";
+  EXPECT_EQ(rd16(&m[kHdrLen + 6]), N_COOKIE);
+  EXPECT_EQ(std::memcmp(m.data(), g.sent[0].data.data(), 8), 0) << "same initiator SPI";
+}
+
+TEST_F(Exchange, StrangersAndTamperedMessagesChangeNothing) {
+  connect(500);
+  size_t before = g.sent.size();
+  // An IKE_SA_INIT request from anyone: no responder SA, nothing sent.
+  Bytes req = header(Bytes(8, 0x33).data(), Bytes(8, 0).data(), XCHG_SA_INIT, HDR_INITIATOR, 0);
+  wr32(&req[24], kHdrLen);
+  vsk_ipaddr other = v4(0xC6336401);
+  EXPECT_LT(IKE2_msgRecv(&other, 500, req.data(), static_cast<uint32_t>(req.size()), 0, 0), 0);
+  // A 216-octet datagram is not an engine event.
+  Bytes evt(216, 0);
+  evt[0] = 6;
+  vsk_ipaddr gwa = v4(kGw);
+  EXPECT_LT(IKE2_msgRecv(&gwa, 500, evt.data(), 216, 0, 0), 0);
+  EXPECT_EQ(g.sent.size(), before);
+  int used = 0;
+  for (int i = 0; i < m_ikeSaNum; ++i)
+    used += (m_ikeSa[i].flags & IKE_SA_FLAG_USED) && !(m_ikeSa[i].flags & IKE_SA_FLAG_DELETED);
+  EXPECT_EQ(used, 1);
+
+  // A tampered IKE_AUTH response is dropped and the SA stays negotiating.
+  Gateway gw;
+  {
+    Bytes m = g.sent[0].data;
+    std::vector<Payload> pl;
+    ASSERT_EQ(splitPayloads(m[16], m.data() + kHdrLen, m.size() - kHdrLen, pl), 0);
+    gw.wantGroup = rd16(find(pl, NP_KE)->body);
+  }
+  ASSERT_EQ(deliver(gw.answerInit(g.sent[0]), 500), 0);
+  bool ok = false;
+  Bytes r = gw.answerAuth(g.sent.back(), &ok);
+  r[r.size() - 1] ^= 1;
+  EXPECT_EQ(deliver(r, 4500), ERR_IKE_BAD_HASH);
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 0);
+  r[r.size() - 1] ^= 1;
+  EXPECT_EQ(deliver(r, 4500), 0);
+  EXPECT_EQ(count(IKE_STATUS_CAT_CHILD, 1), 1);
+}
+
+TEST_F(Exchange, SilentGatewayTimesOutWithRetransmissions) {
+  connect(500);
+  for (int i = 0; i < 30; ++i) {
+    g.now += 1000;
+    IKE_msgIdle();
+  }
+  EXPECT_GE(g.sent.size(), 4u);
+  EXPECT_EQ(g.sent[1].data, g.sent[0].data) << "a retransmission repeats the octets";
+  ASSERT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 1);
+  EXPECT_EQ(g.reasons.back(), ERR_IKE_TIMEOUT);
+}
+
+}  // namespace
