@@ -163,6 +163,28 @@ TEST(Dsa, LegacyKeyPairsInGroup14) {
   EXPECT_EQ(count, 2u);
 }
 
+TEST(Tdes, MonteCarloKeyingOptionTwoAndLongInput) {
+  Harness r;
+  // keyingOption 2 keeps key 3 equal to key 1; a longer input gets one record and the test goes on
+  std::string g = R"({"tgId":1,"testType":"MCT","direction":"decrypt","keyingOption":2,"tests":[
+    {"tcId":1,"key1":"0123456789abcdef","key2":"23456789abcdef01","key3":"0123456789abcdef","iv":"0000000000000000",
+     "ct":"00112233445566778899aabbccddeeff"},
+    {"tcId":2,"key1":"0123456789abcdef","key2":"23456789abcdef01","key3":"0123456789abcdef","iv":"1111111111111111",
+     "ct":"0011223344556677"}]})";
+  ASSERT_EQ(r.go(tdea_mct_cbc_test, vs("ACVP-TDES-CBC", g)), 0);
+  cJSON *first = cJSON_GetObjectItem(r.testCase(0, 0), "resultsArray");
+  ASSERT_EQ(cJSON_GetArraySize(first), 1);
+  EXPECT_EQ(cJSON_GetArraySize(cJSON_GetArrayItem(first, 0)), 2);  // iv and ct only
+  cJSON *res = cJSON_GetObjectItem(r.testCase(0, 1), "resultsArray");
+  ASSERT_EQ(cJSON_GetArraySize(res), 400);
+  for (int i = 0; i < 400; ++i) {
+    cJSON *o = cJSON_GetArrayItem(res, i);
+    std::string k1 = cJSON_GetObjectItem(o, "key1")->valuestring, k3 = cJSON_GetObjectItem(o, "key3")->valuestring;
+    ASSERT_EQ(k1, k3) << i;
+    for (uint8_t b : unhex(k1)) ASSERT_EQ(__builtin_popcount(b) % 2, 1) << i;  // odd parity
+  }
+}
+
 TEST(Tdes, TextFileKeysAndSections) {
   TempDir d;
   // single-key EDE is single DES: the NIST DES vector for key 0101010101010101
@@ -271,6 +293,36 @@ TEST(KasEcc, TagFollowsMacLenAndRefusesLongTags) {
   ASSERT_EQ(r.go(run, vs("KAS-ECC", group(64, "SHA-1"))), 0);
   EXPECT_EQ(r.str(0, 0, "oi").substr(62), std::string(32, '0'));
   EXPECT_NE(r.go(run, vs("KAS-ECC", group(192, "SHA-1"))), 0);  // 24-byte tag over a 20-byte digest
+}
+
+TEST(KasFfc, ValidationComparesTheHashAsUpperCaseText) {
+  // Z = 0x20^5 mod p = 2^25, as long as the group-14 prime
+  kc::Bytes z(256, 0);
+  z[252] = 0x02;
+  kc::Bytes d;
+  ASSERT_EQ(kc::digest(kc::Hash::Sha256, z.data(), z.size(), d), 0);
+  std::string upper;
+  for (uint8_t b : d) {
+    char t[3];
+    snprintf(t, sizeof t, "%02X", b);
+    upper += t;
+  }
+  std::string lower = upper;
+  for (auto &c : lower) c = static_cast<char>(tolower(c));
+  std::string lastDigit = upper;
+  lastDigit.back() = lastDigit.back() == '0' ? '1' : '0';
+  auto tc = [](int id, const std::string &h) {
+    return R"({"tcId":)" + std::to_string(id) +
+           R"(,"ephemeralPublicServer":"20","ephemeralPrivateIut":"05","ephemeralPublicIut":"20","hashZ":")" + h + "\"}";
+  };
+  std::string g = R"({"tgId":1,"scheme":"dhEphem","domainParameterGenerationMode":"MODP-2048","testType":"VAL",
+    "kasRole":"initiator","hashFunctionZ":"SHA2-256","tests":[)" + tc(1, upper) + "," + tc(2, lower) + "," +
+                  tc(3, lastDigit) + "]}";
+  Harness r;
+  ASSERT_EQ(r.go([](const char *i, const char *o) { return kas_dh_ssc_test(i, o, 0); }, vs("KAS-FFC-SSC", g)), 0);
+  EXPECT_EQ(r.boolean(0, 0, "testPassed"), 1);
+  EXPECT_EQ(r.boolean(0, 1, "testPassed"), 0);
+  EXPECT_EQ(r.boolean(0, 2, "testPassed"), 0);
 }
 
 TEST(KasFfc, RefusedServerValueIsFalseInValidation) {
