@@ -1187,7 +1187,9 @@ int32_t IKE2_evtInit(ikeEvtEntry *e, ikeSa *old, ikeSa **out) {
   return 0;
 }
 
-int32_t IKE2_evtQuick(ikeSa *, ikeEvtEntry *) {
+// Entries below that only answer "not here" are weak so the rekey and informational code can
+// bring the real ones.
+__attribute__((weak)) int32_t IKE2_evtQuick(ikeSa *, ikeEvtEntry *) {
   // Further child SAs on an established SA are not negotiated by this engine.
   return ERR_IKE_BAD_EVENT;
 }
@@ -1275,25 +1277,26 @@ int32_t IKE2_updateSadb(void) {
   return 0;
 }
 
-int32_t IKE2_keyUpdate(uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) int32_t IKE2_keyUpdate(uint32_t, uint32_t) { return 0; }
 
-int32_t IKE2_delXchg(void *, ikeSa *, int32_t) { return 0; }
+__attribute__((weak)) int32_t IKE2_delXchg(void *, ikeSa *, int32_t) { return 0; }
 
-int32_t IKE2_newXchg(ikeSa *, uint8_t, uint32_t, int32_t, void **out) {
+__attribute__((weak)) int32_t IKE2_newXchg(ikeSa *, uint8_t, uint32_t, int32_t, void **out) {
   if (out)
     *out = nullptr;
   return ERR_IKE_NO_SLOT;
 }
 
-int32_t IKE2_newIPsecSa(ikeSa *, void *, ipsecSa **out) {
+__attribute__((weak)) int32_t IKE2_newIPsecSa(ikeSa *, void *, ipsecSa **out) {
   if (out)
     *out = nullptr;
   return ERR_IKE_NO_SLOT;
 }
 
-int32_t IKE2_xchgOut(void *) { return 0; }
+__attribute__((weak)) int32_t IKE2_xchgOut(void *) { return 0; }
 
-int32_t IKE_eapSuite(uint32_t, int32_t, const void **suite) {
+// The EAP side defines the method table; without it no method is known.
+__attribute__((weak)) int32_t IKE_eapSuite(uint32_t, int32_t, const void **suite) {
   if (suite)
     *suite = nullptr;
   return -11400;

@@ -19,6 +19,7 @@
 #include "ike/core/ike.h"
 #include "ike/core/ike_custom.h"
 #include "ike2/api/ike2.h"
+#include "ike2/engine/ike2_int.h"
 
 namespace {
 
@@ -92,6 +93,22 @@ void statusHook(int32_t cat, int32_t type, uint32_t, void *rec, void *rec2) {
   } else if (cat == IKE_STATUS_CAT_CHILD && type == 0) {
     g_failed = true;
     g_reason = static_cast<ipsecSa *>(rec)->merror;
+  } else if (cat == IKE_STATUS_CAT_IKESA && type == 1 && std::getenv("KOVA_LAB_PRINT_KEYS")) {
+    // Lab only: the keys, to compare with the gateway's own log.
+    ike2::SaState &st = ike2::state(static_cast<ikeSa *>(rec));
+    const ike2::IkeKeys &k = st.keys;
+    auto hex = [](const uint8_t *p, uint32_t n) {
+      std::string s;
+      char b[3];
+      for (uint32_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", p[i]);
+        s += b;
+      }
+      return s;
+    };
+    std::printf("KEYS sk_d=%s sk_ai=%s sk_ar=%s sk_ei=%s sk_er=%s sk_pi=%s sk_pr=%s\n", hex(k.d(), k.prfLen).c_str(),
+                hex(k.ai(), k.integLen).c_str(), hex(k.ar(), k.integLen).c_str(), hex(k.ei(), k.encLen).c_str(),
+                hex(k.er(), k.encLen).c_str(), hex(k.pi(), k.prfLen).c_str(), hex(k.pr(), k.prfLen).c_str());
   } else if (cat == IKE_STATUS_CAT_IKESA && (type == 0 || type == 2)) {
     g_failed = true;
     g_reason = static_cast<ikeSa *>(rec)->merror;
