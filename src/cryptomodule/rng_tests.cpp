@@ -81,7 +81,7 @@ int32_t rngText(const char *inPath, const char *outPath, size_t bufLen, int call
     } else if (startsWith(line, "XKey") || startsWith(line, "XSeed")) {
       bool isKey = line[1] == 'K';
       Bytes v = hexPrefix(valueAfter(line, isKey ? "XKey" : "XSeed"));
-      if (b && v.size() != b) return stop("Value is not b bits long\n");
+      if ((b && v.size() != b) || v.size() > bufLen) return stop("Value is not b bits long\n");
       Bytes &dst = isKey ? xkey : xseed;
       std::copy(v.begin(), v.end(), dst.begin());
       fputs(line, f.out);

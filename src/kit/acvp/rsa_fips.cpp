@@ -4,7 +4,7 @@ namespace kova::acvp {
 
 int32_t incrementalPrimeFind(const BigNum &start, BigNum &prime) {
   if (int32_t s = gate()) return s;
-  if (start.bits() < 2) return kErrBadArg;
+  if (start.bits() < 2 || start.bits() > 4096) return kErrBadArg;
   BigNum one(1ul), two(2ul);
   BigNum c = start;
   if (mod(c, two).isZero()) c = add(c, one);
@@ -22,6 +22,7 @@ int32_t incrementalPrimeFind(const BigNum &start, BigNum &prime) {
 int32_t rsaPrimeFromAux(const BigNum &e, const BigNum &X, const BigNum &p1, const BigNum &p2,
                         BigNum &p) {
   if (int32_t s = gate()) return s;
+  if (X.bits() > 4096 || p1.bits() > 4096 || p2.bits() > 4096) return kErrBadArg;
   BigNum one(1ul), two(2ul);
   BigNum twoP1 = mul(two, p1);
   if (gcd(twoP1, p2).cmp(one) != 0) return kErrCrypto;
