@@ -238,8 +238,9 @@ TEST(Rng, BadKeySizeStopsBeforeTheLine) {
   EXPECT_EQ(readFile(d.file("out.json")), "COUNT = 0\n");
   writeFile(d.file("in.json"), "COUNT = 0\nXSeed = 00\n");  // no b after COUNT
   EXPECT_NE(rng_vst(d.file("in.json").c_str(), d.file("out.json").c_str()), 0);
-  writeFile(d.file("in.json"), "COUNT = 0\nXKey = " + std::string(400, 'a') + "\n");  // longer than the buffer
-  EXPECT_NE(rng_vst(d.file("in.json").c_str(), d.file("out.json").c_str()), 0);
+  // 120 bytes without a b line: more than the Monte Carlo test's 64-byte buffer
+  writeFile(d.file("in.json"), "COUNT = 0\nXKey = " + std::string(240, 'a') + "\n");
+  EXPECT_NE(rng_mct(d.file("in.json").c_str(), d.file("out.json").c_str()), 0);
 }
 
 TEST(Ecdsa, UnsupportedCurveStopsWithAnError) {
