@@ -216,4 +216,57 @@ MSTATUS CERT_STORE_verifyChain(certStorePtr store, const certDescriptor *chain, 
   return s;
 }
 
+// ---- Read-only access (EAP-TLS builds its TLS context from the store) ----------------------
+
+namespace {
+MSTATUS derCopy(X509 *x, ubyte **ppDer, ubyte4 *pLen) {
+  ubyte *der = nullptr;
+  int len = i2d_X509(x, &der);
+  if (len <= 0) return ERR_CERT;
+  void *mem = nullptr;
+  MSTATUS s = VSK_alloc((ubyte4)len, &mem);
+  if (s >= 0) {
+    std::memcpy(mem, der, (size_t)len);
+    *ppDer = static_cast<ubyte *>(mem);
+    *pLen = (ubyte4)len;
+  }
+  OPENSSL_free(der);
+  return s;
+}
+} // namespace
+
+MSTATUS CERT_STORE_getTrustPointDer(certStorePtr store, ubyte4 index, ubyte **ppDer, ubyte4 *pLen) {
+  if (!store || !ppDer || !pLen) return ERR_NULL_POINTER;
+  if (index >= store->anchors.size()) return ERR_INDEX_OOB;
+  return derCopy(store->anchors[index], ppDer, pLen);
+}
+
+sbyte4 CERT_STORE_intermediateCount(certStorePtr store) { return store ? (sbyte4)store->intermediates.size() : 0; }
+
+MSTATUS CERT_STORE_getIntermediateDer(certStorePtr store, ubyte4 index, ubyte **ppDer, ubyte4 *pLen) {
+  if (!store || !ppDer || !pLen) return ERR_NULL_POINTER;
+  if (index >= store->intermediates.size()) return ERR_INDEX_OOB;
+  return derCopy(store->intermediates[index], ppDer, pLen);
+}
+
+MSTATUS CERT_STORE_getIdentityDer(certStorePtr store, ubyte4 index, ubyte **ppCert, ubyte4 *pCertLen, ubyte **ppKey,
+                                  ubyte4 *pKeyLen) {
+  if (!store || !ppCert || !pCertLen || !ppKey || !pKeyLen) return ERR_NULL_POINTER;
+  if (index >= store->identities.size()) return ERR_INDEX_OOB;
+  const auto &id = store->identities[index];
+  void *key = nullptr;
+  MSTATUS s = VSK_alloc((ubyte4)id.keyBlob.size() + 1, &key);
+  if (s < 0) return s;
+  if (!id.keyBlob.empty()) std::memcpy(key, id.keyBlob.data(), id.keyBlob.size());
+  s = derCopy(id.cert, ppCert, pCertLen);
+  if (s < 0) {
+    VSK_memwipe(key, id.keyBlob.size());
+    VSK_free(&key);
+    return s;
+  }
+  *ppKey = static_cast<ubyte *>(key);
+  *pKeyLen = (ubyte4)id.keyBlob.size();
+  return OK;
+}
+
 } // extern "C"

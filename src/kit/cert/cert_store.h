@@ -27,6 +27,14 @@ MSTATUS CERT_STORE_findCertBySubject(certStorePtr store, const certDistinguished
 // at time unixSeconds (0: now). Returns 0 or a certificate status.
 MSTATUS CERT_STORE_verifyChain(certStorePtr store, const certDescriptor *chain, ubyte4 count, ubyte8 unixSeconds);
 
+// Copies out of the store (VSK_free each; wipe the key blob first).
+MSTATUS CERT_STORE_getTrustPointDer(certStorePtr store, ubyte4 index, ubyte **ppDer, ubyte4 *pLen);
+sbyte4 CERT_STORE_intermediateCount(certStorePtr store);
+MSTATUS CERT_STORE_getIntermediateDer(certStorePtr store, ubyte4 index, ubyte **ppDer, ubyte4 *pLen);
+// The identity's certificate and its key blob.
+MSTATUS CERT_STORE_getIdentityDer(certStorePtr store, ubyte4 index, ubyte **ppCert, ubyte4 *pCertLen, ubyte **ppKey,
+                                  ubyte4 *pKeyLen);
+
 #ifdef __cplusplus
 }
 #endif
