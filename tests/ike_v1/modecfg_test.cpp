@@ -15,6 +15,7 @@
 #include "tunnel/credentials/credentials.h"
 #include "tunnel/engine/packet_tunnel_bridge.h"
 #include "tunnel/engine/vpn_connection.h"
+#include "tunnel/ikeglue/ike_glue.h"
 #include "tunnel/modecfg/modecfg.h"
 
 namespace {
@@ -58,7 +59,8 @@ int32_t onInform(const vsk_ipaddr *, const vsk_ipaddr *, uint16_t, uint32_t, uin
 struct Prompts final : PacketTunnelProviderHooks {
   int asked = 0;
   bool configureQVTunnelSettings(const QVVPNConnectionModel &) override { return applyResult; }
-  void sendDisconnectStatusToUI(long, const std::string &) override {}
+  void sendDisconnectStatusToUI(long code, const std::string &) override { published = code; }
+  long published = 0;
   void askXAuthCredentailsToUI(const std::optional<std::string> &) override { ++asked; }
   bool applyResult = true;
 };
@@ -180,6 +182,27 @@ TEST_F(ModeCfg, ConfigureTunnelReportsTheProvidersAnswer) {
   g_prompts.applyResult = false;
   EXPECT_FALSE(configure_tunnel());
   g_prompts.applyResult = true;
+}
+
+TEST_F(ModeCfg, SettingsThatCannotBeAppliedEndTheConnection) {
+  conn_->m_conn_data = new ConnectionData();
+  conn_->m_assigned_ip = v4(0x0A1E0001);
+  IkeGlueHost host{};
+  static int dpdOn = -1;
+  host.configureTunnel = [](VpnConnection *) { return configure_tunnel(); };
+  host.checkDpd = [](bool on) { dpdOn = on ? 1 : 0; };
+  set_ike_glue_host(host);
+  ipsecSa child{};
+  g_prompts.applyResult = false;
+  g_prompts.published = 0;
+  ikestat_cbh(IKE_STATUS_CAT_CHILD, 1, 1, &child, nullptr);
+  EXPECT_EQ(g_prompts.published, -14967);
+  EXPECT_EQ(dpdOn, 0);
+  EXPECT_EQ(conn_->m_conn_data->m_controller_check, 0);
+  g_prompts.applyResult = true;
+  set_ike_glue_host(IkeGlueHost{});
+  delete conn_->m_conn_data;
+  conn_->m_conn_data = nullptr;
 }
 
 TEST_F(ModeCfg, StoredCredentialsAnswerOnceThenTheUserIsAsked) {

@@ -619,8 +619,19 @@ void ikestat_cbh(int32_t cat, int32_t type, uint32_t id, void *record, void *rec
       d->m_child_spi_r = child->protos[0].spiR;
       d->m_child_spi_i = child->protos[0].spiI;
     }
-    if (d && !d->m_controller_check && g_host.configureTunnel && g_host.configureTunnel(c))
-      d->m_controller_check = 1;
+    if (d && !d->m_controller_check && g_host.configureTunnel) {
+      if (g_host.configureTunnel(c)) {
+        d->m_controller_check = 1;
+      } else {
+        // Settings that could not be applied leave no usable tunnel: end it, start no
+        // liveness check.
+        GLOG(kLogError, " status = %s", label(KOVA_ERROR_TUNNEL_CONFIGURE_ERROR));
+        if (g_host.checkDpd)
+          g_host.checkDpd(false);
+        setDisconnectStatus(kErrInvalidConfiguration, label(KOVA_ERROR_TUNNEL_CONFIGURE_ERROR));
+        return;
+      }
+    }
     if (m_bReauthProgress) {
       m_bReauthProgress = false;
       kova::platform::mainLoop().post([] { sendDiagnosticLog(20); });
