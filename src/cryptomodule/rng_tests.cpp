@@ -18,16 +18,20 @@ namespace {
 constexpr int32_t kErrBadPersoLen = -17212;
 constexpr int32_t kErrBadEntropyLen = -17210;
 
-// The kit's CTR_DRBG without derivation function, held for one case.
+// The kit's CTR_DRBG for one case: without derivation function (AES or TDEA), or with it (AES).
 class KitDrbg {
  public:
-  KitDrbg(size_t keyLen, size_t blockLen) : keyLen_(keyLen), blockLen_(blockLen) {}
+  KitDrbg(size_t keyLen, size_t blockLen, bool df = false) : keyLen_(keyLen), blockLen_(blockLen), df_(df) {}
   ~KitDrbg() {
-    if (ctx_) NIST_CTRDRBG_deleteContext(&ctx_);
+    if (ctx_) df_ ? NIST_HASHDRBG_deleteContext(&ctx_) : NIST_CTRDRBG_deleteContext(&ctx_);
   }
   size_t seedLen() const { return keyLen_ + blockLen_; }
-  int32_t instantiate(const Bytes &entropy, const Bytes &perso) {
+  int32_t instantiate(const Bytes &entropy, const Bytes &perso, const Bytes &nonce = {}) {
     if (int32_t s = kc::gate()) return s;
+    if (df_)
+      return NIST_CTRDRBG_newDFContext(&ctx_, static_cast<ubyte4>(keyLen_), data(entropy),
+                                       static_cast<ubyte4>(entropy.size()), data(nonce),
+                                       static_cast<ubyte4>(nonce.size()), data(perso), static_cast<ubyte4>(perso.size()));
     if (entropy.size() != seedLen()) return kErrBadEntropyLen;
     if (perso.size() > seedLen()) return kErrBadPersoLen;
     return NIST_CTRDRBG_newContext(&ctx_, entropy.data(), static_cast<ubyte4>(entropy.size()),
@@ -36,12 +40,18 @@ class KitDrbg {
   }
   int32_t reseed(const Bytes &entropy, const Bytes &add) {
     if (!ctx_) return kc::gate() ? kc::gate() : kc::kErrBadArg;
+    if (df_)
+      return NIST_HASHDRBG_reseed(ctx_, data(entropy), static_cast<ubyte4>(entropy.size()), add.empty() ? nullptr : add.data(),
+                                  static_cast<ubyte4>(add.size()));
     if (entropy.size() != seedLen()) return kErrBadEntropyLen;
     return NIST_CTRDRBG_reseed(ctx_, entropy.data(), static_cast<ubyte4>(entropy.size()), data(add),
                                static_cast<ubyte4>(add.size()), nullptr);
   }
   int32_t generate(const Bytes &add, uint8_t *out, size_t len) {
     if (!ctx_) return kc::gate() ? kc::gate() : kc::kErrBadArg;
+    if (df_)
+      return NIST_HASHDRBG_generate(ctx_, add.empty() ? nullptr : add.data(), static_cast<ubyte4>(add.size()), out,
+                                    static_cast<ubyte4>(len));
     return NIST_CTRDRBG_generate(ctx_, add.empty() ? nullptr : add.data(), static_cast<ubyte4>(add.size()), out,
                                  static_cast<ubyte4>(len * 8), nullptr);
   }
@@ -56,6 +66,7 @@ class KitDrbg {
     return b.empty() ? &kEmpty : b.data();
   }
   size_t keyLen_, blockLen_;
+  bool df_;
   randomContext *ctx_ = nullptr;
 };
 
@@ -123,7 +134,7 @@ int32_t rng_vst(const char *in, const char *out) { return rngText(in, out, 128, 
 int32_t rng_mct(const char *in, const char *out) { return rngText(in, out, 64, 10000); }
 
 int32_t drbg_ctr(const char *inPath, const char *outPath) {
-  bool pr = false;
+  bool pr = false, df = false;
   int retBits = 0;
   size_t keyLen = 0, blockLen = 0;
   FrameSpec spec;
@@ -140,10 +151,9 @@ int32_t drbg_ctr(const char *inPath, const char *outPath) {
         const char *mode = jstr(g, "mode");
         if (!mode) return stop("Missing `mode' in input JSON\n");
         if (!modeSizes(mode, keyLen, blockLen)) return stop("Unknown mode->valuestring `%s'\n", mode);
-        // Only the form without derivation function is implemented; answering a df group
-        // with it would give wrong bits.
-        if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(g, "derFunc")))
-          return stop("Derivation function not supported\n");
+        // The derivation function is offered for AES only.
+        df = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(g, "derFunc"));
+        if (df && blockLen != 16) return stop("Derivation function not supported for `%s'\n", mode);
         pr = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(g, "predResistance"));
         if (retBits <= 0 || retBits % 8) return stop("Unsupported returnedBitsLen %d\n", retBits);
         return 0;
@@ -178,10 +188,10 @@ int32_t drbg_ctr(const char *inPath, const char *outPath) {
           }
         }
         if (gens != 2) return stop("Missing otherInput cases in test case %d\n", tcId);
-        KitDrbg drbg(keyLen, blockLen);
+        KitDrbg drbg(keyLen, blockLen, df);
         Bytes out(static_cast<size_t>(retBits / 8));
         static const Bytes kNone;
-        int32_t s = drbg.instantiate(entropy, perso);
+        int32_t s = drbg.instantiate(entropy, perso, nonce);
         if (pr) {
           if (!s) s = drbg.reseed(ent[0], add[0]);
           if (!s) s = drbg.generate(kNone, out.data(), out.size());

@@ -437,23 +437,27 @@ def prep_kas(job):
 def prep_drbg(job):
     groups = []
     tc = 0
-    for tg, (mode, kl, bl, pr, rs) in enumerate([("AES-128", 16, 16, False, True), ("AES-256", 32, 16, True, False),
-                                                  ("3KeyTDEA", 21, 8, False, True), ("AES-192", 24, 16, False, False)], 1):
+    cases = [("AES-128", 16, 16, False, True, False), ("AES-256", 32, 16, True, False, False),
+             ("3KeyTDEA", 21, 8, False, True, False), ("AES-192", 24, 16, False, False, False),
+             ("AES-128", 16, 16, False, True, True), ("AES-256", 32, 16, True, False, True)]
+    for tg, (mode, kl, bl, pr, rs, df) in enumerate(cases, 1):
         seedlen = kl + bl
+        elen = 32 if df else seedlen  # with the derivation function any entropy length works
         tests = []
         for _ in range(2):
             tc += 1
             other = []
             if rs and not pr:
                 other.append({"intendedUse": "reSeed", "additionalInput": RNG.randbytes(seedlen).hex(),
-                              "entropyInput": RNG.randbytes(seedlen).hex()})
+                              "entropyInput": RNG.randbytes(elen).hex()})
             for _ in range(2):
                 other.append({"intendedUse": "generate", "additionalInput": RNG.randbytes(seedlen).hex(),
-                              "entropyInput": RNG.randbytes(seedlen).hex() if pr else ""})
-            tests.append({"tcId": tc, "entropyInput": RNG.randbytes(seedlen).hex(), "nonce": "",
+                              "entropyInput": RNG.randbytes(elen).hex() if pr else ""})
+            tests.append({"tcId": tc, "entropyInput": RNG.randbytes(elen).hex(),
+                          "nonce": RNG.randbytes(16).hex() if df else "",
                           "persoString": RNG.randbytes(seedlen).hex(), "otherInput": other})
-        groups.append({"tgId": tg, "testType": "AFT", "derFunc": False, "reSeed": rs, "predResistance": pr,
-                       "entropyInputLen": seedlen * 8, "nonceLen": 0, "persoStringLen": seedlen * 8,
+        groups.append({"tgId": tg, "testType": "AFT", "derFunc": df, "reSeed": rs, "predResistance": pr,
+                       "entropyInputLen": elen * 8, "nonceLen": 128 if df else 0, "persoStringLen": seedlen * 8,
                        "additionalInputLen": seedlen * 8, "returnedBitsLen": 512 if bl == 16 else 256, "mode": mode,
                        "tests": tests})
     job.write_json("ctr.req.json", acvp("ctrDRBG", groups))
@@ -729,8 +733,13 @@ def check(family, outdir):
                 bl = 8 if kl == 21 else 16
                 n = g["returnedBitsLen"] // 8
                 for c in g["tests"]:
-                    dr = refimpl.CtrDrbg(kl, bl)
-                    dr.instantiate(bytes.fromhex(c["entropyInput"]), bytes.fromhex(c["persoString"]))
+                    if g["derFunc"]:
+                        dr = refimpl.CtrDrbgDf(kl, bl)
+                        dr.instantiate(bytes.fromhex(c["entropyInput"]), bytes.fromhex(c["persoString"]),
+                                       bytes.fromhex(c["nonce"]))
+                    else:
+                        dr = refimpl.CtrDrbg(kl, bl)
+                        dr.instantiate(bytes.fromhex(c["entropyInput"]), bytes.fromhex(c["persoString"]))
                     gens = [o for o in c["otherInput"] if o["intendedUse"] == "generate"]
                     if g["predResistance"]:
                         for o in gens:

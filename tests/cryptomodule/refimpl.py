@@ -109,6 +109,51 @@ class CtrDrbg:
         return out[:n]
 
 
+class CtrDrbgDf(CtrDrbg):
+    """AES CTR_DRBG with the block-cipher derivation function (SP 800-90A 10.3.2)."""
+
+    def _df(self, data, n):
+        kl, ol = self.keylen, self.blocklen
+        s = len(data).to_bytes(4, "big") + n.to_bytes(4, "big") + data + b"\x80"
+        s += bytes(-len(s) % ol)
+        k = bytes(range(32))[:kl]
+        enc = Cipher(algorithms.AES(k), modes.ECB()).encryptor()
+        temp, i = b"", 0
+        while len(temp) < kl + ol:
+            chain = bytes(ol)
+            for blk in [i.to_bytes(4, "big") + bytes(ol - 4)] + [s[j:j + ol] for j in range(0, len(s), ol)]:
+                chain = enc.update(bytes(a ^ b for a, b in zip(chain, blk)))
+            temp += chain
+            i += 1
+        k, x = temp[:kl], temp[kl:kl + ol]
+        enc = Cipher(algorithms.AES(k), modes.ECB()).encryptor()
+        out = b""
+        while len(out) < n:
+            x = enc.update(x)
+            out += x
+        return out[:n]
+
+    def instantiate(self, entropy, perso=b"", nonce=b""):
+        self.key, self.v = bytes(self.keylen), bytes(self.blocklen)
+        self._update(self._df(entropy + nonce + perso, self.seedlen))
+
+    def reseed(self, entropy, add=b""):
+        self._update(self._df(entropy + add, self.seedlen))
+
+    def generate(self, n, add=b""):
+        add = self._df(add, self.seedlen) if add else b""
+        if add:
+            self._update(add)
+        out = b""
+        v = int.from_bytes(self.v, "big")
+        while len(out) < n:
+            v = (v + 1) % (1 << (8 * self.blocklen))
+            self.v = v.to_bytes(self.blocklen, "big")
+            out += self._enc(self.v)
+        self._update(add or bytes(self.seedlen))
+        return out[:n]
+
+
 def _odd(b):
     return b ^ 1 if bin(b).count("1") % 2 == 0 else b
 

@@ -21,7 +21,8 @@ int32_t (*const kTests[])(const char *, const char *) = {
     sha_test,        hmac_test,    aes_gcm_gev_test, aes_ctr_test, ikev1_dsa_psk_test,
     ikev2_test,      drbg_ctr,     rsa_sigver_test,  ecdsa_sigver_test, ecdsa_pkv_test,
     kasFfc,          kasFfcTag,    kasEcc,           kasEccTag,    tdea_kat_mmt,
-    aes_kat_mmt,     aes_ccm,      rng_vst,          drbg_ctr_health, rsa_sp1_test};
+    aes_kat_mmt,     aes_ccm,      rng_vst,          drbg_ctr_health, rsa_sp1_test,
+    rng_mct};
 
 struct Paths {
   std::string dir, in, out;
