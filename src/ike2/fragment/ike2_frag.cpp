@@ -267,3 +267,22 @@ int32_t IKE2_fragRecv(ikeSa *sa, const uint8_t *msg, uint32_t len, uint64_t nowM
     sa->fragOwn = 1;  // the peer fragments: so do we from now on
   return s;
 }
+
+int32_t IKE2_fragOut(ikeSa *sa, const uint8_t *datagram, uint32_t len, int marked, uint32_t fragSize,
+                     ike2FragSendFn send) {
+  if (!sa || !datagram || !send)
+    return ERR_IKE_FRAG_NULL;
+  if (fragSize == 0 || fragSize > kIke2FragMaxDatagram)
+    fragSize = kIke2FragMaxDatagram;
+  uint8_t m = marked ? 1 : 0;
+  if (!sa->fragAllowed || !sa->fragOwn || len < fragSize)
+    return send(&sa->peerAddr, sa->peerPort, datagram, len, sa->serverInst, m);
+  std::vector<std::vector<uint8_t>> frags;
+  int32_t s = IKE2_fragSplit(datagram, len, marked, fragSize, &sa->fragOwnId, frags);
+  if (s < 0)
+    return s;
+  int32_t r = 0;
+  for (const auto &f : frags)
+    r = send(&sa->peerAddr, sa->peerPort, f.data(), static_cast<uint32_t>(f.size()), sa->serverInst, m);
+  return r;
+}

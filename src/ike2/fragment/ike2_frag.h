@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ike/core/ike_constants.h"
+#include "kit/platform/ipaddr.h"
 
 struct ikeSa;
 
@@ -117,3 +118,11 @@ void IKE2_fragRelease(const ikeSa *sa);
 int32_t IKE2_fragRecv(ikeSa *sa, const uint8_t *msg, uint32_t len, uint64_t nowMs,
                       const Ike2FragStore::Verify &verify, std::vector<uint8_t> &out,
                       bool &complete);
+
+// Sends a datagram (marker first when `marked`) to the SA's peer: whole, or cut into fragments
+// of at most `fragSize` octets when the peer fragments too and the datagram reaches that size.
+// Returns the send hook's result (the last one when fragmented) or a negative status.
+using ike2FragSendFn = int32_t (*)(const vsk_ipaddr *peer, uint16_t port, const uint8_t *data, uint32_t len,
+                                   uint32_t serverInst, uint8_t marker);
+int32_t IKE2_fragOut(ikeSa *sa, const uint8_t *datagram, uint32_t len, int marked, uint32_t fragSize,
+                     ike2FragSendFn send);
