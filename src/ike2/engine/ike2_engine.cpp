@@ -17,8 +17,13 @@
 #include "ike/core/ike_custom.h"
 #include "ike2/api/ike2.h"
 #include "ike2/engine/ike2_int.h"
+#include "ike2/fragment/ike2_frag.h"
+#include "ike2/info/ike2_info.h"
+#include "ike2/ppk/ike2_ppk_sa.h"
+#include "ike2/rules/ike2_rules.h"
 #include "kit/crypto/dh.h"
 #include "kit/crypto/ec.h"
+#include "kit/ipsec/ipsec.h"
 
 using namespace ike2;
 
@@ -32,6 +37,8 @@ SaState &state(ikeSa *sa) { return g_states[sa->slot >= 0 && sa->slot < kIkeSaSl
 
 void resetState(ikeSa *sa) {
   SaState &st = state(sa);
+  IKE2_ppkRelease(sa);
+  IKE2_fragRelease(sa);
   keFree(st);
   wipe(st.shared);
   wipe(st.keys.material);
@@ -99,8 +106,8 @@ int32_t sendMessage(ikeSa *sa, Exchange &x, const Bytes &msg) {
     x.saved.assign(4, 0);
   x.saved.insert(x.saved.end(), msg.begin(), msg.end());
   IKE_trace("SEND %zu bytes to %s[%u]", x.saved.size(), addrText(sa->peerAddr).c_str(), sa->peerPort);
-  int32_t r = set->funcPtrIkeXchgSend(&sa->peerAddr, sa->peerPort, x.saved.data(),
-                                      static_cast<uint32_t>(x.saved.size()), sa->serverInst, marker ? 1 : 0);
+  int32_t r = IKE2_fragOut(sa, x.saved.data(), static_cast<uint32_t>(x.saved.size()), marker ? 1 : 0,
+                           set->fragmentSize, set->funcPtrIkeXchgSend);
   ++x.sends;
   if (r >= 0) {
     x.lastSentMs = IKE_nowMs();
@@ -116,8 +123,8 @@ int32_t resend(ikeSa *sa, Exchange &x) {
   bool marker = (sa->natFlags & IKE_NAT_PORT_4500) != 0;
   IKE_trace("SEND %zu bytes to %s[%u] (retransmit)", x.saved.size(), addrText(sa->peerAddr).c_str(),
             sa->peerPort);
-  int32_t r = set->funcPtrIkeXchgSend(&sa->peerAddr, sa->peerPort, x.saved.data(),
-                                      static_cast<uint32_t>(x.saved.size()), sa->serverInst, marker ? 1 : 0);
+  int32_t r = IKE2_fragOut(sa, x.saved.data(), static_cast<uint32_t>(x.saved.size()), marker ? 1 : 0,
+                           set->fragmentSize, set->funcPtrIkeXchgSend);
   ++x.sends;
   if (r >= 0)
     x.lastSentMs = IKE_nowMs();
@@ -440,6 +447,9 @@ int32_t sendInitRequest(ikeSa *sa) {
     if (s < 0)
       return s;
   }
+  int32_t ps = IKE2_ppkPrepare(sa, IKE_ikeSettings());
+  if (ps < 0)
+    return ps;
   Writer w;
   if (!st.cookie.empty())
     w.notify(N_COOKIE, st.cookie.data(), st.cookie.size());
@@ -468,6 +478,8 @@ int32_t sendInitRequest(ikeSa *sa) {
     if (len)
       w.add(NP_VID, vid, len);
   }
+  if (IKE2_ppkAnnounce(sa))
+    w.notify(IKE2_N_USE_PPK);
   uint8_t hdr[kHdrLen];
   makeHeader(sa, XCHG_SA_INIT, false, 0, hdr);
   hdr[16] = w.first;
@@ -582,6 +594,8 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
       uint16_t nt = rd16(p.body + 2);
       const uint8_t *data = p.body + 4 + p.body[1];
       uint32_t dlen = p.len - 4 - p.body[1];
+      if (nt == IKE2_N_USE_PPK || nt == IKE2_N_PPK_IDENTITY || nt == IKE2_N_NO_PPK_AUTH)
+        IKE2_ppkNotify(sa, nt, data, dlen);
       if ((nt == N_NAT_D_SRC || nt == N_NAT_D_DST) && dlen == 20) {
         uint8_t h[20];
         sa->natFlags |= IKE_NAT_D_RECEIVED;
@@ -606,6 +620,7 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
       break;
     case NP_VID:
       IKE_trace("   VID: %u bytes", p.len);
+      IKE2_vidRules(sa, p.body, static_cast<uint16_t>(p.len));
       break;
     default:
       break;
@@ -622,6 +637,15 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
                     st.keys);
   if (s < 0)
     return s;
+  {
+    // A post-quantum preshared key replaces SK_d, SK_pi and SK_pr before AUTH is computed.
+    uint8_t *k = st.keys.material.data();
+    const IkeKeys &ks = st.keys;
+    s = IKE2_ppkAfterKeys(sa, (sa->flags & IKE2_SA_FLAG_EAP) != 0, st.prfId, k, k + (ks.pi() - ks.d()),
+                          k + (ks.pr() - ks.d()), ks.prfLen);
+    if (s < 0)
+      return s;
+  }
   sa->state = ST_I_AUTH;
   if (!(sa->natFlags & IKE_NAT_PORT_4500) && (sa->natFlags & (IKE_NAT_D_RECEIVED | 0x06))) {
     sa->natFlags |= IKE_NAT_PORT_4500;
@@ -679,6 +703,14 @@ int32_t sendAuthRequest(ikeSa *sa) {
   ab.insert(ab.end(), auth.begin(), auth.end());
   w.add(NP_AUTH, ab);
   wipe(auth);
+  {
+    Bytes ppkId;
+    s = IKE2_ppkIdentityPayload(sa, ppkId);
+    if (s < 0)
+      return s;
+    if (s > 0)
+      w.add(NP_NOTIFY, ppkId);
+  }
   // Configuration request from the host.
   ikeSettings *set = IKE_ikeSettings();
   ikeXchg &x = sa->xchg[0];
@@ -910,14 +942,61 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
 
 // ---- Requests of the gateway ----------------------------------------------------------------------
 
+// The gateway deletes child SAs: only the named children of this IKE SA go, both directions,
+// and the answer carries the paired Delete with our inbound SPIs.
+void deleteChildren(ikeSa *sa, const ike2Delete &del, Writer &w) {
+  std::vector<ike2ChildSpis> own;
+  std::vector<ipsecSa *> recs;
+  for (int i = 0; i < kIkeXchgSlots; ++i) {
+    ipsecSa *c = &sa->xchg[i].child;
+    if (!(c->flags & IPSEC_SA_USED) || (c->flags & IPSEC_SA_DELETED) || (c->state != 13 && c->state != 16))
+      continue;
+    for (uint8_t k = 0; k < c->numProtos && k < 2; ++k) {
+      const ipsecProto &pr = c->protos[k];
+      bool ours = (c->flags & IPSEC_SA_INITIATOR) != 0;
+      own.push_back({pr.protocol, ours ? pr.spiI : pr.spiR, ours ? pr.spiR : pr.spiI});
+      recs.push_back(c);
+    }
+  }
+  std::vector<size_t> remove;
+  std::vector<uint32_t> reply;
+  IKE2_planChildDelete(del, own, remove, reply);
+  for (size_t idx : remove) {
+    for (uint32_t spi : {own[idx].outSpi, own[idx].inSpi}) {
+      ipsecKeyDel kd;
+      std::memset(&kd, 0, sizeof kd);
+      kd.ipProto = own[idx].proto == IKE2_PROTO_AH ? 51 : 50;
+      kd.spi = spi;
+      kd.dst = sa->peerAddr;
+      kd.peerPort = (sa->natFlags & IKE_NAT_PORT_4500) ? sa->peerPort : 0;
+      IPSEC_keyDelete(&kd);
+    }
+    ipsecSa *c = recs[idx];
+    if (!(c->flags & IPSEC_SA_DELETED))
+      IKE_delIPsecSa(c, sa);
+    IKE_trace("  gateway deleted child SA %08x/%08x", own[idx].inSpi, own[idx].outSpi);
+  }
+  if (!reply.empty())
+    w.add(NP_DELETE, IKE2_deleteBody(del.proto, reply));
+}
+
 int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Payload> &pl) {
   SaState &st = state(sa);
   Writer w;
   bool deleteIke = false;
   if (type == XCHG_INFO) {
     for (const auto &p : pl) {
-      if (p.type == NP_DELETE && p.len >= 4 && p.body[0] == 1)
+      if (p.type != NP_DELETE)
+        continue;
+      ike2Delete del;
+      if (IKE2_readDelete(p.body, p.len, del) < 0) {
+        IKE_trace("  malformed Delete ignored");
+        continue;
+      }
+      if (del.proto == IKE2_PROTO_IKE)
         deleteIke = true;
+      else
+        deleteChildren(sa, del, w);
     }
   } else if (type == XCHG_CHILD) {
     w.notify(N_NO_ADDITIONAL_SAS);
@@ -955,6 +1034,55 @@ void completeAuth(ikeSa *sa) {
 }
 
 int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len, uint32_t serverInst,
+                   int32_t marked);
+
+// A fragment datagram: checked like a whole message, stored, and once a set joins into a message
+// whose ICV verifies, that message goes through the intake like any other.
+int32_t fragIn(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *msg, uint32_t n, uint32_t serverInst,
+               int32_t marked) {
+  if (IKE2_fragCheck(msg, n) <= 0)
+    return ERR_IKE_FRAG_LENGTH;
+  if ((msg[17] >> 4) != 2)
+    return ERR_IKE_BAD_VERSION;
+  if (IKE_isEmptyCky(msg))
+    return ERR_IKE_BAD_COOKIE;
+  ikeSa *sa = nullptr;
+  int32_t s = IKE_getSa(msg, msg + 8, (msg[19] & HDR_INITIATOR) ? 2 : 1, from, &sa, serverInst);
+  if (s < 0)
+    return s;
+  if (!sa || !isV2(sa))
+    return ERR_IKE_BAD_COOKIE;
+  if (!IKE_addrEqual(from, &sa->peerAddr))
+    return ERR_IKE_BAD_EXCHANGE;
+  if (!marked && (sa->natFlags & IKE_NAT_PORT_4500))
+    return ERR_IKE_BAD_PORT;
+  if (fromPort != sa->peerPort)
+    return ERR_IKE_BAD_PORT;
+  if (IKE_isEmptyCky(msg + 8))
+    return ERR_IKE_BAD_COOKIE;
+  if (!keysReady(sa))
+    return 0;  // fragments before the keys exist are ignored
+  SkParams in = inParams(sa);
+  auto verify = [&in](const uint8_t *m, size_t len) {
+    Bytes inner;
+    uint8_t first = 0;
+    bool ok = skOpen(m, len, in, inner, &first) == 0;
+    wipe(inner);
+    return ok;
+  };
+  Bytes whole;
+  bool complete = false;
+  s = IKE2_fragRecv(sa, msg, n, IKE_nowMs(), verify, whole, complete);
+  if (s < 0 || !complete)
+    return s;
+  Bytes dg;
+  if (marked)
+    dg.assign(4, 0);
+  dg.insert(dg.end(), whole.begin(), whole.end());
+  return recvLocked(from, fromPort, dg.data(), static_cast<uint32_t>(dg.size()), serverInst, marked);
+}
+
+int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len, uint32_t serverInst,
                    int32_t marked) {
   {
     vsk_ipaddr local{};
@@ -981,7 +1109,7 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
     return ERR_IKE_BAD_LENGTH;
   uint8_t np = msg[16], type = msg[18], flags = msg[19];
   if (np == NP_FRAG)
-    return E_FRAGMENT;  // the maker's fragments are not reassembled here
+    return fragIn(from, fromPort, msg, static_cast<uint32_t>(n), serverInst, marked);
   uint32_t hlen = rd32(msg + 24);
   if (hlen < kHdrLen || hlen > n)
     return ERR_IKE_BAD_LENGTH;
