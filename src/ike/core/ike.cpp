@@ -140,7 +140,15 @@ void IKE_setClock(ikeClockFn fn) { g_clock = fn ? fn : defaultClock; }
 uint64_t IKE_nowMs(void) { return g_clock(); }
 uint32_t IKE_nowMs32(void) { return static_cast<uint32_t>(g_clock()); }
 
+namespace {
+ikeRandomFn g_random = nullptr;
+}
+
+void IKE_setRandom(ikeRandomFn fn) { g_random = fn; }
+
 int32_t IKE_random(void *buf, uint32_t len) {
+  if (g_random)
+    return g_random(buf, len);
   return RAND_bytes(static_cast<unsigned char *>(buf), static_cast<int>(len)) == 1 ? 0 : -7100;
 }
 

@@ -47,6 +47,10 @@ void IKE_setClock(ikeClockFn fn);
 uint64_t IKE_nowMs(void);
 uint32_t IKE_nowMs32(void);
 int32_t IKE_random(void *buf, uint32_t len);
+// Another random source for the engine (nullptr restores the system's); a replay test makes
+// the engine's cookies, nonces, message IDs and key pairs repeatable with a seeded one.
+using ikeRandomFn = int32_t (*)(void *buf, uint32_t len);
+void IKE_setRandom(ikeRandomFn fn);
 
 // Engine mutex (non-recursive). Host entry points take it; callbacks run with it held.
 void IKE_lock(void);
