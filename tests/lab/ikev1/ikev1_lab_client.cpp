@@ -32,6 +32,7 @@
 #include "tunnel/engine/vpn_connection.h"
 #include "tunnel/ikeglue/ike_glue.h"
 #include "tunnel/modecfg/modecfg.h"
+#include "ike_v1/seeded_random.h"
 
 namespace {
 
@@ -40,6 +41,25 @@ int g_tun = -1;
 char g_ifname[16] = "";
 std::string g_user, g_password, g_route = "10.20.0.0/24", g_statusFile;
 bool g_prompt = false;
+FILE *g_record = nullptr;
+funcPtrIkeXchgSend_t g_realSend = nullptr;
+
+void recordLine(char dir, const uint8_t *d, uint32_t n) {
+  if (!g_record)
+    return;
+  std::fputc(dir, g_record);
+  std::fputc(' ', g_record);
+  for (uint32_t i = 0; i < n; ++i)
+    std::fprintf(g_record, "%02x", d[i]);
+  std::fputc('\n', g_record);
+  std::fflush(g_record);
+}
+
+int32_t recordingSend(const vsk_ipaddr *peer, uint16_t port, const uint8_t *data, uint32_t len,
+                      uint32_t inst, uint8_t marker) {
+  recordLine('O', data, len);
+  return g_realSend(peer, port, data, len, inst, marker);
+}
 int g_exitCode = 0;
 uint64_t g_espOut = 0, g_espIn = 0;
 
@@ -114,6 +134,7 @@ void onIkeSocket(int fd) {
     if (n == 1 && d[0] == 0xFF)
       continue;
     if (n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 0) {
+      recordLine('I', d, static_cast<uint32_t>(n));
       IKE_msgRecv(&src, port, d, static_cast<uint32_t>(n), 0, 1);
       continue;
     }
@@ -183,6 +204,11 @@ bool createEp(VpnConnection *, ConnectionData *d) {
   socklen_t al = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr *>(&a), &al);
   d->m_ike_fd = fd;
+  if (g_record) {
+    // Every IKE message we send passes the recorder on its way out.
+    g_realSend = IKE_ikeSettings()->funcPtrIkeXchgSend;
+    IKE_ikeSettings()->funcPtrIkeXchgSend = recordingSend;
+  }
   d->m_ike_port = ntohs(a.sin_port);
   d->m_ike_socket = g_loop->watchFd(fd, kova::platform::FdEvent::Readable,
                                     [](int f, kova::platform::FdEvent) { onIkeSocket(f); });
@@ -241,6 +267,11 @@ int main(int argc, char **argv) {
     else if (k == "--status") g_statusFile = v;
     else if (k == "--seconds") seconds = std::atoi(v.c_str());
     else if (k == "--dpd") c->m_dpd_interval = std::atoi(v.c_str());
+    else if (k == "--record") g_record = std::fopen(v.c_str(), "w");
+    else if (k == "--seed") {
+      kova::test::seedRandom(std::strtoull(v.c_str(), nullptr, 0));
+      IKE_setRandom(kova::test::seededRandom);
+    }
     else if (k == "--ipsec-life") c->m_ipsec_lifetime = std::atoi(v.c_str());
   }
   if (!g_prompt) {
@@ -289,5 +320,7 @@ int main(int argc, char **argv) {
   kova::platform::setMainLoop(nullptr);
   g_vpnconnection = nullptr;
   delete c;
+  if (g_record)
+    std::fclose(g_record);
   return g_exitCode;
 }

@@ -1,0 +1,181 @@
+// Plays back an exchange recorded against charon (PSK, XAuth, Mode-Config, Quick Mode) with the
+// engine's random source seeded as it was while recording: every message the engine sends must
+// match the recording byte for byte, and the child SA must be installed at the end.
+// Recorded with: run-ikev1-lab <client> connect, KOVA_LAB_CLIENT_ARGS="--seed 7 --record FILE".
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ike/core/ike.h"
+#include "ike/v1/ikev1.h"
+#include "ike_v1/seeded_random.h"
+#include "kit/ipsec/ipsec.h"
+#include "platform/core/poll_event_loop.h"
+#include "tunnel/engine/packet_tunnel_bridge.h"
+#include "tunnel/engine/vpn_connection.h"
+#include "tunnel/ikeglue/ike_glue.h"
+#include "tunnel/modecfg/modecfg.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+struct Record {
+  char dir;
+  Bytes data;
+};
+
+std::vector<Record> load(const std::string &path) {
+  std::vector<Record> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() < 3 || (line[0] != 'O' && line[0] != 'I'))
+      continue;
+    Record r{line[0], {}};
+    for (size_t i = 2; i + 1 < line.size(); i += 2)
+      r.data.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::deque<Bytes> g_sent;
+bool g_configured = false;
+long g_published = 1;
+
+int32_t capture(const vsk_ipaddr *, uint16_t, const uint8_t *data, uint32_t len, uint32_t, uint8_t) {
+  g_sent.emplace_back(data, data + len);
+  return static_cast<int32_t>(len);
+}
+
+struct Hooks final : PacketTunnelProviderHooks {
+  bool configureQVTunnelSettings(const QVVPNConnectionModel &m) override {
+    g_configured = m.m_assigned_ip == "10.30.0.1";
+    return true;
+  }
+  void sendDisconnectStatusToUI(long code, const std::string &) override { g_published = code; }
+  void askXAuthCredentailsToUI(const std::optional<std::string> &) override {}
+};
+Hooks g_hooks;
+
+vsk_ipaddr v4(uint32_t a) {
+  vsk_ipaddr r{};
+  r.family = VSK_AF_INET;
+  r.addr.v4 = a;
+  return r;
+}
+
+class Replay : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const char *src = std::getenv("KOVA_SOURCE_DIR");
+    records_ = load(std::string(src ? src : ".") + "/tests/ike_v1/data/ikev1_psk_xauth.replay");
+    ASSERT_GT(records_.size(), 10u);
+    g_sent.clear();
+    g_configured = false;
+    g_published = 1;
+    kova::test::seedRandom(7);
+    IKE_setRandom(kova::test::seededRandom);
+    kova::platform::setMainLoop(&loop_);
+    PacketTunnelBridge::setTunnelSharedInstance(&g_hooks);
+    // The connection as the lab client sets it up.
+    c_ = new VpnConnection();
+    c_->m_ike_version = 1;
+    c_->m_auth_type = 1;
+    c_->m_p1_dh_group = 14;
+    c_->m_p1_hash = 4;
+    c_->m_p1_encryption = 7;
+    c_->m_transforms = 0x8000;
+    c_->m_ike_lifetime = 14400;
+    c_->m_ike_lifetime_max = 86400;
+    c_->m_ipsec_lifetime = 3600;
+    c_->m_ipsec_lifetime_max = 86400;
+    c_->m_mtu = 1400;
+    c_->m_gateway_addr = v4(0xC0000201);
+    c_->m_local_addr = v4(0xC0000202);
+    c_->m_psk = "labsecret";
+    c_->m_xauth_user = c_->m_user_text = "alice";
+    c_->m_xauth_password = c_->m_password_text = "alicepw";
+    g_vpnconnection = c_;
+    IkeGlueHost host{};
+    host.createIkeEp = [](VpnConnection *, ConnectionData *d) {
+      d->m_ike_fd = -1;
+      d->m_ike_port = 40000;
+      IKE_ikeSettings()->funcPtrIkeXchgSend = capture;
+      return true;
+    };
+    host.configureTunnel = [](VpnConnection *) { return configure_tunnel(); };
+    host.ipsecInit = [] {
+      IKE_setKeyAdd(IKE_kitKeyAdd);
+      IKE_setKeyDelete(IKE_kitKeyDelete);
+      return IPSEC_init(IKE_ipsecUpcalls());
+    };
+    set_ike_glue_host(host);
+    ASSERT_GE(isakmp_init(c_), 0);
+  }
+
+  void TearDown() override {
+    isakmp_exithdlr(c_);
+    isakmp_cleanup(c_);
+    IPSEC_shutdown();
+    set_ike_glue_host(IkeGlueHost{});
+    IKE_setRandom(nullptr);
+    kova::platform::setMainLoop(nullptr);
+    g_vpnconnection = nullptr;
+    delete c_;
+  }
+
+  // Plays the records; returns the index of the first mismatch or records_.size().
+  size_t play(const std::vector<Record> &recs) {
+    isakmp_connect(c_);
+    vsk_ipaddr gw = v4(0xC0000201);
+    size_t i = 0;
+    while (i < recs.size() && !g_configured) {
+      loop_.runFor(std::chrono::milliseconds(5));
+      if (recs[i].dir == 'O') {
+        if (g_sent.empty())
+          return i;
+        if (g_sent.front() != recs[i].data)
+          return i;
+        g_sent.pop_front();
+      } else {
+        Bytes msg = recs[i].data;
+        IKE_msgRecv(&gw, 4500, msg.data(), static_cast<uint32_t>(msg.size()), 0, 1);
+      }
+      ++i;
+      loop_.runFor(std::chrono::milliseconds(5));
+    }
+    return i;
+  }
+
+  kova::platform::PollEventLoop loop_;
+  VpnConnection *c_ = nullptr;
+  std::vector<Record> records_;
+};
+
+TEST_F(Replay, RecordedExchangeIsReproducedAndTheTunnelConfigured) {
+  size_t i = play(records_);
+  EXPECT_TRUE(g_configured) << "stopped at record " << i << " of " << records_.size();
+  ASSERT_NE(c_->m_conn_data, nullptr);
+  EXPECT_NE(c_->m_conn_data->m_child_spi_r, 0u);
+  EXPECT_EQ(c_->m_dns_cnt, 1);
+}
+
+TEST_F(Replay, TamperedGatewayHashIsRefused) {
+  // Flip one byte of the gateway's Main Mode message 6 (the third message it sends): its
+  // HASH_R no longer verifies, so phase 1 never completes and no tunnel comes up.
+  std::vector<Record> recs = records_;
+  int seen = 0;
+  for (auto &r : recs)
+    if (r.dir == 'I' && ++seen == 3)
+      r.data[r.data.size() - 5] ^= 0x40;
+  play(recs);
+  EXPECT_FALSE(g_configured);
+  EXPECT_EQ(c_->m_assigned_ip.addr.v4, 0u);
+}
+
+}  // namespace
