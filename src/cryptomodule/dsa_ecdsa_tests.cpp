@@ -18,8 +18,13 @@ bool curveByName(const char *name, kc::Curve &c) {
   return true;
 }
 
-// Hex digits of a coordinate as exactly n bytes; false when it does not fit or is not hex.
+// A public-key coordinate must be given in exactly n bytes.
 bool coordinate(const char *hex, size_t n, Bytes &out) {
+  return hex && hexBytes(hex, out) && out.size() == n;
+}
+
+// A signature value as n bytes: shorter values are widened, longer ones must carry only zeros.
+bool scalar(const char *hex, size_t n, Bytes &out) {
   if (!hex) return false;
   Bytes b;
   if (!hexBytes(hex, b)) return false;
@@ -236,7 +241,7 @@ int32_t ecdsa_sigver_test(const char *inPath, const char *outPath) {
         bool ok = coordinate(jstr(c, "qx"), n, x) && coordinate(jstr(c, "qy"), n, y);
         if (!ok) printf("ERROR: did not set Qx and Qy \r\n");
         const char *rh = jstr(c, "r");
-        ok = ok && rh && coordinate(rh, n, r) && coordinate(jstr(c, "s"), n, s);
+        ok = ok && rh && scalar(rh, n, r) && scalar(jstr(c, "s"), n, s);
         if (ok) {
           int32_t v = kc::ecdsaVerify(curve, x, y, dg, r, s);
           if (v < 0) return v;

@@ -259,6 +259,22 @@ TEST(Dsa, OnlyL2048N256KeyPairs) {
 const char kP256Gx[] = "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296";
 const char kP256Gy[] = "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5";
 
+TEST(Ecdsa, KeyValidationNeedsFullCoordinatesBelowThePrime) {
+  const std::string p = "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff";
+  std::string gx = kP256Gx, gy = kP256Gy;
+  auto tc = [](int id, const std::string &x, const std::string &y) {
+    return R"({"tcId":)" + std::to_string(id) + R"(,"qx":")" + x + R"(","qy":")" + y + "\"}";
+  };
+  std::string g = R"({"tgId":1,"curve":"P-256","tests":[)" + tc(1, gx, gy) + "," + tc(2, gx.substr(2), gy) + "," +
+                  tc(3, p, gy) + "," + R"({"tcId":4,"qx":")" + gx + "\"}]}";
+  Harness r;
+  ASSERT_EQ(r.go(ecdsa_pkv_test, vs("ECDSA", g, R"("mode":"keyVer",)")), 0);
+  EXPECT_EQ(r.boolean(0, 0, "testPassed"), 1);
+  EXPECT_EQ(r.boolean(0, 1, "testPassed"), 0);   // 31-byte x
+  EXPECT_EQ(r.boolean(0, 2, "testPassed"), 0);   // x equal to the field prime
+  EXPECT_EQ(r.boolean(0, 3, "testPassed"), -1);  // no y: no verdict
+}
+
 TEST(KasEcc, RefusedServerKey) {
   Harness r;
   std::string bad = std::string(kP256Gx) + "\",\"ephemeralPublicServerY\":\"" + std::string(63, '0') + "1";
