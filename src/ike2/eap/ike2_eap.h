@@ -37,6 +37,8 @@ struct ikeEapRecord {
   uint8_t *msk;           // 64 bytes for MSCHAPv2 and TLS, zeroed when allocated
   uint32_t mskLen;
   intBoolean finished;    // the gateway's EAP Success was accepted
+  const uint8_t *peerIdPayload;  // the gateway's whole IDr payload, when the engine keeps it apart
+  uint32_t peerIdLen;
   ikeEapMschapv2GetId_t getMschapv2Id;
   ikeEapMschapv2GetCred_t getMschapv2Cred;
   ikeEapGtcGetId_t getGtcId;

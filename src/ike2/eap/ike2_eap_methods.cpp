@@ -112,9 +112,10 @@ std::string serverIdentity(ikeEapRecord *rec) {
     if (n > 0 && n < sizeof buf) return std::string(buf, n);
   }
   ikeSa *sa = rec->sa;
-  if (!sa) return {};
-  if (const uint8_t *id = sa->peerIdPayload) {
+  const uint8_t *id = rec->peerIdPayload ? rec->peerIdPayload : sa ? sa->peerIdPayload : nullptr;
+  if (id) {
     uint32_t plen = (uint32_t)(id[2] << 8 | id[3]);
+    if (rec->peerIdPayload && plen > rec->peerIdLen) plen = 0;
     if (plen > 8) {
       const uint8_t *d = id + 8;
       uint32_t n = plen - 8;
@@ -133,7 +134,7 @@ std::string serverIdentity(ikeEapRecord *rec) {
       }
     }
   }
-  return addrText(sa->peerAddr);
+  return sa ? addrText(sa->peerAddr) : std::string();
 }
 
 struct DerList {
