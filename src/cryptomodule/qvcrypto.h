@@ -11,6 +11,8 @@ extern "C" {
 int32_t qvcrypto_selfTestStatus(void);   // 0 passed; else the failing test's status
 int32_t qvcrypto_runSelfTest(void);      // reads the force-fail file, runs the self test again
 const char *qvcrypto_forcedTest(void);   // keyword of the forced test, or ""
+void FIPS_SetForceFailFromFile(void);    // reads the force-fail file's first line
+int32_t FIPS_powerupSelfTest(void);      // clears the status, runs every test, stores the outcome
 
 // Logging hook
 typedef int32_t (*veska_line_logger)(uint32_t level, const char *fmt, ...);

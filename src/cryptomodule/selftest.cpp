@@ -281,9 +281,13 @@ extern "C" {
 
 int32_t qvcrypto_selfTestStatus(void) { return acvp_moduleStatus(); }
 
+void FIPS_SetForceFailFromFile(void) { setForceFailFromFile(); }
+
+int32_t FIPS_powerupSelfTest(void) { return powerupSelfTest(); }
+
 int32_t qvcrypto_runSelfTest(void) {
-  setForceFailFromFile();
-  return powerupSelfTest();
+  FIPS_SetForceFailFromFile();
+  return FIPS_powerupSelfTest();
 }
 
 const char *qvcrypto_forcedTest(void) { return g_forced == kNone ? "" : kKeywords[g_forced]; }
@@ -291,6 +295,7 @@ const char *qvcrypto_forcedTest(void) { return g_forced == kNone ? "" : kKeyword
 // Runs when the dynamic loader maps the library, before any export can be called.
 __attribute__((constructor)) static void qvcryptoDEP(void) {
   qvcrypto_installConsoleHooks();
-  qvcrypto_runSelfTest();
+  FIPS_SetForceFailFromFile();  // first, so a forced failure takes effect in this run
+  FIPS_powerupSelfTest();       // records its outcome as the module status
 }
 }
