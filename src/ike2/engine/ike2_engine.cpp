@@ -12,10 +12,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "ike/cert/ike_cert.h"
 #include "ike/core/ike.h"
 #include "ike/core/ike_crypto.h"
 #include "ike/core/ike_custom.h"
 #include "ike2/api/ike2.h"
+#include "ike2/eap/ike2_eap_sa.h"
 #include "ike2/engine/ike2_int.h"
 #include "ike2/fragment/ike2_frag.h"
 #include "ike2/info/ike2_info.h"
@@ -37,6 +39,7 @@ SaState &state(ikeSa *sa) { return g_states[sa->slot >= 0 && sa->slot < kIkeSaSl
 
 void resetState(ikeSa *sa) {
   SaState &st = state(sa);
+  IKE2_eapSaRelease(sa);
   IKE2_ppkRelease(sa);
   IKE2_fragRelease(sa);
   keFree(st);
@@ -657,12 +660,104 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
 
 // ---- IKE_AUTH ---------------------------------------------------------------------------------
 
+// The host's own certificate chain, when it is set and usable for this SA.
+bool ownCert(ikeSa *sa) {
+  if (g_ikeCertChainLen <= 0)
+    return false;
+  ikeMsgContext c;
+  std::memset(&c, 0, sizeof c);
+  c.sa = sa;
+  return IKE_useCert(&c, 0) == 0;
+}
+
+uint8_t ownCertMethod() {
+  const ikeCertEntry &e = g_ikeCertChain[0];
+  return e.authMethod == 8 ? e.authSubMethod : AUTH_RSA;
+}
+
+const EVP_MD *sigHash(uint8_t method) {
+  return method == AUTH_ECDSA256 ? EVP_sha256() : method == AUTH_ECDSA384 ? EVP_sha384() : EVP_sha1();
+}
+
+// DigestInfo prefixes (RFC 8017 9.2) of the hashes an RSA AUTH may carry, SHA-1 first.
+struct DigestPrefix {
+  const EVP_MD *(*md)();
+  uint8_t len;
+  uint8_t bytes[19];
+};
+const DigestPrefix kDigestInfos[] = {
+    {EVP_sha1, 15, {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14}},
+    {EVP_sha256, 19, {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20}},
+    {EVP_sha384, 19, {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04, 0x30}},
+    {EVP_sha512, 19, {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40}},
+};
+
+// What a signature covers: the digest, behind its DigestInfo for RSA.
+Bytes signedDigest(uint8_t method, const Bytes &octets, const DigestPrefix *rsa) {
+  const EVP_MD *md = method == AUTH_RSA ? rsa->md() : sigHash(method);
+  uint8_t d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(octets.data(), octets.size(), d, &n, md, nullptr);
+  Bytes out;
+  if (method == AUTH_RSA)
+    out.assign(rsa->bytes, rsa->bytes + rsa->len);
+  out.insert(out.end(), d, d + n);
+  return out;
+}
+
+// Signs with the host's key (own key or the keychain / card through the host). A failure is
+// the AUTH's failure: there is no other key to fall back to.
+int32_t signOctets(uint8_t method, const Bytes &octets, Bytes &sig) {
+  Bytes in = signedDigest(method, octets, &kDigestInfos[0]);
+  sig.assign(1024, 0);
+  int32_t n = IKE_certSign(in.data(), static_cast<uint32_t>(in.size()), sig.data(), static_cast<uint32_t>(sig.size()));
+  if (n <= 0) {
+    IKE_trace("  signing AUTH failed (%d)", n);
+    sig.clear();
+    return n < 0 ? n : ERR_IKE_NO_CERT_CHAIN;
+  }
+  sig.resize(static_cast<size_t>(n));
+  return 0;
+}
+
+// The gateway's signature AUTH: its chain validated by the host's hooks, its identity against
+// the leaf, then the signature over the octets.
+int32_t verifyPeerSignature(ikeSa *sa, uint8_t method, const Bytes &octets, const uint8_t *sig, uint32_t sigLen) {
+  SaState &st = state(sa);
+  ikeMsgContext c;
+  std::memset(&c, 0, sizeof c);
+  c.sa = sa;
+  for (const auto &cert : st.certs)
+    c.certs[c.numCerts++] = {cert.first, cert.second};
+  std::free(sa->peerIdPayload);
+  sa->peerIdPayload = static_cast<uint8_t *>(std::malloc(st.peerId.size()));
+  if (!sa->peerIdPayload)
+    return ERR_MEM_ALLOC_FAIL;
+  std::memcpy(sa->peerIdPayload, st.peerId.data(), st.peerId.size());
+  if (method == AUTH_ECDSA256 || method == AUTH_ECDSA384) {
+    Bytes d = signedDigest(method, octets, nullptr);
+    return IKE_certCheckSig(&c, method, d.data(), static_cast<uint32_t>(d.size()), sig, sigLen);
+  }
+  int32_t s = E_SIGNATURE;
+  for (const auto &di : kDigestInfos) {
+    Bytes d = signedDigest(AUTH_RSA, octets, &di);
+    s = IKE_certCheckSig(&c, 3, d.data(), static_cast<uint32_t>(d.size()), sig, sigLen);
+    if (s != E_SIGNATURE)
+      break;
+  }
+  return s;
+}
+
 Bytes ownIdPayload(ikeSa *sa) {
   SaState &st = state(sa);
   if (!st.ownId.empty())
     return st.ownId;
   Bytes p(4, 0);
-  if (sa->hostAddr.family == VSK_AF_INET6) {
+  if (ownCert(sa) && g_ikeCertChain[0].subject && g_ikeCertChain[0].subjectLen) {
+    p.push_back(ID_DN);
+    p.insert(p.end(), 3, 0);
+    p.insert(p.end(), g_ikeCertChain[0].subject, g_ikeCertChain[0].subject + g_ikeCertChain[0].subjectLen);
+  } else if (sa->hostAddr.family == VSK_AF_INET6) {
     p.push_back(ID_IPV6);
     p.insert(p.end(), 3, 0);
     p.insert(p.end(), sa->hostAddr.addr.v6, sa->hostAddr.addr.v6 + 16);
@@ -685,32 +780,56 @@ int32_t sendAuthRequest(ikeSa *sa) {
   w.add(NP_IDI, id.data() + 4, id.size() - 4);
   if ((sa->flags & IKE_SA_FLAG_SEND_INITIAL_CONTACT) && !(sa->flags & IKE_SA_FLAG_INITIAL_CONTACT))
     w.notify(N_INITIAL_CONTACT);
-  // AUTH: shared key over our IKE_SA_INIT request, Nr and prf(SK_pi, IDi).
-  const uint8_t *psk = nullptr;
-  uint32_t pskLen = 0;
-  int32_t s = IKE_getPsk(&psk, &pskLen);
+  // With EAP the first request carries no AUTH (RFC 7296 2.16).
+  if (!(sa->flags & IKE2_SA_FLAG_EAP)) {
+    bool cert = ownCert(sa);
+  if (cert) {
+    for (int32_t i = 0; i < g_ikeCertChainLen; ++i) {
+      const ikeCertEntry &e = g_ikeCertChain[i];
+      if (!e.cert || !e.certLen)
+        continue;
+      Bytes cp(1, 4);
+      cp.insert(cp.end(), e.cert, e.cert + e.certLen);
+      w.add(NP_CERT, cp);
+    }
+    for (int32_t i = 0; i < IKE_certIntermediateCount(); ++i) {
+      const certDescriptor *d = IKE_certIntermediate(i);
+      if (!d || !d->pCertificate || !d->certLength)
+        continue;
+      Bytes cp(1, 4);
+      cp.insert(cp.end(), d->pCertificate, d->pCertificate + d->certLength);
+      w.add(NP_CERT, cp);
+    }
+  }
+  // CERTREQ so the gateway sends its certificate when it signs.
+  Bytes cr(21, 0);
+  cr[0] = 4;
+  w.add(NP_CERTREQ, cr);
+  // AUTH over our IKE_SA_INIT request, Nr and prf(SK_pi, IDi): a signature with the host's
+  // certificate key, else the shared key.
+  Bytes octets, auth;
+  int32_t s = authOctets(st.prfId, st.initMsg[0], st.nr, st.keys.pi(), id, octets);
   if (s < 0)
     return s;
-  Bytes octets, auth;
-  s = authOctets(st.prfId, st.initMsg[0], st.nr, st.keys.pi(), id, octets);
-  if (s == 0)
-    s = pskAuth(st.prfId, psk, pskLen, octets, auth);
+  uint8_t method = AUTH_PSK;
+  if (cert) {
+    method = ownCertMethod();
+    s = signOctets(method, octets, auth);
+  } else {
+    const uint8_t *psk = nullptr;
+    uint32_t pskLen = 0;
+    s = IKE_getPsk(&psk, &pskLen);
+    if (s >= 0)
+      s = pskAuth(st.prfId, psk, pskLen, octets, auth);
+  }
   wipe(octets);
   if (s < 0)
     return s;
   Bytes ab(4, 0);
-  ab[0] = AUTH_PSK;
+  ab[0] = method;
   ab.insert(ab.end(), auth.begin(), auth.end());
   w.add(NP_AUTH, ab);
   wipe(auth);
-  {
-    Bytes ppkId;
-    s = IKE2_ppkIdentityPayload(sa, ppkId);
-    if (s < 0)
-      return s;
-    if (s > 0)
-      w.add(NP_NOTIFY, ppkId);
-  }
   // Configuration request from the host.
   ikeSettings *set = IKE_ikeSettings();
   ikeXchg &x = sa->xchg[0];
@@ -777,24 +896,82 @@ int32_t sendAuthRequest(ikeSa *sa) {
   return sendProtected(sa, st.ix, XCHG_AUTH, false, 1, w);
 }
 
+// The next IKE_AUTH request of an EAP round: the pending EAP response, or, once the gateway's
+// EAP Success has been accepted, the final AUTH keyed with the MSK (SK_pi when the method has
+// none). Each request takes the next message ID on the same exchange. Without either there is
+// nothing to send: the round fails rather than repeating an old request.
+int32_t sendEapAuthRequest(ikeSa *sa) {
+  SaState &st = state(sa);
+  Writer w;
+  const uint8_t *m = nullptr;
+  uint32_t mlen = 0;
+  if (IKE2_eapFinished(sa)) {
+    uint32_t klen = 0;
+    const uint8_t *key = IKE2_eapAuthKey(sa, &klen);
+    if (!key) {
+      key = st.keys.pi();
+      klen = st.keys.prfLen;
+    }
+    Bytes id = ownIdPayload(sa), octets, auth;
+    int32_t s = authOctets(st.prfId, st.initMsg[0], st.nr, st.keys.pi(), id, octets);
+    if (s == 0)
+      s = pskAuth(st.prfId, key, klen, octets, auth);
+    wipe(octets);
+    if (s < 0)
+      return s;
+    Bytes ab(4, 0);
+    ab[0] = AUTH_PSK;
+    ab.insert(ab.end(), auth.begin(), auth.end());
+    w.add(NP_AUTH, ab);
+    wipe(auth);
+    Bytes ppkId;
+    s = IKE2_ppkIdentityPayload(sa, ppkId);
+    if (s < 0)
+      return s;
+    if (s > 0)
+      w.add(NP_NOTIFY, ppkId);
+  } else if (IKE2_eapPending(sa, &m, &mlen)) {
+    w.add(NP_EAP, m, mlen);
+  } else {
+    return IKE_EAP_FAILED;
+  }
+  uint32_t msgId = st.nextMsgId++;
+  st.ix.used = true;
+  st.ix.type = XCHG_AUTH;
+  st.ix.msgId = msgId;
+  st.ix.createdMs = IKE_nowMs();
+  st.ix.sends = 0;
+  st.ix.saved.clear();
+  IKE_trace("  I --> IKE_AUTH %s", IKE2_eapFinished(sa) ? "AUTH after EAP" : "EAP");
+  return sendProtected(sa, st.ix, XCHG_AUTH, false, msgId, w);
+}
+
 int32_t verifyPeerAuth(ikeSa *sa, const Payload &authP) {
   SaState &st = state(sa);
   if (authP.len < 4)
     return ERR_IKE_BAD_LENGTH;
   uint8_t method = authP.body[0];
-  if (method != AUTH_PSK)
+  if (method != AUTH_PSK && method != AUTH_RSA && method != AUTH_ECDSA256 && method != AUTH_ECDSA384)
     return ERR_IKE_NO_AUTH_METHOD;
-  uint32_t h = prfLen(st.prfId);
-  if (authP.len - 4 != h)
-    return ERR_IKE_BAD_LENGTH;
-  const uint8_t *psk = nullptr;
-  uint32_t pskLen = 0;
-  int32_t s = IKE_getPsk(&psk, &pskLen);
+  Bytes octets;
+  int32_t s = authOctets(st.prfId, st.initMsg[1], st.ni, st.keys.pr(), st.peerId, octets);
   if (s < 0)
     return s;
-  Bytes octets, want;
-  s = authOctets(st.prfId, st.initMsg[1], st.ni, st.keys.pr(), st.peerId, octets);
-  if (s == 0)
+  if (method != AUTH_PSK) {
+    s = verifyPeerSignature(sa, method, octets, authP.body + 4, authP.len - 4);
+    wipe(octets);
+    return s;
+  }
+  uint32_t h = prfLen(st.prfId);
+  if (authP.len - 4 != h) {
+    wipe(octets);
+    return ERR_IKE_BAD_LENGTH;
+  }
+  const uint8_t *psk = nullptr;
+  uint32_t pskLen = 0;
+  Bytes want;
+  s = IKE_getPsk(&psk, &pskLen);
+  if (s >= 0)
     s = pskAuth(st.prfId, psk, pskLen, octets, want);
   wipe(octets);
   if (s < 0)
@@ -819,11 +996,37 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
       return s;
     }
   }
+  const bool eapInUse = (sa->flags & IKE2_SA_FLAG_EAP) != 0;
+  const Payload *eapP = nullptr;
+  for (const auto &p : pl)
+    if (p.type == NP_EAP && !eapP)
+      eapP = &p;
+  {
+    const uint8_t *m = nullptr;
+    uint32_t ml = 0;
+    if (eapInUse && IKE2_eapPending(sa, &m, &ml)) {
+      // The gateway owes the next EAP message; nothing else is read.
+      if (!eapP)
+        return E_PAYLOAD_ORDER;
+      return eapStep(sa, *eapP, pl);
+    }
+  }
+  const bool eapDone = eapInUse && IKE2_eapFinished(sa);
   const Payload *idr = nullptr, *auth = nullptr, *cp = nullptr, *saP = nullptr, *tsi = nullptr, *tsr = nullptr;
   uint16_t childError = 0;
+  st.certs.clear();
   for (size_t i = 0; i < pl.size(); ++i) {
     const Payload &p = pl[i];
     switch (p.type) {
+    case NP_CERT:
+      if (p.len < 1)
+        return ERR_IKE_BAD_LENGTH;
+      if (p.body[0] != 4)
+        return E_CERT_ENCODING;
+      if (st.certs.size() >= 8)
+        return E_CERT;
+      st.certs.emplace_back(p.body + 1, p.len - 1);
+      break;
     case NP_IDR:
       if (idr)
         return E_BAD_ID;
@@ -858,19 +1061,22 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
       break;
     }
   }
-  if (!idr)
+  // The final response after EAP carries no IDr.
+  if (!idr && !eapDone)
     return E_BAD_ID;
-  if (idr->len < 4)
-    return ERR_IKE_BAD_LENGTH;
-  uint8_t idType = idr->body[0];
-  if ((idType == ID_IPV4 && idr->len != 8) || (idType == ID_IPV6 && idr->len != 20))
-    return ERR_IKE_BAD_LENGTH;
-  if (idType != ID_IPV4 && idType != ID_IPV6 && idType != ID_FQDN && idType != ID_RFC822 && idType != ID_DN &&
-      idType != ID_GN && idType != ID_KEY)
-    return E_BAD_ID;
-  st.peerId.assign(4, 0);
-  wr16(&st.peerId[2], static_cast<uint16_t>(idr->len + 4));
-  st.peerId.insert(st.peerId.end(), idr->body, idr->body + idr->len);
+  if (idr) {
+    if (idr->len < 4)
+      return ERR_IKE_BAD_LENGTH;
+    uint8_t idType = idr->body[0];
+    if ((idType == ID_IPV4 && idr->len != 8) || (idType == ID_IPV6 && idr->len != 20))
+      return ERR_IKE_BAD_LENGTH;
+    if (idType != ID_IPV4 && idType != ID_IPV6 && idType != ID_FQDN && idType != ID_RFC822 && idType != ID_DN &&
+        idType != ID_GN && idType != ID_KEY)
+      return E_BAD_ID;
+    st.peerId.assign(4, 0);
+    wr16(&st.peerId[2], static_cast<uint16_t>(idr->len + 4));
+    st.peerId.insert(st.peerId.end(), idr->body, idr->body + idr->len);
+  }
   if (!auth)
     return E_BAD_AUTH;
   int32_t s = verifyPeerAuth(sa, *auth);
@@ -878,6 +1084,14 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
     IKE_trace("  gateway AUTH does not verify (%d)", s);
     return s;
   }
+  if (eapInUse && !eapDone) {
+    // The gateway's first EAP request follows its AUTH; CP, SA and TS come with the final response.
+    if (!eapP)
+      return E_PAYLOAD_ORDER;
+    return eapStep(sa, *eapP, pl);
+  }
+  if (eapDone)
+    sa->flags &= ~IKE2_SA_FLAG_EAP;
   ikeSettings *set = IKE_ikeSettings();
   ikeXchg &x = sa->xchg[0];
   if (cp) {
@@ -1170,11 +1384,14 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
       return ERR_IKE_BAD_MSGID;
     if (type == XCHG_AUTH) {
       s = authI_in(sa, pl);
+      if (s > 0)
+        s = sendEapAuthRequest(sa);  // the EAP round goes on
+      else if (s == 0)
+        completeAuth(sa);
       if (s < 0) {
         IKE2_delSa(sa, 0, s);
         return s;
       }
-      completeAuth(sa);
       return 0;
     }
     // Answers to our INFORMATIONAL (the Delete) end the exchange.
@@ -1245,6 +1462,11 @@ ikeSa *IKE2_newSa(const vsk_ipaddr *peer, uint16_t peerPort, const uint8_t *spiI
   sa->lifeKBytes = set->ikeLifetimeKBytes ? set->ikeLifetimeKBytes : set->ikeLifetimeKBytesMax;
   st.ni.resize(kNonceLen);
   RAND_bytes(st.ni.data(), static_cast<int>(kNonceLen));
+  // EAP when the connection's method (the host's hook, else the settings) has a row.
+  uint32_t eapMethod = 0;
+  if (IKE_CUSTOM_getEapProto(&eapMethod) < 0)
+    eapMethod = set->eapMethod;
+  IKE2_eapSaInit(sa, eapMethod, pred, set);
   return sa;
 }
 
@@ -1354,6 +1576,9 @@ int32_t IKE2_delSa(ikeSa *sa, int32_t notify, int32_t reason) {
     sa->xchg[0].attrs = nullptr;
     std::memset(&sa->xchg[0].child, 0, sizeof(ipsecSa));
   }
+  std::free(sa->peerIdPayload);
+  sa->peerIdPayload = nullptr;
+  IKE_certReleaseSa(sa);
   resetState(sa);
   sa->flags &= ~IKE2_SA_FLAG_SECOND_DELETE;
   sa->flags |= IKE_SA_FLAG_DELETED;
