@@ -41,6 +41,7 @@ int g_tun = -1;
 char g_ifname[16] = "";
 std::string g_user, g_password, g_route = "10.20.0.0/24", g_statusFile;
 bool g_prompt = false;
+bool g_signalled = false;
 FILE *g_record = nullptr;
 funcPtrIkeXchgSend_t g_realSend = nullptr;
 
@@ -310,9 +311,36 @@ int main(int argc, char **argv) {
   }
   loop.repeat(std::chrono::milliseconds(1000), [] { IKE_msgIdle(); });
   isakmp_connect(c);
+  // SIGTERM / SIGINT end the run cleanly (the demo stops us that way).
+  static int sigPipe[2] = {-1, -1};
+  if (pipe(sigPipe) == 0) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {
+      char b = 1;
+      (void)!write(sigPipe[1], &b, 1);
+    };
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    loop.watchFd(sigPipe[0], kova::platform::FdEvent::Readable, [&](int, kova::platform::FdEvent) {
+      char b;
+      (void)!read(sigPipe[0], &b, 1);
+      g_signalled = true;
+      loop.quit();
+    });
+  }
   bool quitted = loop.runFor(std::chrono::seconds(seconds));
+  ipsecStats st{};
+  IPSEC_getStats(&st);
+  say("STATS packets out " + std::to_string(st.outPackets) + " (" + std::to_string(st.outBytes) +
+      " bytes) in " + std::to_string(st.inPackets) + " (" + std::to_string(st.inBytes) +
+      " bytes) dropped replay " + std::to_string(st.dropReplay) + " auth " + std::to_string(st.dropAuth) +
+      " malformed " + std::to_string(st.dropMalformed));
   say("ESP out " + std::to_string(g_espOut) + " in " + std::to_string(g_espIn));
-  if (!quitted)
+  if (sigPipe[0] >= 0) {
+    close(sigPipe[0]);
+    close(sigPipe[1]);
+  }
+  if (!quitted || g_signalled)
     isakmp_exithdlr(c);
   isakmp_cleanup(c);
   IPSEC_shutdown();
