@@ -801,3 +801,63 @@ int32_t IKE_certVerify(const AsymmetricKey *key, uint16_t method, const uint8_t 
   }
   return E_BAD_CERT;
 }
+
+// ---- Intermediates and the phase-1 signature check ------------------------------------------
+
+namespace {
+std::vector<std::vector<uint8_t>> g_inter;
+std::vector<certDescriptor> g_interDesc;
+}  // namespace
+
+void IKE_certSetIntermediates(const certDescriptor *descs, int32_t count) {
+  g_inter.clear();
+  g_interDesc.clear();
+  for (int32_t i = 0; descs && i < count && i < 8; ++i)
+    if (descs[i].pCertificate && descs[i].certLength)
+      g_inter.emplace_back(descs[i].pCertificate, descs[i].pCertificate + descs[i].certLength);
+  for (auto &b : g_inter)
+    g_interDesc.push_back(certDescriptor{b.data(), static_cast<ubyte4>(b.size()), nullptr, 0, 0});
+}
+
+int32_t IKE_certIntermediateCount(void) { return static_cast<int32_t>(g_interDesc.size()); }
+
+const certDescriptor *IKE_certIntermediate(int32_t i) {
+  return i >= 0 && i < static_cast<int32_t>(g_interDesc.size()) ? &g_interDesc[static_cast<size_t>(i)] : nullptr;
+}
+
+int32_t IKE_certCheckSig(ikeMsgContext *ctx, uint16_t method, const uint8_t *peerHash, uint32_t hashLen,
+                         const uint8_t *sig, uint32_t sigLen) {
+  if (!ctx || !ctx->sa || !ctx->sa->peerIdPayload)
+    return E_BAD_ID;
+  const uint8_t *id = ctx->sa->peerIdPayload;
+  uint32_t idLen = static_cast<uint32_t>((id[2] << 8) | id[3]);
+  uint8_t idHash[16];
+  IKE_getIdHash(ctx, id, idHash);
+  if (ctx->numCerts == 0) {
+    AsymmetricKey *cached = nullptr;
+    uint8_t alg = 0;
+    int32_t s = IKE_certLookup(ctx, idHash, &cached, &alg, nullptr);
+    if (s < 0)
+      return s;
+    s = IKE_certVerify(cached, method, peerHash, hashLen, sig, sigLen);
+    if (s < 0)
+      IKE_certUnbind(ctx);
+    return s;
+  }
+  AsymmetricKey *key = nullptr;
+  uint8_t alg = 0;
+  uint64_t expires = 0;
+  int32_t s = IKE_certGetKey(ctx, &key, &alg, &expires);
+  if (s < 0)
+    return s;
+  // certs[0] is the leaf after sorting: the peer's ID must name it.
+  s = IKE_certCheckPeerId(id, idLen, ctx->certs[0].der, ctx->certs[0].len);
+  if (s >= 0)
+    s = IKE_certVerify(key, method, peerHash, hashLen, sig, sigLen);
+  if (s < 0) {
+    freeKey(key);
+    return s;
+  }
+  IKE_certAssign(ctx, idHash, key, alg, expires);
+  return 0;
+}

@@ -97,3 +97,15 @@ int32_t IKE_certSign(const uint8_t *hash, uint32_t hashLen, uint8_t *out, uint32
 // 0, -8904 (key unsuitable), -8914 (length), -8925 (mismatch), -9702 (EC length).
 int32_t IKE_certVerify(const AsymmetricKey *key, uint16_t method, const uint8_t *hash, uint32_t hashLen,
                        const uint8_t *sig, uint32_t sigLen);
+
+// Intermediate CA certificates sent after the own chain (copied; at most 8, empty entries skipped).
+void IKE_certSetIntermediates(const certDescriptor *descs, int32_t count);
+int32_t IKE_certIntermediateCount(void);
+const certDescriptor *IKE_certIntermediate(int32_t i);
+
+// The signature check of a phase-1 exchange: the peer's key from the received certificates
+// (validated, identity tied to the leaf) or from the cache, then the SIG data over the peer's
+// hash. On success with received certificates the key is cached under the peer's ID hash; a
+// failure never leaves a half-bound cache entry.
+int32_t IKE_certCheckSig(ikeMsgContext *ctx, uint16_t method, const uint8_t *peerHash, uint32_t hashLen,
+                         const uint8_t *sig, uint32_t sigLen);
