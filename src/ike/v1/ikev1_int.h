@@ -156,6 +156,14 @@ int32_t InHash(ikeMsgContext *ctx);
 int32_t InCR(ikeMsgContext *ctx);
 int32_t InCert(ikeMsgContext *ctx);
 bool UseCert(const ikeSa *sa);
+// HASH_I (initiatorHash) or HASH_R of Main Mode, with the negotiated PRF.
+int32_t AuthHash(ikeSa *sa, bool initiatorHash, uint8_t *out);
+// Signature authentication (src/ike/cert/ikev1_sig.cpp).
+int32_t CertOwnId(ikeMsgContext *ctx);
+int32_t OutCR(ikeMsgContext *ctx);
+int32_t OutCert(ikeMsgContext *ctx);
+int32_t OutSig(ikeMsgContext *ctx);
+int32_t InSig(ikeMsgContext *ctx);
 int32_t OutVid(ikeMsgContext *ctx);
 int32_t InVid(ikeMsgContext *ctx);
 int32_t OutInfo(ikeMsgContext *ctx);

@@ -385,6 +385,8 @@ int32_t DoKe(ikeMsgContext *ctx) {
 
 int32_t OutId(ikeMsgContext *ctx) {
   ikeSa *sa = ctx->sa;
+  if (int32_t c = CertOwnId(ctx); c < 0)
+    return c;
   if (!sa->ownIdPayload) {
     uint8_t body[20] = {};
     uint32_t n;
@@ -471,6 +473,8 @@ int32_t authHash(ikeSa *sa, bool initiatorHash, uint8_t *out) {
              out);
 }
 }  // namespace
+
+int32_t AuthHash(ikeSa *sa, bool initiatorHash, uint8_t *out) { return authHash(sa, initiatorHash, out); }
 
 int32_t OutHash(ikeMsgContext *ctx) {
   ikeSa *sa = ctx->sa;

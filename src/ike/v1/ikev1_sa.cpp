@@ -17,9 +17,6 @@ struct P1Offer {
 };
 
 bool methodUsableAsInitiator(const ikeAuthMtd *m) {
-  uint16_t v = m->v1Method;
-  if (v == 3 || (v >= 8 && v <= 11))
-    return false;  // signature methods arrive with the certificate support
   return m->sw[0] != 0;
 }
 

@@ -53,6 +53,8 @@ int32_t mainI2_out(ikeMsgContext *ctx) {
   if (s >= 0)
     s = OutNonce(ctx);
   if (s >= 0)
+    s = OutCR(ctx);
+  if (s >= 0)
     s = OutNatD(ctx);
   return s;
 }
@@ -96,8 +98,10 @@ int32_t mainI3_out(ikeMsgContext *ctx) {
     s = OutHash(ctx);
     break;
   case 3: case 8: case 9: case 10: case 11:
-    // Signatures come with the certificate support; no unsigned message goes out.
-    return E_NO_CHAIN;
+    s = OutCert(ctx);
+    if (s >= 0)
+      s = OutSig(ctx);
+    break;
   default:
     return E_INTERNAL;
   }
@@ -132,7 +136,10 @@ int32_t mainI4_in(ikeMsgContext *ctx) {
     s = InHash(ctx);
     break;
   case 3: case 8: case 9: case 10: case 11:
-    return ctx->nextPayload == NP_SIG ? E_SIG : E_SIG;
+    if (ctx->nextPayload != NP_SIG)
+      return E_SIG;
+    s = InSig(ctx);
+    break;
   default:
     return E_INTERNAL;
   }
