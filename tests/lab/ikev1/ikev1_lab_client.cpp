@@ -196,6 +196,10 @@ bool createEp(VpnConnection *, ConnectionData *d) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return false;
+  // Room for bursts: the tunnel's TCP flows fill the socket faster than one loop turn drains it.
+  int big = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
