@@ -780,9 +780,7 @@ int32_t sendAuthRequest(ikeSa *sa) {
   w.add(NP_IDI, id.data() + 4, id.size() - 4);
   if ((sa->flags & IKE_SA_FLAG_SEND_INITIAL_CONTACT) && !(sa->flags & IKE_SA_FLAG_INITIAL_CONTACT))
     w.notify(N_INITIAL_CONTACT);
-  // With EAP the first request carries no AUTH (RFC 7296 2.16).
-  if (!(sa->flags & IKE2_SA_FLAG_EAP)) {
-    bool cert = ownCert(sa);
+  bool cert = ownCert(sa);
   if (cert) {
     for (int32_t i = 0; i < g_ikeCertChainLen; ++i) {
       const ikeCertEntry &e = g_ikeCertChain[i];
@@ -805,31 +803,34 @@ int32_t sendAuthRequest(ikeSa *sa) {
   Bytes cr(21, 0);
   cr[0] = 4;
   w.add(NP_CERTREQ, cr);
-  // AUTH over our IKE_SA_INIT request, Nr and prf(SK_pi, IDi): a signature with the host's
-  // certificate key, else the shared key.
-  Bytes octets, auth;
-  int32_t s = authOctets(st.prfId, st.initMsg[0], st.nr, st.keys.pi(), id, octets);
-  if (s < 0)
-    return s;
-  uint8_t method = AUTH_PSK;
-  if (cert) {
-    method = ownCertMethod();
-    s = signOctets(method, octets, auth);
-  } else {
-    const uint8_t *psk = nullptr;
-    uint32_t pskLen = 0;
-    s = IKE_getPsk(&psk, &pskLen);
-    if (s >= 0)
-      s = pskAuth(st.prfId, psk, pskLen, octets, auth);
+  // With EAP the first request carries no AUTH (RFC 7296 2.16).
+  if (!(sa->flags & IKE2_SA_FLAG_EAP)) {
+    // AUTH over our IKE_SA_INIT request, Nr and prf(SK_pi, IDi): a signature with the host's
+    // certificate key, else the shared key.
+    Bytes octets, auth;
+    int32_t s = authOctets(st.prfId, st.initMsg[0], st.nr, st.keys.pi(), id, octets);
+    if (s < 0)
+      return s;
+    uint8_t method = AUTH_PSK;
+    if (cert) {
+      method = ownCertMethod();
+      s = signOctets(method, octets, auth);
+    } else {
+      const uint8_t *psk = nullptr;
+      uint32_t pskLen = 0;
+      s = IKE_getPsk(&psk, &pskLen);
+      if (s >= 0)
+        s = pskAuth(st.prfId, psk, pskLen, octets, auth);
+    }
+    wipe(octets);
+    if (s < 0)
+      return s;
+    Bytes ab(4, 0);
+    ab[0] = method;
+    ab.insert(ab.end(), auth.begin(), auth.end());
+    w.add(NP_AUTH, ab);
+    wipe(auth);
   }
-  wipe(octets);
-  if (s < 0)
-    return s;
-  Bytes ab(4, 0);
-  ab[0] = method;
-  ab.insert(ab.end(), auth.begin(), auth.end());
-  w.add(NP_AUTH, ab);
-  wipe(auth);
   // Configuration request from the host.
   ikeSettings *set = IKE_ikeSettings();
   ikeXchg &x = sa->xchg[0];
@@ -970,7 +971,16 @@ int32_t verifyPeerAuth(ikeSa *sa, const Payload &authP) {
   const uint8_t *psk = nullptr;
   uint32_t pskLen = 0;
   Bytes want;
-  s = IKE_getPsk(&psk, &pskLen);
+  if (IKE2_eapFinished(sa)) {
+    // After EAP the gateway keys its AUTH with the MSK, or SK_pr when the method has none.
+    psk = IKE2_eapAuthKey(sa, &pskLen);
+    if (!psk) {
+      psk = st.keys.pr();
+      pskLen = st.keys.prfLen;
+    }
+  } else {
+    s = IKE_getPsk(&psk, &pskLen);
+  }
   if (s >= 0)
     s = pskAuth(st.prfId, psk, pskLen, octets, want);
   wipe(octets);
@@ -979,6 +989,27 @@ int32_t verifyPeerAuth(ikeSa *sa, const Payload &authP) {
   bool ok = CRYPTO_memcmp(want.data(), authP.body + 4, h) == 0;
   wipe(want);
   return ok ? 0 : ERR_IKE_BAD_HASH;
+}
+
+// One EAP message of the gateway. 1: another IKE_AUTH request follows (an EAP response, or
+// the final AUTH after Success). An EAP Failure followed by the gateway's session-limit vendor
+// ID is reported as the session limit.
+int32_t eapStep(ikeSa *sa, const Payload &eapP, const std::vector<Payload> &pl) {
+  SaState &st = state(sa);
+  int32_t s = IKE2_eapResponse(sa, eapP.body, eapP.len, st.peerId.data(), static_cast<uint32_t>(st.peerId.size()));
+  if (s == IKE_EAP_FAILED) {
+    int16_t before = sa->sessionLimitMark;
+    for (size_t i = 0; i + 1 < pl.size(); ++i)
+      if (&pl[i] == &eapP && pl[i + 1].type == NP_VID)
+        IKE2_vidRules(sa, pl[i + 1].body, static_cast<uint16_t>(pl[i + 1].len));
+    if (sa->sessionLimitMark == 31) {
+      sa->sessionLimitMark = before;
+      return E_SESSION_LIMIT;
+    }
+  }
+  if (s < 0)
+    IKE_trace("  EAP failed (%d)", s);
+  return s < 0 ? s : 1;
 }
 
 // The gateway's IKE_AUTH response.
