@@ -123,6 +123,13 @@ TEST(Ike2Ppk, IdentityWireFormatAndLimits) {
   EXPECT_EQ(IKE2_ppkValidateIdentity(1), 0);
   EXPECT_EQ(IKE2_ppkValidateIdentity(255), 0);
   EXPECT_EQ(IKE2_ppkValidateIdentity(256), ERR_IKE2_PPK_IDENTITY);
+  // A peer taking only the fixed type gets that type octet; the layout stays the same.
+  IKE2_ppkSetIdentityType(IKE2_PPK_ID_FIXED);
+  ASSERT_EQ(IKE2_ppkIdentityNotifyBody(id, sizeof id, body), 0);
+  EXPECT_EQ(body[4], 2);
+  EXPECT_EQ(body[5], 12);
+  IKE2_ppkSetIdentityType(0);
+  EXPECT_EQ(IKE2_ppkIdentityType(), IKE2_PPK_ID_OPAQUE);
 }
 
 TEST(Ike2Ppk, ReadingReceivedIdentity) {

@@ -12,6 +12,8 @@
 
 namespace {
 
+uint8_t g_idType = IKE2_PPK_ID_OPAQUE;
+
 void wipe(std::vector<uint8_t> &v) {
   if (!v.empty())
     OPENSSL_cleanse(v.data(), v.size());
@@ -19,6 +21,9 @@ void wipe(std::vector<uint8_t> &v) {
 }
 
 } // namespace
+
+uint8_t IKE2_ppkIdentityType(void) { return g_idType; }
+void IKE2_ppkSetIdentityType(uint8_t type) { g_idType = type ? type : IKE2_PPK_ID_OPAQUE; }
 
 ike2PpkConfig::~ike2PpkConfig() { clear(); }
 
@@ -81,7 +86,7 @@ int32_t IKE2_ppkIdentityData(const uint8_t *id, size_t len, std::vector<uint8_t>
   data.clear();
   if (!id || IKE2_ppkValidateIdentity(len) < 0)
     return ERR_IKE2_PPK_IDENTITY;
-  data.push_back(IKE2_PPK_ID_OPAQUE);
+  data.push_back(g_idType);
   if (kIke2PpkIdentityLayout == ike2PpkIdLayout::TypeLengthThenId)
     data.push_back(static_cast<uint8_t>(len));
   data.insert(data.end(), id, id + len);
@@ -108,8 +113,8 @@ int32_t IKE2_ppkReadIdentity(const uint8_t *data, size_t len, uint8_t idOut[kIke
                              uint16_t *idLen) {
   if (!data || !idOut || !idLen || len < 1)
     return 0;
-  if (data[0] != IKE2_PPK_ID_OPAQUE) {
-    PLOG("Ignoring received ppk - id type=%u only PPK_ID_TYPE_OPAQUE(1) supported", data[0]);
+  if (data[0] != g_idType) {
+    PLOG("Ignoring received ppk - id type=%u only PPK_ID_TYPE_OPAQUE(%u) supported", data[0], g_idType);
     return 0;
   }
   size_t n;

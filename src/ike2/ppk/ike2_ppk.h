@@ -13,12 +13,17 @@ constexpr uint16_t IKE2_N_USE_PPK = 16435;
 constexpr uint16_t IKE2_N_PPK_IDENTITY = 16436;
 constexpr uint16_t IKE2_N_NO_PPK_AUTH = 16437;
 constexpr uint8_t IKE2_PPK_ID_OPAQUE = 1;
+constexpr uint8_t IKE2_PPK_ID_FIXED = 2;
 
 // Layout of the PPK_IDENTITY notification data. RFC 8784 puts the identity right after the PPK
 // ID type; the gateways this client is made for expect one length octet in between, and their
 // configured identity is matched against what follows the type octet.
 enum class ike2PpkIdLayout { TypeThenId, TypeLengthThenId };
 constexpr ike2PpkIdLayout kIke2PpkIdentityLayout = ike2PpkIdLayout::TypeLengthThenId;
+// The PPK ID type octet sent (and the one taken when received): opaque (1) as the gateways
+// expect; peers that take only the fixed type (2) can be served by setting it.
+uint8_t IKE2_ppkIdentityType(void);
+void IKE2_ppkSetIdentityType(uint8_t type);
 
 constexpr uint32_t kIke2PpkHookBuffer = 256;  // room the host hooks write into
 constexpr uint32_t kIke2PpkMaxIdentity = 255; // what one length octet can announce
