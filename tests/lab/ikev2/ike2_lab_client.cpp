@@ -3,6 +3,9 @@
 //   CONNECTED ip=<addr> dns=<addr> spi_i=<hex> spi_r=<hex>
 //   FAILED reason=<status>
 //   ike2_lab_client <local-ip> <gateway-ip> <psk> [hold-seconds] [dh-groups,...] [stall]
+// Environment: KOVA_TRUST_DIR (trusted CAs for the gateway's certificate), KOVA_LAB_GATEWAY_NAME
+// (the name the gateway's certificate must carry), KOVA_LAB_CERT / KOVA_LAB_KEY (DER client
+// certificate and PKCS#8 key: this side then signs its AUTH).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +23,13 @@
 #include "ike/core/ike_custom.h"
 #include "ike2/api/ike2.h"
 #include "ike2/engine/ike2_int.h"
+#include "ike/cert/ike_cert.h"
+#include "kit/cert/pkcs.h"
+#include "kit/platform/memory.h"
+#include "support/certificates/kovaplugin_cert.h"
+
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -137,6 +147,59 @@ int openUdp(uint32_t addr, uint16_t port) {
   return fd;
 }
 
+std::vector<uint8_t> readFile(const char *path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+int32_t chainVerifier(uint32_t inst, const ikeCertListNode *l) {
+  std::vector<certListNode> out;
+  for (; l; l = l->next)
+    out.push_back({l->der, l->len, nullptr});
+  for (size_t i = 0; i + 1 < out.size(); ++i)
+    out[i].next = &out[i + 1];
+  return verifyCertificateChainInStore(inst, out.empty() ? nullptr : out.data());
+}
+
+// The gateway's certificate is checked by the certificate services, as in the provider.
+void setUpCertificates(ikeSettings *s) {
+  s->funcPtrCertificateStoreVerify = reinterpret_cast<void *>(&verifyCertificateInStore);
+  s->funcPtrCertificateStoreLookup = reinterpret_cast<void *>(&findCertificateInStore);
+  s->funcPtrCertificateStoreRelease = reinterpret_cast<void *>(&releaseStoreCertificate);
+  s->funcPtrCertificateSelfCheck = reinterpret_cast<void *>(&certificateLeafIdentityCheck);
+  s->funcPtrCertificateLeafDNTest = reinterpret_cast<void *>(&certificateLeafDNTest);
+  IKE_certRegister(chainVerifier);
+  CertServicesConfig cfg;
+  const char *gw = std::getenv("KOVA_LAB_GATEWAY_NAME");
+  cfg.gateway = gw ? gw : "gw.lab.test";
+  certservices_configure(cfg);
+  IKE_initCertCache();
+}
+
+std::vector<uint8_t> g_cert, g_keyBlob;
+
+// This side's certificate and key, as the engine's chain.
+bool loadOwnCertificate() {
+  const char *c = std::getenv("KOVA_LAB_CERT"), *k = std::getenv("KOVA_LAB_KEY");
+  if (!c || !k)
+    return true;
+  g_cert = readFile(c);
+  std::vector<uint8_t> key = readFile(k);
+  ubyte *blob = nullptr;
+  ubyte4 blobLen = 0;
+  if (g_cert.empty() || key.empty() ||
+      PKCS8_decodePrivateKeyDER(key.data(), static_cast<ubyte4>(key.size()), &blob, &blobLen) < 0)
+    return false;
+  g_keyBlob.assign(blob, blob + blobLen);
+  VSK_free(reinterpret_cast<void **>(&blob));
+  certDescriptor d{};
+  d.pCertificate = g_cert.data();
+  d.certLength = static_cast<ubyte4>(g_cert.size());
+  d.pKeyBlob = g_keyBlob.data();
+  d.keyBlobLength = static_cast<ubyte4>(g_keyBlob.size());
+  return IKE_initCertChain(&d, 1) >= 0;
+}
+
 }  // namespace
 
 // The lab picks the key-exchange groups the way a profile would.
@@ -195,6 +258,11 @@ int main(int argc, char **argv) {
   s->funcPtrIkeStatus = statusHook;
   s->retransmitInterval = 2000;
   IKE_setKeyAdd(keyAdd);
+  setUpCertificates(s);
+  if (!loadOwnCertificate()) {
+    std::printf("FAILED reason=own-certificate\n");
+    return 3;
+  }
   const char *psk = argv[3];
   if (IKE_initServer(nullptr, psk, static_cast<int32_t>(std::strlen(psk)), 0) < 0)
     return 3;
