@@ -224,6 +224,8 @@ Phase2 &p2(ikeSa *sa, ikeXchg *x) {
   Phase2 &k = g_p2[static_cast<size_t>(i)][static_cast<size_t>(j)];
   if (k.saId != sa->id || k.msgId != x->msgId) {
     k.kx.reset();
+    k.idci.clear();
+    k.idcr.clear();
     k.saId = sa->id;
     k.msgId = x->msgId;
   }
@@ -236,6 +238,8 @@ void freeAll() {
   for (auto &row : g_p2)
     for (auto &k : row) {
       k.kx.reset();
+      k.idci.clear();
+      k.idcr.clear();
       k.saId = k.msgId = 0;
     }
 }
@@ -551,6 +555,8 @@ const ikeStateInfo kQuickI1{nullptr, quickI1_out};
 const ikeStateInfo kQuickI2{quickI2_in, quickI2_out};
 const ikeStateInfo kQuickI2c{quickI2c_in, nullptr};
 const ikeStateInfo kRawO{nullptr, raw_out};
+const ikeStateInfo kQuickR1{quickR1_in, quickR1_out};
+const ikeStateInfo kQuickR2{quickR2_in, nullptr};
 const ikeStateInfo kCfgR1{cfgR1_in, cfgR1_out};
 const ikeStateInfo kCfgR{cfgR_in, nullptr};
 const ikeStateInfo kCfgI1{nullptr, cfgI1_out};
@@ -558,8 +564,9 @@ const ikeStateInfo kCfgI2{cfgI2_in, nullptr};
 }  // namespace
 
 void IKEv1_init(void) {
-  // The responder states (6-8, 14-15) are not offered: this client only initiates phase 1
-  // and Quick Mode, so a peer's Main Mode toward us is refused by the receive path.
+  // The Main Mode responder states (6-8) are not offered: this client only initiates phase 1,
+  // so a peer's Main Mode toward us is refused by the receive path. The gateway may start a
+  // Quick Mode (its child rekey), so the Quick Mode responder is here.
   IKE_setStateInfo(0, &kInfoIO);
   IKE_setStateInfo(1, &kMainI1);
   IKE_setStateInfo(2, &kMainI2);
@@ -570,6 +577,8 @@ void IKEv1_init(void) {
   IKE_setStateInfo(10, &kQuickI1);
   IKE_setStateInfo(11, &kQuickI2);
   IKE_setStateInfo(12, &kQuickI2c);
+  IKE_setStateInfo(14, &kQuickR1);
+  IKE_setStateInfo(15, &kQuickR2);
   IKE_setStateInfo(17, &kRawO);
   IKE_setStateInfo(18, &kCfgR1);
   IKE_setStateInfo(19, &kCfgR);

@@ -99,6 +99,7 @@ struct Phase2 {
   uint32_t saId = 0;
   uint32_t msgId = 0;
   KeyExchange kx;
+  Bytes idci, idcr;  // a responder echoes the initiator's identities as received
 };
 Phase1 &p1(ikeSa *sa);
 Phase2 &p2(ikeSa *sa, ikeXchg *x);
@@ -193,6 +194,9 @@ int32_t quickI2_in(ikeMsgContext *ctx);
 int32_t quickI2_out(ikeMsgContext *ctx);
 int32_t quickI2c_in(ikeMsgContext *ctx);
 int32_t raw_out(ikeMsgContext *ctx);
+int32_t quickR1_in(ikeMsgContext *ctx);
+int32_t quickR1_out(ikeMsgContext *ctx);
+int32_t quickR2_in(ikeMsgContext *ctx);
 int32_t cfgR1_in(ikeMsgContext *ctx);
 int32_t cfgR1_out(ikeMsgContext *ctx);
 int32_t cfgR_in(ikeMsgContext *ctx);

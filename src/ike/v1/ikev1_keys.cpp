@@ -78,6 +78,12 @@ int32_t InKe(ikeMsgContext *ctx) {
   if (s < 0)
     return s;
   KeyExchange &kx = kxOf(ctx);
+  if (ctx->xchg && !(ctx->xchg->child.flags & IPSEC_SA_INITIATOR)) {
+    // A responder makes its key pair when the initiator's value arrives.
+    s = kxGenerate(kx, ctx->xchg->child.pfsGroup);
+    if (s < 0)
+      return s;
+  }
   if (!kx.priv)
     return E_KE;
   bool full = (IKE_ikeSettings()->keOptions & 2) != 0;
@@ -787,6 +793,42 @@ int32_t InId2(ikeMsgContext *ctx) {
     if ((c->flags & IPSEC_SA_INITIATOR) &&
         (b[1] != c->selProto || rd16(b + 2) != c->selPorts[side]))
       return E_ID2;
+    if (!(c->flags & IPSEC_SA_INITIATOR)) {
+      if (side == 1 && b[1] != c->selProto)
+        return E_ID2;
+      c->selProto = b[1];
+      c->selPorts[side] = rd16(b + 2);
+      c->idType[side] = type;
+      vsk_ipaddr lo{}, hi{};
+      if (type == 1 || type == 4 || type == 7) {
+        lo.family = hi.family = VSK_AF_INET;
+        uint32_t a = rd32(b + 4), m = type == 1 ? 0 : rd32(b + 8);
+        if (type == 1) {
+          lo.addr.v4 = hi.addr.v4 = a;
+        } else if (type == 4) {
+          lo.addr.v4 = a & m;
+          hi.addr.v4 = (a & m) | ~m;
+        } else {
+          lo.addr.v4 = a < m ? a : m;
+          hi.addr.v4 = a < m ? m : a;
+        }
+      } else if (type == 5 || type == 6 || type == 8) {
+        lo.family = hi.family = VSK_AF_INET6;
+        std::memcpy(lo.addr.v6, b + 4, 16);
+        std::memcpy(hi.addr.v6, type == 8 ? b + 20 : b + 4, 16);
+        if (type == 6)
+          for (int k = 0; k < 16; ++k) {
+            lo.addr.v6[k] &= b[20 + k];
+            hi.addr.v6[k] |= static_cast<uint8_t>(~b[20 + k]);
+          }
+      }
+      if (side == 1 && lo.family != c->selStart[0].family)
+        return E_ID2;
+      c->selStart[side] = lo;
+      c->selEnd[side] = hi;
+      Phase2 &k = p2(ctx->sa, ctx->xchg);
+      (side == 0 ? k.idci : k.idcr).assign(b, b + n);
+    }
   }
   c->flags |= IPSEC_SA_IDS;
   return 0;

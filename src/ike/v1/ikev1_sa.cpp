@@ -377,9 +377,23 @@ int32_t outProposal2(ikeMsgContext *ctx, ipsecSa *c, ipsecProto &p, uint8_t *las
   prop[4] = p.proposalNum;
   prop[5] = p.protocol;
   prop[6] = 4;
-  wr32(prop + 8, p.spiI);
+  bool initiator = (c->flags & IPSEC_SA_INITIATOR) != 0;
+  wr32(prop + 8, initiator ? p.spiI : p.spiR);
   ctx->cursor += 12;
   ctx->remaining -= 12;
+  if (!initiator) {
+    // The one transform we chose, under the number the initiator gave it.
+    const childAuthAlgo *a = p.integAlg ? CHILDSA_findAuthAlgo(p.integAlg, 0, 0, 0) : nullptr;
+    uint32_t kb = 0;
+    const childEncrAlgo *e = p.cipher ? CHILDSA_findAeadAlgo(p.cipher, 0, 0, 0, p.keyLen, &kb) : nullptr;
+    int32_t s = writeP2Transform(ctx, c, p, p.transformNum, p.transformId, a, p.keyLen,
+                                 e && !e->fixedKey);
+    if (s < 0)
+      return s;
+    prop[7] = 1;
+    wr16(prop + 2, static_cast<uint16_t>(ctx->cursor - prop));
+    return 0;
+  }
   uint8_t num = 0;
   uint8_t *lastT = nullptr;
   auto emit = [&](uint8_t tid, const childAuthAlgo *a, uint16_t kb, bool kl) -> int32_t {
@@ -571,8 +585,119 @@ int32_t inAttrsPhase2(ikeMsgContext *ctx, ipsecProto &p, uint8_t tid, const uint
   return 0;
 }
 
+// A gateway's Quick Mode offer: the first single-protocol ESP proposal with a transform we
+// support is taken.
+int32_t inSaPhase2Responder(ikeMsgContext *ctx, const uint8_t *body, uint32_t blen) {
+  ikeSa *sa = ctx->sa;
+  ipsecSa *c = &ctx->xchg->child;
+  if (blen < 8)
+    return E_FIELD;
+  if (body[3] != 1 || body[7] != 1)
+    return E_FIELD;
+  const uint8_t *p = body + 8;
+  uint32_t n = blen - 8;
+  bool nat = (sa->natFlags & IKE_NAT_PORT_4500) != 0;
+  while (n >= 8) {
+    uint16_t plen = rd16(p + 2);
+    if (plen < 8)
+      return E_FIELD;
+    if (plen > n)
+      return E_LEN;
+    uint8_t protocol = p[5], spiSize = p[6], count = p[7];
+    bool single = p[0] != NP_P || (n - plen >= 8 && p[plen + 4] != p[4]);
+    if (protocol == 3 && spiSize == 4 && plen >= 12 && single) {
+      const uint8_t *t = p + 12;
+      uint32_t tn = plen - 12u;
+      for (uint8_t k = 0; k < count && tn >= 8; ++k) {
+        uint16_t tlen = rd16(t + 2);
+        if (tlen < 8 || tlen > tn)
+          return E_LEN;
+        ipsecProto pr{};
+        pr.protocol = 3;
+        pr.proposalNum = p[4];
+        pr.transformNum = t[4];
+        pr.transformId = t[5];
+        pr.spiI = rd32(p + 8);
+        const uint8_t *a = t + 8;
+        uint32_t an = tlen - 8u;
+        uint16_t lifeType = 0, integ = 0, keyBits = 0, encap = 0, group = 0;
+        bool ok = true, udp = false;
+        while (ok && an > 0) {
+          uint16_t type, len, v16;
+          uint32_t v32;
+          if (InAttrBV(a, an, &type, &len, &v16, &v32, nullptr) < 0) {
+            ok = false;
+            break;
+          }
+          switch (type) {
+          case 1: lifeType = v16; break;
+          case 2:
+            if (lifeType == 1) pr.lifeSecs = v32 > kIkeLifetimeCapSecs ? kIkeLifetimeCapSecs : v32;
+            if (lifeType == 2) pr.lifeKBytes = v32;
+            break;
+          case 3: group = v16; break;
+          case 4:
+            if (v16 == 1 || v16 == 2) {
+              encap = v16;
+            } else if (v16 == 3 || v16 == 61443 || v16 == 4 || v16 == 61444) {
+              encap = (v16 == 3 || v16 == 61443) ? 1 : 2;
+              udp = true;
+            } else {
+              ok = false;
+            }
+            break;
+          case 5: integ = v16; break;
+          case 6: keyBits = v16; break;
+          default: break;
+          }
+        }
+        t += tlen;
+        tn -= tlen;
+        if (!ok || encap == 0 || udp != nat || (group && !IKE_dhGroup(group))) {
+          if (ok && udp != nat)
+            IKE_trace(nat ? "UDP-ENCAP: missing" : "UDP-ENCAP: mismatch");
+          continue;
+        }
+        uint32_t kb = 0;
+        const childEncrAlgo *e = pr.transformId == 11 ? nullptr
+                                 : CHILDSA_findAeadAlgo(pr.transformId, 0, 0, 0, keyBits / 8u, &kb);
+        if (pr.transformId != 11 && !e)
+          continue;
+        if (integ && !CHILDSA_findAuthAlgo(integ, 0, 0, 0))
+          continue;
+        if (!integ && (!e || e->icvLen == 0))
+          continue;
+        pr.cipher = e ? static_cast<uint8_t>(pr.transformId) : 0;
+        pr.keyLen = static_cast<uint16_t>(kb);
+        pr.integAlg = integ;
+        pr.encapMode = encap;
+        pr.udpEncap = udp ? 1 : 0;
+        do {
+          if (IKE_random(&pr.spiR, 4) < 0)
+            return E_INTERNAL;
+        } while (pr.spiR <= 255);
+        c->protos[0] = pr;
+        c->numProtos = 1;
+        c->numProposals = 1;
+        c->pfsGroup = group;
+        return 0;
+      }
+    } else if (protocol == 4) {
+      IKE_trace("IPCOMP proposal skipped");
+    }
+    if (p[0] != NP_P)
+      break;
+    p += plen;
+    n -= plen;
+  }
+  ctx->notifyBack = N_NO_PROPOSAL_CHOSEN;
+  return E_NO_PROPOSAL;
+}
+
 int32_t inSaPhase2(ikeMsgContext *ctx, const uint8_t *body, uint32_t blen) {
   ipsecSa *c = &ctx->xchg->child;
+  if (!(c->flags & IPSEC_SA_INITIATOR))
+    return inSaPhase2Responder(ctx, body, blen);
   if (blen < 8)
     return E_FIELD;
   if (body[3] != 1 || body[7] != 1)

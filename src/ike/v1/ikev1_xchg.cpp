@@ -246,6 +246,116 @@ int32_t quickI2c_in(ikeMsgContext *ctx) {
   return 0;
 }
 
+// ---- Quick Mode responder (the gateway rekeys its child SA) ----------------------------------
+
+namespace {
+// Reads the ID pair wherever it sits in the message, so the offer is judged with it.
+int32_t DoId2(ikeMsgContext *ctx) {
+  ikeMsgContext scan = *ctx;
+  int32_t s = 0;
+  int pairs = 0;
+  while (s >= 0 && scan.nextPayload != NP_NONE) {
+    if (scan.nextPayload == NP_ID) {
+      if (pairs++ == 0)
+        s = InId2(&scan);
+      else
+        s = skip(&scan);
+    } else {
+      s = skip(&scan);
+    }
+  }
+  if (s < 0)
+    return s;
+  ipsecSa *c = &ctx->xchg->child;
+  if (!pairs) {
+    // No identities: the two IKE peers are the selectors.
+    c->selStart[0] = c->selEnd[0] = ctx->sa->peerAddr;
+    c->selStart[1] = c->selEnd[1] = ctx->sa->hostAddr;
+  }
+  return 0;
+}
+}  // namespace
+
+int32_t quickR1_in(ikeMsgContext *ctx) {
+  IKE_trace("  --> Quick Responder 1");
+  ikeSa *sa = ctx->sa;
+  ipsecSa *c = &ctx->xchg->child;
+  int32_t s = InHash12(ctx);
+  if (s < 0)
+    return s;
+  s = DoId2(ctx);
+  if (s < 0)
+    return s;
+  if (ctx->nextPayload != NP_SA)
+    return E_SA;
+  s = InSa(ctx);
+  if (s < 0)
+    return s;
+  uint8_t oa = natOaType(sa);
+  while (s >= 0 && ctx->nextPayload != NP_NONE) {
+    uint8_t np = ctx->nextPayload;
+    if (np == NP_NONCE)
+      s = InNonce(ctx);
+    else if (np == NP_KE)
+      s = InKe(ctx);
+    else if (np == oa)
+      s = InNatOa(ctx);
+    else if (np == NP_N)
+      s = InNotify(ctx);
+    else if (np == NP_D)
+      s = InDelete(ctx);
+    else
+      s = skip(ctx);
+  }
+  if (s < 0)
+    return s;
+  if (!(ctx->flags & CF_NONCE))
+    return E_NONCE;
+  if (c->pfsGroup && !(ctx->flags & CF_KE))
+    return E_KE;
+  if (NeedNatOa(sa, c) && !(ctx->flags & CF_NATOA))
+    IKE_trace("%d", E_ORDER);
+  return DoKe2(ctx);
+}
+
+int32_t quickR1_out(ikeMsgContext *ctx) {
+  IKE_trace("  <-- Quick Responder 1");
+  ikeSa *sa = ctx->sa;
+  ipsecSa *c = &ctx->xchg->child;
+  uint8_t *hash = nullptr;
+  int32_t s = OutHashGen(ctx, &hash);
+  if (s >= 0)
+    s = OutSa(ctx);
+  if (s >= 0)
+    s = OutNonce(ctx);
+  if (s >= 0 && c->pfsGroup) {
+    KeyExchange &kx = p2(sa, ctx->xchg).kx;
+    s = OutGen(ctx, NP_KE, static_cast<uint32_t>(kx.own.size()), kx.own.data());
+  }
+  Phase2 &k = p2(sa, ctx->xchg);
+  if (s >= 0 && !k.idci.empty()) {
+    s = OutGen(ctx, NP_ID, static_cast<uint32_t>(k.idci.size()), k.idci.data());
+    if (s >= 0)
+      s = OutGen(ctx, NP_ID, static_cast<uint32_t>(k.idcr.size()), k.idcr.data());
+  }
+  if (s >= 0 && NeedNatOa(sa, c))
+    s = OutNatOa(ctx);
+  if (s >= 0)
+    s = OutHash12(ctx, hash);
+  return s;
+}
+
+int32_t quickR2_in(ikeMsgContext *ctx) {
+  IKE_trace("  --> Quick Responder 2");
+  int32_t s = InHash3(ctx);
+  while (s >= 0 && (ctx->nextPayload == NP_N || ctx->nextPayload == NP_D))
+    s = ctx->nextPayload == NP_N ? InNotify(ctx) : InDelete(ctx);
+  if (s < 0)
+    return s;
+  ctx->xchg->child.flags |= IPSEC_SA_DONE;
+  return 0;
+}
+
 int32_t raw_out(ikeMsgContext *ctx) {
   IKE_trace("  Raw -->");
   const ikeRawRecord *r = ctx->raw;
