@@ -830,6 +830,13 @@ int32_t sendAuthRequest(ikeSa *sa) {
     ab.insert(ab.end(), auth.begin(), auth.end());
     w.add(NP_AUTH, ab);
     wipe(auth);
+    // The PPK in use is named right after AUTH.
+    Bytes ppkId;
+    s = IKE2_ppkIdentityPayload(sa, ppkId);
+    if (s < 0)
+      return s;
+    if (s > 0)
+      w.add(NP_NOTIFY, ppkId);
   }
   // Configuration request from the host.
   ikeSettings *set = IKE_ikeSettings();
