@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "kit/ipsec/esp_suite.h"
@@ -205,14 +204,25 @@ TEST(EspSuiteTest, GcmMatchesNistVectors) {
     };
     while (std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      std::smatch m;
-      if (!line.empty() && line[0] == '[') { runCase(); v.clear(); }
-      if (std::regex_match(line, m, std::regex(R"(\[IVlen = (\d+)\])"))) ivBits = std::stoi(m[1]);
-      else if (std::regex_match(line, m, std::regex(R"(\[Taglen = (\d+)\])"))) tagBits = std::stoi(m[1]);
-      else if (std::regex_match(line, m, std::regex(R"((\w+) = ?([0-9a-fA-F]*))"))) {
-        if (m[1] == "Count") { runCase(); v.clear(); }
-        v[m[1]] = m[2];
+      if (!line.empty() && line[0] == '[') {
+        runCase();
+        v.clear();
+        if (line.rfind("[IVlen = ", 0) == 0) ivBits = std::atoi(line.c_str() + 9);
+        if (line.rfind("[Taglen = ", 0) == 0) tagBits = std::atoi(line.c_str() + 10);
+        continue;
       }
+      const auto eq = line.find(" = ");
+      if (eq == std::string::npos) {
+        // "PT =" with an empty value has no trailing space.
+        if (line.size() > 2 && line.compare(line.size() - 2, 2, " =") == 0) v[line.substr(0, line.size() - 2)] = "";
+        continue;
+      }
+      const std::string key = line.substr(0, eq);
+      if (key == "Count") {
+        runCase();
+        v.clear();
+      }
+      v[key] = line.substr(eq + 3);
     }
     runCase();
   }
