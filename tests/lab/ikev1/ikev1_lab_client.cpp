@@ -346,6 +346,8 @@ int main(int argc, char **argv) {
   }
   if (!quitted || g_signalled)
     isakmp_exithdlr(c);
+  else
+    isakmp_close(c);  // the engine published its end already
   isakmp_cleanup(c);
   IPSEC_shutdown();
   close(g_tun);
