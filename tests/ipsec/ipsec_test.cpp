@@ -579,3 +579,45 @@ TEST(PolicyScriptTest, ParsesEngineFormsAndRefusesGarbage) {
   EXPECT_EQ(IPSEC_ParseScript(nullptr, nullptr), ERR_IPSEC_BAD_ARG);
   IPSEC_shutdown();
 }
+
+// IPv4 traffic through a tunnel whose end points are IPv6: outer IPv6 + UDP + ESP both ways.
+TEST_F(Esp, Ipv6OuterHeadersRoundTrip) {
+  ASSERT_EQ(IPSEC_ParseScript("{ laddr 0.0.0.0 raddr 0.0.0.0 } ipsec { tladdr 2001:db8::1 traddr 2001:db8::2 "
+                              "encr_algs gcm  }",
+                              nullptr),
+            0);
+  const Bytes ek = keyBytes(20, 7);
+  vsk_ipaddr a{}, b{};
+  a.family = b.family = VSK_AF_INET6;
+  inet_pton(AF_INET6, "2001:db8::1", a.addr.v6);
+  inet_pton(AF_INET6, "2001:db8::2", b.addr.v6);
+  for (bool inbound : {false, true}) {
+    ipsecKeyReq r{};
+    r.flags = inbound ? IPSEC_KEY_INBOUND : 0;
+    r.ipProto = 50;
+    r.mode = IPSEC_MODE_TUNNEL;
+    r.spi = 0x66;
+    r.src = inbound ? b : a;
+    r.dst = inbound ? a : b;
+    r.cipher = 6;
+    r.encKey = ek.data();
+    r.encKeyLen = 20;
+    r.icvLen = 16;
+    ASSERT_EQ(IPSEC_keyAddEx(&r), 0);
+  }
+  const Bytes inner = innerUdp("10.0.0.2", "10.1.1.1", 77);
+  const Bytes out = encap(inner);
+  ASSERT_GT(out.size(), 48u);
+  EXPECT_EQ(out[0] >> 4, 6);
+  EXPECT_EQ(out[6], 17);
+  EXPECT_EQ(static_cast<size_t>((out[4] << 8) | out[5]), out.size() - 40);
+  EXPECT_EQ(std::memcmp(&out[8], a.addr.v6, 16), 0);
+  EXPECT_EQ(std::memcmp(&out[24], b.addr.v6, 16), 0);
+  Bytes back;
+  ASSERT_EQ(decap(out, &back), 0);
+  EXPECT_EQ(back, inner);
+  // An IPv6 outer header that claims more payload than arrived is refused.
+  Bytes cut = out;
+  cut.resize(cut.size() - 1);
+  EXPECT_EQ(decap(cut), ERR_IPSEC_MALFORMED);
+}
