@@ -1,0 +1,19 @@
+// The gateway's CREATE_CHILD_SA request for a child SA (a new one or the rekey of one): the
+// proposal is chosen, KEYMAT derived and the answer written; the child is installed once the
+// answer has gone. Compiled into the IKEv2 engine.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ike2/engine/ike2_int.h"
+
+struct ikeSa;
+
+// Fills the answer `w` for a CREATE_CHILD_SA request on an established SA. Returns the slot
+// (1 .. 7) whose child record waits for installation, 0 when the answer only carries a
+// notification (NO_ADDITIONAL_SAS for an IKE SA rekey, NO_PROPOSAL_CHOSEN, TS_UNACCEPTABLE,
+// INVALID_KE_PAYLOAD), or a negative status for a request that gets no answer.
+int32_t IKE2_childResponder(ikeSa *sa, const std::vector<ike2::Payload> &pl, ike2::Writer &w);
+// Installs the child of `slot` after the answer was sent.
+int32_t IKE2_childInstall(ikeSa *sa, int32_t slot);
