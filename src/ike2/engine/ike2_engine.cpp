@@ -19,6 +19,7 @@
 #include "ike2/api/ike2.h"
 #include "ike2/eap/ike2_eap_sa.h"
 #include "ike2/engine/ike2_int.h"
+#include "ike2/childsa/ike2_child_responder.h"
 #include "ike2/fragment/ike2_frag.h"
 #include "ike2/info/ike2_info.h"
 #include "ike2/ppk/ike2_ppk_sa.h"
@@ -1236,6 +1237,7 @@ int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Pa
   SaState &st = state(sa);
   Writer w;
   bool deleteIke = false;
+  int32_t childSlot = 0;
   if (type == XCHG_INFO) {
     for (const auto &p : pl) {
       if (p.type != NP_DELETE)
@@ -1251,7 +1253,9 @@ int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Pa
         deleteChildren(sa, del, w);
     }
   } else if (type == XCHG_CHILD) {
-    w.notify(N_NO_ADDITIONAL_SAS);
+    childSlot = IKE2_childResponder(sa, pl, w);
+    if (childSlot < 0)
+      return childSlot;
   } else {
     return ERR_IKE_UNSUPPORTED_EXCHANGE;
   }
@@ -1261,6 +1265,8 @@ int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Pa
   st.peerNextMsgId = msgId + 1;
   IKE_trace("  <-- R %s", type == XCHG_INFO ? "INFORMATIONAL" : "CREATE_CHILD_SA");
   int32_t s = sendProtected(sa, st.rx, type, true, msgId, w);
+  if (childSlot > 0)
+    IKE2_childInstall(sa, childSlot);
   if (deleteIke) {
     IKE_trace("  gateway deleted the IKE SA");
     IKE2_delSa(sa, 0, E_DELETED_BY_PEER);
