@@ -116,6 +116,9 @@ void statusHook(int32_t cat, int32_t type, uint32_t, void *rec, void *rec2) {
       }
       return s;
     };
+    auto *sa = static_cast<ikeSa *>(rec);
+    std::printf("SPIS spi_i=%s spi_r=%s encr=%u/%u integ=%u\n", hex(sa->icky, 8).c_str(), hex(sa->rcky, 8).c_str(),
+                st.encrId, st.encrKeyLen, st.integId);
     std::printf("KEYS sk_d=%s sk_ai=%s sk_ar=%s sk_ei=%s sk_er=%s sk_pi=%s sk_pr=%s\n", hex(k.d(), k.prfLen).c_str(),
                 hex(k.ai(), k.integLen).c_str(), hex(k.ar(), k.integLen).c_str(), hex(k.ei(), k.encLen).c_str(),
                 hex(k.er(), k.encLen).c_str(), hex(k.pi(), k.prfLen).c_str(), hex(k.pr(), k.prfLen).c_str());
