@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kit/eap/eap.h"
+#include "kit/platform/debug_console.h"
 #include "kit/platform/memory.h"
 
 struct eapTlsConn {
@@ -94,6 +95,10 @@ MSTATUS stepHandshake(eapTlsConn *c) {
   if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return OK;
   c->failed = true;
   long v = SSL_get_verify_result(c->ssl);
+  char why[256] = {0};
+  ERR_error_string_n(ERR_peek_last_error(), why, sizeof why);
+  VSK_log(2, DEBUG_EAP, "EAP-TLS handshake failed: %s (%s)",
+          v != X509_V_OK ? X509_verify_cert_error_string(v) : "no certificate error", why);
   ERR_clear_error();
   return v != X509_V_OK ? ERR_EAP_TLS_CERT : ERR_EAP_TLS;
 }
@@ -118,6 +123,9 @@ MSTATUS EAP_TLS_create(const eapTlsConfig *cfg, eapTlsConn **ppConn) {
     SSL_CTX_set_min_proto_version(c->ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(c->ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(c->ctx, SSL_VERIFY_PEER, nullptr);
+    // EAP servers (strongSwan's among them) often omit the renegotiation extension; the
+    // session is never renegotiated here, so the legacy hello is accepted and renegotiation off.
+    SSL_CTX_set_options(c->ctx, SSL_OP_LEGACY_SERVER_CONNECT | SSL_OP_NO_RENEGOTIATION);
     store = SSL_CTX_get_cert_store(c->ctx);
     bool anchorsOk = true;
     for (ubyte4 i = 0; i < cfg->anchorCount && anchorsOk; ++i) {
