@@ -182,6 +182,10 @@ bool createEp(VpnConnection *, ConnectionData *d) {
     close(fd);
     return false;
   }
+  // Room for bursts: the tunnel's TCP flows fill the socket faster than one loop turn drains it.
+  int big = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   socklen_t al = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr *>(&a), &al);
   d->m_ike_fd = fd;
@@ -281,10 +285,40 @@ int main(int argc, char **argv) {
   }
   loop.repeat(std::chrono::milliseconds(1000), [] { IKE_msgIdle(); });
   isakmp_connect(c);
+  // SIGTERM / SIGINT end the run cleanly (the demo stops us that way).
+  static int sigPipe[2] = {-1, -1};
+  bool signalled = false;
+  if (pipe(sigPipe) == 0) {
+    struct sigaction act {};
+    act.sa_handler = [](int) {
+      char b = 1;
+      (void)!write(sigPipe[1], &b, 1);
+    };
+    sigaction(SIGTERM, &act, nullptr);
+    sigaction(SIGINT, &act, nullptr);
+    loop.watchFd(sigPipe[0], kova::platform::FdEvent::Readable, [&](int, kova::platform::FdEvent) {
+      char b;
+      (void)!read(sigPipe[0], &b, 1);
+      signalled = true;
+      loop.quit();
+    });
+  }
   bool quitted = loop.runFor(std::chrono::seconds(seconds));
+  ipsecStats st{};
+  IPSEC_getStats(&st);
+  say("STATS packets out " + std::to_string(st.outPackets) + " (" + std::to_string(st.outBytes) +
+      " bytes) in " + std::to_string(st.inPackets) + " (" + std::to_string(st.inBytes) +
+      " bytes) dropped replay " + std::to_string(st.dropReplay) + " auth " + std::to_string(st.dropAuth) +
+      " malformed " + std::to_string(st.dropMalformed));
   say("ESP out " + std::to_string(g_espOut) + " in " + std::to_string(g_espIn));
-  if (!quitted)
+  if (sigPipe[0] >= 0) {
+    close(sigPipe[0]);
+    close(sigPipe[1]);
+  }
+  if (!quitted || signalled)
     isakmp_exithdlr(c);
+  else
+    isakmp_close(c);  // the engine published its end already
   isakmp_cleanup(c);
   IPSEC_shutdown();
   close(g_tun);
