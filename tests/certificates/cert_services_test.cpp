@@ -109,11 +109,12 @@ TEST_F(CertServices, GatewayIdentityNeedsGatewayOrFilter) {
   ASSERT_TRUE(dn.dn);
   // Neither configured: refused, not "accept any".
   EXPECT_EQ(certificateLeafDNTest(dn.dn), kCertDnNoMatch);
-  EXPECT_EQ(certificateLeafIdentityCheck(0, gw.data(), uint32_t(gw.size())), kCertDnNoMatch);
+  EXPECT_EQ(certificateLeafIdentityCheck(0, gw.data(), uint32_t(gw.size())), kCertVerifyRejected);
 
   struct Case { const char *gateway; int32_t want; } cases[] = {
       {"gw.example.test", 0}, {"GW.Example.Test", 0}, {"192.0.2.1", 0},
-      {"other.example.test", kCertDnNoMatch}, {"192.0.2.2", kCertDnNoMatch}, {"example.test", kCertDnNoMatch},
+      {"other.example.test", kCertVerifyRejected}, {"192.0.2.2", kCertVerifyRejected},
+      {"example.test", kCertVerifyRejected},
   };
   for (auto c : cases) {
     CertServicesConfig cfg;

@@ -178,8 +178,8 @@ TEST_F(IkeCert, RefusedChains) {
   struct Case { std::initializer_list<const char *> chain; const char *gateway; int32_t want; const char *why; } cases[] = {
       {{"rogueGw", "rogueInter"}, "gw.lab.test", kCertVerifyRejected, "untrusted CA"},
       {{"rogueGw", "rogueInter", "rogue"}, "gw.lab.test", kCertVerifyRejected, "untrusted root sent along"},
-      {{"gw", "inter"}, "other.lab.test", kCertDnNoMatch, "gateway not named by the leaf"},
-      {{"gw", "inter"}, "", kCertDnNoMatch, "nothing configured to tie the leaf to"},
+      {{"gw", "inter"}, "other.lab.test", kCertVerifyRejected, "gateway not named by the leaf"},
+      {{"gw", "inter"}, "", kCertVerifyRejected, "nothing configured to tie the leaf to"},
       {{"expired", "inter"}, "gw.lab.test", ERR_CERT_EXPIRED, "expired leaf"},
       {{"selfsigned"}, "gw.lab.test", kCertVerifyRejected, "self-signed leaf not trusted"},
   };

@@ -14,6 +14,10 @@ int32_t CertOwnId(ikeMsgContext *ctx) {
   ikeSa *sa = ctx->sa;
   if (sa->ownIdPayload || !UseCert(sa))
     return 0;
+  // The use decision first: it clears any earlier own ID.
+  int32_t s = IKE_useCert(ctx, baseAuthMethod(sa->p1Attrs[3]));
+  if (s < 0)
+    return s;
   if (g_ikeCertChainLen <= 0 || !g_ikeCertChain[0].subject)
     return E_NO_CHAIN;
   // ID_DER_ASN1_DN with the subject of the own certificate.
@@ -41,9 +45,9 @@ int32_t OutCR(ikeMsgContext *ctx) {
 }
 
 int32_t OutCert(ikeMsgContext *ctx) {
-  int32_t s = IKE_useCert(ctx, baseAuthMethod(ctx->sa->p1Attrs[3]));
-  if (s < 0)
-    return s;
+  if (g_ikeCertChainLen <= 0)
+    return E_NO_CHAIN;
+  int32_t s = 0;
   for (int32_t i = 0; i < g_ikeCertChainLen && s >= 0; ++i) {
     uint8_t *body = nullptr;
     s = OutGen(ctx, NP_CERT, 1u + g_ikeCertChain[i].certLen, nullptr, &body);

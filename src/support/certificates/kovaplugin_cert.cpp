@@ -510,14 +510,15 @@ int32_t certificateLeafIdentityCheck(uint32_t, const uint8_t *der, uint32_t len)
   CertServicesConfig cfg = config();
   if (!cfg.rdnFilters.empty())
     return 0;  // the DN filter decides
+  // Refusals here are certificate verification failures, so the user sees a certificate error.
   if (cfg.gateway.empty()) {
     KLOG(kLogError, "Neither a DN filter nor a gateway is configured; the certificate cannot be accepted");
-    return kCertDnNoMatch;
+    return kCertVerifyRejected;
   }
   X509Ptr x = parseDer(der, len);
   if (!x || !leafNamesGateway(x.get(), cfg.gateway)) {
     KLOG(kLogError, "Gateway certificate does not name %s", cfg.gateway.c_str());
-    return kCertDnNoMatch;
+    return kCertVerifyRejected;
   }
   return 0;
 }

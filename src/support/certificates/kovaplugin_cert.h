@@ -60,7 +60,7 @@ int32_t verifyCertificateInStore(uint32_t inst, const uint8_t *der, uint32_t len
 // Full validation of a received chain (leaf first) against the trust store.
 int32_t verifyCertificateChainInStore(uint32_t inst, const certListNode *chain);
 int32_t certificateLeafDNTest(const certDistinguishedName *subject);
-// The leaf must name the configured gateway when no DN filter is configured.
+// The leaf must name the configured gateway when no DN filter is configured; -7614 otherwise.
 int32_t certificateLeafIdentityCheck(uint32_t inst, const uint8_t *der, uint32_t len);
 int32_t verifyCertificatesForOCSPStatus(int32_t flag, const certListNode *list);
 void cleanup_certstore(void);
