@@ -12,7 +12,6 @@ import struct
 import sys
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 try:
     from cryptography.hazmat.decrepit.ciphers.algorithms import TripleDES
@@ -58,11 +57,11 @@ def encap(a):
     plain = inner + bytes(range(1, padlen + 1)) + bytes([padlen, nexthdr])
     if kind == "gcm":
         iv = os.urandom(8)
-        ct = AESGCM(key[:-4]).encrypt(key[-4:] + iv, plain, hdr)
-        # AESGCM appends a 16-byte tag; shorter ICVs are its truncation.
-        body = hdr + iv + ct[:len(plain)] + ct[len(plain):len(plain) + icv]
-        if icv != 16:
-            raise SystemExit("truncated GCM tags are not offered by python3-cryptography's AESGCM")
+        enc = Cipher(algorithms.AES(key[:-4]), modes.GCM(key[-4:] + iv)).encryptor()
+        enc.authenticate_additional_data(hdr)
+        ct = enc.update(plain) + enc.finalize()
+        # Shorter ICVs are the truncated tag (RFC 4106).
+        body = hdr + iv + ct + enc.tag[:icv]
     else:
         algo = algorithms.AES(key) if kind == "cbc" else TripleDES(key)
         iv = os.urandom(align)
@@ -83,8 +82,13 @@ def decap(a):
     hdr = esp[:8]
     if kind == "gcm":
         iv = esp[8:16]
-        ct = esp[16:]
-        plain = AESGCM(key[:-4]).decrypt(key[-4:] + iv, ct, hdr)
+        ct, tag = esp[16:-icv], esp[-icv:]
+        dec = Cipher(algorithms.AES(key[:-4]), modes.GCM(key[-4:] + iv, tag, min_tag_length=icv)).decryptor()
+        dec.authenticate_additional_data(hdr)
+        try:
+            plain = dec.update(ct) + dec.finalize()
+        except Exception:
+            sys.exit(1)
     else:
         ivlen = 16 if kind == "cbc" else 8
         iv = esp[8:8 + ivlen]

@@ -35,13 +35,16 @@ struct SuiteCase {
 const SuiteCase kSuites[] = {
     {"gcm16_128", 6, 20, 16, 0, 0, "gcm16", "AES-GCM with 16 octet ICV [RFC4106]", "NULL"},
     {"gcm16_256", 6, 36, 16, 0, 0, "gcm16", "AES-GCM with 16 octet ICV [RFC4106]", "NULL"},
-    {"gcm12_128", 6, 20, 12, 0, 0, nullptr, "AES-GCM with 12 octet ICV [RFC4106]", "NULL"},
-    {"gcm8_256", 6, 36, 8, 0, 0, nullptr, "AES-GCM with 8 octet ICV [RFC4106]", "NULL"},
+    {"gcm12_128", 6, 20, 12, 0, 0, "gcm12", "AES-GCM with 12 octet ICV [RFC4106]", "NULL"},
+    {"gcm8_256", 6, 36, 8, 0, 0, "gcm8", "AES-GCM with 8 octet ICV [RFC4106]", "NULL"},
     {"cbc128_sha1", 4, 16, 0, 2, 20, "cbc-sha1", "AES-CBC [RFC3602]", "HMAC-SHA-1-96 [RFC2404]"},
     {"cbc256_sha256", 4, 32, 0, 4, 32, "cbc-sha256", "AES-CBC [RFC3602]", "HMAC-SHA-256-128 [RFC4868]"},
     {"3des_sha1", 2, 24, 0, 2, 20, "3des-sha1", "TripleDES-CBC [RFC2451]", "HMAC-SHA-1-96 [RFC2404]"},
     {"3des_sha256", 2, 24, 0, 4, 32, "3des-sha256", "TripleDES-CBC [RFC2451]", "HMAC-SHA-256-128 [RFC4868]"},
 };
+
+// Test names and failure messages show the suite's name, not its bytes.
+void PrintTo(const SuiteCase &s, std::ostream *os) { *os << s.name; }
 
 Bytes keyBytes(size_t n, uint8_t seed) {
   Bytes k(n);
