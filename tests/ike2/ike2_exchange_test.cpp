@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <cstdio>
+#include <filesystem>
 
 #include <cstring>
 #include <string>
@@ -11,6 +16,11 @@
 #include "ike/core/ike.h"
 #include "ike2/api/ike2.h"
 #include "ike2/engine/ike2_int.h"
+#include "ike/cert/ike_cert.h"
+#include "kit/cert/pkcs.h"
+#include "kit/platform/memory.h"
+#include "certificates/test_pki.h"
+#include "support/certificates/kovaplugin_cert.h"
 
 using namespace ike2;
 
@@ -121,6 +131,11 @@ struct Gateway {
   Bytes authReqInner;
   uint32_t childSpi = 0xC0FFEE01;
   uint32_t clientChildSpi = 0;
+  // With a key the gateway signs (RSA, SHA-1 DigestInfo) and sends its certificate.
+  EVP_PKEY *signKey = nullptr;
+  Bytes cert;
+  std::string idName = "gw.lab.test";
+  bool sawClientAuth = false;
 
   ~Gateway() { keFree(ke); }
 
@@ -211,21 +226,44 @@ struct Gateway {
     Bytes want = pskAuthOver(req1, nr, keys.pi(), idp);
     *authOk = auth->body[0] == AUTH_PSK && auth->len - 4 == want.size() &&
               std::memcmp(auth->body + 4, want.data(), want.size()) == 0;
+    sawClientAuth = true;
     std::vector<Proposal> props;
     EXPECT_EQ(readSa(find(pl, NP_SA)->body, find(pl, NP_SA)->len, props), 0);
     clientChildSpi = rd32(props[0].spi.data());
     Writer w;
-    const char name[] = "gw.lab.test";
     Bytes idr = {ID_FQDN, 0, 0, 0};
-    idr.insert(idr.end(), name, name + sizeof name - 1);
+    idr.insert(idr.end(), idName.begin(), idName.end());
     w.add(NP_IDR, idr);
     Bytes idrp(4, 0);
     wr16(&idrp[2], static_cast<uint16_t>(idr.size() + 4));
     idrp.insert(idrp.end(), idr.begin(), idr.end());
-    Bytes a = {AUTH_PSK, 0, 0, 0};
-    Bytes mine = pskAuthOver(resp1, ni, keys.pr(), idrp);
-    a.insert(a.end(), mine.begin(), mine.end());
-    w.add(NP_AUTH, a);
+    if (signKey) {
+      Bytes c(1, 4);
+      c.insert(c.end(), cert.begin(), cert.end());
+      w.add(NP_CERT, c);
+      Bytes oct;
+      EXPECT_EQ(authOctets(5, resp1, ni, keys.pr(), idrp, oct), 0);
+      static const uint8_t di[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+      Bytes tbs(di, di + sizeof di);
+      tbs.resize(sizeof di + 20);
+      unsigned n = 0;
+      EVP_Digest(oct.data(), oct.size(), &tbs[sizeof di], &n, EVP_sha1(), nullptr);
+      EVP_PKEY_CTX *pc = EVP_PKEY_CTX_new(signKey, nullptr);
+      size_t sl = 0;
+      EVP_PKEY_sign_init(pc);
+      EVP_PKEY_CTX_set_rsa_padding(pc, RSA_PKCS1_PADDING);
+      EVP_PKEY_sign(pc, nullptr, &sl, tbs.data(), tbs.size());
+      Bytes a = {AUTH_RSA, 0, 0, 0};
+      a.resize(4 + sl);
+      EXPECT_EQ(EVP_PKEY_sign(pc, &a[4], &sl, tbs.data(), tbs.size()), 1);
+      EVP_PKEY_CTX_free(pc);
+      w.add(NP_AUTH, a);
+    } else {
+      Bytes a = {AUTH_PSK, 0, 0, 0};
+      Bytes mine = pskAuthOver(resp1, ni, keys.pr(), idrp);
+      a.insert(a.end(), mine.begin(), mine.end());
+      w.add(NP_AUTH, a);
+    }
     Bytes cp = {2, 0, 0, 0, 0, 1, 0, 4, 10, 30, 0, 5, 0, 3, 0, 4, 10, 20, 0, 53};
     w.add(NP_CP, cp);
     Proposal cp1;
@@ -456,6 +494,178 @@ TEST_F(Exchange, SilentGatewayTimesOutWithRetransmissions) {
   EXPECT_EQ(g.sent[1].data, g.sent[0].data) << "a retransmission repeats the octets";
   ASSERT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 1);
   EXPECT_EQ(g.reasons.back(), ERR_IKE_TIMEOUT);
+}
+
+// ---- Certificates ------------------------------------------------------------------------
+
+int32_t chainVerifier(uint32_t inst, const ikeCertListNode *l) {
+  std::vector<certListNode> out;
+  for (; l; l = l->next)
+    out.push_back({l->der, l->len, nullptr});
+  for (size_t i = 0; i + 1 < out.size(); ++i)
+    out[i].next = &out[i + 1];
+  return verifyCertificateChainInStore(inst, out.empty() ? nullptr : out.data());
+}
+
+class CertExchange : public Exchange {
+protected:
+  static void SetUpTestSuite() {
+    pki_ = new kova::test::TestPki();
+    kova::test::TestPki &p = *pki_;
+    p.rootCa("root", "/CN=IKEv2 Lab Root");
+    p.issue("gw", "/CN=gw.lab.test", "root",
+            "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nsubjectAltName=DNS:gw.lab.test,IP:192.0.2.1\n",
+            "0x41");
+    p.issue("client", "/CN=client.lab.test", "root", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n",
+            "0x42", "ec:P-256");
+    std::filesystem::create_directories(p.path("trust"));
+    std::filesystem::copy_file(p.path("root.crt"), p.path("trust/root.pem"));
+    setenv("KOVA_TRUST_DIR", p.path("trust").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+    unsetenv("KOVA_TRUST_DIR");
+  }
+  void SetUp() override {
+    Exchange::SetUp();
+    ikeSettings *s = IKE_ikeSettings();
+    s->funcPtrCertificateStoreVerify = reinterpret_cast<void *>(&verifyCertificateInStore);
+    s->funcPtrCertificateStoreLookup = reinterpret_cast<void *>(&findCertificateInStore);
+    s->funcPtrCertificateStoreRelease = reinterpret_cast<void *>(&releaseStoreCertificate);
+    s->funcPtrCertificateSelfCheck = reinterpret_cast<void *>(&certificateLeafIdentityCheck);
+    IKE_certRegister(chainVerifier);
+    CertServicesConfig cfg;
+    cfg.gateway = "gw.lab.test";
+    certservices_configure(cfg);
+    IKE_initCertCache();
+    FILE *f = std::fopen(pki_->path("gw.key").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    gw_.signKey = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    gw_.cert = pki_->der("gw");
+    {
+      Bytes m;
+      connect(500);
+      m = g.sent[0].data;
+      std::vector<Payload> pl;
+      ASSERT_EQ(splitPayloads(m[16], m.data() + kHdrLen, m.size() - kHdrLen, pl), 0);
+      gw_.wantGroup = rd16(find(pl, NP_KE)->body);
+    }
+  }
+  void TearDown() override {
+    EVP_PKEY_free(gw_.signKey);
+    IKE_certSetChainVerifier(nullptr);
+    certservices_configure({});
+    IKE_flushCertCache();
+    Exchange::TearDown();
+  }
+  // Runs IKE_SA_INIT and hands the client's IKE_AUTH request to the gateway.
+  Bytes throughInit() {
+    EXPECT_EQ(deliver(gw_.answerInit(g.sent[0]), 500), 0);
+    bool ok = false;
+    return gw_.answerAuth(g.sent.back(), &ok);
+  }
+  static kova::test::TestPki *pki_;
+  Gateway gw_;
+};
+kova::test::TestPki *CertExchange::pki_ = nullptr;
+
+TEST_F(CertExchange, GatewaySignatureWithTrustedCertificateConnects) {
+  Bytes r = throughInit();
+  ASSERT_EQ(deliver(r, 4500), 0);
+  EXPECT_EQ(count(IKE_STATUS_CAT_CHILD, 1), 1);
+}
+
+TEST_F(CertExchange, IdentityTheCertificateDoesNotNameIsRefused) {
+  gw_.idName = "other.lab.test";
+  Bytes r = throughInit();
+  EXPECT_EQ(deliver(r, 4500), -8911);
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 1);
+  EXPECT_TRUE(g.keys.empty());
+}
+
+TEST_F(CertExchange, SignatureOverOtherOctetsIsRefused) {
+  EXPECT_EQ(deliver(gw_.answerInit(g.sent[0]), 500), 0);
+  // The gateway signs octets that are not its IKE_SA_INIT response.
+  gw_.resp1.assign(gw_.resp1.size(), 0x55);
+  bool ok = false;
+  Bytes r = gw_.answerAuth(g.sent.back(), &ok);
+  EXPECT_EQ(deliver(r, 4500), -8925);
+  EXPECT_TRUE(g.keys.empty());
+}
+
+// The host keeps the key (keychain or card) and its signing fails: the AUTH fails with it and no
+// request goes out signed with anything else.
+TEST_F(CertExchange, HostSigningFailureFailsTheAuthentication) {
+  IKE_ikeSettings()->certChainMode = 1;  // chain without key extraction: the host signs
+  Bytes der = pki_->der("client");
+  certDescriptor d{};
+  d.pCertificate = der.data();
+  d.certLength = static_cast<ubyte4>(der.size());
+  d.keyAlgo = 2;
+  ASSERT_GE(IKE_initCertChain(&d, 1), 0);
+  ASSERT_EQ(deliver(gw_.answerInit(g.sent[0]), 500), ERR_IKE_NO_CERT_CHAIN);
+  EXPECT_EQ(g.sent.size(), 1u) << "no IKE_AUTH request";
+  ASSERT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 1);
+  EXPECT_EQ(g.reasons.back(), ERR_IKE_NO_CERT_CHAIN);
+}
+
+// With the host chain and its own key, the client signs (ECDSA P-256) and sends its certificate.
+TEST_F(CertExchange, OwnCertificateSignsTheAuth) {
+  Bytes der = pki_->der("client");
+  pki_->openssl({"pkcs8", "-topk8", "-nocrypt", "-in", pki_->path("client.key"), "-outform", "DER", "-out",
+                 pki_->path("client.p8")});
+  std::ifstream kf(pki_->path("client.p8"), std::ios::binary);
+  Bytes p8{std::istreambuf_iterator<char>(kf), {}};
+  ubyte *blob = nullptr;
+  ubyte4 blobLen = 0;
+  ASSERT_GE(PKCS8_decodePrivateKeyDER(p8.data(), static_cast<ubyte4>(p8.size()), &blob, &blobLen), 0);
+  certDescriptor d{};
+  d.pCertificate = der.data();
+  d.certLength = static_cast<ubyte4>(der.size());
+  d.pKeyBlob = blob;
+  d.keyBlobLength = blobLen;
+  ASSERT_GE(IKE_initCertChain(&d, 1), 0);
+  VSK_free(reinterpret_cast<void **>(&blob));
+  ASSERT_EQ(deliver(gw_.answerInit(g.sent[0]), 500), 0);
+  Bytes m = Gateway::strip(g.sent.back()), inner;
+  uint8_t first = 0;
+  ASSERT_EQ(skOpen(m.data(), m.size(), SkParams{12, gw_.keys.ei(), 32, 12, gw_.keys.ai(), 32}, inner, &first), 0);
+  std::vector<Payload> pl;
+  ASSERT_EQ(splitPayloads(first, inner.data(), inner.size(), pl), 0);
+  ASSERT_NE(find(pl, NP_CERT), nullptr);
+  EXPECT_EQ(Bytes(find(pl, NP_CERT)->body + 1, find(pl, NP_CERT)->body + find(pl, NP_CERT)->len), der);
+  EXPECT_EQ(find(pl, NP_IDI)->body[0], ID_DN);
+  const Payload *a = find(pl, NP_AUTH);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->body[0], AUTH_ECDSA256);
+  EXPECT_EQ(a->len, 4u + 64u) << "r and s, 32 octets each";
+  // The gateway checks the signature with the certificate's key.
+  Bytes idp(4, 0);
+  wr16(&idp[2], static_cast<uint16_t>(find(pl, NP_IDI)->len + 4));
+  idp.insert(idp.end(), find(pl, NP_IDI)->body, find(pl, NP_IDI)->body + find(pl, NP_IDI)->len);
+  Bytes oct;
+  ASSERT_EQ(authOctets(5, gw_.req1, gw_.nr, gw_.keys.pi(), idp, oct), 0);
+  uint8_t dg[32];
+  unsigned n = 0;
+  EVP_Digest(oct.data(), oct.size(), dg, &n, EVP_sha256(), nullptr);
+  const unsigned char *cp = der.data();
+  X509 *x = d2i_X509(nullptr, &cp, static_cast<long>(der.size()));
+  ASSERT_NE(x, nullptr);
+  EVP_PKEY *pub = X509_get_pubkey(x);
+  ECDSA_SIG *sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(a->body + 4, 32, nullptr), BN_bin2bn(a->body + 36, 32, nullptr));
+  unsigned char *dsig = nullptr;
+  int dl = i2d_ECDSA_SIG(sig, &dsig);
+  EVP_PKEY_CTX *vc = EVP_PKEY_CTX_new(pub, nullptr);
+  EVP_PKEY_verify_init(vc);
+  EXPECT_EQ(EVP_PKEY_verify(vc, dsig, static_cast<size_t>(dl), dg, n), 1);
+  EVP_PKEY_CTX_free(vc);
+  OPENSSL_free(dsig);
+  ECDSA_SIG_free(sig);
+  EVP_PKEY_free(pub);
+  X509_free(x);
 }
 
 }  // namespace
