@@ -157,6 +157,22 @@ TEST(NetwatchLab, AddressChangeReachesTheHandlerOnceOnTheLoop) {
   loop.runFor(300ms);
   EXPECT_EQ(g_closes, 1);
   EXPECT_EQ(g_updates, 1);
+
+  // The reachability watch: a route change makes the loop look again; the address moved, so
+  // the IKEv2 SA is updated at once (without the address watch's delay).
+  int updatesBefore = g_updates;
+  c.m_prev_local_addr = v4("198.51.100.3");
+  c.m_local_addr = v4("198.51.100.3");
+  // Removing the first address took the default route with it; the network comes back.
+  ASSERT_EQ(system("ip route replace default via 198.51.100.1"), 0);
+  start_reachability(100);
+  loop.runFor(100ms);
+  ASSERT_EQ(system("ip route add 203.0.113.0/24 via 198.51.100.1"), 0);
+  loop.runUntil([&] { return g_updates > updatesBefore; }, 2000ms);
+  EXPECT_EQ(g_updates, updatesBefore + 1);
+
+  stop_reachability();
+  EXPECT_EQ(d.m_controller_check, 0);
   close_ike_ep(&c, &d);
   g_vpnconnection = nullptr;
   kova::platform::setMainLoop(nullptr);

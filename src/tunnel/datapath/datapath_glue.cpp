@@ -59,5 +59,6 @@ void kova_datapath_install() {
     return sslWriteAndCachePacket(c ? c->m_conn_data : nullptr, rec, len, "ikeXchgSend");
   };
   h.registerLocalIPChanges = [] { registerLocalIPChanges(); };
+  h.startReachability = [](VpnConnection *) { start_reachability(); };
   h.serverInstance = [](const vsk_ipaddr *local) { return getServerInstanceFromVskAddress(*local); };
 }

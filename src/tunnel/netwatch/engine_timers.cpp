@@ -3,6 +3,8 @@
 #include <chrono>
 #include <memory>
 
+#include <linux/rtnetlink.h>
+
 #include "platform/core/event_loop.h"
 #include "support/log/logger.h"
 #include "tunnel/datapath/datapath.h"
@@ -14,6 +16,7 @@ namespace {
 
 NetwatchHooks g_hooks;
 std::unique_ptr<kova::tunnel::netwatch::LocalIpNotifier> g_notifier;
+std::unique_ptr<kova::tunnel::netwatch::LocalIpNotifier> g_reachability;
 uint64_t g_handled = 0;
 
 double now() {
@@ -169,4 +172,36 @@ int registerLocalIPChanges(uint32_t settleMs) {
 void deRegisterLocalIPChanges() {
   if (g_notifier) g_notifier->stop();
   g_notifier.reset();
+}
+
+void controllerReachability() {
+  VpnConnection *c = g_vpnconnection;
+  const bool reachable = kova::tunnel::netwatch::LocalIpNotifier::isReachable();
+  NLOG(kLogDebug, "SCNetworkReachability Callback flags: %d", reachable ? 2 : 0);
+  NLOG(kLogDebug, "%c%c%c%c%c%c%c%c", reachable ? 'R' : '-', '-', '-', '-', '-', '-', '-', '-');
+  if (!reachable) {
+    NLOG(kLogInfo, "Network is UnReachable");
+    return;
+  }
+  if (c == nullptr || !g_hooks.getHostAddr || !g_hooks.getHostAddr(c)) return;
+  if (c->m_local_addr.family != VSK_AF_INET && c->m_local_addr.family != VSK_AF_INET6) return;
+  addressReaction(c, false);
+}
+
+void start_reachability(uint32_t settleMs) {
+  stop_reachability();
+  VpnConnection *c = g_vpnconnection;
+  NLOG(kLogInfo, "Start Reachability tests");
+  if (c && c->m_server) NLOG(kLogInfo, "%s", c->m_server->c_str());
+  g_reachability = std::make_unique<kova::tunnel::netwatch::LocalIpNotifier>(
+      kova::platform::mainLoop(), [] { controllerReachability(); }, std::chrono::milliseconds(settleMs ? settleMs : 500),
+      RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE, false);
+  g_reachability->start();
+}
+
+void stop_reachability() {
+  if (g_reachability) g_reachability->stop();
+  g_reachability.reset();
+  VpnConnection *c = g_vpnconnection;
+  if (c && c->m_conn_data) c->m_conn_data->m_controller_check = 0;
 }

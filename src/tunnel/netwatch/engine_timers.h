@@ -34,5 +34,11 @@ void didLocalIpChange(uint32_t delayMs = 6000);
 // Starts and stops the address watch (a thread that only posts to the loop).
 int registerLocalIPChanges(uint32_t settleMs = 0);
 void deRegisterLocalIPChanges();
+// Gateway reachability: a watch of links, addresses and routes; on a change the loop checks
+// whether the network is reachable and, when the local address can be chosen again, runs the
+// address reaction at once (the previous address is left as it was).
+void start_reachability(uint32_t settleMs = 0);
+void stop_reachability();
+void controllerReachability();
 // Counts handled changes (diagnostics and tests).
 uint64_t local_ip_changes_handled();

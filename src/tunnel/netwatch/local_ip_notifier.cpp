@@ -14,8 +14,9 @@
 namespace kova::tunnel::netwatch {
 
 LocalIpNotifier::LocalIpNotifier(platform::EventLoop &loop, std::function<void()> onChange,
-                                 std::chrono::milliseconds settle)
-    : loop_(loop), onChange_(std::move(onChange)), settle_(settle) {}
+                                 std::chrono::milliseconds settle, uint32_t groups, bool requireReachable)
+    : loop_(loop), onChange_(std::move(onChange)), settle_(settle),
+      groups_(groups ? groups : (RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR)), requireReachable_(requireReachable) {}
 
 LocalIpNotifier::~LocalIpNotifier() { stop(); }
 
@@ -25,7 +26,7 @@ int LocalIpNotifier::start() {
   if (nl_ < 0) return errno;
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
-  sa.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  sa.nl_groups = groups_;
   if (::bind(nl_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
     const int e = errno;
     ::close(nl_);
@@ -81,15 +82,21 @@ void LocalIpNotifier::run() {
     int n = static_cast<int>(got);
     if (got <= 0) {
       if (got < 0 && errno == ENOBUFS) {  // lost messages: something changed
-        if (isReachable()) loop_.post([this, alive] { if (alive->load()) noteChange(); });
+        if (!requireReachable_ || isReachable()) loop_.post([this, alive] { if (alive->load()) noteChange(); });
       }
       continue;
     }
     bool changed = false;
     for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
-      if (h->nlmsg_type == RTM_NEWADDR || h->nlmsg_type == RTM_DELADDR) changed = true;
+      switch (h->nlmsg_type) {
+        case RTM_NEWADDR: case RTM_DELADDR: case RTM_NEWROUTE: case RTM_DELROUTE: case RTM_NEWLINK: case RTM_DELLINK:
+          changed = true;
+          break;
+        default:
+          break;
+      }
     }
-    if (changed && isReachable()) loop_.post([this, alive] { if (alive->load()) noteChange(); });
+    if (changed && (!requireReachable_ || isReachable())) loop_.post([this, alive] { if (alive->load()) noteChange(); });
   }
 }
 

@@ -14,8 +14,11 @@ namespace kova::tunnel::netwatch {
 
 class LocalIpNotifier {
 public:
+  // groups: rtnetlink multicast groups (0: IPv4 and IPv6 addresses). requireReachable: report
+  // only while a default route exists (the address watch); the reachability watch reports all.
   LocalIpNotifier(platform::EventLoop &loop, std::function<void()> onChange,
-                  std::chrono::milliseconds settle = std::chrono::seconds(6));
+                  std::chrono::milliseconds settle = std::chrono::seconds(6), uint32_t groups = 0,
+                  bool requireReachable = true);
   ~LocalIpNotifier();
   LocalIpNotifier(const LocalIpNotifier &) = delete;
   LocalIpNotifier &operator=(const LocalIpNotifier &) = delete;
@@ -35,6 +38,8 @@ private:
   platform::EventLoop &loop_;
   std::function<void()> onChange_;
   std::chrono::milliseconds settle_;
+  uint32_t groups_;
+  bool requireReachable_;
   int nl_ = -1;
   int wake_ = -1;
   std::thread thread_;
