@@ -35,6 +35,7 @@
 #include "platform/core/poll_event_loop.h"
 #include "platform/netext/utun.h"
 #include "support/certificates/kovaplugin_cert.h"
+#include "support/keychain/qv_keychain_wrapper.h"
 #include "support/secrets/aes256_crypter.h"
 #include "tunnel/engine/packet_tunnel_bridge.h"
 #include "tunnel/engine/vpn_connection.h"
@@ -240,7 +241,34 @@ void closeEp(VpnConnection *, ConnectionData *d) {
 CertServicesRecord g_rec;
 std::vector<uint8_t> g_certDer;
 certDescriptor g_desc{};
-std::string g_certFile, g_keyFile, g_gatewayName;
+std::string g_certFile, g_keyFile, g_gatewayName, g_pin;
+bool g_card = false;
+
+// The identity as the provider finds it: the certificate on the PIV card, the PIN saved in the
+// Secret Service (protected), signatures made by the card.
+bool cardIdentity() {
+  FILE *f = std::fopen(g_certFile.c_str(), "r");
+  X509 *x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f)
+    std::fclose(f);
+  if (!x)
+    return false;
+  int n = i2d_X509(x, nullptr);
+  g_certDer.resize(static_cast<size_t>(n));
+  unsigned char *p = g_certDer.data();
+  i2d_X509(x, &p);
+  X509_free(x);
+  auto protectedPin = kova::secrets::aesEncryptedString(g_pin);
+  if (!protectedPin || !QVKeychainWrapper(QVKeychainConstants::pinServiceNameKey(), "",
+                                          QVKeychainConstants::sharedKeychainGroupKey())
+                            .savePasswordInKeychain(*protectedPin))
+    return false;
+  certDescriptor d{};
+  if (getcert_context(g_rec, &g_certDer, &d) != 0 || !isSmartCardCert)
+    return false;
+  std::free(d.pCertificate);
+  return true;
+}
 
 bool loadIdentity() {
   FILE *f = std::fopen(g_certFile.c_str(), "r");
@@ -355,6 +383,10 @@ int main(int argc, char **argv) {
     else if (k == "--cert") g_certFile = v;
     else if (k == "--key") g_keyFile = v;
     else if (k == "--gateway-name") g_gatewayName = v;
+    else if (k == "--pin") {
+      g_pin = v;
+      g_card = true;
+    }
     else if (k == "--user") g_user = v;
     else if (k == "--password") g_password = v;
     else if (k == "--dh") c->m_p1_dh_group = std::atoi(v.c_str());
@@ -373,7 +405,7 @@ int main(int argc, char **argv) {
     c->m_user_text = g_user;
     c->m_password_text = g_password;
   }
-  if (!loadIdentity()) {
+  if (g_card ? !cardIdentity() : !loadIdentity()) {
     say("STATUS identity-unreadable");
     return 2;
   }
