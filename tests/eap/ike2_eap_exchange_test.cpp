@@ -1,0 +1,519 @@
+// EAP inside IKE_AUTH through the IKEv2 engine, against an in-process gateway built from the
+// engine's codecs: message IDs of the EAP rounds, the final AUTH keyed with the MSK (or SK_p
+// without one), EAP failures and the session-limit rule.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ike/core/ike.h"
+#include "ike2/api/ike2.h"
+#include "ike2/engine/ike2_int.h"
+#include "ike2/rules/ike2_rules.h"
+#include "kit/eap/eap.h"
+#include "kit/eap/mschapv2.h"
+
+using namespace ike2;
+
+namespace {
+
+constexpr uint32_t kClient = 0xC0000202;  // 192.0.2.2
+constexpr uint32_t kGw = 0xC0000201;      // 192.0.2.1
+const char kPsk[] = "labsecret-eap";
+const std::string kUser = "alice", kPassword = "alice-password";
+
+vsk_ipaddr v4(uint32_t a) {
+  vsk_ipaddr r{};
+  r.family = VSK_AF_INET;
+  r.addr.v4 = a;
+  return r;
+}
+
+struct Sent {
+  uint16_t port;
+  Bytes data;
+  uint8_t marker;
+};
+struct Env {
+  uint64_t now = 1000;
+  std::vector<Sent> sent;
+  std::vector<int32_t> reasons;
+  std::vector<ikeKeyAddRequest> keys;
+  bool gtcSlots = true;
+};
+Env g;
+
+uint64_t clockFn() { return g.now; }
+int32_t sendFn(const vsk_ipaddr *, uint16_t port, const uint8_t *d, uint32_t len, uint32_t, uint8_t marker) {
+  g.sent.push_back({port, Bytes(d, d + len), marker});
+  return static_cast<int32_t>(len);
+}
+int32_t hostFn(vsk_ipaddr *out, uint32_t) {
+  *out = v4(kClient);
+  return 0;
+}
+void statusFn(int32_t cat, int32_t, uint32_t, void *rec, void *) {
+  if (cat == IKE_STATUS_CAT_IKESA && rec && static_cast<ikeSa *>(rec)->merror)
+    g.reasons.push_back(static_cast<ikeSa *>(rec)->merror);
+}
+int32_t keyAddFn(const ikeKeyAddRequest *r, uint32_t *) {
+  g.keys.push_back(*r);
+  return 0;
+}
+void getId(const char **id, uint32_t *len) {
+  *id = kUser.c_str();
+  *len = static_cast<uint32_t>(kUser.size());
+}
+void getCred(const char **user, uint8_t *userLen, char **pw, uint8_t *pwLen) {
+  *user = kUser.c_str();
+  *userLen = static_cast<uint8_t>(kUser.size());
+  *pw = strdup(kPassword.c_str());
+  *pwLen = static_cast<uint8_t>(kPassword.size());
+}
+void gtcId(const char **id, uint32_t *len) { getId(id, len); }
+void gtcResponse(void *, const uint8_t *, uint32_t, char **resp, uint32_t *len) {
+  *resp = strdup("123456");
+  *len = 6;
+}
+
+Bytes header(const uint8_t *spiI, const uint8_t *spiR, uint8_t type, uint8_t flags, uint32_t msgId) {
+  Bytes h(kHdrLen, 0);
+  std::memcpy(h.data(), spiI, 8);
+  std::memcpy(h.data() + 8, spiR, 8);
+  h[17] = 0x20;
+  h[18] = type;
+  h[19] = flags;
+  wr32(&h[20], msgId);
+  return h;
+}
+
+Bytes natHash(const uint8_t *spiI, const uint8_t *spiR, uint32_t addr, uint16_t port) {
+  uint8_t b[22];
+  std::memcpy(b, spiI, 8);
+  std::memcpy(b + 8, spiR, 8);
+  wr32(b + 16, addr);
+  wr16(b + 20, port);
+  Bytes out(20);
+  unsigned n = 0;
+  EVP_Digest(b, sizeof b, out.data(), &n, EVP_sha1(), nullptr);
+  return out;
+}
+
+const Payload *find(const std::vector<Payload> &pl, uint8_t type) {
+  for (const auto &p : pl)
+    if (p.type == type)
+      return &p;
+  return nullptr;
+}
+
+Bytes eapPkt(uint8_t code, uint8_t id, const Bytes &typeAndData = {}) {
+  Bytes p = {code, id, 0, 0};
+  p.insert(p.end(), typeAndData.begin(), typeAndData.end());
+  wr16(&p[2], static_cast<uint16_t>(p.size()));
+  return p;
+}
+
+// A gateway that authenticates itself with the preshared key and the user with EAP.
+struct Gateway {
+  SaState ke;
+  uint8_t spiI[8]{}, spiR[8] = {0x52, 2, 3, 4, 5, 6, 7, 8};
+  Bytes req1, resp1, ni, nr = Bytes(32, 0x4E);
+  IkeKeys keys;
+  Bytes inner;
+  Bytes idiPayload, idrPayload;
+  uint32_t clientChildSpi = 0;
+  uint8_t childNum = 1;
+
+  ~Gateway() { keFree(ke); }
+  static Bytes strip(const Sent &s) { return s.marker ? Bytes(s.data.begin() + 4, s.data.end()) : s.data; }
+  static Bytes seal(Bytes hdr, const Writer &w) {
+    hdr[16] = w.first;
+    hdr.insert(hdr.end(), w.buf.begin(), w.buf.end());
+    wr32(&hdr[24], static_cast<uint32_t>(hdr.size()));
+    return hdr;
+  }
+
+  Bytes answerInit(const Sent &s) {
+    req1 = strip(s);
+    std::memcpy(spiI, req1.data(), 8);
+    std::vector<Payload> pl;
+    EXPECT_EQ(splitPayloads(req1[16], req1.data() + kHdrLen, req1.size() - kHdrLen, pl), 0);
+    const Payload *kp = find(pl, NP_KE);
+    uint16_t group = kp ? rd16(kp->body) : 0;
+    if (group != 14) {
+      Writer w;
+      uint8_t gdata[2];
+      wr16(gdata, 14);
+      w.notify(N_INVALID_KE_PAYLOAD, gdata, 2);
+      return seal(header(spiI, Bytes(8, 0).data(), XCHG_SA_INIT, HDR_RESPONSE, 0), w);
+    }
+    ni.assign(find(pl, NP_NONCE)->body, find(pl, NP_NONCE)->body + find(pl, NP_NONCE)->len);
+    EXPECT_EQ(keMake(ke, 14), 0);
+    EXPECT_EQ(keShared(ke, kp->body + 4, kp->len - 4, 0), 0);
+    Writer w;
+    Bytes sa;
+    Proposal p;
+    p.transforms = {{T_ENCR, 12, 256}, {T_PRF, 5, 0}, {T_INTEG, 12, 0}, {T_DH, 14, 0}};
+    writeSa(sa, {p});
+    w.add(NP_SA, sa);
+    Bytes kb(4, 0);
+    wr16(kb.data(), 14);
+    kb.insert(kb.end(), ke.ownKe.begin(), ke.ownKe.end());
+    w.add(NP_KE, kb);
+    w.add(NP_NONCE, nr);
+    Bytes h = natHash(spiI, spiR, kGw, s.port);
+    w.notify(N_NAT_D_SRC, h.data(), h.size());
+    h = natHash(spiI, spiR, kClient, s.port);
+    w.notify(N_NAT_D_DST, h.data(), h.size());
+    resp1 = seal(header(spiI, spiR, XCHG_SA_INIT, HDR_RESPONSE, 0), w);
+    EXPECT_EQ(deriveIkeKeys(5, 32, 32, ke.shared, ni, nr, spiI, spiR, keys), 0);
+    return resp1;
+  }
+
+  // Opens a protected request; the payloads point into `inner`.
+  std::vector<Payload> open(const Sent &s, uint32_t *msgId) {
+    Bytes m = strip(s);
+    *msgId = rd32(&m[20]);
+    SkParams in{12, keys.ei(), 32, 12, keys.ai(), 32};
+    uint8_t first = 0;
+    EXPECT_EQ(skOpen(m.data(), m.size(), in, inner, &first), 0);
+    std::vector<Payload> pl;
+    EXPECT_EQ(splitPayloads(first, inner.data(), inner.size(), pl), 0);
+    return pl;
+  }
+  Bytes respond(uint32_t msgId, const Writer &w) {
+    Bytes hdr = header(spiI, spiR, XCHG_AUTH, HDR_RESPONSE, msgId), out;
+    SkParams op{12, keys.er(), 32, 12, keys.ar(), 32};
+    EXPECT_EQ(skProtect(hdr.data(), w.first, w.buf, op, out), 0);
+    return out;
+  }
+  Bytes authOver(const uint8_t *key, uint32_t keyLen, const Bytes &msg, const Bytes &nonce, const uint8_t *skp,
+                 const Bytes &idPayload) {
+    Bytes oct, out;
+    EXPECT_EQ(authOctets(5, msg, nonce, skp, idPayload, oct), 0);
+    EXPECT_EQ(pskAuth(5, key, keyLen, oct, out), 0);
+    return out;
+  }
+  // First request: remember IDi and the child offer; answer IDr, AUTH and the first EAP request.
+  Bytes answerFirst(const std::vector<Payload> &pl, const Bytes &eapRequest) {
+    const Payload *id = find(pl, NP_IDI);
+    EXPECT_NE(id, nullptr);
+    idiPayload.assign(4, 0);
+    wr16(&idiPayload[2], static_cast<uint16_t>(id->len + 4));
+    idiPayload.insert(idiPayload.end(), id->body, id->body + id->len);
+    std::vector<Proposal> props;
+    EXPECT_EQ(readSa(find(pl, NP_SA)->body, find(pl, NP_SA)->len, props), 0);
+    clientChildSpi = rd32(props[0].spi.data());
+    childNum = props[0].num;
+    Writer w;
+    const char name[] = "gw.lab.test";
+    Bytes idr = {ID_FQDN, 0, 0, 0};
+    idr.insert(idr.end(), name, name + sizeof name - 1);
+    w.add(NP_IDR, idr);
+    idrPayload.assign(4, 0);
+    wr16(&idrPayload[2], static_cast<uint16_t>(idr.size() + 4));
+    idrPayload.insert(idrPayload.end(), idr.begin(), idr.end());
+    Bytes a = {AUTH_PSK, 0, 0, 0};
+    Bytes mine = authOver(reinterpret_cast<const uint8_t *>(kPsk), sizeof kPsk - 1, resp1, ni, keys.pr(), idrPayload);
+    a.insert(a.end(), mine.begin(), mine.end());
+    w.add(NP_AUTH, a);
+    w.add(NP_EAP, eapRequest);
+    return respond(1, w);
+  }
+  // The client's final AUTH must be keyed with `key`; the answer completes the exchange.
+  Bytes answerFinal(const std::vector<Payload> &pl, uint32_t msgId, const uint8_t *key, uint32_t keyLen,
+                    bool *authOk) {
+    const Payload *auth = find(pl, NP_AUTH);
+    Bytes want = authOver(key, keyLen, req1, nr, keys.pi(), idiPayload);
+    *authOk = auth && auth->len - 4 == want.size() && std::memcmp(auth->body + 4, want.data(), want.size()) == 0;
+    Writer w;
+    Bytes a = {AUTH_PSK, 0, 0, 0};
+    Bytes mine = authOver(key, keyLen, resp1, ni, keys.pr(), idrPayload);
+    a.insert(a.end(), mine.begin(), mine.end());
+    w.add(NP_AUTH, a);
+    Bytes cp = {2, 0, 0, 0, 0, 1, 0, 4, 10, 30, 0, 5, 0, 3, 0, 4, 10, 20, 0, 53};
+    w.add(NP_CP, cp);
+    Proposal cp1;
+    cp1.num = childNum;
+    cp1.protocol = 3;
+    cp1.spi.resize(4);
+    wr32(cp1.spi.data(), 0xC0FFEE02);
+    cp1.transforms = {{T_ENCR, 12, 256}, {T_INTEG, 12, 0}, {T_ESN, 0, 0}};
+    Bytes sab;
+    writeSa(sab, {cp1});
+    w.add(NP_SA, sab);
+    TsRange tsi, tsr;
+    tsi.start = tsi.end = v4(0x0A1E0005);
+    tsr.start = v4(0x0A140000);
+    tsr.end = v4(0x0A1400FF);
+    Bytes tb;
+    writeTs(tb, tsi);
+    w.add(NP_TSI, tb);
+    writeTs(tb, tsr);
+    w.add(NP_TSR, tb);
+    return respond(msgId, w);
+  }
+};
+
+class EapExchange : public ::testing::Test {
+protected:
+  void SetUp() override {
+    g = Env{};
+    IKE_setClock(clockFn);
+    ASSERT_EQ(IKE_init(), 0);
+    ikeSettings *s = IKE_ikeSettings();
+    s->ikeVersion = 2;
+    s->funcPtrIkeXchgSend = sendFn;
+    s->funcPtrIkeGetHostAddr = hostFn;
+    s->funcPtrIkeStatus = statusFn;
+    s->funcPtrEapMschapv2GetId = reinterpret_cast<ikeOpaqueFn>(getId);
+    s->funcPtrEapMschapv2GetCred = reinterpret_cast<ikeOpaqueFn>(getCred);
+    IKE_setKeyAdd(keyAddFn);
+    ASSERT_EQ(IKE_initServer(nullptr, kPsk, sizeof kPsk - 1, 0), 0);
+  }
+  void TearDown() override {
+    IKE_shutdown();
+    IKE_setKeyAdd(nullptr);
+    IKE_setClock(nullptr);
+  }
+  void useMethod(uint32_t m) {
+    ikeSettings *s = IKE_ikeSettings();
+    s->eapMethod = m;
+    if (m == 6 && g.gtcSlots) {
+      s->funcPtrEapSpare1 = reinterpret_cast<ikeOpaqueFn>(gtcId);
+      s->funcPtrEapSpare2 = reinterpret_cast<ikeOpaqueFn>(gtcResponse);
+    }
+  }
+  int32_t deliver(const Bytes &m) {
+    Bytes d(4, 0);
+    d.insert(d.end(), m.begin(), m.end());
+    vsk_ipaddr gw = v4(kGw);
+    return IKE2_msgRecv(&gw, 4500, d.data(), static_cast<uint32_t>(d.size()), 0, 1);
+  }
+  // Connects and answers IKE_SA_INIT; returns the payloads of the first IKE_AUTH request.
+  std::vector<Payload> toFirstAuth(Gateway &gw) {
+    vsk_ipaddr a = v4(kGw);
+    uint32_t id = 0;
+    EXPECT_GE(IKE_keyConnect(&a, 0, 500, 0, &id, 1, 0), 0);
+    EXPECT_FALSE(g.sent.empty());
+    vsk_ipaddr gwa = v4(kGw);
+    // The first offer may be refused with INVALID_KE_PAYLOAD; answer until IKE_AUTH comes.
+    for (int i = 0; i < 3 && Gateway::strip(g.sent.back())[18] == XCHG_SA_INIT; ++i) {
+      Bytes r = gw.answerInit(g.sent.back());
+      IKE2_msgRecv(&gwa, 500, r.data(), static_cast<uint32_t>(r.size()), 0, 0);
+    }
+    uint32_t msgId = 0;
+    auto pl = gw.open(g.sent.back(), &msgId);
+    EXPECT_EQ(msgId, 1u);
+    return pl;
+  }
+  // The EAP body of the client's latest request, with its message ID.
+  Bytes lastEap(Gateway &gw, uint32_t *msgId, std::vector<uint8_t> *types = nullptr) {
+    auto pl = gw.open(g.sent.back(), msgId);
+    if (types)
+      for (auto &p : pl)
+        types->push_back(p.type);
+    const Payload *e = find(pl, NP_EAP);
+    return e ? Bytes(e->body, e->body + e->len) : Bytes{};
+  }
+};
+
+//   client                              gateway
+//   HDR, SK{IDi, SA, TSi, TSr, ...}  -->             (no AUTH)
+//                                    <-- HDR, SK{IDr, AUTH, EAP(Identity)}
+//   HDR(2), SK{EAP(Identity)}        -->
+//                                    <-- HDR(2), SK{EAP(MSCHAPv2 Challenge)}
+//   HDR(3), SK{EAP(Response)}        -->
+//                                    <-- HDR(3), SK{EAP(Success request)}
+//   HDR(4), SK{EAP(Success reply)}   -->
+//                                    <-- HDR(4), SK{EAP(Success)}
+//   HDR(5), SK{AUTH(MSK)}            -->
+//                                    <-- HDR(5), SK{AUTH(MSK), CP, SA, TSi, TSr}
+TEST_F(EapExchange, MsChapV2RoundsTakeTheNextMessageIdsAndKeyAuthWithTheMsk) {
+  // The gateway's final AUTH must be keyed with the MSK too; one keyed with the preshared key
+  // is refused.
+  for (bool gatewayUsesMsk : {true, false}) {
+    TearDown();
+    SetUp();
+    useMethod(26);
+    Gateway gw;
+    auto first = toFirstAuth(gw);
+    EXPECT_EQ(find(first, NP_AUTH), nullptr) << "with EAP the first request has no AUTH";
+    ASSERT_NE(find(first, NP_IDI), nullptr);
+    ASSERT_EQ(deliver(gw.answerFirst(first, eapPkt(EAP_CODE_REQUEST, 1, {EAP_TYPE_IDENTITY}))), 0);
+
+    uint32_t msgId = 0;
+    std::vector<uint8_t> types;
+    Bytes eap = lastEap(gw, &msgId, &types);
+    EXPECT_EQ(msgId, 2u);
+    EXPECT_EQ(types, std::vector<uint8_t>{NP_EAP}) << "a continuation carries only the EAP payload";
+    EXPECT_EQ(eap, eapPkt(EAP_CODE_RESPONSE, 1, {EAP_TYPE_IDENTITY, 'a', 'l', 'i', 'c', 'e'}));
+
+    Bytes authChallenge(16, 0x5B);
+    Bytes ch = {EAP_TYPE_MSCHAPV2, MSCHAPV2_OP_CHALLENGE, 7, 0, 0, 16};
+    ch.insert(ch.end(), authChallenge.begin(), authChallenge.end());
+    wr16(&ch[3], static_cast<uint16_t>(ch.size() - 1));
+    Writer w;
+    w.add(NP_EAP, eapPkt(EAP_CODE_REQUEST, 2, ch));
+    ASSERT_EQ(deliver(gw.respond(2, w)), 0);
+    eap = lastEap(gw, &msgId);
+    EXPECT_EQ(msgId, 3u);
+    ASSERT_EQ(eap.size(), 5u + 5 + 49 + kUser.size());
+    Bytes peerChallenge(eap.begin() + 10, eap.begin() + 26), nt(eap.begin() + 34, eap.begin() + 58);
+    uint8_t ar[42];
+    ASSERT_EQ(MSCHAPV2_generateAuthenticatorResponse(reinterpret_cast<const ubyte *>(kPassword.data()),
+                                                     static_cast<ubyte4>(kPassword.size()), nt.data(),
+                                                     peerChallenge.data(), authChallenge.data(),
+                                                     reinterpret_cast<const ubyte *>(kUser.data()),
+                                                     static_cast<ubyte4>(kUser.size()), ar), OK);
+    Bytes sr = {EAP_TYPE_MSCHAPV2, MSCHAPV2_OP_SUCCESS, 7, 0, 0};
+    sr.insert(sr.end(), ar, ar + 42);
+    wr16(&sr[3], static_cast<uint16_t>(sr.size() - 1));
+    Writer w2;
+    w2.add(NP_EAP, eapPkt(EAP_CODE_REQUEST, 3, sr));
+    ASSERT_EQ(deliver(gw.respond(3, w2)), 0);
+    eap = lastEap(gw, &msgId);
+    EXPECT_EQ(msgId, 4u);
+    EXPECT_EQ(eap, eapPkt(EAP_CODE_RESPONSE, 3, {EAP_TYPE_MSCHAPV2, MSCHAPV2_OP_SUCCESS}));
+
+    Writer w3;
+    w3.add(NP_EAP, eapPkt(EAP_CODE_SUCCESS, 3));
+    ASSERT_EQ(deliver(gw.respond(4, w3)), 0);
+    types.clear();
+    auto pl = gw.open(g.sent.back(), &msgId);
+    for (auto &p : pl)
+      types.push_back(p.type);
+    EXPECT_EQ(msgId, 5u);
+    EXPECT_EQ(types, std::vector<uint8_t>{NP_AUTH}) << "the final request carries exactly AUTH";
+    uint8_t msk[64];
+    ASSERT_EQ(MSCHAPV2_peerMsk(reinterpret_cast<const ubyte *>(kPassword.data()), static_cast<ubyte4>(kPassword.size()),
+                               nt.data(), msk), OK);
+    bool ok = false;
+    if (gatewayUsesMsk) {
+      ASSERT_EQ(deliver(gw.answerFinal(pl, 5, msk, 64, &ok)), 0);
+      EXPECT_TRUE(ok) << "the client's final AUTH is keyed with the MSK";
+      EXPECT_EQ(g.keys.size(), 2u) << "both directions of the child SA are installed";
+      EXPECT_TRUE(g.reasons.empty());
+    } else {
+      EXPECT_LT(deliver(gw.answerFinal(pl, 5, reinterpret_cast<const uint8_t *>(kPsk), sizeof kPsk - 1, &ok)), 0);
+      EXPECT_TRUE(g.keys.empty());
+      EXPECT_FALSE(g.reasons.empty());
+    }
+  }
+}
+
+TEST_F(EapExchange, GtcKeysBothAuthsWithTheSkPKeys) {
+  useMethod(6);
+  Gateway gw;
+  auto first = toFirstAuth(gw);
+  EXPECT_EQ(find(first, NP_AUTH), nullptr);
+  ASSERT_EQ(deliver(gw.answerFirst(first, eapPkt(EAP_CODE_REQUEST, 1, {EAP_TYPE_IDENTITY}))), 0);
+  uint32_t msgId = 0;
+  lastEap(gw, &msgId);
+  Writer w;
+  w.add(NP_EAP, eapPkt(EAP_CODE_REQUEST, 2, {EAP_TYPE_GTC, 'P', 'I', 'N', ':'}));
+  ASSERT_EQ(deliver(gw.respond(2, w)), 0);
+  EXPECT_EQ(lastEap(gw, &msgId), eapPkt(EAP_CODE_RESPONSE, 2, {EAP_TYPE_GTC, '1', '2', '3', '4', '5', '6'}));
+  Writer w2;
+  w2.add(NP_EAP, eapPkt(EAP_CODE_SUCCESS, 2));
+  ASSERT_EQ(deliver(gw.respond(3, w2)), 0);
+  auto pl = gw.open(g.sent.back(), &msgId);
+  EXPECT_EQ(msgId, 4u);
+  // Without an MSK the client keys with SK_pi; the gateway's answer with SK_pr.
+  bool ok = false;
+  gw.answerFinal(pl, 4, gw.keys.pi(), gw.keys.prfLen, &ok);
+  EXPECT_TRUE(ok);
+  // That answer keyed the gateway's AUTH with SK_pi as well; the real one uses SK_pr.
+  Writer fw;
+  Bytes a = {AUTH_PSK, 0, 0, 0};
+  Bytes mine = gw.authOver(gw.keys.pr(), gw.keys.prfLen, gw.resp1, gw.ni, gw.keys.pr(), gw.idrPayload);
+  a.insert(a.end(), mine.begin(), mine.end());
+  fw.add(NP_AUTH, a);
+  Bytes sab;
+  Proposal cp1;
+  cp1.num = gw.childNum;
+  cp1.protocol = 3;
+  cp1.spi.resize(4);
+  wr32(cp1.spi.data(), 0xC0FFEE03);
+  cp1.transforms = {{T_ENCR, 12, 256}, {T_INTEG, 12, 0}, {T_ESN, 0, 0}};
+  writeSa(sab, {cp1});
+  fw.add(NP_SA, sab);
+  TsRange tsi, tsr;
+  tsi.start = tsi.end = v4(0x0A1E0005);
+  tsr.start = v4(0x0A140000);
+  tsr.end = v4(0x0A1400FF);
+  Bytes tb;
+  writeTs(tb, tsi);
+  fw.add(NP_TSI, tb);
+  writeTs(tb, tsr);
+  fw.add(NP_TSR, tb);
+  ASSERT_EQ(deliver(gw.respond(4, fw)), 0);
+  EXPECT_EQ(g.keys.size(), 2u);
+  EXPECT_TRUE(g.reasons.empty());
+}
+
+TEST_F(EapExchange, EapFailureEndsTheSaAndTheSessionLimitVendorIdNamesIt) {
+  struct Case {
+    bool vid;
+    bool limitVid;
+    int32_t reason;
+  } cases[] = {{false, false, -11400}, {true, false, -11400}, {true, true, E_SESSION_LIMIT}};
+  for (const Case &c : cases) {
+    TearDown();
+    SetUp();
+    useMethod(26);
+    Gateway gw;
+    auto first = toFirstAuth(gw);
+    ASSERT_EQ(deliver(gw.answerFirst(first, eapPkt(EAP_CODE_REQUEST, 1, {EAP_TYPE_IDENTITY}))), 0);
+    size_t sent = g.sent.size();
+    Writer w;
+    w.add(NP_EAP, eapPkt(EAP_CODE_FAILURE, 1));
+    if (c.vid) {
+      Bytes v = c.limitVid ? Bytes(vidIKEMaxSessionErr, vidIKEMaxSessionErr + sizeof vidIKEMaxSessionErr)
+                           : Bytes(20, 0x11);
+      w.add(NP_VID, v);
+    }
+    EXPECT_EQ(deliver(gw.respond(2, w)), c.reason);
+    EXPECT_EQ(g.sent.size(), sent) << "nothing more is sent";
+    ASSERT_FALSE(g.reasons.empty());
+    EXPECT_EQ(g.reasons.back(), c.reason);
+    EXPECT_TRUE(g.keys.empty());
+  }
+}
+
+TEST_F(EapExchange, UnansweredRequestFailsInsteadOfResendingTheFirstRequest) {
+  g.gtcSlots = false;  // the product leaves the GTC slots empty
+  useMethod(6);
+  Gateway gw;
+  auto first = toFirstAuth(gw);
+  size_t sent = g.sent.size();
+  EXPECT_EQ(deliver(gw.answerFirst(first, eapPkt(EAP_CODE_REQUEST, 1, {EAP_TYPE_GTC, 'P'}))), ERR_EAP_NO_REPLY);
+  EXPECT_EQ(g.sent.size(), sent);
+  ASSERT_FALSE(g.reasons.empty());
+  EXPECT_EQ(g.reasons.back(), ERR_EAP_NO_REPLY);
+}
+
+TEST_F(EapExchange, EarlySuccessIsRefused) {
+  useMethod(26);
+  Gateway gw;
+  auto first = toFirstAuth(gw);
+  ASSERT_EQ(deliver(gw.answerFirst(first, eapPkt(EAP_CODE_REQUEST, 1, {EAP_TYPE_IDENTITY}))), 0);
+  size_t sent = g.sent.size();
+  Writer w;
+  w.add(NP_EAP, eapPkt(EAP_CODE_SUCCESS, 1));
+  EXPECT_EQ(deliver(gw.respond(2, w)), ERR_EAP_SUCCESS_NOT_ALLOWED);
+  EXPECT_EQ(g.sent.size(), sent) << "no AUTH keyed with an empty MSK goes out";
+  EXPECT_TRUE(g.keys.empty());
+}
+
+TEST_F(EapExchange, MethodWithoutARowNegotiatesWithoutEap) {
+  useMethod(25);
+  Gateway gw;
+  auto first = toFirstAuth(gw);
+  EXPECT_NE(find(first, NP_AUTH), nullptr) << "type 25 has no row: the first request carries AUTH";
+}
+
+} // namespace
