@@ -1,6 +1,7 @@
 // Lab client for the upkeep runs: the IKEv2 engine alone over UDP 500/4500, with a post-quantum
 // preshared key taken from the environment (KOVA_LAB_PPK_ID, KOVA_LAB_PPK). Prints
 //   CONNECTED ip=<addr>      once the first child SA is installed
+//   REKEYED / RETIRED id=..  an IKE SA rekey: the successor is up, the old one retired
 //   DELETED reason=<status>  when the IKE SA ends after it was up
 //   FAILED reason=<status>   when it never came up
 //   ike2_upkeep_lab_client <local-ip> <gateway-ip> <psk> <hold-seconds>
@@ -69,6 +70,10 @@ void statusHook(int32_t cat, int32_t type, uint32_t, void *rec, void *) {
   } else if (cat == IKE_STATUS_CAT_CHILD && type == 0 && !g_connected) {
     g_failed = true;
     g_reason = static_cast<ipsecSa *>(rec)->merror;
+  } else if (cat == IKE_STATUS_CAT_IKESA && type == 2 && static_cast<ikeSa *>(rec)->merror == STATUS_IKE_REKEY) {
+    std::printf("RETIRED id=%x\n", static_cast<ikeSa *>(rec)->id);  // the old SA after a rekey
+  } else if (cat == IKE_STATUS_CAT_IKESA && type == 1 && g_connected) {
+    std::printf("REKEYED\n");
   } else if (cat == IKE_STATUS_CAT_IKESA && (type == 0 || type == 2)) {
     (g_connected ? g_deleted : g_failed) = true;
     g_reason = static_cast<ikeSa *>(rec)->merror;
@@ -148,6 +153,11 @@ int main(int argc, char **argv) {
   s->funcPtrGetPPKVal = reinterpret_cast<void *>(ppkVal);
   s->funcPtrUsePPK = reinterpret_cast<void *>(ppkUse);
   s->retransmitInterval = 2000;
+  // Short IKE SA lifetime and liveness idle time for the upkeep runs.
+  if (const char *v = std::getenv("KOVA_LAB_IKE_LIFE"))
+    s->ikeLifetime = static_cast<uint32_t>(std::atoi(v));
+  if (const char *v = std::getenv("KOVA_LAB_DPD"))
+    s->dpdIdleTime = static_cast<uint32_t>(std::atoi(v));
   // charon takes only the fixed PPK ID type; the identity layout stays the gateways' own.
   if (const char *t = std::getenv("KOVA_LAB_PPK_ID_TYPE"))
     IKE2_ppkSetIdentityType(static_cast<uint8_t>(std::atoi(t)));

@@ -1,0 +1,312 @@
+#include "ike2/upkeep/ike2_ike_rekey.h"
+
+#include <array>
+#include <cstring>
+
+#include <openssl/rand.h>
+
+#include "ike/core/ike.h"
+#include "ike2/api/ike2.h"
+#include "ike2/childsa/ike2_childsa.h"
+#include "ike2/fragment/ike2_frag.h"
+#include "ike2/rules/ike2_rules.h"
+#include "ike2/upkeep/ike2_upkeep.h"
+
+using namespace ike2;
+
+namespace {
+
+struct Pending {
+  bool active = false;
+  uint8_t spi[8] = {};
+  Bytes ni;
+  SaState ke;            // our key pair of the new SA
+  uint64_t failedMs = 0; // last send of a failed attempt
+  bool reauthAsked = false;
+};
+std::array<Pending, kIkeSaSlots> g_pending;
+
+Pending &pending(const ikeSa *sa) {
+  return g_pending[static_cast<size_t>(sa->slot >= 0 && sa->slot < kIkeSaSlots ? sa->slot : 0)];
+}
+
+void dropPending(Pending &p) {
+  keFree(p.ke);
+  wipe(p.ni);
+  p.active = false;
+}
+
+// Protects and sends a request of ours on the SA and keeps it for retransmission.
+int32_t sendRequest(ikeSa *sa, uint8_t type, const Writer &w) {
+  SaState &st = state(sa);
+  ikeSettings *set = IKE_ikeSettings();
+  if (!set->funcPtrIkeXchgSend)
+    return ERR_IKE_NO_CALLBACK;
+  uint32_t msgId = st.nextMsgId++;
+  uint8_t hdr[kHdrLen];
+  std::memset(hdr, 0, sizeof hdr);
+  std::memcpy(hdr, sa->icky, 8);
+  std::memcpy(hdr + 8, sa->rcky, 8);
+  hdr[17] = 0x20;
+  hdr[18] = type;
+  hdr[19] = HDR_INITIATOR;
+  wr32(hdr + 20, msgId);
+  SkParams p{st.encrId, st.keys.ei(), st.keys.encLen, st.integId, st.keys.ai(), st.keys.integLen};
+  Bytes msg;
+  int32_t s = skProtect(hdr, w.first, w.buf, p, msg);
+  if (s < 0)
+    return s;
+  bool marker = (sa->natFlags & IKE_NAT_PORT_4500) != 0;
+  uint64_t now = IKE_nowMs();
+  st.ix = Exchange{};
+  st.ix.used = true;
+  st.ix.type = type;
+  st.ix.msgId = msgId;
+  st.ix.createdMs = now;
+  if (marker)
+    st.ix.saved.assign(4, 0);
+  st.ix.saved.insert(st.ix.saved.end(), msg.begin(), msg.end());
+  IKE_countBytes(sa, static_cast<uint32_t>(msg.size()));
+  int32_t r = IKE2_fragOut(sa, st.ix.saved.data(), static_cast<uint32_t>(st.ix.saved.size()), marker ? 1 : 0,
+                           set->fragmentSize, set->funcPtrIkeXchgSend);
+  ++st.ix.sends;
+  st.ix.lastSentMs = now;
+  sa->lastActivityMs = now;
+  return r < 0 ? r : 0;
+}
+
+Proposal rekeyProposal(const SaState &st, const uint8_t spi[8]) {
+  Proposal p;
+  p.num = 1;
+  p.protocol = 1;
+  p.spi.assign(spi, spi + 8);
+  p.transforms.push_back({T_ENCR, st.encrId, st.encrId == 3 ? uint16_t(0) : uint16_t(st.encrKeyLen * 8)});
+  p.transforms.push_back({T_PRF, st.prfId, 0});
+  p.transforms.push_back({T_INTEG, st.integId, 0});
+  p.transforms.push_back({T_DH, st.dhGroup, 0});
+  return p;
+}
+
+void askReauth(ikeSa *sa, Pending &pd) {
+  if (pd.reauthAsked)
+    return;
+  pd.reauthAsked = true;
+  sa->flags |= IKE2_SA_FLAG_REAUTH_WANTED;
+  IKE_trace("  reauthentication wanted (id=0x%x)", sa->id);
+  IKE_status(IKE_STATUS_CAT_IKESA, 5, sa->id, sa, nullptr);
+}
+
+int32_t startRekey(ikeSa *sa, Pending &pd) {
+  SaState &st = state(sa);
+  dropPending(pd);
+  do {
+    RAND_bytes(pd.spi, 8);
+  } while (IKE_isEmptyCky(pd.spi));
+  pd.ni.resize(kNonceLen);
+  RAND_bytes(pd.ni.data(), static_cast<int>(pd.ni.size()));
+  int32_t s = keMake(pd.ke, st.dhGroup);
+  if (s < 0) {
+    dropPending(pd);
+    return s;
+  }
+  Writer w;
+  Bytes body;
+  writeSa(body, {rekeyProposal(st, pd.spi)});
+  w.add(NP_SA, body);
+  w.add(NP_NONCE, pd.ni);
+  Bytes ke(4, 0);
+  wr16(ke.data(), st.dhGroup);
+  ke.insert(ke.end(), pd.ke.ownKe.begin(), pd.ke.ownKe.end());
+  w.add(NP_KE, ke);
+  pd.active = true;
+  IKE_trace("  I --> CREATE_CHILD_SA rekey of the IKE SA (id=0x%x)", sa->id);
+  s = sendRequest(sa, XCHG_CHILD, w);
+  if (s < 0)
+    dropPending(pd);
+  return s;
+}
+
+int32_t failRekey(ikeSa *sa, Pending &pd, int32_t why) {
+  IKE_trace("  IKE SA rekey failed (%d); the SA stays", why);
+  SaState &st = state(sa);
+  pd.failedMs = st.ix.lastSentMs ? st.ix.lastSentMs : IKE_nowMs();
+  dropPending(pd);
+  st.ix.used = false;
+  st.ix.saved.clear();
+  return 0;
+}
+
+}  // namespace
+
+void IKE2_rekeyRelease(const ikeSa *sa) {
+  if (!sa)
+    return;
+  Pending &pd = pending(sa);
+  dropPending(pd);
+  pd.failedMs = 0;
+  pd.reauthAsked = false;
+}
+
+int32_t IKE2_upkeepEstablished(ikeSa *sa, uint64_t now) {
+  if (!(sa->flags & IKE_SA_FLAG_INITIATOR) || (sa->flags & (IKE_SA_FLAG_REPLACED | IKE_SA_FLAG_REAUTH)))
+    return 0;
+  SaState &st = state(sa);
+  if (st.ix.used)
+    return 0;
+  Pending &pd = pending(sa);
+  ikeSettings *set = IKE_ikeSettings();
+  uint64_t T = static_cast<uint64_t>(set->exchangeTimeout ? set->exchangeTimeout : 20) * 1000;
+  if (sa->flags & IKE2_SA_FLAG_REAUTH_WANTED)
+    return 0;
+  if (IKE2_reauthDue(now, sa->reauthBaseMs, sa->authLifetime, set->eventMargin)) {
+    askReauth(sa, pd);
+    return 0;
+  }
+  // Rekey by age or volume, paced after a failed attempt.
+  bool due = IKE2_rekeyDueByAge(now, sa->establishedMs, sa->lifeSecs, T) ||
+             IKE2_rekeyDueByVolume(sa->usedKBytes, sa->lifeKBytes);
+  if (due && !IKE2_rekeyHeldBack(now, pd.failedMs)) {
+    if (IKE2_rekeyOrReauth(sa) == ike2RekeyAction::Reauthenticate) {
+      askReauth(sa, pd);
+      return 0;
+    }
+    return startRekey(sa, pd);
+  }
+  // Liveness: an empty INFORMATIONAL after D of silence; an unanswered one ends the SA.
+  uint64_t D = static_cast<uint64_t>(set->dpdIdleTime) * 1000;
+  if (D && now - sa->lastActivityMs > D) {
+    IKE_trace("  I --> INFORMATIONAL liveness check (id=0x%x)", sa->id);
+    Writer w;
+    return sendRequest(sa, XCHG_INFO, w);
+  }
+  return 0;
+}
+
+int32_t IKE2_rekeyAnswer(ikeSa *old, const std::vector<Payload> &pl) {
+  SaState &st = state(old);
+  Pending &pd = pending(old);
+  if (!pd.active)
+    return failRekey(old, pd, ERR_IKE_UNSUPPORTED_EXCHANGE);
+  ike2ChildAnswer a{true, true, false, false, false, false};
+  const Payload *saP = nullptr, *nonce = nullptr, *ke = nullptr;
+  for (const auto &p : pl) {
+    if (p.type == NP_NOTIFY && p.len >= 4 && rd16(p.body + 2) < 16384) {
+      IKE_trace("  rekey refused with notification %u", rd16(p.body + 2));
+      return failRekey(old, pd, E_NOTIFY_ERROR);
+    }
+    if (p.type == NP_SA && !saP)
+      saP = &p;
+    else if (p.type == NP_NONCE && !nonce)
+      nonce = &p;
+    else if (p.type == NP_KE && !ke)
+      ke = &p;
+  }
+  a.haveSa = saP != nullptr;
+  a.haveNonce = nonce && nonce->len >= 16 && nonce->len <= 256;
+  a.haveKe = ke != nullptr;
+  int32_t s = IKE2_checkChildAnswer(a);
+  if (s < 0)
+    return failRekey(old, pd, s);
+  std::vector<Proposal> props;
+  s = readSa(saP->body, saP->len, props);
+  if (s < 0)
+    return failRekey(old, pd, s);
+  Proposal mine = rekeyProposal(st, pd.spi);
+  if (props.size() != 1 || props[0].protocol != 1 || props[0].spi.size() != 8 || IKE_isEmptyCky(props[0].spi.data()))
+    return failRekey(old, pd, E_NO_PROPOSAL);
+  for (const auto &t : props[0].transforms) {
+    bool ok = false;
+    for (const auto &o : mine.transforms)
+      ok = ok || (o.type == t.type && o.id == t.id && o.keyBits == t.keyBits);
+    if (!ok)
+      return failRekey(old, pd, E_NO_PROPOSAL);
+  }
+  if (ke->len < 4 || rd16(ke->body) != st.dhGroup)
+    return failRekey(old, pd, E_BAD_KE);
+  s = keShared(pd.ke, ke->body + 4, ke->len - 4, IKE_ikeSettings()->keOptions);
+  if (s < 0)
+    return failRekey(old, pd, E_BAD_KE);
+  Bytes nr(nonce->body, nonce->body + nonce->len);
+  // SKEYSEED = prf(SK_d (old), g^ir (new) | Ni | Nr); the keys as for a new SA (RFC 7296 2.18).
+  Bytes skeyseed;
+  s = IKE2_rekeySkeyseed(st.prfId, st.keys.d(), st.keys.prfLen, pd.ke.shared, pd.ni, nr, skeyseed);
+  IkeKeys keys;
+  if (s == 0) {
+    Bytes seed(pd.ni);
+    seed.insert(seed.end(), nr.begin(), nr.end());
+    seed.insert(seed.end(), pd.spi, pd.spi + 8);
+    seed.insert(seed.end(), props[0].spi.begin(), props[0].spi.end());
+    keys.prfLen = st.keys.prfLen;
+    keys.integLen = st.keys.integLen;
+    keys.encLen = st.keys.encLen;
+    s = prfPlus(st.prfId, skeyseed, seed, 3 * keys.prfLen + 2 * keys.integLen + 2 * keys.encLen, keys.material);
+  }
+  wipe(skeyseed);
+  if (s < 0) {
+    wipe(keys.material);
+    return failRekey(old, pd, s);
+  }
+  // The successor: same gateway, ports and id; the child SAs move to it.
+  ikeSa *nsa = nullptr;
+  s = IKE_allocSa(&old->peerAddr, old->peerPort, nullptr, &nsa, old, (old->natFlags & IKE_NAT_PORT_4500) ? 1 : 0,
+                  old->serverInst);
+  if (s < 0 || !nsa) {
+    wipe(keys.material);
+    return failRekey(old, pd, s < 0 ? s : ERR_IKE_NO_SLOT);
+  }
+  resetState(nsa);
+  SaState &ns = state(nsa);
+  ns.used = true;
+  ns.encrId = st.encrId;
+  ns.encrKeyLen = st.encrKeyLen;
+  ns.prfId = st.prfId;
+  ns.integId = st.integId;
+  ns.integKeyLen = st.integKeyLen;
+  ns.dhGroup = st.dhGroup;
+  ns.keys = std::move(keys);
+  ns.ni = pd.ni;
+  ns.nr = nr;
+  ns.ownId = st.ownId;
+  ns.peerId = st.peerId;
+  ns.child = st.child;
+  std::memcpy(nsa->icky, pd.spi, 8);
+  std::memcpy(nsa->rcky, props[0].spi.data(), 8);
+  uint64_t now = IKE_nowMs();
+  nsa->natFlags = old->natFlags;
+  nsa->localPort = old->localPort;
+  nsa->hostAddr = old->hostAddr;
+  nsa->flags |= IKE_SA_FLAG_INITIATOR | IKE2_SA_FLAG_AUTHENTICATED | (old->flags & IKE2_SA_FLAG_EAP);
+  nsa->state = ST_I_DONE;
+  nsa->dhGroup = old->dhGroup;
+  nsa->lifeSecs = old->lifeSecs;
+  nsa->lifeKBytes = old->lifeKBytes;
+  nsa->authLifetime = old->authLifetime;
+  nsa->reauthBaseMs = old->reauthBaseMs;
+  nsa->fragAllowed = old->fragAllowed;
+  nsa->fragOwn = old->fragOwn;
+  nsa->startMs = now;
+  nsa->establishedMs = now;
+  nsa->lastActivityMs = now;
+  IKE2_inheritRekeyRule(nsa, old, true);
+  for (int i = 0; i < kIkeXchgSlots; ++i) {
+    if (!(old->xchg[i].child.flags & IPSEC_SA_USED))
+      continue;
+    nsa->xchg[i].child = old->xchg[i].child;
+    nsa->xchg[i].attrs = old->xchg[i].attrs;
+    nsa->xchg[i].attrsLen = old->xchg[i].attrsLen;
+    nsa->xchg[i].cfgType = old->xchg[i].cfgType;
+    old->xchg[i].attrs = nullptr;
+    std::memset(&old->xchg[i].child, 0, sizeof(ipsecSa));
+  }
+  dropPending(pd);
+  st.ix.used = false;
+  st.ix.saved.clear();
+  old->flags |= IKE_SA_FLAG_REPLACED;
+  old->merror = STATUS_IKE_REKEY;
+  IKE_trace("  IKE SA rekeyed (id=0x%x)", nsa->id);
+  // Finalising the successor retires the old SA with a Delete and STATUS_IKE_REKEY.
+  IKE2_finalizeSa(nsa, now, 0);
+  if ((old->flags & IKE_SA_FLAG_USED) && !(old->flags & IKE_SA_FLAG_DELETED))
+    IKE2_delSa(old, 1, STATUS_IKE_REKEY);
+  return 0;
+}

@@ -1,0 +1,21 @@
+// Upkeep of an established IKE SA of this client, run from the engine's idle tick: the rekey of
+// the IKE SA through CREATE_CHILD_SA when its lifetime runs out (or reauthentication when the
+// gateway's rule or AUTH_LIFETIME asks for it), and the liveness check after silence.
+// Compiled into the IKEv2 engine.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ike2/engine/ike2_int.h"
+
+struct ikeSa;
+
+// For an established SA with no own request in flight. Returns the send status (0 none).
+int32_t IKE2_upkeepEstablished(ikeSa *sa, uint64_t nowMs);
+// The gateway's answer to our CREATE_CHILD_SA rekey of the IKE SA. On success the successor
+// takes the child SAs and the old SA is deleted with STATUS_IKE_REKEY; on failure the old SA
+// stays and the next attempt waits. Always ends the exchange.
+int32_t IKE2_rekeyAnswer(ikeSa *sa, const std::vector<ike2::Payload> &pl);
+// Forgets the pending rekey of an SA slot (the SA record is being reset).
+void IKE2_rekeyRelease(const ikeSa *sa);
