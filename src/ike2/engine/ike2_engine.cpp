@@ -24,6 +24,7 @@
 #include "ike2/info/ike2_info.h"
 #include "ike2/ppk/ike2_ppk_sa.h"
 #include "ike2/rules/ike2_rules.h"
+#include "ike2/upkeep/ike2_ike_rekey.h"
 #include "kit/crypto/dh.h"
 #include "kit/crypto/ec.h"
 #include "kit/ipsec/ipsec.h"
@@ -43,6 +44,7 @@ void resetState(ikeSa *sa) {
   IKE2_eapSaRelease(sa);
   IKE2_ppkRelease(sa);
   IKE2_fragRelease(sa);
+  IKE2_rekeyRelease(sa);
   keFree(st);
   wipe(st.shared);
   wipe(st.keys.material);
@@ -1438,6 +1440,8 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
       }
       return 0;
     }
+    if (type == XCHG_CHILD)
+      return IKE2_rekeyAnswer(sa, pl);
     // Answers to our INFORMATIONAL (the Delete) end the exchange.
     st.ix.used = false;
     st.ix.saved.clear();
@@ -1668,6 +1672,8 @@ int32_t IKE2_updateSadb(void) {
       if (now - st.ix.lastSentMs >= interval)
         resend(sa, st.ix);
     }
+    if (!st.ix.used && established(sa))
+      IKE2_upkeepEstablished(sa, now);
     if (IKE_checkExpSa(now, sa))
       IKE2_delSa(sa, established(sa) ? 1 : 0, sa->merror ? sa->merror : STATUS_IKE_LIFETIME_SECS);
   }
