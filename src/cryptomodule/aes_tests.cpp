@@ -326,12 +326,21 @@ int32_t aes_ccm(const char *inPath, const char *outPath) {
       }
       trim(value);
       rest = more;
-      auto num = [&](long &dst) { dst = strtol(value.c_str(), nullptr, 10); };
-      if (name == "Plen") num(Plen);
-      else if (name == "Nlen") num(Nlen);
-      else if (name == "Tlen") num(Tlen);
-      else if (name == "Alen") num(Alen);
-      else if (name == "Key") {
+      // lengths beyond any line this reader takes are refused, which also keeps sums in range
+      auto num = [&](long &dst) {
+        dst = strtol(value.c_str(), nullptr, 10);
+        return dst >= 0 && dst <= 1000000;
+      };
+      bool lenOk = true;
+      if (name == "Plen") lenOk = num(Plen);
+      else if (name == "Nlen") lenOk = num(Nlen);
+      else if (name == "Tlen") lenOk = num(Tlen);
+      else if (name == "Alen") lenOk = num(Alen);
+      if (!lenOk) {
+        fprintf(stderr, "Inconsistent %s value\n", name.c_str());
+        return kHarnessError;
+      }
+      if (name == "Key") {
         key = hexPrefix(value.c_str());
         if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
           fprintf(stderr, "Inconsistent Key length\n");

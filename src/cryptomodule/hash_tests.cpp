@@ -11,7 +11,7 @@ namespace kc = kova::acvp;
 namespace {
 
 // Bits to whole bytes, rounded up.
-size_t bytesOf(int bits) { return bits <= 0 ? 0 : static_cast<size_t>((bits + 7) / 8); }
+size_t bytesOf(int bits) { return bits <= 0 ? 0 : static_cast<size_t>(bits / 8) + (bits % 8 ? 1 : 0); }
 
 Bytes cat(std::initializer_list<const Bytes *> parts) {
   Bytes out;

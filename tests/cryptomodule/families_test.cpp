@@ -208,6 +208,8 @@ TEST(AesCcm, InconsistentLengthsReturnAnErrorAndTheProcessLives) {
   writeFile(d.file("in.json"), "[Alen = 0, Plen = 24, Nlen = 7, Tlen = 16]\nKey = 00112233445566778899001122334455\n"
                                "Nonce = 00112233445566\nAdata = 00\nCT = 0011\n");
   EXPECT_EQ(aes_ccm(d.file("in.json").c_str(), d.file("out.json").c_str()), -6000);
+  writeFile(d.file("in.json"), "[Alen = 0, Plen = 9223372036854775807, Nlen = 7, Tlen = 4]\nCT = 00\n");
+  EXPECT_EQ(aes_ccm(d.file("in.json").c_str(), d.file("out.json").c_str()), -6000);
 }
 
 TEST(Drbg, HealthIterationForcesReseedError) {
