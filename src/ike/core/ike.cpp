@@ -189,6 +189,9 @@ int32_t IKE_init(void) {
     return s;
   IKE_clearEvents();
   g_haveGateway = false;
+  s = IKE_eapStartInstance();
+  if (s < 0)
+    return s;
   IKE_trace("IKE_init: completed after %u seconds.", IKE_nowMs32() / 1000);
   return 0;
 }
@@ -204,6 +207,7 @@ int32_t IKE_shutdown(void) {
   IKE_flushSadb();
   IKE_cryptoUninit();
   g_haveGateway = false;
+  IKE_eapStopInstance();
   return 0;
 }
 
@@ -292,6 +296,9 @@ int32_t IKE_msgIdle(void) {
     IKE2_updateSadb();
     s = IKE_handleEvents();
   }
+  // The EAP layer's timers run without the engine mutex.
+  if (IKE_eapInstance())
+    return IKE_eapTimers();
   return s;
 }
 

@@ -25,6 +25,12 @@ ikeSa *IKE2_newSa(const vsk_ipaddr *peer, uint16_t peerPort, const uint8_t *spiI
 int32_t IKE2_newIPsecSa(ikeSa *sa, void *xchg2, ipsecSa **out);
 int32_t IKE2_xchgOut(void *msgContext2);
 int32_t IKE_eapSuite(uint32_t method, int32_t peerSide, const void **suite);
+// The engine's one EAP instance: made by IKE_init, its timers run on the idle tick, removed
+// by IKE_shutdown (the EAP side defines them; the fallbacks do nothing).
+int32_t IKE_eapStartInstance(void);
+void IKE_eapStopInstance(void);
+uint32_t IKE_eapInstance(void);
+int32_t IKE_eapTimers(void);
 int32_t IKE_checkGroup(uint16_t group, int32_t initiator, ikeSa *sa, ikeSa *phase1Sa,
                        ipsecSa *child);
 // Event service of the IKEv2 engine: a new IKE SA for a queued event, the child exchange for an

@@ -42,6 +42,10 @@ IKE2_FALLBACK int32_t IKE_eapSuite(uint32_t, int32_t, const void **suite) {
     *suite = nullptr;
   return -11400;
 }
+IKE2_FALLBACK int32_t IKE_eapStartInstance(void) { return 0; }
+IKE2_FALLBACK void IKE_eapStopInstance(void) {}
+IKE2_FALLBACK uint32_t IKE_eapInstance(void) { return 0; }
+IKE2_FALLBACK int32_t IKE_eapTimers(void) { return 0; }
 IKE2_FALLBACK int32_t IKE_checkGroup(uint16_t, int32_t, ikeSa *, ikeSa *, ipsecSa *) { return 1; }
 IKE2_FALLBACK int32_t IKE2_evtInit(ikeEvtEntry *, ikeSa *, ikeSa **out) {
   if (out)
