@@ -1,0 +1,203 @@
+// The engine's TCP 443 fallback in a private network namespace: the switch to the stream, IKE
+// restarted toward the inner address, and ESP and IKE packets crossing in records both ways.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "kit/ipsec/ipsec.h"
+#include "platform/core/poll_event_loop.h"
+#include "tunnel/datapath/datapath.h"
+#include "tunnel/transport/ssl_record.h"
+
+using namespace std::chrono_literals;
+using namespace kova::tunnel::transport;
+
+int32_t isakmp_init(VpnConnection *) { return 0; }
+void isakmp_cleanup(VpnConnection *) {}
+void isakmp_connect(VpnConnection *) {}
+void isakmp_close(VpnConnection *) {}
+void isakmp_authhdlr(VpnConnection *, const char *, void *) {}
+void isakmp_bannerhdlr(VpnConnection *) {}
+void isakmp_envhdlr(VpnConnection *) {}
+void isakmp_exithdlr(VpnConnection *) {}
+void ipsec_permit(VpnConnection *, uint8_t *, int32_t) {}
+
+namespace {
+
+std::vector<std::vector<uint8_t>> g_permits, g_ike;
+int g_connects = 0;
+uint32_t g_connectPeer = 0;
+uint16_t g_connectPort = 0;
+
+int32_t fakeIke(const vsk_ipaddr *, uint16_t, uint8_t *d, uint32_t n, uint32_t, int32_t) {
+  g_ike.emplace_back(d, d + n);
+  return 0;
+}
+void fakePermit(VpnConnection *, uint8_t *b, int32_t n) { g_permits.emplace_back(b, b + n); }
+int32_t fakeConnect(const vsk_ipaddr *peer, uint32_t, uint16_t port) {
+  ++g_connects;
+  g_connectPeer = peer->addr.v4;
+  g_connectPort = port;
+  return 0;
+}
+
+// The gateway: handshake, then every complete record goes back as it came.
+void echoGateway(int listener, std::atomic<bool> &stop) {
+  int c = -1;
+  SslHandshakeState st;
+  bool open = false;
+  std::vector<uint8_t> pending;
+  while (!stop) {
+    pollfd p[2] = {{listener, POLLIN, 0}, {c, POLLIN, 0}};
+    if (poll(p, c >= 0 ? 2 : 1, 50) <= 0) continue;
+    if (p[0].revents & POLLIN) c = accept(listener, nullptr, nullptr);
+    if (c < 0 || !(p[1].revents & POLLIN)) continue;
+    uint8_t buf[4096];
+    const ssize_t n = recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    std::vector<uint8_t> toSend, leftover;
+    if (!open) {
+      open = QVServerSSLHandler(st, buf, static_cast<size_t>(n), toSend, leftover);
+      if (!toSend.empty()) send(c, toSend.data(), toSend.size(), MSG_NOSIGNAL);
+      pending = leftover;
+    } else {
+      pending.insert(pending.end(), buf, buf + n);
+    }
+    while (open && pending.size() >= 5) {
+      const size_t len = 5 + ((pending[3] << 8) | pending[4]);
+      if (pending.size() < len) break;
+      send(c, pending.data(), len, MSG_NOSIGNAL);
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(len));
+    }
+  }
+  if (c >= 0) close(c);
+}
+
+vsk_ipaddr v4(const char *t) {
+  in_addr a{};
+  inet_pton(AF_INET, t, &a);
+  vsk_ipaddr r{};
+  r.family = VSK_AF_INET;
+  r.addr.v4 = ntohl(a.s_addr);
+  return r;
+}
+
+} // namespace
+
+TEST(FallbackLab, SwitchesToTcp443AndCarriesBothKinds) {
+  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  ASSERT_EQ(system("ip link set lo up"), 0);
+  const int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(443);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  listen(l, 1);
+  std::atomic<bool> stop{false};
+  std::thread gw(echoGateway, l, std::ref(stop));
+
+  kova::platform::PollEventLoop loop;
+  kova::platform::setMainLoop(&loop);
+  DatapathHooks h;
+  h.ikeRecv = fakeIke;
+  h.permit = fakePermit;
+  h.keyConnect = fakeConnect;
+  set_datapath_hooks(h);
+  VpnConnection c;
+  ConnectionData d;
+  c.m_conn_data = &d;
+  c.m_server = "127.0.0.1";
+  c.m_internal_addr = "10.20.0.1";
+  c.m_gateway_addr = v4("127.0.0.1");
+  c.m_local_addr = v4("127.0.0.1");
+  g_vpnconnection = &c;
+
+  // Not allowed (the gateway already answered on UDP): nothing happens.
+  d.m_fallback_allowed = 0;
+  request_ssl_fallback();
+  loop.runFor(100ms);
+  EXPECT_EQ(c.m_transport, kTransportUdp);
+  EXPECT_EQ(g_connects, 0);
+
+  d.m_fallback_allowed = 1;
+  request_ssl_fallback();
+  loop.runUntil([&] { return c.m_transport == kTransportTcp443; }, 3000ms);
+  ASSERT_EQ(c.m_transport, kTransportTcp443);
+  EXPECT_EQ(g_connects, 1);
+  EXPECT_EQ(g_connectPeer, 0x0a140001u);
+  EXPECT_EQ(g_connectPort, 4500);
+  cancel_fallback();  // the TCP transport is in use: changes nothing
+  EXPECT_EQ(c.m_transport, kTransportTcp443);
+
+  // ESP out through the stream and back.
+  ipsecUpcalls none{};
+  IPSEC_init(&none);
+  IPSEC_ParseScript("{ laddr 0.0.0.0 raddr 0.0.0.0 } ipsec { tladdr 127.0.0.1 traddr 127.0.0.1 encr_algs gcm  }",
+                    nullptr);
+  const uint8_t key[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+  ipsecKeyReq r{};
+  r.ipProto = 50;
+  r.spi = 0x5150;
+  r.src = v4("127.0.0.1");
+  r.dst = v4("127.0.0.1");
+  r.cipher = 6;
+  r.encKey = key;
+  r.encKeyLen = 20;
+  r.icvLen = 16;
+  ASSERT_EQ(IPSEC_keyAddEx(&r), 0);
+  static uint8_t buf[kTunBufferSize];
+  uint8_t *pkt = buf + 4;
+  std::memset(pkt, 0, 40);
+  pkt[0] = 0x45;
+  pkt[3] = 40;
+  pkt[8] = 64;
+  pkt[9] = 17;
+  pkt[12] = 10; pkt[15] = 2; pkt[16] = 10; pkt[17] = 20; pkt[19] = 1;
+  ipsecssl_apply(&c, pkt, 40);
+  EXPECT_EQ(c.m_packets_sent, 1u);
+
+  // IKE as the IKE glue frames it: record header, filler, IPv4 + UDP, marker and message.
+  std::vector<uint8_t> ikePacket(28 + 40, 0);
+  ikePacket[0] = 0x45;
+  ikePacket[3] = static_cast<uint8_t>(ikePacket.size());
+  ikePacket[9] = 17;
+  ikePacket[12] = 127; ikePacket[15] = 1; ikePacket[16] = 10; ikePacket[17] = 20; ikePacket[19] = 1;
+  ikePacket[20] = 0x11; ikePacket[21] = 0x94; ikePacket[22] = 0x11; ikePacket[23] = 0x94;
+  ikePacket[25] = 48;
+  ikePacket[40] = 0x77;
+  std::vector<uint8_t> rec;
+  buildDataRecord(ikePacket.data(), ikePacket.size(), rec);
+  EXPECT_EQ(sslWriteAndCachePacket(&d, rec.data(), static_cast<uint32_t>(rec.size()), "test"),
+            static_cast<int32_t>(rec.size()));
+
+  loop.runUntil([&] { return !g_permits.empty() && !g_ike.empty(); }, 3000ms);
+  ASSERT_EQ(g_permits.size(), 1u);
+  const auto &esp = g_permits[0];
+  EXPECT_EQ(std::vector<uint8_t>(esp.begin(), esp.begin() + 4), (std::vector<uint8_t>{0, 0, 0, 2}));
+  EXPECT_EQ(esp[4 + 28 + 2], 0x51);  // the SPI behind the outer IPv4 and UDP headers
+  EXPECT_EQ(esp[4 + 28 + 3], 0x50);
+  ASSERT_EQ(g_ike.size(), 1u);
+  EXPECT_EQ(g_ike[0].size(), 40u);
+  EXPECT_EQ(g_ike[0][12], 0x77);
+  EXPECT_EQ(c.m_packets_received, 1u);
+
+  close_ike_ep(&c, &d);  // also drops the stream
+  EXPECT_EQ(d.m_read_stream, nullptr);
+  stop = true;
+  gw.join();
+  close(l);
+  IPSEC_shutdown();
+  g_vpnconnection = nullptr;
+  kova::platform::setMainLoop(nullptr);
+}
