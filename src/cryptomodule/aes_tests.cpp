@@ -128,9 +128,9 @@ int32_t readKeyIvInput(cJSON *c, bool encrypt, int tcId, int tgId, Bytes &key, B
 
 int32_t aes_cbc_mct_test(const char *inPath, const char *outPath) {
   SymGroup sg;
-  FrameSpec spec;
+  FrameLayout layout;
   return runAcvp(
-      inPath, outPath, spec, nullptr,
+      inPath, outPath, layout, nullptr,
       [&](cJSON *g, cJSON *, int) { return readSymGroup(g, sg, false); },
       [&](cJSON *c, cJSON *oc, int tcId, int tgId) -> int32_t {
         Bytes key, ivb, input;
@@ -200,9 +200,9 @@ int32_t aes_cbc_mct_test(const char *inPath, const char *outPath) {
 
 int32_t aes_ctr_test(const char *inPath, const char *outPath) {
   SymGroup sg;
-  FrameSpec spec;
+  FrameLayout layout;
   return runAcvp(
-      inPath, outPath, spec, nullptr,
+      inPath, outPath, layout, nullptr,
       [&](cJSON *g, cJSON *, int) { return readSymGroup(g, sg, true); },
       [&](cJSON *c, cJSON *oc, int tcId, int tgId) -> int32_t {
         Bytes key, iv, input;
@@ -226,10 +226,10 @@ int32_t aes_ctr_test(const char *inPath, const char *outPath) {
 int32_t aes_gcm_gev_test(const char *inPath, const char *outPath) {
   bool encrypt = false, internalIv = false;
   int tagLen = 0, ivLenBits = 0;
-  FrameSpec spec;
-  spec.revisionMissing = "Revision identifier missing in JSON\n";
+  FrameLayout layout;
+  layout.revisionMissing = "Revision identifier missing in JSON\n";
   return runAcvp(
-      inPath, outPath, spec, nullptr,
+      inPath, outPath, layout, nullptr,
       [&](cJSON *g, cJSON *, int) -> int32_t {
         const char *tt = jstr(g, "testType");
         if (!tt) return stop("Missing `testType' in input JSON\n");

@@ -42,10 +42,10 @@ extern "C" {
 int32_t dsa_pqg_test(const char *inPath, const char *outPath, int) {
   bool pq = false;
   int L = 0, N = 0;
-  FrameSpec spec;
-  spec.vsKeys = {"vsId", "algorithm", "mode", "revision"};
+  FrameLayout layout;
+  layout.vsKeys = {"vsId", "algorithm", "mode", "revision"};
   return runAcvp(
-      inPath, outPath, spec, nullptr,
+      inPath, outPath, layout, nullptr,
       [&](cJSON *g, cJSON *, int) -> int32_t {
         bool hasPq = cJSON_GetObjectItemCaseSensitive(g, "pqMode") != nullptr;
         bool hasG = cJSON_GetObjectItemCaseSensitive(g, "gMode") != nullptr;
@@ -86,9 +86,9 @@ int32_t dsa_pqg_test(const char *inPath, const char *outPath, int) {
 
 int32_t dsa_keypair_test(const char *inPath, const char *outPath, int) {
   kc::DsaDomain dom = kc::rfc5114Group23();
-  FrameSpec spec;
+  FrameLayout layout;
   return runAcvp(
-      inPath, outPath, spec, nullptr,
+      inPath, outPath, layout, nullptr,
       [&](cJSON *g, cJSON *og, int) -> int32_t {
         int L = 0, N = 0;
         if (!jint(g, "l", L)) return stop("Missing `l' in input JSON\n");
@@ -136,11 +136,11 @@ int32_t dsa_keypair_test_legacy(const char *inPath, const char *outPath, int) {
   return 0;
 }
 
-static FrameSpec ecdsaSpec() {
-  FrameSpec spec;
-  spec.vsKeys = {"vsId", "algorithm", "mode", "revision"};
-  spec.revisionMissing = "revision missing in JSON\n";
-  return spec;
+static FrameLayout ecdsaLayout() {
+  FrameLayout layout;
+  layout.vsKeys = {"vsId", "algorithm", "mode", "revision"};
+  layout.revisionMissing = "revision missing in JSON\n";
+  return layout;
 }
 
 static int32_t readCurve(cJSON *g, kc::Curve &c, const char *missing) {
@@ -162,7 +162,7 @@ static int32_t readHash(cJSON *g, kc::Hash &h) {
 int32_t ecdsa_keypair_test(const char *inPath, const char *outPath) {
   kc::Curve curve = kc::Curve::P256;
   return runAcvp(
-      inPath, outPath, ecdsaSpec(), nullptr,
+      inPath, outPath, ecdsaLayout(), nullptr,
       [&](cJSON *g, cJSON *, int) { return readCurve(g, curve, "Missing `curve_type' in input JSON\n"); },
       [&](cJSON *, cJSON *oc, int, int) -> int32_t {
         kc::EcKey key;
@@ -176,7 +176,7 @@ int32_t ecdsa_keypair_test(const char *inPath, const char *outPath) {
 int32_t ecdsa_pkv_test(const char *inPath, const char *outPath) {
   kc::Curve curve = kc::Curve::P256;
   return runAcvp(
-      inPath, outPath, ecdsaSpec(), nullptr,
+      inPath, outPath, ecdsaLayout(), nullptr,
       [&](cJSON *g, cJSON *, int) { return readCurve(g, curve, "Missing `curve' in input JSON\n"); },
       [&](cJSON *c, cJSON *oc, int, int) -> int32_t {
         size_t n = kc::curveFieldLen(curve);
@@ -203,7 +203,7 @@ int32_t ecdsa_siggen_test(const char *inPath, const char *outPath) {
   kc::Hash h = kc::Hash::None;
   kc::EcKey key;
   return runAcvp(
-      inPath, outPath, ecdsaSpec(), nullptr,
+      inPath, outPath, ecdsaLayout(), nullptr,
       [&](cJSON *g, cJSON *og, int) -> int32_t {
         if (int32_t s = readHash(g, h)) return s;
         if (int32_t s = readCurve(g, curve, "Missing `curve_type' in input JSON\n")) return s;
@@ -226,7 +226,7 @@ int32_t ecdsa_sigver_test(const char *inPath, const char *outPath) {
   kc::Curve curve = kc::Curve::P256;
   kc::Hash h = kc::Hash::None;
   return runAcvp(
-      inPath, outPath, ecdsaSpec(), nullptr,
+      inPath, outPath, ecdsaLayout(), nullptr,
       [&](cJSON *g, cJSON *, int) -> int32_t {
         if (int32_t s = readHash(g, h)) return s;
         return readCurve(g, curve, "Missing `curve_type' in input JSON\n");

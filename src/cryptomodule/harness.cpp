@@ -81,7 +81,7 @@ acvp::Hash hashByName(const char *name) {
   return Hash::None;
 }
 
-int32_t runAcvp(const char *inPath, const char *outPath, const FrameSpec &spec, const VsFn &vsFn,
+int32_t runAcvp(const char *inPath, const char *outPath, const FrameLayout &layout, const VsFn &vsFn,
                 const GroupFn &groupFn, const CaseFn &caseFn, const GroupEndFn &endFn) {
   FILE *in = fopen(inPath, "r");
   if (!in) {
@@ -112,11 +112,11 @@ int32_t runAcvp(const char *inPath, const char *outPath, const FrameSpec &spec, 
     }
     bool sample = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(fr.vectorSet, "isSample"));
     auto addSample = [&]() -> int32_t {
-      if (sample && spec.traceIsSample) printf("isSample:true\n");
+      if (sample && layout.traceIsSample) printf("isSample:true\n");
       return put_bool("isSample", sample, fr.outVectorSet) == 0 ? 0 : stop("Unable to add isSample to output JSON\n");
     };
-    for (const char *key : spec.vsKeys) {
-      if (spec.isSampleBeforeRevision && strcmp(key, "revision") == 0)
+    for (const char *key : layout.vsKeys) {
+      if (layout.isSampleBeforeRevision && strcmp(key, "revision") == 0)
         if (int32_t s = addSample()) return s;
       cJSON *it = cJSON_GetObjectItemCaseSensitive(fr.vectorSet, key);
       if (strcmp(key, "vsId") == 0) {
@@ -126,14 +126,14 @@ int32_t runAcvp(const char *inPath, const char *outPath, const FrameSpec &spec, 
       }
       if (!cJSON_IsString(it)) {
         if (strcmp(key, "algorithm") == 0) return stop("Algorithm identifier missing in JSON\n");
-        if (strcmp(key, "revision") == 0) return stop("%s", spec.revisionMissing);
+        if (strcmp(key, "revision") == 0) return stop("%s", layout.revisionMissing);
         if (strcmp(key, "mode") == 0) return stop("mode identifier missing in JSON\n");
         return stop("%s missing in JSON\n", key);
       }
       if (put_string(key, it->valuestring, fr.outVectorSet))
         return stop("Unable to add %s to output JSON\n", key);
     }
-    if (!spec.isSampleBeforeRevision)
+    if (!layout.isSampleBeforeRevision)
       if (int32_t s = addSample()) return s;
     cJSON *outGroups = cJSON_CreateArray();
     if (!outGroups || put_object("testGroups", outGroups, fr.outVectorSet)) {
@@ -171,9 +171,9 @@ int32_t runAcvp(const char *inPath, const char *outPath, const FrameSpec &spec, 
         }
         int tcId = 0;
         if (!jint(c, "tcId", tcId)) return stop("Missing test case id in test group %d!\n", tgId);
-        if (spec.addTcId && put_integer("tcId", tcId, oc))
+        if (layout.addTcId && put_integer("tcId", tcId, oc))
           return stop("Unable to provide tcId to test case %d in test group %d in JSON output\n", tcId, tgId);
-        if (spec.traceTcId) printf("tcID %d\n", tcId);
+        if (layout.traceTcId) printf("tcID %d\n", tcId);
         if (int32_t s = caseFn(c, oc, tcId, tgId)) return s;
       }
       if (endFn)

@@ -41,7 +41,7 @@ int32_t addBool(cJSON *obj, const char *name, bool v);
 // Hash names matched exactly; None for anything else.
 acvp::Hash hashByName(const char *name);
 
-struct FrameSpec {
+struct FrameLayout {
   std::vector<const char *> vsKeys{"vsId", "algorithm", "revision"};  // copied in this order
   bool isSampleBeforeRevision = false;  // KAS layout: vsId, algorithm, isSample, revision
   bool traceIsSample = true;
@@ -63,7 +63,7 @@ using GroupEndFn = std::function<int32_t(cJSON *out, int tgId)>;
 
 // Runs one ACVP vector file. A callback returning non-zero stops the walk with that status and
 // nothing is written. vsFn runs after the response vector set is built, before the groups.
-int32_t runAcvp(const char *inPath, const char *outPath, const FrameSpec &spec, const VsFn &vsFn,
+int32_t runAcvp(const char *inPath, const char *outPath, const FrameLayout &layout, const VsFn &vsFn,
                 const GroupFn &groupFn, const CaseFn &caseFn, const GroupEndFn &endFn = nullptr);
 
 // Text request files: opens both or reports "Error could not open %s".

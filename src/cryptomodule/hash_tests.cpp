@@ -86,11 +86,11 @@ static int32_t shaMct(kc::Hash h, const Bytes &seedIn, cJSON *results) {
 int32_t sha_test(const char *inPath, const char *outPath) {
   kc::Hash h = kc::Hash::None;
   bool mct = false;
-  FrameSpec spec;
-  spec.traceTcId = false;
-  spec.revisionMissing = "revision missing in JSON\n";
+  FrameLayout layout;
+  layout.traceTcId = false;
+  layout.revisionMissing = "revision missing in JSON\n";
   return runAcvp(
-      inPath, outPath, spec,
+      inPath, outPath, layout,
       [&](Frame &fr) -> int32_t {
         const char *alg = jstr(fr.vectorSet, "algorithm");
         h = hashByName(alg);
@@ -132,11 +132,11 @@ int32_t hmac_test(const char *inPath, const char *outPath) {
   kc::Hash h = kc::Hash::None;
   bool aft = false;
   int keyLen = 0, msgLen = 0, macLen = 0;
-  FrameSpec spec;
-  spec.revisionMissing = "revision missing in JSON\n";
+  FrameLayout layout;
+  layout.revisionMissing = "revision missing in JSON\n";
   printf(" Hmac \n");
   return runAcvp(
-      inPath, outPath, spec,
+      inPath, outPath, layout,
       [&](Frame &fr) -> int32_t {
         const char *alg = jstr(fr.vectorSet, "algorithm");
         if (!alg || strncmp(alg, "HMAC-", 5) != 0 || (h = hashByName(alg + 5)) == kc::Hash::None)
@@ -194,13 +194,13 @@ int32_t ikev1_dsa_psk_test(const char *inPath, const char *outPath) {
   kc::Hash h = kc::Hash::None;
   bool psk = false;
   int dhLen = 0, niLen = 0, nrLen = 0, pskLen = 0;
-  FrameSpec spec;
-  spec.vsKeys = {"vsId", "algorithm", "mode", "revision"};
-  spec.traceIsSample = false;
-  spec.traceTcId = false;
-  spec.revisionMissing = "revision missing in JSON\n";
+  FrameLayout layout;
+  layout.vsKeys = {"vsId", "algorithm", "mode", "revision"};
+  layout.traceIsSample = false;
+  layout.traceTcId = false;
+  layout.revisionMissing = "revision missing in JSON\n";
   return runAcvp(
-      inPath, outPath, spec,
+      inPath, outPath, layout,
       [&](Frame &fr) -> int32_t {
         const char *alg = jstr(fr.vectorSet, "algorithm");
         if (!alg || strncmp(alg, "kdf-components", 10) != 0)
@@ -253,13 +253,13 @@ int32_t ikev1_dsa_psk_test(const char *inPath, const char *outPath) {
 int32_t ikev2_test(const char *inPath, const char *outPath) {
   kc::Hash h = kc::Hash::None;
   int dhLen = 0, niLen = 0, nrLen = 0, dkmLen = 0;
-  FrameSpec spec;
-  spec.vsKeys = {"vsId", "algorithm", "mode", "revision"};
-  spec.traceIsSample = false;
-  spec.traceTcId = false;
-  spec.revisionMissing = "revision missing in JSON\n";
+  FrameLayout layout;
+  layout.vsKeys = {"vsId", "algorithm", "mode", "revision"};
+  layout.traceIsSample = false;
+  layout.traceTcId = false;
+  layout.revisionMissing = "revision missing in JSON\n";
   return runAcvp(
-      inPath, outPath, spec, nullptr,
+      inPath, outPath, layout, nullptr,
       [&](cJSON *g, cJSON *, int) -> int32_t {
         const char *ha = jstr(g, "hashAlg");
         if (!ha) return stop("Missing `hashAlg' in input JSON\n");

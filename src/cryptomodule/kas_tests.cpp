@@ -24,14 +24,14 @@ const Bytes kCavsId = {0x43, 0x41, 0x56, 0x53, 0x69, 0x64};  // "CAVSid"
 const char kMacText[] = "Standard Test Message";
 constexpr size_t kMaxNonce = 43;
 
-FrameSpec kasSpec() {
-  FrameSpec spec;
-  spec.vsKeys = {"vsId", "algorithm", "revision"};
-  spec.isSampleBeforeRevision = true;
-  spec.traceIsSample = false;
-  spec.addTcId = false;
-  spec.revisionMissing = "revision missing in JSON\n";
-  return spec;
+FrameLayout kasLayout() {
+  FrameLayout layout;
+  layout.vsKeys = {"vsId", "algorithm", "revision"};
+  layout.isSampleBeforeRevision = true;
+  layout.traceIsSample = false;
+  layout.addTcId = false;
+  layout.revisionMissing = "revision missing in JSON\n";
+  return layout;
 }
 
 void setFlags(const char *testType, const char *role, int &isInit, int &isVerify) {
@@ -125,7 +125,7 @@ static int32_t kasFfc(const char *inPath, const char *outPath, int exout, bool w
   KasGroup kg;
   Ffc dom;
   return runAcvp(
-      inPath, outPath, kasSpec(), nullptr,
+      inPath, outPath, kasLayout(), nullptr,
       [&](cJSON *g, cJSON *, int) -> int32_t {
         if (!jstr(g, "scheme")) return stop("Missing `scheme' in input JSON\n");
         if (!withMac) {
@@ -233,10 +233,10 @@ int32_t kas_dh_test(const char *in, const char *out, int exout) { return kasFfc(
 static int32_t kasEcc(const char *inPath, const char *outPath, bool withMac) {
   KasGroup kg;
   kc::Curve curve = kc::Curve::P256;
-  FrameSpec spec = kasSpec();
-  spec.traceTcId = true;
+  FrameLayout layout = kasLayout();
+  layout.traceTcId = true;
   return runAcvp(
-      inPath, outPath, spec,
+      inPath, outPath, layout,
       [&](Frame &fr) -> int32_t {
         const char *alg = jstr(fr.vectorSet, "algorithm");
         const char *want = withMac ? "KAS-ECC" : "KAS-ECC-SSC";

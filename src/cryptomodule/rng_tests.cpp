@@ -137,9 +137,9 @@ int32_t drbg_ctr(const char *inPath, const char *outPath) {
   bool pr = false, df = false;
   int retBits = 0;
   size_t keyLen = 0, blockLen = 0;
-  FrameSpec spec;
+  FrameLayout layout;
   return runAcvp(
-      inPath, outPath, spec, nullptr,
+      inPath, outPath, layout, nullptr,
       [&](cJSON *g, cJSON *, int) -> int32_t {
         int v = 0;
         if (!jstr(g, "testType")) return stop("Missing `testType' in input JSON\n");

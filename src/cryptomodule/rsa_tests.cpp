@@ -41,10 +41,10 @@ extern "C" {
 int32_t rsa_siggen_test(const char *inPath, const char *outPath) {
   kc::RsaKey key;
   kc::Hash h = kc::Hash::None;
-  FrameSpec spec;
-  spec.vsKeys = {"vsId", "algorithm", "mode", "revision"};
+  FrameLayout layout;
+  layout.vsKeys = {"vsId", "algorithm", "mode", "revision"};
   return runAcvp(
-      inPath, outPath, spec, nullptr,
+      inPath, outPath, layout, nullptr,
       [&](cJSON *g, cJSON *og, int tgId) -> int32_t {
         int modulo = 0;
         if (!jint(g, "modulo", modulo)) return stop("Missing modulo in test group id %d\n", tgId);
@@ -80,10 +80,10 @@ int32_t rsa_siggen_test(const char *inPath, const char *outPath) {
 int32_t rsa_sigver_test(const char *inPath, const char *outPath) {
   BigNum n, e;
   kc::Hash h = kc::Hash::None;
-  FrameSpec spec;
-  spec.vsKeys = {"revision", "vsId", "algorithm", "mode"};
+  FrameLayout layout;
+  layout.vsKeys = {"revision", "vsId", "algorithm", "mode"};
   return runAcvp(
-      inPath, outPath, spec, nullptr,
+      inPath, outPath, layout, nullptr,
       [&](cJSON *g, cJSON *, int tgId) -> int32_t {
         int modulo = 0;
         if (!jint(g, "modulo", modulo)) return stop("Missing modulo in test group %d\n", tgId);
@@ -115,10 +115,10 @@ int32_t rsa_keygen_test(const char *inPath, const char *outPath) {
   int mode = 0;  // 1 signaturePrimitive, 2 keyGen
   bool gdt = false;
   int modulo = 0;
-  FrameSpec spec;
-  spec.vsKeys = {"vsId", "algorithm", "mode", "revision"};
+  FrameLayout layout;
+  layout.vsKeys = {"vsId", "algorithm", "mode", "revision"};
   return runAcvp(
-      inPath, outPath, spec,
+      inPath, outPath, layout,
       [&](Frame &fr) -> int32_t {
         const char *m = jstr(fr.vectorSet, "mode");
         if (startsWith(m, "signaturePrimitive")) mode = 1;

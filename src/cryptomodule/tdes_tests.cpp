@@ -151,10 +151,10 @@ static int32_t tdea_mct_case(uint8_t key[24], int distinct, bool encrypt, Bytes 
 int32_t tdea_mct_cbc_test(const char *inPath, const char *outPath) {
   bool encrypt = false, mct = false;
   int distinct = 3;
-  FrameSpec spec;
-  spec.traceIsSample = false;
+  FrameLayout layout;
+  layout.traceIsSample = false;
   return runAcvp(
-      inPath, outPath, spec, nullptr,
+      inPath, outPath, layout, nullptr,
       [&](cJSON *g, cJSON *, int) -> int32_t {
         const char *tt = jstr(g, "testType");
         if (!tt) return stop("Missing `testType' in input JSON\n");
