@@ -346,6 +346,19 @@ TEST_F(IkeEapTls, WrongGatewayNameGetsBadCertificateAlert) {
   EXPECT_FALSE(rec.finished);
 }
 
+TEST_F(IkeEapTls, SessionEndedByFailureIsNotStartedAgain) {
+  gatewayId("gw.test");
+  ASSERT_EQ(in(req(1, EAP_TYPE_IDENTITY), 13), 0);
+  EXPECT_EQ(in(pkt(EAP_CODE_FAILURE, 1), 13), -11400);
+  // The EAP layer's Failure is also seen through the session: TLS releases its state.
+  ASSERT_NE(rec.session, 0u);
+  EXPECT_EQ(EAP_llReceivePacket(IKE_eapInstance(), rec.session, pkt(EAP_CODE_FAILURE, 1).data(), 4), ERR_EAP);
+  EXPECT_EQ(rec.session, 0u);
+  EXPECT_EQ(rec.methodState, nullptr);
+  EXPECT_EQ(in(req(2, EAP_TYPE_IDENTITY), 13), -11400);
+  EXPECT_EQ(rec.session, 0u);
+}
+
 TEST_F(IkeEapTls, FirstRequestMustBeAStart) {
   gatewayId("gw.test");
   struct { Bytes data; } cases[] = {{{0x00}}, {{EAP_TLS_FLAG_START, 0x16}}, {{EAP_TLS_FLAG_START | 0x01}}};

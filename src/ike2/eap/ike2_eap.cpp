@@ -139,8 +139,9 @@ int32_t IKE_eapProcess(const uint8_t *msg, ikeSa *sa, void *xchg, ikeEapRecord *
   rec->sa = sa;
   rec->xchg = xchg;
   if (!rec->session) {
-    // A Success or Failure before any request has no session to judge it: refuse.
-    if (msg[0] != EAP_CODE_REQUEST) return IKE_EAP_FAILED;
+    // A Success or Failure before any request has no session to judge it, and a session the
+    // method has already ended (failure, time-out) is not started again: refuse.
+    if (msg[0] != EAP_CODE_REQUEST || rec->suite) return IKE_EAP_FAILED;
     uint32_t method = rec->method ? rec->method : methodHint;
     const void *row = nullptr;
     int32_t s = IKE_eapSuite(method, 1, &row);

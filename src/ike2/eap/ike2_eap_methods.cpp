@@ -49,7 +49,10 @@ template <typename T> int32_t newState(ikeEapRecord *rec) {
   return 0;
 }
 
+void freeMsk(ikeEapRecord *rec);
+
 int32_t newMsk(ikeEapRecord *rec) {
+  freeMsk(rec);
   void *m = nullptr;
   // Zero-filled: an early Success can never key AUTH with stale bytes.
   if (VSK_alloc(64, &m) < 0) return ERR_MEM_ALLOC_FAIL;
