@@ -357,9 +357,13 @@ void request_ssl_fallback() { kova::platform::mainLoop().post([] { try_ssl_fallb
 void close_ssl_stream(ConnectionData *data) {
   auto *s = streamOf(data);
   if (s == nullptr) return;
-  delete s;  // closes and unwatches
   data->m_read_stream = nullptr;
   data->m_write_stream = nullptr;
+  s->close();  // unwatches: no callback of it runs any more
+  // The close may come from inside one of the stream's own callbacks (IKE failing on a packet
+  // the stream delivered), so the object itself goes on a later turn of the loop.
+  std::shared_ptr<kova::tunnel::transport::SslStream> holder(s);
+  kova::platform::mainLoop().post([holder] {});
 }
 
 void cancel_fallback() {
