@@ -220,6 +220,28 @@ extern "C" int32_t IKE_CUSTOM_getDHGroupP1(uint16_t *groups, int32_t *count) {
   return 0;
 }
 
+// The lab narrows the IKE SA offer the way a profile would: KOVA_LAB_ENCR (3des, aes128, aes192,
+// aes256), KOVA_LAB_PRF and KOVA_LAB_INTEG (IKEv2 ids). Unset: everything is offered.
+extern "C" uint16_t IKE_CUSTOM_getTranform(uint8_t, uint8_t phase, uint16_t type, uint16_t proposed,
+                                           uint16_t *keyLen) {
+  if (phase != 1)
+    return proposed;
+  auto env = [](const char *n) { const char *v = std::getenv(n); return v ? std::string(v) : std::string(); };
+  if (type == 1) {
+    std::string e = env("KOVA_LAB_ENCR");
+    if (e.empty())
+      return proposed;
+    if (e == "3des")
+      return proposed == 5 ? proposed : 0;
+    uint16_t want = static_cast<uint16_t>(std::atoi(e.c_str() + 3) / 8);
+    return proposed == 7 && keyLen && *keyLen == want ? proposed : 0;
+  }
+  std::string v = env(type == 2 ? "KOVA_LAB_PRF" : type == 3 ? "KOVA_LAB_INTEG" : "");
+  if (v.empty())
+    return proposed;
+  return std::atoi(v.c_str()) == proposed ? proposed : 0;
+}
+
 int main(int argc, char **argv) {
   if (argc < 4) {
     std::fprintf(stderr, "usage: %s local-ip gateway-ip psk [hold-seconds] [groups]\n", argv[0]);
