@@ -619,8 +619,11 @@ void ikestat_cbh(int32_t cat, int32_t type, uint32_t id, void *record, void *rec
       d->m_child_spi_r = child->protos[0].spiR;
       d->m_child_spi_i = child->protos[0].spiI;
     }
-    if (d && !d->m_controller_check && g_host.configureTunnel) {
-      if (g_host.configureTunnel(c)) {
+    // The tunnel configuration is the engine's own unless the host stands in for it.
+    bool (*configure)(VpnConnection *) =
+        g_host.configureTunnel ? g_host.configureTunnel : [](VpnConnection *) { return configure_tunnel(); };
+    if (d && !d->m_controller_check) {
+      if (configure(c)) {
         d->m_controller_check = 1;
       } else {
         // Settings that could not be applied leave no usable tunnel: end it, start no
@@ -639,8 +642,7 @@ void ikestat_cbh(int32_t cat, int32_t type, uint32_t id, void *record, void *rec
       if (c && c->m_prev_assigned_ip.addr.v4 != 0 &&
           c->m_prev_assigned_ip.addr.v4 != c->m_assigned_ip.addr.v4) {
         GLOG(kLogInfo, "assigned IP has changed during Reauth");
-        if (g_host.configureTunnel)
-          g_host.configureTunnel(c);
+        configure(c);
       }
     }
   }
