@@ -1,0 +1,120 @@
+// Notifications the gateway sends outside the protected exchanges: an unprotected
+// TRY_NEW_UDP_PORT is only a hint, a protected one ends the negotiation once; R-U-THERE is
+// answered only when the gateway announced DPD.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ike/core/ike.h"
+#include "ike/v1/ikev1.h"
+#include "ike/v1/ikev1_int.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+int g_sent = 0;
+int g_status = 0;
+int32_t sendCb(const vsk_ipaddr *, uint16_t, const uint8_t *, uint32_t, uint32_t, uint8_t) {
+  ++g_sent;
+  return 0;
+}
+void statusCb(int32_t cat, int32_t, uint32_t, void *, void *) {
+  if (cat == IKE_STATUS_CAT_IKESA)
+    ++g_status;
+}
+int32_t hostCb(vsk_ipaddr *out, uint32_t) {
+  std::memset(out, 0, sizeof *out);
+  out->family = VSK_AF_INET;
+  out->addr.v4 = 0xC0000202;
+  return 0;
+}
+
+Bytes notify(uint16_t type, uint8_t spiSize, Bytes data) {
+  Bytes b = {0, 0, 0, 0, 0, 0, 0, 1, 1, spiSize, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type)};
+  b.insert(b.end(), spiSize, 0xAB);
+  b.insert(b.end(), data.begin(), data.end());
+  b[3] = static_cast<uint8_t>(b.size());
+  return b;
+}
+
+class Notify : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(IKE_init(), 0);
+    IKEv1_init();
+    ikeSettings *s = IKE_ikeSettings();
+    s->funcPtrIkeXchgSend = sendCb;
+    s->funcPtrIkeGetHostAddr = hostCb;
+    s->funcPtrIkeStatus = statusCb;
+    vsk_ipaddr gw{};
+    gw.family = VSK_AF_INET;
+    gw.addr.v4 = 0xC0000201;
+    sa_ = IKE_newSa(&gw, 4500, nullptr, 1, 0);
+    ASSERT_NE(sa_, nullptr);
+    g_sent = g_status = 0;
+  }
+  void TearDown() override {
+    IKEv1_shutdown();
+    IKE_shutdown();
+  }
+  int32_t feed(const Bytes &payload, bool encrypted, bool authenticated) {
+    msg_.assign(28, 0);
+    msg_[18] = 5;
+    msg_[19] = encrypted ? 1 : 0;
+    msg_[23] = 9;
+    msg_.insert(msg_.end(), payload.begin(), payload.end());
+    ikeMsgContext ctx;
+    std::memset(&ctx, 0, sizeof ctx);
+    ctx.header = msg_.data();
+    ctx.cursor = msg_.data() + 28;
+    ctx.remaining = static_cast<uint32_t>(payload.size());
+    ctx.nextPayload = ikev1::NP_N;
+    ctx.sa = sa_;
+    if (authenticated) {
+      // As after a verified HASH(1): straight to the notify parser.
+      ctx.flags |= ikev1::CF_HASH_OK;
+      return ikev1::InNotify(&ctx);
+    }
+    return ikev1::info_in(&ctx);
+  }
+  ikeSa *sa_ = nullptr;
+  Bytes msg_;
+};
+
+TEST_F(Notify, UnprotectedTryNewPortIsOnlyAHint) {
+  sa_->state = IKE_STATE_MAIN_I_DONE;
+  EXPECT_EQ(feed(notify(37002, 0, {}), false, false), 0);
+  EXPECT_EQ(sa_->merror, 0);
+  EXPECT_EQ(g_status, 0);
+  // Once the keys are ready it must come protected at all.
+  sa_->flags |= IKE_SA_FLAG_KEYS_READY;
+  EXPECT_EQ(feed(notify(37002, 0, {}), false, false), ikev1::E_ENC);
+  EXPECT_EQ(sa_->merror, 0);
+  // Protected and authenticated: the negotiation ends, reported once.
+  EXPECT_EQ(feed(notify(37002, 0, {}), true, true), ikev1::E_NATT);
+  EXPECT_EQ(sa_->merror, ikev1::E_NATT);
+  EXPECT_EQ(g_status, 1);
+}
+
+TEST_F(Notify, DpdIsAnsweredOnlyWhenAnnounced) {
+  Bytes seq = {0, 0, 0, 7};
+  sa_->dpdSeq = 0;
+  EXPECT_EQ(feed(notify(36136, 16, seq), true, true), 0);
+  EXPECT_EQ(g_sent, 0);
+  sa_->dpdSeq = 5;
+  EXPECT_EQ(feed(notify(36136, 16, seq), true, true), 0);
+  EXPECT_EQ(g_sent, 1);
+  // A sequence number of the wrong size is malformed.
+  EXPECT_EQ(feed(notify(36136, 16, {0, 7}), true, true), ikev1::E_FIELD);
+}
+
+TEST_F(Notify, ProtectedNotificationsRefusedInTheClear) {
+  EXPECT_EQ(feed(notify(24578, 16, {}), false, false), ikev1::E_ENC);  // INITIAL-CONTACT
+  EXPECT_EQ(feed(notify(24576, 0, {0x80, 11, 0, 1, 0x80, 12, 0x0e, 0x10}), false, false), ikev1::E_ENC);
+  Bytes truncated = notify(16384, 4, {});
+  truncated[3] = 60;  // longer than the message
+  EXPECT_EQ(feed(truncated, true, true), ikev1::E_LEN);
+}
+
+}  // namespace
