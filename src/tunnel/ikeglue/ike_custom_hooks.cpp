@@ -204,7 +204,8 @@ int32_t IKE_CUSTOM_getSignature(const uint8_t *hash, uint32_t hashLen, uint8_t *
   int32_t result = 0;
   if (c->m_conn_data->m_key_kind == 2) {
     uint32_t raw = 0;
-    if (!getDERToNormalFormat(sig, static_cast<uint32_t>(n), static_cast<uint32_t>(c->m_conn_data->m_sign_len) / 2,
+    // m_sign_len of an EC key is its coordinate length (32 for P-256, 66 for P-521).
+    if (!getDERToNormalFormat(sig, static_cast<uint32_t>(n), static_cast<uint32_t>(c->m_conn_data->m_sign_len),
                               out, outSize, &raw))
       result = ERR_BUFFER_OVERFLOW;
     else if (sigLen)
