@@ -13,6 +13,9 @@
 #include "ike2/eap/ike2_eap.h"
 #include "kit/eap/eap.h"
 #include "kit/eap/mschapv2.h"
+#include "kit/platform/debug_console.h"
+
+#include <cstdarg>
 
 namespace {
 
@@ -219,6 +222,43 @@ TEST_F(IkeEap, MsChapV2EarlySuccessAndWrongPassword) {
   EXPECT_EQ(typeData(), Bytes{MSCHAPV2_OP_FAILURE});
   EXPECT_EQ(in(pkt(EAP_CODE_SUCCESS, 2), 26), ERR_EAP_SUCCESS_NOT_ALLOWED);
   EXPECT_EQ(Bytes(rec.msk, rec.msk + 64), Bytes(64, 0)) << "no key survives a failed round";
+}
+
+// Everything the kit and the EAP side log, for the check that no password is among it.
+std::string g_logged;
+sbyte4 captureLine(ubyte4, const char *format, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  g_logged += buf;
+  return 0;
+}
+sbyte4 captureFragment(sbyte4, const char *text, sbyte4 len, void *) {
+  g_logged.append(text, len > 0 ? (size_t)len : std::strlen(text));
+  return 0;
+}
+void captureLog(sbyte4, sbyte4, const char *line) { g_logged += line; }
+
+TEST_F(IkeEap, PasswordNeverReachesALogLine) {
+  g_logged.clear();
+  g_password = "S3cret-Passw0rd!";
+  DEBUG_CONSOLE_setLoggers(captureFragment, captureLine, nullptr);
+  VSK_setLogFunction(captureLog);
+  MsChapGateway gw;
+  ASSERT_EQ(in(req(1, EAP_TYPE_IDENTITY), 26), 0);
+  ASSERT_EQ(in(req(2, EAP_TYPE_MSCHAPV2, gw.challenge(1)), 26), 0);
+  Bytes nt;
+  Bytes ok = gw.success(typeData(), "alice", g_password, &nt);
+  ok[6] ^= 1;  // a server proof that does not verify
+  ASSERT_EQ(in(req(3, EAP_TYPE_MSCHAPV2, ok), 26), 0);
+  EXPECT_EQ(in(pkt(EAP_CODE_SUCCESS, 3), 26), ERR_EAP_SUCCESS_NOT_ALLOWED);
+  EXPECT_EQ(in(pkt(EAP_CODE_FAILURE, 4), 26), -11400);
+  DEBUG_CONSOLE_setLoggers(nullptr, nullptr, nullptr);
+  VSK_setLogFunction(nullptr);
+  EXPECT_FALSE(g_logged.empty()) << "the failures were logged";
+  EXPECT_EQ(g_logged.find(g_password), std::string::npos);
 }
 
 TEST_F(IkeEap, MsChapV2WithoutCredentialsNakAndNotification) {
