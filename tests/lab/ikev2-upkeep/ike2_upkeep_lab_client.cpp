@@ -2,6 +2,7 @@
 // preshared key taken from the environment (KOVA_LAB_PPK_ID, KOVA_LAB_PPK). Prints
 //   CONNECTED ip=<addr>      once the first child SA is installed
 //   REKEYED / RETIRED id=..  an IKE SA rekey: the successor is up, the old one retired
+//   MOVED / ADDRESS UPDATED  the move to KOVA_LAB_MOVE_IP and the gateway's acceptance
 //   DELETED reason=<status>  when the IKE SA ends after it was up
 //   FAILED reason=<status>   when it never came up
 //   ike2_upkeep_lab_client <local-ip> <gateway-ip> <psk> <hold-seconds>
@@ -23,23 +24,26 @@
 
 namespace {
 
-int g_sock500 = -1, g_sock4500 = -1;
-vsk_ipaddr g_local{};
+// Socket pairs per server instance: 0 the first local address, 1 the one moved to.
+int g_sock500[2] = {-1, -1}, g_sock4500[2] = {-1, -1};
+vsk_ipaddr g_local[2]{};
 bool g_connected = false, g_failed = false, g_deleted = false;
 int32_t g_reason = 0;
 std::string g_ip;
 
-int32_t sendHook(const vsk_ipaddr *peer, uint16_t port, const uint8_t *data, uint32_t len, uint32_t, uint8_t marker) {
+int32_t sendHook(const vsk_ipaddr *peer, uint16_t port, const uint8_t *data, uint32_t len, uint32_t inst,
+                 uint8_t marker) {
+  inst = inst ? 1 : 0;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(peer->addr.v4);
   return static_cast<int32_t>(
-      sendto(marker ? g_sock4500 : g_sock500, data, len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to));
+      sendto(marker ? g_sock4500[inst] : g_sock500[inst], data, len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to));
 }
 
-int32_t hostHook(vsk_ipaddr *out, uint32_t) {
-  *out = g_local;
+int32_t hostHook(vsk_ipaddr *out, uint32_t inst) {
+  *out = g_local[inst ? 1 : 0];
   return 0;
 }
 
@@ -65,7 +69,9 @@ int32_t respCfg(const uint8_t *a, uint16_t len, uint16_t, uint32_t, ikeSa *) {
 }
 
 void statusHook(int32_t cat, int32_t type, uint32_t, void *rec, void *) {
-  if (cat == IKE_STATUS_CAT_CHILD && type == 1) {
+  if (cat == IKE_STATUS_CAT_XCHG2 && type == 1) {
+    std::printf("ADDRESS UPDATED\n");
+  } else if (cat == IKE_STATUS_CAT_CHILD && type == 1) {
     g_connected = true;
   } else if (cat == IKE_STATUS_CAT_CHILD && type == 0 && !g_connected) {
     g_failed = true;
@@ -132,13 +138,18 @@ int main(int argc, char **argv) {
   inet_pton(AF_INET, argv[1], &la);
   inet_pton(AF_INET, argv[2], &ga);
   int hold = std::atoi(argv[4]);
-  g_local.family = VSK_AF_INET;
-  g_local.addr.v4 = ntohl(la.s_addr);
+  g_local[0].family = VSK_AF_INET;
+  g_local[0].addr.v4 = ntohl(la.s_addr);
+  // KOVA_LAB_MOVE_IP / KOVA_LAB_MOVE_AFTER: move to another local address that many seconds
+  // after connecting, as the engine does after an address change.
+  const char *moveIp = std::getenv("KOVA_LAB_MOVE_IP");
+  int moveAfter = std::getenv("KOVA_LAB_MOVE_AFTER") ? std::atoi(std::getenv("KOVA_LAB_MOVE_AFTER")) : 0;
+  bool moved = false;
   vsk_ipaddr gw{};
   gw.family = VSK_AF_INET;
   gw.addr.v4 = ntohl(ga.s_addr);
-  g_sock500 = openUdp(g_local.addr.v4, 500);
-  g_sock4500 = openUdp(g_local.addr.v4, 4500);
+  g_sock500[0] = openUdp(g_local[0].addr.v4, 500);
+  g_sock4500[0] = openUdp(g_local[0].addr.v4, 4500);
   if (IKE_init() < 0)
     return 3;
   ikeSettings *s = IKE_ikeSettings();
@@ -176,9 +187,10 @@ int main(int argc, char **argv) {
   std::chrono::steady_clock::time_point connectedAt;
   int rc = 0;
   for (;;) {
-    pollfd p[2] = {{g_sock500, POLLIN, 0}, {g_sock4500, POLLIN, 0}};
-    poll(p, 2, 200);
-    for (int i = 0; i < 2; ++i) {
+    pollfd p[4] = {{g_sock500[0], POLLIN, 0}, {g_sock4500[0], POLLIN, 0}, {g_sock500[1], POLLIN, 0},
+                   {g_sock4500[1], POLLIN, 0}};
+    poll(p, 4, 200);
+    for (int i = 0; i < 4; ++i) {
       if (!(p[i].revents & POLLIN))
         continue;
       uint8_t buf[65536];
@@ -190,10 +202,11 @@ int main(int argc, char **argv) {
       vsk_ipaddr fa{};
       fa.family = VSK_AF_INET;
       fa.addr.v4 = ntohl(from.sin_addr.s_addr);
-      if (i == 1 && n >= 4 && buf[0] == 0 && buf[1] == 0 && buf[2] == 0 && buf[3] == 0)
-        IKE2_msgRecv(&fa, ntohs(from.sin_port), buf, static_cast<uint32_t>(n), 0, 1);
-      else if (i == 0)
-        IKE2_msgRecv(&fa, ntohs(from.sin_port), buf, static_cast<uint32_t>(n), 0, 0);
+      uint32_t inst = static_cast<uint32_t>(i / 2);
+      if (i % 2 == 1 && n >= 4 && buf[0] == 0 && buf[1] == 0 && buf[2] == 0 && buf[3] == 0)
+        IKE2_msgRecv(&fa, ntohs(from.sin_port), buf, static_cast<uint32_t>(n), inst, 1);
+      else if (i % 2 == 0)
+        IKE2_msgRecv(&fa, ntohs(from.sin_port), buf, static_cast<uint32_t>(n), inst, 0);
     }
     auto now = std::chrono::steady_clock::now();
     if (now - lastIdle >= std::chrono::seconds(1)) {
@@ -204,6 +217,16 @@ int main(int argc, char **argv) {
       std::printf("CONNECTED ip=%s\n", g_ip.c_str());
       reported = true;
       connectedAt = now;
+    }
+    if (reported && moveIp && !moved && now - connectedAt >= std::chrono::seconds(moveAfter)) {
+      in_addr na{};
+      inet_pton(AF_INET, moveIp, &na);
+      g_local[1].family = VSK_AF_INET;
+      g_local[1].addr.v4 = ntohl(na.s_addr);
+      g_sock500[1] = openUdp(g_local[1].addr.v4, 500);
+      g_sock4500[1] = openUdp(g_local[1].addr.v4, 4500);
+      std::printf("MOVED status=%d\n", IKE2_keyUpdate(0, 1));
+      moved = true;
     }
     if (g_deleted) {
       std::printf("DELETED reason=%d\n", g_reason);

@@ -1,0 +1,164 @@
+#include "ike2/upkeep/ike2_addr_update.h"
+
+#include <array>
+#include <cstring>
+
+#include <openssl/evp.h>
+
+#include "ike/core/ike.h"
+#include "ike2/api/ike2.h"
+#include "ike2/fragment/ike2_frag.h"
+#include "ike2/info/ike2_info.h"
+#include "kit/ipsec/ipsec.h"
+
+using namespace ike2;
+
+namespace {
+
+std::array<bool, kIkeSaSlots> g_updating{};
+
+bool &updating(const ikeSa *sa) {
+  return g_updating[static_cast<size_t>(sa->slot >= 0 && sa->slot < kIkeSaSlots ? sa->slot : 0)];
+}
+
+bool established(const ikeSa *sa) { return sa->state == ST_I_DONE || sa->state == ST_R_DONE; }
+
+// NAT detection hash, one bit off as in IKE_SA_INIT: the gateway keeps seeing a NAT and keeps
+// ESP in UDP, which the user-space data path needs.
+void natHash(const ikeSa *sa, const vsk_ipaddr &a, uint16_t port, uint8_t out[20]) {
+  uint8_t buf[8 + 8 + 16 + 2];
+  size_t n = 16;
+  std::memcpy(buf, sa->icky, 8);
+  std::memcpy(buf + 8, sa->rcky, 8);
+  if (a.family == VSK_AF_INET6) {
+    std::memcpy(buf + n, a.addr.v6, 16);
+    n += 16;
+  } else {
+    wr32(buf + n, a.addr.v4);
+    n += 4;
+  }
+  wr16(buf + n, port);
+  n += 2;
+  unsigned int len = 0;
+  EVP_Digest(buf, n, out, &len, EVP_sha1(), nullptr);
+  out[0] ^= 1;
+}
+
+int32_t sendUpdate(ikeSa *sa) {
+  SaState &st = state(sa);
+  ikeSettings *set = IKE_ikeSettings();
+  Writer w;
+  w.notify(IKE2_N_UPDATE_SA_ADDRESSES);
+  uint8_t h[20];
+  natHash(sa, sa->hostAddr, sa->localPort, h);
+  w.notify(N_NAT_D_SRC, h, 20);
+  natHash(sa, sa->peerAddr, sa->peerPort, h);
+  w.notify(N_NAT_D_DST, h, 20);
+  uint32_t msgId = st.nextMsgId++;
+  uint8_t hdr[kHdrLen];
+  std::memset(hdr, 0, sizeof hdr);
+  std::memcpy(hdr, sa->icky, 8);
+  std::memcpy(hdr + 8, sa->rcky, 8);
+  hdr[17] = 0x20;
+  hdr[18] = XCHG_INFO;
+  hdr[19] = HDR_INITIATOR;
+  wr32(hdr + 20, msgId);
+  SkParams p{st.encrId, st.keys.ei(), st.keys.encLen, st.integId, st.keys.ai(), st.keys.integLen};
+  Bytes msg;
+  int32_t s = skProtect(hdr, w.first, w.buf, p, msg);
+  if (s < 0)
+    return s;
+  bool marker = (sa->natFlags & IKE_NAT_PORT_4500) != 0;
+  uint64_t now = IKE_nowMs();
+  st.ix = Exchange{};
+  st.ix.used = true;
+  st.ix.type = XCHG_INFO;
+  st.ix.msgId = msgId;
+  st.ix.createdMs = now;
+  if (marker)
+    st.ix.saved.assign(4, 0);
+  st.ix.saved.insert(st.ix.saved.end(), msg.begin(), msg.end());
+  updating(sa) = true;
+  IKE_trace("  I --> INFORMATIONAL UPDATE_SA_ADDRESSES (id=0x%x)", sa->id);
+  int32_t r = IKE2_fragOut(sa, st.ix.saved.data(), static_cast<uint32_t>(st.ix.saved.size()), marker ? 1 : 0,
+                           set->fragmentSize, set->funcPtrIkeXchgSend);
+  ++st.ix.sends;
+  st.ix.lastSentMs = now;
+  sa->lastActivityMs = now;
+  return r < 0 ? r : 0;
+}
+
+}  // namespace
+
+void IKE2_addrUpdateRelease(const ikeSa *sa) {
+  if (sa)
+    updating(sa) = false;
+}
+
+int32_t IKE2_keyUpdate(uint32_t prevInst, uint32_t newInst) {
+  if (prevInst == newInst)
+    return ERR_IKE_BAD_ARG;
+  ikeSettings *set = IKE_ikeSettings();
+  if (!set->funcPtrIkeGetHostAddr)
+    return ERR_IKE_NO_CALLBACK;
+  vsk_ipaddr local{};
+  int32_t s = set->funcPtrIkeGetHostAddr(&local, newInst);
+  if (s < 0)
+    return s;
+  s = 0;
+  IKE_lock();
+  for (int i = 0; i < m_ikeSaNum; ++i) {
+    ikeSa *sa = &m_ikeSa[i];
+    if (!(sa->flags & IKE_SA_FLAG_USED) || (sa->flags & IKE_SA_FLAG_DELETED) || !(sa->id & IKE2_SA_ID_BIT))
+      continue;
+    if (sa->flags & (IKE_SA_FLAG_REAUTH | IKE2_SA_FLAG_REAUTH_WANTED | IKE2_SA_FLAG_SECOND_DELETE |
+                     IKE_SA_FLAG_REPLACED))
+      continue;
+    if (sa->serverInst != prevInst)
+      continue;
+    if (local.family != sa->hostAddr.family) {
+      s = ERR_IKE_BAD_ARG;
+      break;
+    }
+    if (!established(sa)) {
+      IKE2_delSa(sa, 0, STATUS_IKE_ADDRESS_CHANGE);
+      continue;
+    }
+    if (!(sa->flags & IKE2_SA_FLAG_MOBIKE))
+      continue;  // the gateway cannot follow; the SA keeps its address
+    SaState &st = state(sa);
+    if (st.ix.used) {
+      IKE_trace("  own exchange ended by the address change");
+      st.ix.used = false;
+      st.ix.saved.clear();
+    }
+    sa->serverInst = newInst;
+    sa->hostAddr = local;
+    int32_t r = sendUpdate(sa);
+    if (r < 0)
+      s = r;
+  }
+  IKE_unlock();
+  return s;
+}
+
+int32_t IKE2_addrUpdateAnswer(ikeSa *sa, const std::vector<Payload> &pl, int32_t *status) {
+  if (!updating(sa))
+    return 0;
+  updating(sa) = false;
+  *status = 0;
+  for (const auto &p : pl) {
+    if (p.type == NP_NOTIFY && p.len >= 4 && rd16(p.body + 2) < 16384) {
+      IKE_trace("  address update refused with notification %u", rd16(p.body + 2));
+      *status = E_NOTIFY_ERROR;
+      return 1;
+    }
+  }
+  vsk_ipaddr peer = sa->peerAddr;
+  bool nat = (sa->natFlags & (IKE_NAT_LOCAL_BEHIND | IKE_NAT_PEER_BEHIND | IKE_NAT_PORT_4500)) != 0;
+  int32_t s = IPSEC_keyUpdate(sa->id, &sa->hostAddr, &peer, nat ? sa->peerPort : 0);
+  IKE_trace("  IPSEC_keyUpdate(id=0x%x) = %d", sa->id, s);
+  // The report carries the first child record, so the host keeps the SPI pair it holds.
+  IKE_status(IKE_STATUS_CAT_XCHG2, 1, 0, &sa->xchg[0].child, sa);
+  return 1;
+}
