@@ -24,6 +24,7 @@
 #include "ike2/info/ike2_info.h"
 #include "ike2/ppk/ike2_ppk_sa.h"
 #include "ike2/rules/ike2_rules.h"
+#include "ike2/upkeep/ike2_addr_update.h"
 #include "ike2/upkeep/ike2_ike_rekey.h"
 #include "kit/crypto/dh.h"
 #include "kit/crypto/ec.h"
@@ -45,6 +46,7 @@ void resetState(ikeSa *sa) {
   IKE2_ppkRelease(sa);
   IKE2_fragRelease(sa);
   IKE2_rekeyRelease(sa);
+  IKE2_addrUpdateRelease(sa);
   keFree(st);
   wipe(st.shared);
   wipe(st.keys.material);
@@ -1097,6 +1099,8 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
     case NP_NOTIFY:
       if (p.len >= 4 && rd16(p.body + 2) < 16384)
         childError = rd16(p.body + 2);
+      if (p.len >= 4 && rd16(p.body + 2) == N_MOBIKE_SUPPORTED)
+        sa->flags |= IKE2_SA_FLAG_MOBIKE;
       break;
     default:
       break;
@@ -1442,6 +1446,12 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
     }
     if (type == XCHG_CHILD)
       return IKE2_rekeyAnswer(sa, pl);
+    int32_t us = 0;
+    if (type == XCHG_INFO && IKE2_addrUpdateAnswer(sa, pl, &us)) {
+      st.ix.used = false;
+      st.ix.saved.clear();
+      return us;
+    }
     // Answers to our INFORMATIONAL (the Delete) end the exchange.
     st.ix.used = false;
     st.ix.saved.clear();
@@ -1680,7 +1690,7 @@ int32_t IKE2_updateSadb(void) {
   return 0;
 }
 
-__attribute__((weak)) int32_t IKE2_keyUpdate(uint32_t, uint32_t) { return 0; }
+// IKE2_keyUpdate: ike2/upkeep/ike2_addr_update.cpp.
 
 __attribute__((weak)) int32_t IKE2_delXchg(void *, ikeSa *, int32_t) { return 0; }
 
