@@ -199,4 +199,37 @@ TEST_F(Ocsp, RefusedConnectionFailsEvenWhenLenient) {
   EXPECT_EQ(check("refused", true), kOcspSendFailed);
 }
 
+// The answer's nonce: echoed or absent is fine; present but different is a replay or a mix-up.
+TEST_F(Ocsp, NonceMustMatchWhenPresent) {
+  struct Case { const char *mode; int32_t want; } cases[] = {{"echo", 0}, {"none", 0}, {"wrong", kOcspBadResponse}};
+  int serial = 0x1100;
+  for (const auto &c : cases) {
+    int port = freePort();
+    std::string name = std::string("nonce_") + c.mode;
+    char hexSerial[16];
+    std::snprintf(hexSerial, sizeof hexSerial, "0x%X", serial++);
+    pki_->issue(name, "/CN=" + name + ".gw.test", "ca",
+                "authorityInfoAccess=OCSP;URI:http://127.0.0.1:" + std::to_string(port) + "/\n", hexSerial);
+    std::string script = std::string(std::getenv("KOVA_SOURCE_DIR")) + "/tests/certificates/ocsp_nonce_responder.py";
+    std::vector<std::string> args{"python3", script, "--cert", pki_->path(name + ".crt"), "--issuer",
+                                  pki_->path("ca.crt"), "--issuer-key", pki_->path("ca.key"), "--nonce", c.mode,
+                                  "--port", std::to_string(port)};
+    std::vector<char *> argv;
+    for (auto &a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 100 && !listening(port); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(check(name), c.want) << c.mode;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
 } // namespace
