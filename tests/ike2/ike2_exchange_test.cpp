@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,9 @@ struct Gateway {
   Bytes cert;
   std::string idName = "gw.lab.test";
   bool sawClientAuth = false;
+  // Edits of the answers, for the refusal cases.
+  std::function<void(std::vector<Proposal> &)> editSa;
+  std::function<void(Bytes &)> editAuth;
 
   ~Gateway() { keFree(ke); }
 
@@ -176,7 +180,10 @@ struct Gateway {
     Bytes sa;
     Proposal p;
     p.transforms = {{T_ENCR, 12, 256}, {T_PRF, 5, 0}, {T_INTEG, 12, 0}, {T_DH, wantGroup, 0}};
-    writeSa(sa, {p});
+    std::vector<Proposal> props{p};
+    if (editSa)
+      editSa(props);
+    writeSa(sa, props);
     w.add(NP_SA, sa);
     Bytes kb(4, 0);
     wr16(kb.data(), wantGroup);
@@ -262,6 +269,8 @@ struct Gateway {
       Bytes a = {AUTH_PSK, 0, 0, 0};
       Bytes mine = pskAuthOver(resp1, ni, keys.pr(), idrp);
       a.insert(a.end(), mine.begin(), mine.end());
+      if (editAuth)
+        editAuth(a);
       w.add(NP_AUTH, a);
     }
     Bytes cp = {2, 0, 0, 0, 0, 1, 0, 4, 10, 30, 0, 5, 0, 3, 0, 4, 10, 20, 0, 53};
@@ -494,6 +503,72 @@ TEST_F(Exchange, SilentGatewayTimesOutWithRetransmissions) {
   EXPECT_EQ(g.sent[1].data, g.sent[0].data) << "a retransmission repeats the octets";
   ASSERT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 1);
   EXPECT_EQ(g.reasons.back(), ERR_IKE_TIMEOUT);
+}
+
+int32_t firstGroup() {
+  const Bytes &m = g.sent[0].data;
+  std::vector<Payload> pl;
+  splitPayloads(m[16], m.data() + kHdrLen, m.size() - kHdrLen, pl);
+  return rd16(find(pl, NP_KE)->body);
+}
+
+// The gateway's IKE SA choice: what the client offered, exactly one proposal, its own group.
+TEST_F(Exchange, GatewayChoiceOfTheIkeSaIsChecked) {
+  struct Case {
+    const char *what;
+    std::function<void(std::vector<Proposal> &)> edit;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"AES without KEY_LENGTH", [](auto &p) { p[0].transforms[0].keyBits = 0; }, ERR_IKE_BAD_KEY_SIZE},
+      {"3DES (no KEY_LENGTH needed)", [](auto &p) { p[0].transforms[0] = {T_ENCR, 3, 0}; }, 0},
+      {"another DH group", [](auto &p) { p[0].transforms[3].id = p[0].transforms[3].id == 19 ? 20 : 19; },
+       ERR_IKE_NO_GROUP},
+      {"two proposals", [](auto &p) { p.push_back(p[0]); p[1].num = 2; }, E_PROPOSAL_NUM},
+      {"a PRF not offered", [](auto &p) { p[0].transforms[1].id = 4; }, ERR_IKE2_NO_PRF},
+      {"no integrity", [](auto &p) { p[0].transforms.erase(p[0].transforms.begin() + 2); }, ERR_IKE_NO_INTEG},
+      {"ESP instead of IKE", [](auto &p) { p[0].protocol = 3; }, E_PROTOCOL},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    connect(500);
+    Gateway gw;
+    gw.wantGroup = static_cast<uint16_t>(firstGroup());
+    gw.editSa = c.edit;
+    EXPECT_EQ(deliver(gw.answerInit(g.sent[0]), 500), c.want);
+    EXPECT_EQ(g.sent.size(), c.want == 0 ? 2u : 1u) << "IKE_AUTH goes out only after a good choice";
+  }
+}
+
+// The gateway's shared-key AUTH: the PRF's length, a supported method.
+TEST_F(Exchange, GatewayAuthPayloadIsChecked) {
+  struct Case {
+    const char *what;
+    std::function<void(Bytes &)> edit;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"20 octets with HMAC-SHA2-256", [](Bytes &a) { a.resize(4 + 20); }, ERR_IKE_BAD_LENGTH},
+      {"method 14", [](Bytes &a) { a[0] = 14; }, ERR_IKE_NO_AUTH_METHOD},
+      {"method 11", [](Bytes &a) { a[0] = 11; }, ERR_IKE_NO_AUTH_METHOD},
+      {"one bit off", [](Bytes &a) { a[10] ^= 1; }, ERR_IKE_BAD_HASH},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    connect(500);
+    Gateway gw;
+    gw.wantGroup = static_cast<uint16_t>(firstGroup());
+    gw.editAuth = c.edit;
+    ASSERT_EQ(deliver(gw.answerInit(g.sent[0]), 500), 0);
+    bool ok = false;
+    Bytes r = gw.answerAuth(g.sent.back(), &ok);
+    EXPECT_EQ(deliver(r, 4500), c.want);
+    EXPECT_TRUE(g.keys.empty());
+  }
 }
 
 // ---- Certificates ------------------------------------------------------------------------
