@@ -1,8 +1,10 @@
 // Brings an IKEv2 tunnel up with EAP user authentication against a real gateway: the engine's
 // IKE glue and credential callbacks, the IKEv2 engine with its EAP methods and the kit's ESP,
-// over one UDP socket and a TUN device. The gateway proves itself with a preshared key here.
+// over one UDP socket and a TUN device. The gateway proves itself with a preshared key, or with
+// its certificate checked against the CAs of --gateway-ca-dir (the product's configuration).
 //
-//   kova_eap_lab_client --gateway A --local A --psk TEXT --auth 26|13|6 [--user U --password P]
+//   kova_eap_lab_client --gateway A --local A (--psk TEXT | --gateway-ca-dir DIR) --auth 26|13|6
+//                       [--user U --password P]
 //                       [--tls-ca PEM --tls-cert PEM --tls-key PEM --tls-id TEXT]
 //                       [--route NET/LEN] [--status FILE] [--seconds N]
 //
@@ -27,6 +29,8 @@
 #include "ike/core/ike.h"
 #include "kit/cert/cert_store.h"
 #include "kit/platform/debug_console.h"
+#include "ike/cert/ike_cert.h"
+#include "support/certificates/kovaplugin_cert.h"
 #include "tunnel/credentials/credentials.h"
 #include "ike2/api/ike2.h"
 #include "kit/ipsec/ipsec.h"
@@ -47,6 +51,7 @@ std::string g_user, g_password, g_route = "10.20.0.0/24", g_statusFile, g_psk, g
 std::string g_tlsCa, g_tlsCert, g_tlsKey;
 certStorePtr g_store = nullptr;
 int g_auth = 26;
+bool g_gatewayCert = false;  // the gateway signs with its certificate instead of the preshared key
 bool g_prompt = false;
 int g_exitCode = 0;
 uint64_t g_espOut = 0, g_espIn = 0;
@@ -235,8 +240,25 @@ bool loadTlsStore() {
                                 static_cast<uint32_t>(key.size())) >= 0;
 }
 
+int32_t chainVerifier(uint32_t inst, const ikeCertListNode *l) {
+  std::vector<certListNode> out;
+  for (; l; l = l->next)
+    out.push_back({l->der, l->len, nullptr});
+  for (size_t i = 0; i + 1 < out.size(); ++i)
+    out[i].next = &out[i + 1];
+  return verifyCertificateChainInStore(inst, out.empty() ? nullptr : out.data());
+}
+
 void eapOptions(VpnConnection *, ikeSettings *s) {
   credentials_install(s);
+  if (g_gatewayCert) {
+    // The gateway's certificate is checked by the certificate services, as in the provider.
+    s->funcPtrCertificateStoreVerify = reinterpret_cast<void *>(&verifyCertificateInStore);
+    s->funcPtrCertificateStoreLookup = reinterpret_cast<void *>(&findCertificateInStore);
+    s->funcPtrCertificateStoreRelease = reinterpret_cast<void *>(&releaseStoreCertificate);
+    s->funcPtrCertificateSelfCheck = reinterpret_cast<void *>(&certificateLeafIdentityCheck);
+    s->funcPtrCertificateLeafDNTest = reinterpret_cast<void *>(&certificateLeafDNTest);
+  }
   if (g_auth == 6) {
     // The product has no GTC connection type; the lab asks for the method by number.
     s->eapMethod = 6;
@@ -253,7 +275,7 @@ void eapOptions(VpnConnection *, ikeSettings *s) {
 bool createEp(VpnConnection *, ConnectionData *d) {
   // The gateway authenticates with a preshared key in these scenarios; EAP connections do
   // not load one, so it is set here, after the glue's own set-up.
-  if (IKE_initServer(nullptr, g_psk.c_str(), static_cast<int32_t>(g_psk.size()), 0) < 0)
+  if (!g_gatewayCert && IKE_initServer(nullptr, g_psk.c_str(), static_cast<int32_t>(g_psk.size()), 0) < 0)
     return false;
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0)
@@ -320,6 +342,10 @@ int main(int argc, char **argv) {
     else if (k == "--tls-cert") g_tlsCert = v;
     else if (k == "--tls-key") g_tlsKey = v;
     else if (k == "--tls-id") g_tlsId = v;
+    else if (k == "--gateway-ca-dir") {
+      g_gatewayCert = true;
+      setenv("KOVA_TRUST_DIR", v.c_str(), 1);
+    }
     else if (k == "--user") g_user = v;
     else if (k == "--password") g_password = v;
     else if (k == "--dh") c->m_p1_dh_group = std::atoi(v.c_str());
@@ -373,6 +399,13 @@ int main(int argc, char **argv) {
   }
   // The kit's own lines (EAP and TLS failures) go to the client's output.
   VSK_setLogFunction([](sbyte4, sbyte4, const char *line) { std::fprintf(stderr, "kit: %s\n", line); });
+  if (g_gatewayCert) {
+    IKE_certRegister(chainVerifier);
+    CertServicesConfig cfg;
+    cfg.gateway = "gw.lab.test";
+    certservices_configure(cfg);
+    IKE_initCertCache();
+  }
   loop.repeat(std::chrono::milliseconds(1000), [] { IKE_msgIdle(); });
   isakmp_connect(c);
   bool quitted = loop.runFor(std::chrono::seconds(seconds));
