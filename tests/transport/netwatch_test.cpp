@@ -150,12 +150,33 @@ TEST(NetwatchLab, AddressChangeReachesTheHandlerOnceOnTheLoop) {
   EXPECT_EQ(g_closes, 1);
   EXPECT_EQ(g_connects, 1);
   EXPECT_EQ(local_ip_changes_handled(), 1u);
+  // The whole road: the watcher sees the namespace's address change, the loop handles it once.
+  const uint64_t handledBefore = local_ip_changes_handled();
+  g_closes = g_connects = 0;
+  c.m_local_addr = v4("198.51.100.4");
+  set_local_ip_change_delay_ms(50);
+  // Removing the first address took the default route with it; the watch reports only while
+  // the network is reachable.
+  ASSERT_EQ(system("ip route replace default via 198.51.100.1"), 0);
+  set_local_ip_change_delay_ms(200);
+  ASSERT_EQ(registerLocalIPChanges(200), 0);
+  loop.runFor(100ms);
+  // A burst: two addresses from one command.
+  ASSERT_EQ(system("printf 'addr add 198.51.100.5/24 dev kvdummy0\\naddr add 198.51.100.6/24 dev kvdummy0\\n' | "
+                   "ip -batch -"),
+            0);
+  loop.runFor(1200ms);
+  deRegisterLocalIPChanges();
+  EXPECT_EQ(local_ip_changes_handled(), handledBefore + 1);
+  // 198.51.100.4 stays the chosen address: the same address only re-applies the settings.
+  EXPECT_EQ(g_closes, 0);
+
   // IKEv2 keeps the SA and moves it.
   c.m_ike_version = 2;
   c.m_local_addr = v4("198.51.100.3");
   didLocalIpChange(50);
   loop.runFor(300ms);
-  EXPECT_EQ(g_closes, 1);
+  EXPECT_EQ(g_closes, 0);
   EXPECT_EQ(g_updates, 1);
 
   // The reachability watch: a route change makes the loop look again; the address moved, so
@@ -163,8 +184,6 @@ TEST(NetwatchLab, AddressChangeReachesTheHandlerOnceOnTheLoop) {
   int updatesBefore = g_updates;
   c.m_prev_local_addr = v4("198.51.100.3");
   c.m_local_addr = v4("198.51.100.3");
-  // Removing the first address took the default route with it; the network comes back.
-  ASSERT_EQ(system("ip route replace default via 198.51.100.1"), 0);
   start_reachability(100);
   loop.runFor(100ms);
   ASSERT_EQ(system("ip route add 203.0.113.0/24 via 198.51.100.1"), 0);

@@ -18,6 +18,8 @@ NetwatchHooks g_hooks;
 std::unique_ptr<kova::tunnel::netwatch::LocalIpNotifier> g_notifier;
 std::unique_ptr<kova::tunnel::netwatch::LocalIpNotifier> g_reachability;
 uint64_t g_handled = 0;
+uint32_t g_changeDelayMs = 6000;
+bool g_changePending = false;  // a deferred check is on its way; later reports join it
 
 double now() {
   if (g_hooks.now) return g_hooks.now();
@@ -70,6 +72,8 @@ void addressReaction(VpnConnection *c, bool deferred) {
 } // namespace
 
 void set_netwatch_hooks(const NetwatchHooks &hooks) { g_hooks = hooks; }
+void set_local_ip_change_delay_ms(uint32_t delayMs) { g_changeDelayMs = delayMs; }
+void didLocalIpChange() { didLocalIpChange(g_changeDelayMs); }
 uint64_t local_ip_changes_handled() { return g_handled; }
 
 void ike_idle_handler() {
@@ -142,7 +146,10 @@ void didLocalIpChange(uint32_t delayMs) {
   if (c == nullptr) return;
   NLOG(kLogDebug, "didLocalIpChange Called");
   c->m_prev_local_addr = c->m_local_addr;
+  if (g_changePending) return;
+  g_changePending = true;
   kova::platform::mainLoop().postAfter(std::chrono::milliseconds(delayMs), [] {
+    g_changePending = false;
     VpnConnection *conn = g_vpnconnection;
     if (conn == nullptr) return;
     ++g_handled;

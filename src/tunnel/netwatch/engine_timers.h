@@ -30,7 +30,9 @@ AddressReaction decideAddressReaction(const vsk_ipaddr &prev, const vsk_ipaddr &
 
 // The local address changed (the watcher reports it on the loop): remember the old one and
 // handle it once the network settled. `delayMs` is 6000 in the product.
-void didLocalIpChange(uint32_t delayMs = 6000);
+void didLocalIpChange(uint32_t delayMs);
+void didLocalIpChange();  // with the configured delay (6000 ms unless set)
+void set_local_ip_change_delay_ms(uint32_t delayMs);
 // Starts and stops the address watch (a thread that only posts to the loop).
 int registerLocalIPChanges(uint32_t settleMs = 0);
 void deRegisterLocalIPChanges();
