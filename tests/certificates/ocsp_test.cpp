@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <chrono>
 #include <csignal>
@@ -197,6 +198,23 @@ TEST_F(Ocsp, RefusedConnectionFailsEvenWhenLenient) {
               "authorityInfoAccess=OCSP;URI:http://127.0.0.1:" + std::to_string(port) + "/\n", "0x1006");
   EXPECT_EQ(check("refused"), kOcspSendFailed);
   EXPECT_EQ(check("refused", true), kOcspSendFailed);
+}
+
+// A gateway that sends only its leaf: the issuer for the request comes from the trust store.
+TEST_F(Ocsp, LeafOnlyChainTakesItsIssuerFromTheTrustStore) {
+  init_ocsp({0, 1, 0});
+  Chain c;
+  c.certs = {pki_->der("revoked")};
+  setenv("KOVA_TRUST_DIR", (pki_->dir() + "/no-such-folder").c_str(), 1);
+  EXPECT_EQ(checkRevocationOCSP(1, c.head()), kOcspCertUnreadable);  // issuer unknown: not "good"
+  std::filesystem::create_directories(pki_->path("trust"));
+  std::filesystem::copy_file(pki_->path("ca.crt"), pki_->path("trust/ca.pem"),
+                             std::filesystem::copy_options::overwrite_existing);
+  setenv("KOVA_TRUST_DIR", pki_->path("trust").c_str(), 1);
+  EXPECT_EQ(checkRevocationOCSP(1, c.head()), kOcspRevoked);
+  c.certs = {pki_->der("good")};
+  EXPECT_EQ(checkRevocationOCSP(1, c.head()), 0);
+  unsetenv("KOVA_TRUST_DIR");
 }
 
 // The answer's nonce: echoed or absent is fine; present but different is a replay or a mix-up.

@@ -1,5 +1,6 @@
 #include "support/certificates/ocsp_helper.h"
 
+#include "support/certificates/x509_helpers.h"
 #include "support/log/logger.h"
 
 #include <openssl/bio.h>
@@ -215,6 +216,25 @@ int32_t exchangeWithTimeout(std::shared_ptr<Exchange> x) {
   return out->result;
 }
 
+// The issuer of the top certificate: itself when self-issued, else the trust store's (new
+// reference), or null.
+X509 *issuerOf(X509 *cert) {
+  if (X509_check_issued(cert, cert) == X509_V_OK) {
+    X509_up_ref(cert);
+    return cert;
+  }
+  X509 *issuer = nullptr;
+  X509_STORE *store = kova::certs::newTrustStore();
+  X509_STORE_CTX *ctx = X509_STORE_CTX_new();
+  if (store && ctx && X509_STORE_CTX_init(ctx, store, cert, nullptr) == 1 &&
+      X509_STORE_CTX_get1_issuer(&issuer, ctx, cert) != 1)
+    issuer = nullptr;
+  X509_STORE_CTX_free(ctx);
+  X509_STORE_free(store);
+  ERR_clear_error();
+  return issuer;
+}
+
 bool forgivenWhenLenient(int32_t r) {
   return r == kOcspNoConnection || r == kOcspTimeout || r == kOcspCertUnreadable;
 }
@@ -321,7 +341,18 @@ int32_t checkRevocationOCSP(int32_t callerKind, const certListNode *list) {
   for (const certListNode *n = list; n && result == 0; n = n->next, ++depth) {
     const certListNode *in = n->next ? n->next : n;
     X509 *cert = load_cert_from_buffer(n->der, n->len);
-    X509 *issuer = load_cert_from_buffer(in->der, in->len);
+    X509 *issuer = n->next ? load_cert_from_buffer(in->der, in->len) : nullptr;
+    if (!n->next && cert) {
+      // The top of the list is its own issuer only when it is self-issued; otherwise (a gateway
+      // that sends just its leaf) the issuer comes from the trust store, or the request would
+      // name the wrong issuer and the responder could not say "revoked".
+      issuer = issuerOf(cert);
+      if (issuer && issuer != cert) {
+        X509_up_ref(issuer);
+        if (!sk_X509_push(trusted, issuer))
+          X509_free(issuer);
+      }
+    }
     int32_t r = 0;
     if (!cert || !issuer) {
       OLOG(kLogError, cert ? "Issuer Certification is not available" : "Certification to be tested is not available");
