@@ -234,7 +234,7 @@ bool parsePolicyScript(std::string_view script, Policy &out) {
     p.info.protos[0] = ipsecProtoSpec{kind, auth, cipher, 0, 0};
     // The selectors the key manager negotiates for this policy: its own ranges, "any" as the
     // whole range of the family.
-    const uint16_t fam = p.local.family ? p.local.family : (p.remote.family ? p.remote.family : VSK_AF_INET);
+    const uint16_t fam = p.local.family ? p.local.family : (p.remote.family ? p.remote.family : static_cast<uint16_t>(VSK_AF_INET));
     auto fill = [fam](const AddrRange &r, vsk_ipaddr &lo, vsk_ipaddr &hi) {
       uint8_t a[16] = {}, b[16];
       std::memset(b, 0xFF, sizeof b);
