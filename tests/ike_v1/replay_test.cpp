@@ -15,6 +15,7 @@
 #include "ike_v1/seeded_random.h"
 #include "kit/ipsec/ipsec.h"
 #include "platform/core/poll_event_loop.h"
+#include "support/secrets/aes256_crypter.h"
 #include "tunnel/engine/packet_tunnel_bridge.h"
 #include "tunnel/engine/vpn_connection.h"
 #include "tunnel/ikeglue/ike_glue.h"
@@ -46,6 +47,7 @@ std::vector<Record> load(const std::string &path) {
 std::deque<Bytes> g_sent;
 bool g_configured = false;
 long g_published = 1;
+int g_prompts = 0;
 
 int32_t capture(const vsk_ipaddr *, uint16_t, const uint8_t *data, uint32_t len, uint32_t, uint8_t) {
   g_sent.emplace_back(data, data + len);
@@ -58,7 +60,11 @@ struct Hooks final : PacketTunnelProviderHooks {
     return true;
   }
   void sendDisconnectStatusToUI(long code, const std::string &) override { g_published = code; }
-  void askXAuthCredentailsToUI(const std::optional<std::string> &) override {}
+  // The user answers through the same feed the application uses (password protected).
+  void askXAuthCredentailsToUI(const std::optional<std::string> &) override {
+    ++g_prompts;
+    kova::platform::mainLoop().post([] { feedXAuthValues(std::string("alice"), kova::secrets::aesEncryptedString("alicepw")); });
+  }
 };
 Hooks g_hooks;
 
@@ -78,6 +84,7 @@ protected:
     g_sent.clear();
     g_configured = false;
     g_published = 1;
+    g_prompts = 0;
     kova::test::seedRandom(7);
     IKE_setRandom(kova::test::seededRandom);
     kova::platform::setMainLoop(&loop_);
@@ -163,6 +170,18 @@ TEST_F(Replay, RecordedExchangeIsReproducedAndTheTunnelConfigured) {
   ASSERT_NE(c_->m_conn_data, nullptr);
   EXPECT_NE(c_->m_conn_data->m_child_spi_r, 0u);
   EXPECT_EQ(c_->m_dns_cnt, 1);
+}
+
+TEST_F(Replay, AnswerParkedForTheUserIsTheSameAnswer) {
+  // No stored credentials: the engine asks the user and parks the gateway's request; the late
+  // answer must be chained to that request exactly as the direct one was.
+  c_->m_xauth_user.reset();
+  c_->m_xauth_password.reset();
+  c_->m_user_text.reset();
+  c_->m_password_text.reset();
+  size_t i = play(records_);
+  EXPECT_EQ(g_prompts, 1);
+  EXPECT_TRUE(g_configured) << "stopped at record " << i << " of " << records_.size();
 }
 
 TEST_F(Replay, TamperedGatewayHashIsRefused) {
