@@ -243,6 +243,7 @@ std::vector<uint8_t> g_certDer;
 certDescriptor g_desc{};
 std::string g_certFile, g_keyFile, g_gatewayName, g_pin;
 bool g_card = false;
+bool g_ocsp = false;
 
 // The identity as the provider finds it: the certificate on the PIV card, the PIN saved in the
 // Secret Service (protected), signatures made by the card.
@@ -383,6 +384,7 @@ int main(int argc, char **argv) {
     else if (k == "--cert") g_certFile = v;
     else if (k == "--key") g_keyFile = v;
     else if (k == "--gateway-name") g_gatewayName = v;
+    else if (k == "--ocsp") g_ocsp = v == "1";
     else if (k == "--pin") {
       g_pin = v;
       g_card = true;
@@ -412,7 +414,9 @@ int main(int argc, char **argv) {
   c->m_cert_ref = g_certDer;
   CertServicesConfig cfg;
   cfg.gateway = g_gatewayName;
+  cfg.ocsp = g_ocsp;
   certservices_configure(cfg);
+  c->m_ocsp = g_ocsp ? 1 : 0;
   g_vpnconnection = c;
   kova::platform::PollEventLoop loop;
   g_loop = &loop;
@@ -439,6 +443,10 @@ int main(int argc, char **argv) {
   host.getCertContext = getCertContext;
   host.getsign = signHash;
   host.extraOptions = certOptions;
+  host.initOcsp = [](bool fips, bool enabled, bool lenient) {
+    init_ocsp({static_cast<uint8_t>(fips), static_cast<uint8_t>(enabled), static_cast<uint8_t>(lenient)});
+  };
+  host.stopOcsp = [] { stop_ocsp(); };
   set_ike_glue_host(host);
   if (isakmp_init(c) < 0) {
     say("STATUS init-failed");
