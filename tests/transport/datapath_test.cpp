@@ -162,20 +162,50 @@ TEST(DatapathLab, EndpointTakesOnlyTheGatewayAndCarriesEsp) {
   ASSERT_EQ(IPSEC_keyAddEx(&r), 0);
   static uint8_t buf[kTunBufferSize];
   uint8_t *pkt = buf + 4;
-  std::memset(pkt, 0, 48);
-  pkt[0] = 0x45;
-  pkt[1] = 0xb8;
-  pkt[3] = 48;
-  pkt[8] = 64;
-  pkt[9] = 17;
-  pkt[12] = 10; pkt[15] = 2; pkt[16] = 10; pkt[17] = 1; pkt[19] = 1;
+  // The packet is encapsulated in place: every send starts from a fresh inner packet.
+  auto inner = [&](uint8_t tos) {
+    std::memset(pkt, 0, 48);
+    pkt[0] = 0x45;
+    pkt[1] = tos;
+    pkt[3] = 48;
+    pkt[8] = 64;
+    pkt[9] = 17;
+    pkt[12] = 10; pkt[15] = 2; pkt[16] = 10; pkt[17] = 1; pkt[19] = 1;
+  };
+  inner(0xb8);
+  int one = 1;
+  setsockopt(gw, IPPROTO_IP, IP_RECVTOS, &one, sizeof one);
+  // Receives one datagram and its TOS byte.
+  auto recvWithTos = [&](std::vector<uint8_t> &out) {
+    uint8_t data[2048], control[64];
+    iovec iov{data, sizeof data};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(gw, &m, MSG_DONTWAIT);
+    out.assign(data, data + (n > 0 ? n : 0));
+    for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) return int(*CMSG_DATA(c));
+    return -1;
+  };
   ipsec_apply(&conn, pkt, 48);
   EXPECT_EQ(conn.m_packets_sent, 1u);
-  uint8_t got[2048];
-  const ssize_t n = recv(gw, got, sizeof got, MSG_DONTWAIT);
-  ASSERT_EQ(n, 8 + 8 + 52 + 16);  // ESP header, IV, payload padded to 4, ICV
+  std::vector<uint8_t> got;
+  EXPECT_EQ(recvWithTos(got), 0xb8);  // no configured value: the inner packet's TOS
+  ASSERT_EQ(got.size(), 8u + 8 + 52 + 16);  // ESP header, IV, payload padded to 4, ICV
   EXPECT_EQ(got[2], 0x42);
   EXPECT_EQ(got[3], 0x42);
+  // A configured DSCP applies to every outer packet (46 is the TOS byte 184).
+  conn.m_tos = 46;
+  inner(0x20);
+  ipsec_apply(&conn, pkt, 48);
+  EXPECT_EQ(recvWithTos(got), 184);
+  conn.m_tos = 0;
+  inner(0x20);
+  ipsec_apply(&conn, pkt, 48);
+  EXPECT_EQ(recvWithTos(got), 0x20);
 
   close_ike_ep(&conn, &data);
   EXPECT_EQ(data.m_ike_fd, -1);
