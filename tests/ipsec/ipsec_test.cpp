@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "kit/ipsec/esp_suite.h"
 #include "kit/ipsec/ipsec.h"
@@ -623,4 +624,33 @@ TEST_F(Esp, Ipv6OuterHeadersRoundTrip) {
   Bytes cut = out;
   cut.resize(cut.size() - 1);
   EXPECT_EQ(decap(cut), ERR_IPSEC_MALFORMED);
+}
+
+// Time lifetimes expire an idle SA on the engine's tick: the key manager hears of it twice
+// (expire, then the removal), and the SA is gone.
+TEST_F(Esp, TimeLifetimeExpiresOnTheTick) {
+  addTunnelPolicy();
+  const Bytes ek = keyBytes(20, 3);
+  ipsecKeyReq r{};
+  r.flags = IPSEC_KEY_INBOUND;
+  r.ipProto = 50;
+  r.mode = IPSEC_MODE_TUNNEL;
+  r.spi = 0x77;
+  r.src = v4("192.0.2.2");
+  r.dst = v4("192.0.2.1");
+  r.cipher = 6;
+  r.encKey = ek.data();
+  r.encKeyLen = 20;
+  r.icvLen = 16;
+  r.lifeSecs = 2;
+  r.ageMs = 1500;  // negotiated a while ago: one second left
+  ASSERT_EQ(IPSEC_keyAddEx(&r), 0);
+  IPSEC_tick();
+  EXPECT_EQ(g_rec.expHard, 0);
+  EXPECT_EQ(IPSEC_saCount(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  IPSEC_tick();
+  EXPECT_EQ(g_rec.expHard, 1);
+  EXPECT_EQ(g_rec.informDeleted, 1);
+  EXPECT_EQ(IPSEC_saCount(), 0u);
 }

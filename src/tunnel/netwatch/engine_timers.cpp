@@ -5,6 +5,7 @@
 
 #include <linux/rtnetlink.h>
 
+#include "kit/ipsec/ipsec.h"
 #include "platform/core/event_loop.h"
 #include "support/log/logger.h"
 #include "tunnel/datapath/datapath.h"
@@ -78,6 +79,7 @@ uint64_t local_ip_changes_handled() { return g_handled; }
 
 void ike_idle_handler() {
   if (g_hooks.ikeIdle) g_hooks.ikeIdle();
+  IPSEC_tick();  // time-based SA lifetimes also expire on an idle tunnel
   check_controller_availablity();
 }
 
