@@ -8,6 +8,7 @@
 #include "ike/core/ike.h"
 #include "ike/core/ike_crypto.h"
 #include "ike2/childsa/ike2_childsa.h"
+#include "ike2/upkeep/ike2_ike_rekey.h"
 
 using namespace ike2;
 
@@ -81,6 +82,101 @@ int32_t freeSlot(ikeSa *sa) {
   return -1;
 }
 
+// The gateway rekeys the IKE SA: it becomes the initiator of the successor, which takes over
+// the child SAs; the old SA stays until the gateway deletes it (its end is then reported with
+// STATUS_IKE_REKEY).
+int32_t rekeyIkeSa(ikeSa *sa, const std::vector<Proposal> &props, const Payload *nonce, const Payload *ke, Writer &w) {
+  SaState &st = state(sa);
+  if (!ke || ke->len < 4) {
+    uint8_t g[2];
+    wr16(g, st.dhGroup);
+    w.notify(N_INVALID_KE_PAYLOAD, g, 2);
+    return 0;
+  }
+  uint16_t keGroup = rd16(ke->body);
+  const Proposal *chosen = nullptr;
+  for (const auto &p : props) {
+    if (p.protocol != 1 || p.spi.size() != 8 || IKE_isEmptyCky(p.spi.data()))
+      continue;
+    bool encr = false, prf = false, integ = false, dh = false;
+    for (const auto &t : p.transforms) {
+      encr = encr || (t.type == T_ENCR && t.id == st.encrId &&
+                      t.keyBits == (st.encrId == 3 ? 0 : st.encrKeyLen * 8));
+      prf = prf || (t.type == T_PRF && t.id == st.prfId);
+      integ = integ || (t.type == T_INTEG && t.id == st.integId);
+      dh = dh || (t.type == T_DH && t.id == keGroup);
+    }
+    if (encr && prf && integ && dh) {
+      chosen = &p;
+      break;
+    }
+  }
+  if (!chosen) {
+    w.notify(N_NO_PROPOSAL_CHOSEN);
+    return 0;
+  }
+  SaState ks;
+  int32_t s = keMake(ks, keGroup);
+  if (s == 0)
+    s = keShared(ks, ke->body + 4, ke->len - 4, IKE_ikeSettings()->keOptions);
+  if (s < 0) {
+    keFree(ks);
+    uint8_t g[2];
+    wr16(g, st.dhGroup);
+    w.notify(N_INVALID_KE_PAYLOAD, g, 2);
+    return 0;
+  }
+  uint8_t ourSpi[8];
+  do {
+    RAND_bytes(ourSpi, 8);
+  } while (IKE_isEmptyCky(ourSpi));
+  Bytes ni(nonce->body, nonce->body + nonce->len), nr(kNonceLen);
+  RAND_bytes(nr.data(), static_cast<int>(nr.size()));
+  Bytes skeyseed;
+  s = IKE2_rekeySkeyseed(st.prfId, st.keys.d(), st.keys.prfLen, ks.shared, ni, nr, skeyseed);
+  IkeKeys keys;
+  if (s == 0) {
+    Bytes seed(ni);
+    seed.insert(seed.end(), nr.begin(), nr.end());
+    seed.insert(seed.end(), chosen->spi.begin(), chosen->spi.end());
+    seed.insert(seed.end(), ourSpi, ourSpi + 8);
+    keys.prfLen = st.keys.prfLen;
+    keys.integLen = st.keys.integLen;
+    keys.encLen = st.keys.encLen;
+    s = prfPlus(st.prfId, skeyseed, seed, 3 * keys.prfLen + 2 * keys.integLen + 2 * keys.encLen, keys.material);
+  }
+  wipe(skeyseed);
+  Bytes ownKe = ks.ownKe;
+  keFree(ks);
+  ikeSa *nsa = s < 0 ? nullptr : IKE2_makeSuccessor(sa, chosen->spi.data(), ourSpi, false, std::move(keys), ni, nr);
+  if (!nsa) {
+    wipe(keys.material);
+    w.notify(N_NO_ADDITIONAL_SAS);
+    return 0;
+  }
+  state(nsa).dhGroup = keGroup;
+  nsa->dhGroup = keGroup;
+  Proposal o;
+  o.num = chosen->num;
+  o.protocol = 1;
+  o.spi.assign(ourSpi, ourSpi + 8);
+  o.transforms.push_back({T_ENCR, st.encrId, st.encrId == 3 ? uint16_t(0) : uint16_t(st.encrKeyLen * 8)});
+  o.transforms.push_back({T_PRF, st.prfId, 0});
+  o.transforms.push_back({T_INTEG, st.integId, 0});
+  o.transforms.push_back({T_DH, keGroup, 0});
+  Bytes body;
+  writeSa(body, {o});
+  w.add(NP_SA, body);
+  w.add(NP_NONCE, nr);
+  Bytes kb(4, 0);
+  wr16(kb.data(), keGroup);
+  kb.insert(kb.end(), ownKe.begin(), ownKe.end());
+  w.add(NP_KE, kb);
+  nsa->flags |= IKE_SA_FLAG_CONFIRMED;
+  IKE_status(IKE_STATUS_CAT_IKESA, 1, nsa->id, nsa, nullptr);
+  return 0;
+}
+
 }  // namespace
 
 int32_t IKE2_childResponder(ikeSa *sa, const std::vector<Payload> &pl, Writer &w) {
@@ -128,9 +224,11 @@ int32_t IKE2_childResponder(ikeSa *sa, const std::vector<Payload> &pl, Writer &w
   if (props.empty())
     return E_NO_SA;
   if (props[0].protocol == 1) {
-    // Rekeying the IKE SA from the gateway's side is not taken; it reauthenticates instead.
-    w.notify(N_NO_ADDITIONAL_SAS);
-    return 0;
+    if (sa->flags & IKE_SA_FLAG_REPLACED) {
+      w.notify(N_NO_ADDITIONAL_SAS);  // already replaced (a rekey collision): the other one stands
+      return 0;
+    }
+    return rekeyIkeSa(sa, props, nonce, ke, w);
   }
   if (!tsi) {
     w.notify(N_TS_UNACCEPTABLE);

@@ -1,6 +1,6 @@
-// The gateway's CREATE_CHILD_SA request for a child SA (a new one or the rekey of one): the
-// proposal is chosen, KEYMAT derived and the answer written; the child is installed once the
-// answer has gone. Compiled into the IKEv2 engine.
+// The gateway's CREATE_CHILD_SA request: a child SA (a new one or the rekey of one: proposal
+// chosen, KEYMAT derived, installed once the answer has gone) or the rekey of the IKE SA (the
+// successor takes the child SAs). Compiled into the IKEv2 engine.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +11,9 @@
 struct ikeSa;
 
 // Fills the answer `w` for a CREATE_CHILD_SA request on an established SA. Returns the slot
-// (1 .. 7) whose child record waits for installation, 0 when the answer only carries a
-// notification (NO_ADDITIONAL_SAS for an IKE SA rekey, NO_PROPOSAL_CHOSEN, TS_UNACCEPTABLE,
-// INVALID_KE_PAYLOAD), or a negative status for a request that gets no answer.
+// (1 .. 7) whose child record waits for installation, 0 for an IKE SA rekey or an answer that
+// only carries a notification (NO_PROPOSAL_CHOSEN, TS_UNACCEPTABLE, INVALID_KE_PAYLOAD,
+// NO_ADDITIONAL_SAS), or a negative status for a request that gets no answer.
 int32_t IKE2_childResponder(ikeSa *sa, const std::vector<ike2::Payload> &pl, ike2::Writer &w);
 // Installs the child of `slot` after the answer was sent.
 int32_t IKE2_childInstall(ikeSa *sa, int32_t slot);

@@ -9,6 +9,7 @@
 #include "ike2/api/ike2.h"
 #include "ike2/fragment/ike2_frag.h"
 #include "ike2/info/ike2_info.h"
+#include "ike2/upkeep/ike2_ike_rekey.h"
 #include "kit/ipsec/ipsec.h"
 
 using namespace ike2;
@@ -61,9 +62,9 @@ int32_t sendUpdate(ikeSa *sa) {
   std::memcpy(hdr + 8, sa->rcky, 8);
   hdr[17] = 0x20;
   hdr[18] = XCHG_INFO;
-  hdr[19] = HDR_INITIATOR;
+  hdr[19] = IKE2_requestFlags(sa);
   wr32(hdr + 20, msgId);
-  SkParams p{st.encrId, st.keys.ei(), st.keys.encLen, st.integId, st.keys.ai(), st.keys.integLen};
+  SkParams p = IKE2_outParams(sa);
   Bytes msg;
   int32_t s = skProtect(hdr, w.first, w.buf, p, msg);
   if (s < 0)

@@ -49,9 +49,9 @@ int32_t sendRequest(ikeSa *sa, uint8_t type, const Writer &w) {
   std::memcpy(hdr + 8, sa->rcky, 8);
   hdr[17] = 0x20;
   hdr[18] = type;
-  hdr[19] = HDR_INITIATOR;
+  hdr[19] = IKE2_requestFlags(sa);
   wr32(hdr + 20, msgId);
-  SkParams p{st.encrId, st.keys.ei(), st.keys.encLen, st.integId, st.keys.ai(), st.keys.integLen};
+  SkParams p = IKE2_outParams(sa);
   Bytes msg;
   int32_t s = skProtect(hdr, w.first, w.buf, p, msg);
   if (s < 0)
@@ -138,6 +138,75 @@ int32_t failRekey(ikeSa *sa, Pending &pd, int32_t why) {
 
 }  // namespace
 
+SkParams IKE2_outParams(ikeSa *sa) {
+  SaState &st = state(sa);
+  if (sa->flags & IKE_SA_FLAG_INITIATOR)
+    return {st.encrId, st.keys.ei(), st.keys.encLen, st.integId, st.keys.ai(), st.keys.integLen};
+  return {st.encrId, st.keys.er(), st.keys.encLen, st.integId, st.keys.ar(), st.keys.integLen};
+}
+
+uint8_t IKE2_requestFlags(const ikeSa *sa) { return (sa->flags & IKE_SA_FLAG_INITIATOR) ? HDR_INITIATOR : 0; }
+
+ikeSa *IKE2_makeSuccessor(ikeSa *old, const uint8_t spiI[8], const uint8_t spiR[8], bool weInitiated, IkeKeys &&keys,
+                          const Bytes &ni, const Bytes &nr) {
+  SaState &st = state(old);
+  ikeSa *nsa = nullptr;
+  int32_t s = IKE_allocSa(&old->peerAddr, old->peerPort, nullptr, &nsa, old,
+                          (old->natFlags & IKE_NAT_PORT_4500) ? 1 : 0, old->serverInst);
+  if (s < 0 || !nsa)
+    return nullptr;
+  resetState(nsa);
+  SaState &ns = state(nsa);
+  ns.used = true;
+  ns.encrId = st.encrId;
+  ns.encrKeyLen = st.encrKeyLen;
+  ns.prfId = st.prfId;
+  ns.integId = st.integId;
+  ns.integKeyLen = st.integKeyLen;
+  ns.dhGroup = st.dhGroup;
+  ns.keys = std::move(keys);
+  ns.ni = ni;
+  ns.nr = nr;
+  ns.ownId = st.ownId;
+  ns.peerId = st.peerId;
+  ns.child = st.child;
+  std::memcpy(nsa->icky, spiI, 8);
+  std::memcpy(nsa->rcky, spiR, 8);
+  uint64_t now = IKE_nowMs();
+  nsa->natFlags = old->natFlags;
+  nsa->localPort = old->localPort;
+  nsa->hostAddr = old->hostAddr;
+  nsa->flags &= ~IKE_SA_FLAG_INITIATOR;
+  nsa->flags |= (weInitiated ? IKE_SA_FLAG_INITIATOR : 0) | IKE2_SA_FLAG_AUTHENTICATED |
+                (old->flags & (IKE2_SA_FLAG_EAP | 0x800000u /* MOBIKE */));
+  nsa->state = weInitiated ? ST_I_DONE : ST_R_DONE;
+  nsa->dhGroup = old->dhGroup;
+  nsa->lifeSecs = old->lifeSecs;
+  nsa->lifeKBytes = old->lifeKBytes;
+  nsa->authLifetime = old->authLifetime;
+  nsa->reauthBaseMs = old->reauthBaseMs;
+  nsa->fragAllowed = old->fragAllowed;
+  nsa->fragOwn = old->fragOwn;
+  nsa->startMs = now;
+  nsa->establishedMs = now;
+  nsa->lastActivityMs = now;
+  IKE2_inheritRekeyRule(nsa, old, weInitiated);
+  for (int i = 0; i < kIkeXchgSlots; ++i) {
+    if (!(old->xchg[i].child.flags & IPSEC_SA_USED))
+      continue;
+    nsa->xchg[i].child = old->xchg[i].child;
+    nsa->xchg[i].attrs = old->xchg[i].attrs;
+    nsa->xchg[i].attrsLen = old->xchg[i].attrsLen;
+    nsa->xchg[i].cfgType = old->xchg[i].cfgType;
+    old->xchg[i].attrs = nullptr;
+    std::memset(&old->xchg[i].child, 0, sizeof(ipsecSa));
+  }
+  old->flags |= IKE_SA_FLAG_REPLACED;
+  old->merror = STATUS_IKE_REKEY;
+  IKE_trace("  IKE SA rekeyed (id=0x%x, %s)", nsa->id, weInitiated ? "by us" : "by the gateway");
+  return nsa;
+}
+
 void IKE2_rekeyRelease(const ikeSa *sa) {
   if (!sa)
     return;
@@ -148,7 +217,7 @@ void IKE2_rekeyRelease(const ikeSa *sa) {
 }
 
 int32_t IKE2_upkeepEstablished(ikeSa *sa, uint64_t now) {
-  if (!(sa->flags & IKE_SA_FLAG_INITIATOR) || (sa->flags & (IKE_SA_FLAG_REPLACED | IKE_SA_FLAG_REAUTH)))
+  if (sa->flags & (IKE_SA_FLAG_REPLACED | IKE_SA_FLAG_REAUTH))
     return 0;
   SaState &st = state(sa);
   if (st.ix.used)
@@ -247,63 +316,15 @@ int32_t IKE2_rekeyAnswer(ikeSa *old, const std::vector<Payload> &pl) {
     return failRekey(old, pd, s);
   }
   // The successor: same gateway, ports and id; the child SAs move to it.
-  ikeSa *nsa = nullptr;
-  s = IKE_allocSa(&old->peerAddr, old->peerPort, nullptr, &nsa, old, (old->natFlags & IKE_NAT_PORT_4500) ? 1 : 0,
-                  old->serverInst);
-  if (s < 0 || !nsa) {
+  ikeSa *nsa = IKE2_makeSuccessor(old, pd.spi, props[0].spi.data(), true, std::move(keys), pd.ni, nr);
+  if (!nsa) {
     wipe(keys.material);
-    return failRekey(old, pd, s < 0 ? s : ERR_IKE_NO_SLOT);
+    return failRekey(old, pd, ERR_IKE_NO_SLOT);
   }
-  resetState(nsa);
-  SaState &ns = state(nsa);
-  ns.used = true;
-  ns.encrId = st.encrId;
-  ns.encrKeyLen = st.encrKeyLen;
-  ns.prfId = st.prfId;
-  ns.integId = st.integId;
-  ns.integKeyLen = st.integKeyLen;
-  ns.dhGroup = st.dhGroup;
-  ns.keys = std::move(keys);
-  ns.ni = pd.ni;
-  ns.nr = nr;
-  ns.ownId = st.ownId;
-  ns.peerId = st.peerId;
-  ns.child = st.child;
-  std::memcpy(nsa->icky, pd.spi, 8);
-  std::memcpy(nsa->rcky, props[0].spi.data(), 8);
   uint64_t now = IKE_nowMs();
-  nsa->natFlags = old->natFlags;
-  nsa->localPort = old->localPort;
-  nsa->hostAddr = old->hostAddr;
-  nsa->flags |= IKE_SA_FLAG_INITIATOR | IKE2_SA_FLAG_AUTHENTICATED | (old->flags & IKE2_SA_FLAG_EAP);
-  nsa->state = ST_I_DONE;
-  nsa->dhGroup = old->dhGroup;
-  nsa->lifeSecs = old->lifeSecs;
-  nsa->lifeKBytes = old->lifeKBytes;
-  nsa->authLifetime = old->authLifetime;
-  nsa->reauthBaseMs = old->reauthBaseMs;
-  nsa->fragAllowed = old->fragAllowed;
-  nsa->fragOwn = old->fragOwn;
-  nsa->startMs = now;
-  nsa->establishedMs = now;
-  nsa->lastActivityMs = now;
-  IKE2_inheritRekeyRule(nsa, old, true);
-  for (int i = 0; i < kIkeXchgSlots; ++i) {
-    if (!(old->xchg[i].child.flags & IPSEC_SA_USED))
-      continue;
-    nsa->xchg[i].child = old->xchg[i].child;
-    nsa->xchg[i].attrs = old->xchg[i].attrs;
-    nsa->xchg[i].attrsLen = old->xchg[i].attrsLen;
-    nsa->xchg[i].cfgType = old->xchg[i].cfgType;
-    old->xchg[i].attrs = nullptr;
-    std::memset(&old->xchg[i].child, 0, sizeof(ipsecSa));
-  }
   dropPending(pd);
   st.ix.used = false;
   st.ix.saved.clear();
-  old->flags |= IKE_SA_FLAG_REPLACED;
-  old->merror = STATUS_IKE_REKEY;
-  IKE_trace("  IKE SA rekeyed (id=0x%x)", nsa->id);
   // Finalising the successor retires the old SA with a Delete and STATUS_IKE_REKEY.
   IKE2_finalizeSa(nsa, now, 0);
   if ((old->flags & IKE_SA_FLAG_USED) && !(old->flags & IKE_SA_FLAG_DELETED))

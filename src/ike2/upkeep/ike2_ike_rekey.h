@@ -17,5 +17,12 @@ int32_t IKE2_upkeepEstablished(ikeSa *sa, uint64_t nowMs);
 // takes the child SAs and the old SA is deleted with STATUS_IKE_REKEY; on failure the old SA
 // stays and the next attempt waits. Always ends the exchange.
 int32_t IKE2_rekeyAnswer(ikeSa *sa, const std::vector<ike2::Payload> &pl);
+// The successor of `old` after a rekey of the IKE SA, with the new SPIs and keys; the child SAs
+// move to it. `weInitiated`: this client started the rekey (it is then the new SA's initiator).
+ikeSa *IKE2_makeSuccessor(ikeSa *old, const uint8_t spiI[8], const uint8_t spiR[8], bool weInitiated,
+                          ike2::IkeKeys &&keys, const ike2::Bytes &ni, const ike2::Bytes &nr);
+// The protection and header flag of a request this side sends on an SA, by its role.
+ike2::SkParams IKE2_outParams(ikeSa *sa);
+uint8_t IKE2_requestFlags(const ikeSa *sa);
 // Forgets the pending rekey of an SA slot (the SA record is being reset).
 void IKE2_rekeyRelease(const ikeSa *sa);
