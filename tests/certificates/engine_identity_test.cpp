@@ -60,8 +60,9 @@ protected:
             "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n", "0x20", "ec:P-256");
     p.issue("rsauser", "/CN=rsa-user", "inter", "keyUsage=digitalSignature\n", "0x21", "rsa:2048");
     p.issue("ecuser", "/CN=ec-user", "inter", "keyUsage=digitalSignature\n", "0x22", "ec:P-256");
+    p.issue("p521user", "/CN=p521-user", "inter", "keyUsage=digitalSignature\n", "0x23", "ec:P-521");
     p.rootCa("fakeinter", "/CN=Identity Intermediate", "ec:P-256");  // same name, not trusted
-    for (const char *u : {"rsauser", "ecuser"})
+    for (const char *u : {"rsauser", "ecuser", "p521user"})
       p.openssl({"pkcs12", "-export", "-inkey", p.path(std::string(u) + ".key"), "-in",
                  p.path(std::string(u) + ".crt"), "-certfile", p.path("inter.crt"), "-out",
                  p.path(std::string(u) + ".p12"), "-passout", "pass:pw"});
@@ -125,6 +126,22 @@ TEST_F(EngineIdentity, EcIdentitySignsDer) {
   ASSERT_GT(n, 0);
   EXPECT_TRUE(verifiesWith(cert, hash, sig, size_t(n)));
   std::free(sig);
+}
+
+TEST_F(EngineIdentity, P521IdentityHas66ByteCoordinatesAndMethod11) {
+  ASSERT_EQ(kova::keychain::importPKCS12(readFile(pki_->path("p521user.p12")), "pw"), 0);
+  Bytes cert = pki_->der("p521user");
+  ASSERT_EQ(getcert_context(rec_, &cert, &desc_), 0);
+  EXPECT_EQ(rec_.m_sign_len, 66);
+  EXPECT_EQ(ecUserSelectedCertKeySize, 521);
+  EXPECT_EQ(IKE_CUSTOM_getECMethod(), 11);
+  Bytes hash(64, 0x21);
+  uint8_t *sig = nullptr;
+  int32_t n = getsign(rec_, hash.data(), uint16_t(hash.size()), &sig);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(verifiesWith(cert, hash, sig, size_t(n)));
+  std::free(sig);
+  ecUserSelectedCertKeySize = 256;
 }
 
 TEST_F(EngineIdentity, UnknownCertificateOrNoneFails) {
