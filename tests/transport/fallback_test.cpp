@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,9 +98,49 @@ vsk_ipaddr v4(const char *t) {
 
 } // namespace
 
+std::string runCmd(const std::string &cmd) {
+  std::string out;
+  FILE *f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char b[4096];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
+  pclose(f);
+  return out;
+}
+
 TEST(FallbackLab, SwitchesToTcp443AndCarriesBothKinds) {
   if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a private network namespace";
   ASSERT_EQ(system("ip link set lo up"), 0);
+  // UDP 4500 does not get through; TCP 443 does.
+  const bool haveNft = system("nft add table inet kova && nft 'add chain inet kova out { type filter hook output "
+                              "priority 0 ; }' && nft add rule inet kova out udp dport 4500 drop") == 0;
+  const bool haveTshark = system("command -v tshark >/dev/null") == 0;
+  char dir[] = "/tmp/kova-fallback-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string pcap = std::string(dir) + "/lo.pcapng";
+  pid_t cap = -1;
+  if (haveTshark) {
+    cap = fork();
+    if (cap == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("tshark", "tshark", "-q", "-i", "lo", "-w", pcap.c_str(), "-a", "duration:30", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    struct stat sb{};
+    for (int i = 0; i < 100 && (stat(pcap.c_str(), &sb) != 0 || sb.st_size == 0); ++i) usleep(50000);
+    usleep(300000);
+  }
+  const int udpGw = socket(AF_INET, SOCK_DGRAM, 0);
+  {
+    sockaddr_in u{};
+    u.sin_family = AF_INET;
+    u.sin_port = htons(4500);
+    u.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(udpGw, reinterpret_cast<sockaddr *>(&u), sizeof u), 0);
+  }
   const int l = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -122,6 +166,19 @@ TEST(FallbackLab, SwitchesToTcp443AndCarriesBothKinds) {
   c.m_gateway_addr = v4("127.0.0.1");
   c.m_local_addr = v4("127.0.0.1");
   g_vpnconnection = &c;
+
+  // The first IKE message goes out on UDP from the endpoint and never arrives.
+  ASSERT_TRUE(create_ike_ep(&c, &d, 1));
+  {
+    sockaddr_in g{};
+    g.sin_family = AF_INET;
+    g.sin_port = htons(4500);
+    g.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const uint8_t first[32] = {0, 0, 0, 0, 0x11};
+    sendto(d.m_ike_fd, first, sizeof first, 0, reinterpret_cast<sockaddr *>(&g), sizeof g);
+    pollfd p{udpGw, POLLIN, 0};
+    if (haveNft) EXPECT_EQ(poll(&p, 1, 200), 0) << "UDP 4500 should be dropped";
+  }
 
   // Not allowed (the gateway already answered on UDP): nothing happens.
   d.m_fallback_allowed = 0;
@@ -197,6 +254,33 @@ TEST(FallbackLab, SwitchesToTcp443AndCarriesBothKinds) {
   stop = true;
   gw.join();
   close(l);
+  close(udpGw);
+  if (cap > 0) {
+    usleep(300000);
+    kill(cap, SIGINT);
+    int st = 0;
+    waitpid(cap, &st, 0);
+    // tshark reads TCP 443 as TLS: ClientHello and ServerHello, then data records both ways.
+    const std::string hs = runCmd("tshark -r " + pcap + " -Y tls.handshake.type -T fields -e tls.handshake.type 2>/dev/null");
+    EXPECT_NE(hs.find('1'), std::string::npos) << hs;
+    EXPECT_NE(hs.find('2'), std::string::npos) << hs;
+    const std::string data = runCmd("tshark -r " + pcap +
+                                    " -Y 'tls.record.content_type == 23' -T fields -e tcp.srcport 2>/dev/null");
+    EXPECT_NE(data.find("443"), std::string::npos) << data;  // from the gateway
+    bool fromClient = false;
+    size_t pos = 0;
+    while (pos < data.size()) {
+      const size_t e = data.find('\n', pos);
+      const std::string line = data.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
+      if (!line.empty() && line != "443") fromClient = true;
+      if (e == std::string::npos) break;
+      pos = e + 1;
+    }
+    EXPECT_TRUE(fromClient) << data;
+    const std::string udp = runCmd("tshark -r " + pcap + " -Y 'udp.dstport == 4500' -T fields -e frame.number 2>/dev/null");
+    if (haveNft) EXPECT_TRUE(udp.empty()) << udp;  // dropped before it reached the wire
+  }
+  system((std::string("rm -rf ") + dir).c_str());
   IPSEC_shutdown();
   g_vpnconnection = nullptr;
   kova::platform::setMainLoop(nullptr);
