@@ -151,6 +151,8 @@ TEST(Ike2Upkeep, RekeyTimingRules) {
   EXPECT_FALSE(IKE2_rekeyHeldBack(big, 0));
   EXPECT_TRUE(IKE2_rekeyHeldBack(big + 299999, big));
   EXPECT_FALSE(IKE2_rekeyHeldBack(big + 300000, big));
+  EXPECT_TRUE(IKE2_rekeyHeldBack(big + 19999, big, T));
+  EXPECT_FALSE(IKE2_rekeyHeldBack(big + 20000, big, T));
 }
 
 TEST(Ike2Upkeep, LivenessAndReauthentication) {

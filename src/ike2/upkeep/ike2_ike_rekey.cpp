@@ -232,9 +232,9 @@ int32_t IKE2_upkeepEstablished(ikeSa *sa, uint64_t now) {
     return 0;
   }
   // Rekey by age or volume, paced after a failed attempt.
-  bool due = IKE2_rekeyDueByAge(now, sa->establishedMs, sa->lifeSecs, T) ||
-             IKE2_rekeyDueByVolume(sa->usedKBytes, sa->lifeKBytes);
-  if (due && !IKE2_rekeyHeldBack(now, pd.failedMs)) {
+  bool due = (IKE2_rekeyDueByAge(now, sa->establishedMs, sa->lifeSecs, T) && !IKE2_rekeyHeldBack(now, pd.failedMs, T)) ||
+             (IKE2_rekeyDueByVolume(sa->usedKBytes, sa->lifeKBytes) && !IKE2_rekeyHeldBack(now, pd.failedMs));
+  if (due) {
     if (IKE2_rekeyOrReauth(sa) == ike2RekeyAction::Reauthenticate) {
       askReauth(sa, pd);
       return 0;

@@ -15,8 +15,8 @@ bool IKE2_rekeyDueByVolume(uint32_t usedKBytes, uint32_t lifeKBytes) {
   return used > lifeKBytes / 2 && used + 6 > lifeKBytes;
 }
 
-bool IKE2_rekeyHeldBack(uint64_t nowMs, uint64_t failedLastSentMs) {
-  return failedLastSentMs != 0 && nowMs >= failedLastSentMs && nowMs - failedLastSentMs < kIke2RekeyRetryMs;
+bool IKE2_rekeyHeldBack(uint64_t nowMs, uint64_t failedLastSentMs, uint64_t holdMs) {
+  return failedLastSentMs != 0 && nowMs >= failedLastSentMs && nowMs - failedLastSentMs < holdMs;
 }
 
 uint64_t IKE2_dpdInterval(uint64_t dpdMs, bool deadReported, uint64_t sinceReceiveMs) {

@@ -13,9 +13,10 @@ constexpr uint64_t kIke2CookieSecretMs = 300000;
 bool IKE2_rekeyDueByAge(uint64_t nowMs, uint64_t createdMs, uint32_t lifeSecs, uint64_t exchangeTimeoutMs);
 // Volume rule: with B kilobytes allowed (0 = none) and U used, due when U > B/2 and U + 6 > B.
 bool IKE2_rekeyDueByVolume(uint32_t usedKBytes, uint32_t lifeKBytes);
-// A failed previous attempt (its last send at `failedLastSentMs`, 0 = none) holds either rule
-// back for kIke2RekeyRetryMs.
-bool IKE2_rekeyHeldBack(uint64_t nowMs, uint64_t failedLastSentMs);
+// A failed previous attempt (its last send at `failedLastSentMs`, 0 = none) holds a rule back
+// for `holdMs`: the exchange time-out for the age rule, whose window before the end of the
+// lifetime is only three time-outs long, and kIke2RekeyRetryMs for the volume rule.
+bool IKE2_rekeyHeldBack(uint64_t nowMs, uint64_t failedLastSentMs, uint64_t holdMs = kIke2RekeyRetryMs);
 // Probe interval of the liveness check: D, growing once the peer has been reported dead by a
 // fifth of the silence beyond D, at most 30 minutes.
 uint64_t IKE2_dpdInterval(uint64_t dpdMs, bool deadReported, uint64_t sinceReceiveMs);

@@ -1,0 +1,432 @@
+// The IKEv2 engine's upkeep against an in-process gateway made of the engine's codecs:
+// fragmented IKE_AUTH both ways (a large certificate in the answer, injected and duplicate
+// pieces on the wire), the gateway's child Delete answered with the paired Delete, the
+// gateway's child rekey, and the client's IKE SA rekey with and without a KE in the answer.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "ike/core/ike.h"
+#include "ike2/api/ike2.h"
+#include "ike2/engine/ike2_int.h"
+#include "ike2/fragment/ike2_frag.h"
+#include "ike2/info/ike2_info.h"
+#include "ike2/rules/ike2_rules.h"
+
+using namespace ike2;
+
+namespace {
+
+constexpr uint32_t kClient = 0xC0000202;
+constexpr uint32_t kGw = 0xC0000201;
+const char kPsk[] = "upkeep-secret";
+
+vsk_ipaddr v4(uint32_t a) {
+  vsk_ipaddr r{};
+  r.family = VSK_AF_INET;
+  r.addr.v4 = a;
+  return r;
+}
+
+struct Env {
+  uint64_t now = (uint64_t(1) << 32) + 1000;  // past the 32-bit wrap of milliseconds
+  std::vector<Bytes> sent;                  // datagrams without the marker
+  std::vector<std::pair<int32_t, int32_t>> status;
+  std::vector<int32_t> ikeReasons;
+  std::vector<ikeKeyAddRequest> keys;
+};
+Env g;
+
+uint64_t clockFn() { return g.now; }
+int32_t sendFn(const vsk_ipaddr *, uint16_t, const uint8_t *d, uint32_t len, uint32_t, uint8_t marker) {
+  g.sent.emplace_back(d + (marker ? 4 : 0), d + len);
+  return static_cast<int32_t>(len);
+}
+int32_t hostFn(vsk_ipaddr *out, uint32_t) {
+  *out = v4(kClient);
+  return 0;
+}
+void statusFn(int32_t cat, int32_t type, uint32_t, void *rec, void *) {
+  g.status.push_back({cat, type});
+  if (cat == IKE_STATUS_CAT_IKESA && rec)
+    g.ikeReasons.push_back(static_cast<ikeSa *>(rec)->merror);
+}
+int32_t keyAddFn(const ikeKeyAddRequest *r, uint32_t *) {
+  g.keys.push_back(*r);
+  return 0;
+}
+
+Bytes header(const uint8_t *spiI, const uint8_t *spiR, uint8_t type, uint8_t flags, uint32_t msgId) {
+  Bytes h(kHdrLen, 0);
+  std::memcpy(h.data(), spiI, 8);
+  std::memcpy(h.data() + 8, spiR, 8);
+  h[17] = 0x20;
+  h[18] = type;
+  h[19] = flags;
+  wr32(&h[20], msgId);
+  return h;
+}
+
+const Payload *find(const std::vector<Payload> &pl, uint8_t type) {
+  for (const auto &p : pl)
+    if (p.type == type)
+      return &p;
+  return nullptr;
+}
+
+// The gateway side of one IKE SA (it is the responder of the SA).
+struct Gateway {
+  SaState ke;
+  uint16_t group = 0;
+  uint8_t spiI[8]{}, spiR[8] = {0x77, 1, 2, 3, 4, 5, 6, 7};
+  Bytes req1, resp1, ni, nr = Bytes(32, 0x4E);
+  IkeKeys keys;
+  uint32_t childSpi = 0xC0FFEE01, clientChildSpi = 0;
+  uint32_t nextReq = 0;  // message ID of the gateway's next request
+  Ike2FragStore frags;   // the client's fragments
+
+  ~Gateway() { keFree(ke); }
+
+  static Bytes seal(Bytes hdr, const Writer &w) {
+    hdr[16] = w.first;
+    hdr.insert(hdr.end(), w.buf.begin(), w.buf.end());
+    wr32(&hdr[24], static_cast<uint32_t>(hdr.size()));
+    return hdr;
+  }
+  SkParams in() const { return {12, keys.ei(), 32, 12, keys.ai(), 32}; }
+  SkParams out() const { return {12, keys.er(), 32, 12, keys.ar(), 32}; }
+
+  Bytes answerInit(const Bytes &req) {
+    req1 = req;
+    std::memcpy(spiI, req.data(), 8);
+    std::vector<Payload> pl;
+    EXPECT_EQ(splitPayloads(req[16], req.data() + kHdrLen, req.size() - kHdrLen, pl), 0);
+    const Payload *kp = find(pl, NP_KE);
+    group = rd16(kp->body);
+    ni.assign(find(pl, NP_NONCE)->body, find(pl, NP_NONCE)->body + find(pl, NP_NONCE)->len);
+    EXPECT_EQ(keMake(ke, group), 0);
+    EXPECT_EQ(keShared(ke, kp->body + 4, kp->len - 4, 0), 0);
+    Writer w;
+    Proposal p;
+    p.transforms = {{T_ENCR, 12, 256}, {T_PRF, 5, 0}, {T_INTEG, 12, 0}, {T_DH, group, 0}};
+    Bytes sa;
+    writeSa(sa, {p});
+    w.add(NP_SA, sa);
+    Bytes kb(4, 0);
+    wr16(kb.data(), group);
+    kb.insert(kb.end(), ke.ownKe.begin(), ke.ownKe.end());
+    w.add(NP_KE, kb);
+    w.add(NP_NONCE, nr);
+    w.add(NP_VID, vidIKEFrag, sizeof vidIKEFrag);  // we fragment
+    uint8_t nat[20] = {};                          // hashes that never match: a NAT, port 4500
+    w.notify(N_NAT_D_SRC, nat, 20);
+    w.notify(N_NAT_D_DST, nat, 20);
+    resp1 = seal(header(spiI, spiR, XCHG_SA_INIT, HDR_RESPONSE, 0), w);
+    EXPECT_EQ(deriveIkeKeys(5, 32, 32, ke.shared, ni, nr, spiI, spiR, keys), 0);
+    return resp1;
+  }
+
+  // Takes one datagram of the client; a whole protected message once complete.
+  bool take(const Bytes &d, Bytes &whole) {
+    if (d.size() > kHdrLen && d[16] == IKE2_NP_FRAGMENT) {
+      bool complete = false;
+      SkParams p = in();
+      auto verify = [&p](const uint8_t *m, size_t n) {
+        Bytes inner;
+        uint8_t f = 0;
+        return skOpen(m, n, p, inner, &f) == 0;
+      };
+      EXPECT_EQ(frags.add(d.data(), uint32_t(d.size()), g.now, verify, whole, complete), 0);
+      return complete;
+    }
+    whole = d;
+    return true;
+  }
+
+  bool open(const Bytes &m, std::vector<Payload> &pl, Bytes &inner) {
+    uint8_t first = 0;
+    if (skOpen(m.data(), m.size(), in(), inner, &first) != 0)
+      return false;
+    return splitPayloads(first, inner.data(), inner.size(), pl) == 0;
+  }
+
+  Bytes protect(uint8_t type, uint8_t flags, uint32_t msgId, const Writer &w) {
+    Bytes hdr = header(spiI, spiR, type, flags, msgId), out;
+    EXPECT_EQ(skProtect(hdr.data(), w.first, w.buf, this->out(), out), 0);
+    return out;
+  }
+
+  // IKE_AUTH answer with a 4 KiB certificate, a PSK AUTH, CP, child SA and selectors.
+  Bytes answerAuth(const Bytes &m) {
+    std::vector<Payload> pl;
+    Bytes inner;
+    EXPECT_TRUE(open(m, pl, inner));
+    const Payload *sa = find(pl, NP_SA);
+    EXPECT_NE(sa, nullptr);
+    std::vector<Proposal> props;
+    EXPECT_EQ(readSa(sa->body, sa->len, props), 0);
+    clientChildSpi = rd32(props[0].spi.data());
+    Writer w;
+    Bytes idr = {ID_FQDN, 0, 0, 0, 'g', 'w'};
+    w.add(NP_IDR, idr);
+    Bytes cert(1 + 4096, 0x30);
+    cert[0] = 4;
+    w.add(NP_CERT, cert);
+    Bytes idrp(4, 0);
+    wr16(&idrp[2], static_cast<uint16_t>(idr.size() + 4));
+    idrp.insert(idrp.end(), idr.begin(), idr.end());
+    Bytes oct, auth;
+    EXPECT_EQ(authOctets(5, resp1, ni, keys.pr(), idrp, oct), 0);
+    EXPECT_EQ(pskAuth(5, reinterpret_cast<const uint8_t *>(kPsk), sizeof kPsk - 1, oct, auth), 0);
+    Bytes a = {AUTH_PSK, 0, 0, 0};
+    a.insert(a.end(), auth.begin(), auth.end());
+    w.add(NP_AUTH, a);
+    Bytes cp = {2, 0, 0, 0, 0, 1, 0, 4, 10, 30, 0, 5};
+    w.add(NP_CP, cp);
+    Proposal c;
+    c.num = props[0].num;
+    c.protocol = 3;
+    c.spi.resize(4);
+    wr32(c.spi.data(), childSpi);
+    c.transforms = {{T_ENCR, 12, 256}, {T_INTEG, 12, 0}, {T_ESN, 0, 0}};
+    Bytes sab;
+    writeSa(sab, {c});
+    w.add(NP_SA, sab);
+    TsRange tsi, tsr;
+    tsi.start = tsi.end = v4(0x0A1E0005);
+    tsr.start = v4(0x0A140000);
+    tsr.end = v4(0x0A1400FF);
+    Bytes tb;
+    writeTs(tb, tsi);
+    w.add(NP_TSI, tb);
+    writeTs(tb, tsr);
+    w.add(NP_TSR, tb);
+    return protect(XCHG_AUTH, HDR_RESPONSE, 1, w);
+  }
+};
+
+class EngineUpkeep : public ::testing::Test {
+protected:
+  Gateway gw;
+
+  void SetUp() override {
+    g = Env{};
+    IKE_setClock(clockFn);
+    ASSERT_EQ(IKE_init(), 0);
+    ikeSettings *s = IKE_ikeSettings();
+    s->ikeVersion = 2;
+    s->funcPtrIkeXchgSend = sendFn;
+    s->funcPtrIkeGetHostAddr = hostFn;
+    s->funcPtrIkeStatus = statusFn;
+    s->fragmentSize = 300;  // small, so the client's IKE_AUTH is cut too
+    s->ikeLifetime = 100;
+    s->dpdIdleTime = 0;
+    IKE_setKeyAdd(keyAddFn);
+    ASSERT_EQ(IKE_initServer(nullptr, kPsk, sizeof kPsk - 1, 0), 0);
+  }
+  void TearDown() override {
+    IKE_shutdown();
+    IKE_setKeyAdd(nullptr);
+    IKE_setClock(nullptr);
+  }
+  int32_t deliver(const Bytes &m) {
+    Bytes d(4, 0);
+    d.insert(d.end(), m.begin(), m.end());
+    vsk_ipaddr a = v4(kGw);
+    return IKE2_msgRecv(&a, 4500, d.data(), static_cast<uint32_t>(d.size()), 0, 1);
+  }
+  int count(int32_t cat, int32_t type) const {
+    int n = 0;
+    for (auto &s : g.status)
+      n += s.first == cat && s.second == type;
+    return n;
+  }
+  // Collects the client's datagrams since `from` into one protected message.
+  Bytes clientMessage(size_t from) {
+    Bytes whole;
+    for (size_t i = from; i < g.sent.size(); ++i)
+      if (gw.take(g.sent[i], whole))
+        return whole;
+    return {};
+  }
+
+  //   client                               gateway
+  //   HDR, SA, KE, Ni, ...              -->
+  //                                     <-- HDR, SA, KE, Nr, V(fragmentation)
+  //   HDR, Frag{SK{IDi, AUTH, ...}} x n -->
+  //                                     <-- HDR, Frag{SK{IDr, CERT(4 KiB), AUTH, ...}} x n
+  void connect() {
+    vsk_ipaddr a = v4(kGw);
+    uint32_t id = 0;
+    ASSERT_GE(IKE_keyConnect(&a, 0, 500, 0, &id, 1, 0), 0);
+    ASSERT_EQ(g.sent.size(), 1u);
+    Bytes r = gw.answerInit(g.sent[0]);
+    vsk_ipaddr ga = v4(kGw);
+    size_t mark = g.sent.size();
+    ASSERT_EQ(IKE2_msgRecv(&ga, 500, r.data(), uint32_t(r.size()), 0, 0), 0);
+    ASSERT_GT(g.sent.size() - mark, 1u) << "IKE_AUTH request not fragmented";
+    for (size_t i = mark; i < g.sent.size(); ++i)
+      ASSERT_LE(g.sent[i].size() + 4, 300u);  // the marker counts in the fragment size
+    Bytes req = clientMessage(mark);
+    ASSERT_FALSE(req.empty());
+    Bytes ans = gw.answerAuth(req);
+    ASSERT_GT(ans.size(), 4096u);
+    // Cut as the gateway would, then shuffled, one piece duplicated and one forged copy first.
+    uint16_t fid = 0;
+    Bytes dg(4, 0);
+    dg.insert(dg.end(), ans.begin(), ans.end());
+    std::vector<Bytes> pieces;
+    ASSERT_EQ(IKE2_fragSplit(dg.data(), uint32_t(dg.size()), 1, 1264, &fid, pieces), 0);
+    ASSERT_GE(pieces.size(), 4u);
+    std::vector<Bytes> wire;
+    Bytes forged = pieces[1];
+    forged[50] ^= 0xFF;
+    wire.push_back(Bytes(forged.begin() + 4, forged.end()));
+    for (auto &p : pieces)
+      wire.emplace_back(p.begin() + 4, p.end());
+    wire.push_back(wire[2]);
+    std::mt19937 rng(3);
+    std::shuffle(wire.begin() + 1, wire.end(), rng);
+    for (auto &w : wire)
+      deliver(w);
+    ASSERT_EQ(count(IKE_STATUS_CAT_CHILD, 1), 1) << "child SA not installed";
+    ASSERT_EQ(count(IKE_STATUS_CAT_IKESA, 1), 1);
+  }
+};
+
+TEST_F(EngineUpkeep, FragmentedAuthBothWaysConnects) {
+  connect();
+  EXPECT_EQ(g.keys.size(), 2u);
+}
+
+//                                     <-- HDR, SK{D(ESP, gateway SPI, a stranger's SPI)}
+//   HDR, SK{D(ESP, our SPI)}          -->
+TEST_F(EngineUpkeep, GatewayChildDeleteGetsThePairedDelete) {
+  connect();
+  Writer w;
+  w.add(NP_DELETE, IKE2_deleteBody(3, {gw.childSpi, 0x0BADBEEF}));
+  size_t mark = g.sent.size();
+  ASSERT_EQ(deliver(gw.protect(XCHG_INFO, 0, gw.nextReq++, w)), 0);
+  Bytes m = clientMessage(mark);
+  std::vector<Payload> pl;
+  Bytes inner;
+  ASSERT_TRUE(gw.open(m, pl, inner));
+  const Payload *d = find(pl, NP_DELETE);
+  ASSERT_NE(d, nullptr);
+  ike2Delete del;
+  ASSERT_EQ(IKE2_readDelete(d->body, d->len, del), 0);
+  EXPECT_EQ(del.proto, 3);
+  EXPECT_EQ(del.spis, (std::vector<uint32_t>{gw.clientChildSpi}));
+  // The IKE SA stays.
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0);
+}
+
+//                                     <-- HDR, SK{N(REKEY_SA), SA, Ni, TSi, TSr}
+//   HDR, SK{SA, Nr, TSi, TSr}         -->   (the new child installed in both directions)
+TEST_F(EngineUpkeep, GatewayChildRekeyIsAnsweredAndInstalled) {
+  connect();
+  Writer w;
+  uint8_t spi[4];
+  wr32(spi, gw.childSpi);
+  w.notify(16393, nullptr, 0, 3);
+  Proposal p;
+  p.protocol = 3;
+  p.spi.assign({0xC0, 0xFF, 0xEE, 0x02});
+  p.transforms = {{T_ENCR, 12, 128}, {T_INTEG, 12, 0}, {T_ESN, 0, 0}};
+  Bytes sab;
+  writeSa(sab, {p});
+  w.add(NP_SA, sab);
+  w.add(NP_NONCE, Bytes(32, 0x33));
+  TsRange tsi, tsr;
+  tsi.start = v4(0x0A140000);
+  tsi.end = v4(0x0A1400FF);
+  tsr.start = tsr.end = v4(0x0A1E0005);
+  Bytes tb;
+  writeTs(tb, tsi);
+  w.add(NP_TSI, tb);
+  writeTs(tb, tsr);
+  w.add(NP_TSR, tb);
+  size_t mark = g.sent.size();
+  size_t keysBefore = g.keys.size();
+  ASSERT_EQ(deliver(gw.protect(XCHG_CHILD, 0, gw.nextReq++, w)), 0);
+  Bytes m = clientMessage(mark);
+  std::vector<Payload> pl;
+  Bytes inner;
+  ASSERT_TRUE(gw.open(m, pl, inner));
+  ASSERT_NE(find(pl, NP_SA), nullptr);
+  ASSERT_NE(find(pl, NP_NONCE), nullptr);
+  ASSERT_NE(find(pl, NP_TSI), nullptr);
+  EXPECT_EQ(find(pl, NP_KE), nullptr);
+  std::vector<Proposal> chosen;
+  ASSERT_EQ(readSa(find(pl, NP_SA)->body, find(pl, NP_SA)->len, chosen), 0);
+  ASSERT_EQ(chosen.size(), 1u);
+  EXPECT_EQ(chosen[0].spi.size(), 4u);
+  EXPECT_EQ(g.keys.size(), keysBefore + 2);
+  EXPECT_EQ(count(IKE_STATUS_CAT_CHILD, 1), 2);
+}
+
+// The client's rekey of the IKE SA: an answer without KE fails and leaves the SA; a complete
+// answer makes the successor, and the old SA ends with STATUS_IKE_REKEY.
+TEST_F(EngineUpkeep, ClientIkeRekeyNeedsKeAndRetiresTheOldSa) {
+  connect();
+  for (bool withKe : {false, true}) {
+    SCOPED_TRACE(withKe);
+    g.now += withKe ? 20001 : 60000;  // due after half of 100 s; the retry after one time-out
+    size_t mark = g.sent.size();
+    IKE_msgIdle();
+    ASSERT_GT(g.sent.size(), mark) << "no rekey request";
+    Bytes m = clientMessage(mark);
+    std::vector<Payload> pl;
+    Bytes inner;
+    ASSERT_TRUE(gw.open(m, pl, inner));
+    ASSERT_EQ(m[18], XCHG_CHILD);
+    const Payload *sa = find(pl, NP_SA), *kp = find(pl, NP_KE), *np = find(pl, NP_NONCE);
+    ASSERT_TRUE(sa && kp && np);
+    std::vector<Proposal> props;
+    ASSERT_EQ(readSa(sa->body, sa->len, props), 0);
+    ASSERT_EQ(props[0].protocol, 1);
+    ASSERT_EQ(props[0].spi.size(), 8u);
+    SaState nke;
+    ASSERT_EQ(keMake(nke, rd16(kp->body)), 0);
+    ASSERT_EQ(keShared(nke, kp->body + 4, kp->len - 4, 0), 0);
+    Writer w;
+    Proposal o = props[0];
+    o.spi.assign({0x99, 1, 2, 3, 4, 5, 6, 7});
+    Bytes sab;
+    writeSa(sab, {o});
+    w.add(NP_SA, sab);
+    w.add(NP_NONCE, Bytes(32, 0x5A));
+    if (withKe) {
+      Bytes kb(4, 0);
+      wr16(kb.data(), rd16(kp->body));
+      kb.insert(kb.end(), nke.ownKe.begin(), nke.ownKe.end());
+      w.add(NP_KE, kb);
+    }
+    keFree(nke);
+    uint32_t msgId = rd32(&m[20]);
+    int before = count(IKE_STATUS_CAT_IKESA, 1);
+    ASSERT_EQ(deliver(gw.protect(XCHG_CHILD, HDR_RESPONSE, msgId, w)), 0);
+    if (!withKe) {
+      EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), before);
+      EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0) << "old SA must stay";
+    } else {
+      EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), before + 1);
+      EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 1);
+      EXPECT_NE(std::find(g.ikeReasons.begin(), g.ikeReasons.end(), STATUS_IKE_REKEY), g.ikeReasons.end());
+      // The old SA announced its end with a Delete of the IKE SA under the old keys.
+      Bytes del = clientMessage(g.sent.size() - 1);
+      std::vector<Payload> dl;
+      Bytes di;
+      ASSERT_TRUE(gw.open(del, dl, di));
+      ASSERT_NE(find(dl, NP_DELETE), nullptr);
+      EXPECT_EQ(find(dl, NP_DELETE)->body[0], 1);
+    }
+  }
+}
+
+}  // namespace
