@@ -177,7 +177,9 @@ TEST(FallbackLab, SwitchesToTcp443AndCarriesBothKinds) {
     const uint8_t first[32] = {0, 0, 0, 0, 0x11};
     sendto(d.m_ike_fd, first, sizeof first, 0, reinterpret_cast<sockaddr *>(&g), sizeof g);
     pollfd p{udpGw, POLLIN, 0};
-    if (haveNft) EXPECT_EQ(poll(&p, 1, 200), 0) << "UDP 4500 should be dropped";
+    if (haveNft) {
+      EXPECT_EQ(poll(&p, 1, 200), 0) << "UDP 4500 should be dropped";
+    }
   }
 
   // Not allowed (the gateway already answered on UDP): nothing happens.
@@ -278,7 +280,9 @@ TEST(FallbackLab, SwitchesToTcp443AndCarriesBothKinds) {
     }
     EXPECT_TRUE(fromClient) << data;
     const std::string udp = runCmd("tshark -r " + pcap + " -Y 'udp.dstport == 4500' -T fields -e frame.number 2>/dev/null");
-    if (haveNft) EXPECT_TRUE(udp.empty()) << udp;  // dropped before it reached the wire
+    if (haveNft) {
+      EXPECT_TRUE(udp.empty()) << udp;  // dropped before it reached the wire
+    }
   }
   system((std::string("rm -rf ") + dir).c_str());
   IPSEC_shutdown();
