@@ -403,8 +403,13 @@ void KovaSmartCardManager::performPIVOperation(uint8_t operation, const std::str
     reply(false, ownError(kPIVInvalidData), 0, std::nullopt);
     return;
   }
-  std::thread([=, reply = std::move(reply)] { runOperation(operation, pin, dataToSign, keyType, slot, reply); })
-      .detach();
+  std::thread([=, pin = pin, reply = std::move(reply)]() mutable {
+    runOperation(operation, pin, dataToSign, keyType, slot, reply);
+    // The worker's copy of the PIN goes as soon as the card has it.
+    volatile char *p = pin.data();
+    for (size_t i = 0; i < pin.size(); ++i)
+      p[i] = 0;
+  }).detach();
 }
 
 void KovaSmartCardManager::getSmartCardVersion(PIVVersionReply reply) {
