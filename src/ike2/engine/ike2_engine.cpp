@@ -677,7 +677,7 @@ bool ownCert(ikeSa *sa) {
 
 uint8_t ownCertMethod() {
   const ikeCertEntry &e = g_ikeCertChain[0];
-  return e.authMethod == 8 ? e.authSubMethod : AUTH_RSA;
+  return e.authMethod == 8 ? e.authSubMethod : static_cast<uint8_t>(AUTH_RSA);
 }
 
 const EVP_MD *sigHash(uint8_t method) {
