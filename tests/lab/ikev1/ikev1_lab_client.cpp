@@ -253,6 +253,7 @@ int main(int argc, char **argv) {
   c->m_ipsec_lifetime_max = 86400;
   c->m_mtu = 1400;
   int seconds = 30;
+  bool dpdGiven = false;
   for (int i = 1; i + 1 < argc || (i < argc && std::strcmp(argv[i], "--prompt") == 0); ++i) {
     std::string k = argv[i];
     if (k == "--prompt") {
@@ -271,7 +272,10 @@ int main(int argc, char **argv) {
     else if (k == "--route") g_route = v;
     else if (k == "--status") g_statusFile = v;
     else if (k == "--seconds") seconds = std::atoi(v.c_str());
-    else if (k == "--dpd") c->m_dpd_interval = std::atoi(v.c_str());
+    else if (k == "--dpd") {
+      c->m_dpd_interval = std::atoi(v.c_str());
+      dpdGiven = true;
+    }
     else if (k == "--record") g_record = std::fopen(v.c_str(), "w");
     else if (k == "--seed") {
       kova::test::seedRandom(std::strtoull(v.c_str(), nullptr, 0));
@@ -315,6 +319,9 @@ int main(int argc, char **argv) {
   }
   loop.repeat(std::chrono::milliseconds(1000), [] { IKE_msgIdle(); });
   isakmp_connect(c);
+  // A lab run need not wait a minute of silence before the first liveness query.
+  if (dpdGiven)
+    IKE_ikeSettings()->dpdIdleTime = static_cast<uint32_t>(c->m_dpd_interval);
   // SIGTERM / SIGINT end the run cleanly (the demo stops us that way).
   static int sigPipe[2] = {-1, -1};
   if (pipe(sigPipe) == 0) {
