@@ -358,6 +358,45 @@ TEST_F(IkeSig, EcdsaSignatureIsRawCoordinatesOfTheCurve) {
   IKE_certFreeKey(&key);
 }
 
+int32_t anyHostAddr(vsk_ipaddr *out, uint32_t) {
+  out->family = VSK_AF_INET;
+  out->addr.v4 = 0xC0000202;
+  return 0;
+}
+
+// The host chain goes in through the engine's server set-up; an SA then decides on it once.
+TEST_F(IkeCert, UseDecisionFollowsTheHostChain) {
+  IKE_certRegister(nullptr);
+  ikeSettings *st = IKE_ikeSettings();
+  st->certChainMode = 1;  // the host keeps the key
+  st->funcPtrIkeGetHostAddr = anyHostAddr;
+  sa_.flags = IKE_SA_FLAG_INITIATOR;
+  sa_.id = 0x1234;
+  // No chain yet: refused, and the SA remembers the failed attempt.
+  EXPECT_EQ(IKE_useCert(&ctx_, 0), -8946);
+  Bytes leaf = pki_->der("gw");
+  certDescriptor d{leaf.data(), ubyte4(leaf.size()), nullptr, 0, 1};
+  ASSERT_EQ(IKE_initServer(&d, nullptr, 0, 0), 0);
+  EXPECT_EQ(g_ikeCertChainLen, 1);
+  EXPECT_EQ(g_ikeCertChain[0].authMethod, 3);
+  EXPECT_EQ(IKE_useCert(&ctx_, 0), -8946);
+  // A fresh SA takes the chain; its own ID is rebuilt from the certificate.
+  ikeSa other{};
+  other.flags = IKE_SA_FLAG_INITIATOR;
+  other.id = 0x5678;
+  other.ownIdPayload = static_cast<uint8_t *>(std::malloc(8));
+  ikeMsgContext c2{};
+  c2.sa = &other;
+  EXPECT_EQ(IKE_useCert(&c2, 3), 0);
+  EXPECT_EQ(other.ownIdPayload, nullptr);
+  EXPECT_EQ(IKE_useCert(&c2, 9), -8904);  // an ECDSA method with an RSA chain
+  IKE_certReleaseSa(&other);
+  IKE_certReleaseSa(&sa_);
+  IKE_initServer(nullptr, nullptr, 0, 0);
+  IKE_certUnsetChain(g_ikeCertChain, g_ikeCertChainLen);
+  g_ikeCertChainLen = 0;
+}
+
 TEST_F(IkeCert, ChainSetUpLimits) {
   Bytes big(16385, 0x30);
   certDescriptor d{big.data(), ubyte4(big.size()), nullptr, 0, 1};
