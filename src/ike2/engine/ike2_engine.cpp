@@ -739,16 +739,23 @@ int32_t verifyPeerSignature(ikeSa *sa, uint8_t method, const Bytes &octets, cons
   if (!sa->peerIdPayload)
     return ERR_MEM_ALLOC_FAIL;
   std::memcpy(sa->peerIdPayload, st.peerId.data(), st.peerId.size());
+  int32_t s = E_SIGNATURE;
   if (method == AUTH_ECDSA256 || method == AUTH_ECDSA384) {
     Bytes d = signedDigest(method, octets, nullptr);
-    return IKE_certCheckSig(&c, method, d.data(), static_cast<uint32_t>(d.size()), sig, sigLen);
+    s = IKE_certCheckSig(&c, method, d.data(), static_cast<uint32_t>(d.size()), sig, sigLen);
+  } else {
+    for (const auto &di : kDigestInfos) {
+      Bytes d = signedDigest(AUTH_RSA, octets, &di);
+      s = IKE_certCheckSig(&c, 3, d.data(), static_cast<uint32_t>(d.size()), sig, sigLen);
+      if (s != E_SIGNATURE)
+        break;
+    }
   }
-  int32_t s = E_SIGNATURE;
-  for (const auto &di : kDigestInfos) {
-    Bytes d = signedDigest(AUTH_RSA, octets, &di);
-    s = IKE_certCheckSig(&c, 3, d.data(), static_cast<uint32_t>(d.size()), sig, sigLen);
-    if (s != E_SIGNATURE)
-      break;
+  // A chain the trust store or the host's checks refuse reports the certificate layer's own
+  // code; the SA fails as a certificate failure so the user sees that reason.
+  if (s < 0 && (s > -8800 || s < -8999)) {
+    IKE_trace("  gateway certificate refused (%d)", s);
+    s = E_CERT;
   }
   return s;
 }
