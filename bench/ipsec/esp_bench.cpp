@@ -44,7 +44,7 @@ const uint8_t kKey[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
 
 void installSa(bool inbound) {
   ipsecKeyReq r{};
-  r.flags = inbound ? IPSEC_KEY_INBOUND : 0;
+  r.flags = inbound ? uint32_t{IPSEC_KEY_INBOUND} : 0u;
   r.ipProto = 50;
   r.mode = IPSEC_MODE_TUNNEL;
   r.spi = 0x1000;

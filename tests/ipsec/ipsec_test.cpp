@@ -98,7 +98,7 @@ protected:
   int32_t install(const SuiteCase &s, bool inbound, uint32_t spi, const Bytes &ek, const Bytes &ak,
                   uint32_t lifeKBytes = 0) {
     ipsecKeyReq r{};
-    r.flags = inbound ? IPSEC_KEY_INBOUND : 0;
+    r.flags = inbound ? uint32_t{IPSEC_KEY_INBOUND} : 0u;
     r.ipProto = 50;
     r.mode = IPSEC_MODE_TUNNEL;
     r.spi = spi;
@@ -160,7 +160,9 @@ TEST(ReplayWindowTest, FollowsTheSlidingWindow) {
   int i = 0;
   for (const auto &s : steps) {
     EXPECT_EQ(w.check(s.seq), s.expectCheck) << "step " << i << " seq " << s.seq;
-    if (s.commit) EXPECT_TRUE(w.commit(s.seq));
+    if (s.commit) {
+      EXPECT_TRUE(w.commit(s.seq));
+    }
     ++i;
   }
   // A check alone never moves the window.
@@ -445,7 +447,9 @@ TEST_F(Esp, EncapsulationNeverWritesPastTheBuffer) {
     uint32_t len = static_cast<uint32_t>(inner.size());
     const int32_t rc = IPSEC_applyEx(buf.get(), space, &len, nullptr, nullptr);
     EXPECT_EQ(rc, space == need ? 0 : ERR_IPSEC_NO_ROOM);
-    if (rc == 0) EXPECT_EQ(len, need);
+    if (rc == 0) {
+      EXPECT_EQ(len, need);
+    }
   }
 }
 
@@ -597,7 +601,7 @@ TEST_F(Esp, Ipv6OuterHeadersRoundTrip) {
   inet_pton(AF_INET6, "2001:db8::2", b.addr.v6);
   for (bool inbound : {false, true}) {
     ipsecKeyReq r{};
-    r.flags = inbound ? IPSEC_KEY_INBOUND : 0;
+    r.flags = inbound ? uint32_t{IPSEC_KEY_INBOUND} : 0u;
     r.ipProto = 50;
     r.mode = IPSEC_MODE_TUNNEL;
     r.spi = 0x66;

@@ -77,7 +77,9 @@ TEST(LocalAddrLab, ChoosesTheRoutedAddressAndKeepsItsDeadlines) {
   macFile >> macText;
   char got[18];
   std::snprintf(got, sizeof got, "%02x:%02x:%02x:%02x:%02x:%02x", row[14], row[15], row[16], row[17], row[18], row[19]);
-  if (!macText.empty()) EXPECT_EQ(macText, got);
+  if (!macText.empty()) {
+    EXPECT_EQ(macText, got);
+  }
   set_udid_vendor_id_row(nullptr, 0);
   g_vpnconnection = nullptr;
 }
