@@ -281,6 +281,7 @@ int main(int argc, char **argv) {
       kova::test::seedRandom(std::strtoull(v.c_str(), nullptr, 0));
       IKE_setRandom(kova::test::seededRandom);
     }
+    else if (k == "--pfs") c->m_pfs = std::atoi(v.c_str());
     else if (k == "--ipsec-life") c->m_ipsec_lifetime = std::atoi(v.c_str());
   }
   if (!g_prompt) {
