@@ -109,6 +109,22 @@ TEST_F(Notify, DpdIsAnsweredOnlyWhenAnnounced) {
   EXPECT_EQ(feed(notify(36136, 16, {0, 7}), true, true), ikev1::E_FIELD);
 }
 
+TEST_F(Notify, ResponderLifetimeLowersOnlyOurOwnSa) {
+  Bytes life = {0x80, 11, 0, 1, 0x80, 12, 0x0e, 0x10};  // seconds, 3600
+  sa_->lifeSecs = 28800;
+  EXPECT_EQ(feed(notify(24576, 0, life), true, true), 0);
+  EXPECT_EQ(sa_->lifeSecs, 3600u);
+  // A larger value never raises it.
+  Bytes longer = {0x80, 11, 0, 1, 0, 12, 0, 4, 0, 1, 0x51, 0x80};
+  EXPECT_EQ(feed(notify(24576, 0, longer), true, true), 0);
+  EXPECT_EQ(sa_->lifeSecs, 3600u);
+  // On an SA the gateway started nothing changes.
+  sa_->flags &= ~IKE_SA_FLAG_INITIATOR;
+  sa_->lifeSecs = 28800;
+  EXPECT_EQ(feed(notify(24576, 0, life), true, true), 0);
+  EXPECT_EQ(sa_->lifeSecs, 28800u);
+}
+
 TEST_F(Notify, ProtectedNotificationsRefusedInTheClear) {
   EXPECT_EQ(feed(notify(24578, 16, {}), false, false), ikev1::E_ENC);  // INITIAL-CONTACT
   EXPECT_EQ(feed(notify(24576, 0, {0x80, 11, 0, 1, 0x80, 12, 0x0e, 0x10}), false, false), ikev1::E_ENC);
