@@ -199,10 +199,12 @@ void BM_RawGcmOpen(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kInner));
 }
 
-BENCHMARK(BM_RawGcmSeal);
-BENCHMARK(BM_EspEncap);
-BENCHMARK(BM_RawGcmOpen);
-BENCHMARK(BM_EspDecap);
+// Repeated and interleaved by the runner; the summary compares the best run of each, which is
+// the least disturbed by other work on a shared machine.
+BENCHMARK(BM_RawGcmSeal)->Repetitions(5);
+BENCHMARK(BM_EspEncap)->Repetitions(5);
+BENCHMARK(BM_RawGcmOpen)->Repetitions(5);
+BENCHMARK(BM_EspDecap)->Repetitions(5);
 
 // Keeps each run's throughput so the summary can compare them.
 class Collect : public benchmark::ConsoleReporter {
@@ -210,8 +212,11 @@ public:
   std::map<std::string, double> rate;
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const auto &r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
+      if (it == r.counters.end()) continue;
+      double &best = rate[r.run_name.function_name];
+      if (it->second > best) best = it->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }

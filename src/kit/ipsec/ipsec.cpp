@@ -293,7 +293,8 @@ int32_t applyCore(uint8_t *buf, uint32_t space, uint32_t headroom, uint32_t *len
     if (!suite.makeIv(seq, esp + 8) || !suite.seal(esp, 8, esp + 8, payload, padded, payload + padded)) {
       return ERR_IPSEC_MALFORMED;
     }
-    checkLimits(*sa, innerLen, Clock::now(), soft, hard);
+    // Read the clock only for SAs with a time limit: it is per packet.
+    checkLimits(*sa, innerLen, sa->hasTimeLimit ? Clock::now() : Clock::time_point{}, soft, hard);
     if (seq >= 0xfff00000ull && !sa->softRaised && !sa->dead) {
       // Close to running out of sequence numbers: ask for a new SA in time.
       sa->softRaised = true;
@@ -697,7 +698,8 @@ int32_t IPSEC_permitEx(uint8_t *pkt, uint32_t *len, void *, void *) {
     if (next != 4 && next != 41) return malformed();
     first = !sa->seenTraffic;
     sa->seenTraffic = true;
-    checkLimits(*sa, innerLen, Clock::now(), soft, hard);
+    // Read the clock only for SAs with a time limit: it is per packet.
+    checkLimits(*sa, innerLen, sa->hasTimeLimit ? Clock::now() : Clock::time_point{}, soft, hard);
   }
   PacketKey key;
   uint32_t innerTotal = 0;
