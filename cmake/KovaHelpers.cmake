@@ -53,3 +53,13 @@ function(kova_fuzzer name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   set_property(GLOBAL APPEND PROPERTY KOVA_FUZZERS ${name})
 endfunction()
+
+# kova_link_crypto_module(<target>): loads libqvcrypto.so into an executable that also carries
+# kit code from the static layers. The module's load-time self test then runs in the process,
+# and the executable exports the kit's status word accessors so the module's calls bind to the
+# executable's copy: one self-test status gates every kit entry point of the process.
+function(kova_link_crypto_module target)
+  target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed" qvcrypto "-Wl,--pop-state")
+  target_link_options(${target} PRIVATE
+    "-Wl,--dynamic-list=${PROJECT_SOURCE_DIR}/cmake/kit_status.dynlist")
+endfunction()
