@@ -600,7 +600,6 @@ int32_t InNotify(ikeMsgContext *ctx) {
   default:
     break;
   }
-  (void)authed;
   ctx->cursor += plen;
   ctx->remaining -= plen;
   ctx->nextPayload = ctx->cursor[-static_cast<int>(plen)];
