@@ -1,6 +1,8 @@
 // Credential callbacks of the IKE engine.
 #include "tunnel/credentials/credentials.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,6 +17,13 @@ namespace {
 
 // The answer texts must outlive the callback: the engine packs them right after it returns.
 std::string g_user, g_password;
+
+void wipeAnswer() {
+  if (!g_password.empty())
+    OPENSSL_cleanse(g_password.data(), g_password.size());
+  g_password.clear();
+  g_user.clear();
+}
 
 void forgetStored(VpnConnection *c) {
   c->m_xauth_user.reset();
@@ -31,6 +40,7 @@ int32_t askUser(VpnConnection *c, ikeXauthRequest *req, const char *message,
 }
 
 void handOut(VpnConnection *c, const char **user, const char **password) {
+  wipeAnswer();
   g_user = c->m_user_text.value_or(c->m_xauth_user.value_or(""));
   g_password = c->m_password_text.value_or(c->m_xauth_password.value_or(""));
   if (user)
@@ -167,6 +177,7 @@ void pq_use_PPK(uint32_t *mode) {
 }
 
 void credentials_install(ikeSettings *s) {
+  wipeAnswer();  // nothing of the last connection's answer stays in memory
   s->funcPtrXauth = reinterpret_cast<ikeOpaqueFn>(xauth_cbh);
   s->funcPtrEapMschapv2GetId = reinterpret_cast<ikeOpaqueFn>(eap_mschapv2_getid);
   s->funcPtrEapMschapv2GetCred = reinterpret_cast<ikeOpaqueFn>(eap_mschapv2_getcred);
