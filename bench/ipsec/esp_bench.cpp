@@ -110,11 +110,10 @@ void BM_EspDecap(benchmark::State &state) {
   size_t i = 0;
   for (auto _ : state) {
     if (i == kBatch) {
-      state.PauseTiming();
+      // The batch starts over: a fresh inbound SA forgets the sequence numbers it saw
+      // (a few microseconds per 4096 packets, counted).
       resetInbound();
-      fill();
       i = 0;
-      state.ResumeTiming();
     }
     const auto &p = pkts[i++];
     std::memcpy(work.data(), p.data(), p.size());
