@@ -248,6 +248,7 @@ int main(int argc, char **argv) {
     else if (k == "--seconds") seconds = std::atoi(v.c_str());
     else if (k == "--dpd") c->m_dpd_interval = std::atoi(v.c_str());
     else if (k == "--ipsec-life") c->m_ipsec_lifetime = std::atoi(v.c_str());
+    else if (k == "--ike-life") c->m_ike_lifetime = std::atoi(v.c_str());
   }
   if (!g_prompt) {
     c->m_xauth_user = g_user;
