@@ -47,6 +47,9 @@ struct Layer {
   std::mutex mu;
   ipsecUpcalls up{};
   std::vector<Policy> policies;  // in order of addition
+  // The same list as an immutable snapshot: the inbound path checks a decapsulated packet
+  // against it without taking the lock a second time. Replaced whenever the list changes.
+  std::shared_ptr<const std::vector<Policy>> snapshot = std::make_shared<const std::vector<Policy>>();
   uint32_t nextPolicy = 1;
   std::unordered_map<uint32_t, std::shared_ptr<Sa>> inbound;  // by SPI
   std::vector<std::shared_ptr<Sa>> outbound;                  // newest last
@@ -61,6 +64,8 @@ Layer &layer() {
   static Layer l;
   return l;
 }
+
+void publishPolicies(Layer &l) { l.snapshot = std::make_shared<const std::vector<Policy>>(l.policies); }
 
 constexpr auto kAcquireHoldOff = std::chrono::seconds(1);
 
@@ -349,6 +354,7 @@ int32_t IPSEC_init(const ipsecUpcalls *upcalls) {
   std::lock_guard g(l.mu);
   l.up = upcalls ? *upcalls : ipsecUpcalls{};
   l.policies.clear();
+  publishPolicies(l);
   l.inbound.clear();
   l.outbound.clear();
   l.lastAcquire.clear();
@@ -365,6 +371,7 @@ void IPSEC_shutdown(void) {
   std::lock_guard g(l.mu);
   l.up = ipsecUpcalls{};
   l.policies.clear();
+  publishPolicies(l);
   l.inbound.clear();
   l.outbound.clear();
   l.lastAcquire.clear();
@@ -374,6 +381,7 @@ int32_t IPSEC_initSpd(void) {
   Layer &l = layer();
   std::lock_guard g(l.mu);
   l.policies.clear();
+  publishPolicies(l);
   l.inbound.clear();
   l.outbound.clear();
   l.lastAcquire.clear();
@@ -389,6 +397,7 @@ int32_t IPSEC_ParseScript(const char *script, uint32_t *spdRef) {
   if (l.nextPolicy > 0x7fff) return ERR_IPSEC_NO_MEMORY;
   p.info.spdRef = l.nextPolicy++ << 16;
   l.policies.push_back(p);
+  publishPolicies(l);
   if (spdRef) *spdRef = p.info.spdRef;
   return IPSEC_OK;
 }
@@ -651,10 +660,12 @@ int32_t IPSEC_permitEx(uint8_t *pkt, uint32_t *len, void *, void *) {
   const uint32_t seq = getBe32(esp + 4);
   if (spi == 0) return malformed();  // a non-ESP marker: IKE, not ours
   std::shared_ptr<Sa> sa;
+  std::shared_ptr<const std::vector<Policy>> policies;
   {
     std::lock_guard g(l.mu);
     auto it = l.inbound.find(spi);
     if (it != l.inbound.end()) sa = it->second;
+    policies = l.snapshot;
   }
   if (!sa) {
     l.dropNoSa.fetch_add(1, std::memory_order_relaxed);
@@ -707,9 +718,8 @@ int32_t IPSEC_permitEx(uint8_t *pkt, uint32_t *len, void *, void *) {
   if ((next == 4) != (key.family == VSK_AF_INET)) return malformed();
   {
     // The decapsulated packet must be one the policy sends through this tunnel.
-    std::lock_guard g(l.mu);
     const Policy *match = nullptr;
-    for (const auto &p : l.policies)
+    for (const auto &p : *policies)
       if (policyMatches(p, key, kDirIn)) { match = &p; break; }
     if (match == nullptr || match->info.action != kActionIpsec) {
       l.dropPolicy.fetch_add(1, std::memory_order_relaxed);
