@@ -851,6 +851,9 @@ int32_t IKE_xchgOut(ikeMsgContext *ctx) {
       return fail(ERR_IKE_ENCRYPTION_FLAG);
     if (x && encrypt)
       std::memcpy(iv, x->iv, sa->cipherSuite->blockLen);
+    // A resend must be the same bytes: remember the IV this message is sent with.
+    uint8_t sentIv[16] = {0};
+    std::memcpy(sentIv, iv, sizeof sentIv);
     if (encrypt)
       hflags |= ISAKMP_FLAG_ENC;
     h[18] = xt;
@@ -884,9 +887,10 @@ int32_t IKE_xchgOut(ikeMsgContext *ctx) {
       if (lasting) {
         if (x) {
           std::memcpy(x->iv, iv, block);
-          std::memcpy(x->lastIv, iv, block);
+          std::memcpy(x->lastIv, sentIv, block);
         } else {
           std::memcpy(sa->phase1Iv, iv, block);
+          std::memcpy(sa->phase1SendIv, sentIv, block);
         }
       }
       IKE_countBytes(sa, total);

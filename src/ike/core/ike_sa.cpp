@@ -963,6 +963,9 @@ int32_t IKE_updateSadb(void) {
     }
     if (retransmit && idle >= R && sa->state > 0) {
       sa->state--;
+      // The resend goes out with the IV of the first send, so it is the very same message.
+      if (sa->flags & IKE_SA_FLAG_KEYS_READY)
+        std::memcpy(sa->phase1Iv, sa->phase1SendIv, sizeof sa->phase1Iv);
       if (sa->fragAllowed)
         sa->fragOwn = 1;
       ikeMsgContext ctx;
@@ -987,6 +990,7 @@ int32_t IKE_updateSadb(void) {
       std::memset(&ctx, 0, sizeof ctx);
       ctx.sa = sa;
       ctx.xchg = &x;
+      std::memcpy(x.iv, x.lastIv, sizeof x.lastIv);  // resend with the first send's IV
       if (isQuickState(x.state)) {
         if (x.child.flags & IPSEC_SA_DELETED) {
           IKE_delXchg(&x, sa, 0);

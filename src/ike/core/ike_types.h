@@ -236,6 +236,7 @@ struct ikeSa {
   uint8_t encKey[32];
   uint16_t encKeyLen;
   uint8_t phase1Iv[16];   // last phase-1 IV; base of every phase-2 IV
+  uint8_t phase1SendIv[16];  // IV our last phase-1 message went out with (its resend reuses it)
   uint8_t *peerIdPayload;  // saved copies, freed with the SA
   uint8_t *ownIdPayload;
   uint8_t *savedSaPayload;
