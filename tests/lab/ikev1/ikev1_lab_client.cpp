@@ -43,6 +43,7 @@ std::string g_user, g_password, g_route = "10.20.0.0/24", g_statusFile;
 bool g_prompt = false;
 bool g_signalled = false;
 FILE *g_record = nullptr;
+void say(const std::string &line);
 funcPtrIkeXchgSend_t g_realSend = nullptr;
 
 void recordLine(char dir, const uint8_t *d, uint32_t n) {
@@ -56,8 +57,17 @@ void recordLine(char dir, const uint8_t *d, uint32_t n) {
   std::fflush(g_record);
 }
 
+std::vector<int> g_drop;  // numbers (1-based) of our IKE messages to lose on the way out
+int g_sentCount = 0;
+
 int32_t recordingSend(const vsk_ipaddr *peer, uint16_t port, const uint8_t *data, uint32_t len,
                       uint32_t inst, uint8_t marker) {
+  ++g_sentCount;
+  for (int d : g_drop)
+    if (d == g_sentCount) {
+      say("DROPPED " + std::to_string(d));
+      return static_cast<int32_t>(len);
+    }
   recordLine('O', data, len);
   return g_realSend(peer, port, data, len, inst, marker);
 }
@@ -209,8 +219,8 @@ bool createEp(VpnConnection *, ConnectionData *d) {
   socklen_t al = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr *>(&a), &al);
   d->m_ike_fd = fd;
-  if (g_record) {
-    // Every IKE message we send passes the recorder on its way out.
+  if (g_record || !g_drop.empty()) {
+    // Every IKE message we send passes the recorder (and the loss simulation) on its way out.
     g_realSend = IKE_ikeSettings()->funcPtrIkeXchgSend;
     IKE_ikeSettings()->funcPtrIkeXchgSend = recordingSend;
   }
@@ -282,6 +292,13 @@ int main(int argc, char **argv) {
       IKE_setRandom(kova::test::seededRandom);
     }
     else if (k == "--pfs") c->m_pfs = std::atoi(v.c_str());
+    else if (k == "--drop") {
+      for (size_t p = 0; p < v.size();) {
+        size_t q = v.find(',', p);
+        g_drop.push_back(std::atoi(v.substr(p, q - p).c_str()));
+        p = q == std::string::npos ? v.size() : q + 1;
+      }
+    }
     else if (k == "--ipsec-life") c->m_ipsec_lifetime = std::atoi(v.c_str());
   }
   if (!g_prompt) {
