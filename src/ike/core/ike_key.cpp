@@ -1,6 +1,7 @@
 // The IPsec layer's upcalls turned into key events, and the key-add / key-delete requests of
 // the engine turned into the IPsec layer's calls.
 #include <cstring>
+#include <utility>
 
 #include "ike/core/ike.h"
 #include "kit/ipsec/ipsec.h"
@@ -96,6 +97,14 @@ int32_t IKE_keyAcqExp(const ipsecSaInfo *sa, int type) {
     evt.dstSelEnd = sa->dstSelEnd;
     evt.srcSelStart = sa->srcSelStart;
     evt.srcSelEnd = sa->srcSelEnd;
+  }
+  if (sa->inbound) {
+    // The key event names the outbound direction: an inbound SA's ends and selectors turn round,
+    // so the two SAs of one child expire into the same (deduplicated) event.
+    std::swap(evt.dstAddr, evt.srcAddr);
+    std::swap(evt.dstPort, evt.srcPort);
+    std::swap(evt.dstSelStart, evt.srcSelStart);
+    std::swap(evt.dstSelEnd, evt.srcSelEnd);
   }
   evt.peerPort = sa->encapPort;
   evt.saId = sa->ikeSaId;
