@@ -2,6 +2,8 @@
 // (tshark, python3-cryptography), replay and tamper handling, policies and upcalls.
 #include <gtest/gtest.h>
 
+#include "kit/crypto/fips_status.h"
+
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -657,4 +659,26 @@ TEST_F(Esp, TimeLifetimeExpiresOnTheTick) {
   EXPECT_EQ(g_rec.expHard, 1);
   EXPECT_EQ(g_rec.informDeleted, 1);
   EXPECT_EQ(IPSEC_saCount(), 0u);
+}
+
+// A failed crypto self test stops packet work in both directions; clearing it resumes.
+TEST_F(Esp, FailedSelfTestStopsPacketWork) {
+  const SuiteCase &s = kSuites[4];
+  const Bytes ek = keyBytes(s.encKeyLen, 1), ak = keyBytes(s.authKeyLen, 2);
+  addTunnelPolicy();
+  ASSERT_EQ(install(s, false, 0x7100, ek, ak), 0);
+  ASSERT_EQ(install(s, true, 0x7100, ek, ak), 0);
+  const Bytes sealed = encap(innerUdp("10.1.1.1", "10.0.0.2", 64));
+  ASSERT_FALSE(sealed.empty());
+
+  FIPS_setModuleStatus(-1);
+  Bytes refused = sealed;
+  EXPECT_NE(decap(refused), 0);
+  Bytes inner = innerUdp("10.1.1.1", "10.0.0.2", 64);
+  Bytes buf(inner.size() + IPSEC_MAX_OVERHEAD);
+  std::memcpy(buf.data(), inner.data(), inner.size());
+  uint32_t len = static_cast<uint32_t>(inner.size());
+  EXPECT_NE(IPSEC_applyEx(buf.data(), static_cast<uint32_t>(buf.size()), &len, nullptr, nullptr), 0);
+  FIPS_setModuleStatus(0);
+  EXPECT_EQ(decap(sealed), 0);
 }

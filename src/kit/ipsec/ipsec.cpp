@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kit/crypto/fips_status.h"
 #include "kit/ipsec/esp_suite.h"
 #include "kit/ipsec/policy.h"
 #include "kit/ipsec/replay_window.h"
@@ -618,15 +619,19 @@ void IPSEC_tick(void) {
   }
 }
 
+// Packet work stops while the crypto module's self test has failed, like every other kit entry.
 int32_t IPSEC_applyEx(uint8_t *pkt, uint32_t space, uint32_t *len, void *, void *) {
+  FIPS_GATE_STATUS();
   return applyCore(pkt, space, 0, len, nullptr, true);
 }
 
 int32_t IPSEC_applyHeadroom(uint8_t *buf, uint32_t space, uint32_t headroom, uint32_t *len, uint32_t *outOffset) {
+  FIPS_GATE_STATUS();
   return applyCore(buf, space, headroom, len, outOffset, false);
 }
 
 int32_t IPSEC_permitEx(uint8_t *pkt, uint32_t *len, void *, void *) {
+  FIPS_GATE_STATUS();
   if (pkt == nullptr || len == nullptr) return ERR_IPSEC_BAD_ARG;
   Layer &l = layer();
   const uint32_t n = *len;
