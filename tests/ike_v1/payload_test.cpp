@@ -156,3 +156,65 @@ TEST(Ikev1Payloads, LoneNatDiscoveryPayloadIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// One ESP (or other protocol) proposal with one transform: AES-CBC-256, HMAC-SHA2-256, the
+// given encapsulation mode.
+Bytes proposal(uint8_t num, uint8_t protocol, uint16_t encap, bool last) {
+  Bytes attrs = {0x80, 5, 0, 5, 0x80, 6, 1, 0, 0x80, 4, static_cast<uint8_t>(encap >> 8),
+                 static_cast<uint8_t>(encap)};
+  Bytes t = {0, 0, 0, 0, 1, 12, 0, 0};
+  t.insert(t.end(), attrs.begin(), attrs.end());
+  t[3] = static_cast<uint8_t>(t.size());
+  Bytes p = {static_cast<uint8_t>(last ? 0 : 2), 0, 0, 0, num, protocol, 4, 1, 0x11, 0x22, 0x33, 0x44};
+  p.insert(p.end(), t.begin(), t.end());
+  p[3] = static_cast<uint8_t>(p.size());
+  return p;
+}
+
+Bytes saPayload(std::initializer_list<Bytes> props) {
+  Bytes b = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
+  for (const auto &p : props)
+    b.insert(b.end(), p.begin(), p.end());
+  b[3] = static_cast<uint8_t>(b.size());
+  return b;
+}
+
+int32_t offer(ikeSa &sa, ikeXchg &x, Bytes m) {
+  std::memset(&x, 0, sizeof x);
+  x.flags = IKE_XCHG_USED;
+  x.state = IKE_STATE_QUICK_R1;
+  x.child.flags = IPSEC_SA_USED;
+  ikeMsgContext ctx{};
+  ctx.cursor = m.data();
+  ctx.remaining = static_cast<uint32_t>(m.size());
+  ctx.nextPayload = NP_SA;
+  ctx.sa = &sa;
+  ctx.xchg = &x;
+  return InSa(&ctx);
+}
+
+}  // namespace
+
+TEST(Ikev1QuickResponder, TakesTheFirstSupportedEspProposal) {
+  IKE_cryptoInit();
+  ikeSa sa{};
+  ikeXchg x;
+  // IPCOMP (4) first, then ESP: the ESP one is taken.
+  ASSERT_EQ(offer(sa, x, saPayload({proposal(1, 4, 1, false), proposal(2, 3, 1, true)})), 0);
+  EXPECT_EQ(x.child.protos[0].proposalNum, 2);
+  EXPECT_EQ(x.child.protos[0].spiI, 0x11223344u);
+  EXPECT_GT(x.child.protos[0].spiR, 255u);
+  EXPECT_EQ(x.child.protos[0].keyLen, 32);
+  EXPECT_EQ(x.child.protos[0].integAlg, 5);
+  // Behind NAT (moved to 4500) a plain tunnel is refused and the UDP tunnel of RFC 3947 taken.
+  sa.natFlags = IKE_NAT_PORT_4500 | IKE_NAT_PEER_BEHIND;
+  sa.natVariant = 1;
+  EXPECT_EQ(offer(sa, x, saPayload({proposal(1, 3, 1, true)})), E_NO_PROPOSAL);
+  ASSERT_EQ(offer(sa, x, saPayload({proposal(1, 3, 1, false), proposal(2, 3, 3, true)})), 0);
+  EXPECT_EQ(x.child.protos[0].proposalNum, 2);
+  EXPECT_EQ(x.child.protos[0].udpEncap, 1u);
+  EXPECT_EQ(x.child.protos[0].encapMode, 1);
+  IKE_cryptoUninit();
+}
