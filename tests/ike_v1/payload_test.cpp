@@ -2,6 +2,7 @@
 // and the NAT-D pairing rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -217,4 +218,45 @@ TEST(Ikev1QuickResponder, TakesTheFirstSupportedEspProposal) {
   EXPECT_EQ(x.child.protos[0].udpEncap, 1u);
   EXPECT_EQ(x.child.protos[0].encapMode, 1);
   IKE_cryptoUninit();
+}
+
+TEST(Ikev1KeyExchange, EcdhSecretIsXOrTheWholePoint) {
+  for (uint16_t group : {19, 20}) {
+    KeyExchange a, b;
+    ASSERT_EQ(kxGenerate(a, group), 0);
+    ASSERT_EQ(kxGenerate(b, group), 0);
+    size_t coord = group == 19 ? 32 : 48;
+    ASSERT_EQ(a.own.size(), 2 * coord);
+    ASSERT_EQ(kxAgree(a, b.own.data(), static_cast<uint32_t>(b.own.size()), false), 0);
+    Bytes xOnly = a.secret;
+    EXPECT_EQ(xOnly.size(), coord);
+    ASSERT_EQ(kxAgree(a, b.own.data(), static_cast<uint32_t>(b.own.size()), true), 0);
+    EXPECT_EQ(a.secret.size(), 2 * coord);
+    EXPECT_TRUE(std::equal(xOnly.begin(), xOnly.end(), a.secret.begin()));
+    ASSERT_EQ(kxAgree(b, a.own.data(), static_cast<uint32_t>(a.own.size()), true), 0);
+    EXPECT_EQ(a.secret, b.secret);
+    // A value of the wrong length is refused.
+    EXPECT_EQ(kxAgree(a, b.own.data(), static_cast<uint32_t>(b.own.size() - 1), false), -9702);
+    a.reset();
+    b.reset();
+  }
+}
+
+TEST(Ikev1KeyExchange, ModpPeerValueMustBeInRange) {
+  KeyExchange a;
+  ASSERT_EQ(kxGenerate(a, 14), 0);
+  ASSERT_EQ(a.own.size(), 256u);
+  Bytes one(256, 0);
+  one[255] = 1;  // f = 1 would force a known secret
+  EXPECT_EQ(kxAgree(a, one.data(), 256, false), E_KE);
+  Bytes ff(256, 0xFF);  // above p - 1
+  EXPECT_EQ(kxAgree(a, ff.data(), 256, false), E_KE);
+  EXPECT_EQ(kxAgree(a, one.data(), 255, false), E_LEN);
+  KeyExchange b;
+  ASSERT_EQ(kxGenerate(b, 14), 0);
+  ASSERT_EQ(kxAgree(a, b.own.data(), 256, false), 0);
+  ASSERT_EQ(kxAgree(b, a.own.data(), 256, false), 0);
+  EXPECT_EQ(a.secret, b.secret);
+  a.reset();
+  b.reset();
 }

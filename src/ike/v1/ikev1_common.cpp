@@ -1,6 +1,8 @@
 // Payload primitives, the PRF, key pairs and the per-SA key material of the IKEv1 exchanges,
 // and the registration of the state table.
 #include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -147,9 +149,36 @@ int32_t kxAgree(KeyExchange &kx, const uint8_t *peer, uint32_t len, bool fullPoi
       wipe(kx.secret);
       return E_KE;
     }
-    // x||y when the settings ask for the whole point: y comes from the peer-side product,
-    // which the derive call does not expose; the x coordinate is what gateways use.
-    (void)fullPoint;
+    if (fullPoint) {
+      // The whole shared point x||y: the derive call gives x only, so multiply ourselves.
+      int nid = kx.group == 19 ? NID_X9_62_prime256v1 : kx.group == 20 ? NID_secp384r1 : NID_secp521r1;
+      EC_GROUP *grp = EC_GROUP_new_by_curve_name(nid);
+      EC_POINT *q = grp ? EC_POINT_new(grp) : nullptr;
+      EC_POINT *z = grp ? EC_POINT_new(grp) : nullptr;
+      BIGNUM *d = nullptr, *x = BN_new(), *y = BN_new();
+      BN_CTX *bc = BN_CTX_new();
+      bool okp = q && z && x && y && bc &&
+                 EVP_PKEY_get_bn_param(static_cast<EVP_PKEY *>(kx.priv), OSSL_PKEY_PARAM_PRIV_KEY, &d) &&
+                 EC_POINT_oct2point(grp, q, pt, 1 + len, bc) &&
+                 EC_POINT_mul(grp, z, nullptr, q, d, bc) &&
+                 EC_POINT_get_affine_coordinates(grp, z, x, y, bc);
+      if (okp) {
+        kx.secret.assign(2 * coord, 0);
+        okp = BN_bn2binpad(x, kx.secret.data(), static_cast<int>(coord)) == static_cast<int>(coord) &&
+              BN_bn2binpad(y, kx.secret.data() + coord, static_cast<int>(coord)) == static_cast<int>(coord);
+      }
+      BN_clear_free(d);
+      BN_free(x);
+      BN_free(y);
+      BN_CTX_free(bc);
+      EC_POINT_free(q);
+      EC_POINT_clear_free(z);
+      EC_GROUP_free(grp);
+      if (!okp) {
+        wipe(kx.secret);
+        return E_KE;
+      }
+    }
     kx.peer.assign(peer, peer + len);
     return 0;
   }
