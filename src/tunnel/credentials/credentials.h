@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "ike/v1/ikev1.h"
+#include "kit/cert/cert_store.h"
 
 int32_t xauth_cbh(ikeXauthRequest *req, const char **user, const char **password,
                   const char **passcode, const char **nextPin, const char **answer,
@@ -13,6 +14,11 @@ void eap_mschapv2_getid(const char **id, uint32_t *len);
 void eap_mschapv2_getcred(const char **user, uint8_t *userLen, char **password, uint8_t *pwLen);
 void eap_tls_getid(char *buf, uint32_t *len);
 void eap_tls_getcn(char *buf, uint32_t *len);
+// EAP-TLS client store: built from the connection's "certificateRef" identity and the trust
+// folder's anchors when the EAP-TLS method starts; released at connection close.
+void eap_tls_intisys_store(uint32_t instance);
+certStorePtr eap_tls_getcertstore(void);
+void eap_tls_release_store(void);
 void pq_getPPKId(char *buf, uint32_t *len);
 void pq_getPPKVal(char *buf, uint32_t *len);
 void pq_use_PPK(uint32_t *mode);

@@ -183,6 +183,8 @@ void credentials_install(ikeSettings *s) {
   s->funcPtrEapMschapv2GetCred = reinterpret_cast<ikeOpaqueFn>(eap_mschapv2_getcred);
   s->funcPtrEapTlsGetId = reinterpret_cast<ikeOpaqueFn>(eap_tls_getid);
   s->funcPtrEapTlsGetCn = reinterpret_cast<ikeOpaqueFn>(eap_tls_getcn);
+  s->funcPtrEapTlsInitStore = reinterpret_cast<ikeOpaqueFn>(eap_tls_intisys_store);
+  s->funcPtrEapTlsGetCertStore = reinterpret_cast<ikeOpaqueFn>(eap_tls_getcertstore);
   s->funcPtrGetPPKId = reinterpret_cast<ikeOpaqueFn>(pq_getPPKId);
   s->funcPtrGetPPKVal = reinterpret_cast<ikeOpaqueFn>(pq_getPPKVal);
   s->funcPtrUsePPK = reinterpret_cast<ikeOpaqueFn>(pq_use_PPK);
