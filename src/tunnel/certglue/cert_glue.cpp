@@ -1,0 +1,141 @@
+#include "tunnel/certglue/cert_glue.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "ike/cert/ike_cert.h"
+#include "support/certificates/kovaplugin_cert.h"
+#include "support/log/logger.h"
+#include "tunnel/credentials/credentials.h"
+
+#define CGLOG(level, ...) QVLOG(level, kLogModuleTunnel, __VA_ARGS__)
+
+namespace {
+
+// The identity of the running connection; the engine thread is the only user.
+CertServicesRecord g_rec;
+certDescriptor g_desc{};
+// The connection record the certificate cache was last reset for.
+const ConnectionData *g_cacheFor = nullptr;
+void (*g_closeIkeEp)(VpnConnection *, ConnectionData *) = nullptr;
+void (*g_extraOptions)(VpnConnection *, ikeSettings *) = nullptr;
+
+std::vector<certListNode> toList(const ikeCertListNode *l) {
+  std::vector<certListNode> out;
+  for (; l; l = l->next)
+    out.push_back({l->der, l->len, nullptr});
+  for (size_t i = 0; i + 1 < out.size(); ++i)
+    out[i].next = &out[i + 1];
+  return out;
+}
+
+int32_t chainVerify(uint32_t inst, const ikeCertListNode *chain) {
+  auto l = toList(chain);
+  return verifyCertificateChainInStore(inst, l.empty() ? nullptr : l.data());
+}
+
+int32_t ocspCheck(int32_t flag, const ikeCertListNode *chain) {
+  auto l = toList(chain);
+  return verifyCertificatesForOCSPStatus(flag, l.empty() ? nullptr : l.data());
+}
+
+void freeDescriptor() {
+  std::free(g_desc.pCertificate);
+  g_desc = certDescriptor{};
+}
+
+void closeEp(VpnConnection *conn, ConnectionData *d) {
+  if (g_closeIkeEp)
+    g_closeIkeEp(conn, d);
+  if (d)
+    d->m_tls_identity.reset();
+  certglue_release();
+}
+
+} // namespace
+
+int32_t certglue_get_cert_context(VpnConnection *conn, const void **chain, uint32_t *clientLen,
+                                  uint32_t *intermediatesLen) {
+  if (!conn || !conn->m_cert_ref || !chain || !clientLen || !intermediatesLen)
+    return -1;
+  certglue_release();
+  if (getcert_context(g_rec, &*conn->m_cert_ref, &g_desc) != 0) {
+    certservices_reset(g_rec);
+    g_desc = certDescriptor{};
+    return -1;
+  }
+  if (conn->m_conn_data) {
+    conn->m_conn_data->m_sign_len = g_rec.m_sign_len;
+    conn->m_conn_data->m_key_kind = g_rec.m_key_kind;
+    conn->m_conn_data->m_tls_identity = g_rec.m_tls_identity;
+  }
+  // The client's CA certificates follow its own in the CERT payloads.
+  IKE_certSetIntermediates(g_InterCerts, g_nIntermediateCerts);
+  uint32_t inter = 0;
+  for (int32_t i = 0; i < g_nIntermediateCerts && i < 8; ++i)
+    inter += g_InterCerts[i].certLength;
+  *chain = &g_desc;
+  *clientLen = g_desc.certLength;
+  *intermediatesLen = inter;
+  return 0;
+}
+
+int32_t certglue_sign(const uint8_t *hash, uint16_t hashLen, uint8_t **sigOut) {
+  return getsign(g_rec, hash, hashLen, sigOut);
+}
+
+void certglue_options(VpnConnection *conn, ikeSettings *s) {
+  if (g_extraOptions)
+    g_extraOptions(conn, s);
+  if (!conn || !s)
+    return;
+  s->funcPtrCertificateStoreVerify = reinterpret_cast<void *>(&verifyCertificateInStore);
+  s->funcPtrCertificateStoreLookup = reinterpret_cast<void *>(&findCertificateInStore);
+  s->funcPtrCertificateStoreRelease = reinterpret_cast<void *>(&releaseStoreCertificate);
+  s->funcPtrCertificateSelfCheck = reinterpret_cast<void *>(&certificateLeafIdentityCheck);
+  s->funcPtrCertificateLeafDNTest = reinterpret_cast<void *>(&certificateLeafDNTest);
+  s->funcPtrCertificateOcspCheck = reinterpret_cast<void *>(&ocspCheck);
+
+  // What the gateway's certificate is held against: the configured server, the profile's DN
+  // filters, revocation and Suite B.
+  CertServicesConfig cfg;
+  cfg.suiteB = conn->m_suiteb != 0;
+  cfg.ocsp = conn->m_ocsp != 0;
+  cfg.rdnFilters = arrayRDNSValues;
+  cfg.gateway = conn->m_server.value_or("");
+  certservices_configure(cfg);
+  // The chain operations and the full chain check; the peer-key cache starts empty for each
+  // new connection (setikeoptions runs twice per connect for certificates).
+  IKE_certRegister(chainVerify);
+  if (conn->m_conn_data != g_cacheFor) {
+    g_cacheFor = conn->m_conn_data;
+    IKE_initCertCache();
+  }
+}
+
+void certglue_release() {
+  freeDescriptor();
+  certservices_reset(g_rec);
+  IKE_certSetIntermediates(nullptr, 0);
+  eap_tls_release_store();
+  cleanup_certstore();
+}
+
+void kova_certificates_install() {
+  IkeGlueHost &h = ike_glue_host();
+  h.getCertContext = certglue_get_cert_context;
+  h.getsign = certglue_sign;
+  h.initOcsp = [](bool fips, bool enabled, bool lenient) {
+    init_ocsp({static_cast<uint8_t>(fips), static_cast<uint8_t>(enabled), static_cast<uint8_t>(lenient)});
+  };
+  h.stopOcsp = [] { stop_ocsp(); };
+  // Chained: whatever the other parts installed keeps running first.
+  if (h.extraOptions != certglue_options) {
+    g_extraOptions = h.extraOptions;
+    h.extraOptions = certglue_options;
+  }
+  if (h.closeIkeEp != closeEp) {
+    g_closeIkeEp = h.closeIkeEp;
+    h.closeIkeEp = closeEp;
+  }
+}
