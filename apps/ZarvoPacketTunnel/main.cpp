@@ -6,6 +6,9 @@
 #ifdef KOVA_HAVE_DATAPATH_GLUE
 #include "tunnel/datapath/datapath_glue.h"
 #endif
+#ifdef KOVA_HAVE_CERT_GLUE
+#include "tunnel/certglue/cert_glue.h"
+#endif
 
 int main(int argc, char **argv) {
   // The crypto module ran its self test when it was loaded; while it has failed, every kit
@@ -17,6 +20,11 @@ int main(int argc, char **argv) {
 #ifdef KOVA_HAVE_DATAPATH_GLUE
   // The UDP endpoint, ESP path, TCP 443 fallback, timers and watchers join the IKE glue.
   kova_datapath_install();
+#endif
+#ifdef KOVA_HAVE_CERT_GLUE
+  // Certificate logins and EAP-TLS: identity, signatures and gateway chain checks. After the
+  // data path, whose endpoint close it wraps.
+  kova_certificates_install();
 #endif
   return zarvoPacketTunnelMain(argc, argv);
 }
