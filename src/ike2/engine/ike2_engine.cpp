@@ -752,8 +752,10 @@ int32_t verifyPeerSignature(ikeSa *sa, uint8_t method, const Bytes &octets, cons
     }
   }
   // A chain the trust store or the host's checks refuse reports the certificate layer's own
-  // code; the SA fails as a certificate failure so the user sees that reason.
-  if (s < 0 && (s > -8800 || s < -8999)) {
+  // code; the SA fails as a certificate failure so the user sees that reason. A revoked
+  // certificate (the host's revocation check, -100) keeps its reason: it has its own message.
+  constexpr int32_t kHostRevoked = -100;
+  if (s < 0 && s != kHostRevoked && (s > -8800 || s < -8999)) {
     IKE_trace("  gateway certificate refused (%d)", s);
     s = E_CERT;
   }
