@@ -45,12 +45,19 @@ void eap_tls_intisys_store(uint32_t) {
   if (CERT_STORE_createStore(&g_pSslClientCertStore) < 0) {
     CLOG(kLogError, " status = %s ", "KOVA_ERROR_CERT_STORE_CREATE_FAILED");
   } else if (keyLen <= 0) {
+    // Without its key the store would only let the gateway refuse us later; fail here instead.
     CLOG(kLogError, " status = %s reason = %d", "KOVA_ERROR_CERT_STORE_ADDIDENTITY_ERROR", -1);
+    CLOG(kLogError, "EAP-TLS needs the identity's key in the keychain; a key kept on a card cannot be used");
+    eap_tls_release_store();
   } else {
     MSTATUS s = CERT_STORE_addIdentity(g_pSslClientCertStore, desc.pCertificate, desc.certLength, key,
                                        static_cast<ubyte4>(keyLen));
-    if (s < 0)
+    if (s < 0) {
       CLOG(kLogError, " status = %s reason = %d", "KOVA_ERROR_CERT_STORE_ADDIDENTITY_ERROR", s);
+      eap_tls_release_store();
+    }
+  }
+  if (g_pSslClientCertStore) {
     // The client's own intermediates travel with its certificate.
     for (int32_t i = 0; i < g_nIntermediateCerts && i < 8; ++i)
       if (g_InterCerts[i].pCertificate)
