@@ -19,14 +19,20 @@ configure:
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Lab runs (namespaces, charon, real timers) run fewer at a time so their timing holds.
+LABJOBS   ?= 4
+
 test-normal: build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600 -LE lab
+	ctest --test-dir $(BUILD) -j $(LABJOBS) --output-on-failure --timeout 600 -L lab
 
 test-san: deps
 	cmake -S . -B $(SANBUILD) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DKOVA_SANITIZE=ON -DKOVA_BUILD_BENCH=OFF
 	cmake --build $(SANBUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(SANBUILD) -j $(JOBS) --output-on-failure --timeout 900 -LE nosan
+	  ctest --test-dir $(SANBUILD) -j $(JOBS) --output-on-failure --timeout 900 -LE 'nosan|lab'
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(SANBUILD) -j $(LABJOBS) --output-on-failure --timeout 900 -L lab -LE nosan
 
 # Short fuzz runs, as a smoke test; `make fuzz FUZZ_SECONDS=600` for a real campaign.
 fuzz: deps
