@@ -8,7 +8,10 @@
 #include "ike/core/ike.h"
 #include "ike2/api/ike2.h"
 #include "ike2/childsa/ike2_childsa.h"
+#include "ike/core/ike_crypto.h"
 #include "ike2/fragment/ike2_frag.h"
+#include "ike2/info/ike2_info.h"
+#include "kit/ipsec/ipsec.h"
 #include "ike2/rules/ike2_rules.h"
 #include "ike2/upkeep/ike2_upkeep.h"
 
@@ -18,6 +21,13 @@ namespace {
 
 struct Pending {
   bool active = false;
+  // A child SA rekey rather than the IKE SA's: the slots of the new and the old child record,
+  // our SPI and the PFS group offered (0 none).
+  bool child = false;
+  int32_t newSlot = 0, oldSlot = 0;
+  uint32_t childSpi = 0;
+  uint16_t pfs = 0;
+  uint64_t childFailedMs = 0;
   uint8_t spi[8] = {};
   Bytes ni;
   SaState ke;            // our key pair of the new SA
@@ -34,6 +44,7 @@ void dropPending(Pending &p) {
   keFree(p.ke);
   wipe(p.ni);
   p.active = false;
+  p.child = false;
 }
 
 // Protects and sends a request of ours on the SA and keeps it for retransmission.
@@ -133,6 +144,227 @@ int32_t failRekey(ikeSa *sa, Pending &pd, int32_t why) {
   dropPending(pd);
   st.ix.used = false;
   st.ix.saved.clear();
+  return 0;
+}
+
+// ---- Child SA rekey by this client -----------------------------------------------------------
+
+constexpr uint16_t N_REKEY_SA = 16393;
+
+bool childLive(const ipsecSa &c) {
+  return (c.flags & IPSEC_SA_USED) && !(c.flags & IPSEC_SA_DELETED) && (c.state == 13 || c.state == 16) &&
+         c.numProtos >= 1;
+}
+
+uint32_t inboundSpi(const ipsecSa &c) {
+  return (c.flags & IPSEC_SA_INITIATOR) ? c.protos[0].spiI : c.protos[0].spiR;
+}
+
+Proposal childProposal(const ipsecProto &pr, uint32_t spi, uint16_t pfs) {
+  Proposal p;
+  p.num = 1;
+  p.protocol = 3;
+  p.spi.resize(4);
+  wr32(p.spi.data(), spi);
+  p.transforms.push_back({T_ENCR, pr.cipher, pr.cipher == 3 ? uint16_t(0) : uint16_t(pr.keyLen * 8)});
+  if (pr.integAlg)
+    p.transforms.push_back({T_INTEG, pr.integAlg, 0});
+  if (pfs)
+    p.transforms.push_back({T_DH, pfs, 0});
+  p.transforms.push_back({T_ESN, 0, 0});
+  return p;
+}
+
+// Our side of a child's selectors is the initiator's when we made the child, else the other.
+TsRange selector(const ipsecSa &c, bool ours) {
+  int side = ((c.flags & IPSEC_SA_INITIATOR) != 0) == ours ? 0 : 1;
+  TsRange t;
+  t.start = c.selStart[side];
+  t.end = c.selEnd[side];
+  t.family = t.start.family == VSK_AF_INET6 ? VSK_AF_INET6 : VSK_AF_INET;
+  t.proto = c.selProto;
+  return t;
+}
+
+int32_t startChildRekey(ikeSa *sa, Pending &pd, int32_t oldSlot) {
+  int32_t slot = -1;
+  for (int32_t i = 1; i < kIkeXchgSlots && slot < 0; ++i) {
+    const ipsecSa &c = sa->xchg[i].child;
+    if (!(c.flags & IPSEC_SA_USED) || (c.flags & IPSEC_SA_DELETED))
+      slot = i;
+  }
+  if (slot < 0)
+    return 0;
+  SaState &st = state(sa);
+  const ipsecSa &old = sa->xchg[oldSlot].child;
+  dropPending(pd);
+  uint16_t pfs = IKE_ikeSettings()->pfsGroup;
+  if (pfs == 0xFFFF)
+    pfs = st.dhGroup;
+  pd.pfs = pfs;
+  do {
+    RAND_bytes(reinterpret_cast<uint8_t *>(&pd.childSpi), 4);
+  } while (pd.childSpi < 256);
+  pd.ni.resize(kNonceLen);
+  RAND_bytes(pd.ni.data(), static_cast<int>(pd.ni.size()));
+  if (pfs && keMake(pd.ke, pfs) < 0) {
+    dropPending(pd);
+    return ERR_IKE_NO_GROUP;
+  }
+  Writer w;
+  uint8_t spi[4];
+  wr32(spi, inboundSpi(old));
+  Bytes rekey = {IKE2_PROTO_ESP, 4, static_cast<uint8_t>(N_REKEY_SA >> 8), static_cast<uint8_t>(N_REKEY_SA & 0xFF)};
+  rekey.insert(rekey.end(), spi, spi + 4);
+  w.add(NP_NOTIFY, rekey);
+  Bytes body;
+  writeSa(body, {childProposal(old.protos[0], pd.childSpi, pfs)});
+  w.add(NP_SA, body);
+  w.add(NP_NONCE, pd.ni);
+  if (pfs) {
+    Bytes ke(4, 0);
+    wr16(ke.data(), pfs);
+    ke.insert(ke.end(), pd.ke.ownKe.begin(), pd.ke.ownKe.end());
+    w.add(NP_KE, ke);
+  }
+  writeTs(body, selector(old, true));
+  w.add(NP_TSI, body);
+  writeTs(body, selector(old, false));
+  w.add(NP_TSR, body);
+  pd.active = true;
+  pd.child = true;
+  pd.newSlot = slot;
+  pd.oldSlot = oldSlot;
+  IKE_trace("  I --> CREATE_CHILD_SA rekey of child %08x (id=0x%x)", inboundSpi(old), sa->id);
+  int32_t s = sendRequest(sa, XCHG_CHILD, w);
+  if (s < 0)
+    dropPending(pd);
+  return s;
+}
+
+int32_t failChild(ikeSa *sa, Pending &pd, int32_t why) {
+  IKE_trace("  child SA rekey failed (%d); the child stays", why);
+  SaState &st = state(sa);
+  pd.childFailedMs = st.ix.lastSentMs ? st.ix.lastSentMs : IKE_nowMs();
+  dropPending(pd);
+  st.ix.used = false;
+  st.ix.saved.clear();
+  return 0;
+}
+
+int32_t childAnswer(ikeSa *sa, Pending &pd, const std::vector<Payload> &pl) {
+  SaState &st = state(sa);
+  const Payload *saP = nullptr, *nonce = nullptr, *ke = nullptr, *tsi = nullptr, *tsr = nullptr;
+  for (size_t i = 0; i < pl.size(); ++i) {
+    const Payload &p = pl[i];
+    if (p.type == NP_NOTIFY && p.len >= 4 && rd16(p.body + 2) < 16384) {
+      IKE_trace("  child rekey refused with notification %u", rd16(p.body + 2));
+      return failChild(sa, pd, E_NOTIFY_ERROR);
+    }
+    if (p.type == NP_SA && !saP)
+      saP = &p;
+    else if (p.type == NP_NONCE && !nonce)
+      nonce = &p;
+    else if (p.type == NP_KE && !ke)
+      ke = &p;
+    else if (p.type == NP_TSI && i + 1 < pl.size() && pl[i + 1].type == NP_TSR) {
+      tsi = &p;
+      tsr = &pl[i + 1];
+    }
+  }
+  ike2ChildAnswer a{false, pd.pfs != 0, saP != nullptr, nonce && nonce->len >= 16 && nonce->len <= 256,
+                    ke != nullptr, tsi != nullptr};
+  int32_t s = IKE2_checkChildAnswer(a);
+  if (s < 0)
+    return failChild(sa, pd, s);
+  ipsecSa &old = sa->xchg[pd.oldSlot].child;
+  if (!childLive(old))
+    return failChild(sa, pd, ERR_IKE_SA_GONE);
+  std::vector<Proposal> props;
+  s = readSa(saP->body, saP->len, props);
+  if (s < 0 || props.size() != 1 || props[0].protocol != 3 || props[0].spi.size() != 4)
+    return failChild(sa, pd, s < 0 ? s : E_NO_PROPOSAL);
+  Proposal mine = childProposal(old.protos[0], pd.childSpi, pd.pfs);
+  for (const auto &t : props[0].transforms) {
+    bool ok = false;
+    for (const auto &o : mine.transforms)
+      ok = ok || (o.type == t.type && o.id == t.id && o.keyBits == t.keyBits);
+    if (!ok)
+      return failChild(sa, pd, E_NO_PROPOSAL);
+  }
+  Bytes gir;
+  if (pd.pfs) {
+    if (ke->len < 4 || rd16(ke->body) != pd.pfs || keShared(pd.ke, ke->body + 4, ke->len - 4,
+                                                           IKE_ikeSettings()->keOptions) < 0)
+      return failChild(sa, pd, E_BAD_KE);
+    gir = pd.ke.shared;
+  }
+  TsRange gi, gr;
+  if (readTs(tsi->body, tsi->len, gi) < 0 || readTs(tsr->body, tsr->len, gr) < 0)
+    return failChild(sa, pd, E_BAD_TS);
+  Bytes nr(nonce->body, nonce->body + nonce->len);
+  ipsecProto pr = old.protos[0];
+  std::memset(pr.keyI, 0, sizeof pr.keyI);
+  std::memset(pr.keyR, 0, sizeof pr.keyR);
+  pr.proposalNum = props[0].num;
+  pr.spiI = pd.childSpi;
+  pr.spiR = rd32(props[0].spi.data());
+  uint32_t keyOut = 0;
+  const childEncrAlgo *ea = CHILDSA_findAeadAlgo(0, pr.cipher, 0, 0, pr.keyLen, &keyOut);
+  const childAuthAlgo *aa = pr.integAlg ? CHILDSA_findAuthAlgo(0, 0, pr.integAlg, 0) : nullptr;
+  uint32_t half = ea ? keyOut + ea->saltLen + (aa ? aa->keyLen : 0) : 0;
+  Bytes km;
+  s = ea && half <= sizeof pr.keyI ? deriveChildKeys(st.prfId, st.keys.d(), st.keys.prfLen, gir, pd.ni, nr, 2 * half, km)
+                                   : ERR_IKE_BAD_KEY_SIZE;
+  wipe(gir);
+  if (s < 0)
+    return failChild(sa, pd, s);
+  std::memcpy(pr.keyR, km.data(), half);
+  std::memcpy(pr.keyI, km.data() + half, half);
+  wipe(km);
+  ikeXchg &x = sa->xchg[pd.newSlot];
+  std::memset(&x.child, 0, sizeof x.child);
+  ipsecSa &c = x.child;
+  c.flags = IPSEC_SA_USED | IPSEC_SA_IKEV2 | IPSEC_SA_INITIATOR | IPSEC_SA_DONE;
+  c.createdMs = IKE_nowMs();
+  c.state = 13;
+  c.id = sa->id;
+  c.pfsGroup = pd.pfs;
+  c.protos[0] = pr;
+  c.numProtos = 1;
+  c.numProposals = 1;
+  c.selProto = gi.proto;
+  c.selStart[0] = gi.start;
+  c.selEnd[0] = gi.end;
+  c.selStart[1] = gr.start;
+  c.selEnd[1] = gr.end;
+  c.spdRef = old.spdRef;
+  uint32_t oldIn = inboundSpi(old);
+  uint32_t oldOut = (old.flags & IPSEC_SA_INITIATOR) ? old.protos[0].spiR : old.protos[0].spiI;
+  dropPending(pd);
+  pd.childFailedMs = 0;
+  st.ix.used = false;
+  st.ix.saved.clear();
+  ikeMsgContext ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  ctx.sa = sa;
+  ctx.xchg = &x;
+  s = IKE_addIPsecKey(&ctx);
+  IKE_trace("  child SA rekeyed: %08x/%08x replaces %08x/%08x (%d)", pr.spiI, pr.spiR, oldIn, oldOut, s);
+  // The old child goes: its SAs here, and the gateway's with our Delete.
+  for (uint32_t spi : {oldOut, oldIn}) {
+    ipsecKeyDel kd;
+    std::memset(&kd, 0, sizeof kd);
+    kd.ipProto = 50;
+    kd.spi = spi;
+    kd.dst = sa->peerAddr;
+    kd.peerPort = (sa->natFlags & IKE_NAT_PORT_4500) ? sa->peerPort : 0;
+    IPSEC_keyDelete(&kd);
+  }
+  IKE_delIPsecSa(&old, sa);
+  Writer w;
+  w.add(NP_DELETE, IKE2_deleteBody(IKE2_PROTO_ESP, {oldIn}));
+  sendRequest(sa, XCHG_INFO, w);
   return 0;
 }
 
@@ -241,6 +473,14 @@ int32_t IKE2_upkeepEstablished(ikeSa *sa, uint64_t now) {
     }
     return startRekey(sa, pd);
   }
+  // Child SAs are rekeyed by the same age rule over their own lifetime.
+  for (int32_t i = 0; i < kIkeXchgSlots; ++i) {
+    const ipsecSa &c = sa->xchg[i].child;
+    if (!childLive(c) || !c.protos[0].lifeSecs)
+      continue;
+    if (IKE2_rekeyDueByAge(now, c.createdMs, c.protos[0].lifeSecs, T) && !IKE2_rekeyHeldBack(now, pd.childFailedMs, T))
+      return startChildRekey(sa, pd, i);
+  }
   // Liveness: an empty INFORMATIONAL after D of silence; an unanswered one ends the SA.
   uint64_t D = static_cast<uint64_t>(set->dpdIdleTime) * 1000;
   if (D && now - sa->lastActivityMs > D) {
@@ -256,6 +496,8 @@ int32_t IKE2_rekeyAnswer(ikeSa *old, const std::vector<Payload> &pl) {
   Pending &pd = pending(old);
   if (!pd.active)
     return failRekey(old, pd, ERR_IKE_UNSUPPORTED_EXCHANGE);
+  if (pd.child)
+    return childAnswer(old, pd, pl);
   ike2ChildAnswer a{true, true, false, false, false, false};
   const Payload *saP = nullptr, *nonce = nullptr, *ke = nullptr;
   for (const auto &p : pl) {

@@ -167,6 +167,8 @@ int main(int argc, char **argv) {
   // Short IKE SA lifetime and liveness idle time for the upkeep runs.
   if (const char *v = std::getenv("KOVA_LAB_IKE_LIFE"))
     s->ikeLifetime = static_cast<uint32_t>(std::atoi(v));
+  if (const char *v = std::getenv("KOVA_LAB_IPSEC_LIFE"))
+    s->ipsecLifetime = static_cast<uint32_t>(std::atoi(v));
   if (const char *v = std::getenv("KOVA_LAB_DPD"))
     s->dpdIdleTime = static_cast<uint32_t>(std::atoi(v));
   // charon takes only the fixed PPK ID type; the identity layout stays the gateways' own.
