@@ -430,3 +430,75 @@ TEST_F(EngineUpkeep, ClientIkeRekeyNeedsKeAndRetiresTheOldSa) {
 }
 
 }  // namespace
+
+namespace {
+
+// The client's child rekey by lifetime with PFS: an answer that drops the KE fails and keeps
+// the child; a complete one installs the new child and deletes the old one.
+//   HDR, SK{N(REKEY_SA), SA, Ni, KE, TSi, TSr} -->
+//                                     <-- HDR, SK{SA, Nr, KE, TSi, TSr}
+//   HDR, SK{D(ESP, old inbound SPI)}  -->
+TEST_F(EngineUpkeep, ClientChildRekeyNeedsKeWithPfsAndDeletesTheOldChild) {
+  IKE_ikeSettings()->ikeLifetime = 100000;
+  IKE_ikeSettings()->ipsecLifetime = 100;
+  connect();
+  for (bool withKe : {false, true}) {
+    SCOPED_TRACE(withKe);
+    g.now += withKe ? 20001 : 60000;
+    size_t mark = g.sent.size();
+    IKE_msgIdle();
+    ASSERT_GT(g.sent.size(), mark) << "no child rekey request";
+    Bytes m = clientMessage(mark);
+    std::vector<Payload> pl;
+    Bytes inner;
+    ASSERT_TRUE(gw.open(m, pl, inner));
+    const Payload *n = find(pl, NP_NOTIFY), *sa = find(pl, NP_SA), *kp = find(pl, NP_KE);
+    ASSERT_TRUE(n && sa && kp && find(pl, NP_TSI));
+    ike2Notify rk;
+    ASSERT_EQ(IKE2_readNotify(n->body, n->len, rk), 0);
+    EXPECT_EQ(rk.type, 16393);
+    EXPECT_EQ(rk.spi, gw.clientChildSpi);
+    std::vector<Proposal> props;
+    ASSERT_EQ(readSa(sa->body, sa->len, props), 0);
+    ASSERT_EQ(props[0].protocol, 3);
+    Proposal o = props[0];
+    o.spi = {0xC0, 0xFF, 0xEE, 0x77};
+    Writer w;
+    Bytes sab;
+    writeSa(sab, {o});
+    w.add(NP_SA, sab);
+    w.add(NP_NONCE, Bytes(32, 0x21));
+    if (withKe) {
+      SaState nke;
+      ASSERT_EQ(keMake(nke, rd16(kp->body)), 0);
+      Bytes kb(4, 0);
+      wr16(kb.data(), rd16(kp->body));
+      kb.insert(kb.end(), nke.ownKe.begin(), nke.ownKe.end());
+      w.add(NP_KE, kb);
+      keFree(nke);
+    }
+    const Payload *tsi = find(pl, NP_TSI), *tsr = find(pl, NP_TSR);
+    w.add(NP_TSI, tsi->body, tsi->len);
+    w.add(NP_TSR, tsr->body, tsr->len);
+    size_t keysBefore = g.keys.size();
+    size_t sentBefore = g.sent.size();
+    ASSERT_EQ(deliver(gw.protect(XCHG_CHILD, HDR_RESPONSE, rd32(&m[20]), w)), 0);
+    if (!withKe) {
+      EXPECT_EQ(g.keys.size(), keysBefore) << "child installed without the PFS it asked for";
+      EXPECT_EQ(g.sent.size(), sentBefore);
+    } else {
+      EXPECT_EQ(g.keys.size(), keysBefore + 2);
+      Bytes del = clientMessage(sentBefore);
+      std::vector<Payload> dl;
+      Bytes di;
+      ASSERT_TRUE(gw.open(del, dl, di));
+      const Payload *d = find(dl, NP_DELETE);
+      ASSERT_NE(d, nullptr);
+      ike2Delete dd;
+      ASSERT_EQ(IKE2_readDelete(d->body, d->len, dd), 0);
+      EXPECT_EQ(dd.spis, (std::vector<uint32_t>{gw.clientChildSpi}));
+    }
+  }
+}
+
+}  // namespace
