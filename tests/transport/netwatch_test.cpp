@@ -96,6 +96,18 @@ TEST(LivenessTest, PingsOnlyWhenQuietAndGivesUpAtTheLimit) {
   EXPECT_EQ(g_pings, 6);
   EXPECT_EQ(g_errors, 1);
   EXPECT_EQ(g_lastError, -8974);
+  // The reachability watch starts after the tunnel settings were applied, when the liveness
+  // check is already on: starting it must not turn the check off; only stopping it does.
+  d.m_controller_check = 1;
+  c.m_ping_retries = 0;
+  const int pingsBefore = g_pings;
+  start_reachability(100);
+  EXPECT_EQ(d.m_controller_check, 1);
+  g_now += 60;
+  check_controller_availablity();
+  EXPECT_EQ(g_pings, pingsBefore + 1);
+  stop_reachability();
+  EXPECT_EQ(d.m_controller_check, 0);
   // The DPD timer resets the receive time, so its first check pings.
   check_dpd(true);
   EXPECT_EQ(c.m_last_rx_time, 0);

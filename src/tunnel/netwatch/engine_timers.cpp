@@ -197,8 +197,15 @@ void controllerReachability() {
   addressReaction(c, false);
 }
 
+// Ends the watch only. The liveness flag stays: the watch starts after the tunnel settings
+// were applied, when configure_tunnel has already turned the liveness check on.
+static void stopReachabilityWatch() {
+  if (g_reachability) g_reachability->stop();
+  g_reachability.reset();
+}
+
 void start_reachability(uint32_t settleMs) {
-  stop_reachability();
+  stopReachabilityWatch();
   VpnConnection *c = g_vpnconnection;
   NLOG(kLogInfo, "Start Reachability tests");
   if (c && c->m_server) NLOG(kLogInfo, "%s", c->m_server->c_str());
@@ -209,8 +216,7 @@ void start_reachability(uint32_t settleMs) {
 }
 
 void stop_reachability() {
-  if (g_reachability) g_reachability->stop();
-  g_reachability.reset();
+  stopReachabilityWatch();
   VpnConnection *c = g_vpnconnection;
   if (c && c->m_conn_data) c->m_conn_data->m_controller_check = 0;
 }
