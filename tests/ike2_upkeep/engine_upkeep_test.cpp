@@ -88,6 +88,7 @@ struct Gateway {
   IkeKeys keys;
   uint32_t childSpi = 0xC0FFEE01, clientChildSpi = 0;
   uint32_t nextReq = 0;  // message ID of the gateway's next request
+  int64_t authLifetime = -1;  // AUTH_LIFETIME to send in IKE_AUTH (-1: none)
   Ike2FragStore frags;   // the client's fragments
 
   ~Gateway() { keFree(ke); }
@@ -188,6 +189,11 @@ struct Gateway {
     w.add(NP_AUTH, a);
     Bytes cp = {2, 0, 0, 0, 0, 1, 0, 4, 10, 30, 0, 5};
     w.add(NP_CP, cp);
+    if (authLifetime >= 0) {
+      uint8_t v[4];
+      wr32(v, static_cast<uint32_t>(authLifetime));
+      w.notify(IKE2_N_AUTH_LIFETIME, v, 4);
+    }
     Proposal c;
     c.num = props[0].num;
     c.protocol = 3;
@@ -499,6 +505,36 @@ TEST_F(EngineUpkeep, ClientChildRekeyNeedsKeWithPfsAndDeletesTheOldChild) {
       EXPECT_EQ(dd.spis, (std::vector<uint32_t>{gw.clientChildSpi}));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// AUTH_LIFETIME in the IKE_AUTH answer: 100 s is taken as 300 s and reauthentication is asked
+// for (status 3/5, once) 60 s before it runs out; 0 asks at the next tick.
+TEST_F(EngineUpkeep, AuthLifetimeAsksForReauthentication) {
+  IKE_ikeSettings()->ikeLifetime = 100000;
+  gw.authLifetime = 100;
+  connect();
+  g.now += 239000;
+  IKE_msgIdle();
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 5), 0);
+  g.now += 1001;
+  IKE_msgIdle();
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 5), 1);
+  g.now += 5000;
+  IKE_msgIdle();
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 5), 1);
+}
+
+TEST_F(EngineUpkeep, AuthLifetimeZeroAsksAtOnce) {
+  IKE_ikeSettings()->ikeLifetime = 100000;
+  gw.authLifetime = 0;
+  connect();
+  g.now += 1000;
+  IKE_msgIdle();
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 5), 1);
 }
 
 }  // namespace

@@ -439,6 +439,20 @@ ikeSa *IKE2_makeSuccessor(ikeSa *old, const uint8_t spiI[8], const uint8_t spiR[
   return nsa;
 }
 
+void IKE2_authLifetimeNotify(ikeSa *sa, const uint8_t *body, uint32_t len) {
+  ike2Notify n;
+  uint32_t secs = 0;
+  if (!sa || IKE2_readNotify(body, len, n) < 0 || IKE2_readAuthLifetime(n, &secs) < 0) {
+    IKE_trace("  malformed AUTH_LIFETIME ignored");
+    return;
+  }
+  if (sa->flags & IKE2_SA_FLAG_REAUTH_WANTED)
+    return;
+  // Counted from the authentication; 0 ("now") becomes a lifetime the margin has already used up.
+  sa->authLifetime = secs ? secs : 1;
+  IKE_trace("  AUTH_LIFETIME %u s", secs);
+}
+
 void IKE2_rekeyRelease(const ikeSa *sa) {
   if (!sa)
     return;

@@ -24,5 +24,8 @@ ikeSa *IKE2_makeSuccessor(ikeSa *old, const uint8_t spiI[8], const uint8_t spiR[
 // The protection and header flag of a request this side sends on an SA, by its role.
 ike2::SkParams IKE2_outParams(ikeSa *sa);
 uint8_t IKE2_requestFlags(const ikeSa *sa);
+// AUTH_LIFETIME from the gateway (Notify body): the SA asks for reauthentication that long after
+// its authentication, less the margin; 0 asks at the next tick. A malformed one is ignored.
+void IKE2_authLifetimeNotify(ikeSa *sa, const uint8_t *body, uint32_t len);
 // Forgets the pending rekey of an SA slot (the SA record is being reset).
 void IKE2_rekeyRelease(const ikeSa *sa);
