@@ -1110,6 +1110,8 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
         childError = rd16(p.body + 2);
       if (p.len >= 4 && rd16(p.body + 2) == N_MOBIKE_SUPPORTED)
         sa->flags |= IKE2_SA_FLAG_MOBIKE;
+      if (p.len >= 4 && rd16(p.body + 2) == IKE2_N_AUTH_LIFETIME)
+        IKE2_authLifetimeNotify(sa, p.body, p.len);
       break;
     default:
       break;
