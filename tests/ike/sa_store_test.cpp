@@ -377,4 +377,74 @@ TEST_F(SaStore, QuickModeRetransmitsThenTimesOutWithAChildReport) {
   EXPECT_EQ(env().status.back().reason, ERR_IKE_TIMEOUT);
 }
 
+int g_msg3Sends = 0;
+bool g_commit = false;
+// Message 3 of our Quick Mode; without a commit request nothing else follows it.
+int32_t quickMsg3Out(ikeMsgContext *ctx) {
+  ++g_msg3Sends;
+  std::memset(ctx->cursor, 0, 8);
+  ctx->cursor += 8;
+  if (!g_commit)
+    ctx->xchg->state = IKE_STATE_QUICK_I2C;
+  return 0;
+}
+
+// Waiting for the gateway's CONNECTED, message 3 is resent; once the exchange is finished it
+// never is (the gateway took a second copy for a broken request), and its time-out ends it
+// without a child failure.
+TEST_F(SaStore, FinishedQuickModeIsNotResent) {
+  const ikeStateInfo q1{nullptr, countingOut};
+  const ikeStateInfo q2{nullptr, quickMsg3Out};
+  IKE_setStateInfo(10, &q1);
+  IKE_setStateInfo(11, &q2);
+  struct Case {
+    bool commit;
+    uint8_t stateAfterMsg3;
+    bool resent;
+  };
+  const Case cases[] = {{true, IKE_STATE_QUICK_I2C, true}, {false, IKE_STATE_QUICK_I_DONE, false}};
+  uint32_t peer = 0xC0000201;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.commit ? "waiting for CONNECTED" : "finished");
+    g_commit = c.commit;
+    ikeSa *sa = makeSa(peer++, true);
+    sa->lifeSecs = 0;
+    sa->flags |= IKE_SA_FLAG_KEYS_READY;
+    sa->cipherSuite = IKE_getCipherSuite(1);
+    sa->hashSuite = IKE_getHashSuite(0);
+    sa->encKeyLen = 16;
+    ikeXchg *x = nullptr;
+    ASSERT_EQ(IKE_newIPsecSa(sa, 0, &x), 0);
+    x->child.id = 7;
+    ikeMsgContext ctx{};
+    ctx.sa = sa;
+    ctx.xchg = x;
+    ASSERT_EQ(IKE_xchgOut(&ctx), 0);  // message 1
+    advance(500);
+    g_msg3Sends = 0;
+    ASSERT_EQ(IKE_xchgOut(&ctx), 0);  // the answer came: message 3
+    ASSERT_EQ(x->state, c.stateAfterMsg3);
+    const int failuresBefore = countStatus(1, 0);
+    for (int i = 0; i < 6; ++i) {
+      advance(3000);
+      sa->lastActivityMs = env().now;
+      tick();
+    }
+    if (c.resent) {
+      EXPECT_GE(g_msg3Sends, 4);
+    } else {
+      EXPECT_EQ(g_msg3Sends, 1);
+      EXPECT_EQ(x->child.state, IKE_STATE_QUICK_I_DONE);
+    }
+    EXPECT_EQ(x->state, c.stateAfterMsg3);
+    EXPECT_FALSE(x->flags & IKE_XCHG_DELETED);
+    env().now = x->startMs + 20001;
+    sa->lastActivityMs = env().now;
+    tick();
+    EXPECT_TRUE(x->flags & IKE_XCHG_DELETED);
+    EXPECT_EQ(countStatus(1, 0) - failuresBefore, c.resent ? 1 : 0);
+  }
+  g_commit = false;
+}
+
 } // namespace

@@ -986,17 +986,21 @@ int32_t IKE_updateSadb(void) {
       }
       if ((x.flags & IKE_XCHG_FINAL) || now - x.lastSentMs < R)
         continue;
+      if (isQuickState(x.state) && (x.child.flags & IPSEC_SA_DELETED)) {
+        IKE_delXchg(&x, sa, 0);
+        continue;
+      }
+      // A finished Quick Mode has nothing left to send: its last message is not a request,
+      // and the gateway answers a second copy with an error. It stays until its time-out.
+      if (x.state == IKE_STATE_QUICK_I_DONE || x.state == IKE_STATE_QUICK_R_DONE)
+        continue;
       ikeMsgContext ctx;
       std::memset(&ctx, 0, sizeof ctx);
       ctx.sa = sa;
       ctx.xchg = &x;
       std::memcpy(x.iv, x.lastIv, sizeof x.lastIv);  // resend with the first send's IV
       if (isQuickState(x.state)) {
-        if (x.child.flags & IPSEC_SA_DELETED) {
-          IKE_delXchg(&x, sa, 0);
-          continue;
-        }
-        x.state -= (x.state == 13) ? 2 : 1;
+        --x.state;
         if (x.child.state != 13 && x.child.state != 16)
           x.child.state = x.state;
         IKE_xchgOut(&ctx);
