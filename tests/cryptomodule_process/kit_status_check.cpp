@@ -1,6 +1,6 @@
-// Runs as its own process, linked like the tunnel provider: kit code from the static layers
-// plus the crypto module. Checks that the module's load-time self test and the process's own
-// kit calls share one status, so a failed self test stops the provider's crypto too.
+// Runs as its own process with the crypto module loaded the way the tunnel provider loads it.
+// Checks that the module's load-time self test gates the kit calls the process makes, so a
+// failed self test stops the provider's crypto too.
 #include <cstdio>
 #include <cstring>
 
