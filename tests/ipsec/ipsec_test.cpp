@@ -4,6 +4,7 @@
 
 #include "kit/crypto/fips_status.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -512,6 +513,78 @@ TEST_F(Esp, ByteLifetimeRaisesSoftThenHardExpiry) {
   EXPECT_EQ(g_rec.expHard, 1);
   EXPECT_EQ(ok, 5);  // the packet that crosses the hard limit still goes; then the SA is gone
   EXPECT_EQ(IPSEC_saCount(), 0u);
+}
+
+TEST_F(Esp, PermitInPlaceLeavesTheInnerPacketWhereItWasDecrypted) {
+  addTunnelPolicy();
+  uint32_t spi = 0x900;
+  for (const SuiteCase *s : {&kSuites[0], &kSuites[4]}) {  // GCM (8-byte IV), CBC + HMAC (16-byte IV)
+    const Bytes ek = keyBytes(s->encKeyLen, 3), ak = keyBytes(s->authKeyLen, 4);
+    ASSERT_EQ(install(*s, false, ++spi, ek, ak), 0);
+    ASSERT_EQ(install(*s, true, spi, ek, ak), 0);
+    const Bytes inner = innerUdp("10.1.1.1", "10.0.0.2", 333);
+    const Bytes outer = encap(inner);
+    ASSERT_FALSE(outer.empty());
+    Bytes work = outer;
+    uint32_t len = static_cast<uint32_t>(work.size()), off = 0;
+    ASSERT_EQ(IPSEC_permitInPlace(work.data(), &len, &off), 0) << s->name;
+    const uint32_t ivLen = s->cipher == 6 ? 8 : 16;
+    EXPECT_EQ(off, 20u + 8u + 8u + ivLen) << s->name;  // outer IPv4, UDP, ESP header, IV
+    ASSERT_EQ(len, inner.size());
+    ASSERT_LE(off + len, work.size());
+    EXPECT_EQ(Bytes(work.begin() + off, work.begin() + off + len), inner) << s->name;
+    // The headers in front are left as they came (the caller may write its own there).
+    EXPECT_TRUE(std::equal(outer.begin(), outer.begin() + 28, work.begin()));
+    // Same window as IPSEC_permitEx: the packet cannot come in twice by either call.
+    work = outer;
+    len = static_cast<uint32_t>(work.size());
+    EXPECT_EQ(IPSEC_permitInPlace(work.data(), &len, &off), ERR_IPSEC_REPLAY);
+    EXPECT_EQ(decap(outer), ERR_IPSEC_REPLAY);
+  }
+  uint32_t len = 0, off = 0;
+  uint8_t byte = 0;
+  EXPECT_EQ(IPSEC_permitInPlace(&byte, &len, nullptr), ERR_IPSEC_BAD_ARG);
+  EXPECT_EQ(IPSEC_permitInPlace(nullptr, &len, &off), ERR_IPSEC_BAD_ARG);
+  EXPECT_EQ(stats().inPackets, 2u);
+}
+
+// The inbound path checks decapsulated packets against the policy list each SA holds; a policy
+// added after the SA was installed must reach it.
+TEST_F(Esp, PolicyAddedAfterTheSaCoversItsInboundPackets) {
+  ASSERT_EQ(IPSEC_ParseScript("{ laddr 10.0.0.0/24 raddr 10.1.0.0/16 } ipsec { tladdr 192.0.2.1 traddr 192.0.2.2 "
+                              "encr_algs any }",
+                              nullptr),
+            0);
+  const SuiteCase &s = kSuites[0];
+  const Bytes ek = keyBytes(s.encKeyLen, 5);
+  ASSERT_EQ(install(s, true, 0x66, ek, {}), 0);
+  uint32_t wide = 0;
+  ASSERT_EQ(IPSEC_ParseScript("{ laddr 0.0.0.0 raddr 0.0.0.0 } ipsec { tladdr 192.0.2.1 traddr 192.0.2.2 "
+                              "encr_algs any }",
+                              &wide),
+            0);
+  ipsecKeyReq r{};
+  r.ipProto = 50;
+  r.mode = IPSEC_MODE_TUNNEL;
+  r.spi = 0x66;
+  r.src = v4("192.0.2.1");
+  r.dst = v4("192.0.2.2");
+  r.cipher = s.cipher;
+  r.encKey = ek.data();
+  r.encKeyLen = static_cast<uint32_t>(ek.size());
+  r.icvLen = s.icv;
+  r.spdRef = wide;
+  r.localEncapPort = 4500;
+  ASSERT_EQ(IPSEC_keyAddEx(&r), 0);
+  // Inside, 10.2.0.1 -> 10.3.0.1 is covered only by the second policy.
+  const Bytes inner = innerUdp("10.2.0.1", "10.3.0.1", 20);
+  const Bytes first = encap(inner), second = encap(inner);
+  Bytes got;
+  EXPECT_EQ(decap(first, &got), 0);
+  EXPECT_EQ(got, inner);
+  // After the list is emptied (a new connection), the same SPI is gone altogether.
+  ASSERT_EQ(IPSEC_initSpd(), 0);
+  EXPECT_EQ(decap(second), ERR_IPSEC_NO_SA);
 }
 
 TEST_F(Esp, BlockSelectorDropsBothDirections) {

@@ -42,14 +42,17 @@ struct Sa {
   ReplayWindow replay;
   uint64_t bytes = 0;
   bool softRaised = false, dead = false, seenTraffic = false;
+  // Inbound SAs: the policy list the decapsulated packet is checked against, refreshed by the
+  // layer whenever the list changes, so the packet path takes no extra lock or reference for it.
+  std::shared_ptr<const std::vector<Policy>> policies;
 };
 
 struct Layer {
   std::mutex mu;
   ipsecUpcalls up{};
   std::vector<Policy> policies;  // in order of addition
-  // The same list as an immutable snapshot: the inbound path checks a decapsulated packet
-  // against it without taking the lock a second time. Replaced whenever the list changes.
+  // The same list as an immutable snapshot, handed to every inbound SA (Sa::policies) so the
+  // inbound path checks a decapsulated packet without the layer's lock. Replaced on each change.
   std::shared_ptr<const std::vector<Policy>> snapshot = std::make_shared<const std::vector<Policy>>();
   uint32_t nextPolicy = 1;
   std::unordered_map<uint32_t, std::shared_ptr<Sa>> inbound;  // by SPI
@@ -66,7 +69,14 @@ Layer &layer() {
   return l;
 }
 
-void publishPolicies(Layer &l) { l.snapshot = std::make_shared<const std::vector<Policy>>(l.policies); }
+// Called with l.mu held (lock order: layer, then SA).
+void publishPolicies(Layer &l) {
+  l.snapshot = std::make_shared<const std::vector<Policy>>(l.policies);
+  for (auto &kv : l.inbound) {
+    std::lock_guard g(kv.second->mu);
+    kv.second->policies = l.snapshot;
+  }
+}
 
 constexpr auto kAcquireHoldOff = std::chrono::seconds(1);
 
@@ -533,6 +543,7 @@ int32_t IPSEC_keyAddEx(ipsecKeyReq *req) {
   sa->spdRef = p->info.spdRef;
   req->spdRef = p->info.spdRef;
   if (inbound) {
+    sa->policies = l.snapshot;  // not yet visible to the packet path
     l.inbound[sa->spi] = sa;  // a reinstalled SPI replaces the old SA
   } else {
     l.outbound.push_back(sa);
@@ -630,8 +641,10 @@ int32_t IPSEC_applyHeadroom(uint8_t *buf, uint32_t space, uint32_t headroom, uin
   return applyCore(buf, space, headroom, len, outOffset, false);
 }
 
-int32_t IPSEC_permitEx(uint8_t *pkt, uint32_t *len, void *, void *) {
-  FIPS_GATE_STATUS();
+namespace {
+
+// Decapsulates without moving the inner packet: on 0 it is at pkt + *offset, *len bytes.
+int32_t permitCore(uint8_t *pkt, uint32_t *len, uint32_t *offset) {
   if (pkt == nullptr || len == nullptr) return ERR_IPSEC_BAD_ARG;
   Layer &l = layer();
   const uint32_t n = *len;
@@ -665,12 +678,10 @@ int32_t IPSEC_permitEx(uint8_t *pkt, uint32_t *len, void *, void *) {
   const uint32_t seq = getBe32(esp + 4);
   if (spi == 0) return malformed();  // a non-ESP marker: IKE, not ours
   std::shared_ptr<Sa> sa;
-  std::shared_ptr<const std::vector<Policy>> policies;
   {
     std::lock_guard g(l.mu);
     auto it = l.inbound.find(spi);
     if (it != l.inbound.end()) sa = it->second;
-    policies = l.snapshot;
   }
   if (!sa) {
     l.dropNoSa.fetch_add(1, std::memory_order_relaxed);
@@ -683,8 +694,10 @@ int32_t IPSEC_permitEx(uint8_t *pkt, uint32_t *len, void *, void *) {
   if (ctLen % suite.padAlign() != 0) return malformed();
   uint8_t *payload = esp + 8 + ivLen;
   bool first = false, soft = false, hard = false;
-  uint32_t innerLen = 0;
+  uint32_t innerLen = 0, innerTotal = 0;
   uint8_t next = 0;
+  int32_t rc = IPSEC_OK;
+  PacketKey key;
   {
     std::lock_guard g(sa->mu);
     if (sa->dead) {
@@ -712,26 +725,33 @@ int32_t IPSEC_permitEx(uint8_t *pkt, uint32_t *len, void *, void *) {
       return STATUS_IPSEC_BYPASS;
     }
     if (next != 4 && next != 41) return malformed();
-    first = !sa->seenTraffic;
-    sa->seenTraffic = true;
+    // Authentic bytes count toward the SA's lifetime whatever the checks below decide.
     // Read the clock only for SAs with a time limit: it is per packet.
     checkLimits(*sa, innerLen, sa->hasTimeLimit ? Clock::now() : Clock::time_point{}, soft, hard);
-  }
-  PacketKey key;
-  uint32_t innerTotal = 0;
-  if (!readPacketKey(payload, innerLen, key, &innerTotal)) return malformed();
-  if ((next == 4) != (key.family == VSK_AF_INET)) return malformed();
-  {
-    // The decapsulated packet must be one the policy sends through this tunnel.
-    const Policy *match = nullptr;
-    for (const auto &p : *policies)
-      if (policyMatches(p, key, kDirIn)) { match = &p; break; }
-    if (match == nullptr || match->info.action != kActionIpsec) {
-      l.dropPolicy.fetch_add(1, std::memory_order_relaxed);
-      return match == nullptr ? ERR_IPSEC_NO_POLICY : ERR_IPSEC_DROP;
+    if (!readPacketKey(payload, innerLen, key, &innerTotal) || (next == 4) != (key.family == VSK_AF_INET)) {
+      l.dropMalformed.fetch_add(1, std::memory_order_relaxed);
+      rc = ERR_IPSEC_MALFORMED;
+    } else {
+      // The decapsulated packet must be one the policy sends through this tunnel.
+      const Policy *match = nullptr;
+      if (sa->policies)
+        for (const auto &p : *sa->policies)
+          if (policyMatches(p, key, kDirIn)) { match = &p; break; }
+      if (match == nullptr || match->info.action != kActionIpsec) {
+        l.dropPolicy.fetch_add(1, std::memory_order_relaxed);
+        rc = match == nullptr ? ERR_IPSEC_NO_POLICY : ERR_IPSEC_DROP;
+      } else {
+        first = !sa->seenTraffic;
+        sa->seenTraffic = true;
+      }
     }
   }
-  std::memmove(pkt, payload, innerTotal);
+  // A limit reached by a packet that is then refused still raises its event.
+  if (rc != IPSEC_OK) {
+    if (soft || hard) expireSa(l, sa, soft, hard);
+    return rc;
+  }
+  *offset = static_cast<uint32_t>(payload - pkt);
   *len = innerTotal;
   l.inPackets.fetch_add(1, std::memory_order_relaxed);
   l.inBytes.fetch_add(innerTotal, std::memory_order_relaxed);
@@ -750,6 +770,22 @@ int32_t IPSEC_permitEx(uint8_t *pkt, uint32_t *len, void *, void *) {
   }
   if (soft || hard) expireSa(l, sa, soft, hard);
   return IPSEC_OK;
+}
+
+} // namespace
+
+int32_t IPSEC_permitInPlace(uint8_t *pkt, uint32_t *len, uint32_t *offset) {
+  FIPS_GATE_STATUS();
+  if (offset == nullptr) return ERR_IPSEC_BAD_ARG;
+  return permitCore(pkt, len, offset);
+}
+
+int32_t IPSEC_permitEx(uint8_t *pkt, uint32_t *len, void *, void *) {
+  FIPS_GATE_STATUS();
+  uint32_t offset = 0;
+  const int32_t rc = permitCore(pkt, len, &offset);
+  if (rc == IPSEC_OK) std::memmove(pkt, pkt + offset, *len);
+  return rc;
 }
 
 void IPSEC_getStats(ipsecStats *out) {

@@ -170,6 +170,9 @@ int32_t IPSEC_applyHeadroom(uint8_t *buf, uint32_t space, uint32_t headroom, uin
 // Inbound: pkt holds an outer IPv4 or IPv6 packet with UDP and ESP (*len bytes). On 0 the inner
 // packet has been moved to pkt[0] and *len is its length.
 int32_t IPSEC_permitEx(uint8_t *pkt, uint32_t *len, void *reserved1, void *reserved2);
+// Same checks, without the move: on 0 the inner packet is at pkt + *offset (*len bytes), the
+// bytes before it (outer headers, ESP header and IV) are free for the caller's own header.
+int32_t IPSEC_permitInPlace(uint8_t *pkt, uint32_t *len, uint32_t *offset);
 
 void IPSEC_getStats(ipsecStats *out);
 // Number of installed SAs (tests, diagnostics).
