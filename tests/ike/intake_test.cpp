@@ -235,6 +235,61 @@ TEST_F(EncryptedIntake, OutputIsPaddedEncryptedAndAdvancesTheExchange) {
   EXPECT_EQ(x->lastSentMs, env().now);
 }
 
+int32_t quickMsg3Out(ikeMsgContext *ctx) {
+  std::memset(ctx->cursor, 0x33, 40);
+  ctx->cursor += 40;
+  ctx->xchg->state = IKE_STATE_QUICK_I2C;  // no commit requested: message 3 ends it
+  return 0;
+}
+int32_t keyAddOk(const ikeKeyAddRequest *, uint32_t *) { return 0; }
+
+// Message 3 ends our Quick Mode and is never resent on a timer; when it was lost, the gateway
+// sends message 2 again and gets the very same message 3 (once per burst). Anything else aimed
+// at the finished exchange gets nothing.
+TEST_F(EncryptedIntake, ResentMessageTwoGetsTheSameMessageThree) {
+  const ikeStateInfo q1{nullptr, quickOut};
+  const ikeStateInfo q2{countIn, quickMsg3Out};
+  IKE_setStateInfo(10, &q1);
+  IKE_setStateInfo(11, &q2);
+  IKE_setKeyAdd(keyAddOk);
+  ikeXchg *x = nullptr;
+  ASSERT_EQ(IKE_newIPsecSa(sa, 0, &x), 0);
+  x->child.numProposals = 1;
+  ikeMsgContext ctx{};
+  ctx.sa = sa;
+  ctx.xchg = x;
+  ASSERT_EQ(IKE_xchgOut(&ctx), 0);  // message 1
+  uint8_t iv[16];
+  std::memcpy(iv, x->iv, 16);
+  std::vector<uint8_t> body(32, 0x22);
+  ASSERT_EQ(sa->cipherSuite->process(sa->encKey, 16, iv, body.data(), 32, 1), 0);
+  auto msg2 = header(sa->icky, kRcky, 8, 0x10, 32, 1, x->msgId, 28 + 32);
+  msg2.insert(msg2.end(), body.begin(), body.end());
+  advance(100);
+  ASSERT_EQ(recv(kGateway, 500, msg2), 0);
+  ASSERT_EQ(env().sent.size(), 2u);
+  const std::vector<uint8_t> msg3 = env().sent[1].data;
+  ASSERT_EQ(x->state, IKE_STATE_QUICK_I_DONE);
+  ASSERT_FALSE(x->flags & IKE_XCHG_DELETED);
+
+  advance(2000);
+  EXPECT_EQ(recv(kGateway, 500, msg2), 0);
+  ASSERT_EQ(env().sent.size(), 3u);
+  EXPECT_EQ(env().sent[2].data, msg3);
+  EXPECT_EQ(x->state, IKE_STATE_QUICK_I_DONE);
+  EXPECT_EQ(x->child.state, IKE_STATE_QUICK_I_DONE);
+  advance(300);
+  EXPECT_EQ(recv(kGateway, 500, msg2), 0);  // same burst
+  EXPECT_EQ(env().sent.size(), 3u);
+  advance(2000);
+  auto other = msg2;
+  other.back() ^= 1;  // not the message 3 was chained to
+  EXPECT_EQ(recv(kGateway, 500, other), ERR_IKE_UNSUPPORTED_EXCHANGE);
+  EXPECT_EQ(env().sent.size(), 3u);
+  EXPECT_EQ(g_inCalls, 1);  // the handler saw message 2 once
+  IKE_setKeyAdd(nullptr);
+}
+
 TEST(KilobyteCount, PinsAtMaximumOnWrap) {
   ikeSa sa{};
   sa.usedKBytes = 0xFFFFFFFE;

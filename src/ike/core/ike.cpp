@@ -438,6 +438,27 @@ int32_t IKE_msgRecv(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, ui
   return s;
 }
 
+// Our Quick Mode ends with message 3, which nothing answers: a lost one shows only as the
+// gateway sending its message 2 again, and that gets the same message 3 once more. Only a copy
+// of message 2 ends in the cipher block message 3 was chained to.
+static int32_t answerResentQuick(ikeSa *sa, ikeXchg *x, const uint8_t *msg, uint32_t n) {
+  const uint32_t block = sa->cipherSuite ? sa->cipherSuite->blockLen : 0;
+  if (!(x->flags & IKE_XCHG_INITIATOR) || block == 0 || block > sizeof x->lastIv ||
+      n < kIsakmpHeaderLen + block || std::memcmp(msg + n - block, x->lastIv, block) != 0)
+    return ERR_IKE_UNSUPPORTED_EXCHANGE;
+  constexpr uint64_t kAnswerGapMs = 1000;  // copies in a burst get one answer
+  if (IKE_nowMs() - x->lastSentMs < kAnswerGapMs)
+    return 0;
+  IKE_trace("  Quick Mode message 2 again: message 3 resent");
+  std::memcpy(x->iv, x->lastIv, sizeof x->lastIv);
+  x->state = IKE_STATE_QUICK_I2;  // the child keeps its established state
+  ikeMsgContext ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  ctx.sa = sa;
+  ctx.xchg = x;
+  return IKE_xchgOut(&ctx);
+}
+
 static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len,
                              uint32_t serverInst, int32_t marked, uint8_t **reassembled,
                              uint32_t *reassembledLen) {
@@ -583,7 +604,8 @@ static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t 
       return s;
   }
   const ikeStateInfo *info = state < kIkeStateCount ? m_StateInfo[state] : nullptr;
-  if (!info || !info->in) {
+  const bool finishedQuick = x && !createdX && state == IKE_STATE_QUICK_I_DONE;
+  if ((!info || !info->in) && !finishedQuick) {
     if (createdX)
       std::memset(x, 0, sizeof *x);
     if (newResponder)
@@ -609,6 +631,8 @@ static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t 
       sa->natFlags |= IKE_NAT_PORT_4500 | IKE_NAT_ENCAPSULATED;
     }
   }
+  if (finishedQuick)
+    return answerResentQuick(sa, x, msg, n);
 
   uint8_t nextIv[16];
   uint32_t block = 0;
