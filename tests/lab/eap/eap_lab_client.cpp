@@ -10,12 +10,7 @@
 //
 // Prints "CONNECTED <inner address> dns <address>" once the child SA is installed and the
 // tunnel device carries the address; "STATUS <code>" when the engine publishes an end.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,175 +21,32 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "ike/cert/ike_cert.h"
 #include "ike/core/ike.h"
 #include "kit/cert/cert_store.h"
 #include "kit/platform/debug_console.h"
-#include "ike/cert/ike_cert.h"
+#include "lab_client_common.h"
 #include "support/certificates/kovaplugin_cert.h"
 #include "tunnel/credentials/credentials.h"
-#include "ike2/api/ike2.h"
-#include "kit/ipsec/ipsec.h"
-#include "platform/core/poll_event_loop.h"
-#include "platform/netext/utun.h"
-#include "support/secrets/aes256_crypter.h"
-#include "tunnel/engine/packet_tunnel_bridge.h"
-#include "tunnel/engine/vpn_connection.h"
-#include "tunnel/ikeglue/ike_glue.h"
-#include "tunnel/modecfg/modecfg.h"
+
+namespace lab = kova::lab;
 
 namespace {
 
-kova::platform::PollEventLoop *g_loop = nullptr;
-int g_tun = -1;
-char g_ifname[16] = "";
-std::string g_user, g_password, g_route = "10.20.0.0/24", g_statusFile, g_psk, g_tlsId;
+std::string g_psk, g_tlsId;
 std::string g_tlsCa, g_tlsCert, g_tlsKey;
 certStorePtr g_store = nullptr;
 int g_auth = 26;
 bool g_gatewayCert = false;  // the gateway signs with its certificate instead of the preshared key
-bool g_prompt = false;
-int g_exitCode = 0;
-uint64_t g_espOut = 0, g_espIn = 0;
-
-void say(const std::string &line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-  if (!g_statusFile.empty()) {
-    FILE *f = std::fopen(g_statusFile.c_str(), "a");
-    if (f) {
-      std::fprintf(f, "%s\n", line.c_str());
-      std::fclose(f);
-    }
-  }
-}
-
-// Runs `ip` with a fixed argument list (no shell).
-bool ip(std::vector<std::string> args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>("ip"));
-    for (auto &a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp("ip", argv.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
-class LabHooks final : public PacketTunnelProviderHooks {
-public:
-  bool configureQVTunnelSettings(const QVVPNConnectionModel &m) override {
-    ip({"addr", "replace", m.m_assigned_ip + "/32", "dev", g_ifname});
-    ip({"link", "set", g_ifname, "mtu", std::to_string(m.m_mtu > 0 ? m.m_mtu : 1400), "up"});
-    ip({"route", "replace", g_route, "dev", g_ifname, "src", m.m_assigned_ip});
-    say("CONNECTED " + m.m_assigned_ip + " dns " + m.m_assigned_dns_0);
-    return true;
-  }
-  void sendDisconnectStatusToUI(long code, const std::string &) override {
-    say("STATUS " + std::to_string(code));
-    g_exitCode = code == 0 ? 0 : 3;
-    g_loop->quit();
-  }
-  void askXAuthCredentailsToUI(const std::optional<std::string> &message) override {
-    say("PROMPT " + message.value_or(""));
-    // The user answers a moment later, through the same feed the application uses.
-    g_loop->postAfter(std::chrono::milliseconds(300), [] {
-      auto prot = kova::secrets::aesEncryptedString(g_password);
-      feedXAuthValues(g_user, prot);
-    });
-  }
-};
-LabHooks g_hooks;
-
-void onIkeSocket(int fd) {
-  uint8_t buf[4096];
-  for (;;) {
-    sockaddr_in from{};
-    socklen_t fl = sizeof from;
-    // 28 bytes of room in front for the outer IPv4 and UDP headers the ESP check wants.
-    ssize_t n = recvfrom(fd, buf + 32, sizeof buf - 32, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fl);
-    if (n <= 0)
-      return;
-    vsk_ipaddr src{};
-    src.family = VSK_AF_INET;
-    src.addr.v4 = ntohl(from.sin_addr.s_addr);
-    uint16_t port = ntohs(from.sin_port);
-    uint8_t *d = buf + 32;
-    if (n == 1 && d[0] == 0xFF)
-      continue;
-    if (n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 0) {
-      IKE2_msgRecv(&src, port, d, static_cast<uint32_t>(n), 0, 1);
-      continue;
-    }
-    if (port == 500) {
-      IKE2_msgRecv(&src, port, d, static_cast<uint32_t>(n), 0, 0);
-      continue;
-    }
-    // ESP: rebuild the outer headers, then the inbound path.
-    VpnConnection *c = g_vpnconnection;
-    if (!c)
-      continue;
-    uint8_t *ipH = d - 28;
-    std::memset(ipH, 0, 28);
-    uint16_t total = static_cast<uint16_t>(n + 28);
-    ipH[0] = 0x45;
-    ipH[2] = static_cast<uint8_t>(total >> 8);
-    ipH[3] = static_cast<uint8_t>(total);
-    ipH[8] = 64;
-    ipH[9] = 17;
-    uint32_t s = htonl(src.addr.v4), t = htonl(c->m_local_addr.addr.v4);
-    std::memcpy(ipH + 12, &s, 4);
-    std::memcpy(ipH + 16, &t, 4);
-    uint8_t *udp = ipH + 20;
-    udp[0] = static_cast<uint8_t>(port >> 8);
-    udp[1] = static_cast<uint8_t>(port);
-    uint16_t lp = c->m_conn_data ? c->m_conn_data->m_ike_port : 0;
-    udp[2] = static_cast<uint8_t>(lp >> 8);
-    udp[3] = static_cast<uint8_t>(lp);
-    udp[4] = static_cast<uint8_t>((n + 8) >> 8);
-    udp[5] = static_cast<uint8_t>(n + 8);
-    ++g_espIn;
-    ipsec_permit(c, ipH - 4, static_cast<int32_t>(n + 28 + 4));
-  }
-}
-
-void onTun(int) {
-  VpnConnection *c = g_vpnconnection;
-  for (;;) {
-    uint8_t buf[2048];
-    ssize_t n = kova::netext::utunRead(g_tun, buf, 4 + 1500);
-    if (n <= 4 || !c || !c->m_conn_data)
-      return;
-    uint32_t len = static_cast<uint32_t>(n - 4);
-    if (IPSEC_applyEx(buf + 4, sizeof buf - 4, &len, nullptr, nullptr) != 0)
-      continue;
-    // The result is outer IPv4 + UDP + ESP; the socket adds its own headers.
-    uint8_t *pkt = buf + 4;
-    uint32_t ihl = (pkt[0] & 0x0F) * 4u;
-    if (len < ihl + 8)
-      continue;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(4500);
-    to.sin_addr.s_addr = htonl(c->m_gateway_addr.addr.v4);
-    sendto(c->m_conn_data->m_ike_fd, pkt + ihl + 8, len - ihl - 8, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-    ++g_espOut;
-    c->m_packets_sent++;
-  }
-}
 
 // ---- EAP credentials the engine asks for --------------------------------------------------
 void gtcId(const char **id, uint32_t *len) {
-  *id = g_user.c_str();
-  *len = static_cast<uint32_t>(g_user.size());
+  *id = lab::user.c_str();
+  *len = static_cast<uint32_t>(lab::user.size());
 }
 void gtcResponse(void *, const uint8_t *, uint32_t, char **resp, uint32_t *len) {
-  *resp = strdup(g_password.c_str());
-  *len = static_cast<uint32_t>(g_password.size());
+  *resp = strdup(lab::password.c_str());
+  *len = static_cast<uint32_t>(lab::password.size());
 }
 void tlsText(char *buf, uint32_t *len) {
   size_t n = g_tlsId.size() < 126 ? g_tlsId.size() : 126;
@@ -277,66 +129,16 @@ bool createEp(VpnConnection *, ConnectionData *d) {
   // not load one, so it is set here, after the glue's own set-up.
   if (!g_gatewayCert && IKE_initServer(nullptr, g_psk.c_str(), static_cast<int32_t>(g_psk.size()), 0) < 0)
     return false;
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return false;
-  }
-  socklen_t al = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &al);
-  d->m_ike_fd = fd;
-  d->m_ike_port = ntohs(a.sin_port);
-  d->m_ike_socket = g_loop->watchFd(fd, kova::platform::FdEvent::Readable,
-                                    [](int f, kova::platform::FdEvent) { onIkeSocket(f); });
-  return true;
-}
-
-void closeEp(VpnConnection *, ConnectionData *d) {
-  if (d->m_ike_socket)
-    g_loop->unwatchFd(d->m_ike_socket);
-  if (d->m_ike_fd >= 0)
-    close(d->m_ike_fd);
-  d->m_ike_fd = -1;
-}
-
-void parseAddr(const char *text, vsk_ipaddr *out) {
-  std::memset(out, 0, sizeof *out);
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  out->family = VSK_AF_INET;
-  out->addr.v4 = ntohl(a.s_addr);
+  return lab::openIkeSocket(d);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  auto *c = new VpnConnection();
-  c->m_ike_version = 2;
-  c->m_p1_dh_group = 14;
-  c->m_p1_hash = 4;
-  c->m_p1_encryption = 7;
-  c->m_transforms = 0x8000;
-  c->m_ike_lifetime = 14400;
-  c->m_ike_lifetime_max = 86400;
-  c->m_ipsec_lifetime = 3600;
-  c->m_ipsec_lifetime_max = 86400;
-  c->m_mtu = 1400;
-  int seconds = 30;
-  for (int i = 1; i + 1 < argc || (i < argc && std::strcmp(argv[i], "--prompt") == 0); ++i) {
-    std::string k = argv[i];
-    if (k == "--prompt") {
-      g_prompt = true;
-      continue;
-    }
-    std::string v = argv[++i];
-    if (k == "--gateway") parseAddr(v.c_str(), &c->m_gateway_addr);
-    else if (k == "--local") parseAddr(v.c_str(), &c->m_local_addr);
-    else if (k == "--psk") g_psk = v;
+  VpnConnection *c = lab::newConnection(2, 0);
+  int seconds = lab::parseOptions(argc, argv, c, [](const std::string &k, const std::string &v) {
+    if (k == "--psk") g_psk = v;
     else if (k == "--auth") g_auth = std::atoi(v.c_str());
     else if (k == "--tls-ca") g_tlsCa = v;
     else if (k == "--tls-cert") g_tlsCert = v;
@@ -346,55 +148,25 @@ int main(int argc, char **argv) {
       g_gatewayCert = true;
       setenv("KOVA_TRUST_DIR", v.c_str(), 1);
     }
-    else if (k == "--user") g_user = v;
-    else if (k == "--password") g_password = v;
-    else if (k == "--dh") c->m_p1_dh_group = std::atoi(v.c_str());
-    else if (k == "--hash") c->m_p1_hash = std::atoi(v.c_str());
-    else if (k == "--transforms") c->m_transforms = static_cast<int32_t>(std::strtol(v.c_str(), nullptr, 0));
-    else if (k == "--route") g_route = v;
-    else if (k == "--status") g_statusFile = v;
-    else if (k == "--seconds") seconds = std::atoi(v.c_str());
-    else if (k == "--dpd") c->m_dpd_interval = std::atoi(v.c_str());
-    else if (k == "--ipsec-life") c->m_ipsec_lifetime = std::atoi(v.c_str());
-  }
+    else return false;
+    return true;
+  });
   c->m_auth_type = g_auth;
   if (g_auth == 13 && !loadTlsStore()) {
     std::fprintf(stderr, "cannot load the EAP-TLS credentials\n");
     return 2;
   }
-  if (!g_prompt) {
-    c->m_xauth_user = g_user;
-    c->m_xauth_password = g_password;
-    c->m_user_text = g_user;
-    c->m_password_text = g_password;
-  }
-  g_vpnconnection = c;
+  lab::applyCredentials(c);
   kova::platform::PollEventLoop loop;
-  g_loop = &loop;
-  kova::platform::setMainLoop(&loop);
-  PacketTunnelBridge::setTunnelSharedInstance(&g_hooks);
-
-  g_tun = kova::netext::openTunDevice("kova%d", g_ifname);
-  if (g_tun < 0) {
-    std::perror("tun");
+  if (!lab::start(c, loop))
     return 2;
-  }
-  g_tunsocket = g_tun;
-  loop.watchFd(g_tun, kova::platform::FdEvent::Readable, [](int f, kova::platform::FdEvent) { onTun(f); });
-
-  IkeGlueHost host{};
+  lab::setIkeIntake(lab::ikev2Intake);
+  IkeGlueHost host = lab::glueHost();
   host.createIkeEp = createEp;
   host.extraOptions = eapOptions;
-  host.closeIkeEp = closeEp;
-  host.configureTunnel = [](VpnConnection *) { return configure_tunnel(); };
-  host.ipsecInit = [] {
-    IKE_setKeyAdd(IKE_kitKeyAdd);
-    IKE_setKeyDelete(IKE_kitKeyDelete);
-    return IPSEC_init(IKE_ipsecUpcalls());
-  };
   set_ike_glue_host(host);
   if (isakmp_init(c) < 0) {
-    say("STATUS init-failed");
+    lab::say("STATUS init-failed");
     return 2;
   }
   // The kit's own lines (EAP and TLS failures) go to the client's output.
@@ -409,15 +181,10 @@ int main(int argc, char **argv) {
   loop.repeat(std::chrono::milliseconds(1000), [] { IKE_msgIdle(); });
   isakmp_connect(c);
   bool quitted = loop.runFor(std::chrono::seconds(seconds));
-  say("ESP out " + std::to_string(g_espOut) + " in " + std::to_string(g_espIn));
+  lab::sayEspCounts();
   if (!quitted)
     isakmp_exithdlr(c);
-  isakmp_cleanup(c);
-  IPSEC_shutdown();
-  close(g_tun);
-  kova::platform::setMainLoop(nullptr);
-  g_vpnconnection = nullptr;
-  delete c;
+  lab::finish(c);
   CERT_STORE_releaseStore(&g_store);
-  return g_exitCode;
+  return lab::exitCode;
 }
