@@ -1,22 +1,4 @@
-// The kit's address record: family 2 (IPv4, address in host byte order) or 30 (IPv6, bytes as on
-// the wire), then the IPv6 scope. A zeroed record means "no address".
+// The kit's address record lives with the platform layer; this name stays for the ESP side.
 #pragma once
 
-#include <cstdint>
-
-#ifndef KOVA_VSK_IPADDR_DEFINED
-#define KOVA_VSK_IPADDR_DEFINED 1
-enum : uint16_t { VSK_AF_INET = 2, VSK_AF_INET6 = 30 };
-
-struct vsk_ipaddr {
-  uint16_t family;
-  uint16_t pad;
-  union {
-    uint32_t v4;      // host byte order
-    uint8_t v6[16];   // network byte order
-    uint32_t v6w[4];  // the same bytes as four words, network byte order
-  } addr;
-  uint32_t scope;     // host byte order
-};
-static_assert(sizeof(vsk_ipaddr) == 24, "vsk_ipaddr is a 24-byte record");
-#endif
+#include "kit/platform/ipaddr.h"

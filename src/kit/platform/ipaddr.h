@@ -1,14 +1,12 @@
 // The kit's address record: family 2 (IPv4, address in host byte order) or 30 (IPv6, bytes
 // as on the wire), then the IPv6 scope in host byte order. A zeroed record means "no
-// address". Shared with kit/ipsec/vsk_ipaddr.h (same guard, same layout).
+// address".
 #pragma once
 
 #include <stdint.h>
 
 #include "kit/common/types.h"
 
-#ifndef KOVA_VSK_IPADDR_DEFINED
-#define KOVA_VSK_IPADDR_DEFINED 1
 enum : uint16_t { VSK_AF_INET = 2, VSK_AF_INET6 = 30 };
 
 struct vsk_ipaddr {
@@ -22,7 +20,6 @@ struct vsk_ipaddr {
   uint32_t scope;     // host byte order
 };
 static_assert(sizeof(vsk_ipaddr) == 24, "vsk_ipaddr is a 24-byte record");
-#endif
 
 extern "C" {
 // 1 when family and address are equal (the scope is not compared).
