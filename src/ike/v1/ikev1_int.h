@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ike/core/ike.h"
+#include "ike/core/ike_bytes.h"
 #include "ike/core/ike_crypto.h"
 #include "ike/v1/ikev1.h"
 
@@ -55,21 +56,10 @@ constexpr uint16_t IPSEC_SA_IDS = 0x20;
 constexpr uint16_t IPSEC_SA_RESP_LIFE_DONE = 0x40;
 constexpr uint16_t IPSEC_SA_COMMIT = 0x4000;  // set by the receive path
 
-inline uint16_t rd16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t rd32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-inline void wr16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline void wr32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
+using ike_bytes::rd16;
+using ike_bytes::rd32;
+using ike_bytes::wr16;
+using ike_bytes::wr32;
 
 using Bytes = std::vector<uint8_t>;
 void wipe(Bytes &b);

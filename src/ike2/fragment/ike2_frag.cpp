@@ -6,24 +6,14 @@
 #include <cstring>
 
 #include "ike/core/ike_types.h"
+#include "ike/core/ike_bytes.h"
 
 namespace {
 
-inline uint16_t rd16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t rd32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-inline void wr16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline void wr32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
+using ike_bytes::rd16;
+using ike_bytes::rd32;
+using ike_bytes::wr16;
+using ike_bytes::wr32;
 
 std::array<Ike2FragStore, kIkeSaSlots> g_stores;
 
