@@ -243,6 +243,13 @@ const Row *findNearest(const Row *rows, int n, Match match, uint32_t keyBytes, u
   return keyOut ? best : nullptr;
 }
 
+template <typename Row> void setWords(Row &r, int base, int role, uint32_t v) {
+  if (role == 0 || role == 2)
+    r.sw[base] = v;
+  if (role == 0 || role == 1)
+    r.sw[base + 1] = v;
+}
+
 int32_t switchCipher(int wordBase, uint16_t value, bool v2, uint32_t keyBytes, int role, int enable) {
   bool any = false, fit = false;
   for (auto &r : mCipherSuites) {
@@ -252,22 +259,22 @@ int32_t switchCipher(int wordBase, uint16_t value, bool v2, uint32_t keyBytes, i
     if (keyBytes != 0 && (keyBytes < r.keyMin || keyBytes > r.keyMax))
       continue;
     fit = true;
-    uint32_t v = enable ? 0 : kExcluded;
-    if (role == 0 || role == 2)
-      r.sw[wordBase] = v;
-    if (role == 0 || role == 1)
-      r.sw[wordBase + 1] = v;
+    setWords(r, wordBase, role, enable ? 0 : kExcluded);
   }
   if (!any)
     return ERR_IKE_NO_CIPHER;
   return fit ? 0 : ERR_IKE_BAD_KEY_SIZE;
 }
 
-template <typename Row> void setWords(Row &r, int base, int role, uint32_t v) {
-  if (role == 0 || role == 2)
-    r.sw[base] = v;
-  if (role == 0 || role == 1)
-    r.sw[base + 1] = v;
+int32_t switchGroup(int wordBase, uint16_t value, int role, int enable) {
+  ikeDhGroup *r = nullptr;
+  for (auto &g : mDhGroups)
+    if (g.group == value && value != 0)
+      r = &g;
+  if (!r)
+    return ERR_IKE_NO_GROUP;
+  setWords(*r, wordBase, role, enable ? 0 : kExcluded);
+  return 0;
 }
 
 } // namespace
@@ -428,23 +435,11 @@ int32_t IKE_initProp(uint16_t type, uint16_t value, uint32_t keyBytes, int role,
       if (g_chainMethod != value && !(value == 8 && g_chainMethod >= 9 && g_chainMethod <= 11))
         return -8905;
     }
-    uint32_t v = enable ? 1 : 0;
-    if (role == 0 || role == 2)
-      r->sw[0] = v;
-    if (role == 0 || role == 1)
-      r->sw[1] = v;
+    setWords(*r, 0, role, enable ? 1 : 0);
     return 0;
   }
-  case 4: {
-    ikeDhGroup *r = nullptr;
-    for (auto &g : mDhGroups)
-      if (g.group == value && value != 0)
-        r = &g;
-    if (!r)
-      return ERR_IKE_NO_GROUP;
-    setWords(*r, IKE_SW_V1_I, role, enable ? 0 : kExcluded);
-    return 0;
-  }
+  case 4:
+    return switchGroup(IKE_SW_V1_I, value, role, enable);
   default:
     return ERR_IKE_BAD_ATTR;
   }
@@ -475,23 +470,11 @@ int32_t IKE2_initProp(uint16_t type, uint16_t value, uint32_t keyBytes, int role
       return ERR_IKE_NO_INTEG;
     if (keyBytes != 0 && keyBytes != r->keyLen)
       return ERR_IKE_BAD_KEY_SIZE;
-    uint32_t v = enable ? 0 : kExcluded;
-    if (role == 0 || role == 2)
-      r->sw[0] = v;
-    if (role == 0 || role == 1)
-      r->sw[1] = v;
+    setWords(*r, 0, role, enable ? 0 : kExcluded);
     return 0;
   }
-  case 4: {
-    ikeDhGroup *r = nullptr;
-    for (auto &g : mDhGroups)
-      if (g.group == value && value != 0)
-        r = &g;
-    if (!r)
-      return ERR_IKE_NO_GROUP;
-    setWords(*r, IKE_SW_V2_I, role, enable ? 0 : kExcluded);
-    return 0;
-  }
+  case 4:
+    return switchGroup(IKE_SW_V2_I, value, role, enable);
   default:
     return ERR_IKE2_BAD_TRANSFORM_TYPE;
   }
