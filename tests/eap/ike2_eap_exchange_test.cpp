@@ -12,6 +12,7 @@
 #include "ike/core/ike.h"
 #include "ike2/api/ike2.h"
 #include "ike2/engine/ike2_int.h"
+#include "ike2/ike2_wire_helpers.h"
 #include "ike2/rules/ike2_rules.h"
 #include "kit/eap/eap.h"
 #include "kit/eap/mschapv2.h"
@@ -79,35 +80,9 @@ void gtcResponse(void *, const uint8_t *, uint32_t, char **resp, uint32_t *len) 
   *len = 6;
 }
 
-Bytes header(const uint8_t *spiI, const uint8_t *spiR, uint8_t type, uint8_t flags, uint32_t msgId) {
-  Bytes h(kHdrLen, 0);
-  std::memcpy(h.data(), spiI, 8);
-  std::memcpy(h.data() + 8, spiR, 8);
-  h[17] = 0x20;
-  h[18] = type;
-  h[19] = flags;
-  wr32(&h[20], msgId);
-  return h;
-}
-
-Bytes natHash(const uint8_t *spiI, const uint8_t *spiR, uint32_t addr, uint16_t port) {
-  uint8_t b[22];
-  std::memcpy(b, spiI, 8);
-  std::memcpy(b + 8, spiR, 8);
-  wr32(b + 16, addr);
-  wr16(b + 20, port);
-  Bytes out(20);
-  unsigned n = 0;
-  EVP_Digest(b, sizeof b, out.data(), &n, EVP_sha1(), nullptr);
-  return out;
-}
-
-const Payload *find(const std::vector<Payload> &pl, uint8_t type) {
-  for (const auto &p : pl)
-    if (p.type == type)
-      return &p;
-  return nullptr;
-}
+using ike2_test::find;
+using ike2_test::header;
+using ike2_test::natHash;
 
 Bytes eapPkt(uint8_t code, uint8_t id, const Bytes &typeAndData = {}) {
   Bytes p = {code, id, 0, 0};

@@ -1,0 +1,46 @@
+// Message pieces the IKEv2 exchange tests build and look up on the gateway's side.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ike2/engine/ike2_int.h"
+
+namespace ike2_test {
+
+using ike2::Bytes;
+
+inline Bytes header(const uint8_t *spiI, const uint8_t *spiR, uint8_t type, uint8_t flags, uint32_t msgId) {
+  Bytes h(ike2::kHdrLen, 0);
+  std::memcpy(h.data(), spiI, 8);
+  std::memcpy(h.data() + 8, spiR, 8);
+  h[17] = 0x20;
+  h[18] = type;
+  h[19] = flags;
+  ike2::wr32(&h[20], msgId);
+  return h;
+}
+
+// The NAT detection hash: SHA-1 over both SPIs, the address and the port.
+inline Bytes natHash(const uint8_t *spiI, const uint8_t *spiR, uint32_t addr, uint16_t port) {
+  uint8_t b[22];
+  std::memcpy(b, spiI, 8);
+  std::memcpy(b + 8, spiR, 8);
+  ike2::wr32(b + 16, addr);
+  ike2::wr16(b + 20, port);
+  Bytes out(20);
+  unsigned n = 0;
+  EVP_Digest(b, sizeof b, out.data(), &n, EVP_sha1(), nullptr);
+  return out;
+}
+
+inline const ike2::Payload *find(const std::vector<ike2::Payload> &pl, uint8_t type) {
+  for (const auto &p : pl)
+    if (p.type == type)
+      return &p;
+  return nullptr;
+}
+
+}  // namespace ike2_test
