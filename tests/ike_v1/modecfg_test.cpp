@@ -2,6 +2,7 @@
 // its length checks, the policy texts, and the credential callback's ask-or-answer rules.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
@@ -241,3 +242,102 @@ TEST_F(ModeCfg, PpkModeNeedsBothValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// An inner IPv4/UDP packet of `payload` bytes from 10.1.1.1 to 10.0.0.2.
+std::vector<uint8_t> innerV4(size_t payload) {
+  std::vector<uint8_t> p(28 + payload, 0x33);
+  p[0] = 0x45;
+  p[1] = 0;
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  p[6] = p[7] = 0;
+  p[8] = 64;
+  p[9] = 17;
+  const uint8_t src[4] = {10, 1, 1, 1}, dst[4] = {10, 0, 0, 2};
+  std::memcpy(&p[12], src, 4);
+  std::memcpy(&p[16], dst, 4);
+  p[24] = 0;
+  p[25] = static_cast<uint8_t>(8 + payload);
+  return p;
+}
+
+// Installs one SA pair (our own output comes back in) between a and b; true on success.
+bool installPair(const vsk_ipaddr &a, const vsk_ipaddr &b) {
+  static const uint8_t key[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+  for (bool inbound : {false, true}) {
+    ipsecKeyReq r{};
+    r.flags = inbound ? uint32_t{IPSEC_KEY_INBOUND} : 0u;
+    r.ipProto = 50;
+    r.mode = IPSEC_MODE_TUNNEL;
+    r.spi = 0x77;
+    r.src = inbound ? b : a;
+    r.dst = inbound ? a : b;
+    r.cipher = 6;
+    r.encKey = key;
+    r.encKeyLen = 20;
+    r.icvLen = 16;
+    if (IPSEC_keyAddEx(&r) != 0) return false;
+  }
+  return true;
+}
+
+} // namespace
+
+// The receive path decrypts in place and writes the inner packet to the TUN with its 4-byte
+// header in front, for an IPv4 and an IPv6 outer packet; a tampered packet writes nothing.
+TEST(ModecfgPermit, WritesTheInnerPacketFromWhereItWasDecrypted) {
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sp), 0);
+  const int savedTun = g_tunsocket;
+  g_tunsocket = sp[0];
+  ipsecUpcalls none{};
+  for (bool v6 : {false, true}) {
+    IPSEC_init(&none);
+    vsk_ipaddr a{}, b{};
+    if (v6) {
+      a.family = b.family = VSK_AF_INET6;
+      inet_pton(AF_INET6, "2001:db8::1", a.addr.v6);
+      inet_pton(AF_INET6, "2001:db8::2", b.addr.v6);
+      ASSERT_EQ(IPSEC_ParseScript("{ laddr 0.0.0.0 raddr 0.0.0.0 } ipsec { tladdr 2001:db8::1 traddr 2001:db8::2 "
+                                  "encr_algs gcm }", nullptr), 0);
+    } else {
+      a.family = b.family = VSK_AF_INET;
+      a.addr.v4 = 0xc0000201;
+      b.addr.v4 = 0xc0000202;
+      ASSERT_EQ(IPSEC_ParseScript("{ laddr 0.0.0.0 raddr 0.0.0.0 } ipsec { tladdr 192.0.2.1 traddr 192.0.2.2 "
+                                  "encr_algs gcm }", nullptr), 0);
+    }
+    ASSERT_TRUE(installPair(a, b));
+    const std::vector<uint8_t> inner = innerV4(300);
+    // As the endpoint hands it over: IPv4 behind a 4-byte family header, IPv6 as it is.
+    std::vector<uint8_t> buf(2048, 0);
+    const uint32_t at = v6 ? 0 : 4;
+    std::memcpy(buf.data() + at, inner.data(), inner.size());
+    uint32_t len = static_cast<uint32_t>(inner.size());
+    ASSERT_EQ(IPSEC_applyEx(buf.data() + at, static_cast<uint32_t>(buf.size() - at), &len, nullptr, nullptr), 0);
+    const std::vector<uint8_t> wire(buf.begin(), buf.begin() + at + len);
+    for (bool tamper : {true, false}) {
+      std::vector<uint8_t> pkt = wire;
+      if (tamper) pkt[pkt.size() - 20] ^= 1;
+      VpnConnection conn;
+      if (v6) ipsec_permit_v6(&conn, pkt.data(), static_cast<int32_t>(pkt.size()));
+      else ipsec_permit(&conn, pkt.data(), static_cast<int32_t>(pkt.size()));
+      uint8_t got[2048];
+      const ssize_t n = recv(sp[1], got, sizeof got, MSG_DONTWAIT);
+      if (tamper) {
+        EXPECT_LT(n, 0) << v6;  // nothing reached the TUN
+        EXPECT_EQ(conn.m_packets_received, 0u);
+        continue;
+      }
+      ASSERT_EQ(n, static_cast<ssize_t>(inner.size())) << v6;  // IFF_NO_PI: the header is not written
+      EXPECT_EQ(std::vector<uint8_t>(got, got + n), inner) << v6;
+      EXPECT_EQ(conn.m_packets_received, 1u);
+    }
+  }
+  IPSEC_shutdown();
+  g_tunsocket = savedTun;
+  close(sp[0]);
+  close(sp[1]);
+}

@@ -207,6 +207,60 @@ TEST(DatapathLab, EndpointTakesOnlyTheGatewayAndCarriesEsp) {
   ipsec_apply(&conn, pkt, 48);
   EXPECT_EQ(recvWithTos(got), 0x20);
 
+  // A TUN read burst: datagrams queue while the batch is open and leave together, in order, when
+  // it closes; a TOS change sends what was queued first, so each datagram keeps its own TOS.
+  auto seqOf = [](const std::vector<uint8_t> &d) {
+    return d.size() < 8 ? 0u : (uint32_t{d[4]} << 24) | (uint32_t{d[5]} << 16) | (uint32_t{d[6]} << 8) | d[7];
+  };
+  uint64_t sent = conn.m_packets_sent;
+  ipsec_batch(&conn, true);
+  for (int i = 0; i < 3; ++i) {
+    inner(0x20);
+    ipsec_apply(&conn, pkt, 48);
+  }
+  EXPECT_EQ(conn.m_packets_sent, sent);
+  recvWithTos(got);
+  EXPECT_TRUE(got.empty());  // nothing on the wire yet
+  inner(0x28);
+  ipsec_apply(&conn, pkt, 48);
+  EXPECT_EQ(conn.m_packets_sent, sent + 3);
+  ipsec_batch(&conn, false);
+  EXPECT_EQ(conn.m_packets_sent, sent + 4);
+  uint32_t lastSeq = 0;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(recvWithTos(got), i < 3 ? 0x20 : 0x28) << i;
+    ASSERT_EQ(got.size(), 8u + 8 + 52 + 16) << i;
+    EXPECT_GT(seqOf(got), lastSeq) << i;  // sent in the order they were encapsulated
+    lastSeq = seqOf(got);
+  }
+  // More than a batch holds: it leaves as it fills, the rest when the batch closes.
+  sent = conn.m_packets_sent;
+  ipsec_batch(&conn, true);
+  for (int i = 0; i < kTunPacketsPerWakeup + 5; ++i) {
+    inner(0x28);
+    ipsec_apply(&conn, pkt, 48);
+  }
+  EXPECT_EQ(conn.m_packets_sent, sent + kTunPacketsPerWakeup);
+  ipsec_batch(&conn, false);
+  EXPECT_EQ(conn.m_packets_sent, sent + kTunPacketsPerWakeup + 5);
+  for (int i = 0; i < kTunPacketsPerWakeup + 5; ++i) {
+    EXPECT_EQ(recvWithTos(got), 0x28) << i;
+    EXPECT_EQ(seqOf(got), lastSeq + 1) << i;
+    lastSeq = seqOf(got);
+  }
+  recvWithTos(got);
+  EXPECT_TRUE(got.empty());
+  // The socket closes with datagrams queued: they are dropped, never sent on a later socket.
+  sent = conn.m_packets_sent;
+  ipsec_batch(&conn, true);
+  inner(0x28);
+  ipsec_apply(&conn, pkt, 48);
+  close_ike_ep(&conn, &data);
+  ipsec_batch(&conn, false);
+  EXPECT_EQ(conn.m_packets_sent, sent);
+  recvWithTos(got);
+  EXPECT_TRUE(got.empty()) << seqOf(got);
+
   close_ike_ep(&conn, &data);
   EXPECT_EQ(data.m_ike_fd, -1);
   close(gw);

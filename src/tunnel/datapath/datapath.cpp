@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +31,25 @@ constexpr uint16_t kNattPort = 4500;
 constexpr uint32_t kRxHeadroom = 48;  // room to rebuild the outer IPv6 (40) + UDP (8) headers
 constexpr uint32_t kRxMax = 4096;
 constexpr auto kFallbackTimeLimit = std::chrono::seconds(10);
+
+// Outbound ESP while the TUN loop has a batch open: each packet is encapsulated into a slot of
+// its own (the inner packet copied behind the headroom, so the kit writes the headers in front
+// without moving it) and the datagrams leave in one sendmmsg when the batch closes or fills.
+struct SendBatch {
+  static constexpr int kSlots = kTunPacketsPerWakeup;
+  static constexpr uint32_t kHeadroom = 64;  // outer IPv6 (40) + UDP (8) + ESP (8) + IV (up to 16)
+  static constexpr uint32_t kSlotSize = kHeadroom + kTunBufferSize;
+  bool open = false;
+  int count = 0;
+  int fd = -1;
+  VpnConnection *conn = nullptr;
+  sockaddr_storage to{};
+  socklen_t toLen = 0;
+  alignas(64) uint8_t slots[kSlots][kSlotSize];
+  iovec iov[kSlots];
+  mmsghdr msgs[kSlots];
+};
+SendBatch g_batch;
 
 void putBe16(uint8_t *p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
@@ -205,6 +225,7 @@ bool create_ike_ep(VpnConnection *conn, ConnectionData *data, int create) {
 
 void close_ike_ep(VpnConnection *, ConnectionData *data) {
   if (data == nullptr) return;
+  if (data->m_ike_fd >= 0 && data->m_ike_fd == g_batch.fd) g_batch.count = 0;  // never sent on a closed socket
   if (data->m_ike_socket) kova::platform::mainLoop().unwatchFd(data->m_ike_socket);
   data->m_ike_socket = 0;
   if (data->m_ike_fd >= 0) ::close(data->m_ike_fd);
@@ -215,7 +236,8 @@ void close_ike_ep(VpnConnection *, ConnectionData *data) {
 void ike_fd_handler(VpnConnection *conn) {
   ConnectionData *d = conn ? conn->m_conn_data : nullptr;
   if (d == nullptr || d->m_ike_fd < 0) return;
-  static uint8_t buf[kRxHeadroom + kRxMax];
+  // Aligned so the datagram, and the ESP payload the kit decrypts in place, start on 16 bytes.
+  alignas(64) static uint8_t buf[kRxHeadroom + kRxMax];
   for (int round = 0; round < 64; ++round) {
     uint8_t *dgram = buf + kRxHeadroom;
     std::memset(dgram, 0, 4);
@@ -270,28 +292,105 @@ bool encapsulate(uint8_t *packet, int32_t count, uint32_t *outLen) {
 
 } // namespace
 
+namespace {
+
+
+void logSendFailure(VpnConnection *conn, ConnectionData *d) {
+  DLOG(kLogError, conn->m_gateway_addr.family == VSK_AF_INET ? " status = %s dstPort = %d srcPort = %d"
+                                                              : " status = %s dstport = %d srcPort = %d",
+       kova_error_label(KOVA_ERROR_UDP_SEND_FAILED), kNattPort, d->m_ike_port);
+}
+
+// Sends what the batch holds. A datagram the socket refuses is dropped like a failed sendto
+// (logged); the rest of the batch is still tried.
+void flushBatch() {
+  SendBatch &b = g_batch;
+  const int n = b.count;
+  b.count = 0;
+  if (n == 0 || b.fd < 0 || b.conn == nullptr || b.conn != g_vpnconnection) return;
+  ConnectionData *d = b.conn->m_conn_data;
+  if (d == nullptr || d->m_ike_fd != b.fd) return;  // the socket changed under us: drop, never misdirect
+  for (int i = 0; i < n; ++i) {
+    b.msgs[i] = mmsghdr{};
+    b.msgs[i].msg_hdr.msg_name = &b.to;
+    b.msgs[i].msg_hdr.msg_namelen = b.toLen;
+    b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
+    b.msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int done = 0;
+  while (done < n) {
+    const int r = ::sendmmsg(b.fd, b.msgs + done, static_cast<unsigned>(n - done), 0);
+    if (r > 0) {
+      b.conn->m_packets_sent += static_cast<uint64_t>(r);
+      done += r;
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    logSendFailure(b.conn, d);
+    ++done;  // this datagram is dropped; try the ones behind it
+  }
+}
+
+// The outer TOS follows the inner packet unless the profile fixes it; the socket option is set
+// only when it changes.
+void applyTos(VpnConnection *conn, ConnectionData *d, int innerTos) {
+  if (conn->m_gateway_addr.family != VSK_AF_INET) return;
+  const int tos = conn->m_tos > 0 ? (conn->m_tos & 0x3f) << 2 : innerTos;
+  if (tos == g_lastTos) return;
+  flushBatch();  // datagrams queued before the change leave with the old TOS
+  ::setsockopt(d->m_ike_fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+  g_lastTos = tos;
+}
+
+} // namespace
+
+void ipsec_batch(VpnConnection *conn, bool open) {
+  if (open) {
+    g_batch.open = true;
+    return;
+  }
+  flushBatch();
+  g_batch.open = false;
+  (void)conn;
+}
+
 void ipsec_apply(VpnConnection *conn, uint8_t *packet, int32_t count) {
   ConnectionData *d = conn ? conn->m_conn_data : nullptr;
   if (d == nullptr || d->m_ike_fd < 0 || count <= 0 || count > static_cast<int32_t>(kTunMaxPacket)) return;
   const int innerTos = (packet[0] >> 4) == 4 ? packet[1] : 0;
+  const uint32_t outer = conn->m_gateway_addr.family == VSK_AF_INET6 ? 48 : 28;
+  if (g_batch.open) {
+    SendBatch &b = g_batch;
+    if (b.count > 0 && (b.conn != conn || b.fd != d->m_ike_fd)) flushBatch();
+    applyTos(conn, d, innerTos);
+    uint8_t *slot = b.slots[b.count];
+    std::memcpy(slot + SendBatch::kHeadroom, packet, static_cast<size_t>(count));
+    uint32_t len = static_cast<uint32_t>(count), off = 0;
+    const int32_t st = IPSEC_applyHeadroom(slot, SendBatch::kSlotSize, SendBatch::kHeadroom, &len, &off);
+    if (st != 0) {
+      DLOG(kLogError, " status = %s reason = %d", kova_error_label(KOVA_ERROR_IPSECENCRYPT_FAILED), st);
+      return;
+    }
+    if (len <= outer) return;
+    if (b.count == 0) {
+      b.conn = conn;
+      b.fd = d->m_ike_fd;
+      b.toLen = toSockaddr(conn->m_gateway_addr, kNattPort, b.to);
+    }
+    b.iov[b.count].iov_base = slot + off + outer;
+    b.iov[b.count].iov_len = len - outer;
+    if (++b.count == SendBatch::kSlots) flushBatch();
+    return;
+  }
   uint32_t len = 0;
   if (!encapsulate(packet, count, &len)) return;
   sockaddr_storage ss{};
   const socklen_t sl = toSockaddr(conn->m_gateway_addr, kNattPort, ss);
-  const uint32_t outer = conn->m_gateway_addr.family == VSK_AF_INET6 ? 48 : 28;
   if (len <= outer) return;
-  if (conn->m_gateway_addr.family == VSK_AF_INET) {
-    const int tos = conn->m_tos > 0 ? (conn->m_tos & 0x3f) << 2 : innerTos;
-    if (tos != g_lastTos) {
-      ::setsockopt(d->m_ike_fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
-      g_lastTos = tos;
-    }
-  }
+  applyTos(conn, d, innerTos);
   const ssize_t n = ::sendto(d->m_ike_fd, packet + outer, len - outer, 0, reinterpret_cast<sockaddr *>(&ss), sl);
   if (n < 0) {
-    DLOG(kLogError, conn->m_gateway_addr.family == VSK_AF_INET ? " status = %s dstPort = %d srcPort = %d"
-                                                                : " status = %s dstport = %d srcPort = %d",
-         kova_error_label(KOVA_ERROR_UDP_SEND_FAILED), kNattPort, d->m_ike_port);
+    logSendFailure(conn, d);
     return;
   }
   ++conn->m_packets_sent;

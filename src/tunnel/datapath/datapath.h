@@ -41,6 +41,10 @@ void ike_fd_handler(VpnConnection *conn);
 // Outbound packet of the UDP and the TCP 443 transport: `packet` is behind the 4-byte utun
 // header inside a buffer of kTunBufferSize bytes, count is the packet length without the header.
 void ipsec_apply(VpnConnection *conn, uint8_t *packet, int32_t count);
+// Opens (true) or closes (false) a send batch: while open, ipsec_apply queues its datagrams and
+// they leave in one sendmmsg when the batch closes or holds kTunPacketsPerWakeup of them.
+// The TUN loop brackets each read burst with it (g_tunBatchHook).
+void ipsec_batch(VpnConnection *conn, bool open);
 void ipsecssl_apply(VpnConnection *conn, uint8_t *packet, int32_t count);
 void send_ping_packet();
 // Maps a kit status to a product code and publishes it (not for -8980, nor for -14988).

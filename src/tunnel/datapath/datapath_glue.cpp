@@ -31,6 +31,7 @@ void kova_datapath_install() {
   dh.permitV6 = ipsec_permit_v6;
   dh.keyConnect = keyConnect;
   set_datapath_hooks(dh);
+  g_tunBatchHook = ipsec_batch;
 
   NetwatchHooks nh;
   nh.ikeIdle = IKE_msgIdle;

@@ -69,7 +69,10 @@ bool setup_tun_sock_interface(VpnConnection *conn) {
   return true;
 }
 
-void tun_fd_handler(VpnConnection *conn) {
+namespace {
+
+// Reads up to kTunPacketsPerWakeup packets and hands each to the transport.
+void readTunBurst(VpnConnection *conn) {
   // Room behind the packet for the encapsulation the transport adds in place.
   static uint8_t buffer[kTunBufferSize];
   // A few packets per wake-up; the watch fires again while more are queued.
@@ -88,6 +91,20 @@ void tun_fd_handler(VpnConnection *conn) {
       suite.m_apply(conn, buffer + kova::netext::kUtunHeaderSize,
                     int32_t(n - ssize_t(kova::netext::kUtunHeaderSize)));
   }
+}
+
+} // namespace
+
+void tun_fd_handler(VpnConnection *conn) {
+  if (!conn || conn != g_vpnconnection)
+    return;
+  auto *hook = g_tunBatchHook;
+  if (hook)
+    hook(conn, true);
+  readTunBurst(conn);
+  // Closed even when the record went away during the burst: the hook checks it before sending.
+  if (hook)
+    hook(conn, false);
 }
 
 bool initializeNEData(const ConfigDict &config) {

@@ -19,6 +19,7 @@ using kova::tunnel::ConfigDict;
 
 VpnConnection *g_vpnconnection = nullptr;
 int g_tunsocket = -1;
+void (*g_tunBatchHook)(VpnConnection *, bool) = nullptr;
 const char *g_currentPluginVersion = nullptr;
 bool m_bReauthProgress = false;
 int32_t m_bEnableCCLog = 0;

@@ -80,6 +80,9 @@ void isakmp_exithdlr(VpnConnection *conn);
 void ipsec_apply(VpnConnection *conn, uint8_t *packet, int32_t count);
 void ipsecssl_apply(VpnConnection *conn, uint8_t *packet, int32_t count);
 void ipsec_permit(VpnConnection *conn, uint8_t *buffer, int32_t length);
+// Opened before and closed after each TUN read burst when set (the data path installs it): the
+// UDP transport then queues its datagrams and sends them together when the burst closes.
+extern void (*g_tunBatchHook)(VpnConnection *conn, bool open);
 
 // The connection record. Owned texts are std::optional (none = not set); secret texts are
 // wiped when the record is torn down.

@@ -347,21 +347,24 @@ bool checkCCLoggignStatus(int32_t status) {
   return true;
 }
 
+// The inner packet stays where it was decrypted; its 4-byte utun header goes into the ESP
+// header in front of it (the kit leaves at least the outer, UDP and ESP headers there).
 void ipsec_permit(VpnConnection *conn, uint8_t *buffer, int32_t length) {
   if (!conn || !buffer || length <= 4)
     return;
-  uint32_t inner = static_cast<uint32_t>(length - 4);
-  int32_t st = IPSEC_permitEx(buffer + 4, &inner, nullptr, nullptr);
+  uint32_t inner = static_cast<uint32_t>(length - 4), off = 0;
+  int32_t st = IPSEC_permitInPlace(buffer + 4, &inner, &off);
   if (st != 0) {
     if (!checkCCLoggignStatus(st))
       MLOG(kLogError, " status = %s reason = %d", "KOVA_ERROR_IPSECDECRYPT_FAILED", st);
     return;
   }
-  if (inner > static_cast<uint32_t>(length - 4))
+  if (uint64_t{off} + inner > static_cast<uint32_t>(length - 4))
     return;
-  buffer[0] = buffer[1] = buffer[2] = 0;
-  buffer[3] = 2;
-  kova::netext::utunWrite(g_tunsocket, buffer, inner + 4);
+  uint8_t *out = buffer + off;  // 4 bytes before the inner packet
+  out[0] = out[1] = out[2] = 0;
+  out[3] = 2;
+  kova::netext::utunWrite(g_tunsocket, out, inner + 4);
   conn->m_last_rx_time = static_cast<double>(IKE_nowMs()) / 1000.0;
   conn->m_packets_received++;
   conn->m_ping_retries = 0;
@@ -370,25 +373,20 @@ void ipsec_permit(VpnConnection *conn, uint8_t *buffer, int32_t length) {
 void ipsec_permit_v6(VpnConnection *conn, uint8_t *packet, int32_t length) {
   if (!conn || !packet || length <= 40)
     return;
-  uint32_t inner = static_cast<uint32_t>(length - 40);
-  int32_t st = IPSEC_permitEx(packet, &inner, nullptr, nullptr);
+  uint32_t inner = static_cast<uint32_t>(length), off = 0;
+  int32_t st = IPSEC_permitInPlace(packet, &inner, &off);
   if (st != 0) {
     if (!checkCCLoggignStatus(st))
       MLOG(kLogError, " status = %s reason = %d", "KOVA_ERROR_IPSECDECRYPT_FAILED", st);
     return;
   }
-  if (inner > static_cast<uint32_t>(length))
+  // The outer IPv6, UDP and ESP headers leave far more than 4 bytes in front.
+  if (off < 4 || uint64_t{off} + inner > static_cast<uint32_t>(length))
     return;
-  auto *out = static_cast<uint8_t *>(std::malloc(inner + 4));
-  if (!out) {
-    MLOG(kLogError, " status = %s", "KOVA_ERROR_MEMALLOC_FAILED");
-    return;
-  }
+  uint8_t *out = packet + off - 4;
   out[0] = out[1] = out[2] = 0;
   out[3] = 2;
-  std::memcpy(out + 4, packet, inner);
   kova::netext::utunWrite(g_tunsocket, out, inner + 4);
-  std::free(out);
   conn->m_last_rx_time = static_cast<double>(IKE_nowMs()) / 1000.0;
   conn->m_packets_received++;
   conn->m_ping_retries = 0;
