@@ -12,6 +12,7 @@
 #include "support/log/logger.h"
 #include "support/secrets/key_material.h"
 #include "tunnel/address/qvip_address.h"
+#include "tunnel/engine/engine_internal.h"
 #include "tunnel/engine/packet_tunnel_bridge.h"
 #include "tunnel/engine/vpn_connection.h"
 #include "tunnel/errors/vpn_errors.h"
@@ -20,21 +21,10 @@ using kova::tunnel::ConfigDict;
 
 #define TLOG(level, ...) QVLOG((level), kLogModuleTunnel, __VA_ARGS__)
 
+using kova::tunnel::engine_internal::wipe;
+using kova::tunnel::engine_internal::writeMailbox;
+
 namespace {
-
-void wipe(std::optional<std::string> &s) {
-  if (s)
-    kova::secrets::wipeString(*s);
-  s.reset();
-}
-
-bool writeMailbox(const std::string &text) {
-  auto box = kova::platform::StatusMailbox::open();
-  if (!box)
-    return false;
-  box->clear();
-  return box->put(text);
-}
 
 void freeRecord(VpnConnection *conn) {
   wipe(conn->m_xauth_password);

@@ -11,6 +11,7 @@
 #include "support/log/logger.h"
 #include "support/secrets/key_material.h"
 #include "tunnel/address/qvip_address.h"
+#include "tunnel/engine/engine_internal.h"
 #include "tunnel/engine/packet_tunnel_bridge.h"
 #include "tunnel/engine/vpn_connection.h"
 #include "tunnel/errors/vpn_errors.h"
@@ -28,7 +29,7 @@ std::vector<std::map<std::string, std::string>> arrayRDNSValues;
 
 #define TLOG(level, ...) QVLOG((level), kLogModuleTunnel, __VA_ARGS__)
 
-namespace {
+namespace kova::tunnel::engine_internal {
 
 void wipe(std::optional<std::string> &s) {
   if (s)
@@ -43,6 +44,13 @@ bool writeMailbox(const std::string &text) {
   box->clear();
   return box->put(text);
 }
+
+}  // namespace kova::tunnel::engine_internal
+
+using kova::tunnel::engine_internal::wipe;
+using kova::tunnel::engine_internal::writeMailbox;
+
+namespace {
 
 void copyText(char *dst, size_t fieldSize, const std::string &src) {
   size_t n = std::min(src.size(), fieldSize - 1);
