@@ -178,12 +178,7 @@ int main(int argc, char **argv) {
     return 2;
   lab::setIkeIntake(lab::ikev1Intake);
   IkeGlueHost host = lab::glueHost();
-  host.createIkeEp = [](VpnConnection *, ConnectionData *d) {
-    if (!lab::openIkeSocket(d))
-      return false;
-    lab::installSendRecorder();
-    return true;
-  };
+  host.createIkeEp = lab::openIkeSocketRecorded;
   host.getCertContext = getCertContext;
   host.getsign = signHash;
   host.extraOptions = certOptions;

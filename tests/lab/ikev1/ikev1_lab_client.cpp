@@ -53,12 +53,7 @@ int main(int argc, char **argv) {
     return 2;
   lab::setIkeIntake(lab::ikev1Intake);
   IkeGlueHost host = lab::glueHost();
-  host.createIkeEp = [](VpnConnection *, ConnectionData *d) {
-    if (!lab::openIkeSocket(d))
-      return false;
-    lab::installSendRecorder();
-    return true;
-  };
+  host.createIkeEp = lab::openIkeSocketRecorded;
   set_ike_glue_host(host);
   if (isakmp_init(c) < 0) {
     lab::say("STATUS init-failed");

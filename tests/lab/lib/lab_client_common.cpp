@@ -284,6 +284,13 @@ void installSendRecorder() {
   IKE_ikeSettings()->funcPtrIkeXchgSend = recordingSend;
 }
 
+bool openIkeSocketRecorded(VpnConnection *, ConnectionData *d) {
+  if (!openIkeSocket(d))
+    return false;
+  installSendRecorder();
+  return true;
+}
+
 void recordLine(char dir, const uint8_t *d, uint32_t n) {
   if (!record)
     return;

@@ -47,6 +47,8 @@ bool openIkeSocket(ConnectionData *d);
 void closeIkeSocket(VpnConnection *, ConnectionData *d);
 // Every IKE message we send passes the recorder (and the loss simulation) when either is asked for.
 void installSendRecorder();
+// The endpoint as the IKEv1 clients open it: the socket, then the recorder.
+bool openIkeSocketRecorded(VpnConnection *, ConnectionData *d);
 void recordLine(char dir, const uint8_t *d, uint32_t n);
 
 // Publishes the connection, the hooks and the loop, and opens the TUN device.
