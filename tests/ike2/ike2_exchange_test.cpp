@@ -32,18 +32,8 @@ constexpr uint32_t kClient = 0xC0000202;  // 192.0.2.2
 constexpr uint32_t kGw = 0xC0000201;      // 192.0.2.1
 const char kPsk[] = "labsecret-v2";
 
-vsk_ipaddr v4(uint32_t a) {
-  vsk_ipaddr r{};
-  r.family = VSK_AF_INET;
-  r.addr.v4 = a;
-  return r;
-}
-
-struct Sent {
-  uint16_t port;
-  Bytes data;
-  uint8_t marker;
-};
+using ike2_test::Sent;
+using ike2_test::v4;
 struct Env {
   uint64_t now = 1000;
   std::vector<Sent> sent;

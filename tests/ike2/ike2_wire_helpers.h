@@ -12,6 +12,20 @@ namespace ike2_test {
 
 using ike2::Bytes;
 
+inline vsk_ipaddr v4(uint32_t a) {
+  vsk_ipaddr r{};
+  r.family = VSK_AF_INET;
+  r.addr.v4 = a;
+  return r;
+}
+
+// One datagram the engine sent.
+struct Sent {
+  uint16_t port;
+  Bytes data;
+  uint8_t marker;
+};
+
 inline Bytes header(const uint8_t *spiI, const uint8_t *spiR, uint8_t type, uint8_t flags, uint32_t msgId) {
   Bytes h(ike2::kHdrLen, 0);
   std::memcpy(h.data(), spiI, 8);
