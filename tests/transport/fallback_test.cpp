@@ -21,6 +21,7 @@
 #include "kit/ipsec/ipsec.h"
 #include "platform/core/poll_event_loop.h"
 #include "tunnel/datapath/datapath.h"
+#include "transport/tls_echo.h"
 #include "tunnel/transport/ssl_record.h"
 
 using namespace std::chrono_literals;
@@ -58,9 +59,7 @@ int32_t fakeConnect(const vsk_ipaddr *peer, uint32_t, uint16_t port) {
 // The gateway: handshake, then every complete record goes back as it came.
 void echoGateway(int listener, std::atomic<bool> &stop) {
   int c = -1;
-  SslHandshakeState st;
-  bool open = false;
-  std::vector<uint8_t> pending;
+  TlsEcho echo;
   while (!stop) {
     pollfd p[2] = {{listener, POLLIN, 0}, {c, POLLIN, 0}};
     if (poll(p, c >= 0 ? 2 : 1, 50) <= 0) continue;
@@ -69,20 +68,7 @@ void echoGateway(int listener, std::atomic<bool> &stop) {
     uint8_t buf[4096];
     const ssize_t n = recv(c, buf, sizeof buf, 0);
     if (n <= 0) break;
-    std::vector<uint8_t> toSend, leftover;
-    if (!open) {
-      open = QVServerSSLHandler(st, buf, static_cast<size_t>(n), toSend, leftover);
-      if (!toSend.empty()) send(c, toSend.data(), toSend.size(), MSG_NOSIGNAL);
-      pending = leftover;
-    } else {
-      pending.insert(pending.end(), buf, buf + n);
-    }
-    while (open && pending.size() >= 5) {
-      const size_t len = 5 + ((pending[3] << 8) | pending[4]);
-      if (pending.size() < len) break;
-      send(c, pending.data(), len, MSG_NOSIGNAL);
-      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(len));
-    }
+    echo.feed(c, buf, static_cast<size_t>(n));
   }
   if (c >= 0) close(c);
 }

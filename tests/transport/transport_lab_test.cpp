@@ -19,6 +19,7 @@
 
 #include "platform/core/poll_event_loop.h"
 #include "transport/netns_helper.h"
+#include "transport/tls_echo.h"
 #include "tunnel/transport/ssl_record.h"
 #include "tunnel/transport/ssl_stream.h"
 
@@ -102,9 +103,7 @@ TEST(Tcp443Lab, FallbackCarriesIkeAndEspWhenUdpIsDropped) {
     listen(l, 1);
     gwReady = true;
     int c = -1;
-    SslHandshakeState st;
-    bool open = false;
-    std::vector<uint8_t> pending;
+    TlsEcho echo;
     while (!stop) {
       pollfd p[3] = {{u, POLLIN, 0}, {l, POLLIN, 0}, {c, POLLIN, 0}};
       if (poll(p, c >= 0 ? 3 : 2, 100) <= 0) continue;
@@ -117,21 +116,7 @@ TEST(Tcp443Lab, FallbackCarriesIkeAndEspWhenUdpIsDropped) {
       if (c >= 0 && (p[2].revents & POLLIN)) {
         const ssize_t n = recv(c, buf, sizeof buf, 0);
         if (n <= 0) break;
-        std::vector<uint8_t> toSend, leftover;
-        if (!open) {
-          open = QVServerSSLHandler(st, buf, static_cast<size_t>(n), toSend, leftover);
-          if (!toSend.empty()) send(c, toSend.data(), toSend.size(), MSG_NOSIGNAL);
-          pending = leftover;
-        } else {
-          pending.insert(pending.end(), buf, buf + n);
-        }
-        // Echo complete records.
-        while (open && pending.size() >= 5) {
-          const size_t len = 5 + ((pending[3] << 8) | pending[4]);
-          if (pending.size() < len) break;
-          send(c, pending.data(), len, MSG_NOSIGNAL);
-          pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(len));
-        }
+        echo.feed(c, buf, static_cast<size_t>(n));
       }
     }
     if (c >= 0) close(c);
