@@ -236,43 +236,63 @@ void close_ike_ep(VpnConnection *, ConnectionData *data) {
 void ike_fd_handler(VpnConnection *conn) {
   ConnectionData *d = conn ? conn->m_conn_data : nullptr;
   if (d == nullptr || d->m_ike_fd < 0) return;
-  // Aligned so the datagram, and the ESP payload the kit decrypts in place, start on 16 bytes.
-  alignas(64) static uint8_t buf[kRxHeadroom + kRxMax];
-  for (int round = 0; round < 64; ++round) {
-    uint8_t *dgram = buf + kRxHeadroom;
-    std::memset(dgram, 0, 4);
-    sockaddr_storage from{};
-    socklen_t fl = sizeof from;
-    const ssize_t n = ::recvfrom(d->m_ike_fd, dgram, kRxMax, 0, reinterpret_cast<sockaddr *>(&from), &fl);
-    if (n <= 0) return;
-    const uint32_t len = static_cast<uint32_t>(n);
-    uint16_t port = 0;
-    const vsk_ipaddr sender = fromSockaddr(from, &port);
-    // Only the configured gateway speaks to this socket. Local processes cannot inject key
-    // events or the fallback trigger: those travel inside the process.
-    if (!sameAddress(sender, conn->m_gateway_addr)) {
-      g_foreignDrops.fetch_add(1, std::memory_order_relaxed);
-      continue;
+  // Up to kRxBatch datagrams per recvmmsg, at most 64 per wake-up; each keeps the headroom the
+  // outer headers are rebuilt in. Aligned so the datagram, and the ESP payload the kit decrypts
+  // in place, start on 16 bytes.
+  constexpr int kRxBatch = 16;
+  alignas(64) static uint8_t bufs[kRxBatch][kRxHeadroom + kRxMax];
+  static mmsghdr msgs[kRxBatch];
+  static iovec iov[kRxBatch];
+  static sockaddr_storage froms[kRxBatch];
+  const int fd = d->m_ike_fd;
+  for (int round = 0; round < 64 / kRxBatch; ++round) {
+    for (int i = 0; i < kRxBatch; ++i) {
+      std::memset(bufs[i] + kRxHeadroom, 0, 4);
+      iov[i].iov_base = bufs[i] + kRxHeadroom;
+      iov[i].iov_len = kRxMax;
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &froms[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof froms[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    const uint32_t serverInst = getServerInstanceFromVskAddress(conn->m_local_addr);
-    if (len >= 4 && dgram[0] == 0 && dgram[1] == 0 && dgram[2] == 0 && dgram[3] == 0) {
-      if (g_hooks.ikeRecv) g_hooks.ikeRecv(&sender, port, dgram, len, serverInst, 1);
-      continue;
+    const int got = ::recvmmsg(fd, msgs, kRxBatch, MSG_DONTWAIT, nullptr);
+    if (got <= 0) return;
+    for (int i = 0; i < got; ++i) {
+      // A handler may have ended the connection or replaced its socket: stop reading then.
+      if (g_vpnconnection != conn || conn->m_conn_data != d || d->m_ike_fd != fd) return;
+      uint8_t *dgram = bufs[i] + kRxHeadroom;
+      const uint32_t len = msgs[i].msg_len;
+      if (len == 0) continue;
+      uint16_t port = 0;
+      const vsk_ipaddr sender = fromSockaddr(froms[i], &port);
+      // Only the configured gateway speaks to this socket. Local processes cannot inject key
+      // events or the fallback trigger: those travel inside the process.
+      if (!sameAddress(sender, conn->m_gateway_addr)) {
+        g_foreignDrops.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      const uint32_t serverInst = getServerInstanceFromVskAddress(conn->m_local_addr);
+      if (len >= 4 && dgram[0] == 0 && dgram[1] == 0 && dgram[2] == 0 && dgram[3] == 0) {
+        if (g_hooks.ikeRecv) g_hooks.ikeRecv(&sender, port, dgram, len, serverInst, 1);
+        continue;
+      }
+      if (len < 8) continue;  // a keep-alive (0xff) or too short for ESP
+      if (sender.family == VSK_AF_INET) {
+        uint8_t *pkt = dgram - 32;
+        pkt[0] = pkt[1] = pkt[2] = 0;
+        pkt[3] = 2;
+        init_ipv4_header(pkt + 4, 17, static_cast<uint16_t>(len + 8), sender, conn->m_local_addr);
+        init_udp_header(pkt + 24, htons(port), htons(d->m_ike_port), static_cast<uint16_t>(len));
+        if (g_hooks.permit) g_hooks.permit(conn, pkt, static_cast<int32_t>(32 + len));
+      } else {
+        uint8_t *pkt = dgram - 48;
+        init_ipv6_header(pkt, 17, static_cast<uint16_t>(len + 8), sender, conn->m_local_addr);
+        init_udp_header(pkt + 40, htons(port), htons(d->m_ike_port), static_cast<uint16_t>(len));
+        if (g_hooks.permitV6) g_hooks.permitV6(conn, pkt, static_cast<int32_t>(48 + len));
+      }
     }
-    if (len < 8) continue;  // a keep-alive (0xff) or too short for ESP
-    if (sender.family == VSK_AF_INET) {
-      uint8_t *pkt = dgram - 32;
-      pkt[0] = pkt[1] = pkt[2] = 0;
-      pkt[3] = 2;
-      init_ipv4_header(pkt + 4, 17, static_cast<uint16_t>(len + 8), sender, conn->m_local_addr);
-      init_udp_header(pkt + 24, htons(port), htons(d->m_ike_port), static_cast<uint16_t>(len));
-      if (g_hooks.permit) g_hooks.permit(conn, pkt, static_cast<int32_t>(32 + len));
-    } else {
-      uint8_t *pkt = dgram - 48;
-      init_ipv6_header(pkt, 17, static_cast<uint16_t>(len + 8), sender, conn->m_local_addr);
-      init_udp_header(pkt + 40, htons(port), htons(d->m_ike_port), static_cast<uint16_t>(len));
-      if (g_hooks.permitV6) g_hooks.permitV6(conn, pkt, static_cast<int32_t>(48 + len));
-    }
+    if (got < kRxBatch) return;  // drained
   }
 }
 
