@@ -43,18 +43,18 @@ public:
   }
 
   // A key: "rsa:2048", "ec:P-256", "ec:P-384", "ec:P-521".
-  void key(const std::string &name, const std::string &spec = "rsa:2048") const {
-    if (spec.rfind("rsa:", 0) == 0)
-      openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:" + spec.substr(4), "-out",
+  void key(const std::string &name, const std::string &params = "rsa:2048") const {
+    if (params.rfind("rsa:", 0) == 0)
+      openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:" + params.substr(4), "-out",
                path(name + ".key")});
     else
-      openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:" + spec.substr(3), "-out",
+      openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:" + params.substr(3), "-out",
                path(name + ".key")});
   }
 
   // A self-signed CA.
-  void rootCa(const std::string &name, const std::string &subject, const std::string &spec = "rsa:2048") const {
-    key(name, spec);
+  void rootCa(const std::string &name, const std::string &subject, const std::string &params = "rsa:2048") const {
+    key(name, params);
     write(name + ".ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
                          "subjectKeyIdentifier=hash\n");
     openssl({"req", "-x509", "-new", "-key", path(name + ".key"), "-subj", subject, "-days", "30", "-out",
@@ -64,9 +64,9 @@ public:
   // A certificate signed by issuer. ext: extension lines; days may be negative via
   // notBefore/notAfter (YYYYMMDDHHMMSSZ) pairs.
   void issue(const std::string &name, const std::string &subject, const std::string &issuer, const std::string &ext,
-             const std::string &serial, const std::string &spec = "rsa:2048", const std::string &notBefore = "",
+             const std::string &serial, const std::string &params = "rsa:2048", const std::string &notBefore = "",
              const std::string &notAfter = "", const std::string &md = "sha256") const {
-    key(name, spec);
+    key(name, params);
     openssl({"req", "-new", "-key", path(name + ".key"), "-subj", subject, "-out", path(name + ".csr")});
     write(name + ".ext", ext);
     if (notBefore.empty()) {

@@ -65,29 +65,29 @@ inline void addExt(X509 *cert, X509 *issuer, int nid, const char *value) {
 }
 
 // Issues a certificate for key `subjectKey`; issuer NULL makes it self-signed.
-inline void issue(TestCert &out, const CertSpec &spec, const TestKey &subjectKey, const TestCert *issuer,
+inline void issue(TestCert &out, const CertSpec &params, const TestKey &subjectKey, const TestCert *issuer,
                   const TestKey &issuerKey) {
   X509 *x = X509_new();
   X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), spec.serial);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), params.serial);
   X509_NAME *name = X509_NAME_new();
   X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, (const unsigned char *)"ZZ", -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, (const unsigned char *)"Kova Test", -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char *)spec.cn.c_str(), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char *)params.cn.c_str(), -1, -1, 0);
   X509_set_subject_name(x, name);
   X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->x) : name);
   X509_NAME_free(name);
-  X509_gmtime_adj(X509_getm_notBefore(x), spec.notBeforeOffset);
-  X509_gmtime_adj(X509_getm_notAfter(x), spec.notAfterOffset);
+  X509_gmtime_adj(X509_getm_notBefore(x), params.notBeforeOffset);
+  X509_gmtime_adj(X509_getm_notAfter(x), params.notAfterOffset);
   X509_set_pubkey(x, subjectKey.pk);
   X509 *iss = issuer ? issuer->x : x;
   addExt(x, iss, NID_subject_key_identifier, "hash");
   addExt(x, iss, NID_authority_key_identifier, "keyid:always");
-  if (spec.ca) {
+  if (params.ca) {
     std::string bc = "critical,CA:TRUE";
-    if (spec.pathlen >= 0) bc += ",pathlen:" + std::to_string(spec.pathlen);
+    if (params.pathlen >= 0) bc += ",pathlen:" + std::to_string(params.pathlen);
     addExt(x, iss, NID_basic_constraints, bc.c_str());
-    addExt(x, iss, NID_key_usage, spec.keyCertSign ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+    addExt(x, iss, NID_key_usage, params.keyCertSign ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
   } else {
     addExt(x, iss, NID_basic_constraints, "critical,CA:FALSE");
     addExt(x, iss, NID_key_usage, "critical,digitalSignature");

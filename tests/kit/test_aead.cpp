@@ -24,7 +24,7 @@ Bytes pattern(size_t n, ubyte seed) {
 
 struct SuiteCase {
   const char *name;
-  AeadSpec spec;
+  AeadSpec params;
 };
 
 const SuiteCase kSuites[] = {
@@ -47,17 +47,17 @@ const SuiteCase kSuites[] = {
 
 TEST(KitAead, EverySuiteRoundTripsAndRejectsTampering) {
   for (const auto &sc : kSuites) {
-    Bytes km = pattern(aeadKeyMaterialLen(sc.spec), 3);
+    Bytes km = pattern(aeadKeyMaterialLen(sc.params), 3);
     MSTATUS st = -1;
-    auto a = Aead::create(sc.spec, km, &st);
+    auto a = Aead::create(sc.params, km, &st);
     ASSERT_NE(nullptr, a) << sc.name << " status " << st;
-    EXPECT_EQ(sc.spec.icvLen, a->icvLen()) << sc.name;
+    EXPECT_EQ(sc.params.icvLen, a->icvLen()) << sc.name;
     Bytes iv = pattern(a->ivLen(), 9), aad = pattern(8, 1);
     for (size_t len : {size_t(0), size_t(16), size_t(64), size_t(1392)}) {
       if (len % a->blockSize()) continue;
       Bytes pt = pattern(len, 5), ct(len), back(len), icv(a->icvLen());
       ASSERT_EQ(OK, a->seal(iv, aad, pt.data(), len, ct.data(), icv.data())) << sc.name;
-      if (sc.spec.encr != EncrAlg::None && sc.spec.encr != EncrAlg::AesGmac && len) EXPECT_NE(pt, ct) << sc.name;
+      if (sc.params.encr != EncrAlg::None && sc.params.encr != EncrAlg::AesGmac && len) EXPECT_NE(pt, ct) << sc.name;
       ASSERT_EQ(OK, a->open(iv, aad, ct.data(), len, back.data(), icv.data())) << sc.name;
       EXPECT_EQ(pt, back) << sc.name;
       // In place works too.
@@ -87,9 +87,9 @@ TEST(KitAead, EverySuiteRoundTripsAndRejectsTampering) {
 }
 
 TEST(KitAead, GcmMatchesRfc4106NonceLayout) {
-  AeadSpec spec{EncrAlg::AesGcm, IntegAlg::None, 16, 16};
+  AeadSpec params{EncrAlg::AesGcm, IntegAlg::None, 16, 16};
   Bytes km = pattern(20, 11);
-  auto a = Aead::create(spec, km);
+  auto a = Aead::create(params, km);
   ASSERT_NE(nullptr, a);
   Bytes iv = pattern(8, 2), aad = pattern(12, 4), pt = pattern(77, 6), ct(77), icv(16);
   ASSERT_EQ(OK, a->seal(iv, aad, pt.data(), pt.size(), ct.data(), icv.data()));
@@ -108,9 +108,9 @@ TEST(KitAead, GcmMatchesRfc4106NonceLayout) {
 }
 
 TEST(KitAead, CbcHmacIsEncryptThenMacOverAadIvCiphertext) {
-  AeadSpec spec{EncrAlg::AesCbc, IntegAlg::HmacSha256_128, 16, 16};
+  AeadSpec params{EncrAlg::AesCbc, IntegAlg::HmacSha256_128, 16, 16};
   Bytes km = pattern(48, 21);
-  auto a = Aead::create(spec, km);
+  auto a = Aead::create(params, km);
   ASSERT_NE(nullptr, a);
   Bytes iv = pattern(16, 3), aad = pattern(8, 8), pt = pattern(64, 1), ct(64), icv(16);
   ASSERT_EQ(OK, a->seal(iv, aad, pt.data(), 64, ct.data(), icv.data()));
@@ -128,9 +128,9 @@ TEST(KitAead, CbcHmacIsEncryptThenMacOverAadIvCiphertext) {
 }
 
 TEST(KitAead, XcbcIntegrityMatchesTheKitMac) {
-  AeadSpec spec{EncrAlg::None, IntegAlg::AesXcbc96, 0, 12};
+  AeadSpec params{EncrAlg::None, IntegAlg::AesXcbc96, 0, 12};
   Bytes km = hex("000102030405060708090a0b0c0d0e0f");
-  auto a = Aead::create(spec, km);
+  auto a = Aead::create(params, km);
   ASSERT_NE(nullptr, a);
   Bytes pt = pattern(34, 0), out(34), icv(12);
   for (size_t i = 0; i < 34; i++) pt[i] = (ubyte)i;

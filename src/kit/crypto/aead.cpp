@@ -33,13 +33,13 @@ bool keyCtx(CipherCtx &cc, const EVP_CIPHER *cipher, const std::uint8_t *key, in
 
 class GcmAead final : public Aead {
 public:
-  bool init(const AeadSpec &spec, std::span<const std::uint8_t> km) {
-    gmac_ = spec.encr == EncrAlg::AesGmac;
-    icv_ = spec.icvLen;
+  bool init(const AeadSpec &params, std::span<const std::uint8_t> km) {
+    gmac_ = params.encr == EncrAlg::AesGmac;
+    icv_ = params.icvLen;
     if (icv_ != 8 && icv_ != 12 && icv_ != 16) return false;
     if (gmac_ && icv_ != 16) return false;
-    const EVP_CIPHER *cipher = aesCipher("GCM", spec.encrKeyLen);
-    std::memcpy(salt_, km.data() + spec.encrKeyLen, 4);
+    const EVP_CIPHER *cipher = aesCipher("GCM", params.encrKeyLen);
+    std::memcpy(salt_, km.data() + params.encrKeyLen, 4);
     return cipher && keyCtx(enc_, cipher, km.data(), 1) && keyCtx(dec_, cipher, km.data(), 0);
   }
   std::size_t ivLen() const override { return 8; }
@@ -232,26 +232,26 @@ bool integInfo(IntegAlg a, IntegInfo &out) {
 
 class ComposedAead final : public Aead {
 public:
-  bool init(const AeadSpec &spec, std::span<const std::uint8_t> km) {
+  bool init(const AeadSpec &params, std::span<const std::uint8_t> km) {
     IntegInfo ii{};
-    if (!integInfo(spec.integ, ii)) return false;
+    if (!integInfo(params.integ, ii)) return false;
     icv_ = ii.icvLen;
-    std::size_t saltLen = spec.encr == EncrAlg::AesCtr ? 4 : 0;
+    std::size_t saltLen = params.encr == EncrAlg::AesCtr ? 4 : 0;
     const EVP_CIPHER *cipher = nullptr;
-    switch (spec.encr) {
-    case EncrAlg::AesCbc: cipher = aesCipher("CBC", spec.encrKeyLen); ivLen_ = 16; block_ = 16; break;
-    case EncrAlg::AesCtr: cipher = aesCipher("CTR", spec.encrKeyLen); ivLen_ = 8; block_ = 4; ctr_ = true; break;
+    switch (params.encr) {
+    case EncrAlg::AesCbc: cipher = aesCipher("CBC", params.encrKeyLen); ivLen_ = 16; block_ = 16; break;
+    case EncrAlg::AesCtr: cipher = aesCipher("CTR", params.encrKeyLen); ivLen_ = 8; block_ = 4; ctr_ = true; break;
     case EncrAlg::TripleDesCbc:
-      if (spec.encrKeyLen != 24) return false;
+      if (params.encrKeyLen != 24) return false;
       cipher = detail::desEde3("CBC"); ivLen_ = 8; block_ = 8; break;
     case EncrAlg::None: ivLen_ = 0; block_ = 4; break;
     default: return false;
     }
-    if (spec.encr != EncrAlg::None) {
+    if (params.encr != EncrAlg::None) {
       if (!keyCtx(enc_, cipher, km.data(), 1) || !keyCtx(dec_, cipher, km.data(), 0, !ctr_)) return false;
-      if (ctr_) std::memcpy(salt_, km.data() + spec.encrKeyLen, 4);
+      if (ctr_) std::memcpy(salt_, km.data() + params.encrKeyLen, 4);
     }
-    const std::uint8_t *ik = km.data() + (spec.encr == EncrAlg::None ? 0 : spec.encrKeyLen) + saltLen;
+    const std::uint8_t *ik = km.data() + (params.encr == EncrAlg::None ? 0 : params.encrKeyLen) + saltLen;
     if (ii.hashId == 0) {
       auto x = std::make_unique<XcbcMac>();
       if (!x->init(ik)) return false;
@@ -336,34 +336,34 @@ bool aesKeyOk(std::size_t n) { return n == 16 || n == 24 || n == 32; }
 
 } // namespace
 
-std::size_t aeadKeyMaterialLen(const AeadSpec &spec) {
-  std::size_t n = spec.encr == EncrAlg::None ? 0 : spec.encrKeyLen;
-  if (spec.encr == EncrAlg::AesGcm || spec.encr == EncrAlg::AesGmac || spec.encr == EncrAlg::AesCtr) n += 4;
+std::size_t aeadKeyMaterialLen(const AeadSpec &params) {
+  std::size_t n = params.encr == EncrAlg::None ? 0 : params.encrKeyLen;
+  if (params.encr == EncrAlg::AesGcm || params.encr == EncrAlg::AesGmac || params.encr == EncrAlg::AesCtr) n += 4;
   IntegInfo ii{};
-  if (integInfo(spec.integ, ii)) n += ii.keyLen;
+  if (integInfo(params.integ, ii)) n += ii.keyLen;
   return n;
 }
 
-std::unique_ptr<Aead> Aead::create(const AeadSpec &spec, std::span<const std::uint8_t> keyMaterial, MSTATUS *status) {
+std::unique_ptr<Aead> Aead::create(const AeadSpec &params, std::span<const std::uint8_t> keyMaterial, MSTATUS *status) {
   auto fail = [&](MSTATUS s) -> std::unique_ptr<Aead> {
     if (status) *status = s;
     return nullptr;
   };
   if (MSTATUS g = FIPS_getModuleStatus(); g != 0) return fail(g);
-  if (spec.encr == EncrAlg::AesGcm || spec.encr == EncrAlg::AesGmac) {
-    if (spec.integ != IntegAlg::None || !aesKeyOk(spec.encrKeyLen)) return fail(ERR_INVALID_ARG);
-    if (keyMaterial.size() != aeadKeyMaterialLen(spec)) return fail(ERR_BAD_LENGTH);
+  if (params.encr == EncrAlg::AesGcm || params.encr == EncrAlg::AesGmac) {
+    if (params.integ != IntegAlg::None || !aesKeyOk(params.encrKeyLen)) return fail(ERR_INVALID_ARG);
+    if (keyMaterial.size() != aeadKeyMaterialLen(params)) return fail(ERR_BAD_LENGTH);
     auto a = std::make_unique<GcmAead>();
-    if (!a->init(spec, keyMaterial)) return fail(ERR_INVALID_ARG);
+    if (!a->init(params, keyMaterial)) return fail(ERR_INVALID_ARG);
     if (status) *status = OK;
     return a;
   }
-  if (spec.integ == IntegAlg::None) return fail(ERR_INVALID_ARG);
-  if ((spec.encr == EncrAlg::AesCbc || spec.encr == EncrAlg::AesCtr) && !aesKeyOk(spec.encrKeyLen))
+  if (params.integ == IntegAlg::None) return fail(ERR_INVALID_ARG);
+  if ((params.encr == EncrAlg::AesCbc || params.encr == EncrAlg::AesCtr) && !aesKeyOk(params.encrKeyLen))
     return fail(ERR_AES_BAD_KEY_LENGTH);
-  if (keyMaterial.size() != aeadKeyMaterialLen(spec)) return fail(ERR_BAD_LENGTH);
+  if (keyMaterial.size() != aeadKeyMaterialLen(params)) return fail(ERR_BAD_LENGTH);
   auto a = std::make_unique<ComposedAead>();
-  if (!a->init(spec, keyMaterial)) return fail(ERR_INVALID_ARG);
+  if (!a->init(params, keyMaterial)) return fail(ERR_INVALID_ARG);
   if (status) *status = OK;
   return a;
 }

@@ -26,8 +26,8 @@ struct AeadSpec {
 class Aead {
 public:
   // Key material: cipher key, then salt (GCM, GMAC, CTR: 4 bytes), then the integrity key.
-  // Returns nullptr (with *status set) on a bad spec, bad key length or a gated module.
-  static std::unique_ptr<Aead> create(const AeadSpec &spec, std::span<const std::uint8_t> keyMaterial,
+  // Returns nullptr (with *status set) on a bad params, bad key length or a gated module.
+  static std::unique_ptr<Aead> create(const AeadSpec &params, std::span<const std::uint8_t> keyMaterial,
                                       MSTATUS *status = nullptr);
   virtual ~Aead() = default;
 
@@ -46,7 +46,7 @@ public:
                        const std::uint8_t *in, std::size_t n, std::uint8_t *out, const std::uint8_t *icv) = 0;
 };
 
-// Key material length the spec needs (cipher key + salt + integrity key).
-std::size_t aeadKeyMaterialLen(const AeadSpec &spec);
+// Key material length the params needs (cipher key + salt + integrity key).
+std::size_t aeadKeyMaterialLen(const AeadSpec &params);
 
 } // namespace kova::kit

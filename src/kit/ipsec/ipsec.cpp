@@ -466,9 +466,9 @@ const Policy *policyForReq(const Layer &l, const ipsecKeyReq &r) {
 }
 
 bool algorithmAllowed(const Policy &p, const ipsecKeyReq &r) {
-  const ipsecProtoSpec &spec = p.info.protos[0];
-  if (spec.cipher != 0 && spec.cipher != r.cipher) return false;
-  if (spec.auth != 0 && spec.auth != r.auth) return false;
+  const ipsecProtoSpec &params = p.info.protos[0];
+  if (params.cipher != 0 && params.cipher != r.cipher) return false;
+  if (params.auth != 0 && params.auth != r.auth) return false;
   return true;
 }
 

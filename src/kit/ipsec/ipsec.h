@@ -52,7 +52,7 @@ enum : uint32_t {
 
 enum : uint8_t { IPSEC_MODE_TRANSPORT = 1, IPSEC_MODE_TUNNEL = 2 };
 
-// One protocol specification of a policy: kind 0 AH, 1 ESP combined mode, 2 ESP with integrity,
+// One protocol entry of a policy: kind 0 AH, 1 ESP combined mode, 2 ESP with integrity,
 // 3 ESP without encryption; 0 in an algorithm field means any.
 struct ipsecProtoSpec {
   uint8_t kind;
