@@ -461,8 +461,10 @@ void send_ping_packet() {
 }
 
 void handle_vpn_error(int32_t status) {
-  if (status == -8980) return;  // XAuth is waiting for the user
-  const int32_t code = get_kova_errorcode_for_status(status);
+  // A pending status (XAuth waiting for the user) ends nothing; a failure the table leaves
+  // unmapped still publishes a failure code, never 0.
+  int32_t code = 0;
+  if (!kova_publish_code_for_status(status, &code)) return;
   if (code >= -15000 && code <= -14961)
     DLOG(kLogError, " %s: MError-%d KovaErrorCode-%d KovaErrorString-%s", __func__, status, code, vpn_error_name(code));
   else

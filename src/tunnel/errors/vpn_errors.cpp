@@ -208,10 +208,15 @@ int32_t get_kova_errorcode_for_status_ctx(int32_t s, const KovaErrorContext &ctx
 
 void set_kova_error_context_reader(KovaErrorContextReader reader) { g_contextReader.store(reader); }
 
-int32_t get_kova_errorcode_for_status(int32_t status) {
+namespace {
+KovaErrorContext currentContext() {
   KovaErrorContextReader reader = g_contextReader.load();
-  KovaErrorContext ctx = reader ? reader() : KovaErrorContext{false, 0};
-  return get_kova_errorcode_for_status_ctx(status, ctx);
+  return reader ? reader() : KovaErrorContext{false, 0};
+}
+} // namespace
+
+int32_t get_kova_errorcode_for_status(int32_t status) {
+  return get_kova_errorcode_for_status_ctx(status, currentContext());
 }
 
 bool kova_publish_code_for_status(int32_t status, const KovaErrorContext &ctx, int32_t *codeOut) {
@@ -226,4 +231,8 @@ bool kova_publish_code_for_status(int32_t status, const KovaErrorContext &ctx, i
   if (codeOut)
     *codeOut = code;
   return true;
+}
+
+bool kova_publish_code_for_status(int32_t status, int32_t *codeOut) {
+  return kova_publish_code_for_status(status, currentContext(), codeOut);
 }

@@ -135,3 +135,5 @@ constexpr int32_t kStatusPending = -8980;
 // the table leaves unmapped publishes a generic failure (kErrIKE for IKE engine reasons,
 // kErrNegotiationError for everything else) so a failure is never reported as success.
 bool kova_publish_code_for_status(int32_t status, const KovaErrorContext &ctx, int32_t *codeOut);
+// The same, with the connection's context from the installed reader.
+bool kova_publish_code_for_status(int32_t status, int32_t *codeOut);
