@@ -319,7 +319,7 @@ int32_t inSaPhase1(ikeMsgContext *ctx, const uint8_t *body, uint32_t blen) {
   sa->cipherSuite = ch.cipher;
   sa->encKeyLen = ch.keyBytes;
   const ikeSettings *set = IKE_ikeSettings();
-  if (!isRekeying && (ch.attrs[3] > 65000 || (set->xauthRole != 0 && set->xauthMode < 4)))
+  if (!(sa->flags & IKE_SA_FLAG_REKEYING) && (ch.attrs[3] > 65000 || (set->xauthRole != 0 && set->xauthMode < 4)))
     sa->flags |= IKE_SA_FLAG_XAUTH_PENDING;
   return 0;
 }

@@ -20,7 +20,6 @@ int32_t skip(ikeMsgContext *ctx) { return InGen(ctx, nullptr, nullptr); }
 // ---- Main Mode --------------------------------------------------------------------------------
 
 int32_t mainI1_out(ikeMsgContext *ctx) {
-  isRekeying = 0;
   IKE_trace("  Main Initiator 1 -->");
   ikeSa *sa = ctx->sa;
   sa->flags |= IKE_SA_FLAG_INITIATOR;
@@ -105,7 +104,8 @@ int32_t mainI3_out(ikeMsgContext *ctx) {
   default:
     return E_INTERNAL;
   }
-  if (s >= 0 && !isRekeying)
+  // A Main Mode that replaces one of our SAs must not tell the gateway to drop the others.
+  if (s >= 0 && !(sa->flags & IKE_SA_FLAG_REKEYING))
     s = OutInfoInitialContact(ctx);
   return s;
 }
