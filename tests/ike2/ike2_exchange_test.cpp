@@ -240,24 +240,7 @@ struct Gateway {
     }
     Bytes cp = {2, 0, 0, 0, 0, 1, 0, 4, 10, 30, 0, 5, 0, 3, 0, 4, 10, 20, 0, 53};
     w.add(NP_CP, cp);
-    Proposal cp1;
-    cp1.num = props[0].num;
-    cp1.protocol = 3;
-    cp1.spi.resize(4);
-    wr32(cp1.spi.data(), childSpi);
-    cp1.transforms = {{T_ENCR, 12, 256}, {T_INTEG, 12, 0}, {T_ESN, 0, 0}};
-    Bytes sab;
-    writeSa(sab, {cp1});
-    w.add(NP_SA, sab);
-    TsRange tsi, tsr;
-    tsi.start = tsi.end = v4(0x0A1E0005);
-    tsr.start = v4(0x0A140000);
-    tsr.end = v4(0x0A1400FF);
-    Bytes tb;
-    writeTs(tb, tsi);
-    w.add(NP_TSI, tb);
-    writeTs(tb, tsr);
-    w.add(NP_TSR, tb);
+    ike2_test::addChildAnswer(w, props[0].num, childSpi);
     Bytes hdr = header(spiI, spiR, XCHG_AUTH, HDR_RESPONSE, 1);
     Bytes out;
     SkParams op{12, keys.er(), 32, 12, keys.ar(), 32};

@@ -57,4 +57,27 @@ inline const ike2::Payload *find(const std::vector<ike2::Payload> &pl, uint8_t t
   return nullptr;
 }
 
+// The gateway's child SA answer in IKE_AUTH: ESP with AES-256-GCM-16 on the given SPI, the
+// client's assigned address 10.30.0.5 against the inner network 10.20.0.0/24.
+inline void addChildAnswer(ike2::Writer &w, uint8_t proposalNum, uint32_t childSpi) {
+  ike2::Proposal child;
+  child.num = proposalNum;
+  child.protocol = 3;
+  child.spi.resize(4);
+  ike2::wr32(child.spi.data(), childSpi);
+  child.transforms = {{ike2::T_ENCR, 12, 256}, {ike2::T_INTEG, 12, 0}, {ike2::T_ESN, 0, 0}};
+  Bytes sab;
+  ike2::writeSa(sab, {child});
+  w.add(ike2::NP_SA, sab);
+  ike2::TsRange tsi, tsr;
+  tsi.start = tsi.end = v4(0x0A1E0005);
+  tsr.start = v4(0x0A140000);
+  tsr.end = v4(0x0A1400FF);
+  Bytes tb;
+  ike2::writeTs(tb, tsi);
+  w.add(ike2::NP_TSI, tb);
+  ike2::writeTs(tb, tsr);
+  w.add(ike2::NP_TSR, tb);
+}
+
 }  // namespace ike2_test

@@ -15,6 +15,7 @@
 #include "ike2/api/ike2.h"
 #include "ike2/engine/ike2_int.h"
 #include "ike2/fragment/ike2_frag.h"
+#include "ike2/ike2_wire_helpers.h"
 #include "ike2/info/ike2_info.h"
 #include "ike2/rules/ike2_rules.h"
 
@@ -194,24 +195,7 @@ struct Gateway {
       wr32(v, static_cast<uint32_t>(authLifetime));
       w.notify(IKE2_N_AUTH_LIFETIME, v, 4);
     }
-    Proposal c;
-    c.num = props[0].num;
-    c.protocol = 3;
-    c.spi.resize(4);
-    wr32(c.spi.data(), childSpi);
-    c.transforms = {{T_ENCR, 12, 256}, {T_INTEG, 12, 0}, {T_ESN, 0, 0}};
-    Bytes sab;
-    writeSa(sab, {c});
-    w.add(NP_SA, sab);
-    TsRange tsi, tsr;
-    tsi.start = tsi.end = v4(0x0A1E0005);
-    tsr.start = v4(0x0A140000);
-    tsr.end = v4(0x0A1400FF);
-    Bytes tb;
-    writeTs(tb, tsi);
-    w.add(NP_TSI, tb);
-    writeTs(tb, tsr);
-    w.add(NP_TSR, tb);
+    ike2_test::addChildAnswer(w, props[0].num, childSpi);
     return protect(XCHG_AUTH, HDR_RESPONSE, 1, w);
   }
 };
