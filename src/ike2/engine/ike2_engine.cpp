@@ -787,6 +787,22 @@ Bytes ownIdPayload(ikeSa *sa) {
   return p;
 }
 
+// Our AUTH payload (the value is wiped once copied), then the PPK in use named right after it.
+int32_t addAuthAndPpk(ikeSa *sa, Writer &w, uint8_t method, Bytes &auth) {
+  Bytes ab(4, 0);
+  ab[0] = method;
+  ab.insert(ab.end(), auth.begin(), auth.end());
+  w.add(NP_AUTH, ab);
+  wipe(auth);
+  Bytes ppkId;
+  int32_t s = IKE2_ppkIdentityPayload(sa, ppkId);
+  if (s < 0)
+    return s;
+  if (s > 0)
+    w.add(NP_NOTIFY, ppkId);
+  return 0;
+}
+
 int32_t sendAuthRequest(ikeSa *sa) {
   SaState &st = state(sa);
   Writer w;
@@ -839,18 +855,9 @@ int32_t sendAuthRequest(ikeSa *sa) {
     wipe(octets);
     if (s < 0)
       return s;
-    Bytes ab(4, 0);
-    ab[0] = method;
-    ab.insert(ab.end(), auth.begin(), auth.end());
-    w.add(NP_AUTH, ab);
-    wipe(auth);
-    // The PPK in use is named right after AUTH.
-    Bytes ppkId;
-    s = IKE2_ppkIdentityPayload(sa, ppkId);
+    s = addAuthAndPpk(sa, w, method, auth);
     if (s < 0)
       return s;
-    if (s > 0)
-      w.add(NP_NOTIFY, ppkId);
   }
   // Configuration request from the host.
   ikeSettings *set = IKE_ikeSettings();
@@ -941,17 +948,9 @@ int32_t sendEapAuthRequest(ikeSa *sa) {
     wipe(octets);
     if (s < 0)
       return s;
-    Bytes ab(4, 0);
-    ab[0] = AUTH_PSK;
-    ab.insert(ab.end(), auth.begin(), auth.end());
-    w.add(NP_AUTH, ab);
-    wipe(auth);
-    Bytes ppkId;
-    s = IKE2_ppkIdentityPayload(sa, ppkId);
+    s = addAuthAndPpk(sa, w, AUTH_PSK, auth);
     if (s < 0)
       return s;
-    if (s > 0)
-      w.add(NP_NOTIFY, ppkId);
   } else if (IKE2_eapPending(sa, &m, &mlen)) {
     w.add(NP_EAP, m, mlen);
   } else {
