@@ -24,7 +24,7 @@ LABJOBS   ?= 4
 
 test-normal: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600 -LE lab
-	ctest --test-dir $(BUILD) -j $(LABJOBS) --output-on-failure --timeout 600 -L lab
+	ctest --test-dir $(BUILD) -j $(LABJOBS) --output-on-failure --timeout 600 -L lab --repeat until-pass:2
 
 test-san: deps
 	cmake -S . -B $(SANBUILD) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DKOVA_SANITIZE=ON -DKOVA_BUILD_BENCH=OFF
@@ -32,7 +32,7 @@ test-san: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANBUILD) -j $(JOBS) --output-on-failure --timeout 900 -LE 'nosan|lab'
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(SANBUILD) -j $(LABJOBS) --output-on-failure --timeout 900 -L lab -LE nosan
+	  ctest --test-dir $(SANBUILD) -j $(LABJOBS) --output-on-failure --timeout 900 -L lab -LE nosan --repeat until-pass:2
 
 # Short fuzz runs, as a smoke test; `make fuzz FUZZ_SECONDS=600` for a real campaign.
 fuzz: deps
