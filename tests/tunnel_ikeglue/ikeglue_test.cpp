@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/core/poll_event_loop.h"
+#include "tunnel/datapath/datapath_glue.h"
 #include "tunnel/engine/packet_tunnel_bridge.h"
 #include "tunnel/errors/vpn_errors.h"
 #include "tunnel/ikeglue/ike_glue.h"
@@ -356,6 +357,26 @@ TEST_F(IkeGlue, ReauthRunsOnALaterLoopTurnAndReportsSuccessOnce) {
   ikestat_cbh(1, 1, 1, &child, saWithReason(0, 5));
   EXPECT_FALSE(m_bReauthProgress);
   ike_glue_host().extraOptions = nullptr;
+}
+
+} // namespace
+
+namespace {
+
+// The product's wiring: once the gateway has answered over UDP, a later IKE time-out ends the
+// connection instead of moving a working tunnel to TCP 443.
+TEST_F(IkeGlue, GatewayAnswerDisarmsTheFallbackThroughTheProductWiring) {
+  kova_datapath_install();
+  IkeGlueHost &h = ike_glue_host();
+  h.startFallback = [] { g_log.fallbacks++; };
+  setikeoptions(&conn, 0);
+  ASSERT_NE(IKE_ikeSettings()->funcPtrCancelFallback, nullptr);
+  IKE_ikeSettings()->funcPtrCancelFallback();
+  EXPECT_EQ(conn.m_conn_data->m_fallback_allowed, 0);
+  ikestat_cbh(3, 0, 5, saWithReason(ERR_IKE_TIMEOUT, 2), nullptr);
+  drain();
+  EXPECT_EQ(g_log.fallbacks, 0);
+  EXPECT_EQ(provider.statuses, (std::vector<long>{kErrIKETimeout}));
 }
 
 } // namespace

@@ -56,6 +56,7 @@ void kova_datapath_install() {
   h.checkDpd = check_dpd;
   if (h.handleVpnError == nullptr) h.handleVpnError = [](VpnConnection *, int32_t reason) { handle_vpn_error(reason); };
   h.startFallback = request_ssl_fallback;
+  h.cancelFallback = cancel_fallback;
   h.tcpSend = [](VpnConnection *c, const uint8_t *rec, uint32_t len) {
     return sslWriteAndCachePacket(c ? c->m_conn_data : nullptr, rec, len, "ikeXchgSend");
   };

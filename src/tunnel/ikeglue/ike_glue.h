@@ -35,6 +35,7 @@ struct IkeGlueHost {
   bool (*configureTunnel)(VpnConnection *conn);
   void (*handleVpnError)(VpnConnection *conn, int32_t reason);
   void (*startFallback)();      // the TCP 443 fallback after a UDP time-out
+  void (*cancelFallback)();     // the gateway answered over UDP: the fallback is disarmed
   int32_t (*tcpSend)(VpnConnection *conn, const uint8_t *record, uint32_t len);
   void (*startReachability)(VpnConnection *conn);
   void (*registerLocalIPChanges)();

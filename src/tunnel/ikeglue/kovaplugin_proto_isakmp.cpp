@@ -170,6 +170,7 @@ void setikeoptions(VpnConnection *conn, uint32_t extraSize) {
   s->funcPtrIkeGetHostAddr = ikeGetHostAddr;
   s->funcPtrIkeStatus = ikestat_cbh;
   s->funcPtrIkeNattSend = ikeNattSend;
+  s->funcPtrCancelFallback = g_host.cancelFallback;
   modecfg_install(s);
   credentials_install(s);
   if (g_host.extraOptions)
