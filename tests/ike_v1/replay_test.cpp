@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,16 @@ std::deque<Bytes> g_sent;
 bool g_configured = false;
 long g_published = 1;
 int g_prompts = 0;
+bool g_userIsSlow = false;  // the prompt waits until the test answers it
+
+// An engine clock the test can move ahead of the wall clock.
+uint64_t g_clockShiftMs = 0;
+uint64_t shiftedClock() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count()) +
+         g_clockShiftMs;
+}
+void userAnswers() { feedXAuthValues(std::string("alice"), kova::secrets::aesEncryptedString("alicepw")); }
 
 int32_t capture(const vsk_ipaddr *, uint16_t, const uint8_t *data, uint32_t len, uint32_t, uint8_t) {
   g_sent.emplace_back(data, data + len);
@@ -63,7 +74,8 @@ struct Hooks final : PacketTunnelProviderHooks {
   // The user answers through the same feed the application uses (password protected).
   void askXAuthCredentailsToUI(const std::optional<std::string> &) override {
     ++g_prompts;
-    kova::platform::mainLoop().post([] { feedXAuthValues(std::string("alice"), kova::secrets::aesEncryptedString("alicepw")); });
+    if (!g_userIsSlow)
+      kova::platform::mainLoop().post(userAnswers);
   }
 };
 Hooks g_hooks;
@@ -85,6 +97,9 @@ protected:
     g_configured = false;
     g_published = 1;
     g_prompts = 0;
+    g_userIsSlow = false;
+    g_clockShiftMs = 0;
+    IKE_setClock(shiftedClock);
     kova::test::seedRandom(7);
     IKE_setRandom(kova::test::seededRandom);
     kova::platform::setMainLoop(&loop_);
@@ -131,6 +146,7 @@ protected:
     IPSEC_shutdown();
     set_ike_glue_host(IkeGlueHost{});
     IKE_setRandom(nullptr);
+    IKE_setClock(nullptr);
     kova::platform::setMainLoop(nullptr);
     g_vpnconnection = nullptr;
     delete c_;
@@ -142,6 +158,8 @@ protected:
     vsk_ipaddr gw = v4(0xC0000201);
     size_t i = 0;
     while (i < recs.size() && !g_configured) {
+      if (beforeRecord)
+        beforeRecord(i);
       loop_.runFor(std::chrono::milliseconds(5));
       if (recs[i].dir == 'O') {
         if (g_sent.empty())
@@ -158,6 +176,16 @@ protected:
     }
     return i;
   }
+
+  // Runs before record i is played.
+  std::function<void(size_t)> beforeRecord;
+  void forgetStoredCredentials() {
+    c_->m_xauth_user.reset();
+    c_->m_xauth_password.reset();
+    c_->m_user_text.reset();
+    c_->m_password_text.reset();
+  }
+  static constexpr size_t kXauthRequest = 6;  // the gateway's XAuth request; our answer follows
 
   kova::platform::PollEventLoop loop_;
   VpnConnection *c_ = nullptr;
@@ -179,6 +207,46 @@ TEST_F(Replay, AnswerParkedForTheUserIsTheSameAnswer) {
   c_->m_xauth_password.reset();
   c_->m_user_text.reset();
   c_->m_password_text.reset();
+  size_t i = play(records_);
+  EXPECT_EQ(g_prompts, 1);
+  EXPECT_TRUE(g_configured) << "stopped at record " << i << " of " << records_.size();
+}
+
+TEST_F(Replay, SlowUserAnswerSurvivesTheIdleSweepAndIsTheSameAnswer) {
+  // The user takes longer than the retransmission interval: idle ticks run over the parked
+  // request (which has nothing of ours to repeat), then the answer goes out unchanged.
+  forgetStoredCredentials();
+  g_userIsSlow = true;
+  beforeRecord = [this](size_t i) {
+    if (i != kXauthRequest + 1)
+      return;
+    ASSERT_EQ(g_prompts, 1);
+    for (int tick = 1; tick <= 4; ++tick) {
+      g_clockShiftMs = 3000u * tick;
+      IKE_msgIdle();
+    }
+    EXPECT_TRUE(g_sent.empty()) << "the sweep sent something for a parked request";
+    userAnswers();
+  };
+  size_t i = play(records_);
+  EXPECT_TRUE(g_configured) << "stopped at record " << i << " of " << records_.size();
+}
+
+TEST_F(Replay, RepeatedXauthRequestGetsOurAnswerAgain) {
+  // Our XAuth answer is lost: the gateway sends its request again and must get the very same
+  // answer, without the user being asked twice.
+  forgetStoredCredentials();
+  beforeRecord = [this](size_t i) {
+    if (i != kXauthRequest + 2)
+      return;  // our answer (record 7) went out and was checked; now the request comes again
+    g_clockShiftMs = 4000;
+    Bytes again = records_[kXauthRequest].data;
+    vsk_ipaddr gw = v4(0xC0000201);
+    IKE_msgRecv(&gw, 4500, again.data(), static_cast<uint32_t>(again.size()), 0, 1);
+    ASSERT_EQ(g_sent.size(), 1u) << "the repeated request was not answered once";
+    EXPECT_EQ(g_sent.front(), records_[kXauthRequest + 1].data);
+    g_sent.pop_front();
+  };
   size_t i = play(records_);
   EXPECT_EQ(g_prompts, 1);
   EXPECT_TRUE(g_configured) << "stopped at record " << i << " of " << records_.size();

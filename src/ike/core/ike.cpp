@@ -459,6 +459,30 @@ static int32_t answerResentQuick(ikeSa *sa, ikeXchg *x, const uint8_t *msg, uint
   return IKE_xchgOut(&ctx);
 }
 
+// A gateway transaction we answered (XAuth, Mode-Config) that arrives again means our answer was
+// lost: the copy ends in the cipher block our answer was chained to, and gets the same answer.
+// Anything else on the exchange is a new message of the transaction (cfgR_in).
+static bool isResentTransaction(const ikeSa *sa, const ikeXchg *x, const uint8_t *msg, uint32_t n) {
+  const uint32_t block = sa->cipherSuite ? sa->cipherSuite->blockLen : 0;
+  return !(x->flags & IKE_XCHG_INITIATOR) && x->state == IKE_STATE_CFG_R && block != 0 &&
+         block <= sizeof x->lastIv && n >= kIsakmpHeaderLen + block &&
+         std::memcmp(msg + n - block, x->lastIv, block) == 0;
+}
+
+static int32_t answerResentTransaction(ikeSa *sa, ikeXchg *x) {
+  constexpr uint64_t kAnswerGapMs = 1000;  // copies in a burst get one answer
+  if (IKE_nowMs() - x->lastSentMs < kAnswerGapMs)
+    return 0;
+  IKE_trace("  transaction #%u again: our answer resent", x->transId);
+  std::memcpy(x->iv, x->lastIv, sizeof x->lastIv);
+  x->state = IKE_STATE_CFG_R1;
+  ikeMsgContext ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  ctx.sa = sa;
+  ctx.xchg = x;
+  return IKE_xchgOut(&ctx);
+}
+
 static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len,
                              uint32_t serverInst, int32_t marked, uint8_t **reassembled,
                              uint32_t *reassembledLen) {
@@ -633,6 +657,8 @@ static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t 
   }
   if (finishedQuick)
     return answerResentQuick(sa, x, msg, n);
+  if (x && !createdX && enc && isResentTransaction(sa, x, msg, n))
+    return answerResentTransaction(sa, x);
 
   uint8_t nextIv[16];
   uint32_t block = 0;
@@ -813,6 +839,8 @@ int32_t IKE_xchgOut(ikeMsgContext *ctx) {
   uint8_t state = ctx->info ? IKE_STATE_INFO : ctx->raw ? IKE_STATE_RAW : x ? x->state : sa->state;
   if (state >= kIkeStateCount)
     return ERR_IKE_BAD_ARG;
+  if (state == IKE_STATE_RAW && !ctx->raw)
+    return ERR_IKE_BAD_ARG;  // an exchange stepped back past its first state has no message
   bool lasting = state != IKE_STATE_INFO && state != IKE_STATE_RAW;
   const ikeStateInfo *info = m_StateInfo[state];
   int32_t s = 0;

@@ -1004,7 +1004,10 @@ int32_t IKE_updateSadb(void) {
         if (x.child.state != 13 && x.child.state != 16)
           x.child.state = x.state;
         IKE_xchgOut(&ctx);
-      } else if ((x.flags & IKE_XCHG_INITIATOR) || x.lastSentMs == 0) {
+      } else if ((x.flags & IKE_XCHG_INITIATOR) && x.lastSentMs != 0) {
+        // Only a message this side sent is repeated by the clock. A gateway's transaction
+        // (an XAuth request parked until the user answers) has nothing of ours to repeat: its
+        // answer goes out when the user gives it, or again when the gateway repeats its request.
         x.state--;
         IKE_xchgOut(&ctx);
       }
