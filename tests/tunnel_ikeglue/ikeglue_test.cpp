@@ -11,6 +11,7 @@
 #include "tunnel/engine/packet_tunnel_bridge.h"
 #include "tunnel/errors/vpn_errors.h"
 #include "tunnel/ikeglue/ike_glue.h"
+#include "tunnel/netwatch/engine_timers.h"
 #include "tunnel/test_env.h"
 
 namespace {
@@ -377,6 +378,21 @@ TEST_F(IkeGlue, GatewayAnswerDisarmsTheFallbackThroughTheProductWiring) {
   drain();
   EXPECT_EQ(g_log.fallbacks, 0);
   EXPECT_EQ(provider.statuses, (std::vector<long>{kErrIKETimeout}));
+}
+
+} // namespace
+
+namespace {
+
+// The watches started once the tunnel settings are applied end with the connection, on the
+// loop: one left running posts into a loop that is gone when the process ends.
+TEST_F(IkeGlue, CloseStopsTheAddressAndReachabilityWatches) {
+  kova_datapath_install();
+  isakmp_envhdlr(&conn);
+  EXPECT_TRUE(netwatch_watching());
+  isakmp_close(&conn);
+  EXPECT_FALSE(netwatch_watching());
+  drain();  // the retired watches are let go on a later turn
 }
 
 } // namespace

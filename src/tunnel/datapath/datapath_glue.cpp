@@ -62,5 +62,9 @@ void kova_datapath_install() {
   };
   h.registerLocalIPChanges = [] { registerLocalIPChanges(); };
   h.startReachability = [](VpnConnection *) { start_reachability(); };
+  h.stopWatchers = [] {
+    stop_reachability();
+    deRegisterLocalIPChanges();
+  };
   h.serverInstance = [](const vsk_ipaddr *local) { return getServerInstanceFromVskAddress(*local); };
 }

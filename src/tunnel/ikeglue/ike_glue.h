@@ -39,6 +39,7 @@ struct IkeGlueHost {
   int32_t (*tcpSend)(VpnConnection *conn, const uint8_t *record, uint32_t len);
   void (*startReachability)(VpnConnection *conn);
   void (*registerLocalIPChanges)();
+  void (*stopWatchers)();       // ends the reachability and local-address watches
   uint32_t (*serverInstance)(const vsk_ipaddr *local);
   // Signs a hash with the client key; returns the signature length or a negative status.
   int32_t (*getsign)(const uint8_t *hash, uint16_t hashLen, uint8_t **sigOut);

@@ -311,6 +311,10 @@ void isakmp_close(VpnConnection *conn) {
     g_host.checkDpd(false);
   if (g_host.stopOcsp)
     g_host.stopOcsp();
+  // Both watches end here, on the loop: a watch left running posts to a loop that is gone once
+  // the process ends. A reconnect starts them again when its tunnel settings are applied.
+  if (g_host.stopWatchers)
+    g_host.stopWatchers();
   ConnectionData *d = conn ? conn->m_conn_data : nullptr;
   if (d) {
     if (d->m_child_spi_r && d->m_child_spi_i) {
@@ -346,12 +350,11 @@ void isakmp_envhdlr(VpnConnection *conn) {
   conn->m_prev_local_addr = conn->m_local_addr;
   if (g_host.startReachability)
     g_host.startReachability(conn);
+  // The watch has a thread of its own that only posts to the loop; it is started (and later
+  // stopped) on the loop, so its owner is never touched from two threads.
   if (g_host.registerLocalIPChanges) {
-    auto reg = g_host.registerLocalIPChanges;
-    kova::platform::runOnWorker([reg] {
-      GLOG(kLogInfo, "registerLocalIPChanges");
-      reg();
-    });
+    GLOG(kLogInfo, "registerLocalIPChanges");
+    g_host.registerLocalIPChanges();
   }
 }
 

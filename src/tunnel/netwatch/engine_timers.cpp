@@ -178,10 +178,20 @@ int registerLocalIPChanges(uint32_t settleMs) {
   return g_notifier->start();
 }
 
-void deRegisterLocalIPChanges() {
-  if (g_notifier) g_notifier->stop();
-  g_notifier.reset();
+namespace {
+// Stops a watch now and lets go of it on a later loop turn: the stop may come from inside the
+// watch's own report (a reconnect after an address change).
+void retire(std::unique_ptr<kova::tunnel::netwatch::LocalIpNotifier> &w) {
+  if (!w) return;
+  w->stop();
+  std::shared_ptr<kova::tunnel::netwatch::LocalIpNotifier> holder(w.release());
+  kova::platform::mainLoop().post([holder] {});
 }
+} // namespace
+
+void deRegisterLocalIPChanges() { retire(g_notifier); }
+
+bool netwatch_watching() { return g_notifier != nullptr || g_reachability != nullptr; }
 
 void controllerReachability() {
   VpnConnection *c = g_vpnconnection;
@@ -199,10 +209,7 @@ void controllerReachability() {
 
 // Ends the watch only. The liveness flag stays: the watch starts after the tunnel settings
 // were applied, when configure_tunnel has already turned the liveness check on.
-static void stopReachabilityWatch() {
-  if (g_reachability) g_reachability->stop();
-  g_reachability.reset();
-}
+static void stopReachabilityWatch() { retire(g_reachability); }
 
 void start_reachability(uint32_t settleMs) {
   stopReachabilityWatch();

@@ -44,3 +44,5 @@ void stop_reachability();
 void controllerReachability();
 // Counts handled changes (diagnostics and tests).
 uint64_t local_ip_changes_handled();
+// True while the address watch or the reachability watch runs.
+bool netwatch_watching();
