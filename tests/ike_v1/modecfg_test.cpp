@@ -127,6 +127,26 @@ TEST_F(ModeCfg, AnswerTakesAddressTwoDnsServersAndStartsTheChild) {
   EXPECT_EQ(g_acq.dst.addr.v4, 0xC0000201u);
 }
 
+// A host the profile blocks is not reachable over the tunnel: the entry as the configuration
+// reader stores it becomes a discard policy ahead of the tunnel policy.
+TEST_F(ModeCfg, BlockSelectorsFromTheConfigurationAreApplied) {
+  arrayBlockTrafficSelectors = {{{"blockSelectorAddress", "10.20.0.2"}, {"blockSelectorMask", "255.255.255.255"}}};
+  Bytes a;
+  attr(a, 1, {10, 30, 0, 1});
+  ASSERT_EQ(ikeRespCfg(a.data(), static_cast<uint16_t>(a.size()), 1, 1, nullptr), 0);
+  arrayBlockTrafficSelectors.clear();
+  auto send = [](uint8_t lastOctet) {
+    uint8_t pkt[256] = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0, 0, 10, 30, 0, 1, 10, 20, 0, lastOctet};
+    uint32_t len = 28;
+    IPSEC_applyEx(pkt, sizeof pkt, &len, nullptr, nullptr);
+    ipsecStats st{};
+    IPSEC_getStats(&st);
+    return st.dropPolicy;
+  };
+  uint64_t before = send(3);  // another inner host: the tunnel policy (no SA yet), not a discard
+  EXPECT_EQ(send(2), before + 1) << "the blocked host was not discarded";
+}
+
 TEST_F(ModeCfg, AddressesOfTheWrongLengthAreNotTaken) {
   struct Case {
     const char *name;

@@ -381,7 +381,7 @@ bool zarvoPacketTunnelConnect(const ConfigDict &config) {
         if (a && m) {
           TLOG(kLogDebug, "Block traffic selectors with Address and Mask: %s, %s", a->c_str(), m->c_str());
           if (isv4Address(a->c_str()))
-            arrayBlockTrafficSelectors.push_back({{"blockSelectorAddress", *a}, {"blockSelectorMask", *m}});
+            arrayBlockTrafficSelectors.push_back({{kBlockSelectorAddressKey, *a}, {kBlockSelectorMaskKey, *m}});
           else
             TLOG(kLogError, "Ignoring Block traffic selectors with IPv6 Address and Mask");
         }

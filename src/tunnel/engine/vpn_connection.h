@@ -166,6 +166,9 @@ extern bool m_bReauthProgress;            // a reauthentication is running
 extern int32_t m_bEnableCCLog;            // connection-log trace switch
 
 // Lists read from the configuration for the policy and certificate checks.
+// Entries of arrayBlockTrafficSelectors: the configuration reader writes, the policy installer reads.
+inline constexpr const char *kBlockSelectorAddressKey = "blockSelectorAddress";
+inline constexpr const char *kBlockSelectorMaskKey = "blockSelectorMask";
 extern std::vector<std::map<std::string, std::string>> arrayBlockTrafficSelectors;
 extern std::vector<std::map<std::string, std::string>> arrayRDNSValues;
 

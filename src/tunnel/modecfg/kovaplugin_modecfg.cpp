@@ -270,8 +270,8 @@ int32_t ikeRespCfg(const uint8_t *attrs, uint16_t len, uint16_t, uint32_t, ikeSa
     MLOG(kLogInfo, "CFArrayGetCount - Num of Block Selectors %ld",
          static_cast<long>(arrayBlockTrafficSelectors.size()));
     for (const auto &sel : arrayBlockTrafficSelectors) {
-      auto ai = sel.find("address");
-      auto mi = sel.find("mask");
+      auto ai = sel.find(kBlockSelectorAddressKey);
+      auto mi = sel.find(kBlockSelectorMaskKey);
       std::string at = ai != sel.end() ? ai->second : "";
       std::string mt = mi != sel.end() ? mi->second : "";
       MLOG(kLogInfo, "BlockSelectorAddress & Mask - %s,%s", at.c_str(), mt.c_str());
