@@ -6,18 +6,12 @@
 #include <cstring>
 
 #include "ike/core/ike_custom.h"
+#include "profile/algorithms/algorithm_names.h"
 #include "support/log/logger.h"
 #include "tunnel/errors/vpn_errors.h"
 #include "tunnel/ikeglue/ike_glue.h"
 
 #define GLOG(level, ...) QVLOG(level, kLogModuleTunnel, __VA_ARGS__)
-
-const SupSaInfo g_sup_saInfo[17] = {
-    {0x0000, 0, 0, 0},  {0x0001, 1, 2, 0},  {0x0008, 2, 2, 0},  {0x0010, 0, 6, 16}, {0x0020, 0, 6, 32},
-    {0x0002, 2, 4, 0},  {0x0040, 2, 4, 16}, {0x0080, 2, 4, 24}, {0x0100, 2, 4, 32}, {0x0004, 1, 4, 0},
-    {0x0204, 1, 4, 16}, {0x0404, 1, 4, 24}, {0x0804, 1, 4, 32}, {0x1000, 4, 4, 0},  {0x2000, 4, 4, 16},
-    {0x4000, 4, 4, 24}, {0x8000, 4, 4, 32},
-};
 
 namespace {
 
@@ -154,15 +148,15 @@ uint16_t IKE_CUSTOM_getTranform(uint8_t version, uint8_t phase, uint16_t type, u
   }
   if (type == 1) {
     uint16_t r = 0;
-    for (const auto &row : g_sup_saInfo) {
-      if (!(row.bit & c->m_transforms) || row.bit == 0)
+    for (const auto &row : kova::profile::g_sup_saInfo) {
+      if (!(row.transformBit & c->m_transforms) || row.transformBit == 0)
         continue;
-      if (row.keyBytes != 0 && row.keyBytes != asked)
+      if (row.keyLength != 0 && row.keyLength != asked)
         continue;
-      r = row.encr;
-      GLOG(kLogInfo, version == 2 ? "v2 transform %d, key len %d" : "v1 transform %d, key len %d", row.bit,
-           row.keyBytes);
-      if (row.encr == 6)
+      r = row.espEncryption;
+      GLOG(kLogInfo, version == 2 ? "v2 transform %d, key len %d" : "v1 transform %d, key len %d", row.transformBit,
+           row.keyLength);
+      if (row.espEncryption == 6)
         break;
     }
     return r;
@@ -171,9 +165,9 @@ uint16_t IKE_CUSTOM_getTranform(uint8_t version, uint8_t phase, uint16_t type, u
     if (suiteb)
       return 0;
     uint16_t r = 0;
-    for (const auto &row : g_sup_saInfo)
-      if (row.bit && (row.bit & c->m_transforms))
-        r = row.integ;
+    for (const auto &row : kova::profile::g_sup_saInfo)
+      if (row.transformBit && (row.transformBit & c->m_transforms))
+        r = row.espHash;
     return r;
   }
   return 0;

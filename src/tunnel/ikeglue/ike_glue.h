@@ -84,13 +84,6 @@ constexpr size_t kIkeEventQueueMax = 64;
 size_t ike_pending_events();
 
 // ---- Customisation hooks and helpers ------------------------------------------------------
-struct SupSaInfo {
-  uint16_t bit;
-  uint16_t integ;
-  uint16_t encr;
-  uint32_t keyBytes;
-};
-extern const SupSaInfo g_sup_saInfo[17];
 // The device vendor ID: 14 fixed bytes, then 6 bytes of the device identifier.
 extern uint8_t zarvoKova_udid_vendorId[20];
 

@@ -17,7 +17,7 @@
 #include "tunnel/address/qvip_address.h"
 #include "tunnel/engine/packet_tunnel_bridge.h"
 #include "tunnel/errors/vpn_errors.h"
-#include "tunnel/ikeglue/ike_glue.h"
+#include "profile/algorithms/algorithm_names.h"
 
 #define MLOG(level, ...) QVLOG(level, kLogModuleTunnel, __VA_ARGS__)
 
@@ -49,8 +49,8 @@ bool isV4(const vsk_ipaddr &a) { return a.family == VSK_AF_INET; }
 bool gcmSelected(const VpnConnection *c) {
   if (c->m_suiteb)
     return true;
-  for (const auto &row : g_sup_saInfo)
-    if (row.bit && (row.bit & c->m_transforms) && row.encr == 6)
+  for (const auto &row : kova::profile::g_sup_saInfo)
+    if (row.transformBit && (row.transformBit & c->m_transforms) && row.espEncryption == 6)
       return true;
   return false;
 }
