@@ -311,19 +311,22 @@ TEST_F(ProfileXmlTest, LoggingSwitchFollowsTheProfile) {
   set_log_status(0);
 }
 
-TEST_F(ProfileXmlTest, RebuildResetsOnDemandAndFailureClearsTheProfile) {
+TEST_F(ProfileXmlTest, RebuildResetsOnDemandAndFailureKeepsTheProfile) {
   KovaProfile p = KovaProfile::fromConfigData(doc(""));
   ASSERT_TRUE(p.isInititalized());
   p.setConnectOnDemand(true);
   EXPECT_TRUE(p.connectOnDemand());
-  p.updateKovaProfileWithConfigXML(QString::fromUtf8(doc("<name>Q</name>")));
+  EXPECT_TRUE(p.updateKovaProfileWithConfigXML(QString::fromUtf8(doc("<name>Q</name>"))));
   ASSERT_TRUE(p.isInititalized());
   EXPECT_FALSE(p.connectOnDemand());
+  EXPECT_EQ(p.name(), "P"); // the first `name` child counts
 
-  p.updateKovaProfileWithConfigXMLData("garbage");
-  EXPECT_FALSE(p.isInititalized());
+  // A failed rebuild reports itself and keeps what the profile was.
+  EXPECT_FALSE(p.updateKovaProfileWithConfigXMLData("garbage"));
+  EXPECT_TRUE(p.isInititalized());
   EXPECT_EQ(p.error().code, -20);
-  EXPECT_TRUE(p.name().isNull());
+  EXPECT_EQ(p.name(), "P");
+  EXPECT_EQ(p.controllers().size(), 1);
   const kova::Error e = p.error().toError();
   EXPECT_EQ(e.domain, "KovaErrorDomainConfig");
   EXPECT_EQ(e.userInfo.value("KovaMessageStatusCode").toInt(), -20);

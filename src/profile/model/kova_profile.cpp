@@ -190,9 +190,27 @@ KovaProfile KovaProfile::fromConfigData(const QByteArray &xml) {
 
 KovaProfile KovaProfile::fromConfigXML(const QString &xml) { return fromConfigData(xml.toUtf8()); }
 
-void KovaProfile::updateKovaProfileWithConfigXMLData(const QByteArray &xml) { initializeWithXMLData(xml); }
+bool KovaProfile::updateKovaProfileWithConfigXMLData(const QByteArray &xml) {
+  // Build on a copy (it keeps our selection, user name and password) and take it only
+  // when it succeeded: a broken or refused document must not cost the stored profile.
+  KovaProfile candidate(*this);
+  // The document is read as a whole: a gateway or authentication-profile section it
+  // cannot give must not be filled in from the profile it replaces.
+  candidate.controllers_.clear();
+  candidate.authProfiles_.clear();
+  candidate.initializeWithXMLData(xml);
+  if (!candidate.initialized_) {
+    PLOG(kLogError, "updateKovaProfileWithConfigXMLData: document refused, profile kept as it was");
+    error_ = candidate.error_;
+    return false;
+  }
+  *this = std::move(candidate);
+  return true;
+}
 
-void KovaProfile::updateKovaProfileWithConfigXML(const QString &xml) { initializeWithXMLData(xml.toUtf8()); }
+bool KovaProfile::updateKovaProfileWithConfigXML(const QString &xml) {
+  return updateKovaProfileWithConfigXMLData(xml.toUtf8());
+}
 
 void KovaProfile::initializeWithXMLData(const QByteArray &xml) {
   // The profile carries encrypted preshared keys; log its size, not its text.
@@ -203,6 +221,14 @@ void KovaProfile::initializeWithXMLData(const QByteArray &xml) {
     ProfileParser parser(xml);
     QElapsedTimer timer;
     timer.start();
+    if (!parser.refusal().isEmpty()) {
+      // Past a size or count limit: refused unread, with the limit named.
+      PLOG(kLogError, "initializeWithXMLData: Profile refused - %s", u8(parser.refusal()).constData());
+      initialized_ = false;
+      error_ = profileParseError();
+      error_.failureReason = parser.refusal();
+      return;
+    }
 
     try {
       controllers_ = parser.getControllers();

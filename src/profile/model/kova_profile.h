@@ -5,6 +5,8 @@
 // Build from XML with fromConfigData()/fromConfigXML() (outcome in isInititalized()
 // and error()), from the store's dictionary with fromAttributes() (throws
 // KovaProfileException when it lacks gateways or authentication profiles).
+// Rebuilding in place (updateKovaProfileWithConfigXML...) is all or nothing: a
+// document that fails leaves every field as it was, sets error() and answers false.
 #pragma once
 
 #include <QByteArray>
@@ -40,8 +42,9 @@ public:
   // --- Builders ---
   static KovaProfile fromConfigData(const QByteArray &xml); // initWithConfigData:
   static KovaProfile fromConfigXML(const QString &xml);     // initWithConfigXML:
-  void updateKovaProfileWithConfigXMLData(const QByteArray &xml);
-  void updateKovaProfileWithConfigXML(const QString &xml);
+  // True when the document was taken; false leaves the profile untouched (error() says why).
+  bool updateKovaProfileWithConfigXMLData(const QByteArray &xml);
+  bool updateKovaProfileWithConfigXML(const QString &xml);
   static KovaProfile fromAttributes(const QVariantMap &stored);       // throws KovaProfileException
   static KovaProfile fromLegacyAttributes(const QVariantMap &legacy); // throws KovaProfileException
 
@@ -128,6 +131,8 @@ public:
   bool applySuiteBconfig() const;
 
 private:
+  // Builds this profile from the document; on failure the fields hold what was read
+  // so far (a fresh build's outcome). Updates run it on a copy.
   void initializeWithXMLData(const QByteArray &xml);
   QString keychainAccount() const;
 

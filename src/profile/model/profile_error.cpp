@@ -5,11 +5,11 @@ namespace kova::profile {
 ProfileError profileParseError() {
   if (const auto e = QVError::errorWithCode(-20)) {
     return {e->domain, e->code, e->localizedDescription(), e->localizedRecoverySuggestion(),
-            e->userInfo.value(QString::fromLatin1(kova::kConnectionLogStringKey)).toString()};
+            e->userInfo.value(QString::fromLatin1(kova::kConnectionLogStringKey)).toString(), QString()};
   }
   return {kKovaErrorDomainConfig, -20, QStringLiteral("Failed to parse VPN profile."),
           QStringLiteral("Download again or contact your network administrator."),
-          QStringLiteral("Failed to parse VPN profile")};
+          QStringLiteral("Failed to parse VPN profile"), QString()};
 }
 
 kova::Error ProfileError::toError() const {
@@ -20,13 +20,15 @@ kova::Error ProfileError::toError() const {
     e.userInfo.insert(QString::fromLatin1(kova::kLocalizedRecoverySuggestionErrorKey), recoverySuggestion);
   if (!connectionLogText.isEmpty())
     e.userInfo.insert(QString::fromLatin1(kova::kConnectionLogStringKey), connectionLogText);
+  if (!failureReason.isEmpty())
+    e.userInfo.insert(QString::fromLatin1(kLocalizedFailureReasonKey), failureReason);
   e.userInfo.insert(QString::fromLatin1(kova::kStatusCodeKey), code);
   return e;
 }
 
 ProfileError profileFipsRefusal() {
   return {kKovaErrorDomainConfig, -32, QStringLiteral("Profile Download failed"),
-          QStringLiteral("invalid configuration. CC compliance not met."), QString()};
+          QStringLiteral("invalid configuration. CC compliance not met."), QString(), QString()};
 }
 
 } // namespace kova::profile

@@ -14,6 +14,8 @@ struct ProfileError {
   QString localizedDescription;
   QString recoverySuggestion;
   QString connectionLogText;
+  // What exactly was wrong, when known (a refused document names the limit it broke).
+  QString failureReason;
 
   bool isNull() const { return code == 0 && domain.isEmpty(); }
   // The product's error object (domain, code, user info with the texts and the code).
@@ -21,6 +23,8 @@ struct ProfileError {
 };
 
 inline const QString kKovaErrorDomainConfig = QStringLiteral("KovaErrorDomainConfig");
+// User-info key of ProfileError::failureReason.
+inline constexpr const char *kLocalizedFailureReasonKey = "NSLocalizedFailureReason";
 
 // -20: the profile could not be read (the product catalogue's row).
 ProfileError profileParseError();

@@ -4,6 +4,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -16,9 +17,8 @@ namespace {
 
 constexpr std::int32_t kModule = kLogModuleProduct;
 
-bool nameIs(const xmlNode *n, const QByteArray &name) {
-  return n->type == XML_ELEMENT_NODE && n->name &&
-         name == reinterpret_cast<const char *>(n->name);
+bool nameIs(const xmlNode *n, const char *name) {
+  return n->type == XML_ELEMENT_NODE && n->name && std::strcmp(reinterpret_cast<const char *>(n->name), name) == 0;
 }
 
 QString defaultText(const QVariant &def) {
@@ -33,8 +33,23 @@ void silentStructuredErrors(void *, xmlErrorPtr) {}
 } // namespace
 
 ProfileParser::ProfileParser(const QByteArray &bytes) {
-  if (bytes.isEmpty() || bytes.size() > std::numeric_limits<int>::max())
+  if (bytes.isEmpty())
     return;
+  if (bytes.size() > kMaxProfileDocumentBytes) {
+    refusal_ = QStringLiteral("the profile document has %1 bytes, more than the %2 a profile may have")
+                   .arg(bytes.size())
+                   .arg(kMaxProfileDocumentBytes);
+    return;
+  }
+  // Every element, text run and entity reference starts at one of these: their number
+  // bounds what the tree costs, whatever the document's shape.
+  const qsizetype markup = bytes.count('<') + bytes.count('&');
+  if (markup > kMaxProfileMarkup) {
+    refusal_ = QStringLiteral("the profile document has %1 markup characters, more than the %2 a profile may have")
+                   .arg(markup)
+                   .arg(kMaxProfileMarkup);
+    return;
+  }
   // Downloads are parsed on worker threads: set the library up once, before any of them.
   static std::once_flag once;
   std::call_once(once, [] { xmlInitParser(); });
@@ -42,14 +57,74 @@ ProfileParser::ProfileParser(const QByteArray &bytes) {
   xmlSetGenericErrorFunc(nullptr, silentErrors);
   xmlSetStructuredErrorFunc(nullptr, silentStructuredErrors);
   // No NOENT/DTDLOAD: external entities are never fetched or read.
+  // COMPACT keeps short texts inside their nodes: the tree is only read.
   const int options = XML_PARSE_RECOVER | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
-                      XML_PARSE_NOCDATA;
+                      XML_PARSE_NOCDATA | XML_PARSE_COMPACT;
   doc_ = xmlReadMemory(bytes.constData(), static_cast<int>(bytes.size()), "profile.xml", nullptr,
                        options);
   if (doc_ && !xmlDocGetRootElement(doc_)) {
     xmlFreeDoc(doc_);
     doc_ = nullptr;
   }
+  if (doc_) {
+    refusal_ = sectionLimitExceeded();
+    if (!refusal_.isEmpty()) {
+      xmlFreeDoc(doc_);
+      doc_ = nullptr;
+    }
+  }
+}
+
+QString ProfileParser::sectionLimitExceeded() const {
+  const xmlNode *root = xmlDocGetRootElement(doc_);
+  if (!root || !nameIs(root, "kova_profile"))
+    return {};
+  // Entries as the section readers find them: `entry` elements below every `group` child of the root.
+  struct Section {
+    const char *group;
+    const char *entry;
+    int limit;
+    int found;
+  } sections[] = {{"controllers", "controller", ProfileSectionLimits::kControllers, 0},
+                  {"auth_profiles", "auth_profile", ProfileSectionLimits::kAuthProfiles, 0},
+                  {"rdns", "rdn", ProfileSectionLimits::kRdns, 0},
+                  {"split_tunnels", "split_tunnel", ProfileSectionLimits::kSplitTunnels, 0},
+                  {"dst_traffic_block", "dst_traffic", ProfileSectionLimits::kDstTrafficBlocks, 0}};
+  int ike = 0, ipsec = 0;
+  for (const xmlNode *n = root->children; n; n = n->next) {
+    if (n->type != XML_ELEMENT_NODE)
+      continue;
+    if (nameIs(n, "ike")) {
+      if (++ike > ProfileSectionLimits::kIke)
+        return QStringLiteral("the profile has more than %1 ike sections").arg(ProfileSectionLimits::kIke);
+      continue;
+    }
+    if (nameIs(n, "ipsec")) {
+      if (++ipsec > ProfileSectionLimits::kIpsec)
+        return QStringLiteral("the profile has more than %1 ipsec sections").arg(ProfileSectionLimits::kIpsec);
+      int sets = 0;
+      for (const xmlNode *g = n->children; g; g = g->next) {
+        if (!nameIs(g, "transform_sets"))
+          continue;
+        for (const xmlNode *e = g->children; e; e = e->next) {
+          if (nameIs(e, "transform_set") && ++sets > ProfileSectionLimits::kTransformSetsPerIpsec)
+            return QStringLiteral("ipsec section %1 has more than %2 transform sets")
+                .arg(ipsec)
+                .arg(ProfileSectionLimits::kTransformSetsPerIpsec);
+        }
+      }
+      continue;
+    }
+    for (Section &s : sections) {
+      if (!nameIs(n, s.group))
+        continue;
+      for (const xmlNode *e = n->children; e; e = e->next) {
+        if (nameIs(e, s.entry) && ++s.found > s.limit)
+          return QStringLiteral("the profile has more than %1 %2 entries").arg(s.limit).arg(QLatin1String(s.entry));
+      }
+    }
+  }
+  return {};
 }
 
 ProfileParser::~ProfileParser() {
@@ -122,7 +197,7 @@ QString ProfileParser::getSubNodeValue(const QString &child, XmlNode parent,
   if (parent) {
     const QByteArray name = child.toUtf8();
     for (const xmlNode *n = parent->children; n; n = n->next) {
-      if (nameIs(n, name))
+      if (nameIs(n, name.constData()))
         return textContent(n);
     }
   }
@@ -223,8 +298,16 @@ QVariantList ProfileParser::getIPSecAttributes() const {
     QVariantMap m = readChildren(*this, n,
                                  {"mapname", "map_number", "group_type", "lifetime_units", "lifetime",
                                   "num_transforms"});
-    const QList<XmlNode> sets = getSubNodes(
-        QStringLiteral("/kova_profile/ipsec[%1]/transform_sets/transform_set").arg(i + 1));
+    // The transform_set elements of every transform_sets child, walked directly: a path
+    // query per section would cost the number of sections each time.
+    QList<XmlNode> sets;
+    for (const xmlNode *g = n->children; g; g = g->next) {
+      if (!nameIs(g, "transform_sets"))
+        continue;
+      for (const xmlNode *e = g->children; e; e = e->next)
+        if (nameIs(e, "transform_set"))
+          sets.append(e);
+    }
     const long long wanted = profileTextInteger(m.value(QStringLiteral("num_transforms")).toString());
     if (wanted != sets.size())
       throw ProfileReadError(QStringLiteral("ipsec %1: num_transforms %2 but %3 transform sets")
@@ -288,6 +371,18 @@ QVariantList ProfileParser::getDstBlockSelectors() const {
 
 QVariantMap ProfileParser::getGeneralAttributes() const {
   const XmlNode root = getNode(QStringLiteral("/kova_profile"));
+  // The first child of each name, found in one walk (a lookup per key would walk the
+  // root's children once per key).
+  QHash<QByteArray, XmlNode> firstChild;
+  if (root) {
+    for (const xmlNode *n = root->children; n; n = n->next) {
+      if (n->type == XML_ELEMENT_NODE && n->name) {
+        const QByteArray name(reinterpret_cast<const char *>(n->name));
+        if (!firstChild.contains(name))
+          firstChild.insert(name, n);
+      }
+    }
+  }
   static const char *const kKeys[] = {
       "name", "user", "role", "num_wlan_profiles", "auth_user_idle_timeout", "allow_user_disconnect",
       "validate_server_cert", "block_traffic_till_connect", "enablefips", "num_whitelist_rules",
@@ -308,7 +403,8 @@ QVariantMap ProfileParser::getGeneralAttributes() const {
       def = QStringLiteral("60");
     else if (key == QLatin1String("profile_download_time"))
       def = profileTimestampNow();
-    m.insert(key, getSubNodeValue(key, root, def));
+    const XmlNode child = firstChild.value(QByteArray(k), nullptr);
+    m.insert(key, child ? textContent(child) : defaultText(def));
   }
   return m;
 }

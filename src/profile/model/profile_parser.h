@@ -3,6 +3,10 @@
 // document; child lookups look at direct children only. Values are the untrimmed
 // text below an element. Section readers throw ProfileReadError when the document
 // contradicts its own counts.
+//
+// Cost is bounded: a document larger than kMaxProfileDocumentBytes, with more markup
+// than kMaxProfileMarkup or more entries in a section than its limit is refused
+// (refusal() says why) before any section is read; reading is linear in its size.
 #pragma once
 
 #include <QByteArray>
@@ -24,6 +28,23 @@ namespace kova::profile {
 
 using XmlNode = const struct _xmlNode *;
 
+// Largest profile document read (also the largest profile the gateway client accepts).
+inline constexpr qsizetype kMaxProfileDocumentBytes = 4 * 1024 * 1024;
+// Most '<' and '&' in a document: bounds the number of nodes the reader builds.
+inline constexpr qsizetype kMaxProfileMarkup = 200000;
+
+// Most entries of each repeated section (elements present, whatever the counts say).
+struct ProfileSectionLimits {
+  static constexpr int kControllers = 256;
+  static constexpr int kAuthProfiles = 256;
+  static constexpr int kIke = 64;
+  static constexpr int kIpsec = 64;
+  static constexpr int kTransformSetsPerIpsec = 64;
+  static constexpr int kRdns = 256;
+  static constexpr int kSplitTunnels = 16384;
+  static constexpr int kDstTrafficBlocks = 16384;
+};
+
 class ProfileReadError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
@@ -38,6 +59,9 @@ public:
   ProfileParser &operator=(const ProfileParser &) = delete;
 
   bool hasDocument() const { return doc_ != nullptr; }
+  // Why the document was refused unread (size, markup or a section past its limit);
+  // empty when it was not.
+  const QString &refusal() const { return refusal_; }
 
   // First element matching the path; null when the query fails (error set) or nothing matches.
   XmlNode getNode(const QString &path, QString *outError = nullptr) const;
@@ -75,8 +99,11 @@ private:
   // than `count` are present.
   QList<XmlNode> countedEntries(const QString &countElement, const QString &path,
                                 long long *count) const;
+  // The section limits, checked over the parsed tree; the first one exceeded, or "".
+  QString sectionLimitExceeded() const;
 
   struct _xmlDoc *doc_ = nullptr;
+  QString refusal_;
 };
 
 } // namespace kova::profile
