@@ -52,12 +52,6 @@ using kova::tunnel::engine_internal::writeMailbox;
 
 namespace {
 
-void copyText(char *dst, size_t fieldSize, const std::string &src) {
-  size_t n = std::min(src.size(), fieldSize - 1);
-  std::memcpy(dst, src.data(), n);
-  dst[n] = '\0';
-}
-
 std::string addrText(const vsk_ipaddr &a) {
   char buf[64] = {0};
   return GetIpAddrStringFromVsk(&a, buf, sizeof buf) ? std::string(buf) : std::string();
@@ -115,41 +109,42 @@ void feedXAuthValues(const std::optional<std::string> &user, const std::optional
 std::optional<std::vector<uint8_t>> getQVVPNIPCInfo(int64_t type) {
   if (type != kZarvoVPNSessionInfo && type != kZarvoVPNPacketStats && type != 3 && type != kZarvoVPNTunnelType)
     return std::nullopt;
-  std::vector<uint8_t> record(kQVVPNIPCCmdSize, 0);
-  std::memcpy(record.data(), &type, sizeof type);
-  uint8_t *payload = record.data() + 8;
+  kova::vendordata::QVVPNIPCCmd record = kova::vendordata::makeIPCCmd(type);
+  auto bytes = [&record] {
+    const auto *p = reinterpret_cast<const uint8_t *>(&record);
+    return std::vector<uint8_t>(p, p + sizeof record);
+  };
   VpnConnection *conn = g_vpnconnection;
   if (!conn)
-    return record;
+    return bytes();
+  auto &info = record.m_ipcdata.sessionInfo;
   switch (type) {
   case kZarvoVPNSessionInfo: {
-    copyText(reinterpret_cast<char *>(payload + 0), 46, addrText(conn->m_assigned_ip));
+    kova::vendordata::copyField(info.m_internal_ip, addrText(conn->m_assigned_ip));
     if (conn->m_dns_cnt > 0)
-      copyText(reinterpret_cast<char *>(payload + 92), 46, addrText(conn->m_dns_servers[0]));
-    int64_t mode = conn->m_transport;
-    std::memcpy(payload + 144, &mode, sizeof mode);
+      kova::vendordata::copyField(info.m_dns_server_ip, addrText(conn->m_dns_servers[0]));
+    info.m_mode = conn->m_transport;
     if (conn->m_user_text)
-      copyText(reinterpret_cast<char *>(payload + 152), 255, *conn->m_user_text);
+      kova::vendordata::copyField(info.m_username, *conn->m_user_text);
     break;
   }
   case kZarvoVPNPacketStats: {
-    std::memcpy(payload, &conn->m_packets_sent, 8);
-    std::memcpy(payload + 8, &conn->m_packets_received, 8);
+    record.m_ipcdata.sessionStats.sent = conn->m_packets_sent;
+    record.m_ipcdata.sessionStats.rcvd = conn->m_packets_received;
     TLOG(8, "Received IPC kZarvoVPNPacketStats message : Sent - %llu  Received %llu",
          static_cast<unsigned long long>(conn->m_packets_sent),
          static_cast<unsigned long long>(conn->m_packets_received));
     break;
   }
   case kZarvoVPNTunnelType: {
-    int64_t mode = conn->m_transport;
-    std::memcpy(payload + 144, &mode, sizeof mode);
+    info.m_mode = conn->m_transport;
     TLOG(kLogDebug, "Received IPC Message kZarvoVPNTunnelType - Tunnel Type : %d", int(conn->m_transport));
     break;
   }
   default:
     break;
   }
-  return record;
+  return bytes();
 }
 
 void setDisconnectStatus(long status, const char *reason) {

@@ -1,6 +1,7 @@
 #include "tunnel/engine/provider_config.h"
 
 #include "support/log/secret_mask.h"
+#include "support/vendordata/vendor_data_keys.h"
 
 #include <cctype>
 #include <charconv>
@@ -10,6 +11,13 @@
 namespace kova::tunnel {
 
 namespace {
+
+ConfigReadObserver g_readObserver;
+
+void noteRead(const std::string &key) {
+  if (g_readObserver)
+    g_readObserver(key);
+}
 
 std::optional<std::int64_t> parseInteger(const std::string &s) {
   size_t b = 0, e = s.size();
@@ -78,7 +86,10 @@ void describe(std::ostringstream &os, const ConfigDict &d, int depth) {
 
 } // namespace
 
+void setConfigReadObserver(ConfigReadObserver observer) { g_readObserver = std::move(observer); }
+
 std::optional<std::int64_t> configNumber(const ConfigDict &d, const std::string &key) {
+  noteRead(key);
   auto it = d.find(key);
   if (it == d.end())
     return std::nullopt;
@@ -103,6 +114,7 @@ std::int64_t configDecimal(const ConfigDict &d, const std::string &key, std::int
 }
 
 std::optional<std::string> configText(const ConfigDict &d, const std::string &key) {
+  noteRead(key);
   auto it = d.find(key);
   if (it == d.end())
     return std::nullopt;
@@ -111,7 +123,9 @@ std::optional<std::string> configText(const ConfigDict &d, const std::string &ke
   return std::nullopt;
 }
 
-bool configKeyIsSecret(const std::string &key) { return kova::secrets::isSecretKey(key); }
+bool configKeyIsSecret(const std::string &key) {
+  return kova::secrets::isSecretKey(key) || kova::vendordata::isSecretKey(key);
+}
 
 std::string describeConfig(const ConfigDict &d) {
   std::ostringstream os;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +48,12 @@ std::optional<std::int64_t> configNumber(const ConfigDict &d, const std::string 
 std::int64_t configDecimal(const ConfigDict &d, const std::string &key, std::int64_t dflt);
 // The text under the key, none when absent or not a text.
 std::optional<std::string> configText(const ConfigDict &d, const std::string &key);
+
+// Every key looked up through the accessors above is reported here (the keys and their forms
+// are listed in support/vendordata/vendor_data_keys.h); tests use it to see which keys the
+// reader reads. One observer per process; none by default.
+using ConfigReadObserver = std::function<void(const std::string &key)>;
+void setConfigReadObserver(ConfigReadObserver observer);
 
 // Keys whose values never reach a log line.
 bool configKeyIsSecret(const std::string &key);

@@ -14,6 +14,7 @@
 
 #include "kit/ipsec/vsk_ipaddr.h"
 #include "platform/core/event_loop.h"
+#include "support/vendordata/provider_messages.h"
 #include "tunnel/engine/provider_config.h"
 
 struct VpnConnection;
@@ -196,13 +197,11 @@ void set_ike_life_time(VpnConnection *conn, const kova::tunnel::ConfigDict *conf
 void set_ipsec_life_time(VpnConnection *conn, const kova::tunnel::ConfigDict *config);
 void setup_dpd_values(VpnConnection *conn, const kova::tunnel::ConfigDict *config);
 
-// Status record layout.
-enum : int64_t {
-  kZarvoVPNSessionInfo = 1,
-  kZarvoVPNPacketStats = 2,
-  kZarvoVPNTunnelType = 8,
-};
-constexpr size_t kQVVPNIPCCmdSize = 1032;
+// Status record layout: one definition with the application (support/vendordata).
+using kova::vendordata::kQVVPNIPCCmdSize;
+using kova::vendordata::kZarvoVPNPacketStats;
+using kova::vendordata::kZarvoVPNSessionInfo;
+using kova::vendordata::kZarvoVPNTunnelType;
 
 // Outbound packet buffer of tun_fd_handler. A read takes at most kTunReadLimit bytes (the
 // 4-byte family header and a packet of up to 1500 bytes, the largest tunnel MTU allowed), so

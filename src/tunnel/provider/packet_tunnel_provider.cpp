@@ -17,6 +17,7 @@
 #include "support/log/log_writer.h"
 #include "support/log/logger.h"
 #include "support/secrets/key_material.h"
+#include "support/vendordata/vendor_data_keys.h"
 #include "tunnel/engine/vpn_connection.h"
 #include "tunnel/errors/vpn_errors.h"
 
@@ -186,7 +187,7 @@ void PacketTunnelProvider::failStart(long code, const char *why) {
   setDisconnectStatus(code, nullptr);
 }
 
-void PacketTunnelProvider::startTunnel(const QVariantMap &, StartCompletion completionHandler) {
+void PacketTunnelProvider::startTunnel(const QVariantMap &options, StartCompletion completionHandler) {
   gCompletionHandler = std::move(completionHandler);
   g_sharedInstance = this;
   PacketTunnelBridge::setTunnelSharedInstance(this);
@@ -227,6 +228,12 @@ void PacketTunnelProvider::startTunnel(const QVariantMap &, StartCompletion comp
       }
     }
   }
+
+  // Secrets never rest in the saved configuration: the application hands them over in the
+  // start options of this start only, over the private channel.
+  for (auto it = options.begin(); it != options.end(); ++it)
+    if (kova::vendordata::isSecretKey(it.key().toStdString()))
+      config.insert(it.key(), it.value());
 
   ProviderUtils::logConnectionData(config);
 

@@ -1,0 +1,510 @@
+#include "control/vpn/zarvo_vpn_manager.h"
+
+#include <linux/capability.h>
+#include <sys/xattr.h>
+#include <endian.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+
+#include "platform/core/shared_defaults.h"
+#include "platform/netext/tunnel_provider_manager.h"
+#include "profile/model/profile_services.h"
+#include "support/foundation/masked_dump.h"
+#include "support/vendordata/vendor_data_keys.h"
+
+namespace kova::control {
+
+namespace vd = kova::vendordata;
+using kova::netext::NETunnelProviderManager;
+using kova::netext::NEVPNStatus;
+
+namespace {
+
+QString key(std::string_view k) { return QString::fromLatin1(k.data(), qsizetype(k.size())); }
+
+bool isSecret(const QString &k) { return vd::isSecretKey(k.toStdString()); }
+
+// The proxies of the environment (the https_proxy family), in the protocol's form.
+QVariantMap environmentProxySettings() {
+  QVariantMap out;
+  auto take = [&out](const char *var, const char *prefix) {
+    QString v = qEnvironmentVariable(var);
+    if (v.isEmpty())
+      v = qEnvironmentVariable(QByteArray(var).toUpper().constData());
+    if (v.isEmpty())
+      return;
+    QUrl url = QUrl::fromUserInput(v);
+    if (url.host().isEmpty() || url.port() <= 0)
+      return;
+    out.insert(QStringLiteral("%1Enable").arg(QLatin1String(prefix)), true);
+    out.insert(QStringLiteral("%1Server").arg(QLatin1String(prefix)), url.host());
+    out.insert(QStringLiteral("%1Port").arg(QLatin1String(prefix)), url.port());
+  };
+  take("http_proxy", "HTTP");
+  take("https_proxy", "HTTPS");
+  return out;
+}
+
+QString jsonText(const QVariantMap &m) {
+  return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(m)).toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+std::optional<VPNConfigurationStatus> vpnConfigurationStatusFromRaw(qint64 raw) {
+  if (raw < 0 || raw > 4)
+    return std::nullopt;
+  return VPNConfigurationStatus(raw);
+}
+
+VPNConfigurationStatus vpnConfigurationStatusFromSystem(NEVPNStatus s) {
+  switch (s) {
+  case NEVPNStatus::Invalid: return VPNConfigurationStatus::Invalid;
+  case NEVPNStatus::Disconnected: return VPNConfigurationStatus::Disconnected;
+  case NEVPNStatus::Connecting: return VPNConfigurationStatus::Connecting;
+  case NEVPNStatus::Connected: return VPNConfigurationStatus::Connected;
+  case NEVPNStatus::Reasserting: return VPNConfigurationStatus::Connecting;
+  case NEVPNStatus::Disconnecting: return VPNConfigurationStatus::Disconnecting;
+  }
+  // A value the layer never reports: nothing usable.
+  return VPNConfigurationStatus::Invalid;
+}
+
+QString GetVPNStatusString(qint64 status) {
+  switch (status) {
+  case 0: return QStringLiteral("VPNStatusInvalidState");
+  case 1: return QStringLiteral("VPNStatusDisconnected");
+  case 2: return QStringLiteral("VPNStatusConnecting");
+  case 3: return QStringLiteral("VPNStatusConnected");
+  case 4: return QStringLiteral("VPNStatusDisconnecting");
+  default: return {};
+  }
+}
+
+std::optional<ProviderPrivileges> providerFileCapabilities(const QString &executable) {
+  vfs_cap_data caps{};
+  const QByteArray path = QFile::encodeName(executable);
+  ssize_t n = ::getxattr(path.constData(), "security.capability", &caps, sizeof caps);
+  if (n < ssize_t(XATTR_CAPS_SZ_1))
+    return std::nullopt;
+  const uint32_t magic = le32toh(caps.magic_etc);
+  ProviderPrivileges p;
+  if ((magic & VFS_CAP_FLAGS_EFFECTIVE) == 0)
+    return p; // permitted but not raised: the provider does not raise them itself
+  const uint32_t permitted = le32toh(caps.data[0].permitted);
+  p.netAdmin = permitted & (1u << CAP_NET_ADMIN);
+  p.netRaw = permitted & (1u << CAP_NET_RAW);
+  return p;
+}
+
+ZarvoVPNManager::ZarvoVPNManager(Options options, QObject *parent)
+    : QObject(parent), options_(std::move(options)), tunnel_(std::make_unique<NETunnelProviderManager>()) {
+  qRegisterMetaType<kova::vendordata::QVVPNIPCCmd>();
+  qRegisterMetaType<kova::control::VPNConfigurationStatus>();
+  if (!options_.providerExecutable.isEmpty())
+    tunnel_->setProviderExecutable(options_.providerExecutable);
+  // The one status observation, for the life of the manager.
+  tunnel_->onStatusChanged = [this](NEVPNStatus s) { vpnStatusDidChange(s); };
+}
+
+ZarvoVPNManager::~ZarvoVPNManager() { tunnel_->onStatusChanged = nullptr; }
+
+bool ZarvoVPNManager::hasSavedConfiguration() const { return QFile::exists(NETunnelProviderManager::preferencesPath()); }
+
+bool ZarvoVPNManager::providerRunning() const {
+  NEVPNStatus s = tunnel_->status();
+  return s == NEVPNStatus::Connecting || s == NEVPNStatus::Connected || s == NEVPNStatus::Reasserting ||
+         s == NEVPNStatus::Disconnecting;
+}
+
+void ZarvoVPNManager::initialize() {
+  log(QStringLiteral("ZarvoVPNManager Init Called"));
+  if (!hasSavedConfiguration())
+    return;
+  if (auto err = tunnel_->loadFromPreferences()) {
+    log(QStringLiteral("ZarvoVPNManager - loadFromPreferences error ") + err->description);
+    return;
+  }
+  configured_ = true;
+  vpnStatusDidChange(tunnel_->status());
+}
+
+void ZarvoVPNManager::connectZarvoVPNWithVendorDict(const QVariantMap &vendorData) {
+  vpnVendorData_ = vendorData;
+  connectZarvoVPN();
+}
+
+void ZarvoVPNManager::connectZarvoVPN() {
+  const quint64 seq = ++sequence_;
+  const bool hadPrevious = configured_;
+  const QVariantMap previousConfig = configured_ ? tunnel_->protocolConfiguration.providerConfiguration : QVariantMap();
+  const QString previousServer = configured_ ? tunnel_->protocolConfiguration.serverAddress : QString();
+  previousSecrets_ = startSecrets_;
+  loadConfiguration([this, seq, hadPrevious, previousConfig, previousServer](bool ok) {
+    if (!ok || seq != sequence_)
+      return;
+    log(QStringLiteral("ZarvoVPNManager connectZarvoVPN startVPNTunnel"));
+    const bool wasRunning = providerRunning();
+    if (!wasRunning && !startTunnelNow())
+      return;
+    if (hadPrevious && settingsChanged(previousConfig, previousServer)) {
+      emit escapeControllerFailOver(true);
+      restartTunnel();
+    }
+  });
+}
+
+void ZarvoVPNManager::loadConfiguration(std::function<void(bool)> completion) {
+  if (hasSavedConfiguration()) {
+    if (auto err = tunnel_->loadFromPreferences()) {
+      failConnect(QStringLiteral("ZarvoVPNManager - loadFromPreferences error ") + err->description);
+      return completion(false);
+    }
+    configured_ = true;
+    saveConfiguration(std::move(completion));
+    return;
+  }
+  const bool firstLaunch = options_.userDefaults &&
+                           options_.userDefaults->value(QStringLiteral("isFirstLaunch")).toBool();
+  if (firstLaunch) {
+    // Nothing is created until the user accepts; the accept starts the sequence again.
+    awaitingPrivacyAccept_ = true;
+    emit privacyPageRequested();
+    return;
+  }
+  tunnel_->localizedDescription = QStringLiteral("KtxcjGahh");
+  tunnel_->protocolConfiguration = {};
+  tunnel_->protocolConfiguration.providerBundleIdentifier = options_.providerBundleIdentifier;
+  saveConfiguration(std::move(completion));
+}
+
+void ZarvoVPNManager::privacyPolicyAccepted() {
+  if (!awaitingPrivacyAccept_)
+    return;
+  awaitingPrivacyAccept_ = false;
+  if (options_.userDefaults) {
+    options_.userDefaults->setValue(QStringLiteral("isFirstLaunch"), false);
+    options_.userDefaults->sync();
+  }
+  connectZarvoVPN();
+}
+
+void ZarvoVPNManager::configureManager() {
+  QVariantMap config = vpnVendorData_.value_or(QVariantMap());
+  if (config.contains(key(vd::kPskEncrypted)))
+    config.insert(key(vd::kPassword), config.value(key(vd::kPskEncrypted)));
+  else if (config.contains(key(vd::kAkPskEncrypted)))
+    config.insert(key(vd::kPassword), config.value(key(vd::kAkPskEncrypted)));
+  log(QStringLiteral("config Data - ") + kova::foundation::maskedDescription(config));
+
+  // Secrets leave the saved form; they go with the next start only.
+  startSecrets_.clear();
+  for (auto it = config.begin(); it != config.end();) {
+    if (isSecret(it.key())) {
+      startSecrets_.insert(it.key(), it.value());
+      it = config.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto &proto = tunnel_->protocolConfiguration;
+  proto.providerBundleIdentifier = options_.providerBundleIdentifier;
+  proto.providerConfiguration = config;
+  const QVariant server = vpnVendorData_ ? vpnVendorData_->value(key(vd::kServerAddress)) : QVariant();
+  proto.serverAddress = server.typeId() == QMetaType::QString ? server.toString() : QString();
+  proto.identityReference = certificateIdentityRef_.value_or(QByteArray());
+  proto.proxySettings = environmentProxySettings();
+
+  // A password left by an earlier save never outlives it: the XAuth password goes with the
+  // start options, never through the shared defaults file.
+  if (auto defaults = kova::platform::SharedDefaults::open())
+    defaults->remove(kova::platform::kXAuthPasswordKey);
+}
+
+void ZarvoVPNManager::saveConfiguration(std::function<void(bool)> completion) {
+  configureManager();
+  tunnel_->enabled = true;
+  armPacketTunnelErrorCallback();
+  armXAuthCallback();
+  configured_ = true;
+  if (auto err = tunnel_->saveToPreferences()) {
+    failConnect(QStringLiteral("ZarvoVPNManager - saveToPreferenceserror  Error :") + err->description);
+    return completion(false);
+  }
+  markConnecting();
+  const quint64 seq = sequence_;
+  QTimer::singleShot(options_.reloadDelayMs, this, [this, seq, completion = std::move(completion)] {
+    if (seq != sequence_)
+      return;
+    if (auto err = tunnel_->loadFromPreferences()) {
+      failConnect(QStringLiteral("ZarvoVPNManager - reload error ") + err->description);
+      return completion(false);
+    }
+    completion(true);
+  });
+}
+
+void ZarvoVPNManager::markConnecting() {
+  vpnStatus_ = VPNConfigurationStatus::Connecting;
+  emit vpnStatusUpdated(vpnStatus_);
+}
+
+void ZarvoVPNManager::failConnect(const QString &description) {
+  log(description);
+  // The failure is reported and the status goes back to disconnected, so a later connect
+  // request is not taken for one in progress.
+  vpnStatus_ = VPNConfigurationStatus::Disconnected;
+  emit vpnStatusUpdated(vpnStatus_);
+  emit connectFailed(description);
+}
+
+bool ZarvoVPNManager::startTunnelNow() {
+  if (options_.checkProviderPrivileges && ::geteuid() != 0) {
+    QString exe = options_.providerExecutable;
+    if (exe.isEmpty())
+      exe = qEnvironmentVariable("KOVA_PROVIDER_PATH");
+    if (exe.isEmpty())
+      exe = QCoreApplication::applicationDirPath() + QStringLiteral("/ZarvoPacketTunnel");
+    auto caps = providerFileCapabilities(exe);
+    if (!caps || !caps->netAdmin || !caps->netRaw) {
+      failConnect(QStringLiteral("ZarvoVPNManager connectZarvoVPN Failed With Error %1 lacks the CAP_NET_ADMIN and "
+                                 "CAP_NET_RAW privileges (file capabilities); install it with `make install` "
+                                 "(cmake --install), which grants them")
+                      .arg(exe));
+      return false;
+    }
+  }
+  QVariantMap options = startSecrets_;
+  if (auto err = tunnel_->startVPNTunnel(options)) {
+    failConnect(QStringLiteral("ZarvoVPNManager connectZarvoVPN Failed With Error ") + err->description);
+    return false;
+  }
+  return true;
+}
+
+void ZarvoVPNManager::startTunnel() {
+  const quint64 seq = ++sequence_;
+  loadConfiguration([this, seq](bool ok) {
+    if (ok && seq == sequence_)
+      startTunnelNow();
+  });
+}
+
+void ZarvoVPNManager::restartTunnel() {
+  log(QStringLiteral("\n=========stopVPNTunnel and Start Again============\n"));
+  restartPending_ = true;
+  tunnel_->stopVPNTunnel();
+  if (!providerRunning()) {
+    restartPending_ = false;
+    QTimer::singleShot(options_.restartDelayMs, this, [this] { startTunnel(); });
+    return;
+  }
+  // The start follows once the provider has ended (vpnStatusDidChange), within a time limit.
+  const quint64 seq = sequence_;
+  QTimer::singleShot(options_.restartStopLimitMs, this, [this, seq] {
+    if (!restartPending_ || seq != sequence_)
+      return;
+    restartPending_ = false;
+    failConnect(QStringLiteral("ZarvoVPNManager - the provider did not stop for the restart"));
+  });
+}
+
+bool ZarvoVPNManager::settingsChanged(const QVariantMap &previousConfig, const QString &previousServer) {
+  QVariantMap previous = previousConfig;
+  for (auto it = previousSecrets_.begin(); it != previousSecrets_.end(); ++it)
+    previous.insert(it.key(), it.value());
+  const QVariantMap current = vpnVendorData_.value_or(QVariantMap());
+  if (!previous.isEmpty()) {
+    for (auto it = current.begin(); it != current.end(); ++it) {
+      const QString &k = it.key();
+      if (!previous.contains(k) || k == key(vd::kPskEncrypted) || k == key(vd::kAkPskEncrypted)) {
+        log(QStringLiteral("Config param ") + k + QStringLiteral(" not present in old config "));
+        continue;
+      }
+      const QVariant &a = previous[k];
+      const QVariant &b = it.value();
+      if (!(a.isValid() && b.isValid() && a == b)) {
+        const QString shown = isSecret(k) ? QStringLiteral("****") : b.toString();
+        log(QStringLiteral("Config param ") + k + QStringLiteral(" value is changed to ") + shown + QStringLiteral(" "));
+        return true;
+      }
+    }
+  }
+  const QVariant server = current.value(key(vd::kServerAddress));
+  const QString now = server.typeId() == QMetaType::QString ? server.toString() : QString();
+  return now != previousServer;
+}
+
+void ZarvoVPNManager::vpnStatusDidChange(NEVPNStatus system) {
+  vpnStatus_ = vpnConfigurationStatusFromSystem(system);
+  emit vpnStatusUpdated(vpnStatus_);
+  log(QStringLiteral("ZarvoVPNManager VPNStatus:") + QString::number(qint64(vpnStatus_)));
+  if (system == NEVPNStatus::Connecting && configured_) {
+    // Both parked requests go to every new provider as soon as it runs.
+    armPacketTunnelErrorCallback();
+    armXAuthCallback();
+  }
+  if (system == NEVPNStatus::Disconnected && restartPending_) {
+    restartPending_ = false;
+    QTimer::singleShot(options_.restartDelayMs, this, [this] { startTunnel(); });
+  }
+}
+
+void ZarvoVPNManager::stopZarvoVPN() {
+  if (!configured_ && !hasSavedConfiguration())
+    return;
+  ++sequence_; // a pending reload or start of an earlier connect ends here
+  restartPending_ = false;
+  tunnel_->stopVPNTunnel();
+}
+
+void ZarvoVPNManager::stopZarvoVPNAndQuitKova() {
+  log(QStringLiteral("stopZarvoVPNAndQuitKova"));
+  if (!configured_ && !hasSavedConfiguration())
+    return;
+  stopZarvoVPN();
+  log(QStringLiteral("user quittng the app"));
+  emit quitRequested();
+}
+
+void ZarvoVPNManager::removeAllConfigurations() {
+  log(QStringLiteral("ZarvoVPNManager removeAllConfigurations"));
+  ++sequence_;
+  certificateIdentityRef_.reset();
+  configured_ = false;
+  vpnStatus_ = VPNConfigurationStatus::Invalid;
+  vpnVendorData_.reset();
+  startSecrets_.clear();
+  previousSecrets_.clear();
+  emit vpnStatusUpdated(vpnStatus_);
+  if (hasSavedConfiguration())
+    if (auto err = tunnel_->removeFromPreferences())
+      log(err->description);
+}
+
+std::optional<QByteArray> ZarvoVPNManager::getLocalCertificateForAdaptor() {
+  if (certificateIdentityRef_)
+    return certificateIdentityRef_;
+  if (configured_) {
+    const QByteArray &ref = tunnel_->protocolConfiguration.identityReference;
+    if (!ref.isEmpty())
+      certificateIdentityRef_ = ref;
+    return certificateIdentityRef_;
+  }
+  return std::nullopt;
+}
+
+std::optional<QVariantMap> ZarvoVPNManager::getVendorDataForAdaptor() const {
+  if (!configured_ || tunnel_->protocolConfiguration.providerConfiguration.isEmpty())
+    return std::nullopt;
+  return tunnel_->protocolConfiguration.providerConfiguration;
+}
+
+// ---------------- Provider messages ----------------
+
+void ZarvoVPNManager::sendIPCMessageWithIpcMessageType(qint64 type) {
+  if (!configured_ || !providerRunning())
+    return;
+  QPointer<ZarvoVPNManager> self(this);
+  auto err = tunnel_->sendProviderMessage(QByteArray::number(type), [self](std::optional<QByteArray> reply) {
+    if (!self || !reply)
+      return;
+    vd::QVVPNIPCCmd record;
+    if (!vd::ipcCmdFromBytes(reply->constData(), size_t(reply->size()), record)) {
+      self->log(QStringLiteral("ZarvoVPNManager No IPC Data Received"));
+      return;
+    }
+    emit self->ipcResponse(record);
+  });
+  if (err)
+    std::fprintf(stdout, "%s\n", qPrintable(err->description));
+}
+
+void ZarvoVPNManager::sendXAuthValuesWithXAuthInput(const QMap<QString, QString> &input) {
+  QVariantMap m;
+  for (auto it = input.begin(); it != input.end(); ++it)
+    m.insert(it.key(), it.value());
+  // UTF-8 JSON: a user name or password beyond ASCII is sent as it is.
+  const QByteArray json = QJsonDocument(QJsonObject::fromVariantMap(m)).toJson(QJsonDocument::Indented);
+  if (json.isEmpty())
+    return;
+  if (configured_)
+    armXAuthCallback();
+  if (!configured_ || !providerRunning())
+    return;
+  QPointer<ZarvoVPNManager> self(this);
+  auto err = tunnel_->sendProviderMessage(json, [self](std::optional<QByteArray>) {
+    if (self)
+      self->log(QStringLiteral("sendXAuthValues Response Called"));
+  });
+  if (err)
+    std::fprintf(stdout, "%s\n", qPrintable(err->description));
+}
+
+void ZarvoVPNManager::armPacketTunnelErrorCallback() {
+  log(QStringLiteral("ZarvoVPNManager - Call handleIPCCallBack"));
+  if (!providerRunning()) {
+    log(QStringLiteral("ZarvoVPNManager - Call handleIPCCallBack Error"));
+    return;
+  }
+  QPointer<ZarvoVPNManager> self(this);
+  tunnel_->sendProviderMessage(QByteArray(vd::kPacketTunnelErrorCallback.data(), qsizetype(vd::kPacketTunnelErrorCallback.size())),
+                               [self](std::optional<QByteArray> reply) {
+                                 if (!self || !reply)
+                                   return;
+                                 self->log(QStringLiteral("ZarvoVPNManager - Got Response from packetTunnelErrorCallback IPC"));
+                                 QJsonParseError perr{};
+                                 QJsonDocument doc = QJsonDocument::fromJson(*reply, &perr);
+                                 if (perr.error != QJsonParseError::NoError) {
+                                   std::fprintf(stdout, "%s\n", qPrintable(perr.errorString()));
+                                   return;
+                                 }
+                                 if (!doc.isObject())
+                                   return;
+                                 const QVariantMap m = doc.object().toVariantMap();
+                                 self->log(QStringLiteral("ZarvoVPNManager - packetTunnelErrorCallback Message ") + jsonText(m));
+                                 emit self->disconnectReason(m);
+                               });
+}
+
+void ZarvoVPNManager::armXAuthCallback() {
+  log(QStringLiteral("ZarvoVPNManager - Call handleXAuthCallBack"));
+  if (!providerRunning()) {
+    log(QStringLiteral("ZarvoVPNManager - Call handleXAuthCallBack Error"));
+    return;
+  }
+  QPointer<ZarvoVPNManager> self(this);
+  tunnel_->sendProviderMessage(QByteArray(vd::kXAuthCallback.data(), qsizetype(vd::kXAuthCallback.size())),
+                               [self](std::optional<QByteArray> reply) {
+                                 if (!self || !reply)
+                                   return;
+                                 self->log(QStringLiteral("ZarvoVPNManager - Got Response from xAuthCallback IPC"));
+                                 QJsonParseError perr{};
+                                 QJsonDocument doc = QJsonDocument::fromJson(*reply, &perr);
+                                 if (perr.error != QJsonParseError::NoError) {
+                                   std::fprintf(stdout, "%s\n", qPrintable(perr.errorString()));
+                                   return;
+                                 }
+                                 if (!doc.isObject())
+                                   return;
+                                 const QJsonObject o = doc.object();
+                                 for (auto it = o.begin(); it != o.end(); ++it)
+                                   if (!it.value().isString())
+                                     return; // a dictionary of texts only
+                                 self->log(QStringLiteral("ZarvoVPNManager - xAuthCallback Message ") +
+                                           QString::fromUtf8(doc.toJson(QJsonDocument::Compact)));
+                                 emit self->xAuthPromptRequested(o.value(QStringLiteral("message")).toString());
+                               });
+}
+
+} // namespace kova::control
