@@ -76,7 +76,7 @@ public:
 
   void flagAttribute(std::string_view key, const char *attribute) {
     QVariant v = p_.getAttributeForKey(QString::fromLatin1(attribute));
-    if (v.isValid() && !v.isNull())
+    if (v.typeId() == QMetaType::Bool || textOf(v))
       set(key, flag(profileValueIsTrue(v)));
   }
 
