@@ -1,0 +1,183 @@
+// The application state's computed answers, the last-logon conversion, the reachability record
+// and the connection log.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QTimeZone>
+
+#include "app/app_test_support.h"
+#include "app/connlog/connection_log_storage.h"
+#include "app/state/application_state_info.h"
+#include "profile/profile_test_support.h"
+
+using namespace kova::app;
+
+namespace {
+
+struct FakeVpnService : Service, VPNServiceReadout {
+  explicit FakeVpnService(ServiceHost *h) : Service(h) {}
+  QVariant sendMsg(const Message &) override { return {}; }
+  kova::profile::KovaProfilePtr kovaConnectionProfile() const override { return nullptr; }
+  double connectionTime() const override { return 12.5; }
+  QVVPNSessionInfo sessionInfo() const override { return info; }
+  QVVPNSessionStats sessionStats() const override { return {1, 2}; }
+  int vpnAuthenticationType() const override { return 2; }
+  QString authenticationTypeString() const override { return "Certificate"; }
+  QString ikeVersionString() const override { return "2"; }
+  bool isDisconnectedByUser() const override { return true; }
+  std::optional<QByteArray> vpnConfigurationCertificate() const override { return QByteArray("der"); }
+  QVVPNSessionInfo info;
+};
+
+struct FakeNetworkService : Service, NetworkServiceReadout {
+  explicit FakeNetworkService(ServiceHost *h) : Service(h) {}
+  QVariant sendMsg(const Message &) override { return {}; }
+  const ReachabilityDetails &reachabilityDetails() const override { return details; }
+  ReachabilityDetails details;
+};
+
+class StateTest : public ::testing::Test {
+protected:
+  StateTest() {
+    sources.vpnStatus = [this]() -> std::optional<int> { return status; };
+    sources.userDefaults = userDefaults;
+    sources.sharedDefaults = sharedDefaults;
+  }
+  std::optional<int> status;
+  std::shared_ptr<kova::profile::test::MemorySettings> userDefaults =
+      std::make_shared<kova::profile::test::MemorySettings>();
+  std::shared_ptr<kova::profile::test::MemorySettings> sharedDefaults =
+      std::make_shared<kova::profile::test::MemorySettings>();
+  ApplicationStateInfo::Sources sources;
+};
+
+TEST_F(StateTest, NoManagerAndNoServicesFallBack) {
+  ApplicationStateInfo state(sources);
+  EXPECT_EQ(state.vpnStatus(), 0);
+  EXPECT_FALSE(state.isVPNConnected());
+  EXPECT_EQ(state.vpnStatusString(), "VPNStatusInvalidState");
+  EXPECT_EQ(state.connectionTime(), 0.0);
+  EXPECT_EQ(state.vpnAssignedIPAddress(), "");
+  EXPECT_FALSE(state.isNetworksDetectionInProgress());
+  EXPECT_FALSE(state.currentVPNConnectionCertificateInfo().has_value());
+  EXPECT_EQ(state.lastlogon(), ""); // none stored: empty, not null
+  EXPECT_FALSE(state.lastlogon().isNull());
+  status = 3;
+  EXPECT_TRUE(state.isVPNConnected());
+  EXPECT_EQ(GetVPNStatusString(5), QString());
+}
+
+TEST_F(StateTest, ReadsTheServices) {
+  ServiceRegistry registry;
+  FakeVpnService *vpn = nullptr;
+  FakeNetworkService *net = nullptr;
+  std::map<QString, ServiceRegistry::Factory> f{
+      {"VPNService", [&](ServiceHost *h) { auto s = std::make_unique<FakeVpnService>(h); vpn = s.get(); return s; }},
+      {"ConnectionManager", [&](ServiceHost *h) { auto s = std::make_unique<FakeNetworkService>(h); net = s.get(); return s; }},
+  };
+  registry.loadServicesWithDelegate(nullptr, f);
+  sources.services = &registry;
+  sources.certificateInfoForData = [](const QByteArray &der) -> std::optional<QVariantMap> {
+    return QVariantMap{{"der", der}};
+  };
+  ApplicationStateInfo state(sources);
+  // An address that fills its whole field is read without running past it.
+  memset(vpn->info.m_internal_ip, '7', sizeof vpn->info.m_internal_ip);
+  EXPECT_EQ(state.vpnAssignedIPAddress(), QString(46, '7'));
+  strcpy(vpn->info.m_internal_ip, "10.30.0.5");
+  EXPECT_EQ(state.vpnAssignedIPAddress(), "10.30.0.5");
+  EXPECT_EQ(state.vpnSessionStats().received, 2u);
+  EXPECT_EQ(state.ikeVersionString(), "2");
+  EXPECT_TRUE(state.isVPNDisconnectedByUser());
+  EXPECT_EQ(state.currentVPNConnectionCertificateInfo()->value("der").toByteArray(), "der");
+
+  for (int type = 0; type <= 4; ++type) {
+    net->details.networkType = type;
+    EXPECT_EQ(state.isNetworksDetectionInProgress(), type == 4);
+  }
+  net->details.externalNetworkReachable = true;
+  EXPECT_TRUE(state.isNetworkAvailable());
+  // The update service is missing: its answers fall back.
+  EXPECT_EQ(state.getAvailableVersion(), QString());
+}
+
+TEST_F(StateTest, LastLogonIsTakenAsUtcAndShownInLocalTime) {
+  const QString lead = "Last login success: "; // 20 characters
+  ASSERT_EQ(lead.size(), 20);
+  sharedDefaults->values["LastLogon"] = lead + "Mon Mar  4 09:05:06 2024";
+  ApplicationStateInfo state(sources);
+  const QDateTime local = QDateTime(QDate(2024, 3, 4), QTime(9, 5, 6), QTimeZone::utc()).toLocalTime();
+  const QString expected = QLocale().toString(local, "MMM d, yyyy, ") + QLocale().toString(local.time(), "h:mm:ss AP");
+  EXPECT_EQ(state.lastlogon(), expected);
+
+  struct Case {
+    const char *stored;
+    bool valid;
+  } cases[] = {
+      {"Last login success: Mon Mar 4 09:05:06 2024 trailing", true},
+      {"Last login success: Mon Mar", false},   // shorter than the stamp
+      {"Last login success: ", false},          // lead only
+      {"short", false},                         // shorter than the lead
+      {"Last login success: Xyz Foo 4 99:05:06 2024", false},
+  };
+  for (const auto &c : cases) {
+    sharedDefaults->values["LastLogon"] = QString::fromLatin1(c.stored);
+    EXPECT_EQ(!state.lastlogon().isNull(), c.valid) << c.stored;
+  }
+}
+
+TEST_F(StateTest, VersionsAndStoredValues) {
+  sources.packageVersion = "1.0.0";
+  ApplicationStateInfo zero(sources);
+  EXPECT_EQ(zero.agentVersionLong(), "1.0.0");
+  sources.versionMajor = 4;
+  sources.versionMinor = 7;
+  sources.versionPatch = 9;
+  sources.versionBuild = 12;
+  ApplicationStateInfo state(sources);
+  EXPECT_EQ(state.agentVersionShort(), "4.7.9");
+  EXPECT_EQ(state.agentVersionLong(), "4.7.9.12");
+  EXPECT_EQ(state.localCertificateHash(), "");
+  state.setLocalCertificateHash("ab12");
+  EXPECT_EQ(state.localCertificateHash(), "ab12");
+  EXPECT_FALSE(state.isSplitTunnelConnection());
+  userDefaults->values["tunnel_type"] = true;
+  EXPECT_TRUE(state.isSplitTunnelConnection());
+}
+
+TEST(ReachabilityDetails, CopyAndDescription) {
+  ReachabilityDetails d;
+  EXPECT_FALSE(d.controller.has_value());
+  d.controller = kova::profile::Controller("gw.example", "10.0.0.1", "Main");
+  d.networkType = kNetworkTypeUntrusted;
+  d.externalNetworkReachable = true;
+  const ReachabilityDetails copy = d;
+  EXPECT_EQ(copy.controller->address, "gw.example");
+  EXPECT_TRUE(copy.description().endsWith("External Reachable - 1\nInternal Reachable - 0\nNetwork Type - 2"));
+  EXPECT_EQ(networkTypeText(3), "Captive Portal Network Type");
+  EXPECT_EQ(networkTypeText(4), "");
+}
+
+TEST(ConnectionLogStorage, NewestFirstStampedAndBounded) {
+  ConnectionLogStorage log(3);
+  EXPECT_TRUE(log.allLogs().isEmpty());
+  const QDateTime old(QDate(2000, 1, 1), QTime(0, 0));
+  log.addLog({{"KovaMessageLocalizedConnectionLogString", "one"}, {"EventTime", old}});
+  log.addLog({{"KovaMessageLocalizedConnectionLogString", "two"}});
+  log.addLog({});
+  const auto before = log.allLogs();
+  ASSERT_EQ(before.size(), 2);
+  EXPECT_EQ(before[0].value("KovaMessageLocalizedConnectionLogString"), "two");
+  EXPECT_EQ(before[0].size(), 2); // the text plus EventTime
+  EXPECT_NE(before[1].value("EventTime").toDateTime(), old);
+  for (const char *t : {"three", "four", "five"}) log.addLog({{"KovaMessageLocalizedConnectionLogString", t}});
+  const auto after = log.allLogs();
+  ASSERT_EQ(after.size(), 3);
+  EXPECT_EQ(after[0].value("KovaMessageLocalizedConnectionLogString"), "five");
+  EXPECT_EQ(after[2].value("KovaMessageLocalizedConnectionLogString"), "three");
+  log.clearLogs();
+  EXPECT_TRUE(log.allLogs().isEmpty());
+  EXPECT_EQ(before.size(), 2); // a list read before clearing keeps its entries
+}
+
+} // namespace
