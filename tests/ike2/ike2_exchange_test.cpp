@@ -105,6 +105,7 @@ struct Gateway {
   // Edits of the answers, for the refusal cases.
   std::function<void(std::vector<Proposal> &)> editSa;
   std::function<void(Bytes &)> editAuth;
+  bool refuseAuth = false;  // answer IKE_AUTH with AUTHENTICATION_FAILED only
 
   ~Gateway() { keFree(ke); }
 
@@ -199,6 +200,14 @@ struct Gateway {
     *authOk = auth->body[0] == AUTH_PSK && auth->len - 4 == want.size() &&
               std::memcmp(auth->body + 4, want.data(), want.size()) == 0;
     sawClientAuth = true;
+    if (refuseAuth) {
+      Writer w;
+      w.notify(N_AUTHENTICATION_FAILED, nullptr, 0);
+      Bytes hdr = header(spiI, spiR, XCHG_AUTH, HDR_RESPONSE, 1), out;
+      SkParams op{12, keys.er(), 32, 12, keys.ar(), 32};
+      EXPECT_EQ(skProtect(hdr.data(), w.first, w.buf, op, out), 0);
+      return out;
+    }
     std::vector<Proposal> props;
     EXPECT_EQ(readSa(find(pl, NP_SA)->body, find(pl, NP_SA)->len, props), 0);
     clientChildSpi = rd32(props[0].spi.data());
@@ -388,6 +397,27 @@ TEST_F(Exchange, WrongGatewayKeyFailsTheSaWithoutInstalling) {
   EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 1);
   ASSERT_FALSE(g.reasons.empty());
   EXPECT_EQ(g.reasons.back(), ERR_IKE_BAD_HASH);
+  EXPECT_TRUE(g.keys.empty());
+}
+
+TEST_F(Exchange, GatewayRefusingOurAuthenticationIsAnAuthenticationFailure) {
+  // A wrong key, a rejected identity or a refused PPK all reach us as AUTHENTICATION_FAILED:
+  // the SA ends with the authentication reason, not the generic failed-exchange one.
+  connect(500);
+  Gateway gw;
+  {
+    Bytes m = g.sent[0].data;
+    std::vector<Payload> pl;
+    ASSERT_EQ(splitPayloads(m[16], m.data() + kHdrLen, m.size() - kHdrLen, pl), 0);
+    gw.wantGroup = rd16(find(pl, NP_KE)->body);
+  }
+  ASSERT_EQ(deliver(gw.answerInit(g.sent[0]), 500), 0);
+  gw.refuseAuth = true;
+  bool authOk = false;
+  Bytes r = gw.answerAuth(g.sent.back(), &authOk);
+  deliver(r, 4500);
+  ASSERT_FALSE(g.reasons.empty());
+  EXPECT_EQ(g.reasons.back(), ERR_IKE_AUTH_REFUSED);
   EXPECT_TRUE(g.keys.empty());
 }
 

@@ -134,3 +134,38 @@ TEST_F(Notify, ProtectedNotificationsRefusedInTheClear) {
 }
 
 }  // namespace
+
+namespace {
+
+// The gateway refusing our authentication ends the negotiation at once, with a reason that is
+// published as an authentication failure (not a time-out followed by TCP 443).
+TEST_F(Notify, AuthenticationFailedEndsTheNegotiationAtOnce) {
+  sa_->flags |= IKE_SA_FLAG_INITIATOR;
+  sa_->state = 2;  // before the keys: the gateway can only send it in the clear
+  EXPECT_EQ(feed(notify(24, 0, {}), false, false), ERR_IKE_AUTH_REFUSED);
+  EXPECT_NE(sa_->flags & IKE_SA_FLAG_DELETED, 0u);
+  EXPECT_EQ(g_status, 1);
+}
+
+TEST_F(Notify, AuthenticationFailedInTheClearIsIgnoredOnceKeysExist) {
+  // XAuth was negotiated, but Main Mode is not through: the refusal is still of our key.
+  sa_->flags |= IKE_SA_FLAG_INITIATOR | IKE_SA_FLAG_KEYS_READY | IKE_SA_FLAG_XAUTH_PENDING;
+  sa_->state = 4;
+  EXPECT_EQ(feed(notify(24, 0, {}), false, false), 0);
+  EXPECT_EQ(sa_->flags & IKE_SA_FLAG_DELETED, 0u);
+  // Protected and verified (or while message 6 is due): the end.
+  EXPECT_EQ(feed(notify(24, 0, {}), true, true), ERR_IKE_AUTH_REFUSED);
+  EXPECT_NE(sa_->flags & IKE_SA_FLAG_DELETED, 0u);
+}
+
+TEST_F(Notify, UnreadableProtectedAnswerToMessageFiveIsAWrongKey) {
+  // With another preshared key the gateway's keys differ: its answer to our message 5 (a
+  // protected notification) does not verify under ours.
+  sa_->flags |= IKE_SA_FLAG_INITIATOR | IKE_SA_FLAG_KEYS_READY;
+  sa_->state = 4;
+  EXPECT_EQ(feed(notify(16, 0, {}), true, false), ERR_IKE_AUTH_REFUSED);
+  EXPECT_NE(sa_->flags & IKE_SA_FLAG_DELETED, 0u);
+  EXPECT_EQ(g_status, 1);
+}
+
+}  // namespace

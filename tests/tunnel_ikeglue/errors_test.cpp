@@ -114,6 +114,11 @@ TEST(VpnErrorMapping, EmptyPayloadDependsOnMschapv2) {
   EXPECT_EQ(get_kova_errorcode_for_status_ctx(-6201, {false, 13}), 0);
 }
 
+TEST(VpnErrorMapping, GatewayEapFailureWithMschapv2IsTheWrongPassword) {
+  EXPECT_EQ(get_kova_errorcode_for_status_ctx(-11400, {false, 26}), kErrMSChapV2AuthFailed);
+  EXPECT_EQ(get_kova_errorcode_for_status_ctx(-11400, {false, 6}), kErrEAP);  // EAP-GTC keeps the EAP code
+}
+
 TEST(VpnErrorMapping, ContextComesFromTheInstalledReader) {
   set_kova_error_context_reader([] { return KovaErrorContext{true, 2}; });
   EXPECT_EQ(get_kova_errorcode_for_status(-11410), kErrCERT);

@@ -14,6 +14,8 @@ constexpr int32_t ERR_IKE_ESP_ON_IKE_PORT = -8828;   // marked datagram carrying
 constexpr int32_t ERR_IKE_ACQUIRE_ADDR = -8800;      // acquire with unusable addresses
 constexpr int32_t ERR_IKE_BAD_ARG = -8900;
 constexpr int32_t ERR_IKE_BAD_ATTR = -8901;
+// The gateway refused our authentication (a wrong preshared key, a rejected identity).
+constexpr int32_t ERR_IKE_AUTH_REFUSED = -8902;
 constexpr int32_t ERR_IKE_BLOCK_SIZE = -8903;
 constexpr int32_t ERR_IKE_BAD_COOKIE = -8906;
 constexpr int32_t ERR_IKE_ENCRYPTION_FLAG = -8909;

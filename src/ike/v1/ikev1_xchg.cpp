@@ -391,11 +391,32 @@ int32_t info_out(ikeMsgContext *ctx) {
   return s;
 }
 
+namespace {
+// The gateway refused what we sent to authenticate: the negotiation ends now with that reason
+// instead of running into the time-out (and the TCP 443 fallback).
+int32_t refusedAuthentication(ikeSa *sa, const char *why) {
+  // After Main Mode, while XAuth runs, the refusal is the XAuth one.
+  int32_t reason = isPhase1Done(sa) && (sa->flags & IKE_SA_FLAG_XAUTH_PENDING) ? -8952 : ERR_IKE_AUTH_REFUSED;
+  IKE_trace("   %s: authentication refused (%d)", why, reason);
+  if (sa->merror == 0)
+    sa->merror = reason;
+  IKE_delSa(sa, 0, reason);
+  return reason;
+}
+}  // namespace
+
 int32_t info_in(ikeMsgContext *ctx) {
   IKE_trace("  --> N/D");
   int32_t s = 0;
-  if ((ctx->sa->flags & IKE_SA_FLAG_KEYS_READY) && encrypted(ctx))
+  ikeSa *sa = ctx->sa;
+  if ((sa->flags & IKE_SA_FLAG_KEYS_READY) && encrypted(ctx)) {
     s = InHash12(ctx);
+    // Our Main Mode message 5 is out and the gateway answers with a protected notification we
+    // cannot read: its keys differ from ours, which with the same exchange means the other
+    // preshared key. (A gateway that could read message 5 answers with message 6.)
+    if (s < 0 && (sa->flags & IKE_SA_FLAG_INITIATOR) && sa->state == 4 && !IKE_isEstablished(sa))
+      return refusedAuthentication(sa, "protected notification not readable while waiting for message 6");
+  }
   while (s >= 0 && ctx->nextPayload != NP_NONE) {
     if (ctx->nextPayload == NP_N)
       s = InNotify(ctx);
@@ -583,6 +604,13 @@ int32_t InNotify(ikeMsgContext *ctx) {
       rec.notifyDataLen = 4;
       IKE_sendInfo(sa, &rec);
     }
+    break;
+  case N_AUTHENTICATION_FAILED:
+    // Before the SA is established; protected when our keys exist (then HASH(1) verified or
+    // the message came while message 6 was due).
+    if (IKE_isEstablished(sa) || (!authed && (sa->flags & IKE_SA_FLAG_KEYS_READY)))
+      break;
+    s = refusedAuthentication(sa, "AUTHENTICATION-FAILED");
     break;
   case N_TRY_NEW_UDP_PORT:
     IKE_trace("    Received TRY_NEW_UDP_PORT");

@@ -1042,7 +1042,11 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
     uint16_t nt = rd16(p.body + 2);
     if (nt != 0 && nt < 16384 && nt != N_TS_UNACCEPTABLE && nt != N_NO_PROPOSAL_CHOSEN) {
       IKE_trace("  IKE_AUTH refused with notification %u", nt);
-      int32_t s = sa->sessionLimitMark == 31 ? E_SESSION_LIMIT : E_NOTIFY_ERROR;
+      // AUTHENTICATION_FAILED (a wrong key, a rejected identity, a refused PPK) is reported as
+      // the refusal it is, not as the generic failed exchange.
+      int32_t s = sa->sessionLimitMark == 31 ? E_SESSION_LIMIT
+                  : nt == N_AUTHENTICATION_FAILED  ? E_BAD_AUTH
+                                                   : E_NOTIFY_ERROR;
       sa->sessionLimitMark = static_cast<int16_t>(nt == 0 ? 0 : nt);
       return s;
     }

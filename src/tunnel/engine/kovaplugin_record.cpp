@@ -155,7 +155,8 @@ void setDisconnectStatus(long status, const char *reason) {
   TLOG(kLogError, "Setting last error code in pasteboard - %s", text);
   bool ok = writeMailbox(text);
   TLOG(kLogError, "Set last vpn error to pasteboard. Status - %d", ok ? 1 : 0);
-  PacketTunnelBridge::sharedInstance().sendDisconnectStatusToUI(status, "");
+  // The manager learns the code and its name ("kErrIKETimeout"), never an empty reason.
+  PacketTunnelBridge::sharedInstance().sendDisconnectStatusToUI(status, vpn_error_name(static_cast<int32_t>(status)));
 }
 
 void sendDiagnosticLog(int value) {

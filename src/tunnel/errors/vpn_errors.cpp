@@ -139,8 +139,10 @@ int32_t get_kova_errorcode_for_status_ctx(int32_t s, const KovaErrorContext &ctx
   if (in(s, -11902, -11900) || s == -11501 || s == -11500 || in(s, -11427, -11408) ||
       in(s, -11406, -11401))
     return mapped(ctx.hasCertRef ? kErrCERT : kErrEAP);
-  if (s == -11400)
-    return mapped(kErrEAP);
+  if (s == -11400) {
+    // The gateway's EAP Failure: with EAP-MSCHAPv2 that is the wrong password, which has its own code.
+    return mapped(ctx.authType == 26 ? kErrMSChapV2AuthFailed : kErrEAP);
+  }
   if (s == -8984 || s == -8983) {
     QVLOG(kLogError, kLogModuleTunnel, "User session restricted due to max session limit reached");
     return mapped(kErrMaxSessionReached);

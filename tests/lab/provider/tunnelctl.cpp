@@ -1,7 +1,7 @@
 // kova_lab_tunnelctl: drives the provider through the manager layer for lab scripts.
 //
 //   kova_lab_tunnelctl --provider PATH --config VENDOR.json [--identity CERT.der]
-//                      [--xauth-user U --xauth-password P] [--timeout SEC]
+//                      [--xauth-user U --xauth-password P] [--xauth-delay SEC] [--timeout SEC]
 //                      [--] [command args...]
 //
 // Saves the vendor data (a JSON object) as the provider configuration, starts the provider,
@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,7 @@ int main(int argc, char **argv) {
   QStringList args = app.arguments().mid(1);
   QString provider, configPath, identityPath, user, password;
   int timeoutMs = 20000;
+  int xauthDelayMs = 0;  // a user who takes this long to type the password
   QStringList command;
   for (int i = 0; i < args.size(); ++i) {
     const QString &a = args[i];
@@ -60,6 +62,7 @@ int main(int argc, char **argv) {
     else if (a == "--xauth-user") user = next();
     else if (a == "--xauth-password") password = next();
     else if (a == "--timeout") timeoutMs = next().toInt() * 1000;
+    else if (a == "--xauth-delay") xauthDelayMs = next().toInt() * 1000;
     else if (a == "--") { command = args.mid(i + 1); break; }
     else if (a.startsWith("--")) return usage();
     else { command = args.mid(i); break; }
@@ -107,7 +110,10 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     auto protectedPw = kova::secrets::aesEncryptedString(password.toStdString());
     QJsonObject creds{{"xauthusername", user}, {"xauthpassword", QString::fromStdString(protectedPw.value_or(""))}};
-    manager.sendProviderMessage(QJsonDocument(creds).toJson(QJsonDocument::Compact), [](std::optional<QByteArray>) {});
+    QByteArray answer = QJsonDocument(creds).toJson(QJsonDocument::Compact);
+    QTimer::singleShot(xauthDelayMs, &app, [&manager, answer] {
+      manager.sendProviderMessage(answer, [](std::optional<QByteArray>) {});
+    });
     // The prompt request stays parked on the provider side for the next prompt.
   };
   manager.sendProviderMessage("xAuthCallback", onPrompt);

@@ -315,7 +315,7 @@ TEST_F(TunnelEngine, XauthCredentialsFromTheApplication) {
 TEST_F(TunnelEngine, PublishedStatusAndTeardown) {
   setDisconnectStatus(-14975, "ignored");
   EXPECT_EQ(mailbox(), "-14975");
-  EXPECT_EQ(recorder.reasons, std::vector<std::string>{""});
+  EXPECT_EQ(recorder.reasons, std::vector<std::string>{"kErrSSLFailed"});  // the code's own text
   disconnectNetworkExtension();  // no record: still leaves "1"
   EXPECT_EQ(mailbox(), "1");
   sendDiagnosticLog(20);
