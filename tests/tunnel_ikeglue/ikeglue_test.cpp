@@ -318,6 +318,18 @@ TEST_F(IkeGlue, ConnectWithoutKeyFailsAsNegotiationError) {
   EXPECT_EQ(provider.statuses, (std::vector<long>{kErrNegotiationError}));
 }
 
+TEST_F(IkeGlue, UnknownDhGroupIsRefusedAsBadConfiguration) {
+  conn.m_auth_type = 1;
+  conn.m_psk = "0a1";
+  for (int32_t group : {3, 99, 70000, -2}) {
+    provider.statuses.clear();
+    conn.m_p1_dh_group = group;
+    isakmp_connect(&conn);
+    EXPECT_EQ(provider.statuses, (std::vector<long>{kErrInvalidConfiguration})) << group;
+    EXPECT_EQ(g_log.idleOn, 0) << "no negotiation started for group " << group;
+  }
+}
+
 TEST_F(IkeGlue, ConnectWithKeyStartsNegotiation) {
   conn.m_auth_type = 1;
   conn.m_psk = "0a1";

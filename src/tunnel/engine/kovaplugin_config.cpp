@@ -27,6 +27,9 @@ constexpr int32_t kLifetimeMin = 300;
 constexpr int32_t kDpdDefault = 60;
 constexpr int32_t kDpdMin = 5;       // a shorter repeating timer only burns the loop
 constexpr int32_t kDpdMax = 3600;
+constexpr int32_t kDpdRetryDefault = 7;
+constexpr int32_t kDpdRetryMin = 1;   // 0 would end a healthy idle tunnel at the first tick
+constexpr int32_t kDpdRetryMax = 100; // larger values (or -1 read as 65535) switch liveness off
 constexpr int32_t kMtuDefault = 1200;
 constexpr int32_t kMtuMin = 576;
 constexpr int32_t kMtuMax = 1500;    // the outbound packet buffer is sized for this
@@ -81,7 +84,7 @@ void set_ipsec_life_time(VpnConnection *conn, const ConfigDict *config) {
 
 void setup_dpd_values(VpnConnection *conn, const ConfigDict *config) {
   TLOG(kLogInfo, "Setting up DPD values");
-  conn->m_ping_retry_limit = 7;
+  conn->m_ping_retry_limit = kDpdRetryDefault;
   conn->m_dpd_interval = kDpdDefault;
   TLOG(kLogInfo, "DPD Check interval default value = %d", conn->m_dpd_interval);
   TLOG(kLogInfo, "DPD ping retry count defaul value = %d", conn->m_ping_retry_limit);
@@ -99,7 +102,13 @@ void setup_dpd_values(VpnConnection *conn, const ConfigDict *config) {
     TLOG(3, "DPD Check interval = %d", conn->m_dpd_interval);
   }
   if (auto v = configNumber(*config, "DPDPingRetryCount")) {
-    conn->m_ping_retry_limit = uint16_t(*v & 0xffff);
+    if (*v < kDpdRetryMin || *v > kDpdRetryMax) {
+      TLOG(kLogError, "DPDPingRetryCount %lld out of range %d-%d. Using default %d", static_cast<long long>(*v),
+           kDpdRetryMin, kDpdRetryMax, kDpdRetryDefault);
+      conn->m_ping_retry_limit = kDpdRetryDefault;
+    } else {
+      conn->m_ping_retry_limit = uint16_t(*v);
+    }
     TLOG(3, "DPD ping retry count = %d", conn->m_ping_retry_limit);
   }
 }
@@ -142,6 +151,11 @@ bool zarvoPacketTunnelConnect(const ConfigDict &config) {
     conn->m_proxies = *proxies->second.dict();
   if (!server || !method) {
     TLOG(kLogError, "Invalid Parameters cannot create VPN Connection, please delete the profile and download again");
+    return fail();
+  }
+  if (server->find('\0') != std::string::npos) {
+    // Cut at the zero it would name another host than the one configured.
+    TLOG(kLogError, "serverAddress holds an embedded zero byte: refused");
     return fail();
   }
   conn->m_server = server;
@@ -220,7 +234,12 @@ bool zarvoPacketTunnelConnect(const ConfigDict &config) {
   }
 
   // Step 8-10.
-  conn->m_ike_version = int32_t(configDecimal(config, "ikeversion", 0));
+  int64_t ikeVersion = configDecimal(config, "ikeversion", 0);
+  if (ikeVersion < 0 || ikeVersion > 2) {
+    TLOG(kLogError, "ikeversion %lld out of range 1-2: refused", static_cast<long long>(ikeVersion));
+    return fail();
+  }
+  conn->m_ike_version = int32_t(ikeVersion);
   TLOG(kLogDebug, "IKEVersion = %d", conn->m_ike_version);
   conn->m_ike_auth = int32_t(configDecimal(config, "IKEAuthentication", 0));
   TLOG(kLogDebug, "IKE Authentication = %d", conn->m_ike_auth);
@@ -289,11 +308,12 @@ bool zarvoPacketTunnelConnect(const ConfigDict &config) {
   conn->m_split_addrs.clear();
   conn->m_split_masks.clear();
   int64_t splitCount = configDecimal(config, "protectedtunnels", 0);
-  if (splitCount > 1024) {
-    TLOG(kLogError, "protectedtunnels %lld is too large", static_cast<long long>(splitCount));
+  if (splitCount > 1024 || splitCount < 0) {
+    // A negative count would silently give a full tunnel.
+    TLOG(kLogError, "protectedtunnels %lld out of range 0-1024: refused", static_cast<long long>(splitCount));
     return fail();
   }
-  conn->m_split_count = int32_t(splitCount < 0 ? 0 : splitCount);
+  conn->m_split_count = int32_t(splitCount);
   for (int i = 1; i <= conn->m_split_count; ++i) {
     std::string ka = numbered("tunneladdr", i), km = numbered("tunnelmask", i);
     TLOG(kLogDebug, " Split tunnel with Keys:");

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ike/core/ike_crypto.h"
 #include "ike2/api/ike2.h"
 #include "kit/ipsec/ipsec.h"
 #include "support/log/logger.h"
@@ -225,6 +226,15 @@ void ikeReauth() {
 void isakmp_connect(VpnConnection *conn) {
   GLOG(kLogInfo, " %s", __func__);
   g_ConnectionError = 0;
+  // A group the engine has no table entry for would only show as a time-out of phase 1 (and a
+  // TCP 443 attempt): the configuration is refused now.
+  if (conn->m_p1_dh_group != 0 &&
+      (conn->m_p1_dh_group < 0 || conn->m_p1_dh_group > 0xFFFF ||
+       IKE_dhGroup(static_cast<uint16_t>(conn->m_p1_dh_group)) == nullptr)) {
+    GLOG(kLogError, "KovaDHGroupType %d is not a supported group: refused", conn->m_p1_dh_group);
+    setDisconnectStatus(kErrInvalidConfiguration, nullptr);
+    return;
+  }
   if (conn->m_conn_data) {
     // A connect over a connection that was never closed: release its endpoint first.
     if (g_host.closeIkeEp)

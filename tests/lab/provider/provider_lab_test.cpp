@@ -266,7 +266,7 @@ TEST_F(ProviderLab, SplitTunnelThenGatewayFailureReachesEveryParkedRequest) {
     ASSERT_TRUE(reply.has_value());
     QJsonObject o = QJsonDocument::fromJson(*reply).object();
     EXPECT_EQ(o["code"].toInt(), -14983);
-    EXPECT_EQ(o["reason"].toString(), "");
+    EXPECT_EQ(o["reason"].toString(), "kErrIKETimeout");
   }
   ASSERT_TRUE(manager->lastDisconnectError());
   EXPECT_EQ(manager->lastDisconnectError()->code, -14983);

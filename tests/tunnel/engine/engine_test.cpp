@@ -133,6 +133,13 @@ TEST_F(TunnelEngine, ConfigurationReaderOutcomes) {
       {"unresolvable server", [](ConfigDict &c) { c["serverAddress"] = "no-such-host.invalid"; }, -14974},
       {"empty server", [](ConfigDict &c) { c["serverAddress"] = ""; }, -14974},
       {"unknown method", [](ConfigDict &c) { c["AuthenticationMethod"] = "Token"; }, -14967},
+      {"negative protectedtunnels", [](ConfigDict &c) { c["protectedtunnels"] = int64_t(-1); }, -14967},
+      {"ikeversion 3", [](ConfigDict &c) { c["ikeversion"] = int64_t(3); }, -14967},
+      {"ikeversion 257", [](ConfigDict &c) { c["ikeversion"] = int64_t(257); }, -14967},
+      {"ikeversion -1", [](ConfigDict &c) { c["ikeversion"] = "-1"; }, -14967},
+      {"ikeversion 2", [](ConfigDict &c) { c["ikeversion"] = int64_t(2); }, 0},
+      {"server with an embedded zero", [](ConfigDict &c) { c["serverAddress"] = std::string("192.0.2.1\0evil", 14); },
+       -14967},
       {"certificate without reference", [](ConfigDict &c) { c["AuthenticationMethod"] = "Certificate"; }, -14967},
       {"certificate", [](ConfigDict &c) {
          c["AuthenticationMethod"] = "Certificate";
@@ -219,7 +226,13 @@ TEST_F(TunnelEngine, NumericValuesAreRangeChecked) {
       {"IkeLifeTime", int64_t(100000), [](VpnConnection *c) { return c->m_ike_lifetime; }, 86400},
       {"IkeLifeTime", "5000", [](VpnConnection *c) { return c->m_ike_lifetime; }, 5000},
       {"IPSecLifeTime", int64_t(0), [](VpnConnection *c) { return c->m_ipsec_lifetime; }, 7200},
-      {"DPDPingRetryCount", int64_t(70000), [](VpnConnection *c) { return c->m_ping_retry_limit; }, 4464},
+      // Out of range takes the default: 0 or 65536 would end a healthy idle tunnel at the first
+      // tick, -1 (read as 65535) would switch the liveness check off.
+      {"DPDPingRetryCount", int64_t(70000), [](VpnConnection *c) { return c->m_ping_retry_limit; }, 7},
+      {"DPDPingRetryCount", int64_t(65536), [](VpnConnection *c) { return c->m_ping_retry_limit; }, 7},
+      {"DPDPingRetryCount", int64_t(0), [](VpnConnection *c) { return c->m_ping_retry_limit; }, 7},
+      {"DPDPingRetryCount", int64_t(-1), [](VpnConnection *c) { return c->m_ping_retry_limit; }, 7},
+      {"DPDPingRetryCount", "3", [](VpnConnection *c) { return c->m_ping_retry_limit; }, 3},
       {"DPDCheckTimerInterval", int64_t(0), [](VpnConnection *c) { return c->m_dpd_interval; }, 60},
       {"DPDCheckTimerInterval", int64_t(-5), [](VpnConnection *c) { return c->m_dpd_interval; }, 60},
       {"DPDCheckTimerInterval", int64_t(30), [](VpnConnection *c) { return c->m_dpd_interval; }, 30},

@@ -88,7 +88,7 @@ TEST_F(TunnelProvider, EveryParkedErrorRequestGetsTheDisconnectReason) {
     ASSERT_TRUE(r->called && r->data);
     QJsonObject o = QJsonDocument::fromJson(*r->data).object();
     EXPECT_EQ(o["code"].toInt(), -14969);
-    EXPECT_EQ(o["reason"].toString(), "");
+    EXPECT_EQ(o["reason"].toString(), "kErrNegotiationError");  // the code's text, never empty
     EXPECT_TRUE(r->data->contains('\n')) << "pretty-printed";
   }
   EXPECT_TRUE(provider->ending());
