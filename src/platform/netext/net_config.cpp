@@ -4,6 +4,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -137,6 +138,17 @@ PathToGateway findPath(nl_sock *sk, uint32_t target, int tunIndex) {
   return best;
 }
 
+// Best effort: a kernel without IPv6 has no such switch and sends nothing anyway.
+void disableIpv6(const std::string &ifname) {
+  if (ifname.empty() || ifname.find('/') != std::string::npos || ifname.find("..") != std::string::npos)
+    return;
+  std::string path = "/proc/sys/net/ipv6/conf/" + ifname + "/disable_ipv6";
+  if (FILE *f = std::fopen(path.c_str(), "w")) {
+    std::fputs("1\n", f);
+    std::fclose(f);
+  }
+}
+
 } // namespace
 
 TunNetworkConfigurator::TunNetworkConfigurator(std::string ifname)
@@ -177,6 +189,12 @@ std::string TunNetworkConfigurator::apply(const TunnelAddressPlan &plan) {
   int ifindex = int(if_nametoindex(ifname_.c_str()));
   if (ifindex <= 0)
     return "no interface " + ifname_;
+
+  // The tunnel carries IPv4 only. With IPv6 on, the kernel gives the device a link-local
+  // address the moment it comes up and sends router solicitations and MLD reports from it: no
+  // policy covers them, so the first packets the data path saw were refused (-8810). The
+  // device goes away with the provider, so nothing is restored.
+  disableIpv6(ifname_);
 
   // Link up with the MTU.
   rtnl_link *link = nullptr;

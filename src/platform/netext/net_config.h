@@ -1,5 +1,5 @@
-// Applies a tunnel's IPv4 settings to its TUN device over rtnetlink (libnl-route-3): link up
-// with the MTU, the address, a pinned host route to the gateway through the path it used
+// Applies a tunnel's IPv4 settings to its TUN device over rtnetlink (libnl-route-3): IPv6 off
+// on the device (it carries IPv4 only), link up with the MTU, the address, a pinned host route to the gateway through the path it used
 // before (so the tunnel never carries its own outer packets), and the included routes.
 // Plain C++; everything it adds is removed again by clear().
 #pragma once
