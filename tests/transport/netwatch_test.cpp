@@ -1,29 +1,18 @@
-// Timers, liveness and the local address watch. The address watch runs in a private network
-// namespace: a burst of address changes reaches the handler once, on the event loop.
+// Timers and liveness of the tunnel engine, and how an address change is answered. The
+// address watch itself runs in a private network namespace: see netwatch_lab_test.cpp.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <sched.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
 
 #include "platform/core/poll_event_loop.h"
 #include "tunnel/netwatch/engine_timers.h"
-#include "tunnel/netwatch/local_ip_notifier.h"
 #include "tunnel/datapath/datapath.h"
 
-using namespace std::chrono_literals;
-
-namespace {
-int g_closes = 0, g_connects = 0;
-}
-
+// The IKE entry points the engine's timers reach; these tests never run IKE.
 int32_t isakmp_init(VpnConnection *) { return 0; }
 void isakmp_cleanup(VpnConnection *) {}
-void isakmp_connect(VpnConnection *) { ++g_connects; }
-void isakmp_close(VpnConnection *) { ++g_closes; }
+void isakmp_connect(VpnConnection *) {}
+void isakmp_close(VpnConnection *) {}
 void isakmp_authhdlr(VpnConnection *, const char *, void *) {}
 void isakmp_bannerhdlr(VpnConnection *) {}
 void isakmp_envhdlr(VpnConnection *) {}
@@ -41,7 +30,7 @@ vsk_ipaddr v4(const char *t) {
   return r;
 }
 
-int g_pings = 0, g_errors = 0, g_lastError = 0, g_updates = 0;
+int g_pings = 0, g_errors = 0, g_lastError = 0;
 double g_now = 0;
 
 } // namespace
@@ -114,97 +103,6 @@ TEST(LivenessTest, PingsOnlyWhenQuietAndGivesUpAtTheLimit) {
   EXPECT_NE(d.m_dpd_timer, 0u);
   check_dpd(false);
   EXPECT_EQ(d.m_dpd_timer, 0u);
-  g_vpnconnection = nullptr;
-  kova::platform::setMainLoop(nullptr);
-}
-
-TEST(NetwatchLab, AddressChangeReachesTheHandlerOnceOnTheLoop) {
-  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a private network namespace";
-  auto sh = [](const char *cmd) { return system(cmd); };
-  ASSERT_EQ(sh("ip link set lo up && ip link add kvdummy0 type veth peer name kvdummy1 && ip link set kvdummy1 up && ip link set kvdummy0 up && "
-               "ip addr add 198.51.100.2/24 dev kvdummy0 && ip route add default via 198.51.100.1"),
-            0);
-  ASSERT_TRUE(kova::tunnel::netwatch::LocalIpNotifier::isReachable());
-  kova::platform::PollEventLoop loop;
-  kova::platform::setMainLoop(&loop);
-  std::atomic<int> calls{0};
-  bool onLoop = false;
-  kova::tunnel::netwatch::LocalIpNotifier n(loop, [&] { ++calls; onLoop = loop.isLoopThread(); }, 300ms);
-  ASSERT_EQ(n.start(), 0);
-  loop.runFor(100ms);
-  // One change of address is several netlink messages (and here, three changes in a row).
-  ASSERT_EQ(sh("ip addr add 198.51.100.3/24 dev kvdummy0 && ip addr del 198.51.100.2/24 dev kvdummy0 && "
-               "ip addr add 198.51.100.4/24 dev kvdummy0"),
-            0);
-  loop.runFor(1200ms);
-  EXPECT_EQ(calls.load(), 1);
-  EXPECT_TRUE(onLoop);
-  n.stop();
-
-  // The engine's path: the watcher's report becomes one deferred check; an IKEv1 tunnel whose
-  // address moved closes and connects again.
-  VpnConnection c;
-  ConnectionData d;
-  c.m_conn_data = &d;
-  c.m_ike_version = 1;
-  c.m_local_addr = v4("198.51.100.3");
-  g_vpnconnection = &c;
-  NetwatchHooks h;
-  h.getHostAddr = [](VpnConnection *conn) {
-    conn->m_local_addr = v4("198.51.100.4");
-    return true;
-  };
-  h.ike2KeyUpdate = [](uint32_t, uint32_t) { ++g_updates; return 0; };
-  set_netwatch_hooks(h);
-  g_closes = g_connects = 0;
-  didLocalIpChange(50);
-  loop.runFor(300ms);
-  EXPECT_EQ(g_closes, 1);
-  EXPECT_EQ(g_connects, 1);
-  EXPECT_EQ(local_ip_changes_handled(), 1u);
-  // The whole road: the watcher sees the namespace's address change, the loop handles it once.
-  const uint64_t handledBefore = local_ip_changes_handled();
-  g_closes = g_connects = 0;
-  c.m_local_addr = v4("198.51.100.4");
-  set_local_ip_change_delay_ms(50);
-  // Removing the first address took the default route with it; the watch reports only while
-  // the network is reachable.
-  ASSERT_EQ(system("ip route replace default via 198.51.100.1"), 0);
-  set_local_ip_change_delay_ms(200);
-  ASSERT_EQ(registerLocalIPChanges(200), 0);
-  loop.runFor(100ms);
-  // A burst: two addresses from one command.
-  ASSERT_EQ(system("printf 'addr add 198.51.100.5/24 dev kvdummy0\\naddr add 198.51.100.6/24 dev kvdummy0\\n' | "
-                   "ip -batch -"),
-            0);
-  loop.runFor(1200ms);
-  deRegisterLocalIPChanges();
-  EXPECT_EQ(local_ip_changes_handled(), handledBefore + 1);
-  // 198.51.100.4 stays the chosen address: the same address only re-applies the settings.
-  EXPECT_EQ(g_closes, 0);
-
-  // IKEv2 keeps the SA and moves it.
-  c.m_ike_version = 2;
-  c.m_local_addr = v4("198.51.100.3");
-  didLocalIpChange(50);
-  loop.runFor(300ms);
-  EXPECT_EQ(g_closes, 0);
-  EXPECT_EQ(g_updates, 1);
-
-  // The reachability watch: a route change makes the loop look again; the address moved, so
-  // the IKEv2 SA is updated at once (without the address watch's delay).
-  int updatesBefore = g_updates;
-  c.m_prev_local_addr = v4("198.51.100.3");
-  c.m_local_addr = v4("198.51.100.3");
-  start_reachability(100);
-  loop.runFor(100ms);
-  ASSERT_EQ(system("ip route add 203.0.113.0/24 via 198.51.100.1"), 0);
-  loop.runUntil([&] { return g_updates > updatesBefore; }, 2000ms);
-  EXPECT_EQ(g_updates, updatesBefore + 1);
-
-  stop_reachability();
-  EXPECT_EQ(d.m_controller_check, 0);
-  close_ike_ep(&c, &d);
   g_vpnconnection = nullptr;
   kova::platform::setMainLoop(nullptr);
 }
