@@ -10,7 +10,9 @@
 // tunnel is up, prints the session and packet records, stops the tunnel and reports how the
 // provider ended. Exit status 0 only when the tunnel came up, the command succeeded and the
 // provider ended with status 0. Lines on standard output start with a keyword for scripts:
-// "status", "prompt", "connected", "session", "packets", "disconnect", "exit".
+// "status", "prompt", "connected", "session", "packets", "disconnect", "mailbox", "exit".
+// The last line is "exit N" (the provider's exit status), "exit signal" (ended by a signal)
+// or "exit hung" (still running 10 s after the stop; it is killed then).
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/core/status_mailbox.h"
 #include "platform/netext/tunnel_provider_manager.h"
 #include "support/secrets/aes256_crypter.h"
 
@@ -166,7 +169,16 @@ int main(int argc, char **argv) {
   waitFor([&] { return manager.providerExitCode().has_value(); }, 10000);
   if (auto e = manager.lastDisconnectError())
     std::printf("disconnect error %lld %s\n", static_cast<long long>(e->code), qPrintable(e->domain));
-  std::printf("exit %d\n", manager.providerExitCode().value_or(-1));
+  // The code the provider left for the application.
+  if (auto box = kova::platform::StatusMailbox::open())
+    std::printf("mailbox %s\n", box->peek().value_or("none").c_str());
+  const std::optional<int> exitCode = manager.providerExitCode();
+  if (!exitCode)
+    std::printf("exit hung\n");
+  else if (*exitCode < 0)
+    std::printf("exit signal\n");  // the manager's value for a provider that did not exit
+  else
+    std::printf("exit %d\n", *exitCode);
   std::fflush(stdout);
-  return connected && commandStatus == 0 && manager.providerExitCode() == 0 ? 0 : 1;
+  return connected && commandStatus == 0 && exitCode == 0 ? 0 : 1;
 }
