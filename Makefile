@@ -22,17 +22,21 @@ build: deps configure
 # Lab runs (namespaces, charon, real timers) run fewer at a time so their timing holds.
 LABJOBS   ?= 4
 
+# Each pass names the tests it skipped; under CI=true a skipped lab test fails the pass.
 test-normal: build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600 -LE lab
-	ctest --test-dir $(BUILD) -j $(LABJOBS) --output-on-failure --timeout 600 -L lab --repeat until-pass:2
+	scripts/ctest-pass $(BUILD) -j $(JOBS) --output-on-failure --timeout 600 -LE lab
+	scripts/ctest-pass --no-skips $(BUILD) -j $(LABJOBS) --output-on-failure --timeout 600 -L lab
+
+SANENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The lab runs the product processes whole (Qt, D-Bus, the Secret Service client): leaks inside
+# those third-party libraries only are suppressed, each named with its reason in the file.
+SANLABENV = $(SANENV) LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lab/lsan.supp:print_suppressions=0
 
 test-san: deps
 	cmake -S . -B $(SANBUILD) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DKOVA_SANITIZE=ON -DKOVA_BUILD_BENCH=OFF
 	cmake --build $(SANBUILD) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(SANBUILD) -j $(JOBS) --output-on-failure --timeout 900 -LE 'nosan|lab'
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(SANBUILD) -j $(LABJOBS) --output-on-failure --timeout 900 -L lab -LE nosan --repeat until-pass:2
+	$(SANENV) scripts/ctest-pass $(SANBUILD) -j $(JOBS) --output-on-failure --timeout 900 -LE 'nosan|lab'
+	$(SANLABENV) scripts/ctest-pass --no-skips $(SANBUILD) -j $(LABJOBS) --output-on-failure --timeout 900 -L lab -LE nosan
 
 # Short fuzz runs, as a smoke test; `make fuzz FUZZ_SECONDS=600` for a real campaign.
 fuzz: deps
