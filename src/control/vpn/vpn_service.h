@@ -1,0 +1,183 @@
+// The VPN service: the application's service on the bus that turns a connection profile into
+// the vendor data, starts and stops the tunnel through the VPN manager, reacts to the tunnel's
+// states and disconnect reasons, and keeps the session information, the statistics and the
+// session time while the tunnel is up.
+//
+// Threads: lives on one thread (the application's main thread) with the VPN manager; messages,
+// the manager's signals (status, provider replies, prompts) and the session timer all run
+// there. Collaborators are borrowed and outlive the service; the delegate is the application
+// manager.
+#pragma once
+
+#include <QDateTime>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <functional>
+#include <optional>
+
+#include "app/bus/service.h"
+#include "control/vpn/zarvo_vpn_manager.h"
+#include "profile/model/kova_profile_manager.h"
+#include "support/errors/qv_error.h"
+#include "support/vendordata/provider_messages.h"
+
+namespace kova::control {
+
+// Product error codes the state handling treats specially.
+enum : qint64 {
+  kErrCERT = -14994,
+  kErrIKETimeout = -14983,
+  kErrIKEXAUTHFailed = -14982,
+  kErrEAP = -14981,
+  kErrBannerDisconnect = -14973,
+  kErrMaxSessionTimeout = -14970,
+  kErrInvalidXauthCallBack = -14966,
+  kErrMSChapV2AuthFailed = -14964,
+};
+
+// What the VPN service tells the application manager. Every call runs on the service's thread.
+class VPNServiceDelegate : public kova::app::ServiceHost {
+public:
+  virtual void vpnStateDidChange(int state) = 0;
+  virtual void vpnFailedToStartConnection(int authenticationType, const std::optional<kova::Error> &error) = 0;
+  virtual void vpnConfigurationFailed(const std::optional<kova::Error> &error) = 0;
+  // The error is none for a reason without a product error (an ordinary stop).
+  virtual void vpnDisconnectedWithError(const std::optional<kova::Error> &error) = 0;
+  virtual void vpnNeedLogonBannerAgreement(const kova::profile::KovaProfilePtr &profile) = 0;
+  virtual void vpnConnectionMaxSessionTimeoutReached(qint64 minutes) = 0;
+  virtual void vpnSessionInfoDidUpdate(const kova::vendordata::QVVPNSessionInfo &info) = 0;
+  virtual void vpnSessionStatisticsDidUpdate(const kova::vendordata::QVVPNSessionStats &stats) = 0;
+  // True while the application window is in front.
+  virtual bool applicationNeedSessionUpdates() const = 0;
+  virtual void setShouldDisplayLastLogon(bool display) = 0;
+  virtual void setIsSplitTunnelConnection(bool split) = 0;
+  // Shows the privacy page; `accept` runs when the user accepts.
+  virtual void presentPrivacyPage(std::function<void()> accept) = 0;
+  virtual void setIsManualRefreshInitiated(bool) {}
+  // The screen reader's announcement of a state ("VPN Connected", ...).
+  virtual void announce(const QString &) {}
+  virtual void terminateApplication() = 0;
+};
+
+// What the service asks of network detection.
+class NetworkTrustSource {
+public:
+  virtual ~NetworkTrustSource() = default;
+  virtual bool isNetworksDetectionInProgress() const = 0;
+  // NetworkTrustType: 0 unknown, 1 trusted, 2 untrusted, 3 captive portal, 4 in progress.
+  virtual int networkType() const = 0;
+};
+
+class VPNService : public kova::app::Service {
+  Q_OBJECT
+public:
+  struct Collaborators {
+    ZarvoVPNManager *manager = nullptr;            // required
+    kova::profile::KovaProfileManager *store = nullptr; // required
+    const NetworkTrustSource *network = nullptr;   // none: never detecting, type unknown
+    kova::profile::SettingsStore *userDefaults = nullptr; // "LogLevel", "tunnel_type", ...
+    std::function<bool()> canDisplayLogonBanner;   // none: no banner due
+    std::function<QDateTime()> clock;              // none: the system clock
+    QString pluginVersion = QStringLiteral("1.0.0");
+  };
+
+  VPNService(VPNServiceDelegate *delegate, Collaborators collaborators, QObject *parent = nullptr);
+  ~VPNService() override;
+
+  bool initService(const QVariant &argument) override;
+  QVariant sendMsg(const kova::app::Message &message) override;
+
+  // --- Readouts ---
+  kova::profile::KovaProfilePtr kovaConnectionProfile() const { return kovaConnectionProfile_; }
+  const QVariantMap &vendorData() const { return vpnData_; }
+  bool isDisconnectedByUser() const { return userDisconnectedVPN_; }
+  qint64 vpnDisconnectReasonCode() const { return vpnDisconnectReasonCode_; }
+  qint64 lastVPNConnectionStatus() const { return lastVPNConnectionStatus_; }
+  quint64 retryAttempt() const { return retryAttempt_; }
+  bool avoidControllerFailOverForStopAndStartTunnel() const { return bAvoidControllerFailOverForStopAndStartTunnel_; }
+  int vpnAtomicState() const { return vpnAtomicState_; }
+  double connectionTime() const;
+  const kova::vendordata::QVVPNSessionInfo &sessionInfo() const { return sessionInfo_; }
+  const kova::vendordata::QVVPNSessionStats &sessionStats() const { return sessionStats_; }
+  void setSessionInfo(const kova::vendordata::QVVPNSessionInfo &info) { sessionInfo_ = info; }
+  void setSessionStats(const kova::vendordata::QVVPNSessionStats &stats) { sessionStats_ = stats; }
+  int vpnAuthenticationType() const;
+  QString authenticationTypeString() const;
+  QString ikeVersionString() const;
+  bool hasSessionTimer() const { return connectionTimer_ != nullptr; }
+
+  // --- State handling (called by the VPN manager's status signal) ---
+  void didVPNStatusUpdate();
+  void CleanVPNState();
+  void handleVPNConnectionError(qint64 code);
+
+  // --- Provider replies and the session tick ---
+  void handleIPCResponseFromPacketTunnelProvider(const kova::vendordata::QVVPNIPCCmd &record);
+  void updateTunnelSessionStat(const kova::vendordata::QVVPNSessionStats &stats);
+  void updateTunnelSessionInfo(const kova::vendordata::QVVPNSessionInfo &info);
+  void sendDisconnectReasonToService(const QVariantMap &reply);
+  void updateTime();
+  void handleMaxSessiontimeout();
+  void logVPNManagerMessage(const QString &text);
+
+signals:
+  // Work of other parts of the connection control: gateway failover and reconnect, the
+  // extended-authentication and certificate prompts. Raised where the state handling hands
+  // over; whoever implements them connects here.
+  void connectionFailoverRequested();
+  void reconnectRequested();
+  void xauthErrorRaised();
+  void xauthCallBackErrorRaised();
+  void certificateErrorRaised();
+  void maxReconnectAttemptsReached(quint64 attempts);
+  void configRefreshRequested();
+  void xauthPromptFromProvider(const QString &message);
+
+private:
+  void HandleConnect(const kova::app::Message &message);
+  bool configureVPNConnection();
+  void StartConnection();
+  void initiateVPNConnection();
+  void passwordStartVPNConnection();
+  void certStartVPNConnection();
+  void clearXAuthCredentials();
+  bool StopConnection();
+  void StopConnectionAndQuitKova();
+  void disConnectVPNAndQuitKova();
+  void handleWorkspaceSleep();
+  void handleWorkspaceWake();
+  void handleVPNPluginConnecting();
+  void handleVPNPluginConnect();
+  void handleVPNPluginDisconnecting();
+  void handleVPNPluginInvalid();
+  void HandleVPNPluginDisconnect();
+  int networkType() const;
+  qint64 status() const { return qint64(c_.manager->vpnStatus()); }
+  void log(int level, const QString &text) const;
+  QDateTime now() const { return c_.clock ? c_.clock() : QDateTime::currentDateTimeUtc(); }
+  qint64 maxSessionMinutes() const;
+
+  VPNServiceDelegate *delegate_;
+  Collaborators c_;
+  QVariantMap vpnData_;
+  QTimer *connectionTimer_ = nullptr;
+  std::optional<QDateTime> connctionStartTime_;
+  qint64 vpnDisconnectReasonCode_ = 0;
+  bool computerWillSleep_ = false;
+  bool isConfigDownloadSuccessful_ = false;
+  bool userDisconnectedVPN_ = false;
+  bool isXauthCallBackFromProvider_ = false;
+  bool bAvoidControllerFailOverForStopAndStartTunnel_ = false;
+  int vpnAtomicState_ = 0;
+  kova::profile::KovaProfilePtr kovaConnectionProfile_;
+  qint64 lastVPNConnectionStatus_ = 1;
+  quint64 retryAttempt_ = 0;
+  kova::vendordata::QVVPNSessionStats sessionStats_{};
+  kova::vendordata::QVVPNSessionInfo sessionInfo_{};
+  bool maxSessionEnforced_ = false;
+};
+
+} // namespace kova::control

@@ -1,0 +1,367 @@
+// The VPN service and the VPN manager: messages and the connect sequence, the state handlers
+// and disconnect reasons, provider replies and the session time. The manager runs for real;
+// where a provider process is needed it is the provider over the IKE double, whose TUN device
+// cannot be made here, so its start ends with the configuration error it publishes.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTimeZone>
+
+#include "app/bus/message_types.h"
+#include "control/vpn/control_test_support.h"
+#include "control/vpn/vpn_service.h"
+#include "platform/core/shared_defaults.h"
+#include "platform/core/status_mailbox.h"
+#include "platform/netext/tunnel_provider_manager.h"
+#include "profile/model/kova_profile_manager.h"
+#include "tunnel/test_env.h"
+
+using namespace kova::control;
+using namespace kova::control::test;
+using kova::app::Message;
+namespace msg = kova::app::msg;
+namespace vd = kova::vendordata;
+
+namespace {
+
+// The error code the application shows for an engine code; none when it has no error.
+std::optional<int> shown(int engineCode) {
+  auto e = QVError::errorWithIKECode(engineCode);
+  return e ? std::optional<int>(e->code) : std::nullopt;
+}
+
+bool waitFor(const std::function<bool()> &done, int ms = 8000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < ms)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+struct RecordingDelegate : VPNServiceDelegate {
+  std::vector<int> states;
+  std::vector<std::optional<int>> disconnectCodes; // code of each reported error, none for nil
+  std::vector<QString> failedToStart, configurationFailed;
+  std::vector<qint64> maxSession;
+  int sessionInfoUpdates = 0, statsUpdates = 0;
+  std::vector<QVariantMap> connectionLog;
+  std::optional<bool> displayLastLogon;
+  bool foreground = true;
+  int terminated = 0;
+
+  const kova::app::ApplicationStateInfo *appState() const override { return nullptr; }
+  void addConnectionLog(const QVariantMap &info) override { connectionLog.push_back(info); }
+  void vpnStateDidChange(int s) override { states.push_back(s); }
+  void vpnFailedToStartConnection(int, const std::optional<kova::Error> &e) override {
+    failedToStart.push_back(e ? e->userInfo.value("NSLocalizedFailureReason").toString() : QString());
+  }
+  void vpnConfigurationFailed(const std::optional<kova::Error> &e) override {
+    configurationFailed.push_back(e ? e->userInfo.value("NSLocalizedFailureReason").toString() : QString());
+  }
+  void vpnDisconnectedWithError(const std::optional<kova::Error> &e) override {
+    disconnectCodes.push_back(e ? std::optional<int>(e->code) : std::nullopt);
+  }
+  void vpnNeedLogonBannerAgreement(const kova::profile::KovaProfilePtr &) override {}
+  void vpnConnectionMaxSessionTimeoutReached(qint64 m) override { maxSession.push_back(m); }
+  void vpnSessionInfoDidUpdate(const vd::QVVPNSessionInfo &) override { ++sessionInfoUpdates; }
+  void vpnSessionStatisticsDidUpdate(const vd::QVVPNSessionStats &) override { ++statsUpdates; }
+  bool applicationNeedSessionUpdates() const override { return foreground; }
+  void setShouldDisplayLastLogon(bool d) override { displayLastLogon = d; }
+  void setIsSplitTunnelConnection(bool) override {}
+  void presentPrivacyPage(std::function<void()> accept) override { accept(); }
+  void terminateApplication() override { ++terminated; }
+};
+
+struct FakeNetwork : NetworkTrustSource {
+  bool detecting = false;
+  int type = 2;
+  bool isNetworksDetectionInProgress() const override { return detecting; }
+  int networkType() const override { return type; }
+};
+
+class VpnService : public ::testing::Test {
+protected:
+  test_env::Home home;
+  MemorySettings userDefaults;
+  FakeNetwork network;
+  RecordingDelegate delegate;
+  QDateTime clock = QDateTime::fromSecsSinceEpoch(1'800'000'000, QTimeZone::utc());
+  std::unique_ptr<kova::profile::KovaProfileManager> store;
+  std::unique_ptr<ZarvoVPNManager> manager;
+  std::unique_ptr<VPNService> service;
+
+  void SetUp() override {
+    setenv("XDG_CONFIG_HOME", (home.dir + "/config").c_str(), 1);
+    unsetenv("KOVA_VPN_CONFIG");
+    kova::profile::ProfileServices s;
+    s.secrets = std::make_shared<NoSecrets>();
+    s.userDefaults = std::make_shared<MemorySettings>();
+    s.sharedDefaults = std::make_shared<MemorySettings>();
+    s.appSupportDirectory = QString::fromStdString(home.dir);
+    s.profileDirectory = QString::fromStdString(home.dir) + "/Tarvena";
+    kova::profile::installProfileServices(s);
+    store = std::make_unique<kova::profile::KovaProfileManager>(QString::fromStdString(home.dir) + "/store.plist");
+  }
+  void TearDown() override {
+    service.reset();
+    manager.reset();
+    unsetenv("KOVA_TUN_NAME");
+  }
+
+  void make(const QString &provider = QString()) {
+    ZarvoVPNManager::Options o;
+    o.providerExecutable = provider.isEmpty() ? QString::fromStdString(home.dir + "/no-provider") : provider;
+    o.userDefaults = &userDefaults;
+    o.reloadDelayMs = 0;
+    o.restartDelayMs = 0;
+    o.checkProviderPrivileges = false;
+    manager = std::make_unique<ZarvoVPNManager>(o);
+    VPNService::Collaborators c;
+    c.manager = manager.get();
+    c.store = store.get();
+    c.network = &network;
+    c.userDefaults = &userDefaults;
+    c.clock = [this] { return clock; };
+    service = std::make_unique<VPNService>(&delegate, c);
+  }
+
+  kova::profile::KovaProfilePtr addProfile(const Fixture &f, const QString &password = "pässword") {
+    auto p = std::make_shared<kova::profile::KovaProfile>(kova::profile::KovaProfile::fromConfigXML(profileXml(f)));
+    EXPECT_TRUE(p->isInititalized());
+    p->setDefaultController(p->controllers().value(0));
+    p->setDefaultAuthProfile(p->authProfiles().value(0));
+    p->setUserName("alice");
+    p->setPassword(password);
+    store->addNewDefaultKovaProfile(p);
+    return p;
+  }
+
+  // The manager reports a status the way its observation does.
+  void status(VPNConfigurationStatus s) {
+    manager->setVpnStatus(s);
+    emit manager->vpnStatusUpdated(s);
+  }
+  void mailbox(const std::string &text) { kova::platform::StatusMailbox::open()->put(text); }
+  void send(const char *type) { service->sendMsg(Message::messageWithType(type)); }
+  QByteArray savedFile() {
+    QFile f(kova::netext::NETunnelProviderManager::preferencesPath());
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+};
+
+const Fixture kPasswordV1{"v1 psk", 1, "0", "0", true, true};
+
+TEST_F(VpnService, FailedStartReportsAndTheNextConnectIsNotIgnored) {
+  addProfile(kPasswordV1);
+  make();
+  send(msg::kVPNConnect);
+  ASSERT_TRUE(waitFor([&] { return !delegate.failedToStart.empty(); }));
+  EXPECT_TRUE(delegate.failedToStart[0].contains("no provider")) << delegate.failedToStart[0].toStdString();
+  EXPECT_EQ(manager->vpnStatus(), VPNConfigurationStatus::Disconnected);
+  EXPECT_EQ(delegate.displayLastLogon, true);
+  // The status went 2 then 1; a second request runs the sequence again.
+  send(msg::kVPNConnect);
+  ASSERT_TRUE(waitFor([&] { return delegate.failedToStart.size() == 2; }));
+
+  // The saved configuration holds no secret in a form that reads as one.
+  const QByteArray file = savedFile();
+  ASSERT_FALSE(file.isEmpty());
+  EXPECT_TRUE(file.contains("\"serverAddress\""));
+  for (const char *secret : {kPsk3des, "pässword", "psk_encrypted", "\"Password\":", "xauthpassword", "MyPresharedKey"})
+    EXPECT_FALSE(file.contains(QByteArray(secret))) << secret;
+  auto shared = kova::platform::SharedDefaults::open();
+  ASSERT_TRUE(shared);
+  EXPECT_FALSE(shared->value("xauthpassword"));
+}
+
+TEST_F(VpnService, UnknownDhGroupRefusesTheProfile) {
+  auto p = std::make_shared<kova::profile::KovaProfile>(kova::profile::KovaProfile::fromConfigXML(
+      profileXml(kPasswordV1).replace("<group>MODP_2048</group>", "<group>MODP_31337</group>")));
+  p->setDefaultController(p->controllers().value(0));
+  p->setDefaultAuthProfile(p->authProfiles().value(0));
+  store->addNewDefaultKovaProfile(p);
+  make();
+  send(msg::kVPNConnect);
+  ASSERT_EQ(delegate.configurationFailed.size(), 1u);
+  EXPECT_TRUE(delegate.configurationFailed[0].contains("MODP_31337"));
+  EXPECT_TRUE(savedFile().isEmpty()); // nothing was saved, nothing started
+  EXPECT_TRUE(delegate.states.empty());
+}
+
+TEST_F(VpnService, NetworkDetectionHoldsBackConnectsButNeverDisconnects) {
+  addProfile(kPasswordV1);
+  make();
+  network.detecting = true;
+  send(msg::kVPNConnect);
+  EXPECT_FALSE(delegate.displayLastLogon);
+  status(VPNConfigurationStatus::Connected);
+  send(msg::kVPNDisconnect);
+  EXPECT_EQ(delegate.displayLastLogon, false);
+  EXPECT_TRUE(service->isDisconnectedByUser());
+}
+
+TEST_F(VpnService, StateCyclesRunEachHandlerOnce) {
+  addProfile(kPasswordV1);
+  make();
+  service->sendMsg([] {
+    Message m = Message::messageWithType(msg::kVPNPrepareForConnect);
+    m.setItem(msg::kKovaProfileNameParameter, "Lab");
+    return m;
+  }());
+  status(VPNConfigurationStatus::Connecting);
+  status(VPNConfigurationStatus::Connecting);
+  status(VPNConfigurationStatus::Connected);
+  status(VPNConfigurationStatus::Connected);
+  EXPECT_EQ(delegate.states, (std::vector<int>{2, 3}));
+  EXPECT_TRUE(service->hasSessionTimer());
+  EXPECT_EQ(service->lastVPNConnectionStatus(), 3);
+  // A stop-and-restart opens a new cycle and resets the session.
+  status(VPNConfigurationStatus::Connecting);
+  EXPECT_EQ(service->vpnAtomicState(), 1);
+  EXPECT_FALSE(service->hasSessionTimer());
+}
+
+TEST_F(VpnService, DisconnectReasons) {
+  struct Case {
+    const char *name;
+    Fixture fixture;
+    std::optional<std::string> mailbox;
+    bool userDisconnect;
+    int network;
+    std::vector<int> reported; // engine codes; 0: reported without an error
+    int failovers, reconnects, xauth;
+  } cases[] = {
+      {"silent gateway, certificate", {"cert", 2, "0", "2", false, true}, "-14983", false, 2, {-14983}, 1, 0, 0},
+      {"silent gateway, password not saved: an XAuth failure", {"pw", 1, "0", "0", true, false}, "-14983", false, 2,
+       {-14982}, 0, 0, 1},
+      {"ordinary stop after the user's disconnect", kPasswordV1, "1", true, 2, {0}, 0, 0, 0},
+      {"provider died after the user's disconnect", kPasswordV1, std::nullopt, true, 2, {0}, 0, 0, 0},
+      {"silent gateway after the user's disconnect", kPasswordV1, "-14983", true, 2, {-14983}, 0, 0, 0},
+      {"drop under a captive portal", kPasswordV1, "-14990", false, 3, {-14990}, 0, 0, 0},
+      {"unexplained drop of an established tunnel", kPasswordV1, "-14990", false, 2, {-14990}, 0, 1, 0},
+      {"no text at all: failover", kPasswordV1, std::nullopt, false, 2, {}, 1, 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate = RecordingDelegate();
+    store = std::make_unique<kova::profile::KovaProfileManager>(QString::fromStdString(home.dir) + "/store.plist");
+    addProfile(c.fixture);
+    make();
+    network.type = c.network;
+    service->sendMsg([] {
+      Message m = Message::messageWithType(msg::kVPNPrepareForConnect);
+      m.setItem(msg::kKovaProfileNameParameter, "Lab");
+      return m;
+    }());
+    int failovers = 0, reconnects = 0, xauth = 0;
+    QObject::connect(service.get(), &VPNService::connectionFailoverRequested, [&] { ++failovers; });
+    QObject::connect(service.get(), &VPNService::reconnectRequested, [&] { ++reconnects; });
+    QObject::connect(service.get(), &VPNService::xauthErrorRaised, [&] { ++xauth; });
+    status(VPNConfigurationStatus::Connecting);
+    status(VPNConfigurationStatus::Connected);
+    if (c.userDisconnect) {
+      send(msg::kVPNDisconnect);
+    }
+    kova::platform::StatusMailbox::open()->clear();
+    if (c.mailbox)
+      mailbox(*c.mailbox);
+    status(VPNConfigurationStatus::Disconnected);
+    EXPECT_EQ(delegate.states.back(), 1);
+    std::vector<std::optional<int>> expected;
+    for (int code : c.reported)
+      expected.push_back(shown(code));
+    EXPECT_EQ(delegate.disconnectCodes, expected);
+    EXPECT_EQ(failovers, c.failovers);
+    EXPECT_EQ(reconnects, c.reconnects);
+    EXPECT_EQ(xauth, c.xauth);
+    EXPECT_FALSE(kova::platform::StatusMailbox::open()->peek()); // read and cleared
+    // A second "disconnected" of the same cycle does nothing.
+    status(VPNConfigurationStatus::Disconnected);
+    EXPECT_EQ(std::count(delegate.states.begin(), delegate.states.end(), 1), 1);
+    service.reset();
+    manager.reset();
+  }
+}
+
+TEST_F(VpnService, RepliesStatisticsAndSessionLimit) {
+  addProfile(kPasswordV1);
+  make();
+  service->sendMsg([] {
+    Message m = Message::messageWithType(msg::kVPNPrepareForConnect);
+    m.setItem(msg::kKovaProfileNameParameter, "Lab");
+    return m;
+  }());
+  status(VPNConfigurationStatus::Connecting);
+  status(VPNConfigurationStatus::Connected);
+
+  vd::QVVPNIPCCmd stats = vd::makeIPCCmd(vd::kZarvoVPNPacketStats);
+  stats.m_ipcdata.sessionStats = {10, 20};
+  service->handleIPCResponseFromPacketTunnelProvider(stats);
+  service->handleIPCResponseFromPacketTunnelProvider(stats);
+  EXPECT_EQ(delegate.statsUpdates, 1);
+  vd::QVVPNIPCCmd info = vd::makeIPCCmd(vd::kZarvoVPNSessionInfo);
+  vd::copyField(info.m_ipcdata.sessionInfo.m_internal_ip, "10.30.0.5");
+  service->handleIPCResponseFromPacketTunnelProvider(info);
+  EXPECT_EQ(vd::fieldText(service->sessionInfo().m_internal_ip), "10.30.0.5");
+  vd::QVVPNIPCCmd mode = vd::makeIPCCmd(vd::kZarvoVPNTunnelType);
+  mode.m_ipcdata.sessionInfo.m_mode = 1;
+  service->handleIPCResponseFromPacketTunnelProvider(mode);
+  EXPECT_EQ(service->sessionInfo().m_mode, 1);
+  EXPECT_EQ(delegate.sessionInfoUpdates, 1); // the tunnel type is stored silently
+  service->handleIPCResponseFromPacketTunnelProvider(vd::makeIPCCmd(5));
+
+  // "Reauth in Rekey done" in the mailbox while the window is in front: one log entry.
+  mailbox("20");
+  service->updateTime();
+  EXPECT_EQ(delegate.connectionLog.size(), 1u);
+  EXPECT_FALSE(kova::platform::StatusMailbox::open()->peek());
+
+  // The limit (720 minutes) is enforced on the first tick at or past it, once, even when
+  // that tick is late.
+  clock = clock.addSecs(719 * 60 + 59);
+  service->updateTime();
+  EXPECT_TRUE(delegate.maxSession.empty());
+  clock = clock.addSecs(3);
+  service->updateTime();
+  service->updateTime();
+  EXPECT_EQ(delegate.maxSession, std::vector<qint64>{720});
+  EXPECT_TRUE(service->isDisconnectedByUser());
+  EXPECT_EQ(service->vpnDisconnectReasonCode(), kErrMaxSessionTimeout);
+}
+
+TEST_F(VpnService, ProviderFailureReachesTheServiceThroughTheParkedRequest) {
+  // A device name the kernel refuses: the provider publishes the configuration error.
+  setenv("KOVA_TUN_NAME", "no/such%d", 1);
+  addProfile(kPasswordV1);
+  make(QStringLiteral(KOVA_LAB_PROVIDER));
+  QSignalSpy reasons(manager.get(), &ZarvoVPNManager::disconnectReason);
+  send(msg::kVPNConnect);
+  ASSERT_TRUE(waitFor([&] { return !delegate.states.empty() && delegate.states.back() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return reasons.count() > 0; }));
+  EXPECT_EQ(reasons.at(0).at(0).toMap().value("code").toInt(), -14967);
+  ASSERT_FALSE(delegate.disconnectCodes.empty());
+  EXPECT_EQ(delegate.disconnectCodes.back(), shown(-14967));
+  EXPECT_EQ(service->vpnDisconnectReasonCode(), -14967);
+  EXPECT_EQ(manager->tunnelProviderManager().providerExitCode(), 0);
+}
+
+TEST(VpnManagerStatus, TablesAndNames) {
+  using kova::netext::NEVPNStatus;
+  EXPECT_EQ(vpnConfigurationStatusFromSystem(NEVPNStatus::Reasserting), VPNConfigurationStatus::Connecting);
+  EXPECT_EQ(vpnConfigurationStatusFromSystem(NEVPNStatus::Disconnecting), VPNConfigurationStatus::Disconnecting);
+  EXPECT_FALSE(vpnConfigurationStatusFromRaw(5));
+  EXPECT_EQ(GetVPNStatusString(3), "VPNStatusConnected");
+  EXPECT_TRUE(GetVPNStatusString(7).isNull());
+  EXPECT_FALSE(providerFileCapabilities("/bin/sh")); // no capability attribute
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
