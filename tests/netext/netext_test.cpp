@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -179,6 +181,59 @@ TEST_F(NetextManager, ProviderWithoutTunnelDeviceEndsTheStartWithBadConfiguratio
   EXPECT_EQ(seen.back(), NEVPNStatus::Disconnected);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), NEVPNStatus::Connected), 0);
   unsetenv("KOVA_TUN_NAME");
+}
+
+// A provider that dies without a word reaches the application as an error naming how it ended.
+TEST_F(NetextManager, ProviderEndingWithoutAReasonIsNamed) {
+  struct Case {
+    const char *script;
+    std::optional<int> exitCode, signal;
+    qint64 code;
+    const char *says;
+  } cases[] = {
+      {"kill -KILL $$", -1, SIGKILL, NETunnelProviderManager::kProviderKilled, "signal 9 (SIGKILL)"},
+      {"kill -SEGV $$", -1, SIGSEGV, NETunnelProviderManager::kProviderKilled, "signal 11 (SIGSEGV)"},
+      {"exit 3", 3, std::nullopt, NETunnelProviderManager::kProviderFailed, "status 3"},
+  };
+  for (const auto &c : cases) {
+    std::string path = home.dir + "/provider.sh";
+    {
+      QFile f(QString::fromStdString(path));
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      f.write(QByteArray("#!/bin/sh\nsleep 0.2\n") + c.script + "\n");
+    }
+    chmod(path.c_str(), 0700);
+    NETunnelProviderManager m;
+    m.setProviderExecutable(QString::fromStdString(path));
+    m.protocolConfiguration.serverAddress = "192.0.2.1";
+    ASSERT_FALSE(m.startVPNTunnel()) << c.script;
+    ASSERT_TRUE(waitFor([&] { return m.providerExitCode().has_value(); })) << c.script;
+    EXPECT_EQ(m.providerExitCode(), c.exitCode) << c.script;
+    EXPECT_EQ(m.providerExitSignal(), c.signal) << c.script;
+    ASSERT_TRUE(m.lastDisconnectError()) << c.script;
+    EXPECT_EQ(m.lastDisconnectError()->code, c.code) << c.script;
+    EXPECT_TRUE(m.lastDisconnectError()->description.contains(c.says))
+        << c.script << ": " << m.lastDisconnectError()->description.toStdString();
+    EXPECT_EQ(m.status(), NEVPNStatus::Disconnected);
+  }
+}
+
+// A configuration the channel cannot carry fails the start with a clear error; nothing stays
+// "connecting".
+TEST_F(NetextManager, ConfigurationLargerThanTheChannelFailsTheStart) {
+  NETunnelProviderManager m;
+  m.setProviderExecutable(QStringLiteral(KOVA_LAB_PROVIDER));
+  m.protocolConfiguration.serverAddress = "192.0.2.1";
+  m.protocolConfiguration.providerConfiguration = {{"serverAddress", "192.0.2.1"},
+                                                   {"banner", QString(int(kMaxFramePayload) + 10, QChar('x'))}};
+  std::vector<NEVPNStatus> seen;
+  m.onStatusChanged = [&](NEVPNStatus s) { seen.push_back(s); };
+  auto err = m.startVPNTunnel();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->description.contains("at most")) << err->description.toStdString();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), NEVPNStatus::Connecting), 0);
+  EXPECT_NE(m.status(), NEVPNStatus::Connecting);
+  EXPECT_FALSE(m.providerPid() > 0);
 }
 
 TEST_F(NetextManager, StartRefusedWithoutProviderOrTwice) {

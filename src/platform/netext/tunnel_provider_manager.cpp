@@ -1,6 +1,7 @@
 #include "platform/netext/tunnel_provider_manager.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,6 +127,16 @@ std::optional<NEError> NETunnelProviderManager::startVPNTunnel(const QVariantMap
   if (!QFileInfo(exe).isExecutable())
     return configError(QStringLiteral("no provider at %1").arg(exe));
 
+  // The whole configuration travels in one frame: one that cannot be sent must fail the start
+  // here, not leave the tunnel "connecting" for ever.
+  const QByteArray start =
+      QJsonDocument(QJsonObject{{"protocol", protocolToJson(protocolConfiguration)}, {"options", variantMapToJson(options)}})
+          .toJson(QJsonDocument::Compact);
+  if (size_t(start.size()) > kMaxFramePayload)
+    return configError(QStringLiteral("the provider configuration is %1 bytes; the provider channel carries at most %2")
+                           .arg(start.size())
+                           .arg(qulonglong(kMaxFramePayload)));
+
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
     return configError(QStringLiteral("cannot create the provider channel"));
@@ -133,6 +144,7 @@ std::optional<NEError> NETunnelProviderManager::startVPNTunnel(const QVariantMap
 
   lastError_.reset();
   exitCode_.reset();
+  exitSignal_.reset();
   failPending();
   channel_ = std::make_unique<FrameChannel>(sv[0]);
   channel_->onFrame = [this](const Frame &f) {
@@ -149,7 +161,11 @@ std::optional<NEError> NETunnelProviderManager::startVPNTunnel(const QVariantMap
   // Only the child inherits its end of the pair.
   process_->setChildProcessModifier([childEnd] { ::fcntl(childEnd, F_SETFD, 0); });
   QObject::connect(process_.get(), &QProcess::finished, [this](int code, QProcess::ExitStatus st) {
-    providerEnded(st == QProcess::NormalExit ? code : -1);
+    // For a crash QProcess reports the terminating signal in place of the status.
+    if (st == QProcess::NormalExit)
+      providerEnded(code);
+    else
+      providerEnded(-1, code);
   });
   QObject::connect(process_.get(), &QProcess::errorOccurred, [this](QProcess::ProcessError e) {
     if (e == QProcess::FailedToStart)
@@ -163,8 +179,13 @@ std::optional<NEError> NETunnelProviderManager::startVPNTunnel(const QVariantMap
     setStatus(NEVPNStatus::Disconnected);
     return configError(QStringLiteral("the provider did not start"));
   }
-  QJsonObject start{{"protocol", protocolToJson(protocolConfiguration)}, {"options", variantMapToJson(options)}};
-  channel_->send(FrameType::Start, 0, QJsonDocument(start).toJson(QJsonDocument::Compact));
+  if (!channel_->send(FrameType::Start, 0, start)) {
+    process_->kill();
+    process_->waitForFinished(2000);
+    channel_.reset();
+    setStatus(NEVPNStatus::Disconnected);
+    return configError(QStringLiteral("the provider configuration could not be sent to the provider"));
+  }
   return std::nullopt;
 }
 
@@ -268,11 +289,28 @@ void NETunnelProviderManager::failPending() {
       d();
 }
 
-void NETunnelProviderManager::providerEnded(int exitCode) {
+void NETunnelProviderManager::providerEnded(int exitCode, int signal) {
   // Frames the provider wrote before it ended are still in the socket: read them first.
   if (channel_ && channel_->isOpen())
     channel_->drain();
   exitCode_ = exitCode;
+  exitSignal_.reset();
+  if (signal > 0)
+    exitSignal_ = signal;
+  // An end the provider did not explain itself (a crash, a kill, a failing exit) still reaches
+  // the application as an error that says how the process ended.
+  if (!lastError_ && (signal > 0 || exitCode != 0)) {
+    QString how;
+    if (signal > 0) {
+      const char *name = ::sigabbrev_np(signal);
+      how = QStringLiteral("the tunnel provider was ended by signal %1 (SIG%2)")
+                .arg(signal)
+                .arg(QString::fromLatin1(name ? name : "?"));
+    } else {
+      how = QStringLiteral("the tunnel provider exited with status %1").arg(exitCode);
+    }
+    lastError_ = NEError{QStringLiteral("NEVPNErrorDomain"), signal > 0 ? kProviderKilled : kProviderFailed, how};
+  }
   channel_.reset();
   failPending();
   setStatus(NEVPNStatus::Disconnected);

@@ -50,8 +50,14 @@ public:
   std::function<void(NEVPNStatus)> onStatusChanged;
   // The error the provider gave when the start failed or the tunnel was cancelled.
   std::optional<NEError> lastDisconnectError() const { return lastError_; }
-  // Exit status of the last provider process; none while it runs or before the first one.
+  // Exit status of the last provider process; none while it runs or before the first one;
+  // -1 when it did not exit by itself (then providerExitSignal() names the signal).
   std::optional<int> providerExitCode() const { return exitCode_; }
+  std::optional<int> providerExitSignal() const { return exitSignal_; }
+  // Codes of lastDisconnectError() (domain "NEVPNErrorDomain") when the provider ended
+  // without giving a reason: killed by a signal, or exited with a failure status.
+  static constexpr qint64 kProviderKilled = 2;
+  static constexpr qint64 kProviderFailed = 3;
   qint64 providerPid() const;
 
   std::optional<NEError> startVPNTunnel(const QVariantMap &options = {});
@@ -66,13 +72,14 @@ public:
 private:
   void setStatus(NEVPNStatus s);
   void onFrame(uint32_t id, int type, const QByteArray &payload);
-  void providerEnded(int exitCode);
+  void providerEnded(int exitCode, int signal = 0);
   void failPending();
 
   QString executable_;
   NEVPNStatus status_ = NEVPNStatus::Invalid;
   std::optional<NEError> lastError_;
   std::optional<int> exitCode_;
+  std::optional<int> exitSignal_;
   std::unique_ptr<QProcess> process_;
   std::unique_ptr<FrameChannel> channel_;
   uint32_t nextId_ = 1;

@@ -18,7 +18,7 @@ lab_provider_end() {
   end=$(sed -n 's/^exit //p' "$out" | tail -1)
   case "$end" in
     0) ;;
-    signal) echo "the provider was ended by a signal (a crash)"; return 1 ;;
+    signal*) echo "the provider was ended by a ${end} (a crash)"; return 1 ;;
     hung) echo "the provider did not end after the stop"; return 1 ;;
     '') echo "tunnelctl did not report how the provider ended"; return 1 ;;
     *) echo "the provider ended with status $end"; return 1 ;;

@@ -11,7 +11,7 @@
 // provider ended. Exit status 0 only when the tunnel came up, the command succeeded and the
 // provider ended with status 0. Lines on standard output start with a keyword for scripts:
 // "status", "prompt", "connected", "session", "packets", "disconnect", "mailbox", "exit".
-// The last line is "exit N" (the provider's exit status), "exit signal" (ended by a signal)
+// The last line is "exit N" (the provider's exit status), "exit signal N" (ended by signal N)
 // or "exit hung" (still running 10 s after the stop; it is killed then).
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -176,7 +176,7 @@ int main(int argc, char **argv) {
   if (!exitCode)
     std::printf("exit hung\n");
   else if (*exitCode < 0)
-    std::printf("exit signal\n");  // the manager's value for a provider that did not exit
+    std::printf("exit signal %d\n", manager.providerExitSignal().value_or(0));  // it did not exit by itself
   else
     std::printf("exit %d\n", *exitCode);
   std::fflush(stdout);
