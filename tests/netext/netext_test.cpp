@@ -116,8 +116,46 @@ TEST(NetextDns, ResolvConfPutsTunnelServersFirstAndRestores) {
     EXPECT_FALSE(text.contains("not-an-address"));
     plan.defaultRoute = true;  // full tunnel: only the tunnel's servers
     ASSERT_TRUE(dns.apply(plan).isEmpty());
-    EXPECT_FALSE(readFile(path).contains("192.0.2.53"));
+    EXPECT_FALSE(readFile(path).contains("\nnameserver 192.0.2.53"));  // only kept in the comment
   }
+  EXPECT_EQ(readFile(path), original);
+}
+
+// A provider killed while the tunnel was up leaves its own resolv.conf: the next start puts the
+// user's file back, and a next apply never takes the provider's file for the original.
+TEST(NetextDns, UsersFileSurvivesAProviderThatWasKilled) {
+  test_env::Home home;
+  QString path = QString::fromStdString(home.dir) + "/resolv.conf";
+  QByteArray original = "# site\nnameserver 192.0.2.53\n\nsearch home.example\n";
+  auto write = [&](const QByteArray &text) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text);
+  };
+  write(original);
+  DnsPlan plan;
+  plan.ifname = "kova0";
+  plan.servers = {"10.20.0.53"};
+  plan.defaultRoute = true;
+  QByteArray leftover;
+  {
+    ResolvConfDns dns(path);
+    ASSERT_TRUE(dns.apply(plan).isEmpty());
+    leftover = readFile(path);  // what a killed provider leaves behind
+    EXPECT_FALSE(leftover.contains("\nnameserver 192.0.2.53")) << leftover.constData();
+  }
+  // The next clean run, without recovery first: the original is still the user's.
+  write(leftover);
+  {
+    ResolvConfDns dns(path);
+    ASSERT_TRUE(dns.apply(plan).isEmpty());
+  }
+  EXPECT_EQ(readFile(path), original);
+  // Recovery at the start of the next run.
+  write(leftover);
+  EXPECT_TRUE(ResolvConfDns::recoverLeftover(path));
+  EXPECT_EQ(readFile(path), original);
+  EXPECT_FALSE(ResolvConfDns::recoverLeftover(path)) << "the user's own file is left alone";
   EXPECT_EQ(readFile(path), original);
 }
 

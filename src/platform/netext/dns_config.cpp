@@ -63,18 +63,52 @@ bool validServer(const QString &s) {
   return inet_pton(AF_INET, t.constData(), b) == 1 || inet_pton(AF_INET6, t.constData(), b) == 1;
 }
 
+// The file we write starts with this line and carries the user's own file, line by line, in
+// comments behind kOriginalPrefix: a provider that crashes or is killed leaves a file from which
+// the next start restores the user's DNS, and that file is never taken for the original.
+constexpr char kOwnMarker[] = "# Written by ZarvoPacketTunnel";
+constexpr char kOriginalPrefix[] = "#kova-original ";
+
+bool writtenByUs(const QByteArray &text) { return text.startsWith(kOwnMarker); }
+
+// The user's file embedded in one of ours.
+QByteArray embeddedOriginal(const QByteArray &text) {
+  QList<QByteArray> lines;
+  for (const QByteArray &line : text.split('\n'))
+    if (line.startsWith(kOriginalPrefix))
+      lines << line.mid(qsizetype(sizeof kOriginalPrefix - 1));
+  return lines.join('\n');
+}
+
+QByteArray embed(const QByteArray &original) {
+  QByteArray out;
+  for (const QByteArray &line : original.split('\n'))
+    out += kOriginalPrefix + line + "\n";
+  return out;
+}
+
 } // namespace
 
 ResolvConfDns::ResolvConfDns(QString path) : path_(std::move(path)) {}
 ResolvConfDns::~ResolvConfDns() { restore(); }
 
+bool ResolvConfDns::recoverLeftover(const QString &path) {
+  bool ok = false;
+  QByteArray text = readAll(path, &ok);
+  if (!ok || !writtenByUs(text))
+    return false;
+  return writeInPlace(path, embeddedOriginal(text));
+}
+
 QString ResolvConfDns::apply(const DnsPlan &plan) {
   if (!saved_) {
     bool ok = false;
     original_ = readAll(path_, &ok);
+    if (writtenByUs(original_))  // left by a provider that did not end cleanly
+      original_ = embeddedOriginal(original_);
     saved_ = true;
   }
-  QByteArray text = "# Written by ZarvoPacketTunnel for " + plan.ifname.toUtf8() + "; restored when the tunnel ends.\n";
+  QByteArray text = kOwnMarker + QByteArray(" for ") + plan.ifname.toUtf8() + "; restored when the tunnel ends.\n";
   QStringList search;
   for (const auto &d : plan.searchDomains)
     if (validName(d))  // an empty or odd name must not break the file's syntax
@@ -96,6 +130,7 @@ QString ResolvConfDns::apply(const DnsPlan &plan) {
         ++count;
       }
   }
+  text += "# The system's own file, put back when the tunnel ends:\n" + embed(original_);
   if (!writeInPlace(path_, text))
     return QStringLiteral("cannot write %1").arg(path_);
   return {};
@@ -217,12 +252,21 @@ void ResolvedDns::restore() {
   ifindex_ = 0;
 }
 
+namespace {
+QString resolvConfPath() {
+  // The override is for tests; a provider running with raised privileges ignores it.
+  const char *resolv = secure_getenv("KOVA_RESOLV_CONF");
+  return resolv && *resolv ? QString::fromLocal8Bit(resolv) : QStringLiteral("/etc/resolv.conf");
+}
+} // namespace
+
+bool recoverLeftoverDns() { return ResolvConfDns::recoverLeftover(resolvConfPath()); }
+
 std::unique_ptr<DnsConfigurator> makeDnsConfigurator() {
   // The overrides are for tests; a provider running with raised privileges ignores them.
   const char *backend = secure_getenv("KOVA_DNS_BACKEND");
-  const char *resolv = secure_getenv("KOVA_RESOLV_CONF");
   QByteArray choice = backend ? QByteArray(backend) : QByteArray();
-  QString path = resolv && *resolv ? QString::fromLocal8Bit(resolv) : QStringLiteral("/etc/resolv.conf");
+  QString path = resolvConfPath();
   if (choice == "resolvconf")
     return std::make_unique<ResolvConfDns>(path);
   if (choice == "resolved" || (sameNetworkNamespace() && ResolvedDns::available()))

@@ -27,7 +27,10 @@ public:
   virtual void restore() = 0;
 };
 
-// The resolv.conf backend; the file is rewritten in place (it may be a bind mount).
+// The resolv.conf backend; the file is rewritten in place (it may be a bind mount). The file
+// it writes carries the user's own file in comments, so the user's DNS survives a provider
+// that crashes or is killed: recoverLeftover() (at the next start) and the next apply() take
+// it from there, never the file the backend wrote itself.
 class ResolvConfDns final : public DnsConfigurator {
 public:
   explicit ResolvConfDns(QString path);
@@ -35,6 +38,8 @@ public:
   QString name() const override { return QStringLiteral("resolv.conf"); }
   QString apply(const DnsPlan &plan) override;
   void restore() override;
+  // Puts back the user's file when `path` still holds one this backend wrote; true when it did.
+  static bool recoverLeftover(const QString &path);
 
 private:
   QString path_;
@@ -59,5 +64,8 @@ private:
 // the system bus and this process shares its network namespace, else resolv.conf at
 // $KOVA_RESOLV_CONF (default /etc/resolv.conf).
 std::unique_ptr<DnsConfigurator> makeDnsConfigurator();
+// At a start: the resolv.conf (as above) left by a provider that did not end cleanly goes back
+// to the user's own. True when something was restored.
+bool recoverLeftoverDns();
 
 } // namespace kova::netext

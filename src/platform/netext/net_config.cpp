@@ -45,6 +45,10 @@ struct TunNetworkConfigurator::Added {
 
 namespace {
 
+// Routes this layer adds carry their own protocol number, so the routes a provider that was
+// killed left behind (the pinned route to the gateway) are found and removed at the next start.
+constexpr uint8_t kRouteProtocol = 171;
+
 struct SockDeleter {
   void operator()(nl_sock *s) const { nl_socket_free(s); }
 };
@@ -70,7 +74,7 @@ int routeChange(nl_sock *sk, const TunNetworkConfigurator *, uint32_t dst, int p
   nl_addr *d = v4(dst, prefix);
   rtnl_route_set_family(r, AF_INET);
   rtnl_route_set_table(r, RT_TABLE_MAIN);
-  rtnl_route_set_protocol(r, RTPROT_STATIC);
+  rtnl_route_set_protocol(r, kRouteProtocol);
   rtnl_route_set_type(r, RTN_UNICAST);
   rtnl_route_set_scope(r, gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK);
   rtnl_route_set_dst(r, d);
@@ -150,6 +154,31 @@ void disableIpv6(const std::string &ifname) {
 }
 
 } // namespace
+
+int TunNetworkConfigurator::removeLeftoverRoutes() {
+  Sock sk = connectRoute();
+  if (!sk)
+    return 0;
+  nl_cache *cache = nullptr;
+  if (rtnl_route_alloc_cache(sk.get(), AF_INET, 0, &cache) < 0)
+    return 0;
+  std::vector<rtnl_route *> ours;
+  for (nl_object *o = nl_cache_get_first(cache); o; o = nl_cache_get_next(o)) {
+    auto *r = reinterpret_cast<rtnl_route *>(o);
+    if (rtnl_route_get_table(r) == RT_TABLE_MAIN && rtnl_route_get_protocol(r) == kRouteProtocol) {
+      nl_object_get(o);
+      ours.push_back(r);
+    }
+  }
+  int removed = 0;
+  for (rtnl_route *r : ours) {
+    if (rtnl_route_delete(sk.get(), r, 0) == 0)
+      ++removed;
+    rtnl_route_put(r);
+  }
+  nl_cache_free(cache);
+  return removed;
+}
 
 TunNetworkConfigurator::TunNetworkConfigurator(std::string ifname)
     : ifname_(std::move(ifname)), added_(new std::vector<Added>) {}

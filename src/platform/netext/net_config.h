@@ -39,6 +39,9 @@ public:
   std::string apply(const TunnelAddressPlan &plan);
   // Removes the pinned gateway route, the routes and the address this object added.
   void clear();
+  // At a start: removes the routes an earlier provider added and could not remove (it was
+  // killed); returns how many.
+  static int removeLeftoverRoutes();
 
   const std::string &ifname() const { return ifname_; }
 

@@ -45,6 +45,11 @@ public:
       if (!ending_)
         QTimer::singleShot(0, [this] { stopRequested(0); });
     };
+    // A provider that was killed could not put the network back: do it before anything else.
+    if (recoverLeftoverDns())
+      std::fprintf(stderr, "ZarvoPacketTunnel: restored the DNS settings a previous run left\n");
+    if (int n = TunNetworkConfigurator::removeLeftoverRoutes())
+      std::fprintf(stderr, "ZarvoPacketTunnel: removed %d route(s) a previous run left\n", n);
     QByteArray tmpl = qgetenv("KOVA_TUN_NAME");
     if (tmpl.isEmpty())
       tmpl = "kova%d";

@@ -131,6 +131,10 @@ int main(int argc, char **argv) {
     if (!command.isEmpty()) {
       QProcess p;
       p.setProcessChannelMode(QProcess::ForwardedChannels);
+      // The command may need the provider (a crash case ends it with a signal).
+      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+      env.insert(QStringLiteral("KOVA_PROVIDER_PID"), QString::number(manager.providerPid()));
+      p.setProcessEnvironment(env);
       p.start(command.first(), command.mid(1));
       waitFor([&] { return p.state() == QProcess::NotRunning; }, timeoutMs);
       if (p.state() != QProcess::NotRunning) {
