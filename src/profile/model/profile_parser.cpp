@@ -1,6 +1,7 @@
 #include "profile/model/profile_parser.h"
 
 #include <QHash>
+#include <algorithm>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
@@ -43,7 +44,9 @@ ProfileParser::ProfileParser(const QByteArray &bytes) {
   }
   // Every element, text run and entity reference starts at one of these: their number
   // bounds what the tree costs, whatever the document's shape.
-  const qsizetype markup = bytes.count('<') + bytes.count('&');
+  qsizetype markup = 0;
+  for (const char c : bytes)
+    markup += (c == '<') + (c == '&');
   if (markup > kMaxProfileMarkup) {
     refusal_ = QStringLiteral("the profile document has %1 markup characters, more than the %2 a profile may have")
                    .arg(markup)
@@ -132,10 +135,49 @@ ProfileParser::~ProfileParser() {
     xmlFreeDoc(doc_);
 }
 
+namespace {
+
+// "/a/b/c" with plain names only: such a path is a walk down the children, which
+// touches the elements on the path alone (a general query visits the whole tree).
+bool isChildPath(const QByteArray &p) {
+  if (p.size() < 2 || p[0] != '/' || p.endsWith('/') || p.contains("//"))
+    return false;
+  for (const char c : p) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '-' || c == '.' || c == '/';
+    if (!plain)
+      return false;
+  }
+  return true;
+}
+
+// The elements a child path selects, in document order.
+QList<XmlNode> walkChildPath(const xmlDoc *doc, const QByteArray &path) {
+  QList<XmlNode> level;
+  const xmlNode *root = xmlDocGetRootElement(const_cast<xmlDoc *>(doc));
+  const QList<QByteArray> steps = path.mid(1).split('/');
+  if (!root || steps.isEmpty() || !nameIs(root, steps.first().constData()))
+    return level;
+  level.append(root);
+  for (qsizetype i = 1; i < steps.size() && !level.isEmpty(); ++i) {
+    QList<XmlNode> next;
+    for (XmlNode parent : level)
+      for (const xmlNode *n = parent->children; n; n = n->next)
+        if (nameIs(n, steps[i].constData()))
+          next.append(n);
+    level = std::move(next);
+  }
+  return level;
+}
+
+} // namespace
+
 QList<XmlNode> ProfileParser::getSubNodes(const QString &path, QString *outError) const {
   QList<XmlNode> nodes;
   if (!doc_)
     return nodes;
+  if (const QByteArray simple = path.toUtf8(); isChildPath(simple))
+    return walkChildPath(doc_, simple);
   xmlXPathContextPtr ctx = xmlXPathNewContext(doc_);
   if (!ctx) {
     if (outError)
@@ -169,6 +211,10 @@ XmlNode ProfileParser::getNode(const QString &path, QString *outError) const {
 QString ProfileParser::textContent(XmlNode node) {
   if (!node)
     return QString();
+  // The common case, one text child: no gathering needed.
+  const xmlNode *only = node->children;
+  if (only && !only->next && (only->type == XML_TEXT_NODE || only->type == XML_CDATA_SECTION_NODE))
+    return only->content ? QString::fromUtf8(reinterpret_cast<const char *>(only->content)) : QString();
   // Iterative walk: depth is bounded by the parser, but recursion is not needed anyway.
   QByteArray out;
   const xmlNode *n = node->children;
@@ -255,11 +301,33 @@ QVariantMap ProfileParser::getLoginAttributes() const {
 }
 
 namespace {
-QVariantMap readChildren(const ProfileParser &p, XmlNode parent, std::initializer_list<const char *> keys) {
+QVariantMap readChildren(const ProfileParser &, XmlNode parent, std::initializer_list<const char *> keys) {
+  // One walk over the children; each key takes its first matching child, "" without one.
+  constexpr std::size_t kMaxKeys = 16;
+  const char *const *names = keys.begin();
+  const std::size_t count = std::min(keys.size(), kMaxKeys);
+  XmlNode found[kMaxKeys] = {};
+  std::size_t left = count;
+  for (const xmlNode *n = parent ? parent->children : nullptr; n && left > 0; n = n->next) {
+    if (n->type != XML_ELEMENT_NODE || !n->name)
+      continue;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!found[i] && nameIs(n, names[i])) {
+        found[i] = n;
+        --left;
+        break;
+      }
+    }
+  }
+  // One shared text per key name (the names are literals): entries then share their keys.
+  thread_local QHash<const char *, QString> keyTexts;
   QVariantMap m;
-  for (const char *k : keys) {
-    const QString key = QString::fromLatin1(k);
-    m.insert(key, p.getSubNodeValue(key, parent));
+  for (std::size_t i = 0; i < count; ++i) {
+    auto key = keyTexts.constFind(names[i]);
+    if (key == keyTexts.constEnd())
+      key = keyTexts.insert(names[i], QString::fromLatin1(names[i]));
+    m.insert(*key,
+             found[i] ? ProfileParser::textContent(found[i]) : QString(QLatin1String("")));
   }
   return m;
 }
