@@ -80,7 +80,8 @@ std::optional<QList<AuthProfile>> QVDownloadConfig::parseResponseAndGetAuthProfi
   return profiles;
 }
 
-std::optional<QList<AuthProfile>> QVDownloadConfig::getAuthProfiles(bool validateServer, GatewayError *errorOut) {
+std::optional<QList<AuthProfile>> QVDownloadConfig::getAuthProfiles(bool validateServer, GatewayError *errorOut,
+                                                                    double timeout) {
   if (errorOut) *errorOut = GatewayError();
   const QString address = controller ? controller->external_ip() : QString();
   QVLOG(kLogInfo, kModule, "Getting auth profiles from controller - %s", qPrintable(address));
@@ -103,6 +104,8 @@ std::optional<QList<AuthProfile>> QVDownloadConfig::getAuthProfiles(bool validat
   request.handleCookies = true;
   request.validateServerCertificate = validateServer;
   request.isFetchingAuthProfiles = true;
+  request.timeoutSeconds = gatewayTimeoutSeconds(timeout);
+  request.maxBodyBytes = kMaxGatewayPageBytes;
   URLSessionManager::sharedInstance().invalidateSession();
   GatewayReply reply = fetchData(request, QString());
   certRef = reply.serverCertificate;
@@ -135,7 +138,7 @@ std::optional<QList<AuthProfile>> QVDownloadConfig::getAuthProfiles(bool validat
   return profiles;
 }
 
-std::optional<QByteArray> QVDownloadConfig::downloadLogo(bool tunnelUp, GatewayError *errorOut) {
+std::optional<QByteArray> QVDownloadConfig::downloadLogo(bool tunnelUp, GatewayError *errorOut, double timeout) {
   if (errorOut) *errorOut = GatewayError();
   const QString address =
       controller ? (tunnelUp ? controller->internal_ip : controller->external_ip()) : QString();
@@ -151,6 +154,8 @@ std::optional<QByteArray> QVDownloadConfig::downloadLogo(bool tunnelUp, GatewayE
   request.handleCookies = true;
   // Over the tunnel the inner address's certificate is taken as it comes.
   request.validateServerCertificate = !tunnelUp;
+  request.timeoutSeconds = gatewayTimeoutSeconds(timeout);
+  request.maxBodyBytes = kMaxGatewayLogoBytes;
   URLSessionManager::sharedInstance().invalidateSession();
   GatewayReply reply = fetchData(request, QString());
 

@@ -2,6 +2,8 @@
 
 #include <QThread>
 
+#include <algorithm>
+
 #include "profile/gateway/gateway_address.h"
 #include "support/log/logger.h"
 
@@ -25,6 +27,8 @@ void setError(GatewayError *out, const GatewayError &error) {
 bool isHttpSuccess(const GatewayReply &reply) {
   return reply.response && reply.response->statusCode >= 200 && reply.response->statusCode < 300;
 }
+
+GatewayError timedOut() { return gatewayTransportError(kURLErrorTimedOut, QStringLiteral("The request timed out.")); }
 
 
 }  // namespace
@@ -67,7 +71,7 @@ GatewayReply QVDownloadConfig::fetchData(const GatewayRequest &request, const QS
 void QVDownloadConfig::authenticateUserforControllerAddress(
     const QString &address,
     const std::function<void(const std::optional<QByteArray> &, const std::optional<GatewayError> &)> &completion,
-    bool validateServer) {
+    bool validateServer, double timeout) {
   const QString url = gatewayUrl(address, QStringLiteral("/kova/login"));
   QVLOG(kLogInfo, kModule, "Performing login operation with address - %s", qPrintable(address));
   if (url.isEmpty()) {
@@ -81,6 +85,8 @@ void QVDownloadConfig::authenticateUserforControllerAddress(
   request.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/x-www-form-urlencoded")));
   request.handleCookies = true;
   request.validateServerCertificate = validateServer;
+  request.timeoutSeconds = gatewayTimeoutSeconds(timeout);
+  request.maxBodyBytes = kMaxGatewayPageBytes;
   request.body = signInFormBody(isPinBasedAuth, userName, password, authProfile ? authProfile->name : QString());
 
   GatewayReply reply = fetchData(request, QString());
@@ -126,9 +132,10 @@ void QVDownloadConfig::authenticateUserforControllerAddress(
   if (completion) completion(error ? std::nullopt : body, error);
 }
 
-std::optional<QByteArray> QVDownloadConfig::downloadConfigFromExternalIP(double, GatewayError *errorOut,
+std::optional<QByteArray> QVDownloadConfig::downloadConfigFromExternalIP(double timeout, GatewayError *errorOut,
                                                                          bool validateServer) {
   if (errorOut) *errorOut = GatewayError();
+  const GatewayDeadline deadline(timeout);
   const QString address = controller ? controller->external_ip() : QString();
   if (address.isEmpty()) {
     QVLOG(kLogError, kModule, "Failed to download config from external ip. Error - Empty external ip");
@@ -144,7 +151,7 @@ std::optional<QByteArray> QVDownloadConfig::downloadConfigFromExternalIP(double,
         signedIn = !error && body && !body->isEmpty();
         signInError = error;
       },
-      validateServer);
+      validateServer, deadline.remainingSeconds());
   if (!signedIn) {
     QVLOG(kLogError, kModule, "Login operation failed. Error - %s", qPrintable(describe(signInError)));
     setError(errorOut, signInError.value_or(gatewayProductError(-14)));
@@ -152,12 +159,18 @@ std::optional<QByteArray> QVDownloadConfig::downloadConfigFromExternalIP(double,
   }
   QVLOG(kLogInfo, kModule, "Login is successful");
   QVLOG(kLogInfo, kModule, "Performing get config operation");
-  return doGETConfigOperation(address, true, errorOut, QString());
+  if (deadline.passed()) {
+    QVLOG(kLogError, kModule, "No time left for the config request after the login");
+    setError(errorOut, timedOut());
+    return std::nullopt;
+  }
+  return doGETConfigOperation(address, true, errorOut, QString(), deadline.remainingSeconds());
 }
 
-std::optional<QByteArray> QVDownloadConfig::downloadConfigFromInternalIP(double, GatewayError *errorOut,
+std::optional<QByteArray> QVDownloadConfig::downloadConfigFromInternalIP(double timeout, GatewayError *errorOut,
                                                                          const QString &taskID) {
   if (errorOut) *errorOut = GatewayError();
+  const GatewayDeadline deadline(timeout);
   const QString address = controller ? controller->internal_ip : QString();
   QVLOG(kLogInfo, kModule, "Downloading config from internal ip - %s", qPrintable(address));
   if (address.isEmpty()) {
@@ -166,13 +179,21 @@ std::optional<QByteArray> QVDownloadConfig::downloadConfigFromInternalIP(double,
     return std::nullopt;
   }
   QVLOG(kLogInfo, kModule, "Waiting for 2 sec before downloading config as vpn tunnel need some time.");
-  if (internalDownloadDelayMs > 0) QThread::msleep(static_cast<unsigned long>(internalDownloadDelayMs));
+  if (internalDownloadDelayMs > 0) {
+    const double pause = std::min<double>(internalDownloadDelayMs, deadline.remainingSeconds() * 1000.0);
+    QThread::msleep(static_cast<unsigned long>(std::max(0.0, pause)));
+  }
   QVLOG(kLogInfo, kModule, "Wait over. Downloading config from internal ip");
-  return doGETConfigOperation(address, false, errorOut, taskID);
+  if (deadline.passed()) {
+    setError(errorOut, timedOut());
+    return std::nullopt;
+  }
+  return doGETConfigOperation(address, false, errorOut, taskID, deadline.remainingSeconds());
 }
 
 std::optional<QByteArray> QVDownloadConfig::doGETConfigOperation(const QString &address, bool cookieEnable,
-                                                                 GatewayError *errorOut, const QString &taskID) {
+                                                                 GatewayError *errorOut, const QString &taskID,
+                                                                 double timeout) {
   if (errorOut) *errorOut = GatewayError();
   const QString url = gatewayUrl(address, QStringLiteral("/kova/config?ikever=3&ak=1"));
   QVLOG(kLogInfo, kModule, "Get config url - %s AuthProfile - %s", qPrintable(url),
@@ -186,6 +207,8 @@ std::optional<QByteArray> QVDownloadConfig::doGETConfigOperation(const QString &
   request.url = url;
   request.handleCookies = cookieEnable;
   request.validateServerCertificate = true;
+  request.timeoutSeconds = gatewayTimeoutSeconds(timeout);
+  request.maxBodyBytes = kMaxGatewayProfileBytes;
   GatewayReply reply = fetchData(request, taskID);
   QVLOG(kLogDebug, kModule, "Get Config Server Response - %s status %ld", qPrintable(url),
         reply.response ? reply.response->statusCode : 0L);

@@ -3,6 +3,12 @@
 // its calling thread (never the main thread) and runs through the shared
 // URLSessionManager, which decides server trust. One operation at a time per
 // object; use one object per thread.
+//
+// Time limits: `timeout` is in seconds for the whole operation (a sign-in and its
+// profile request share it; the inner download's pause counts too); 0 or less takes
+// kDefaultGatewayTimeoutSeconds. Past it the operation fails with -1001. Answers are
+// bounded by kind: the profile by kMaxGatewayProfileBytes, sign-in replies and the
+// page by kMaxGatewayPageBytes, the logo by kMaxGatewayLogoBytes (-1103 past them).
 #pragma once
 
 #include <QByteArray>
@@ -44,19 +50,21 @@ class QVDownloadConfig {
                                                          const QString &taskID);
   // The profile request itself; always validates the server.
   std::optional<QByteArray> doGETConfigOperation(const QString &address, bool cookieEnable,
-                                                 GatewayError *errorOut, const QString &taskID);
+                                                 GatewayError *errorOut, const QString &taskID,
+                                                 double timeout = 0);
   // The sign-in form POST; `completion` has run when this returns.
   void authenticateUserforControllerAddress(
       const QString &address,
       const std::function<void(const std::optional<QByteArray> &, const std::optional<GatewayError> &)>
           &completion,
-      bool validateServer = true);
+      bool validateServer = true, double timeout = 0);
 
   // The gateway's authentication profiles, cut from its sign-in page.
-  std::optional<QList<AuthProfile>> getAuthProfiles(bool validateServer, GatewayError *errorOut);
+  std::optional<QList<AuthProfile>> getAuthProfiles(bool validateServer, GatewayError *errorOut,
+                                                    double timeout = 0);
   static std::optional<QList<AuthProfile>> parseResponseAndGetAuthProfiles(const QByteArray &page);
   // The logo; over the tunnel (inner address, no validation) when `tunnelUp`.
-  std::optional<QByteArray> downloadLogo(bool tunnelUp, GatewayError *errorOut);
+  std::optional<QByteArray> downloadLogo(bool tunnelUp, GatewayError *errorOut, double timeout = 0);
 
   GatewayReply fetchData(const GatewayRequest &request, const QString &taskID);
   // Turns a certificate failure into error 10000 (and reports a changed

@@ -17,6 +17,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include "support/config/app_configuration_info.h"
@@ -29,8 +31,12 @@ namespace {
 constexpr int32_t kModule = kLogModuleProduct;
 constexpr char kConfigRefreshTask[] = "configRefreshTask";
 constexpr int kVpnConnected = 3;
-// Profiles, pages and logos are small; anything bigger is not a gateway's answer.
-constexpr qsizetype kMaxBodyBytes = 32 * 1024 * 1024;
+// No request waits longer than a day, whatever its caller asks.
+constexpr double kMaxTimeoutSeconds = 24 * 3600;
+
+long timeoutMillisecondsOf(const GatewayRequest &request) {
+  return std::max(1L, static_cast<long>(std::ceil(gatewayTimeoutSeconds(request.timeoutSeconds) * 1000.0)));
+}
 
 std::mutex g_shareLocks[CURL_LOCK_DATA_LAST];
 
@@ -244,6 +250,23 @@ QStringList AcceptedServerCertificates::fingerprintsFor(const QString &host) con
   return it == accepted_.end() ? QStringList() : it->second;
 }
 
+double gatewayTimeoutSeconds(double requested) {
+  if (!(requested > 0)) return kDefaultGatewayTimeoutSeconds;  // also NaN
+  return std::min(requested, kMaxTimeoutSeconds);
+}
+
+GatewayDeadline::GatewayDeadline(double seconds)
+    : end_(std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<double>(gatewayTimeoutSeconds(seconds)))) {}
+
+bool GatewayDeadline::passed() const { return std::chrono::steady_clock::now() >= end_; }
+
+double GatewayDeadline::remainingSeconds() const {
+  const double left = std::chrono::duration<double>(end_ - std::chrono::steady_clock::now()).count();
+  return std::max(left, 0.001);
+}
+
 QByteArray GatewayResponse::header(const QByteArray &name) const {
   for (const auto &h : headers) {
     if (h.first.compare(name, Qt::CaseInsensitive) == 0) return h.second;
@@ -270,7 +293,9 @@ struct URLSessionManager::Task {
   bool trustCancelled = false;  // unreadable certificate: ends as -999
 
   QByteArray body;
-  bool bodyTooLarge = false;
+  qint64 maxBody = kMaxGatewayPageBytes;
+  qint64 headerBytes = 0;
+  bool bodyTooLarge = false;    // body or headers past their limit
   GatewayResponse response;
 };
 
@@ -279,7 +304,7 @@ namespace {
 size_t writeBody(char *ptr, size_t size, size_t nmemb, void *userdata) {
   auto *task = static_cast<URLSessionManager::Task *>(userdata);
   const size_t n = size * nmemb;
-  if (task->body.size() + static_cast<qsizetype>(n) > kMaxBodyBytes) {
+  if (static_cast<qint64>(task->body.size()) + static_cast<qint64>(n) > task->maxBody) {
     task->bodyTooLarge = true;
     return 0;
   }
@@ -290,6 +315,11 @@ size_t writeBody(char *ptr, size_t size, size_t nmemb, void *userdata) {
 size_t writeHeader(char *ptr, size_t size, size_t nitems, void *userdata) {
   auto *task = static_cast<URLSessionManager::Task *>(userdata);
   const size_t n = size * nitems;
+  task->headerBytes += static_cast<qint64>(n);
+  if (task->headerBytes > kMaxGatewayHeaderBytes) {
+    task->bodyTooLarge = true;
+    return 0;
+  }
   QByteArray line(ptr, static_cast<qsizetype>(n));
   line = line.trimmed();
   if (line.startsWith("HTTP/")) {
@@ -596,7 +626,10 @@ GatewayReply URLSessionManager::perform(const GatewayRequest &request, const std
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);  // ditto, names included
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, sslContextCallback);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, task.get());
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutSeconds) * 1000L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMillisecondsOf(request));
+  task->maxBody = request.maxBodyBytes > 0 ? request.maxBodyBytes : kMaxGatewayPageBytes;
+  // A declared length past the limit fails before any of the body is taken.
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(task->maxBody));
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, task.get());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, writeHeader);

@@ -13,6 +13,7 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,6 +56,31 @@ class AcceptedServerCertificates {
   QString localHash_;
 };
 
+// A person waits at a sign-in page while a request runs: this long at most, unless
+// the caller gives its own limit.
+inline constexpr int kDefaultGatewayTimeoutSeconds = 30;
+// The largest answer of each kind a gateway sends; a longer one fails with -1103.
+inline constexpr qint64 kMaxGatewayPageBytes = 1024 * 1024;     // sign-in replies, pages, probes
+inline constexpr qint64 kMaxGatewayLogoBytes = 1024 * 1024;     // the logo image
+inline constexpr qint64 kMaxGatewayProfileBytes = 4 * 1024 * 1024;  // the profile XML (the reader's limit)
+// All response headers of one answer together.
+inline constexpr qint64 kMaxGatewayHeaderBytes = 64 * 1024;
+
+// The caller's limit in seconds; kDefaultGatewayTimeoutSeconds for 0, less or no number.
+double gatewayTimeoutSeconds(double requested);
+
+// One time limit over the requests of an operation (a sign-in and its profile request).
+class GatewayDeadline {
+ public:
+  explicit GatewayDeadline(double seconds);  // gatewayTimeoutSeconds(seconds) from now
+  bool passed() const;
+  // What is left, never 0 (a request given 0 would take the default): check passed() first.
+  double remainingSeconds() const;
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
 struct GatewayRequest {
   QString url;
   QByteArray method = "GET";  // GET, POST or HEAD
@@ -64,7 +90,11 @@ struct GatewayRequest {
   // Trust settings of this request alone.
   bool validateServerCertificate = true;
   bool isFetchingAuthProfiles = false;
-  int timeoutSeconds = 120;
+  // The whole request (connect, handshake, answer) ends with -1001 after this long;
+  // 0 or less takes kDefaultGatewayTimeoutSeconds.
+  double timeoutSeconds = kDefaultGatewayTimeoutSeconds;
+  // Longest body taken; 0 or less takes kMaxGatewayPageBytes.
+  qint64 maxBodyBytes = kMaxGatewayPageBytes;
 };
 
 struct GatewayResponse {
