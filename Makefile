@@ -6,7 +6,7 @@ FUZZBUILD ?= build-fuzz
 GEN        = -G Ninja
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test test-normal test-san fuzz fuzz-smoke run demo bench clean
+.PHONY: all deps configure build install test test-normal test-san fuzz fuzz-smoke run demo bench clean
 
 all: build
 
@@ -18,6 +18,11 @@ configure:
 
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Installs into PREFIX (default: the configured prefix, /usr/local); the provider gets its file
+# capabilities there, so run it as root.
+install: build
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 # Lab runs (namespaces, charon, real timers) run fewer at a time so their timing holds.
 LABJOBS   ?= 4

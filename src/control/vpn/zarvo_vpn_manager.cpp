@@ -166,7 +166,10 @@ void ZarvoVPNManager::connectZarvoVPN() {
 
 void ZarvoVPNManager::loadConfiguration(std::function<void(bool)> completion) {
   if (hasSavedConfiguration()) {
-    if (auto err = tunnel_->loadFromPreferences()) {
+    quietStatus_ = true;
+    auto loadError = tunnel_->loadFromPreferences();
+    quietStatus_ = false;
+    if (auto err = loadError) {
       failConnect(QStringLiteral("ZarvoVPNManager - loadFromPreferences error ") + err->description);
       return completion(false);
     }
@@ -237,7 +240,10 @@ void ZarvoVPNManager::saveConfiguration(std::function<void(bool)> completion) {
   armPacketTunnelErrorCallback();
   armXAuthCallback();
   configured_ = true;
-  if (auto err = tunnel_->saveToPreferences()) {
+  quietStatus_ = true;
+  auto saveError = tunnel_->saveToPreferences();
+  quietStatus_ = false;
+  if (auto err = saveError) {
     failConnect(QStringLiteral("ZarvoVPNManager - saveToPreferenceserror  Error :") + err->description);
     return completion(false);
   }
@@ -246,7 +252,10 @@ void ZarvoVPNManager::saveConfiguration(std::function<void(bool)> completion) {
   QTimer::singleShot(options_.reloadDelayMs, this, [this, seq, completion = std::move(completion)] {
     if (seq != sequence_)
       return;
-    if (auto err = tunnel_->loadFromPreferences()) {
+    quietStatus_ = true;
+    auto reloadError = tunnel_->loadFromPreferences();
+    quietStatus_ = false;
+    if (auto err = reloadError) {
       failConnect(QStringLiteral("ZarvoVPNManager - reload error ") + err->description);
       return completion(false);
     }
@@ -347,6 +356,10 @@ bool ZarvoVPNManager::settingsChanged(const QVariantMap &previousConfig, const Q
 
 void ZarvoVPNManager::vpnStatusDidChange(NEVPNStatus system) {
   vpnStatus_ = vpnConfigurationStatusFromSystem(system);
+  // A configuration that appears through a save or a load (invalid -> disconnected) is no
+  // change of the tunnel: the connect sequence reports its own status next.
+  if (quietStatus_)
+    return;
   emit vpnStatusUpdated(vpnStatus_);
   log(QStringLiteral("ZarvoVPNManager VPNStatus:") + QString::number(qint64(vpnStatus_)));
   if (system == NEVPNStatus::Connecting && configured_) {

@@ -147,6 +147,7 @@ private:
   QVariantMap previousSecrets_;  // those of the configuration before this save
   bool awaitingPrivacyAccept_ = false;
   bool restartPending_ = false;
+  bool quietStatus_ = false; // a save or load of the configuration is running
   quint64 sequence_ = 0; // ends delayed steps of an older sequence
 };
 

@@ -1,0 +1,261 @@
+// kova_lab_vpnservice: the application's VPN service driving the real provider, for lab scripts.
+//
+//   kova_lab_vpnservice --provider PATH --profile PROFILE.xml --user U --password P
+//                       [--case connect|silent|change] [--timeout SEC] [--dpd INTERVAL,RETRIES]
+//                       [--] [command args...]
+//
+// Stores the profile (saved password on), sends "VPNConnect" to the VPN service, which builds
+// the vendor data and starts the provider through the VPN manager. Once connected it checks that
+// the saved configuration and the shared defaults hold no secret, waits for the provider's
+// session-information and statistics replies, runs the command (no shell), then acts by case:
+//   connect  "VPNDisconnect" (the user's disconnect)
+//   silent   waits for the drop the command caused (the gateway silenced)
+//   change   a changed setting handed to the manager: the tunnel restarts, then "VPNDisconnect"
+// Lines on standard output start with a keyword: "status N", "session address A",
+// "packets S R", "secrets none|FOUND ...", "disconnect error none|CODE (reason R)", "failover",
+// "reconnect", "failed-to-start TEXT", "restart-escape", "done". Exit 0 when the run reached
+// its end; the script judges the lines.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+
+#include <cstdio>
+
+#include "app/bus/message_types.h"
+#include "control/vpn/vpn_service.h"
+#include "platform/core/shared_defaults.h"
+#include "platform/netext/tunnel_provider_manager.h"
+#include "profile/model/kova_profile_manager.h"
+#include "profile/model/profile_services.h"
+
+using namespace kova::control;
+namespace vd = kova::vendordata;
+
+namespace {
+
+void out(const QString &line) {
+  std::printf("%s\n", qPrintable(line));
+  std::fflush(stdout);
+}
+
+bool waitFor(const std::function<bool()> &done, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < ms)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+class MemorySettings final : public kova::profile::SettingsStore {
+public:
+  QVariant value(const QString &key) const override { return values.value(key); }
+  bool setValue(const QString &key, const QVariant &v) override {
+    values[key] = v;
+    return true;
+  }
+  bool remove(const QString &key) override { return values.remove(key) > 0; }
+  void sync() override {}
+  QVariantMap values;
+};
+
+class NoKeychain final : public kova::profile::SecretStore {
+public:
+  bool save(const QString &, const QString &, const QString &, QString *) override { return true; }
+  ReadResult read(const QString &, const QString &) override { return {ReadStatus::NotFound, {}, {}}; }
+  bool remove(const QString &, const QString &, QString *) override { return true; }
+};
+
+struct PrintingDelegate : VPNServiceDelegate {
+  std::vector<int> states;
+  int sessionInfos = 0, stats = 0;
+  bool failed = false;
+  VPNService *service = nullptr;
+
+  const kova::app::ApplicationStateInfo *appState() const override { return nullptr; }
+  void addConnectionLog(const QVariantMap &) override {}
+  void vpnStateDidChange(int s) override {
+    states.push_back(s);
+    out(QStringLiteral("status %1").arg(s));
+  }
+  void vpnFailedToStartConnection(int, const std::optional<kova::Error> &e) override {
+    failed = true;
+    out(QStringLiteral("failed-to-start ") +
+        (e ? e->userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString() : QString()));
+  }
+  void vpnConfigurationFailed(const std::optional<kova::Error> &e) override {
+    failed = true;
+    out(QStringLiteral("configuration-failed ") +
+        (e ? e->userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString() : QString()));
+  }
+  void vpnDisconnectedWithError(const std::optional<kova::Error> &e) override {
+    out(e ? QStringLiteral("disconnect error %1 (reason %2)").arg(e->code).arg(service->vpnDisconnectReasonCode())
+          : QStringLiteral("disconnect error none (reason %1)").arg(service->vpnDisconnectReasonCode()));
+  }
+  void vpnNeedLogonBannerAgreement(const kova::profile::KovaProfilePtr &) override {}
+  void vpnConnectionMaxSessionTimeoutReached(qint64) override {}
+  void vpnSessionInfoDidUpdate(const vd::QVVPNSessionInfo &info) override {
+    const auto addr = vd::fieldText(info.m_internal_ip);
+    if (!addr.empty() && sessionInfos++ == 0)
+      out(QStringLiteral("session address ") + QString::fromLatin1(addr.data(), qsizetype(addr.size())));
+  }
+  void vpnSessionStatisticsDidUpdate(const vd::QVVPNSessionStats &s) override {
+    if (s.sent || s.rcvd) {
+      if (stats++ == 0)
+        out(QStringLiteral("packets %1 %2").arg(s.sent).arg(s.rcvd));
+    }
+  }
+  bool applicationNeedSessionUpdates() const override { return true; }
+  void setShouldDisplayLastLogon(bool) override {}
+  void setIsSplitTunnelConnection(bool) override {}
+  void presentPrivacyPage(std::function<void()> accept) override { accept(); }
+  void terminateApplication() override {}
+};
+
+int usage() {
+  std::fprintf(stderr, "usage: kova_lab_vpnservice --provider PATH --profile XML --user U --password P\n"
+                       "       [--case connect|silent|change] [--timeout SEC] [--] [command args...]\n");
+  return 2;
+}
+
+QByteArray readAll(const QString &path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  QStringList args = app.arguments().mid(1);
+  QString provider, profilePath, user, password, kase = QStringLiteral("connect");
+  int timeoutMs = 40000;
+  QStringList command;
+  QString dpd; // "interval,retries" for the user defaults
+  for (int i = 0; i < args.size(); ++i) {
+    const QString &a = args[i];
+    auto next = [&]() -> QString { return i + 1 < args.size() ? args[++i] : QString(); };
+    if (a == "--provider") provider = next();
+    else if (a == "--profile") profilePath = next();
+    else if (a == "--user") user = next();
+    else if (a == "--password") password = next();
+    else if (a == "--case") kase = next();
+    else if (a == "--timeout") timeoutMs = next().toInt() * 1000;
+    else if (a == "--dpd") dpd = next();
+    else if (a == "--") { command = args.mid(i + 1); break; }
+    else return usage();
+  }
+  if (provider.isEmpty() || profilePath.isEmpty())
+    return usage();
+
+  auto userDefaults = std::make_shared<MemorySettings>();
+  if (!dpd.isEmpty()) {
+    userDefaults->setValue(QStringLiteral("DPDCheckTimerInterval"), dpd.section(',', 0, 0));
+    userDefaults->setValue(QStringLiteral("DPDPingRetryCount"), dpd.section(',', 1, 1));
+  }
+  kova::profile::ProfileServices services;
+  services.secrets = std::make_shared<NoKeychain>();
+  services.userDefaults = userDefaults;
+  services.sharedDefaults = std::make_shared<MemorySettings>();
+  kova::profile::installProfileServices(services);
+
+  auto profile = std::make_shared<kova::profile::KovaProfile>(
+      kova::profile::KovaProfile::fromConfigData(readAll(profilePath)));
+  if (!profile->isInititalized()) {
+    std::fprintf(stderr, "profile: %s\n", qPrintable(profile->error().localizedDescription));
+    return 2;
+  }
+  profile->setDefaultController(profile->controllers().value(0));
+  profile->setDefaultAuthProfile(profile->authProfiles().value(0));
+  profile->setUserName(user);
+  profile->setPassword(password);
+  kova::profile::KovaProfileManager store(qEnvironmentVariable("XDG_CONFIG_HOME") + "/profiles.plist");
+  store.addNewDefaultKovaProfile(profile);
+
+  ZarvoVPNManager::Options mo;
+  mo.providerExecutable = provider;
+  mo.userDefaults = userDefaults.get();
+  ZarvoVPNManager manager(mo);
+  PrintingDelegate delegate;
+  VPNService::Collaborators c;
+  c.manager = &manager;
+  c.store = &store;
+  c.userDefaults = userDefaults.get();
+  VPNService service(&delegate, c);
+  delegate.service = &service;
+  QObject::connect(&service, &VPNService::connectionFailoverRequested, [] { out("failover"); });
+  QObject::connect(&service, &VPNService::reconnectRequested, [] { out("reconnect"); });
+  QObject::connect(&manager, &ZarvoVPNManager::escapeControllerFailOver, [] { out("restart-escape"); });
+  manager.initialize();
+
+  auto connected = [&] { return !delegate.states.empty() && delegate.states.back() == 3; };
+  auto disconnected = [&] { return !delegate.states.empty() && delegate.states.back() == 1; };
+  service.sendMsg(kova::app::Message::messageWithType(kova::app::msg::kVPNConnect));
+  if (!waitFor([&] { return connected() || disconnected() || delegate.failed; }, timeoutMs) || !connected()) {
+    out(QStringLiteral("not connected"));
+    if (manager.tunnelProviderManager().providerPid() != 0)
+      waitFor([&] { return manager.tunnelProviderManager().providerExitCode().has_value(); }, 5000);
+    return 1;
+  }
+
+  // Nothing secret rests in a file: the saved configuration and the shared defaults.
+  QByteArray files = readAll(kova::netext::NETunnelProviderManager::preferencesPath());
+  if (auto shared = kova::platform::SharedDefaults::open())
+    files += readAll(QString::fromStdString(shared->path()));
+  QStringList found;
+  const QVariantMap vendor = service.vendorData();
+  for (const QString &s : {password, vendor.value("xauthpassword").toString(), vendor.value("psk_encrypted").toString(),
+                           vendor.value("ak_psk_encrypted").toString(), vendor.value("PPK_VAL").toString()})
+    if (!s.isEmpty() && files.contains(s.toUtf8()))
+      found << s.left(4) + "...";
+  out(found.isEmpty() ? QStringLiteral("secrets none") : QStringLiteral("secrets FOUND ") + found.join(' '));
+
+  if (!waitFor([&] { return delegate.sessionInfos > 0; }, 10000))
+    out(QStringLiteral("no session information"));
+  if (!command.isEmpty()) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start(command.first(), command.mid(1));
+    if (!p.waitForFinished(timeoutMs) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+      out(QStringLiteral("command failed"));
+      service.sendMsg(kova::app::Message::messageWithType(kova::app::msg::kVPNDisconnect));
+      waitFor(disconnected, 15000);
+      return 1;
+    }
+  }
+  if (!waitFor([&] { return delegate.stats > 0; }, 10000))
+    out(QStringLiteral("no statistics"));
+
+  if (kase == "silent") {
+    // The command silenced the gateway: the provider gives up on its own.
+    if (!waitFor(disconnected, timeoutMs)) {
+      out(QStringLiteral("still up"));
+      return 1;
+    }
+  } else {
+    if (kase == "change") {
+      userDefaults->setValue(QStringLiteral("DPDCheckTimerInterval"), QStringLiteral("20"));
+      kova::app::Message prepare = kova::app::Message::messageWithType(kova::app::msg::kVPNPrepareForConnect);
+      prepare.setItem(kova::app::msg::kKovaProfileNameParameter, profile->name());
+      service.sendMsg(prepare);
+      const size_t before = delegate.states.size();
+      manager.connectZarvoVPNWithVendorDict(service.vendorData());
+      if (!waitFor([&] { return delegate.states.size() > before && connected(); }, timeoutMs)) {
+        out(QStringLiteral("not connected after the change"));
+        return 1;
+      }
+      // Long enough for a second restart to show itself.
+      waitFor([] { return false; }, 5000);
+    }
+    service.sendMsg(kova::app::Message::messageWithType(kova::app::msg::kVPNDisconnect));
+    if (!waitFor(disconnected, 15000)) {
+      out(QStringLiteral("still up after the disconnect"));
+      return 1;
+    }
+  }
+  waitFor([&] { return manager.tunnelProviderManager().providerExitCode().has_value(); }, 10000);
+  auto code = manager.tunnelProviderManager().providerExitCode();
+  out(QStringLiteral("exit ") + (code ? QString::number(*code) : QStringLiteral("hung")));
+  out(QStringLiteral("done"));
+  return 0;
+}
