@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 namespace kova::control {
 
 namespace {
@@ -57,6 +59,23 @@ HostLookup lookupIPv4(const std::string &host, std::chrono::milliseconds limit) 
     return out;
   }
   return pending->result;
+}
+
+std::optional<in_addr> localAddressToward(in_addr to) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(443);
+  peer.sin_addr = to;
+  std::optional<in_addr> local;
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  if (::connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&self), &len) == 0)
+    local = self.sin_addr;
+  ::close(fd);
+  return local;
 }
 
 } // namespace kova::control

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace kova::control {
@@ -20,5 +21,9 @@ inline constexpr int kHostLookupFailed = -11003;
 inline constexpr int kHostLookupTimedOut = -11004;
 
 HostLookup lookupIPv4(const std::string &host, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// The local address the kernel's route toward `to` would use (a UDP socket is connected, no
+// packet leaves); none when there is no route.
+std::optional<in_addr> localAddressToward(in_addr to);
 
 } // namespace kova::control

@@ -1,9 +1,6 @@
 #include "control/netdetect/reachability_watch.h"
 
 #include <linux/rtnetlink.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "control/netdetect/host_lookup.h"
 #include "tunnel/netwatch/local_ip_notifier.h"
@@ -73,22 +70,10 @@ uint32_t ReachabilityWatch::currentFlags() const {
 uint32_t ReachabilityWatch::flagsForHost(const std::string &host) {
   const HostLookup found = lookupIPv4(host);
   if (!found.ok) return 0;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(443);
-  to.sin_addr = found.address;
-  uint32_t flags = 0;
-  if (::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0) {
-    flags = kReachabilityFlagsReachable;
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) == 0 &&
-        local.sin_addr.s_addr == to.sin_addr.s_addr)
-      flags |= kReachabilityFlagsIsLocalAddress;
-  }
-  ::close(fd);
+  const auto local = localAddressToward(found.address);
+  if (!local) return 0;
+  uint32_t flags = kReachabilityFlagsReachable;
+  if (local->s_addr == found.address.s_addr) flags |= kReachabilityFlagsIsLocalAddress;
   return flags;
 }
 
