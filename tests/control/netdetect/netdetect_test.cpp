@@ -12,13 +12,19 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 
 #include <chrono>
 #include <thread>
 
+#include "app/bus/message.h"
 #include "control/netdetect/connection_manager.h"
+#include "control/netdetect/connection_manager_service.h"
+#include "control/netdetect/location_permission_handler.h"
+#include "control/netdetect/network_utils.h"
+#include "control/netdetect/wifi_info.h"
 #include "control/netdetect/netdetect_settings.h"
 #include "control/netdetect/port_scanner.h"
 #include "control/netdetect/reachability_watch.h"
@@ -402,6 +408,88 @@ TEST_F(ConnectionManagerTest, CaptivePortalDetectionReportsThePortalOnce) {
   ASSERT_TRUE(kova::test::waitFor([&] { return recorder_->has("captive:" + pages.url("hotspot.html")); }, 10000));
   EXPECT_EQ(recorder_->changes(), QStringList{"change:3"});
   EXPECT_EQ(service().reachabilityDetails().networkType, NetworkTypeCaptivePortal);
+}
+
+
+// ---- the service on the bus --------------------------------------------------------------------
+
+class NullHost : public kova::app::ServiceHost {
+public:
+  const kova::app::ApplicationStateInfo *appState() const override { return nullptr; }
+  void addConnectionLog(const QVariantMap &) override {}
+};
+
+TEST_F(ConnectionManagerTest, BusMessagesReachTheDetection) {
+  NullHost host;
+  state_.status = 3;
+  kova::control::ConnectionManagerService bus(&host, std::make_unique<ConnectionManager>(state_, session(), loop_, defaults_.settings()));
+  DelegateRecorder recorder(bus.manager());
+  auto start = kova::app::Message::messageWithType("NTStartDetection");
+  start.setItem("ControllerParameter", QVariant::fromValue(Controller("127.0.0.1", "10.1.1.1", "Main")));
+  bus.sendMsg(start);
+  ASSERT_TRUE(kova::test::waitFor([&] { return recorder.has("change:0"); }, 3000));
+  EXPECT_EQ(bus.manager().reachabilityDetails().controller.external_ip(), "127.0.0.1");
+  bus.sendMsg(kova::app::Message::messageWithType("NTStopDetection"));
+  EXPECT_TRUE(kova::test::waitFor([&] { return recorder.has("stopped"); }, 2000));
+}
+
+// ---- interface information without a network of its own ------------------------------------------
+
+TEST(InterfaceInformation, SecurityNumbersAndTheirTexts) {
+  struct Case { uint32_t flags, wpa, rsn; const char *text; } cases[] = {
+      {0, 0, 0, "Open"},
+      {1, 0, 0, "WEP"},
+      {1, 0x108, 0, "WPA Personal"},
+      {1, 0x108, 0x108, "WPA Personal Mixed"},
+      {1, 0, 0x188, "WPA2 Personal"},
+      {1, 0x208, 0, "WPA Enterprise"},
+      {1, 0x208, 0x208, "WPA Enterprise Mixed"},
+      {1, 0, 0x208, "WPA2 Enterprise"},
+      {1, 0, 0x408, "Unknown"},   // WPA3 Personal: a kind newer than the table
+      {0, 0, 0x800, "Unknown"},   // OWE
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(NetworkUtils::getSecurityStringForType(SystemWifiInfo::securityFromAccessPoint(c.flags, c.wpa, c.rsn)), c.text)
+        << c.flags << "/" << c.wpa << "/" << c.rsn;
+  EXPECT_EQ(NetworkUtils::getSecurityStringForType(5), "Personal");
+  EXPECT_EQ(NetworkUtils::getSecurityStringForType(6), "Dynamic WEP");
+  EXPECT_EQ(NetworkUtils::getSecurityStringForType(10), "Enterprise");
+  EXPECT_EQ(NetworkUtils::getSecurityStringForType(11), "Unknown");
+  EXPECT_EQ(NetworkUtils::getSecurityStringForType(-1), "Unknown");
+}
+
+TEST(InterfaceInformation, WorkgroupFromTheSambaSettings) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/smb.conf";
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("[homes]\n   workgroup = WRONG\n[ Global ]\n   server string = x\n   WorkGroup =  CORP \n[printers]\n");
+  f.close();
+  EXPECT_EQ(NetworkUtils::workgroup(path), "CORP");
+  EXPECT_EQ(NetworkUtils::workgroup(dir.path() + "/missing.conf"), "");
+  EXPECT_TRUE(NetworkUtils::osVersion().contains(QRegularExpression("^\\d+\\.\\d+\\.\\d+$")));
+}
+
+// ---- location permission -------------------------------------------------------------------
+
+TEST(LocationPermission, OnlyANotGrantedStatusAsksForTheAlert) {
+  struct Case { int status; bool alert; } cases[] = {{0, true}, {1, true}, {2, true}, {3, false}, {4, false}, {7, false}};
+  for (const auto &c : cases) {
+    LocationPermissionHandler handler([&] { return c.status; }, std::chrono::milliseconds(0));
+    int alerts = 0;
+    QString message;
+    QObject::connect(&handler, &LocationPermissionHandler::permissionAlertRequested,
+                     [&](const QString &m, const QString &) { ++alerts; message = m; });
+    handler.requestLocationPermission();  // asking never shows the alert
+    kova::test::settle(50);
+    EXPECT_EQ(alerts, 0) << c.status;
+    handler.checkLocationPermissionStatus();
+    kova::test::settle(100);
+    EXPECT_EQ(alerts, c.alert ? 1 : 0) << c.status;
+    if (c.alert) EXPECT_EQ(message, "Location Permission");
+  }
+  // Linux has no permission to withhold: the default source is granted.
+  EXPECT_EQ(LocationPermissionHandler().authorizationStatus(), kLocationAuthorizedAlways);
 }
 
 } // namespace
