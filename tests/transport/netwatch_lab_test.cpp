@@ -146,3 +146,51 @@ TEST(NetwatchLab, AddressChangeReachesTheHandlerOnceOnTheLoop) {
   g_vpnconnection = nullptr;
   kova::platform::setMainLoop(nullptr);
 }
+
+// A network with a route to the gateway and no default route: an address change is still
+// noticed (the watch asks for a way to the gateway, not for a default route), and a way that
+// only runs through the tunnel device does not count.
+TEST(NetwatchLab, AddressChangeNoticedWithARouteToTheGatewayAndNoDefaultRoute) {
+  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  ASSERT_EQ(sh("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 "
+               "net.ipv4.conf.all.promote_secondaries=1 net.ipv4.conf.default.promote_secondaries=1 && "
+               "ip link set lo up && ip link add kvgw0 type veth peer name kvgw1 && ip link set kvgw1 up && "
+               "ip link set kvgw0 up && ip addr add 198.51.100.2/24 dev kvgw0 && "
+               "ip route add 203.0.113.0/24 via 198.51.100.1"),
+            0);
+  using kova::tunnel::netwatch::LocalIpNotifier;
+  ASSERT_FALSE(LocalIpNotifier::isReachable()) << "premise: no default route";
+  LocalIpNotifier::Target gw;
+  gw.gateway = v4("203.0.113.1").addr.v4;
+  EXPECT_TRUE(LocalIpNotifier::isReachable(gw));
+  LocalIpNotifier::Target other = gw;
+  other.gateway = v4("192.0.2.1").addr.v4;
+  EXPECT_FALSE(LocalIpNotifier::isReachable(other));
+  LocalIpNotifier::Target throughTunnel = gw;
+  throughTunnel.excludeIf = "kvgw0";  // as if kvgw0 were the tunnel's device
+  EXPECT_FALSE(LocalIpNotifier::isReachable(throughTunnel));
+
+  // The engine's address watch, set up for a connection to that gateway.
+  kova::platform::PollEventLoop loop;
+  kova::platform::setMainLoop(&loop);
+  VpnConnection c;
+  ConnectionData d;
+  c.m_conn_data = &d;
+  c.m_ike_version = 2;
+  c.m_gateway_addr = v4("203.0.113.1");
+  c.m_local_addr = v4("198.51.100.2");
+  g_vpnconnection = &c;
+  NetwatchHooks h;
+  h.getHostAddr = [](VpnConnection *) { return true; };
+  set_netwatch_hooks(h);
+  const uint64_t handledBefore = local_ip_changes_handled();
+  set_local_ip_change_delay_ms(100);
+  ASSERT_EQ(registerLocalIPChanges(200), 0);
+  ASSERT_EQ(sh("ip addr add 198.51.100.7/24 dev kvgw0"), 0);
+  EXPECT_TRUE(loop.runUntil([&] { return local_ip_changes_handled() > handledBefore; }, kEventBound))
+      << "the address change went unnoticed without a default route";
+  deRegisterLocalIPChanges();
+  loop.runFor(50ms);
+  g_vpnconnection = nullptr;
+  kova::platform::setMainLoop(nullptr);
+}

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <memory>
 
+#include <linux/if_tun.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 
 #include "kit/ipsec/ipsec.h"
 #include "platform/core/event_loop.h"
@@ -169,12 +172,26 @@ void didLocalIpChange(uint32_t delayMs) {
   });
 }
 
+namespace {
+// Reachable means a way to the gateway that is not the tunnel itself; a network with a route
+// to the gateway and no default route counts too.
+kova::tunnel::netwatch::LocalIpNotifier::Target gatewayTarget() {
+  kova::tunnel::netwatch::LocalIpNotifier::Target t;
+  VpnConnection *c = g_vpnconnection;
+  if (c != nullptr && c->m_gateway_addr.family == VSK_AF_INET) t.gateway = c->m_gateway_addr.addr.v4;
+  ifreq ifr{};
+  if (g_tunsocket > 0 && ::ioctl(g_tunsocket, TUNGETIFF, &ifr) == 0) t.excludeIf = ifr.ifr_name;
+  return t;
+}
+} // namespace
+
 int registerLocalIPChanges(uint32_t settleMs) {
   deRegisterLocalIPChanges();
   // Coalescing happens in didLocalIpChange's own delay; the watcher settles briefly so that
   // the burst of messages one change produces counts once.
   g_notifier = std::make_unique<kova::tunnel::netwatch::LocalIpNotifier>(
-      kova::platform::mainLoop(), [] { didLocalIpChange(); }, std::chrono::milliseconds(settleMs ? settleMs : 500));
+      kova::platform::mainLoop(), [] { didLocalIpChange(); }, std::chrono::milliseconds(settleMs ? settleMs : 500), 0,
+      true, gatewayTarget());
   return g_notifier->start();
 }
 
@@ -195,7 +212,7 @@ bool netwatch_watching() { return g_notifier != nullptr || g_reachability != nul
 
 void controllerReachability() {
   VpnConnection *c = g_vpnconnection;
-  const bool reachable = kova::tunnel::netwatch::LocalIpNotifier::isReachable();
+  const bool reachable = kova::tunnel::netwatch::LocalIpNotifier::isReachable(gatewayTarget());
   NLOG(kLogDebug, "SCNetworkReachability Callback flags: %d", reachable ? 2 : 0);
   NLOG(kLogDebug, "%c%c%c%c%c%c%c%c", reachable ? 'R' : '-', '-', '-', '-', '-', '-', '-', '-');
   if (!reachable) {

@@ -1,5 +1,6 @@
 #include "tunnel/netwatch/local_ip_notifier.h"
 
+#include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
@@ -14,9 +15,11 @@
 namespace kova::tunnel::netwatch {
 
 LocalIpNotifier::LocalIpNotifier(platform::EventLoop &loop, std::function<void()> onChange,
-                                 std::chrono::milliseconds settle, uint32_t groups, bool requireReachable)
+                                 std::chrono::milliseconds settle, uint32_t groups, bool requireReachable,
+                                 Target target)
     : loop_(loop), onChange_(std::move(onChange)), settle_(settle),
-      groups_(groups ? groups : (RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR)), requireReachable_(requireReachable) {}
+      groups_(groups ? groups : (RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR)), requireReachable_(requireReachable),
+      target_(std::move(target)) {}
 
 LocalIpNotifier::~LocalIpNotifier() { stop(); }
 
@@ -53,8 +56,10 @@ void LocalIpNotifier::stop() {
   nl_ = wake_ = -1;
 }
 
-bool LocalIpNotifier::isReachable() {
-  // The calling thread's namespace: a default route with an all-zero destination and mask.
+bool LocalIpNotifier::isReachable(const Target &target) {
+  // The calling thread's namespace, main table. Destination and mask are printed as the words
+  // the kernel holds (network byte order); the gateway is compared the same way.
+  const uint32_t want = htonl(target.gateway);
   FILE *f = std::fopen("/proc/thread-self/net/route", "r");
   if (f == nullptr) return false;
   char line[256];
@@ -63,8 +68,14 @@ bool LocalIpNotifier::isReachable() {
     while (!found && std::fgets(line, sizeof line, f) != nullptr) {
       char ifname[64];
       unsigned dest = 1, gw = 0, flags = 0, refcnt = 0, use = 0, metric = 0, mask = 1;
-      if (std::sscanf(line, "%63s %x %x %x %u %u %u %x", ifname, &dest, &gw, &flags, &refcnt, &use, &metric, &mask) == 8)
-        found = dest == 0 && mask == 0 && (flags & 1) != 0;  // RTF_UP
+      if (std::sscanf(line, "%63s %x %x %x %u %u %u %x", ifname, &dest, &gw, &flags, &refcnt, &use, &metric, &mask) != 8)
+        continue;
+      if ((flags & 1) == 0)  // RTF_UP
+        continue;
+      if (target.gateway == 0)
+        found = dest == 0 && mask == 0;
+      else
+        found = (want & mask) == (dest & mask) && target.excludeIf != ifname;
     }
   }
   std::fclose(f);
@@ -82,7 +93,7 @@ void LocalIpNotifier::run() {
     int n = static_cast<int>(got);
     if (got <= 0) {
       if (got < 0 && errno == ENOBUFS) {  // lost messages: something changed
-        if (!requireReachable_ || isReachable()) loop_.post([this, alive] { if (alive->load()) noteChange(); });
+        if (!requireReachable_ || isReachable(target_)) loop_.post([this, alive] { if (alive->load()) noteChange(); });
       }
       continue;
     }
@@ -96,7 +107,7 @@ void LocalIpNotifier::run() {
           break;
       }
     }
-    if (changed && (!requireReachable_ || isReachable())) loop_.post([this, alive] { if (alive->load()) noteChange(); });
+    if (changed && (!requireReachable_ || isReachable(target_))) loop_.post([this, alive] { if (alive->load()) noteChange(); });
   }
 }
 

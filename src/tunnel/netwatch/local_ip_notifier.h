@@ -6,19 +6,29 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "platform/core/event_loop.h"
 
 namespace kova::tunnel::netwatch {
 
+// What "reachable" means: a route toward the gateway (IPv4, host order) that does not go
+// through `excludeIf` (the tunnel's own device); with no gateway, a default route.
+struct ReachTarget {
+  uint32_t gateway = 0;
+  std::string excludeIf;
+};
+
 class LocalIpNotifier {
 public:
+  using Target = ReachTarget;
+
   // groups: rtnetlink multicast groups (0: IPv4 and IPv6 addresses). requireReachable: report
-  // only while a default route exists (the address watch); the reachability watch reports all.
+  // only while the target is reachable (the address watch); the reachability watch reports all.
   LocalIpNotifier(platform::EventLoop &loop, std::function<void()> onChange,
                   std::chrono::milliseconds settle = std::chrono::seconds(6), uint32_t groups = 0,
-                  bool requireReachable = true);
+                  bool requireReachable = true, Target target = {});
   ~LocalIpNotifier();
   LocalIpNotifier(const LocalIpNotifier &) = delete;
   LocalIpNotifier &operator=(const LocalIpNotifier &) = delete;
@@ -28,8 +38,10 @@ public:
   int start();
   void stop();
 
-  // True when the namespace has an IPv4 default route (the network counts as reachable).
-  static bool isReachable();
+  // True when the calling thread's namespace has a route to the target (see Target).
+  static bool isReachable(const Target &target);
+  // True when it has an IPv4 default route.
+  static bool isReachable() { return isReachable(Target{}); }
 
 private:
   void run();
@@ -40,6 +52,7 @@ private:
   std::chrono::milliseconds settle_;
   uint32_t groups_;
   bool requireReachable_;
+  Target target_;
   int nl_ = -1;
   int wake_ = -1;
   std::thread thread_;
