@@ -1,0 +1,62 @@
+// MacKovaAppDelegate: the application's start and its answers to the desktop. It makes this
+// the only running instance (a later start brings this one forward and ends), observes the
+// command-line requests of other starts (quit, stop the tunnel), creates the application
+// manager, and turns the session's events into the manager's: sleep -> WorkspaceSleep,
+// screen lock and unlock -> the manager's lock state and WorkspaceWake.
+//
+// Threads: the main thread. Ownership: owns the application manager and the desktop watchers;
+// the buses and the user defaults are shared.
+#pragma once
+
+#include <QDBusConnection>
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+#include "app/desktop/command_line_events.h"
+#include "app/desktop/logind_watcher.h"
+#include "app/desktop/single_instance.h"
+#include "app/manager/application_manager.h"
+#include "profile/model/profile_services.h"
+
+namespace kova::app {
+
+class MacKovaAppDelegate : public QObject {
+  Q_OBJECT
+public:
+  struct Collaborators {
+    QDBusConnection sessionBus = QDBusConnection(QString());
+    QDBusConnection logindBus = QDBusConnection(QString()); // the system bus in the application
+    std::shared_ptr<profile::SettingsStore> userDefaults;    // required
+    // Makes the application manager (not yet initialised); required.
+    std::function<std::unique_ptr<ApplicationManager>()> createApplicationManager;
+  };
+
+  explicit MacKovaAppDelegate(Collaborators collaborators, QObject *parent = nullptr);
+  ~MacKovaAppDelegate() override;
+
+  // Single instance, command-line events, application manager, session events. False when
+  // this process must end with status 0 (another instance runs and was asked to come forward).
+  bool awakeFromNib();
+  void applicationDidFinishLaunching();
+  // The user started the application again: show the window.
+  void applicationShouldHandleReopen();
+  void applicationWillTerminate();
+
+  ApplicationManager *appManager() const { return appManager_.get(); }
+  bool isFirstAppLaunch = false;
+
+public Q_SLOTS:
+  void handleSleepNotification();
+  void handleWakeNotification();
+
+private:
+  Collaborators c_;
+  std::unique_ptr<desktop::SingleInstance> singleInstance_;
+  std::unique_ptr<desktop::CommandLineEvents> commandLineEvents_;
+  std::unique_ptr<desktop::LogindWatcher> logind_;
+  std::unique_ptr<ApplicationManager> appManager_;
+};
+
+} // namespace kova::app

@@ -1,0 +1,196 @@
+// The installed programs as a user meets them, on a private session bus with the offscreen
+// platform: MacKova's single instance and command-line commands, KovaLaunchHelper, launch at
+// login, and the desktop entries that the install step puts in place.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "app/desktop/launch_at_login.h"
+#include "app/desktop/session_bus_names.h"
+#include "app/private_session_bus.h"
+
+using namespace kova::app;
+using namespace kova::app::test;
+
+namespace {
+
+QString binary(const QString &relative) { return qEnvironmentVariable("KOVA_BINARY_DIR") + "/" + relative; }
+
+class ProgramTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(tmp.isValid());
+    ASSERT_TRUE(bus.ok()) << "no dbus-daemon";
+    env = QProcessEnvironment::systemEnvironment();
+    env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("HOME", tmp.path());
+    env.insert("XDG_CONFIG_HOME", tmp.path() + "/config");
+    env.insert("XDG_DATA_HOME", tmp.path() + "/data");
+    env.insert("KOVA_SHARED_CONTAINER", tmp.path() + "/container");
+    env.insert("KOVA_LOGIND_BUS", "session");
+    env.insert("XDG_RUNTIME_DIR", tmp.path());
+    probe = bus.connect("probe");
+  }
+  void TearDown() override {
+    for (QProcess *p : started) {
+      if (p->state() != QProcess::NotRunning) {
+        p->kill();
+        p->waitForFinished(5000);
+      }
+      delete p;
+    }
+  }
+
+  QProcess *start(const QString &program, const QStringList &args) {
+    auto *p = new QProcess;
+    started << p;
+    p->setProcessEnvironment(env);
+    p->setProcessChannelMode(QProcess::ForwardedChannels);
+    p->start(program, args);
+    EXPECT_TRUE(p->waitForStarted(5000)) << program.toStdString();
+    return p;
+  }
+  // Runs to the end (bounded) and answers the exit status; -1 when it crashed or hung.
+  int run(const QString &program, const QStringList &args) {
+    QProcess *p = start(program, args);
+    if (!p->waitForFinished(20000) || p->exitStatus() != QProcess::NormalExit) return -1;
+    return p->exitCode();
+  }
+  bool applicationRuns() {
+    return probe.interface()->isServiceRegistered(QString::fromLatin1(desktop::kApplicationBusName)).value();
+  }
+  QString applicationLog() const {
+    QFile f(tmp.path() + "/container/Logs/Tarvena/KovaUI_0.log");
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+
+  QTemporaryDir tmp;
+  PrivateSessionBus bus;
+  QProcessEnvironment env;
+  QDBusConnection probe = QDBusConnection(QString());
+  QList<QProcess *> started;
+};
+
+TEST_F(ProgramTest, SecondInstanceBringsTheFirstForwardAndPrepareUninstallEndsIt) {
+  QProcess *first = start(binary("apps/MacKova/MacKova"), {});
+  ASSERT_TRUE(waitFor([&] { return applicationRuns(); }));
+
+  EXPECT_EQ(run(binary("apps/MacKova/MacKova"), {}), 0);
+  ASSERT_TRUE(waitFor([&] { return applicationLog().contains("Application reopen event"); }));
+  EXPECT_EQ(first->state(), QProcess::Running);
+
+  QProcess monitor;
+  monitor.setProcessEnvironment(env);
+  monitor.start("dbus-monitor", {"--address", bus.address(), "type='signal',interface='com.zarvo.kova.CommandLine'"});
+  ASSERT_TRUE(monitor.waitForStarted(5000));
+  // dbus-monitor has subscribed once the bus has seen it become a monitor.
+  ASSERT_TRUE(waitFor([&] {
+    monitor.waitForReadyRead(50);
+    return monitor.bytesAvailable() > 0 || monitor.state() != QProcess::Running;
+  }));
+
+  EXPECT_EQ(run(binary("apps/MacKova/MacKova"), {"PrepareUninstall"}), 0);
+  ASSERT_TRUE(first->waitForFinished(20000));
+  EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(first->exitCode(), 0);
+
+  QByteArray seen;
+  waitFor([&] {
+    monitor.waitForReadyRead(50);
+    seen += monitor.readAll();
+    return seen.contains("string \"PrepareUninstall\"");
+  });
+  monitor.kill();
+  monitor.waitForFinished(5000);
+  EXPECT_TRUE(seen.contains("member=MacKovaCommandLineNotificationCenter")) << seen.toStdString();
+  EXPECT_TRUE(seen.contains("string \"PrepareUninstall\"")) << seen.toStdString();
+  EXPECT_TRUE(applicationLog().contains("Processing command line event. Stopping Kova Application"));
+}
+
+TEST_F(ProgramTest, LaunchHelperStartsTheApplicationOnlyWhenItIsNotRunning) {
+  // The helper starts the MacKova beside it: here a stand-in that leaves a mark.
+  const QString dir = tmp.path() + "/bin";
+  ASSERT_TRUE(QDir().mkpath(dir));
+  ASSERT_TRUE(QFile::copy(binary("apps/KovaLaunchHelper/KovaLaunchHelper"), dir + "/KovaLaunchHelper"));
+  QFile::setPermissions(dir + "/KovaLaunchHelper", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  const QString mark = tmp.path() + "/started";
+  QFile stand(dir + "/MacKova");
+  ASSERT_TRUE(stand.open(QIODevice::WriteOnly));
+  stand.write(QStringLiteral("#!/bin/sh\necho started >> '%1'\n").arg(mark).toUtf8());
+  stand.close();
+  stand.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+  // Running: the name is owned.
+  QDBusConnection owner = bus.connect("owner");
+  ASSERT_EQ(owner.interface()->registerService(desktop::kApplicationBusName).value(),
+            QDBusConnectionInterface::ServiceRegistered);
+  EXPECT_EQ(run(dir + "/KovaLaunchHelper", {}), 0);
+  // A name that only begins with the application's is somebody else.
+  owner.interface()->unregisterService(desktop::kApplicationBusName);
+  ASSERT_EQ(owner.interface()->registerService(QString(desktop::kApplicationBusName) + "Other").value(),
+            QDBusConnectionInterface::ServiceRegistered);
+  QThread::msleep(300);
+  EXPECT_FALSE(QFile::exists(mark));
+
+  EXPECT_EQ(run(dir + "/KovaLaunchHelper", {}), 0);
+  ASSERT_TRUE(waitFor([&] { return QFile::exists(mark); }));
+}
+
+TEST_F(ProgramTest, LaunchAtLoginWritesAndRemovesAValidAutostartEntry) {
+  desktop::MiscConfig::Options o;
+  o.autostartDirectory = tmp.path() + "/autostart";
+  o.helperExecutable = tmp.path() + "/odd dir/Kova$Helper";
+  o.templatePath = qEnvironmentVariable("KOVA_SOURCE_DIR") + "/apps/KovaLaunchHelper/com.zarvo.kova.KovaLaunchHelper.desktop";
+  desktop::MiscConfig config(o);
+  std::optional<kova::Error> error;
+  ASSERT_TRUE(config.setLaunchOnLoginWithBLaunchOnLogin(true, &error));
+  EXPECT_FALSE(error.has_value());
+  const QString path = config.autostartEntryPath();
+  ASSERT_TRUE(QFile::exists(path));
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(f.readAll().contains("Exec=\"" + tmp.path().toUtf8() + "/odd dir/Kova\\$Helper\"\n"));
+  EXPECT_EQ(QProcess::execute("desktop-file-validate", {path}), 0);
+  ASSERT_TRUE(config.setLaunchOnLoginWithBLaunchOnLogin(true, &error)); // again: still one entry
+  ASSERT_TRUE(config.setLaunchOnLoginWithBLaunchOnLogin(false, &error));
+  EXPECT_FALSE(QFile::exists(path));
+  EXPECT_TRUE(config.setLaunchOnLoginWithBLaunchOnLogin(false, &error)); // already off
+
+  // A folder that cannot be made: the failure carries the product error.
+  QFile blocker(tmp.path() + "/blocked");
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  o.autostartDirectory = tmp.path() + "/blocked/autostart";
+  desktop::MiscConfig blocked(o);
+  EXPECT_FALSE(blocked.setLaunchOnLoginWithBLaunchOnLogin(true, &error));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, -1);
+}
+
+TEST_F(ProgramTest, InstalledDesktopEntriesAreValid) {
+  const QString prefix = tmp.path() + "/prefix";
+  ASSERT_EQ(QProcess::execute("cmake", {"--install", qEnvironmentVariable("KOVA_BINARY_DIR"), "--prefix", prefix,
+                                        "--component", "desktop"}),
+            0);
+  const QStringList entries = {prefix + "/share/applications/com.zarvo.kova.MacKova.desktop",
+                               prefix + "/share/kova/autostart/com.zarvo.kova.KovaLaunchHelper.desktop"};
+  for (const QString &e : entries) {
+    ASSERT_TRUE(QFile::exists(e)) << e.toStdString();
+    EXPECT_EQ(QProcess::execute("desktop-file-validate", {e}), 0) << e.toStdString();
+  }
+  EXPECT_TRUE(QFile::exists(prefix + "/share/icons/hicolor/scalable/apps/com.zarvo.kova.MacKova.svg"));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
