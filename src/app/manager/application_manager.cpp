@@ -55,6 +55,7 @@ void ApplicationManager::initialize() {
   ApplicationStateInfo::Sources sources;
   sources.services = &services_;
   sources.vpnStatus = c_.vpnStatus;
+  sources.vpnReadout = c_.vpnReadout;
   sources.initializationState = [this] { return initializationState_; };
   sources.profileRefreshStatus = [this] { return kovaProfileRefreshWithServerStatus; };
   sources.isKovaProfileAvailable = [this] {

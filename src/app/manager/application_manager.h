@@ -63,6 +63,8 @@ public:
     // Ends the application's event loop.
     std::function<void()> quitApplication;
     std::function<std::optional<QVariantMap>(const QByteArray &)> certificateInfoForData;
+    // The VPN service's readout for the state; unset: the service implements it.
+    std::function<VPNServiceReadout *(Service *)> vpnReadout;
     int versionMajor = 0, versionMinor = 0, versionPatch = 0, versionBuild = 0;
     QString packageVersion;
   };

@@ -42,6 +42,12 @@ Readout *findService(const ServiceRegistry *services, const char *name, const ch
 } // namespace
 
 VPNServiceReadout *ApplicationStateInfo::getVPNService() const {
+  if (sources_.vpnReadout) {
+    Service *s = sources_.services ? sources_.services->getService(QString::fromLatin1(msg::kVPNService)) : nullptr;
+    VPNServiceReadout *readout = s ? sources_.vpnReadout(s) : nullptr;
+    if (!readout) QVLOG(kLogError, kLogModuleProduct, "Failed to get VPNService");
+    return readout;
+  }
   return findService<VPNServiceReadout>(sources_.services, msg::kVPNService, "Failed to get VPNService");
 }
 
@@ -70,18 +76,18 @@ double ApplicationStateInfo::connectionTime() const {
   return s ? s->connectionTime() : 0.0;
 }
 
-QVVPNSessionInfo ApplicationStateInfo::vpnSessionInfo() const {
+vendordata::QVVPNSessionInfo ApplicationStateInfo::vpnSessionInfo() const {
   auto *s = getVPNService();
-  return s ? s->sessionInfo() : QVVPNSessionInfo{};
+  return s ? s->sessionInfo() : vendordata::QVVPNSessionInfo{};
 }
 
-QVVPNSessionStats ApplicationStateInfo::vpnSessionStats() const {
+vendordata::QVVPNSessionStats ApplicationStateInfo::vpnSessionStats() const {
   auto *s = getVPNService();
-  return s ? s->sessionStats() : QVVPNSessionStats{};
+  return s ? s->sessionStats() : vendordata::QVVPNSessionStats{};
 }
 
 QString ApplicationStateInfo::vpnAssignedIPAddress() const {
-  const QVVPNSessionInfo info = vpnSessionInfo();
+  const vendordata::QVVPNSessionInfo info = vpnSessionInfo();
   // The field may fill its whole width without a terminator: never read past it.
   return QString::fromLatin1(info.m_internal_ip, qstrnlen(info.m_internal_ip, sizeof info.m_internal_ip));
 }

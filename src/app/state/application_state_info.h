@@ -19,11 +19,12 @@
 
 #include "app/state/reachability_details.h"
 #include "app/state/service_readouts.h"
-#include "app/state/session_records.h"
+#include "support/vendordata/provider_messages.h"
 #include "profile/model/profile_services.h"
 
 namespace kova::app {
 
+class Service;
 class ServiceRegistry;
 
 // VPN states of the tunnel configuration manager.
@@ -41,6 +42,8 @@ class ApplicationStateInfo {
 public:
   struct Sources {
     const ServiceRegistry *services = nullptr;
+    // The VPN service's readout; unset: the registered service implements VPNServiceReadout.
+    std::function<VPNServiceReadout *(Service *)> vpnReadout;
     // The tunnel configuration manager's status; none when there is no manager.
     std::function<std::optional<int>()> vpnStatus;
     std::function<int()> initializationState;
@@ -70,8 +73,8 @@ public:
   QString vpnStatusString() const { return GetVPNStatusString(vpnStatus()); }
   profile::KovaProfilePtr currentConnectionProfile() const;
   double connectionTime() const;
-  QVVPNSessionInfo vpnSessionInfo() const;
-  QVVPNSessionStats vpnSessionStats() const;
+  vendordata::QVVPNSessionInfo vpnSessionInfo() const;
+  vendordata::QVVPNSessionStats vpnSessionStats() const;
   QString vpnAssignedIPAddress() const;
   int vpnAuthenticationType() const;
   QString autheticationTypeString() const;

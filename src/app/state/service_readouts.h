@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "app/state/reachability_details.h"
-#include "app/state/session_records.h"
+#include "support/vendordata/provider_messages.h"
 #include "profile/model/kova_profile_manager.h"
 
 namespace kova::app {
@@ -21,8 +21,8 @@ public:
   // The profile of the current or last connection; null when none.
   virtual profile::KovaProfilePtr kovaConnectionProfile() const = 0;
   virtual double connectionTime() const = 0; // seconds since the connection started
-  virtual QVVPNSessionInfo sessionInfo() const = 0;
-  virtual QVVPNSessionStats sessionStats() const = 0;
+  virtual vendordata::QVVPNSessionInfo sessionInfo() const = 0;
+  virtual vendordata::QVVPNSessionStats sessionStats() const = 0;
   virtual int vpnAuthenticationType() const = 0; // 1 password, 2 certificate, 0 otherwise
   virtual QString authenticationTypeString() const = 0;
   virtual QString ikeVersionString() const = 0;  // "1", "2", or null when not configured

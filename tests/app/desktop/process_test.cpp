@@ -19,7 +19,8 @@ using namespace kova::app::test;
 
 namespace {
 
-QString binary(const QString &relative) { return qEnvironmentVariable("KOVA_BINARY_DIR") + "/" + relative; }
+// The build folder is compiled in: a discovered test does not get every variable of its environment.
+QString binary(const QString &relative) { return QStringLiteral(KOVA_TEST_BINARY_DIR) + "/" + relative; }
 
 class ProgramTest : public ::testing::Test {
 protected:
@@ -146,7 +147,7 @@ TEST_F(ProgramTest, LaunchAtLoginWritesAndRemovesAValidAutostartEntry) {
   desktop::MiscConfig::Options o;
   o.autostartDirectory = tmp.path() + "/autostart";
   o.helperExecutable = tmp.path() + "/odd dir/Kova$Helper";
-  o.templatePath = qEnvironmentVariable("KOVA_SOURCE_DIR") + "/apps/KovaLaunchHelper/com.zarvo.kova.KovaLaunchHelper.desktop";
+  o.templatePath = QStringLiteral(KOVA_TEST_SOURCE_DIR) + "/apps/KovaLaunchHelper/com.zarvo.kova.KovaLaunchHelper.desktop";
   desktop::MiscConfig config(o);
   std::optional<kova::Error> error;
   ASSERT_TRUE(config.setLaunchOnLoginWithBLaunchOnLogin(true, &error));
@@ -175,7 +176,7 @@ TEST_F(ProgramTest, LaunchAtLoginWritesAndRemovesAValidAutostartEntry) {
 
 TEST_F(ProgramTest, InstalledDesktopEntriesAreValid) {
   const QString prefix = tmp.path() + "/prefix";
-  ASSERT_EQ(QProcess::execute("cmake", {"--install", qEnvironmentVariable("KOVA_BINARY_DIR"), "--prefix", prefix,
+  ASSERT_EQ(QProcess::execute("cmake", {"--install", QStringLiteral(KOVA_TEST_BINARY_DIR), "--prefix", prefix,
                                         "--component", "desktop"}),
             0);
   const QStringList entries = {prefix + "/share/applications/com.zarvo.kova.MacKova.desktop",

@@ -19,14 +19,14 @@ struct FakeVpnService : Service, VPNServiceReadout {
   QVariant sendMsg(const Message &) override { return {}; }
   kova::profile::KovaProfilePtr kovaConnectionProfile() const override { return nullptr; }
   double connectionTime() const override { return 12.5; }
-  QVVPNSessionInfo sessionInfo() const override { return info; }
-  QVVPNSessionStats sessionStats() const override { return {1, 2}; }
+  kova::vendordata::QVVPNSessionInfo sessionInfo() const override { return info; }
+  kova::vendordata::QVVPNSessionStats sessionStats() const override { return {1, 2}; }
   int vpnAuthenticationType() const override { return 2; }
   QString authenticationTypeString() const override { return "Certificate"; }
   QString ikeVersionString() const override { return "2"; }
   bool isDisconnectedByUser() const override { return true; }
   std::optional<QByteArray> vpnConfigurationCertificate() const override { return QByteArray("der"); }
-  QVVPNSessionInfo info;
+  kova::vendordata::QVVPNSessionInfo info{};
 };
 
 struct FakeNetworkService : Service, NetworkServiceReadout {
@@ -86,7 +86,7 @@ TEST_F(StateTest, ReadsTheServices) {
   EXPECT_EQ(state.vpnAssignedIPAddress(), QString(46, '7'));
   strcpy(vpn->info.m_internal_ip, "10.30.0.5");
   EXPECT_EQ(state.vpnAssignedIPAddress(), "10.30.0.5");
-  EXPECT_EQ(state.vpnSessionStats().received, 2u);
+  EXPECT_EQ(state.vpnSessionStats().rcvd, 2u);
   EXPECT_EQ(state.ikeVersionString(), "2");
   EXPECT_TRUE(state.isVPNDisconnectedByUser());
   EXPECT_EQ(state.currentVPNConnectionCertificateInfo()->value("der").toByteArray(), "der");
