@@ -14,21 +14,24 @@ CommandLineEvents::CommandLineEvents(QDBusConnection connection, QObject *parent
 
 bool CommandLineEvents::post(const QString &object) {
   if (!connection_.isConnected()) return false;
-  QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(kCommandLineObjectPath),
-                                                   QString::fromLatin1(kCommandLineInterface),
-                                                   QString::fromLatin1(kMacKovaCommandLineNotificationCenter));
-  signal << object;
-  if (!connection_.send(signal)) return false;
-  // A ping to the bus returns after the signal was written, so the process may end at once.
-  if (connection_.interface()) connection_.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus"));
-  return true;
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QString::fromLatin1(kApplicationBusName), QString::fromLatin1(kCommandLineObjectPath),
+      QString::fromLatin1(kCommandLineInterface), QString::fromLatin1(kMacKovaCommandLineNotificationCenter));
+  call << object;
+  const QDBusMessage reply = connection_.call(call, QDBus::Block, kBusCallTimeoutMs);
+  if (reply.type() == QDBusMessage::ReplyMessage) return true;
+  QVLOG(kLogDebug, kLogModuleProduct, "No running instance took the notification: %s", qPrintable(reply.errorMessage()));
+  return false;
 }
 
 bool CommandLineEvents::registerCommandLineEvents() {
-  return connection_.connect(QString(), QString::fromLatin1(kCommandLineObjectPath),
-                             QString::fromLatin1(kCommandLineInterface),
-                             QString::fromLatin1(kMacKovaCommandLineNotificationCenter), this,
-                             SLOT(handleCommandLineEvent(QDBusMessage)));
+  return connection_.isConnected() &&
+         connection_.registerObject(QString::fromLatin1(kCommandLineObjectPath), this,
+                                    QDBusConnection::ExportScriptableSlots);
+}
+
+void CommandLineEvents::MacKovaCommandLineNotificationCenter(const QString &object) {
+  handleCommandLineEvent(object, calledFromDBus() ? message().service() : QString());
 }
 
 bool CommandLineEvents::senderIsSameUser(const QString &sender) const {
@@ -41,24 +44,20 @@ bool CommandLineEvents::senderIsSameUser(const QString &sender) const {
   return reply.arguments().first().toUInt() == static_cast<uint>(getuid());
 }
 
-void CommandLineEvents::handleCommandLineEvent(const QDBusMessage &message) {
-  const QString object = message.arguments().isEmpty() ? QString() : message.arguments().first().toString();
+void CommandLineEvents::handleCommandLineEvent(const QString &object, const QString &sender) {
   QVLOG(kLogInfo, kLogModuleProduct, "== Notification Center Event: Notification received - %s object %s from %s",
-        qPrintable(message.member()), qPrintable(object), qPrintable(message.service()));
-  if (message.member() != QLatin1String(kMacKovaCommandLineNotificationCenter)) {
-    QVLOG(kLogInfo, kLogModuleProduct, "Can't process command line event. Unsupported notification center name.");
-    return;
-  }
-  if (!senderIsSameUser(message.service())) {
+        kMacKovaCommandLineNotificationCenter, qPrintable(object), qPrintable(sender));
+  if (!senderIsSameUser(sender)) {
     QVLOG(kLogError, kLogModuleProduct, "Ignoring command line event from a sender of another user");
     return;
   }
+  // Acted on after the answer has gone out, so the poster is never kept waiting on it.
   if (object == QLatin1String(kPrepareUninstallObject)) {
     QVLOG(kLogInfo, kLogModuleProduct, "Processing command line event. Stopping Kova Application");
-    Q_EMIT quitRequested();
+    QMetaObject::invokeMethod(this, &CommandLineEvents::quitRequested, Qt::QueuedConnection);
   } else if (object == QLatin1String(kStopVPNObject)) {
     QVLOG(kLogInfo, kLogModuleProduct, "Processing command line event. Stopping vpn connection");
-    Q_EMIT stopVPNRequested();
+    QMetaObject::invokeMethod(this, &CommandLineEvents::stopVPNRequested, Qt::QueuedConnection);
   } else {
     QVLOG(kLogInfo, kLogModuleProduct, "Can't execute command line event. Not supported");
   }

@@ -1,6 +1,6 @@
 // Names the application uses on the user's D-Bus session bus: the well-known name that makes
 // it a single instance (with the object a second start asks to come forward), and the
-// command-line notification every instance of the same user can post and observe.
+// command-line notification a later start of the same user sends to the running instance.
 #pragma once
 
 namespace kova::app::desktop {
@@ -11,7 +11,7 @@ inline constexpr const char *kApplicationInterface = "com.zarvo.kova.MacKova";
 
 inline constexpr const char *kCommandLineObjectPath = "/com/zarvo/kova/CommandLine";
 inline constexpr const char *kCommandLineInterface = "com.zarvo.kova.CommandLine";
-// The signal's name; its one argument is the notification's object.
+// The call's name (on the application's name); its one argument is the notification's object.
 inline constexpr const char *kMacKovaCommandLineNotificationCenter = "MacKovaCommandLineNotificationCenter";
 inline constexpr const char *kPrepareUninstallObject = "PrepareUninstall";
 inline constexpr const char *kStopVPNObject = "StopVPN";

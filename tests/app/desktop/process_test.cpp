@@ -88,7 +88,7 @@ TEST_F(ProgramTest, SecondInstanceBringsTheFirstForwardAndPrepareUninstallEndsIt
 
   QProcess monitor;
   monitor.setProcessEnvironment(env);
-  monitor.start("dbus-monitor", {"--address", bus.address(), "type='signal',interface='com.zarvo.kova.CommandLine'"});
+  monitor.start("dbus-monitor", {"--address", bus.address(), "interface='com.zarvo.kova.CommandLine'"});
   ASSERT_TRUE(monitor.waitForStarted(5000));
   // dbus-monitor has subscribed once the bus has seen it become a monitor.
   ASSERT_TRUE(waitFor([&] {

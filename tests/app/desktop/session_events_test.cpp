@@ -92,17 +92,32 @@ TEST_F(SessionEventsTest, SleepReachesTheServicesInOrderAndWakeWaitsForUnlock) {
                                         "t=10000 ConnectionManager <- WorkspaceWake", "t=10000 [state 3] updateUI"}));
 }
 
+// Another start's commands, sent from a thread of their own: the poster waits for the
+// running instance's answer, which the main thread gives.
+bool commandsFromAnotherStart(PrivateSessionBus &bus, const QStringList &arguments, const QString &extraObject = {}) {
+  bool ends = false;
+  QThread *other = QThread::create([&] {
+    desktop::CommandLineEvents poster(QDBusConnection::connectToBus(bus.address(), "poster"));
+    if (!extraObject.isEmpty()) poster.post(extraObject);
+    ends = desktop::ExternalCommandHandler::handleCommands(arguments, &poster);
+  });
+  other->start();
+  waitFor([&] { return other->isFinished(); });
+  other->wait();
+  delete other;
+  QDBusConnection::disconnectFromBus("poster");
+  return ends;
+}
+
 TEST_F(SessionEventsTest, CommandLineRequestsFromAnotherStart) {
   auto first = startFirst();
-  desktop::CommandLineEvents poster(bus.connect("poster"));
-
-  EXPECT_FALSE(desktop::ExternalCommandHandler::handleCommands({"MacKova", "StopVPN", "CloseApplication"}, &poster));
+  EXPECT_FALSE(commandsFromAnotherStart(bus, {"MacKova", "StopVPN", "CloseApplication"}));
   ASSERT_TRUE(waitFor([&] { return !journal.lines.isEmpty(); }));
   EXPECT_EQ(journal.lines, QStringList({"t=10000 VPNService <- VPNDisconnect UserDisconnectedConnectionParameter=true"}));
 
   journal.lines.clear();
-  poster.post("SomethingElse"); // not a request: ignored
-  EXPECT_TRUE(desktop::ExternalCommandHandler::handleCommands({"MacKova", "PrepareUninstall", "StopVPN"}, &poster));
+  // "SomethingElse" is no request: ignored.
+  EXPECT_TRUE(commandsFromAnotherStart(bus, {"MacKova", "PrepareUninstall", "StopVPN"}, "SomethingElse"));
   ASSERT_TRUE(waitFor([&] { return journalHas("t=10000 quit"); }));
   EXPECT_EQ(journal.lines, QStringList({"t=10000 VPNService <- VPNDisconnect UserDisconnectedConnectionParameter=true",
                                         "t=10000 quit"}));
