@@ -55,10 +55,6 @@ fuzz-smoke:
 
 test: test-normal fuzz-smoke test-san
 
-# PREFIX=/usr/local by default; DESTDIR works as with any CMake install.
-install: build
-	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
-
 run: build
 	scripts/run
 
