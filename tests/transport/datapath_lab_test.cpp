@@ -18,17 +18,6 @@
 
 using namespace std::chrono_literals;
 
-// The transport table's other operations belong to the IKE glue; this test needs none of them.
-int32_t isakmp_init(VpnConnection *) { return 0; }
-void isakmp_cleanup(VpnConnection *) {}
-void isakmp_connect(VpnConnection *) {}
-void isakmp_close(VpnConnection *) {}
-void isakmp_authhdlr(VpnConnection *, const char *, void *) {}
-void isakmp_bannerhdlr(VpnConnection *) {}
-void isakmp_envhdlr(VpnConnection *) {}
-void isakmp_exithdlr(VpnConnection *) {}
-void ipsec_permit(VpnConnection *, uint8_t *, int32_t) {}
-
 namespace {
 
 vsk_ipaddr v4(const char *t) {

@@ -27,16 +27,6 @@
 using namespace std::chrono_literals;
 using namespace kova::tunnel::transport;
 
-int32_t isakmp_init(VpnConnection *) { return 0; }
-void isakmp_cleanup(VpnConnection *) {}
-void isakmp_connect(VpnConnection *) {}
-void isakmp_close(VpnConnection *) {}
-void isakmp_authhdlr(VpnConnection *, const char *, void *) {}
-void isakmp_bannerhdlr(VpnConnection *) {}
-void isakmp_envhdlr(VpnConnection *) {}
-void isakmp_exithdlr(VpnConnection *) {}
-void ipsec_permit(VpnConnection *, uint8_t *, int32_t) {}
-
 namespace {
 
 std::vector<std::vector<uint8_t>> g_permits, g_ike;

@@ -10,17 +10,6 @@
 #include "tunnel/datapath/datapath.h"
 #include "tunnel/errors/vpn_errors.h"
 
-// The transport table's IKE operations belong to the IKE glue; this test needs none of them.
-int32_t isakmp_init(VpnConnection *) { return 0; }
-void isakmp_cleanup(VpnConnection *) {}
-void isakmp_connect(VpnConnection *) {}
-void isakmp_close(VpnConnection *) {}
-void isakmp_authhdlr(VpnConnection *, const char *, void *) {}
-void isakmp_bannerhdlr(VpnConnection *) {}
-void isakmp_envhdlr(VpnConnection *) {}
-void isakmp_exithdlr(VpnConnection *) {}
-void ipsec_permit(VpnConnection *, uint8_t *, int32_t) {}
-
 namespace {
 
 std::optional<std::string> published(int32_t status) {

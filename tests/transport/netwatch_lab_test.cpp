@@ -26,16 +26,6 @@ namespace {
 int g_closes = 0, g_connects = 0, g_updates = 0;
 }
 
-int32_t isakmp_init(VpnConnection *) { return 0; }
-void isakmp_cleanup(VpnConnection *) {}
-void isakmp_connect(VpnConnection *) { ++g_connects; }
-void isakmp_close(VpnConnection *) { ++g_closes; }
-void isakmp_authhdlr(VpnConnection *, const char *, void *) {}
-void isakmp_bannerhdlr(VpnConnection *) {}
-void isakmp_envhdlr(VpnConnection *) {}
-void isakmp_exithdlr(VpnConnection *) {}
-void ipsec_permit(VpnConnection *, uint8_t *, int32_t) {}
-
 namespace {
 
 constexpr auto kEventBound = 10s;  // for an event that normally comes within milliseconds
@@ -96,6 +86,9 @@ TEST(NetwatchLab, AddressChangeReachesTheHandlerOnceOnTheLoop) {
   };
   h.ike2KeyUpdate = [](uint32_t, uint32_t) { ++g_updates; return 0; };
   set_netwatch_hooks(h);
+  // The transport row's close and connect, counted.
+  g_tunnelSuite[0].m_close = [](VpnConnection *) { ++g_closes; };
+  g_tunnelSuite[0].m_connect = [](VpnConnection *) { ++g_connects; };
   g_closes = g_connects = 0;
   didLocalIpChange(50);
   ASSERT_TRUE(loop.runUntil([] { return g_connects >= 1; }, kEventBound));

@@ -29,9 +29,6 @@ namespace {
 using kova::test::TestPki;
 using Bytes = std::vector<uint8_t>;
 
-int g_otherOptions = 0;
-int g_otherClose = 0;
-
 EVP_PKEY *readKey(const std::string &path) {
   FILE *f = std::fopen(path.c_str(), "r");
   EVP_PKEY *k = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
@@ -98,32 +95,11 @@ protected:
 };
 TestPki *CertGlue::pki_ = nullptr;
 
-TEST_F(CertGlue, InstallKeepsTheOtherPartsSlotsAndIsIdempotent) {
-  IkeGlueHost host{};
-  host.extraOptions = [](VpnConnection *, ikeSettings *) { ++g_otherOptions; };
-  host.closeIkeEp = [](VpnConnection *, ConnectionData *) { ++g_otherClose; };
-  set_ike_glue_host(host);
-  kova_certificates_install();
-  kova_certificates_install();  // a second call must not chain to itself
-  IkeGlueHost &h = ike_glue_host();
-  ASSERT_TRUE(h.getCertContext && h.getsign && h.initOcsp && h.stopOcsp);
-
-  ikeSettings s{};
-  g_otherOptions = g_otherClose = 0;
-  h.extraOptions(&conn_, &s);
-  EXPECT_EQ(g_otherOptions, 1);
-  EXPECT_NE(s.funcPtrCertificateStoreVerify, nullptr);
-  EXPECT_NE(s.funcPtrCertificateStoreLookup, nullptr);
-  EXPECT_NE(s.funcPtrCertificateStoreRelease, nullptr);
-  EXPECT_NE(s.funcPtrCertificateSelfCheck, nullptr);
-  EXPECT_NE(s.funcPtrCertificateLeafDNTest, nullptr);
-  EXPECT_NE(s.funcPtrCertificateOcspCheck, nullptr);
-
+TEST_F(CertGlue, CloseForgetsTheEapTlsIdentity) {
   conn_.m_conn_data->m_tls_identity = "someone";
-  h.closeIkeEp(&conn_, conn_.m_conn_data);
-  EXPECT_EQ(g_otherClose, 1);
+  certglue_close(&conn_, conn_.m_conn_data);
   EXPECT_FALSE(conn_.m_conn_data->m_tls_identity.has_value());
-  set_ike_glue_host(IkeGlueHost{});
+  certglue_close(&conn_, nullptr);  // a connect without connection data yet
 }
 
 // The gateway's leaf is held against the connection's server, whatever configured it before.
@@ -135,16 +111,14 @@ TEST_F(CertGlue, GatewayNameComesFromTheConnection) {
   } rows[] = {{"gw.example.test", 0}, {"192.0.2.1", 0}, {"other.example.test", kCertVerifyRejected},
               {"192.0.2.9", kCertVerifyRejected}};
   for (const Row &r : rows) {
-    ikeSettings s{};
     conn_.m_server = r.server;
-    certglue_options(&conn_, &s);
+    certglue_configure(&conn_);
     EXPECT_EQ(certificateLeafIdentityCheck(0, gw.data(), uint32_t(gw.size())), r.want) << r.server;
   }
   // A profile DN filter decides instead of the name.
   arrayRDNSValues = {{{"rdn_cn", "gw.example.test"}}};
   conn_.m_server = "other.example.test";
-  ikeSettings s{};
-  certglue_options(&conn_, &s);
+  certglue_configure(&conn_);
   arrayRDNSValues.clear();
   EXPECT_EQ(certificateLeafIdentityCheck(0, gw.data(), uint32_t(gw.size())), 0);
 }

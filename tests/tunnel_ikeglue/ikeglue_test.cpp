@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/core/poll_event_loop.h"
-#include "tunnel/datapath/datapath_glue.h"
+#include "tunnel/assembly/provider_assembly.h"
 #include "tunnel/engine/packet_tunnel_bridge.h"
 #include "tunnel/errors/vpn_errors.h"
 #include "tunnel/ikeglue/ike_glue.h"
@@ -49,7 +49,11 @@ protected:
     conn.m_conn_data->m_fallback_allowed = 1;
     g_vpnconnection = &conn;
     m_bReauthProgress = false;
+    // The product's callbacks of the settings record; the host's services are the test's own.
+    ProviderAssembly product;
+    kova_provider_fill(product);
     IkeGlueHost host{};
+    host.settings = product.glue.settings;
     host.startFallback = [] { g_log.fallbacks++; };
     host.configureTunnel = [](VpnConnection *) {
       g_log.configures++;
@@ -352,14 +356,13 @@ TEST_F(IkeGlue, ConnectWithKeyStartsNegotiation) {
 namespace {
 
 TEST_F(IkeGlue, ReauthRunsOnALaterLoopTurnAndReportsSuccessOnce) {
-  static int extra = 0;
-  ike_glue_host().extraOptions = [](VpnConnection *, ikeSettings *s) {
-    ++extra;
-    s->eapMethod = 26;
-  };
+  // Every setikeoptions forgets the last answer and sets the certificate checks up again.
+  static int forgets = 0, configures = 0;
+  ike_glue_host().forgetCredentials = [] { ++forgets; };
+  ike_glue_host().configureCertificates = [](VpnConnection *) { ++configures; };
   setikeoptions(&conn, 0);
-  EXPECT_EQ(extra, 1);
-  EXPECT_EQ(IKE_ikeSettings()->eapMethod, 26u);
+  EXPECT_EQ(forgets, 1);
+  EXPECT_EQ(configures, 1);
 
   ikestat_cbh(3, 5, 5, saWithReason(0, 5), nullptr);
   EXPECT_FALSE(m_bReauthProgress) << "not inside the callback";
@@ -369,7 +372,6 @@ TEST_F(IkeGlue, ReauthRunsOnALaterLoopTurnAndReportsSuccessOnce) {
   child.flags = IPSEC_SA_USED;
   ikestat_cbh(1, 1, 1, &child, saWithReason(0, 5));
   EXPECT_FALSE(m_bReauthProgress);
-  ike_glue_host().extraOptions = nullptr;
 }
 
 } // namespace
@@ -379,7 +381,7 @@ namespace {
 // The product's wiring: once the gateway has answered over UDP, a later IKE time-out ends the
 // connection instead of moving a working tunnel to TCP 443.
 TEST_F(IkeGlue, GatewayAnswerDisarmsTheFallbackThroughTheProductWiring) {
-  kova_datapath_install();
+  ASSERT_EQ(kova_provider_assemble(), 0);
   IkeGlueHost &h = ike_glue_host();
   h.startFallback = [] { g_log.fallbacks++; };
   setikeoptions(&conn, 0);
@@ -399,7 +401,7 @@ namespace {
 // The watches started once the tunnel settings are applied end with the connection, on the
 // loop: one left running posts into a loop that is gone when the process ends.
 TEST_F(IkeGlue, CloseStopsTheAddressAndReachabilityWatches) {
-  kova_datapath_install();
+  ASSERT_EQ(kova_provider_assemble(), 0);
   isakmp_envhdlr(&conn);
   EXPECT_TRUE(netwatch_watching());
   isakmp_close(&conn);

@@ -1,14 +1,10 @@
-// The IKEv2 operations the shared IKE core calls. The IKEv2 engine defines them in a library
-// named kova_ike2 (the core then links it); until that target exists the core links the weak
-// fallbacks of kova_ike2_api, which answer that IKEv2 is not supported.
+// The IKEv2 operations the shared IKE core calls. The IKEv2 engine (kova_ike2) defines them and
+// the EAP side (kova_ike2_eap) the EAP ones; the core and the engine link each other.
 #pragma once
 
 #include <cstdint>
 
 #include "ike/core/ike_types.h"
-
-// Status of every fallback: IKEv2 is not available in this build.
-constexpr int32_t ERR_IKE2_UNSUPPORTED = -8924;
 
 // Key events never arrive here: the host hands them to IKE_evtRecvLocal, so a 216-byte datagram
 // from the network is an IKEv2 message like any other.
@@ -17,16 +13,12 @@ int32_t IKE2_msgRecv(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, u
 int32_t IKE2_updateSadb(void);
 int32_t IKE2_keyUpdate(uint32_t prevInst, uint32_t newInst);
 int32_t IKE2_delSa(ikeSa *sa, int32_t notify, int32_t reason);
-int32_t IKE2_delXchg(void *xchg2, ikeSa *sa, int32_t reason);
 int32_t IKE2_finalizeSa(ikeSa *sa, uint64_t time, int32_t unused);
-int32_t IKE2_newXchg(ikeSa *sa, uint8_t xchgType, uint32_t msgId, int32_t initiator, void **out);
 ikeSa *IKE2_newSa(const vsk_ipaddr *peer, uint16_t peerPort, const uint8_t *spiI, ikeSa *pred,
                   int32_t natt, uint32_t serverInst);
-int32_t IKE2_newIPsecSa(ikeSa *sa, void *xchg2, ipsecSa **out);
-int32_t IKE2_xchgOut(void *msgContext2);
 int32_t IKE_eapSuite(uint32_t method, int32_t peerSide, const void **suite);
 // The engine's one EAP instance: made by IKE_init, its timers run on the idle tick, removed
-// by IKE_shutdown (the EAP side defines them; the fallbacks do nothing).
+// by IKE_shutdown (the EAP side defines them).
 int32_t IKE_eapStartInstance(void);
 void IKE_eapStopInstance(void);
 uint32_t IKE_eapInstance(void);

@@ -1609,9 +1609,7 @@ int32_t IKE2_evtInit(ikeEvtEntry *e, ikeSa *old, ikeSa **out) {
   return 0;
 }
 
-// Entries below that only answer "not here" are weak so the rekey and informational code can
-// bring the real ones.
-__attribute__((weak)) int32_t IKE2_evtQuick(ikeSa *, ikeEvtEntry *) {
+int32_t IKE2_evtQuick(ikeSa *, ikeEvtEntry *) {
   // Further child SAs on an established SA are not negotiated by this engine.
   return ERR_IKE_BAD_EVENT;
 }
@@ -1705,29 +1703,6 @@ int32_t IKE2_updateSadb(void) {
 }
 
 // IKE2_keyUpdate: ike2/upkeep/ike2_addr_update.cpp.
-
-__attribute__((weak)) int32_t IKE2_delXchg(void *, ikeSa *, int32_t) { return 0; }
-
-__attribute__((weak)) int32_t IKE2_newXchg(ikeSa *, uint8_t, uint32_t, int32_t, void **out) {
-  if (out)
-    *out = nullptr;
-  return ERR_IKE_NO_SLOT;
-}
-
-__attribute__((weak)) int32_t IKE2_newIPsecSa(ikeSa *, void *, ipsecSa **out) {
-  if (out)
-    *out = nullptr;
-  return ERR_IKE_NO_SLOT;
-}
-
-__attribute__((weak)) int32_t IKE2_xchgOut(void *) { return 0; }
-
-// The EAP side defines the method table; without it no method is known.
-__attribute__((weak)) int32_t IKE_eapSuite(uint32_t, int32_t, const void **suite) {
-  if (suite)
-    *suite = nullptr;
-  return -11400;
-}
 
 int32_t IKE_checkGroup(uint16_t group, int32_t peerAsked, ikeSa *, ikeSa *negotiated, ipsecSa *child) {
   if (negotiated && negotiated->numGroups > 0) {

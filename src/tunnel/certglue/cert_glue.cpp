@@ -17,8 +17,6 @@ CertServicesRecord g_rec;
 certDescriptor g_desc{};
 // The connection record the certificate cache was last reset for.
 const ConnectionData *g_cacheFor = nullptr;
-void (*g_closeIkeEp)(VpnConnection *, ConnectionData *) = nullptr;
-void (*g_extraOptions)(VpnConnection *, ikeSettings *) = nullptr;
 
 std::vector<certListNode> toList(const ikeCertListNode *l) {
   std::vector<certListNode> out;
@@ -34,22 +32,9 @@ int32_t chainVerify(uint32_t inst, const ikeCertListNode *chain) {
   return verifyCertificateChainInStore(inst, l.empty() ? nullptr : l.data());
 }
 
-int32_t ocspCheck(int32_t flag, const ikeCertListNode *chain) {
-  auto l = toList(chain);
-  return verifyCertificatesForOCSPStatus(flag, l.empty() ? nullptr : l.data());
-}
-
 void freeDescriptor() {
   std::free(g_desc.pCertificate);
   g_desc = certDescriptor{};
-}
-
-void closeEp(VpnConnection *conn, ConnectionData *d) {
-  if (g_closeIkeEp)
-    g_closeIkeEp(conn, d);
-  if (d)
-    d->m_tls_identity.reset();
-  certglue_release();
 }
 
 } // namespace
@@ -84,18 +69,20 @@ int32_t certglue_sign(const uint8_t *hash, uint16_t hashLen, uint8_t **sigOut) {
   return getsign(g_rec, hash, hashLen, sigOut);
 }
 
-void certglue_options(VpnConnection *conn, ikeSettings *s) {
-  if (g_extraOptions)
-    g_extraOptions(conn, s);
-  if (!conn || !s)
-    return;
-  s->funcPtrCertificateStoreVerify = reinterpret_cast<void *>(&verifyCertificateInStore);
-  s->funcPtrCertificateStoreLookup = reinterpret_cast<void *>(&findCertificateInStore);
-  s->funcPtrCertificateStoreRelease = reinterpret_cast<void *>(&releaseStoreCertificate);
-  s->funcPtrCertificateSelfCheck = reinterpret_cast<void *>(&certificateLeafIdentityCheck);
-  s->funcPtrCertificateLeafDNTest = reinterpret_cast<void *>(&certificateLeafDNTest);
-  s->funcPtrCertificateOcspCheck = reinterpret_cast<void *>(&ocspCheck);
+int32_t certglue_ocsp_check(int32_t flag, const ikeCertListNode *chain) {
+  auto l = toList(chain);
+  return verifyCertificatesForOCSPStatus(flag, l.empty() ? nullptr : l.data());
+}
 
+void certglue_init_ocsp(bool fips, bool enabled, bool lenient) {
+  init_ocsp({static_cast<uint8_t>(fips), static_cast<uint8_t>(enabled), static_cast<uint8_t>(lenient)});
+}
+
+void certglue_stop_ocsp() { stop_ocsp(); }
+
+void certglue_configure(VpnConnection *conn) {
+  if (!conn)
+    return;
   // What the gateway's certificate is held against: the configured server, the profile's DN
   // filters, revocation and Suite B.
   CertServicesConfig cfg;
@@ -121,21 +108,8 @@ void certglue_release() {
   cleanup_certstore();
 }
 
-void kova_certificates_install() {
-  IkeGlueHost &h = ike_glue_host();
-  h.getCertContext = certglue_get_cert_context;
-  h.getsign = certglue_sign;
-  h.initOcsp = [](bool fips, bool enabled, bool lenient) {
-    init_ocsp({static_cast<uint8_t>(fips), static_cast<uint8_t>(enabled), static_cast<uint8_t>(lenient)});
-  };
-  h.stopOcsp = [] { stop_ocsp(); };
-  // Chained: whatever the other parts installed keeps running first.
-  if (h.extraOptions != certglue_options) {
-    g_extraOptions = h.extraOptions;
-    h.extraOptions = certglue_options;
-  }
-  if (h.closeIkeEp != closeEp) {
-    g_closeIkeEp = h.closeIkeEp;
-    h.closeIkeEp = closeEp;
-  }
+void certglue_close(VpnConnection *, ConnectionData *d) {
+  if (d)
+    d->m_tls_identity.reset();
+  certglue_release();
 }

@@ -22,5 +22,6 @@ void eap_tls_release_store(void);
 void pq_getPPKId(char *buf, uint32_t *len);
 void pq_getPPKVal(char *buf, uint32_t *len);
 void pq_use_PPK(uint32_t *mode);
-// Installs the credential callbacks in the IKE settings record.
-void credentials_install(ikeSettings *s);
+// Wipes the last XAuth answer handed to the engine; before every connect, so nothing of the last
+// connection's answer stays in memory.
+void credentials_forget_answer();

@@ -176,16 +176,4 @@ void pq_use_PPK(uint32_t *mode) {
     *mode = m;
 }
 
-void credentials_install(ikeSettings *s) {
-  wipeAnswer();  // nothing of the last connection's answer stays in memory
-  s->funcPtrXauth = reinterpret_cast<ikeOpaqueFn>(xauth_cbh);
-  s->funcPtrEapMschapv2GetId = reinterpret_cast<ikeOpaqueFn>(eap_mschapv2_getid);
-  s->funcPtrEapMschapv2GetCred = reinterpret_cast<ikeOpaqueFn>(eap_mschapv2_getcred);
-  s->funcPtrEapTlsGetId = reinterpret_cast<ikeOpaqueFn>(eap_tls_getid);
-  s->funcPtrEapTlsGetCn = reinterpret_cast<ikeOpaqueFn>(eap_tls_getcn);
-  s->funcPtrEapTlsInitStore = reinterpret_cast<ikeOpaqueFn>(eap_tls_intisys_store);
-  s->funcPtrEapTlsGetCertStore = reinterpret_cast<ikeOpaqueFn>(eap_tls_getcertstore);
-  s->funcPtrGetPPKId = reinterpret_cast<ikeOpaqueFn>(pq_getPPKId);
-  s->funcPtrGetPPKVal = reinterpret_cast<ikeOpaqueFn>(pq_getPPKVal);
-  s->funcPtrUsePPK = reinterpret_cast<ikeOpaqueFn>(pq_use_PPK);
-}
+void credentials_forget_answer() { wipeAnswer(); }

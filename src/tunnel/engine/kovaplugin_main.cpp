@@ -119,6 +119,13 @@ bool initializeNEData(const ConfigDict &config) {
     return false;
   }
 
+  // The transport operations come from the provider's assembly; without them nothing can run.
+  if (!g_tunnelSuite[0].m_init || !g_tunnelSuite[0].m_connect || !g_tunnelSuite[0].m_close) {
+    TLOG(kLogError, "Transport operations are not installed; start refused (%d)", kErrInvalidConfiguration);
+    setDisconnectStatus(kErrInvalidConfiguration, nullptr);
+    return false;
+  }
+
   auto *conn = new (std::nothrow) VpnConnection();
   if (!conn) {
     TLOG(1, "System running low on memory, reboot");
@@ -139,13 +146,12 @@ bool initializeNEData(const ConfigDict &config) {
   conn->m_log_level = 5;
   conn->m_destination = kova::tunnel::configText(config, "serverAddress");
 
-  int32_t rc = g_tunnelSuite[0].m_init ? g_tunnelSuite[0].m_init(conn) : 0;
+  int32_t rc = g_tunnelSuite[0].m_init(conn);
   if (rc < 0) {
     TLOG(1, "Protocol initialization failed");
     kova::platform::mainLoop().unwatchFd(conn->m_tun_socket);
     conn->m_tun_socket = 0;
-    if (g_tunnelSuite[0].m_close)
-      g_tunnelSuite[0].m_close(conn);
+    g_tunnelSuite[0].m_close(conn);
     freeRecord(conn);
     g_vpnconnection = nullptr;
     setDisconnectStatus(rc, nullptr);

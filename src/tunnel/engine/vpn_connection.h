@@ -66,23 +66,13 @@ struct TunnelSuite {
 enum : uint8_t { kTunnelKindUdp = 1, kTunnelKindTcp443 = 2 };
 enum : uint8_t { kTransportUdp = 0, kTransportTcp443 = 1 };
 
-// Row 0 UDP, row 1 TCP 443; indexed by VpnConnection::m_transport.
-extern const TunnelSuite g_tunnelSuite[2];
-
-// The transport operations the table points at (IKE glue and data path provide them).
-int32_t isakmp_init(VpnConnection *conn);
-void isakmp_cleanup(VpnConnection *conn);
-void isakmp_connect(VpnConnection *conn);
-void isakmp_close(VpnConnection *conn);
-void isakmp_authhdlr(VpnConnection *conn, const char *user, void *value);
-void isakmp_bannerhdlr(VpnConnection *conn);
-void isakmp_envhdlr(VpnConnection *conn);
-void isakmp_exithdlr(VpnConnection *conn);
-void ipsec_apply(VpnConnection *conn, uint8_t *packet, int32_t count);
-void ipsecssl_apply(VpnConnection *conn, uint8_t *packet, int32_t count);
-void ipsec_permit(VpnConnection *conn, uint8_t *buffer, int32_t length);
-// Opened before and closed after each TUN read burst when set (the data path installs it): the
-// UDP transport then queues its datagrams and sends them together when the burst closes.
+// Row 0 UDP, row 1 TCP 443; indexed by VpnConnection::m_transport. The identifier bytes are the
+// engine's; the operations (IKE glue, data path, inbound path) are written by the provider's
+// assembly before the first start. A start without them fails as bad configuration.
+extern TunnelSuite g_tunnelSuite[2];
+// Opened before and closed after each TUN read burst when set (the provider's assembly installs
+// the data path's): the UDP transport then queues its datagrams and sends them together when the
+// burst closes.
 extern void (*g_tunBatchHook)(VpnConnection *conn, bool open);
 
 // The connection record. Owned texts are std::optional (none = not set); secret texts are

@@ -8,11 +8,13 @@
 
 #include "ike/core/ike.h"
 #include "ike/core/ike_custom.h"
+#include "ike/v1/ikev1.h"
 #include "tunnel/engine/vpn_connection.h"
 
-// Services of neighbouring engine parts that connect and close need. Each slot may stay unset:
-// the step is then skipped (init steps count as success) unless its comment names a default,
-// so the glue runs before all of them exist and tests can watch each one.
+// Services of neighbouring engine parts that connect and close need, and the callback slots of
+// the IKE settings record. The provider's assembly (tunnel/assembly) fills every slot and refuses
+// to start without a required one; lab clients and tests fill what they stand in for. An unset
+// slot skips its step here (an init step counts as success) unless its comment names a default.
 struct IkeGlueHost {
   bool (*getHostAddr)(VpnConnection *conn, vsk_ipaddr *out);  // local source toward the gateway
   int32_t (*kitInit)();         // protocol kit
@@ -21,6 +23,7 @@ struct IkeGlueHost {
   void (*kitFree)();
   int32_t (*eapShutdown)();
   void (*ipsecInitSpd)();       // empty the policy database; unset: the kit IPsec layer
+  ikeSpiDeleteFn ikev1SpiDelete;  // IKEv1 deletes an SA of the IPsec layer (given after IKEv1_init)
   void (*initUdid)();
   void (*initOcsp)(bool fips, bool enabled, bool lenient);
   void (*stopOcsp)();
@@ -30,12 +33,14 @@ struct IkeGlueHost {
                             uint32_t *intermediatesLen);
   bool (*createIkeEp)(VpnConnection *conn, ConnectionData *data);
   void (*closeIkeEp)(VpnConnection *conn, ConnectionData *data);
+  // After closeIkeEp at a close or a new connect: forgets the connection's identity,
+  // intermediates and EAP-TLS store.
+  void (*releaseCertificates)(VpnConnection *conn, ConnectionData *data);
   void (*enableIdleTimer)(bool on);
   void (*checkDpd)(bool on);
-  bool (*configureTunnel)(VpnConnection *conn);
-  void (*handleVpnError)(VpnConnection *conn, int32_t reason);
+  bool (*configureTunnel)(VpnConnection *conn);  // unset: the engine's configure_tunnel
+  void (*handleVpnError)(VpnConnection *conn, int32_t reason);  // unset: publish the mapped code
   void (*startFallback)();      // the TCP 443 fallback after a UDP time-out
-  void (*cancelFallback)();     // the gateway answered over UDP: the fallback is disarmed
   int32_t (*tcpSend)(VpnConnection *conn, const uint8_t *record, uint32_t len);
   void (*startReachability)(VpnConnection *conn);
   void (*registerLocalIPChanges)();
@@ -43,9 +48,13 @@ struct IkeGlueHost {
   uint32_t (*serverInstance)(const vsk_ipaddr *local);
   // Signs a hash with the client key; returns the signature length or a negative status.
   int32_t (*getsign)(const uint8_t *hash, uint16_t hashLen, uint8_t **sigOut);
-  // Installs the remaining callbacks of the settings record (configuration, XAUTH, certificate
-  // store, EAP, post-quantum key); called at the end of every setikeoptions.
-  void (*extraOptions)(VpnConnection *conn, ikeSettings *settings);
+  // Every setikeoptions: wipes the last XAuth answer, then sets up the gateway certificate
+  // checks for the connection (trust, names, DN filters, OCSP, Suite B).
+  void (*forgetCredentials)();
+  void (*configureCertificates)(VpnConnection *conn);
+  // The callback slots of the IKE settings record (only those are read): setikeoptions writes
+  // them into the engine's record before every connect, since IKE_init clears it.
+  ikeSettings settings;
 };
 void set_ike_glue_host(const IkeGlueHost &host);
 IkeGlueHost &ike_glue_host();

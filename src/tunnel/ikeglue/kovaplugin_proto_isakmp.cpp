@@ -15,7 +15,6 @@
 #include "kit/ipsec/ipsec.h"
 #include "support/log/logger.h"
 #include "ike/v1/ikev1.h"
-#include "tunnel/credentials/credentials.h"
 #include "tunnel/errors/vpn_errors.h"
 #include "tunnel/ikeglue/ike_glue.h"
 #include "tunnel/modecfg/modecfg.h"
@@ -75,6 +74,49 @@ void handleVpnError(int32_t reason) {
     defaultHandleVpnError(g_vpnconnection, reason);
 }
 
+void closeEndpoint(VpnConnection *conn, ConnectionData *d) {
+  if (g_host.closeIkeEp)
+    g_host.closeIkeEp(conn, d);
+  if (g_host.releaseCertificates)
+    g_host.releaseCertificates(conn, d);
+}
+
+// Every callback slot of the settings record, in the record's order.
+void copyCallbackSlots(const ikeSettings &from, ikeSettings &to) {
+#define KOVA_COPY_SLOT(slot) to.slot = from.slot;
+  KOVA_COPY_SLOT(funcPtrIkeStatus)
+  KOVA_COPY_SLOT(funcPtrIkeXchgSend)
+  KOVA_COPY_SLOT(funcPtrIkeEvtSend)
+  KOVA_COPY_SLOT(funcPtrIkeNattSend)
+  KOVA_COPY_SLOT(funcPtrIkeGetHostAddr)
+  KOVA_COPY_SLOT(funcPtrIkePutCfg)
+  KOVA_COPY_SLOT(funcPtrIkeGetCfg)
+  KOVA_COPY_SLOT(funcPtrIkeReleaseCfg)
+  KOVA_COPY_SLOT(funcPtrIkeInitCfg)
+  KOVA_COPY_SLOT(funcPtrIkeRespCfg)
+  KOVA_COPY_SLOT(funcPtrCertificateStoreLookup)
+  KOVA_COPY_SLOT(funcPtrCertificateStoreRelease)
+  KOVA_COPY_SLOT(funcPtrCertificateStoreVerify)
+  KOVA_COPY_SLOT(funcPtrCertificateIssuerCheck)
+  KOVA_COPY_SLOT(funcPtrCertificateSelfCheck)
+  KOVA_COPY_SLOT(funcPtrXauth)
+  KOVA_COPY_SLOT(funcPtrGetPPKId)
+  KOVA_COPY_SLOT(funcPtrGetPPKVal)
+  KOVA_COPY_SLOT(funcPtrUsePPK)
+  KOVA_COPY_SLOT(funcPtrCertificateLeafDNTest)
+  KOVA_COPY_SLOT(funcPtrCancelFallback)
+  KOVA_COPY_SLOT(funcPtrEapMschapv2GetId)
+  KOVA_COPY_SLOT(funcPtrEapMschapv2GetCred)
+  KOVA_COPY_SLOT(funcPtrEapSpare1)
+  KOVA_COPY_SLOT(funcPtrEapSpare2)
+  KOVA_COPY_SLOT(funcPtrEapTlsInitStore)
+  KOVA_COPY_SLOT(funcPtrCertificateOcspCheck)
+  KOVA_COPY_SLOT(funcPtrEapTlsGetId)
+  KOVA_COPY_SLOT(funcPtrEapTlsGetCn)
+  KOVA_COPY_SLOT(funcPtrEapTlsGetCertStore)
+#undef KOVA_COPY_SLOT
+}
+
 std::string addrText(const vsk_ipaddr &a) {
   char buf[INET6_ADDRSTRLEN] = "";
   if (a.family == VSK_AF_INET) {
@@ -120,6 +162,7 @@ int32_t isakmp_init(VpnConnection *conn) {
     return kErrIKEModuleInitFailed;
   }
   IKEv1_init();
+  IKEv1_setSpiDelete(g_host.ikev1SpiDelete);
   int32_t rc = g_host.ipsecInit ? g_host.ipsecInit() : IPSEC_init(IKE_ipsecUpcalls());
   if (rc < 0) {
     GLOG(kLogError, " status = %s", label(KOVA_ERROR_IPSECINIT_FAILED));
@@ -166,16 +209,11 @@ void setikeoptions(VpnConnection *conn, uint32_t extraSize) {
   s->certChainMode = 1;
   s->xauthRole = 1;
   s->logSpdDecisions = m_bEnableCCLog == 1 ? 1 : 0;
-  s->funcPtrIkeXchgSend = ikeXchgSend;
-  s->funcPtrIkeEvtSend = ikeEvtSend;
-  s->funcPtrIkeGetHostAddr = ikeGetHostAddr;
-  s->funcPtrIkeStatus = ikestat_cbh;
-  s->funcPtrIkeNattSend = ikeNattSend;
-  s->funcPtrCancelFallback = g_host.cancelFallback;
-  modecfg_install(s);
-  credentials_install(s);
-  if (g_host.extraOptions)
-    g_host.extraOptions(conn, s);
+  copyCallbackSlots(g_host.settings, *s);
+  if (g_host.forgetCredentials)
+    g_host.forgetCredentials();
+  if (g_host.configureCertificates)
+    g_host.configureCertificates(conn);
 }
 
 void setAuthProfile(VpnConnection *conn) {
@@ -237,8 +275,7 @@ void isakmp_connect(VpnConnection *conn) {
   }
   if (conn->m_conn_data) {
     // A connect over a connection that was never closed: release its endpoint first.
-    if (g_host.closeIkeEp)
-      g_host.closeIkeEp(conn, conn->m_conn_data);
+    closeEndpoint(conn, conn->m_conn_data);
     delete conn->m_conn_data;
   }
   conn->m_conn_data = new ConnectionData();
@@ -333,8 +370,7 @@ void isakmp_close(VpnConnection *conn) {
       IKE_keyDelete(&conn->m_gateway_addr, serverInstanceOf(conn->m_local_addr), 0, 1);
     }
     IKE_keyFlush();
-    if (g_host.closeIkeEp)
-      g_host.closeIkeEp(conn, d);
+    closeEndpoint(conn, d);
     delete d;
     conn->m_conn_data = nullptr;
   }

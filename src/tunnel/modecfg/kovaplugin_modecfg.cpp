@@ -402,8 +402,8 @@ void setSocketTosValue(int sock, int dscp) {
     MLOG(kLogError, "Unable to set tos DSCP value: %d", tos);
 }
 
-namespace {
-int32_t deleteSpi(uint8_t ipProto, uint32_t spi, const vsk_ipaddr *peer, uint16_t peerPort) {
+// Deletes one SA of the kit's IPsec layer (IKEv1's informational Delete).
+int32_t modecfg_delete_spi(uint8_t ipProto, uint32_t spi, const vsk_ipaddr *peer, uint16_t peerPort) {
   ipsecKeyDel d;
   std::memset(&d, 0, sizeof d);
   d.ipProto = ipProto;
@@ -411,14 +411,4 @@ int32_t deleteSpi(uint8_t ipProto, uint32_t spi, const vsk_ipaddr *peer, uint16_
   d.dst = *peer;
   d.peerPort = peerPort;
   return IPSEC_keyDelete(&d);
-}
-}  // namespace
-
-void modecfg_install(ikeSettings *s) {
-  IKEv1_setSpiDelete(deleteSpi);
-  s->funcPtrIkeInitCfg = ikeInitCfg;
-  s->funcPtrIkeReleaseCfg = ikeReleaseCfg;
-  s->funcPtrIkeRespCfg = reinterpret_cast<ikeOpaqueFn>(ikeRespCfg);
-  s->funcPtrIkeGetCfg = reinterpret_cast<ikeOpaqueFn>(ikeGetCfg);
-  s->funcPtrIkePutCfg = reinterpret_cast<ikeOpaqueFn>(ikePutCfg);
 }

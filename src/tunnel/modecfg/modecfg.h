@@ -24,6 +24,8 @@ void ikeReleaseCfg(uint8_t *buf);
 // Builds the connection model and hands it to the provider; false when the provider could not
 // apply the settings.
 bool configure_tunnel();
+// The inbound packet path: `buffer` holds the 4-byte utun header and the received IPv4 packet.
+void ipsec_permit(VpnConnection *conn, uint8_t *buffer, int32_t length);
 void ipsec_permit_v6(VpnConnection *conn, uint8_t *packet, int32_t length);
 bool checkCCLoggignStatus(int32_t status);
 void setSocketTosValue(int sock, int dscp);
@@ -36,5 +38,5 @@ int addrtoint(uint32_t mask);
 std::string modecfg_blockScript(uint32_t addr, uint32_t mask);
 std::string modecfg_tunnelScript(const vsk_ipaddr &inner, const vsk_ipaddr &local,
                                  const vsk_ipaddr &remote, bool gcm);
-// Installs the configuration callbacks in the IKE settings record.
-void modecfg_install(ikeSettings *s);
+// Deletes one SA of the kit's IPsec layer; IKEv1 calls it for the gateway's Delete.
+int32_t modecfg_delete_spi(uint8_t ipProto, uint32_t spi, const vsk_ipaddr *peer, uint16_t peerPort);

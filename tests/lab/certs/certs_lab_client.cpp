@@ -29,6 +29,7 @@
 #include "support/certificates/kovaplugin_cert.h"
 #include "support/keychain/qv_keychain_wrapper.h"
 #include "support/secrets/aes256_crypter.h"
+#include "tunnel/certglue/cert_glue.h"
 
 namespace lab = kova::lab;
 
@@ -125,23 +126,11 @@ int32_t chainVerify(uint32_t inst, const ikeCertListNode *chain) {
   return s;
 }
 
-int32_t ocspCheck(int32_t flag, const ikeCertListNode *chain) {
-  auto l = toSupportList(chain);
-  return verifyCertificatesForOCSPStatus(flag, l.empty() ? nullptr : l.data());
-}
-
 int32_t identityCheck(uint32_t inst, const uint8_t *der, uint32_t len) {
   int32_t s = certificateLeafIdentityCheck(inst, der, len);
   if (s < 0)
     lab::say("CERT identity " + std::to_string(s));
   return s;
-}
-
-void certOptions(VpnConnection *, ikeSettings *s) {
-  s->funcPtrCertificateStoreVerify = reinterpret_cast<void *>(&verifyCertificateInStore);
-  s->funcPtrCertificateSelfCheck = reinterpret_cast<void *>(&identityCheck);
-  s->funcPtrCertificateLeafDNTest = reinterpret_cast<void *>(&certificateLeafDNTest);
-  s->funcPtrCertificateOcspCheck = reinterpret_cast<void *>(&ocspCheck);
 }
 
 }  // namespace
@@ -181,11 +170,13 @@ int main(int argc, char **argv) {
   host.createIkeEp = lab::openIkeSocketRecorded;
   host.getCertContext = getCertContext;
   host.getsign = signHash;
-  host.extraOptions = certOptions;
-  host.initOcsp = [](bool fips, bool enabled, bool lenient) {
-    init_ocsp({static_cast<uint8_t>(fips), static_cast<uint8_t>(enabled), static_cast<uint8_t>(lenient)});
-  };
-  host.stopOcsp = [] { stop_ocsp(); };
+  // The gateway's chain goes to the lab's verifier (which reports a refusal) instead of a
+  // store lookup; the identity check reports its result too.
+  host.settings.funcPtrCertificateStoreLookup = nullptr;
+  host.settings.funcPtrCertificateStoreRelease = nullptr;
+  host.settings.funcPtrCertificateSelfCheck = reinterpret_cast<void *>(&identityCheck);
+  host.initOcsp = certglue_init_ocsp;
+  host.stopOcsp = certglue_stop_ocsp;
   set_ike_glue_host(host);
   if (isakmp_init(c) < 0) {
     lab::say("STATUS init-failed");

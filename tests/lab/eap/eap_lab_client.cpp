@@ -101,26 +101,27 @@ int32_t chainVerifier(uint32_t inst, const ikeCertListNode *l) {
   return verifyCertificateChainInStore(inst, out.empty() ? nullptr : out.data());
 }
 
-void eapOptions(VpnConnection *, ikeSettings *s) {
-  credentials_install(s);
-  if (g_gatewayCert) {
-    // The gateway's certificate is checked by the certificate services, as in the provider.
-    s->funcPtrCertificateStoreVerify = reinterpret_cast<void *>(&verifyCertificateInStore);
-    s->funcPtrCertificateStoreLookup = reinterpret_cast<void *>(&findCertificateInStore);
-    s->funcPtrCertificateStoreRelease = reinterpret_cast<void *>(&releaseStoreCertificate);
-    s->funcPtrCertificateSelfCheck = reinterpret_cast<void *>(&certificateLeafIdentityCheck);
-    s->funcPtrCertificateLeafDNTest = reinterpret_cast<void *>(&certificateLeafDNTest);
+// The EAP slots the lab answers itself; the gateway's certificate, when it authenticates with
+// one, is checked by the product's certificate slots.
+void eapSlots(ikeSettings &s) {
+  if (!g_gatewayCert) {
+    s.funcPtrCertificateStoreVerify = nullptr;
+    s.funcPtrCertificateStoreLookup = nullptr;
+    s.funcPtrCertificateStoreRelease = nullptr;
+    s.funcPtrCertificateSelfCheck = nullptr;
+    s.funcPtrCertificateLeafDNTest = nullptr;
   }
+  // The lab's gateway runs no OCSP responder in these scenarios.
+  s.funcPtrCertificateOcspCheck = nullptr;
   if (g_auth == 6) {
-    // The product has no GTC connection type; the lab asks for the method by number.
-    s->eapMethod = 6;
-    s->funcPtrEapSpare1 = reinterpret_cast<ikeOpaqueFn>(gtcId);
-    s->funcPtrEapSpare2 = reinterpret_cast<ikeOpaqueFn>(gtcResponse);
+    // The product has no GTC connection type; the lab answers the method's slots itself.
+    s.funcPtrEapSpare1 = reinterpret_cast<ikeOpaqueFn>(gtcId);
+    s.funcPtrEapSpare2 = reinterpret_cast<ikeOpaqueFn>(gtcResponse);
   }
   if (g_auth == 13) {
-    s->funcPtrEapTlsGetId = reinterpret_cast<ikeOpaqueFn>(tlsText);
-    s->funcPtrEapTlsGetCn = reinterpret_cast<ikeOpaqueFn>(tlsText);
-    s->funcPtrEapTlsGetCertStore = reinterpret_cast<ikeOpaqueFn>(tlsStore);
+    s.funcPtrEapTlsGetId = reinterpret_cast<ikeOpaqueFn>(tlsText);
+    s.funcPtrEapTlsGetCn = reinterpret_cast<ikeOpaqueFn>(tlsText);
+    s.funcPtrEapTlsGetCertStore = reinterpret_cast<ikeOpaqueFn>(tlsStore);
   }
 }
 
@@ -163,12 +164,15 @@ int main(int argc, char **argv) {
   lab::setIkeIntake(lab::ikev2Intake);
   IkeGlueHost host = lab::glueHost();
   host.createIkeEp = createEp;
-  host.extraOptions = eapOptions;
+  eapSlots(host.settings);
   set_ike_glue_host(host);
   if (isakmp_init(c) < 0) {
     lab::say("STATUS init-failed");
     return 2;
   }
+  // The method by number (GTC has no connection type); setikeoptions leaves it as set here.
+  if (g_auth == 6)
+    IKE_ikeSettings()->eapMethod = 6;
   // The kit's own lines (EAP and TLS failures) go to the client's output.
   VSK_setLogFunction([](sbyte4, sbyte4, const char *line) { std::fprintf(stderr, "kit: %s\n", line); });
   if (g_gatewayCert) {

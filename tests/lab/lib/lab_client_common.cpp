@@ -14,6 +14,7 @@
 #include "kit/ipsec/ipsec.h"
 #include "platform/netext/utun.h"
 #include "support/secrets/aes256_crypter.h"
+#include "tunnel/assembly/provider_assembly.h"
 #include "tunnel/engine/packet_tunnel_bridge.h"
 #include "tunnel/modecfg/modecfg.h"
 
@@ -318,7 +319,14 @@ bool start(VpnConnection *c, kova::platform::PollEventLoop &l) {
 }
 
 IkeGlueHost glueHost() {
+  // The IKE settings callbacks and the per-connect services come from the provider's own list;
+  // the lab stands in for the endpoint, the tunnel configuration and the IPsec layer's start.
+  ProviderAssembly product;
+  kova_provider_fill(product);
   IkeGlueHost host{};
+  host.settings = product.glue.settings;
+  host.ikev1SpiDelete = product.glue.ikev1SpiDelete;
+  host.forgetCredentials = product.glue.forgetCredentials;
   host.createIkeEp = [](VpnConnection *, ConnectionData *d) { return openIkeSocket(d); };
   host.closeIkeEp = closeIkeSocket;
   host.configureTunnel = [](VpnConnection *) { return configure_tunnel(); };

@@ -53,7 +53,8 @@ void recordLine(char dir, const uint8_t *d, uint32_t n);
 
 // Publishes the connection, the hooks and the loop, and opens the TUN device.
 bool start(VpnConnection *c, kova::platform::PollEventLoop &l);
-// The glue with the kit's ESP and the lab's endpoint; a client adds its own parts.
+// The glue with the product's IKE settings callbacks, the kit's ESP and the lab's endpoint; a
+// client adds its own parts.
 IkeGlueHost glueHost();
 // SIGTERM / SIGINT end the run cleanly (the demo stops us that way).
 void stopOnSignals();

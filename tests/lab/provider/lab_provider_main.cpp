@@ -4,6 +4,7 @@
 #include "tunnel/provider/packet_tunnel_provider.h"
 
 int main(int argc, char **argv) {
+  ike_double::install();
   ike_double::setOnConnect(ike_double::playGatewayFromEnvironment);
   return zarvoPacketTunnelMain(argc, argv);
 }

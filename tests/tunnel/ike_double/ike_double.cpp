@@ -79,6 +79,7 @@ int32_t xauthReply(void *ctx, const char *user, const char *password, const char
 Calls &calls() { return g_calls; }
 
 void reset() {
+  install();
   g_calls = Calls{};
   g_initResult = 0;
   g_onConnect = nullptr;
@@ -135,28 +136,40 @@ void playGatewayFromEnvironment(VpnConnection *conn) {
 } // namespace ike_double
 
 // ---- The transport operations of the table ----
-int32_t isakmp_init(VpnConnection *) {
+namespace {
+int32_t doubleInit(VpnConnection *) {
   ike_double::g_calls.init++;
   return ike_double::g_initResult;
 }
-void isakmp_cleanup(VpnConnection *) {}
-void isakmp_connect(VpnConnection *conn) {
+void doubleConnect(VpnConnection *conn) {
   ike_double::g_calls.connect++;
   if (ike_double::g_onConnect)
     ike_double::g_onConnect(conn);
 }
-void isakmp_close(VpnConnection *) { ike_double::g_calls.close++; }
-void isakmp_authhdlr(VpnConnection *, const char *, void *) {}
-void isakmp_bannerhdlr(VpnConnection *) {}
-void isakmp_envhdlr(VpnConnection *) {
+void doubleClose(VpnConnection *) { ike_double::g_calls.close++; }
+void doubleEnvhdlr(VpnConnection *) {
   ike_double::g_calls.envhdlr++;
   ike_double::trace("envhdlr");
 }
-void isakmp_exithdlr(VpnConnection *) {}
-void ipsec_apply(VpnConnection *, uint8_t *packet, int32_t count) {
+void doubleApply(VpnConnection *, uint8_t *packet, int32_t count) {
   ike_double::g_calls.apply++;
   ike_double::g_calls.applied.emplace_back(packet, packet + count);
   ike_double::g_calls.lastHeader.assign(packet - 4, packet);
 }
-void ipsecssl_apply(VpnConnection *conn, uint8_t *packet, int32_t count) { ipsec_apply(conn, packet, count); }
-void ipsec_permit(VpnConnection *, uint8_t *, int32_t) { ike_double::g_calls.permit++; }
+void doublePermit(VpnConnection *, uint8_t *, int32_t) { ike_double::g_calls.permit++; }
+} // namespace
+
+void ike_double::install() {
+  for (TunnelSuite &row : g_tunnelSuite) {
+    row.m_init = doubleInit;
+    row.m_cleanup = [](VpnConnection *) {};
+    row.m_connect = doubleConnect;
+    row.m_close = doubleClose;
+    row.m_authhdlr = [](VpnConnection *, const char *, void *) {};
+    row.m_bannerhdlr = [](VpnConnection *) {};
+    row.m_envhdlr = doubleEnvhdlr;
+    row.m_exithdlr = [](VpnConnection *) {};
+    row.m_apply = doubleApply;
+    row.m_permit = doublePermit;
+  }
+}

@@ -1,5 +1,5 @@
 // A stand-in for the IKE glue and the data path behind the transport table, for driving the
-// engine entry without an IKE engine. It records what the engine hands it and, when asked,
+// engine entry without an IKE engine; the one test double of the transport operations. It records what the engine hands it and, when asked,
 // plays a gateway: it hands a tunnel configuration to the provider, parks an XAuth request
 // or ends the connection with a status code.
 #pragma once
@@ -23,6 +23,9 @@ struct Calls {
 };
 
 Calls &calls();
+// Puts the double's operations into both rows of the engine's transport table.
+void install();
+// install(), then forgets every call and setting.
 void reset();
 
 // Result of isakmp_init (0 by default).

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "ike_double/ike_double.h"
 #include "platform/core/poll_event_loop.h"
 #include "platform/core/shared_defaults.h"
 #include "platform/core/status_mailbox.h"
@@ -28,6 +29,7 @@ protected:
   std::unique_ptr<PacketTunnelProvider> provider;
 
   void SetUp() override {
+    ike_double::install();
     kova::platform::setMainLoop(&loop);
     provider = std::make_unique<PacketTunnelProvider>();
     PacketTunnelBridge::setTunnelSharedInstance(provider.get());
