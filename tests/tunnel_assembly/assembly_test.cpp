@@ -15,16 +15,12 @@
 #include "tunnel/engine/packet_tunnel_bridge.h"
 #include "tunnel/errors/vpn_errors.h"
 #include "tunnel/modecfg/modecfg.h"
+#include "tunnel/recording_provider.h"
 #include "tunnel/test_env.h"
 
 namespace {
 
-struct RecordingProvider : PacketTunnelProviderHooks {
-  std::vector<long> statuses;
-  bool configureQVTunnelSettings(const QVVPNConnectionModel &) override { return true; }
-  void sendDisconnectStatusToUI(long code, const std::string &) override { statuses.push_back(code); }
-  void askXAuthCredentailsToUI(const std::optional<std::string> &) override {}
-};
+using test_env::RecordingProvider;
 
 class ProviderAssemblyTest : public ::testing::Test {
 protected:

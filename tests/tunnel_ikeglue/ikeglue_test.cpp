@@ -12,16 +12,12 @@
 #include "tunnel/errors/vpn_errors.h"
 #include "tunnel/ikeglue/ike_glue.h"
 #include "tunnel/netwatch/engine_timers.h"
+#include "tunnel/recording_provider.h"
 #include "tunnel/test_env.h"
 
 namespace {
 
-struct RecordingProvider : PacketTunnelProviderHooks {
-  std::vector<long> statuses;
-  bool configureQVTunnelSettings(const QVVPNConnectionModel &) override { return true; }
-  void sendDisconnectStatusToUI(long code, const std::string &) override { statuses.push_back(code); }
-  void askXAuthCredentailsToUI(const std::optional<std::string> &) override {}
-};
+using test_env::RecordingProvider;
 
 struct HostLog {
   int fallbacks = 0, configures = 0, idleOn = 0, idleOff = 0, dpdOn = 0;
