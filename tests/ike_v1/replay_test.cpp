@@ -19,6 +19,7 @@
 #include "support/secrets/aes256_crypter.h"
 #include "tunnel/engine/packet_tunnel_bridge.h"
 #include "tunnel/engine/vpn_connection.h"
+#include "tunnel/assembly/provider_assembly.h"
 #include "tunnel/ikeglue/ike_glue.h"
 #include "tunnel/modecfg/modecfg.h"
 
@@ -123,7 +124,8 @@ protected:
     c_->m_xauth_user = c_->m_user_text = "alice";
     c_->m_xauth_password = c_->m_password_text = "alicepw";
     g_vpnconnection = c_;
-    IkeGlueHost host{};
+    // The provider's own IKE callbacks; the endpoint and the IPsec layer's start are the test's.
+    IkeGlueHost host = kova_provider_ike_callbacks();
     host.createIkeEp = [](VpnConnection *, ConnectionData *d) {
       d->m_ike_fd = -1;
       d->m_ike_port = 40000;

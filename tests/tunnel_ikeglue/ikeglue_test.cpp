@@ -46,10 +46,7 @@ protected:
     g_vpnconnection = &conn;
     m_bReauthProgress = false;
     // The product's callbacks of the settings record; the host's services are the test's own.
-    ProviderAssembly product;
-    kova_provider_fill(product);
-    IkeGlueHost host{};
-    host.settings = product.glue.settings;
+    IkeGlueHost host = kova_provider_ike_callbacks();
     host.startFallback = [] { g_log.fallbacks++; };
     host.configureTunnel = [](VpnConnection *) {
       g_log.configures++;

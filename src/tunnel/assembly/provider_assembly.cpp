@@ -222,3 +222,13 @@ int32_t kova_provider_assemble() {
   kova_provider_fill(parts);
   return kova_provider_install(parts);
 }
+
+IkeGlueHost kova_provider_ike_callbacks() {
+  ProviderAssembly product;
+  kova_provider_fill(product);
+  IkeGlueHost host{};
+  host.settings = product.glue.settings;
+  host.ikev1SpiDelete = product.glue.ikev1SpiDelete;
+  host.forgetCredentials = product.glue.forgetCredentials;
+  return host;
+}

@@ -41,3 +41,7 @@ int32_t kova_provider_check(const ProviderAssembly &parts);
 int32_t kova_provider_install(const ProviderAssembly &parts);
 // The product's start-up: fill, check, install.
 int32_t kova_provider_assemble();
+// The product's IKE glue host with only what speaks to the IKE engine: the settings record's
+// callback slots, IKEv1's SA deletion and the credential reset. For lab clients and tests that
+// stand in for the endpoint, the timers and the watches themselves.
+IkeGlueHost kova_provider_ike_callbacks();

@@ -321,12 +321,7 @@ bool start(VpnConnection *c, kova::platform::PollEventLoop &l) {
 IkeGlueHost glueHost() {
   // The IKE settings callbacks and the per-connect services come from the provider's own list;
   // the lab stands in for the endpoint, the tunnel configuration and the IPsec layer's start.
-  ProviderAssembly product;
-  kova_provider_fill(product);
-  IkeGlueHost host{};
-  host.settings = product.glue.settings;
-  host.ikev1SpiDelete = product.glue.ikev1SpiDelete;
-  host.forgetCredentials = product.glue.forgetCredentials;
+  IkeGlueHost host = kova_provider_ike_callbacks();
   host.createIkeEp = [](VpnConnection *, ConnectionData *d) { return openIkeSocket(d); };
   host.closeIkeEp = closeIkeSocket;
   host.configureTunnel = [](VpnConnection *) { return configure_tunnel(); };
