@@ -536,8 +536,8 @@ void VPNService::CleanVPNState() {
     connectionTimer_ = nullptr;
   }
   connctionStartTime_.reset();
-  std::memset(&sessionStats_, 0, sizeof sessionStats_);
-  std::memset(&sessionInfo_, 0, sizeof sessionInfo_);
+  sessionStats_ = {};
+  sessionInfo_ = {};
   maxSessionEnforced_ = false;
 }
 

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "app/bus/service.h"
+#include "app/state/service_readouts.h"
 #include "control/vpn/zarvo_vpn_manager.h"
 #include "profile/model/kova_profile_manager.h"
 #include "support/errors/qv_error.h"
@@ -71,7 +72,7 @@ public:
   virtual int networkType() const = 0;
 };
 
-class VPNService : public kova::app::Service {
+class VPNService : public kova::app::Service, public kova::app::VPNServiceReadout {
   Q_OBJECT
 public:
   struct Collaborators {
@@ -90,23 +91,25 @@ public:
   bool initService(const QVariant &argument) override;
   QVariant sendMsg(const kova::app::Message &message) override;
 
-  // --- Readouts ---
-  kova::profile::KovaProfilePtr kovaConnectionProfile() const { return kovaConnectionProfile_; }
+  // --- Readouts (the application state reads them) ---
+  kova::profile::KovaProfilePtr kovaConnectionProfile() const override { return kovaConnectionProfile_; }
+  double connectionTime() const override;
+  kova::vendordata::QVVPNSessionInfo sessionInfo() const override { return sessionInfo_; }
+  kova::vendordata::QVVPNSessionStats sessionStats() const override { return sessionStats_; }
+  int vpnAuthenticationType() const override;
+  QString authenticationTypeString() const override;
+  QString ikeVersionString() const override;
+  bool isDisconnectedByUser() const override { return userDisconnectedVPN_; }
+  std::optional<QByteArray> vpnConfigurationCertificate() const override { return c_.manager->certificateIdentityRef(); }
+
   const QVariantMap &vendorData() const { return vpnData_; }
-  bool isDisconnectedByUser() const { return userDisconnectedVPN_; }
   qint64 vpnDisconnectReasonCode() const { return vpnDisconnectReasonCode_; }
   qint64 lastVPNConnectionStatus() const { return lastVPNConnectionStatus_; }
   quint64 retryAttempt() const { return retryAttempt_; }
   bool avoidControllerFailOverForStopAndStartTunnel() const { return bAvoidControllerFailOverForStopAndStartTunnel_; }
   int vpnAtomicState() const { return vpnAtomicState_; }
-  double connectionTime() const;
-  const kova::vendordata::QVVPNSessionInfo &sessionInfo() const { return sessionInfo_; }
-  const kova::vendordata::QVVPNSessionStats &sessionStats() const { return sessionStats_; }
   void setSessionInfo(const kova::vendordata::QVVPNSessionInfo &info) { sessionInfo_ = info; }
   void setSessionStats(const kova::vendordata::QVVPNSessionStats &stats) { sessionStats_ = stats; }
-  int vpnAuthenticationType() const;
-  QString authenticationTypeString() const;
-  QString ikeVersionString() const;
   bool hasSessionTimer() const { return connectionTimer_ != nullptr; }
 
   // --- State handling (called by the VPN manager's status signal) ---

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 namespace kova::vendordata {
 
@@ -31,27 +32,28 @@ inline constexpr std::string_view kReplyXAuthBlockResponse = "XAuthBlockResponse
 
 // Session information: texts are zero-terminated.
 struct QVVPNSessionInfo {
-  char m_internal_ip[46];
-  char m_internal_ip_mask[46];
-  char m_dns_server_ip[46];
-  std::int64_t m_mode; // 0 IPsec over UDP, 1 the TCP 443 transport
-  char m_username[255];
+  char m_internal_ip[46] = {};
+  char m_internal_ip_mask[46] = {};
+  char m_dns_server_ip[46] = {};
+  std::int64_t m_mode = 0; // 0 IPsec over UDP, 1 the TCP 443 transport
+  char m_username[255] = {};
 };
 
 // Sent and received counters (packets).
 struct QVVPNSessionStats {
-  std::uint64_t sent;
-  std::uint64_t rcvd;
+  std::uint64_t sent = 0;
+  std::uint64_t rcvd = 0;
 };
 
 union QVVPNIPCData {
+  QVVPNIPCData() : raw{} {}
   QVVPNSessionInfo sessionInfo;
   QVVPNSessionStats sessionStats;
   unsigned char raw[1024];
 };
 
 struct QVVPNIPCCmd {
-  std::int64_t m_cmd;
+  std::int64_t m_cmd = 0;
   QVVPNIPCData m_ipcdata;
 };
 
@@ -65,11 +67,11 @@ static_assert(offsetof(QVVPNSessionInfo, m_username) == 152);
 static_assert(sizeof(QVVPNSessionStats) == 16);
 static_assert(sizeof(QVVPNIPCCmd) == kQVVPNIPCCmdSize);
 static_assert(offsetof(QVVPNIPCCmd, m_ipcdata) == 8);
+static_assert(std::is_trivially_copyable_v<QVVPNIPCCmd> && std::is_standard_layout_v<QVVPNIPCCmd>);
 
 // A zeroed record of the type.
 inline QVVPNIPCCmd makeIPCCmd(std::int64_t type) {
   QVVPNIPCCmd c;
-  std::memset(&c, 0, sizeof c);
   c.m_cmd = type;
   return c;
 }
