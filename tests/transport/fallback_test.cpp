@@ -265,3 +265,56 @@ TEST(FallbackLab, SwitchesToTcp443AndCarriesBothKinds) {
   g_vpnconnection = nullptr;
   kova::platform::setMainLoop(nullptr);
 }
+
+// A gateway that accepts TCP 443 and then stays silent: the handshake waits for up to its time
+// limit, and the loop keeps running meanwhile (timers, liveness, the manager channel). A
+// connection closed in the meantime does not take the late stream.
+TEST(FallbackLab, SlowHandshakeDoesNotBlockTheLoop) {
+  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  ASSERT_EQ(system("ip link set lo up"), 0);
+  const int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(443);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  listen(l, 1);
+
+  kova::platform::PollEventLoop loop;
+  kova::platform::setMainLoop(&loop);
+  DatapathHooks h;
+  h.keyConnect = fakeConnect;
+  set_datapath_hooks(h);
+  g_connects = 0;
+  VpnConnection c;
+  ConnectionData d;
+  c.m_conn_data = &d;
+  c.m_server = "127.0.0.1";
+  c.m_internal_addr = "10.20.0.1";
+  c.m_gateway_addr = v4("127.0.0.1");
+  c.m_local_addr = v4("127.0.0.1");
+  g_vpnconnection = &c;
+  ASSERT_TRUE(create_ike_ep(&c, &d, 1));
+  d.m_fallback_allowed = 1;
+
+  request_ssl_fallback();
+  bool ticked = false;
+  const auto t0 = std::chrono::steady_clock::now();
+  loop.postAfter(200ms, [&] { ticked = true; });
+  ASSERT_TRUE(loop.runUntil([&] { return ticked; }, 3000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms) << "the loop waited for the handshake";
+  const int accepted = accept(l, nullptr, nullptr);  // the connect itself went through
+  EXPECT_GE(accepted, 0);
+  EXPECT_EQ(c.m_transport, kTransportUdp) << "no handshake yet";
+
+  // The connection goes away while the handshake waits; then the gateway gives up too.
+  close_ike_ep(&c, &d);
+  if (accepted >= 0) close(accepted);
+  loop.runFor(500ms);
+  EXPECT_EQ(c.m_transport, kTransportUdp);
+  EXPECT_EQ(d.m_read_stream, nullptr);
+  EXPECT_EQ(g_connects, 0);
+  close(l);
+  g_vpnconnection = nullptr;
+  kova::platform::setMainLoop(nullptr);
+}

@@ -475,7 +475,15 @@ void handle_vpn_error(int32_t status) {
 
 void request_ssl_fallback() { kova::platform::mainLoop().post([] { try_ssl_fallback(); }); }
 
+namespace {
+// Each fallback attempt has a number; closing the transport or disarming the fallback moves
+// it on, so a connect that finishes on its worker after that is let go unused.
+uint64_t g_fallbackAttempt = 0;
+void finishSslFallback(std::unique_ptr<kova::tunnel::transport::SslStream> stream, int rc, uint64_t attempt);
+} // namespace
+
 void close_ssl_stream(ConnectionData *data) {
+  ++g_fallbackAttempt;
   auto *s = streamOf(data);
   if (s == nullptr) return;
   data->m_read_stream = nullptr;
@@ -492,6 +500,7 @@ void cancel_fallback() {
   if (c == nullptr || c->m_conn_data == nullptr) return;
   if (g_tunnelSuite[c->m_transport].m_transport != kTunnelKindUdp) return;
   c->m_conn_data->m_fallback_allowed = 0;
+  ++g_fallbackAttempt;  // a connect still on its way is not used
   DLOG(kLogInfo, " Disable SSLFall and cancel the timers");
 }
 
@@ -526,12 +535,34 @@ void try_ssl_fallback() {
     return failed("Failed to start SSL connection. Controller internal address is NULL");
   DLOG(kLogError, "Remote server address - %s", c->m_server->c_str());
   close_ssl_stream(d);
-  auto stream = std::make_unique<kova::tunnel::transport::SslStream>();
   DLOG(kLogDebug, "Creating read and write stream for ssl socket");
-  const int rc = stream->open(*c->m_server, 443, kFallbackTimeLimit);
+  // Name resolution, connect and handshake wait on the network for up to kFallbackTimeLimit:
+  // they run on a worker, so timers, liveness and the manager channel go on meanwhile. The
+  // result comes back to the loop.
+  const uint64_t attempt = ++g_fallbackAttempt;
+  auto box = std::make_shared<std::unique_ptr<kova::tunnel::transport::SslStream>>(
+      std::make_unique<kova::tunnel::transport::SslStream>());
+  kova::platform::runOnWorker([box, server = *c->m_server, attempt] {
+    const int rc = (*box)->open(server, 443, kFallbackTimeLimit);
+    kova::platform::mainLoop().post([box, rc, attempt] { finishSslFallback(std::move(*box), rc, attempt); });
+  });
+}
+
+namespace {
+
+void finishSslFallback(std::unique_ptr<kova::tunnel::transport::SslStream> stream, int rc, uint64_t attempt) {
+  VpnConnection *c = g_vpnconnection;
+  ConnectionData *d = c ? c->m_conn_data : nullptr;
+  if (attempt != g_fallbackAttempt || d == nullptr || c->m_transport != kTransportUdp || !stream) {
+    DLOG(kLogInfo, "SSL fallback attempt %llu no longer wanted", static_cast<unsigned long long>(attempt));
+    return;  // the stream closes as it goes
+  }
   if (rc != 0) {
     DLOG(kLogError, " status = %s error = %d", stream->error() ? stream->error() : "", rc);
-    return failed("Failed to setup zarvo ssl tunnel");
+    QVLOG(1, kLogModuleTunnel, "%s", "Failed to setup zarvo ssl tunnel");
+    QVLOG(1, kLogModuleTunnel, "Failed to start SSL fallback");
+    setDisconnectStatus(kErrSSLFailed, nullptr);
+    return;
   }
   stream->attach(
       kova::platform::mainLoop(),
@@ -584,3 +615,5 @@ void try_ssl_fallback() {
     setDisconnectStatus(kErrURLResolutionFailed, nullptr);
   }
 }
+
+} // namespace

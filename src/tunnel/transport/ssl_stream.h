@@ -1,6 +1,7 @@
 // One TCP connection to the gateway's port 443 carrying the record format of ssl_record.h.
-// open() connects and runs the handshake with a time limit (blocking: the engine has nothing
-// else to do meanwhile); attach() then hands reading and writing to the event loop.
+// open() connects and runs the handshake with a time limit, blocking its caller (the engine
+// runs it on a worker, never on the loop); attach() then hands reading and writing to the
+// event loop. Until attach() the object belongs to whichever thread runs open().
 // Records leave in the order they were given: while the send cache holds the tail of a record,
 // new records queue behind it.
 #pragma once
