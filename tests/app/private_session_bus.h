@@ -11,6 +11,8 @@
 
 #include <functional>
 
+#include "app/wait_for.h"
+
 namespace kova::app::test {
 
 class PrivateSessionBus {
@@ -46,16 +48,5 @@ private:
   QString address_;
   QStringList names_;
 };
-
-// Runs the event loop until the condition holds or the time is up.
-inline bool waitFor(const std::function<bool()> &condition, int milliseconds = 10000) {
-  QDeadlineTimer deadline(milliseconds);
-  while (!condition()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
-  return true;
-}
 
 } // namespace kova::app::test
