@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <string_view>
 
 namespace kova::vendordata {
@@ -180,33 +181,41 @@ constexpr bool isDigits(std::string_view s) {
 }
 } // namespace detail
 
-// The entry of a key: an exact name, or a family prefix followed by an index 1, 2, ...
-// When a family prefix is itself the start of another name ("rdn_o" and "rdn_ou"), the
-// remainder must be digits, so the longer name is never taken for a member.
-constexpr const KeyInfo *findKey(std::string_view key) {
-  for (const KeyInfo &k : kKeys) {
+// The position in kKeys of a key's entry, -1 for none: an exact name, or a family prefix
+// followed by an index 1, 2, ... When a family prefix is itself the start of another name
+// ("rdn_o" and "rdn_ou"), the remainder must be digits, so the longer name is never taken for a
+// member.
+constexpr int findKeyIndex(std::string_view key) {
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    const KeyInfo &k = kKeys[i];
     if (!k.family) {
       if (k.name == key)
-        return &k;
+        return int(i);
     } else if (key.size() > k.name.size() && key.substr(0, k.name.size()) == k.name &&
                detail::isDigits(key.substr(k.name.size()))) {
-      return &k;
+      return int(i);
     }
   }
-  return nullptr;
+  return -1;
 }
 
-constexpr bool isKnownKey(std::string_view key) { return findKey(key) != nullptr; }
+// The entry of a key; null for none.
+inline const KeyInfo *findKey(std::string_view key) {
+  const int i = findKeyIndex(key);
+  return i < 0 ? nullptr : &kKeys[i];
+}
+
+constexpr bool isKnownKey(std::string_view key) { return findKeyIndex(key) >= 0; }
 
 // True for keys that hold a secret: they travel only in the start options.
 constexpr bool isSecretKey(std::string_view key) {
-  const KeyInfo *k = findKey(key);
-  return k && k->secret;
+  const int i = findKeyIndex(key);
+  return i >= 0 && kKeys[i].secret;
 }
 
-static_assert(findKey("rdn_ou2") && findKey("rdn_ou2")->name == kRdnOu);
-static_assert(findKey("rdn_o2") && findKey("rdn_o2")->name == kRdnO);
-static_assert(!findKey("tunneladdr0") && !findKey("tunneladdr"));
+static_assert(kKeys[findKeyIndex("rdn_ou2")].name == kRdnOu);
+static_assert(kKeys[findKeyIndex("rdn_o2")].name == kRdnO);
+static_assert(findKeyIndex("tunneladdr0") < 0 && findKeyIndex("tunneladdr") < 0);
 static_assert(isSecretKey(kPpkVal) && !isSecretKey(kPpkId));
 
 } // namespace kova::vendordata

@@ -2,7 +2,7 @@
 //
 //   kova_lab_vpnservice --provider PATH --profile PROFILE.xml --user U --password P
 //                       [--case connect|silent|change] [--timeout SEC] [--dpd INTERVAL,RETRIES]
-//                       [--] [command args...]
+//                       [--answer-prompt] [--] [command args...]
 //
 // Stores the profile (saved password on), sends "VPNConnect" to the VPN service, which builds
 // the vendor data and starts the provider through the VPN manager. Once connected it checks that
@@ -12,7 +12,7 @@
 //   silent   waits for the drop the command caused (the gateway silenced)
 //   change   a changed setting handed to the manager: the tunnel restarts, then "VPNDisconnect"
 // Lines on standard output start with a keyword: "status N", "session address A",
-// "packets S R", "secrets none|FOUND ...", "disconnect error none|CODE (reason R)", "failover",
+// "packets S R", "secrets none|FOUND ...", "prompt" (the provider asked for credentials), "disconnect error none|CODE (reason R)", "failover",
 // "reconnect", "failed-to-start TEXT", "restart-escape", "done". Exit 0 when the run reached
 // its end; the script judges the lines.
 #include <QCoreApplication>
@@ -23,13 +23,17 @@
 #include <cstdio>
 
 #include "app/bus/message_types.h"
+#include "control/vpn/control_test_support.h"
 #include "control/vpn/vpn_service.h"
 #include "platform/core/shared_defaults.h"
 #include "platform/netext/tunnel_provider_manager.h"
 #include "profile/model/kova_profile_manager.h"
 #include "profile/model/profile_services.h"
+#include "profile/model/string_ciphers.h"
 
 using namespace kova::control;
+using kova::control::test::MemorySettings;
+using kova::control::test::NoSecrets;
 namespace vd = kova::vendordata;
 
 namespace {
@@ -46,25 +50,6 @@ bool waitFor(const std::function<bool()> &done, int ms) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   return done();
 }
-
-class MemorySettings final : public kova::profile::SettingsStore {
-public:
-  QVariant value(const QString &key) const override { return values.value(key); }
-  bool setValue(const QString &key, const QVariant &v) override {
-    values[key] = v;
-    return true;
-  }
-  bool remove(const QString &key) override { return values.remove(key) > 0; }
-  void sync() override {}
-  QVariantMap values;
-};
-
-class NoKeychain final : public kova::profile::SecretStore {
-public:
-  bool save(const QString &, const QString &, const QString &, QString *) override { return true; }
-  ReadResult read(const QString &, const QString &) override { return {ReadStatus::NotFound, {}, {}}; }
-  bool remove(const QString &, const QString &, QString *) override { return true; }
-};
 
 struct PrintingDelegate : VPNServiceDelegate {
   std::vector<int> states;
@@ -132,6 +117,7 @@ int main(int argc, char **argv) {
   int timeoutMs = 40000;
   QStringList command;
   QString dpd; // "interval,retries" for the user defaults
+  bool answerPrompt = false; // answer the provider's XAuth prompt with --user/--password
   for (int i = 0; i < args.size(); ++i) {
     const QString &a = args[i];
     auto next = [&]() -> QString { return i + 1 < args.size() ? args[++i] : QString(); };
@@ -142,6 +128,7 @@ int main(int argc, char **argv) {
     else if (a == "--case") kase = next();
     else if (a == "--timeout") timeoutMs = next().toInt() * 1000;
     else if (a == "--dpd") dpd = next();
+    else if (a == "--answer-prompt") answerPrompt = true;
     else if (a == "--") { command = args.mid(i + 1); break; }
     else return usage();
   }
@@ -154,7 +141,7 @@ int main(int argc, char **argv) {
     userDefaults->setValue(QStringLiteral("DPDPingRetryCount"), dpd.section(',', 1, 1));
   }
   kova::profile::ProfileServices services;
-  services.secrets = std::make_shared<NoKeychain>();
+  services.secrets = std::make_shared<NoSecrets>();
   services.userDefaults = userDefaults;
   services.sharedDefaults = std::make_shared<MemorySettings>();
   kova::profile::installProfileServices(services);
@@ -186,6 +173,15 @@ int main(int argc, char **argv) {
   QObject::connect(&service, &VPNService::connectionFailoverRequested, [] { out("failover"); });
   QObject::connect(&service, &VPNService::reconnectRequested, [] { out("reconnect"); });
   QObject::connect(&manager, &ZarvoVPNManager::escapeControllerFailOver, [] { out("restart-escape"); });
+  QObject::connect(&service, &VPNService::xauthPromptFromProvider, [&](const QString &) {
+    out("prompt");
+    if (!answerPrompt)
+      return;
+    QMap<QString, QString> input;
+    input.insert(QStringLiteral("xauthusername"), user);
+    input.insert(QStringLiteral("xauthpassword"), kova::profile::AESEncryptedString(password).value_or(QString()));
+    manager.sendXAuthValuesWithXAuthInput(input);
+  });
   manager.initialize();
 
   auto connected = [&] { return !delegate.states.empty() && delegate.states.back() == 3; };
