@@ -4,9 +4,12 @@
 // cannot be made here, so its start ends with the configuration error it publishes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTimeZone>
 
@@ -356,6 +359,17 @@ TEST(VpnManagerStatus, TablesAndNames) {
   EXPECT_EQ(GetVPNStatusString(3), "VPNStatusConnected");
   EXPECT_TRUE(GetVPNStatusString(7).isNull());
   EXPECT_FALSE(providerFileCapabilities("/bin/sh")); // no capability attribute
+  // A file that carries only one of the two (setting them needs root and setcap).
+  if (geteuid() == 0 && QFile::exists("/usr/sbin/setcap")) {
+    test_env::Home home;
+    const QString copy = QString::fromStdString(home.dir) + "/provider";
+    ASSERT_TRUE(QFile::copy("/bin/true", copy));
+    ASSERT_EQ(QProcess::execute("/usr/sbin/setcap", {"cap_net_admin+ep", copy}), 0);
+    auto caps = providerFileCapabilities(copy);
+    ASSERT_TRUE(caps);
+    EXPECT_TRUE(caps->netAdmin);
+    EXPECT_FALSE(caps->netRaw);
+  }
 }
 
 } // namespace
