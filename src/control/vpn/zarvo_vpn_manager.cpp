@@ -155,8 +155,11 @@ void ZarvoVPNManager::connectZarvoVPN() {
       return;
     log(QStringLiteral("ZarvoVPNManager connectZarvoVPN startVPNTunnel"));
     const bool wasRunning = providerRunning();
-    if (!wasRunning && !startTunnelNow())
+    if (!wasRunning) {
+      // A fresh start reads the new settings already: nothing to restart.
+      startTunnelNow();
       return;
+    }
     if (hadPrevious && settingsChanged(previousConfig, previousServer)) {
       emit escapeControllerFailOver(true);
       restartTunnel();
