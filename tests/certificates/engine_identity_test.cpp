@@ -222,11 +222,13 @@ protected:
       argv.push_back(a.data());
     argv.push_back(nullptr);
     ASSERT_EQ(posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ), 0);
-    for (int i = 0; i < 100 && !CertificateUtils::isPIVCard(); ++i)
+    // The emulator (a Python start-up) may take long on a busy machine: a generous bound.
+    for (int i = 0; i < 600 && !CertificateUtils::isPIVCard(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(CertificateUtils::isPIVCard()) << "the card emulator never showed a card";
   }
   static void KovaCardGone() {
-    for (int i = 0; i < 100 && CertificateUtils::isPIVCard(); ++i)
+    for (int i = 0; i < 600 && CertificateUtils::isPIVCard(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   void savePin(const std::string &pin) {
@@ -240,7 +242,7 @@ protected:
 };
 
 TEST_F(EngineSmartCard, CardSignsWithTheSavedPin) {
-  startCard("ecuser");
+  ASSERT_NO_FATAL_FAILURE(startCard("ecuser"));
   savePin("123456");
   kova::keychain::removeAllCertificateItems();  // the key lives on the card only
   Bytes cert = pki_->der("ecuser");
@@ -255,7 +257,7 @@ TEST_F(EngineSmartCard, CardSignsWithTheSavedPin) {
 }
 
 TEST_F(EngineSmartCard, RefusedCardFallsBackToTheKeychainKey) {
-  startCard("ecuser");
+  ASSERT_NO_FATAL_FAILURE(startCard("ecuser"));
   savePin("999999");  // wrong: the card refuses, the keychain key signs
   Bytes cert = pki_->der("ecuser");
   ASSERT_EQ(getcert_context(rec_, &cert, &desc_), 0);
@@ -269,7 +271,7 @@ TEST_F(EngineSmartCard, RefusedCardFallsBackToTheKeychainKey) {
 }
 
 TEST_F(EngineSmartCard, UnreadablePinFailsWithoutCardOrFallback) {
-  startCard("ecuser");
+  ASSERT_NO_FATAL_FAILURE(startCard("ecuser"));
   QVKeychainWrapper(QVKeychainConstants::pinServiceNameKey(), "", QVKeychainConstants::sharedKeychainGroupKey())
       .deletePassword();
   Bytes cert = pki_->der("ecuser");
