@@ -178,6 +178,17 @@ TEST_F(VpnService, FailedStartReportsAndTheNextConnectIsNotIgnored) {
   auto shared = kova::platform::SharedDefaults::open();
   ASSERT_TRUE(shared);
   EXPECT_FALSE(shared->value("xauthpassword"));
+
+  // A post-quantum key and a stale shared password entry: neither rests in a file.
+  shared->setValue("xauthpassword", std::string("00ff"));
+  QVariantMap vendor = service->vendorData();
+  vendor.insert("PPK_ID", "lab-ppk");
+  vendor.insert("PPK_VAL", "quantum-secret-value");
+  manager->connectZarvoVPNWithVendorDict(vendor);
+  ASSERT_TRUE(waitFor([&] { return delegate.failedToStart.size() == 3; }));
+  EXPECT_TRUE(savedFile().contains("lab-ppk"));
+  EXPECT_FALSE(savedFile().contains("quantum-secret-value"));
+  EXPECT_FALSE(shared->value("xauthpassword"));
 }
 
 TEST_F(VpnService, UnknownDhGroupRefusesTheProfile) {
