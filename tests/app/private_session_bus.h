@@ -17,9 +17,11 @@ namespace kova::app::test {
 
 class PrivateSessionBus {
 public:
-  PrivateSessionBus() {
+  // configFile: a bus configuration of the test's own; empty: the standard session bus.
+  explicit PrivateSessionBus(const QString &configFile = QString()) {
     daemon_.setProgram(QStringLiteral("dbus-daemon"));
-    daemon_.setArguments({"--session", "--nofork", "--nosyslog", "--print-address=1"});
+    daemon_.setArguments({configFile.isEmpty() ? QStringLiteral("--session") : "--config-file=" + configFile,
+                          "--nofork", "--nosyslog", "--print-address=1"});
     daemon_.start();
     if (!daemon_.waitForStarted(5000)) return;
     QDeadlineTimer deadline(5000);

@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDBusConnectionInterface>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <unistd.h>
 
 #include "app/app_test_support.h"
 #include "app/delegate/mac_kova_app_delegate.h"
@@ -148,6 +154,60 @@ TEST_F(SessionEventsTest, SecondInstanceBringsTheFirstForwardAndEnds) {
   QDBusConnection::disconnectFromBus("second");
   EXPECT_FALSE(secondRuns);
   ASSERT_TRUE(waitFor([&] { return journalHas("t=10000 [state 3] show"); }));
+}
+
+// A bus that lets every user connect (a session bus admits only its owner), so that a
+// request can come from another user: it is refused, the owner's own is carried out.
+TEST(CommandLineSender, RequestFromAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther |
+                                        QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
+  QFile config(dir.path() + "/bus.conf");
+  ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+  config.write(QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=%1/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)").arg(dir.path()).toUtf8());
+  config.close();
+  PrivateSessionBus bus(config.fileName());
+  ASSERT_TRUE(bus.ok());
+  QDBusConnection connection = bus.connect("instance");
+  ASSERT_EQ(connection.interface()->registerService(desktop::kApplicationBusName).value(),
+            QDBusConnectionInterface::ServiceRegistered);
+  desktop::CommandLineEvents events(connection);
+  ASSERT_TRUE(events.registerCommandLineEvents());
+  int quits = 0;
+  QObject::connect(&events, &desktop::CommandLineEvents::quitRequested, [&] { ++quits; });
+
+  auto request = [&](const QStringList &asUser) {
+    QProcess p;
+    QStringList args = asUser;
+    args << "gdbus" << "call" << "--address" << bus.address() << "--dest" << desktop::kApplicationBusName
+         << "--object-path" << desktop::kCommandLineObjectPath << "--method"
+         << QString(desktop::kCommandLineInterface) + "." + desktop::kMacKovaCommandLineNotificationCenter
+         << "PrepareUninstall";
+    p.start(args.takeFirst(), args);
+    EXPECT_TRUE(p.waitForStarted(5000));
+    EXPECT_TRUE(waitFor([&] { return p.state() == QProcess::NotRunning; }));
+    return p.exitCode();
+  };
+  EXPECT_EQ(request({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}), 0);
+  waitFor([] { return false; }, 300);
+  EXPECT_EQ(quits, 0);
+  EXPECT_EQ(request({"env"}), 0);
+  EXPECT_TRUE(waitFor([&] { return quits == 1; }));
 }
 
 } // namespace
