@@ -72,6 +72,30 @@ vsk_ipaddr v4(const char *t) {
   return r;
 }
 
+// The record of a connection whose gateway (outer and TCP 443) is 127.0.0.1.
+void useLoopbackGateway(VpnConnection &c, ConnectionData &d) {
+  c.m_conn_data = &d;
+  c.m_server = "127.0.0.1";
+  c.m_internal_addr = "10.20.0.1";
+  c.m_gateway_addr = v4("127.0.0.1");
+  c.m_local_addr = v4("127.0.0.1");
+  g_vpnconnection = &c;
+}
+
+// The gateway's TCP 443 listener on 127.0.0.1; -1 when it cannot be made.
+int listen443() {
+  const int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(443);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(l, 1) != 0) {
+    if (l >= 0) close(l);
+    return -1;
+  }
+  return l;
+}
+
 } // namespace
 
 std::string runCmd(const std::string &cmd) {
@@ -117,13 +141,8 @@ TEST(FallbackLab, SwitchesToTcp443AndCarriesBothKinds) {
     u.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(udpGw, reinterpret_cast<sockaddr *>(&u), sizeof u), 0);
   }
-  const int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(443);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  listen(l, 1);
+  const int l = listen443();
+  ASSERT_GE(l, 0);
   std::atomic<bool> stop{false};
   std::thread gw(echoGateway, l, std::ref(stop));
 
@@ -136,12 +155,7 @@ TEST(FallbackLab, SwitchesToTcp443AndCarriesBothKinds) {
   set_datapath_hooks(h);
   VpnConnection c;
   ConnectionData d;
-  c.m_conn_data = &d;
-  c.m_server = "127.0.0.1";
-  c.m_internal_addr = "10.20.0.1";
-  c.m_gateway_addr = v4("127.0.0.1");
-  c.m_local_addr = v4("127.0.0.1");
-  g_vpnconnection = &c;
+  useLoopbackGateway(c, d);
 
   // The first IKE message goes out on UDP from the endpoint and never arrives.
   ASSERT_TRUE(create_ike_ep(&c, &d, 1));
@@ -272,13 +286,8 @@ TEST(FallbackLab, SwitchesToTcp443AndCarriesBothKinds) {
 TEST(FallbackLab, SlowHandshakeDoesNotBlockTheLoop) {
   if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a private network namespace";
   ASSERT_EQ(system("ip link set lo up"), 0);
-  const int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(443);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  listen(l, 1);
+  const int l = listen443();
+  ASSERT_GE(l, 0);
 
   kova::platform::PollEventLoop loop;
   kova::platform::setMainLoop(&loop);
@@ -288,12 +297,7 @@ TEST(FallbackLab, SlowHandshakeDoesNotBlockTheLoop) {
   g_connects = 0;
   VpnConnection c;
   ConnectionData d;
-  c.m_conn_data = &d;
-  c.m_server = "127.0.0.1";
-  c.m_internal_addr = "10.20.0.1";
-  c.m_gateway_addr = v4("127.0.0.1");
-  c.m_local_addr = v4("127.0.0.1");
-  g_vpnconnection = &c;
+  useLoopbackGateway(c, d);
   ASSERT_TRUE(create_ike_ep(&c, &d, 1));
   d.m_fallback_allowed = 1;
 
