@@ -686,6 +686,13 @@ int main(int argc, char **argv) {
   qputenv("XDG_DATA_HOME", home.path().toLocal8Bit() + "/data");
   qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit() + "/config");
   qputenv("XDG_RUNTIME_DIR", home.path().toLocal8Bit());
+  // ctest names the string cipher's key file; run by hand, use an owner-only copy of the default.
+  if (qEnvironmentVariableIsEmpty(kStringCipherKeyEnv)) {
+    const QString key = home.path() + "/string_cipher.key";
+    QFile::copy(kova::test::sourceDir() + "/src/profile/model/defaults/string_cipher.key", key);
+    QFile::setPermissions(key, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    qputenv(kStringCipherKeyEnv, QFile::encodeName(key));
+  }
   Log::logFileName("KovaUI");
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);

@@ -15,6 +15,7 @@ protected:
   void TearDown() override {
     set_log_status(0);
     Logger::resetForTesting();
+    ProfileTest::TearDown();
   }
   QByteArray allLogs() const {
     QByteArray all;

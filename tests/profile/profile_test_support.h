@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "profile/model/profile_services.h"
+#include "profile/model/string_ciphers.h"
 #include "support/log/logger.h"
 
 namespace kova::profile::test {
@@ -76,6 +77,9 @@ inline std::optional<QString> fakeAesDecrypt(const QString &t) {
   return QString::fromUtf8(QByteArray::fromHex(t.mid(4).toLatin1()));
 }
 
+// The string cipher's key in the profile tests.
+inline constexpr const char *kTestStringCipherKey = "0123456789abcdeffedcba987654321089abcdef01234567";
+
 class ProfileTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -98,6 +102,21 @@ protected:
     s.profileDirectory = tmp.path() + QStringLiteral("/Tarvena");
     s.appVersion = QStringLiteral("7.1.0");
     installProfileServices(s);
+    // The string cipher's key: an owner-only file named through the environment.
+    writePrivateFile(QStringLiteral("string_cipher.key"), QByteArray(kTestStringCipherKey) + "\n");
+    qputenv(kStringCipherKeyEnv, (tmp.path() + QStringLiteral("/string_cipher.key")).toUtf8());
+    reloadStringCipherKey();
+  }
+
+  void TearDown() override {
+    qunsetenv(kStringCipherKeyEnv);
+    reloadStringCipherKey();
+  }
+
+  // Written with mode 0600, as a file holding key material must be.
+  void writePrivateFile(const QString &name, const QByteArray &bytes) {
+    writeFile(name, bytes);
+    QFile::setPermissions(tmp.path() + QLatin1Char('/') + name, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   }
 
   void writeFile(const QString &name, const QByteArray &bytes) {

@@ -1,6 +1,10 @@
 // The triple-DES string cipher, checked against `openssl enc -des-ede3-cbc` as an
 // independent implementation, plus its length rules and refusals.
+#include <QDir>
 #include <QProcess>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "profile/model/string_ciphers.h"
 #include "profile_test_support.h"
@@ -8,18 +12,12 @@
 namespace kova::profile::test {
 namespace {
 
-constexpr const char *kKeyHex = "0123456789abcdeffedcba987654321089abcdef01234567";
+constexpr const char *kKeyHex = kTestStringCipherKey;
 
 class StringCipherTest : public ProfileTest {
 protected:
-  void SetUp() override {
-    ProfileTest::SetUp();
-    writeFile("string_cipher.key", QByteArray(kKeyHex) + "\n");
-    qputenv("KOVA_STRING_CIPHER_KEY_FILE", (tmp.path() + "/string_cipher.key").toUtf8());
-    reloadStringCipherKey();
-  }
-  void TearDown() override {
-    qunsetenv("KOVA_STRING_CIPHER_KEY_FILE");
+  void useKeyFile(const QString &name) {
+    qputenv(kStringCipherKeyEnv, (tmp.path() + "/" + name).toUtf8());
     reloadStringCipherKey();
   }
 
@@ -110,21 +108,71 @@ TEST_F(StringCipherTest, Refusals) {
 TEST_F(StringCipherTest, KeyIsASetting) {
   const QString hex = *encryptedString("secret");
   // Another key: the text no longer comes back (or comes back as other bytes).
-  writeFile("other.key", "00112233445566778899aabbccddeeff0011223344556677");
-  qputenv("KOVA_STRING_CIPHER_KEY_FILE", (tmp.path() + "/other.key").toUtf8());
-  reloadStringCipherKey();
+  writePrivateFile("other.key", "00112233445566778899aabbccddeeff0011223344556677");
+  useKeyFile("other.key");
   EXPECT_NE(plainString(hex).value_or("none"), "secret");
   // A missing or malformed key file: nothing is encrypted.
   for (const QByteArray &bad : {QByteArray("0011"), QByteArray("zz112233445566778899aabbccddeeff0011223344556677")}) {
-    writeFile("bad.key", bad);
-    qputenv("KOVA_STRING_CIPHER_KEY_FILE", (tmp.path() + "/bad.key").toUtf8());
-    reloadStringCipherKey();
+    writePrivateFile("bad.key", bad);
+    useKeyFile("bad.key");
     EXPECT_FALSE(encryptedString("x"));
   }
-  qputenv("KOVA_STRING_CIPHER_KEY_FILE", (tmp.path() + "/missing.key").toUtf8());
-  reloadStringCipherKey();
+  useKeyFile("missing.key");
   EXPECT_FALSE(encryptedString("x"));
   EXPECT_FALSE(plainString(hex));
+  // Without the variable only the settings folders count: never a copy in the tree.
+  qunsetenv(kStringCipherKeyEnv);
+  EXPECT_FALSE(stringCipherKeyPath().contains("/src/")) << stringCipherKeyPath().toStdString();
+  if (!stringCipherKeyPath().isEmpty()) {
+    EXPECT_TRUE(stringCipherKeyPath().startsWith("/etc/Tarvena/") ||
+                stringCipherKeyPath().endsWith("/share/kova/string_cipher.key"));
+  }
+}
+
+TEST_F(StringCipherTest, KeyFileIsReadOnlyWhenPrivate) {
+  const QByteArray key = QByteArray(kKeyHex) + "\n";
+  const QString good = *encryptedString("secret");
+  struct Case {
+    const char *name;
+    std::function<void(const QString &path)> spoil;
+  } cases[] = {
+      {"readable by the group", [](const QString &p) { ::chmod(QFile::encodeName(p), 0640); }},
+      {"readable by everyone", [](const QString &p) { ::chmod(QFile::encodeName(p), 0644); }},
+      {"writable by everyone", [](const QString &p) { ::chmod(QFile::encodeName(p), 0602); }},
+      {"a symbolic link to a private key",
+       [this](const QString &p) {
+         QFile::rename(p, tmp.path() + "/real.key");
+         ::symlink(QFile::encodeName(tmp.path() + "/real.key"), QFile::encodeName(p));
+       }},
+      {"not a file", [](const QString &p) { QFile::remove(p); QDir().mkdir(p); }},
+      {"too large to be a key", [key](const QString &p) {
+         QFile f(p);
+         f.open(QIODevice::Append);
+         f.write(QByteArray(300, ' '));
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = tmp.path() + "/spoilt.key";
+    QFile::remove(path);
+    QDir(path).removeRecursively();
+    QFile::remove(tmp.path() + "/real.key");
+    writePrivateFile("spoilt.key", key);
+    useKeyFile("spoilt.key");
+    EXPECT_EQ(plainString(good).value_or("none"), "secret"); // private: taken
+    c.spoil(path);
+    reloadStringCipherKey();
+    EXPECT_FALSE(encryptedString("x"));
+    EXPECT_FALSE(plainString(good));
+  }
+  // Owned by another user (root may hand it over; others cannot make one).
+  if (::geteuid() == 0) {
+    writePrivateFile("theirs.key", key);
+    ASSERT_EQ(::chown(QFile::encodeName(tmp.path() + "/theirs.key"), 65534, 65534), 0);
+    useKeyFile("theirs.key");
+    // root's own files pass, another user's do not
+    EXPECT_FALSE(encryptedString("x"));
+  }
 }
 
 TEST_F(StringCipherTest, AesAdaptersUseTheSupportCipher) {

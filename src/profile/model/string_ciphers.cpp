@@ -12,13 +12,7 @@
 
 #include "profile/model/profile_services.h"
 #include "support/log/logger.h"
-
-#ifndef KOVA_STRING_CIPHER_KEY_DEFAULT
-#define KOVA_STRING_CIPHER_KEY_DEFAULT ""
-#endif
-#ifndef KOVA_STRING_CIPHER_KEY_SOURCE
-#define KOVA_STRING_CIPHER_KEY_SOURCE ""
-#endif
+#include "support/secrets/key_material.h"
 
 namespace kova::profile {
 
@@ -109,16 +103,9 @@ struct KeyFileCleanup {
 } // namespace
 
 QString stringCipherKeyPath() {
-  const QString env = qEnvironmentVariable("KOVA_STRING_CIPHER_KEY_FILE");
-  if (!env.isEmpty())
-    return env;
-  const QString system = QStringLiteral("/etc/Tarvena/string_cipher.key");
-  if (QFile::exists(system))
-    return system;
-  const QString installed = QString::fromUtf8(KOVA_STRING_CIPHER_KEY_DEFAULT);
-  if (!installed.isEmpty() && QFile::exists(installed))
-    return installed;
-  return QString::fromUtf8(KOVA_STRING_CIPHER_KEY_SOURCE);
+  // A setting like the other key material: the environment (tests), /etc/Tarvena, then
+  // the installed default; never a file of the source or build tree.
+  return QString::fromStdString(kova::secrets::privateSettingPath(kStringCipherKeyEnv, "string_cipher.key"));
 }
 
 void reloadStringCipherKey() {
@@ -141,12 +128,21 @@ std::optional<QByteArray> hexToBytes(const QByteArray &hex) {
 
 int zarvoLoadStringKey(unsigned char key[24]) {
   const QString path = stringCipherKeyPath();
-  QFile f(path);
-  if (path.isEmpty() || !f.open(QIODevice::ReadOnly)) {
-    QVLOG(kLogError, kModule, "string cipher key file cannot be read: %s", path.toUtf8().constData());
+  if (path.isEmpty()) {
+    QVLOG(kLogError, kModule, "string cipher key file not found (%s, /etc/Tarvena or the installed default)",
+          kStringCipherKeyEnv);
     return -1;
   }
-  QByteArray text = f.read(256).trimmed();
+  // Read as key-material.conf is: a regular file of this user or root, no symbolic
+  // link, no access for anyone else.
+  std::string why;
+  std::optional<std::string> read = kova::secrets::readPrivateSettingFile(path.toStdString(), 256, &why);
+  if (!read) {
+    QVLOG(kLogError, kModule, "string cipher key file refused: %s", why.c_str());
+    return -1;
+  }
+  QByteArray text = QByteArray::fromStdString(*read).trimmed();
+  kova::secrets::wipeString(*read);
   auto bytes = hexToBytes(text);
   OPENSSL_cleanse(text.data(), static_cast<std::size_t>(text.size()));
   if (!bytes || static_cast<std::size_t>(bytes->size()) != kKeyLength) {

@@ -3,7 +3,8 @@
 //    saved gateway addresses, old stored passwords, the gateway's "X-KOVA" header.
 //    Its 24-byte key is a setting shared with the gateway: the file named by
 //    $KOVA_STRING_CIPHER_KEY_FILE, else /etc/Tarvena/string_cipher.key, else the
-//    installed default (48 hexadecimal digits).
+//    installed default (48 hexadecimal digits), read only when it is a regular file
+//    of this user or root that nobody else may read (as key-material.conf).
 //  - AES: adapters over the support library's password protection (profile services).
 #pragma once
 
@@ -12,6 +13,8 @@
 #include <optional>
 
 namespace kova::profile {
+
+inline constexpr const char *kStringCipherKeyEnv = "KOVA_STRING_CIPHER_KEY_FILE";
 
 // --- byte routines: 0 success, -1 failure; output buffers belong to the caller ---
 int zarvoLoadStringKey(unsigned char key[24]);

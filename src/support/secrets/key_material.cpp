@@ -82,7 +82,7 @@ bool fail(std::string *whyNot, const std::string &why) {
 
 } // namespace
 
-std::optional<KeyMaterial> loadKeyMaterialFile(const std::string &path, std::string *whyNot) {
+std::optional<std::string> readPrivateSettingFile(const std::string &path, size_t maxBytes, std::string *whyNot) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     fail(whyNot, "cannot open " + path + ": " + std::strerror(errno));
@@ -104,7 +104,7 @@ std::optional<KeyMaterial> loadKeyMaterialFile(const std::string &path, std::str
     fail(whyNot, path + " is readable by others than its owner");
     return std::nullopt;
   }
-  if (st.st_size <= 0 || size_t(st.st_size) > kMaxFileSize) {
+  if (st.st_size <= 0 || size_t(st.st_size) > maxBytes) {
     ::close(fd);
     fail(whyNot, path + " has an unexpected size");
     return std::nullopt;
@@ -117,6 +117,28 @@ std::optional<KeyMaterial> loadKeyMaterialFile(const std::string &path, std::str
     fail(whyNot, "cannot read " + path);
     return std::nullopt;
   }
+  return text;
+}
+
+std::string privateSettingPath(const char *envName, const char *fileName) {
+  const char *env = secure_getenv(envName);
+  if (env && *env)
+    return env;
+  const std::string candidates[] = {std::string("/etc/Tarvena/") + fileName,
+                                    std::string(KOVA_INSTALL_PREFIX "/share/kova/") + fileName};
+  for (const std::string &c : candidates) {
+    struct stat st {};
+    if (lstat(c.c_str(), &st) == 0)
+      return c;
+  }
+  return "";
+}
+
+std::optional<KeyMaterial> loadKeyMaterialFile(const std::string &path, std::string *whyNot) {
+  std::optional<std::string> read = readPrivateSettingFile(path, kMaxFileSize, whyNot);
+  if (!read)
+    return std::nullopt;
+  std::string text = std::move(*read);
 
   KeyMaterial km;
   struct Entry {
@@ -174,19 +196,11 @@ std::optional<KeyMaterial> loadKeyMaterialFile(const std::string &path, std::str
 }
 
 std::string keyMaterialPath() {
-  // Ignored when the process runs with raised privileges (file capabilities).
-  const char *env = secure_getenv(kKeyMaterialEnv);
-  if (env && *env)
-    return env;
-  const char *candidates[] = {"/etc/Tarvena/key-material.conf",
-                              KOVA_INSTALL_PREFIX "/share/kova/key-material.conf",
-                              KOVA_BUILD_KEY_MATERIAL};
-  for (const char *c : candidates) {
-    struct stat st {};
-    if (lstat(c, &st) == 0)
-      return c;
-  }
-  return "";
+  std::string path = privateSettingPath(kKeyMaterialEnv, "key-material.conf");
+  struct stat st {};
+  if (path.empty() && lstat(KOVA_BUILD_KEY_MATERIAL, &st) == 0)
+    path = KOVA_BUILD_KEY_MATERIAL;
+  return path;
 }
 
 std::optional<KeyMaterial> loadKeyMaterial(std::string *whyNot) {

@@ -44,6 +44,16 @@ struct KeyMaterial {
 
 inline constexpr const char *kKeyMaterialEnv = "KOVA_KEY_MATERIAL";
 
+// A private setting file's text, read only when it is a regular file (no symbolic link),
+// owned by this user or root, with no access for group or others, and of 1 to `maxBytes`
+// bytes. None otherwise (whyNot says why). The caller wipes the text (wipeString).
+std::optional<std::string> readPrivateSettingFile(const std::string &path, size_t maxBytes,
+                                                  std::string *whyNot = nullptr);
+// Where the setting file `fileName` is looked for: $<envName> when set (ignored when the
+// process runs with raised privileges), else /etc/Tarvena/<fileName>, else
+// <prefix>/share/kova/<fileName>, the first that exists; "" when none does.
+std::string privateSettingPath(const char *envName, const char *fileName);
+
 // Reads and checks the file: a regular file (no symbolic link), owned by this user or root,
 // with no access for group or others, every entry of the right length. None otherwise.
 std::optional<KeyMaterial> loadKeyMaterialFile(const std::string &path, std::string *whyNot = nullptr);
