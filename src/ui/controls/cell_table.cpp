@@ -1,0 +1,96 @@
+#include "ui/controls/cell_table.h"
+
+#include "ui/controls/table_cells.h"
+
+#include <QMouseEvent>
+#include <QVBoxLayout>
+
+namespace kova::ui {
+
+SingleCellSelectionTableView::SingleCellSelectionTableView(QWidget *parent) : QScrollArea(parent) {
+  setFrameShape(QFrame::NoFrame);
+  setWidgetResizable(true);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  content_ = new QWidget;
+  content_->setObjectName(QStringLiteral("tableContent"));
+  content_->setAutoFillBackground(false);
+  layout_ = new QVBoxLayout(content_);
+  layout_->setContentsMargins(0, 0, 0, 0);
+  layout_->setSpacing(5); // intercell spacing
+  layout_->addStretch();
+  setWidget(content_);
+  viewport()->setAutoFillBackground(false);
+  content_->installEventFilter(this);
+}
+
+void SingleCellSelectionTableView::setRowSource(std::function<int()> rowCount, CellMaker maker) {
+  rowCount_ = std::move(rowCount);
+  maker_ = std::move(maker);
+}
+
+int SingleCellSelectionTableView::rowCount() const { return static_cast<int>(cells_.size()); }
+
+BaseTableCellView *SingleCellSelectionTableView::cellAt(int row) const {
+  return row >= 0 && row < cells_.size() ? cells_[row] : nullptr;
+}
+
+void SingleCellSelectionTableView::reloadData() {
+  for (BaseTableCellView *cell : cells_) {
+    if (cell) {
+      layout_->removeWidget(cell);
+      cell->deleteLater();
+    }
+  }
+  cells_.clear();
+  const int count = rowCount_ ? rowCount_() : 0;
+  for (int row = 0; row < count; ++row) {
+    BaseTableCellView *cell = maker_ ? maker_(row) : nullptr;
+    cells_.push_back(cell);
+    if (cell) {
+      cell->setParent(content_);
+      cell->installEventFilter(this);
+      cell->setMinimumHeight(cell->cellHeight());
+      layout_->insertWidget(layout_->count() - 1, cell);
+      cell->show();
+    }
+  }
+}
+
+int SingleCellSelectionTableView::rowAt(const QPoint &viewportPoint) const {
+  const QPoint inContent = content_->mapFrom(viewport(), viewportPoint);
+  for (int row = 0; row < cells_.size(); ++row) {
+    if (cells_[row] && cells_[row]->geometry().contains(inContent)) {
+      return row;
+    }
+  }
+  return -1;
+}
+
+void SingleCellSelectionTableView::selectRowProgramatically(std::int64_t row, std::int64_t column) {
+  selectedRow_ = row;
+  selectedColumn_ = column;
+  if (onSelect_) {
+    onSelect_(row, column);
+  }
+  if (BaseTableCellView *cell = cellAt(static_cast<int>(row))) {
+    ensureWidgetVisible(cell);
+  }
+}
+
+bool SingleCellSelectionTableView::eventFilter(QObject *watched, QEvent *event) {
+  if (event->type() == QEvent::MouseButtonPress) {
+    auto *widget = qobject_cast<QWidget *>(watched);
+    auto *mouse = static_cast<QMouseEvent *>(event);
+    if (widget) {
+      const QPoint inViewport = viewport()->mapFrom(widget, mouse->position().toPoint());
+      const int row = rowAt(inViewport);
+      if (row < 0) {
+        return false; // below the last row: ignored
+      }
+      selectRowProgramatically(row, 0);
+    }
+  }
+  return QScrollArea::eventFilter(watched, event);
+}
+
+} // namespace kova::ui

@@ -1,0 +1,59 @@
+// A single-column list that keeps one selected cell itself (SingleCellSelectionTableView).
+// The owner gives the row count and a maker for each row's cell; reloadData rebuilds every
+// cell and keeps the selection. A click on a cell selects it and reports (row, column) to the
+// selection handler; a click below the last row changes nothing. kNotFound means no selection.
+// Main thread; the table owns its cells.
+#pragma once
+
+#include <QScrollArea>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+
+class QVBoxLayout;
+
+namespace kova::ui {
+
+class BaseTableCellView;
+
+inline constexpr std::int64_t kNotFound = std::numeric_limits<std::int64_t>::max();
+
+class SingleCellSelectionTableView : public QScrollArea {
+  Q_OBJECT
+public:
+  using CellMaker = std::function<BaseTableCellView *(int row)>;
+  using SelectionHandler = std::function<void(std::int64_t row, std::int64_t column)>;
+
+  explicit SingleCellSelectionTableView(QWidget *parent = nullptr);
+
+  void setRowSource(std::function<int()> rowCount, CellMaker maker);
+  void setSelectionHandler(SelectionHandler handler) { onSelect_ = std::move(handler); }
+  void reloadData();
+
+  std::int64_t selectedRow() const { return selectedRow_; }
+  std::int64_t selectedColumn() const { return selectedColumn_; }
+  // Selection from code, reported like a click.
+  void selectRowProgramatically(std::int64_t row, std::int64_t column);
+  void setSelectedRow(std::int64_t row) { selectedRow_ = row; }
+
+  int rowCount() const;
+  BaseTableCellView *cellAt(int row) const;
+  // The row under a point of the viewport, or -1.
+  int rowAt(const QPoint &viewportPoint) const;
+
+protected:
+  bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+  std::function<int()> rowCount_;
+  CellMaker maker_;
+  SelectionHandler onSelect_;
+  QWidget *content_;
+  QVBoxLayout *layout_;
+  QList<BaseTableCellView *> cells_;
+  std::int64_t selectedRow_ = kNotFound;
+  std::int64_t selectedColumn_ = kNotFound;
+};
+
+} // namespace kova::ui

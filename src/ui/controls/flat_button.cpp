@@ -1,0 +1,99 @@
+#include "ui/controls/flat_button.h"
+
+#include "ui/look/accessibility.h"
+#include "ui/look/decoration.h"
+#include "ui/look/look.h"
+
+#include <QEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace kova::ui {
+
+FlatButton::FlatButton(const QString &title, QWidget *parent) : QAbstractButton(parent) {
+  setFocusPolicy(Qt::StrongFocus);
+  setTitleEx(this, title);
+  updateAccessibleName();
+  connect(this, &QAbstractButton::pressed, this, qOverload<>(&QWidget::update));
+  connect(this, &QAbstractButton::released, this, qOverload<>(&QWidget::update));
+}
+
+void FlatButton::setDecoratedColors(const QColor &background, const QColor &text) {
+  decoratedBackground_ = background;
+  decoratedText_ = text;
+  titleColor_ = isEnabled() ? text : QColor(Qt::black);
+  update();
+}
+
+void FlatButton::setTextColorEx(const QColor &color) {
+  if (color.isValid()) {
+    titleColor_ = color;
+  }
+  update();
+}
+
+QColor FlatButton::currentFill() const {
+  if (!isEnabled() || !decoratedBackground_.isValid() || decoratedBackground_.alpha() == 0) {
+    return QColor();
+  }
+  QColor fill = decoratedBackground_;
+  if (isDown()) {
+    fill.setAlphaF(0.8f);
+  }
+  return fill;
+}
+
+QSize FlatButton::sizeHint() const {
+  QFontMetrics metrics(font());
+  return QSize(metrics.horizontalAdvance(text()) + 24, metrics.height() + 12);
+}
+
+void FlatButton::changeEvent(QEvent *event) {
+  if (event->type() == QEvent::EnabledChange) {
+    // Enabled: the decorated colours; disabled: no fill, black title (colours kept for later).
+    titleColor_ = isEnabled() ? decoratedText_ : QColor(Qt::black);
+    update();
+  } else if (event->type() == QEvent::FontChange) {
+    updateAccessibleName();
+  }
+  QAbstractButton::changeEvent(event);
+}
+
+void FlatButton::updateAccessibleName() {
+  const bool glyph = text().size() == 1 && font().family() == QLatin1String(kIconFontFamily);
+  setAccessibleName(glyph ? AccessibilityUtils::getAccessilitylabelforItem(text()) : text().trimmed());
+  updateGeometry();
+}
+
+void FlatButton::paintEvent(QPaintEvent *) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const qreal radius = viewDecoration(this).cornerRadius;
+  const QRectF bounds = QRectF(rect());
+  if (QColor fill = currentFill(); fill.isValid()) {
+    QPainterPath path;
+    path.addRoundedRect(bounds, radius, radius);
+    painter.fillPath(path, fill);
+  }
+  if (!isEnabled()) {
+    painter.setPen(QPen(colors::systemGrayColor(), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(bounds.adjusted(1, 1, -1, -1), radius, radius);
+  }
+  if (hasFocus() && focusPolicy() != Qt::NoFocus && isEnabled()) {
+    QColor ring = palette().color(QPalette::Highlight);
+    ring.setAlpha(160);
+    painter.setPen(QPen(ring, 1.5));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(bounds.adjusted(0.75, 0.75, -0.75, -0.75), radius, radius);
+  }
+  QColor title = titleColor_.isValid() ? titleColor_ : palette().color(QPalette::ButtonText);
+  painter.setPen(title);
+  painter.setFont(font());
+  if (!icon().isNull()) {
+    icon().paint(&painter, rect());
+  }
+  painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, text());
+}
+
+} // namespace kova::ui

@@ -1,0 +1,42 @@
+// The application's flat button: a filled, optionally rounded rectangle in its decorated
+// background colour with the title in its decorated text colour. Pressed: the fill at alpha 0.8;
+// disabled: no fill, black title and a grey outline 2 points wide with the corner radius. It takes
+// keyboard focus. Style it with decorateControl (look/decoration.h), which stores the colours
+// here. A one-character title drawn in the icon font is named by its spoken label.
+#pragma once
+
+#include <QAbstractButton>
+#include <QColor>
+
+namespace kova::ui {
+
+class FlatButton : public QAbstractButton {
+  Q_OBJECT
+public:
+  explicit FlatButton(const QString &title = QString(), QWidget *parent = nullptr);
+
+  QColor decoratedBackgroundColor() const { return decoratedBackground_; }
+  QColor decoratedTextColor() const { return decoratedText_; }
+  Q_INVOKABLE void setDecoratedColors(const QColor &background, const QColor &text);
+  // Recolours the title (an invalid colour keeps the current one).
+  void setTextColorEx(const QColor &color);
+  // The fill shown now (invalid when none): what a pixel probe of the button's middle sees.
+  QColor currentFill() const;
+
+  // Names the button for assistive technologies: a glyph title by its spoken label, any other
+  // title by itself. setTitleEx calls it.
+  Q_INVOKABLE void updateAccessibleName();
+
+  QSize sizeHint() const override;
+
+protected:
+  void paintEvent(QPaintEvent *event) override;
+  void changeEvent(QEvent *event) override;
+
+private:
+  QColor decoratedBackground_;
+  QColor decoratedText_;
+  QColor titleColor_;
+};
+
+} // namespace kova::ui

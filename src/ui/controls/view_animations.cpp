@@ -1,0 +1,145 @@
+#include "ui/controls/view_animations.h"
+
+#include "ui/look/decoration.h"
+#include "ui/look/look.h"
+#include "ui/look/programming_error.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QPropertyAnimation>
+#include <QSequentialAnimationGroup>
+#include <QVariantAnimation>
+#include <QWidget>
+
+namespace kova::ui {
+
+namespace {
+const char *kInProgress = "kovaAnimationInProgress";
+
+void begin(QWidget *view) { view->setProperty(kInProgress, true); }
+void finish(QWidget *view, const std::function<void()> &completion) {
+  view->setProperty(kInProgress, false);
+  if (completion) {
+    completion();
+  }
+}
+} // namespace
+
+const char *transitionName(Transition transition) {
+  switch (transition) {
+  case Transition::FromLeft:
+    return "fromLeft";
+  case Transition::FromRight:
+    return "fromRight";
+  case Transition::FromTop:
+    return "fromTop";
+  case Transition::FromBottom:
+    return "fromBottom";
+  case Transition::None:
+    break;
+  }
+  return "";
+}
+
+void performSlideAnimation(QWidget *view, Transition direction, std::function<void()> completion) {
+  if (!view) {
+    return;
+  }
+  QPoint to = view->pos();
+  switch (direction) {
+  case Transition::FromLeft:
+    to.rx() += view->width();
+    break;
+  case Transition::FromRight:
+    to.rx() -= view->width();
+    break;
+  case Transition::FromTop:
+    to.ry() -= view->height();
+    break;
+  case Transition::FromBottom:
+    to.ry() += view->height();
+    break;
+  case Transition::None:
+    reportProgrammingError(QStringLiteral("Invalid direction"));
+    return;
+  }
+  auto *animation = new QPropertyAnimation(view, "pos", view);
+  animation->setDuration(500);
+  animation->setEasingCurve(QEasingCurve::InOutQuad);
+  animation->setStartValue(view->pos());
+  animation->setEndValue(to);
+  begin(view);
+  QObject::connect(animation, &QAbstractAnimation::finished, view,
+                   [view, completion = std::move(completion)] { finish(view, completion); });
+  animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void performFadeoutAnimation(QWidget *view, double opacity, double seconds, std::function<void()> completion) {
+  if (!view) {
+    return;
+  }
+  auto *effect = new QGraphicsOpacityEffect(view);
+  effect->setOpacity(1.0);
+  view->setGraphicsEffect(effect);
+  auto *animation = new QPropertyAnimation(effect, "opacity", view);
+  animation->setDuration(static_cast<int>(seconds * 1000));
+  animation->setEasingCurve(QEasingCurve::InOutQuad);
+  animation->setStartValue(1.0);
+  animation->setEndValue(opacity);
+  begin(view);
+  QObject::connect(animation, &QAbstractAnimation::finished, view, [view, completion = std::move(completion)] {
+    view->setGraphicsEffect(nullptr); // back to its own opacity
+    finish(view, completion);
+  });
+  animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void performShakeAnimation(QWidget *view, unsigned axis, std::function<void()> completion) {
+  if (!view) {
+    return;
+  }
+  const QPoint origin = view->pos();
+  const bool horizontal = axis == 7;
+  auto *shake = new QVariantAnimation(view);
+  shake->setDuration(400);
+  shake->setStartValue(0.0);
+  shake->setKeyValueAt(1.0 / 6, 10.0);
+  shake->setKeyValueAt(0.5, -10.0);
+  shake->setKeyValueAt(5.0 / 6, 10.0);
+  shake->setEndValue(0.0);
+  QObject::connect(shake, &QVariantAnimation::valueChanged, view, [view, origin, horizontal](const QVariant &v) {
+    int d = qRound(v.toDouble());
+    view->move(horizontal ? origin + QPoint(d, 0) : origin + QPoint(0, d));
+  });
+  const ViewDecoration before = viewDecoration(view);
+  auto *border = new QVariantAnimation(view);
+  border->setDuration(400);
+  border->setStartValue(0.0);
+  border->setKeyValueAt(0.5, 3.0);
+  border->setEndValue(0.0);
+  QObject::connect(border, &QVariantAnimation::valueChanged, view, [view, before](const QVariant &v) {
+    QColor red = colors::systemRedColor();
+    red.setAlphaF(static_cast<float>(v.toDouble() / 3.0));
+    decorateView(view, QColor(), before.cornerRadius, red, v.toDouble());
+  });
+  begin(view);
+  QObject::connect(shake, &QAbstractAnimation::finished, view, [view, origin, before, completion] {
+    view->move(origin);
+    decorateView(view, QColor(), before.cornerRadius, before.borderColor, before.borderWidth);
+    finish(view, completion);
+  });
+  border->start(QAbstractAnimation::DeleteWhenStopped);
+  shake->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+bool isAnimationInProgress(const QWidget *view) { return view && view->property(kInProgress).toBool(); }
+
+QPoint getCenter(const QWidget *view) {
+  const QRect g = view->geometry();
+  return QPoint(g.x() + g.width() / 2, g.y() + g.height() / 2);
+}
+
+void setCenter(QWidget *view, const QPoint &centre) {
+  view->move(centre.x() - view->width() / 2, centre.y() - view->height() / 2);
+}
+
+} // namespace kova::ui

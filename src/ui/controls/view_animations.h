@@ -1,0 +1,36 @@
+// Canned view animations (Qt y axis: down is positive).
+//
+// Directions name where the movement comes from, as in the page transitions: FromLeft slides a
+// view to the right by its width, FromRight to the left, FromTop upward by its height (so a page
+// presented from the top leaves upward), FromBottom downward. Every animation runs 0.5 s with
+// ease-in-out unless said otherwise; the completion runs on the main thread when it ends. A view
+// keeps an "animation in progress" flag while one of these runs. Main thread.
+#pragma once
+
+#include <QPoint>
+
+#include <functional>
+
+class QWidget;
+
+namespace kova::ui {
+
+enum class Transition { None, FromLeft, FromRight, FromTop, FromBottom };
+
+// "fromLeft", "fromRight", "fromTop", "fromBottom" or "" (for log lines).
+const char *transitionName(Transition transition);
+
+// Slides the view by one length in the direction; its geometry ends there.
+void performSlideAnimation(QWidget *view, Transition direction, std::function<void()> completion = {});
+// Fades to `opacity` over `seconds`, then returns to full opacity (the completion may hide it).
+void performFadeoutAnimation(QWidget *view, double opacity, double seconds, std::function<void()> completion = {});
+// Shakes by +10, -10, +10 points and back within 0.4 s (axis 7 horizontal, else vertical) while
+// a red border fades over the shake.
+void performShakeAnimation(QWidget *view, unsigned axis, std::function<void()> completion = {});
+bool isAnimationInProgress(const QWidget *view);
+
+// Centre of the view's frame in its parent's coordinates, and moving it there.
+QPoint getCenter(const QWidget *view);
+void setCenter(QWidget *view, const QPoint &centre);
+
+} // namespace kova::ui

@@ -1,0 +1,189 @@
+#include "ui/look/decoration.h"
+
+#include "ui/look/accessibility.h"
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QPainter>
+#include <QPainterPath>
+#include <QWidget>
+
+namespace kova::ui {
+
+namespace {
+
+// Paints the decoration before the widget paints itself.
+class ViewDecorator : public QObject {
+public:
+  explicit ViewDecorator(QWidget *view) : QObject(view), view_(view) {
+    setObjectName(QStringLiteral("kovaViewDecorator"));
+    view->installEventFilter(this);
+  }
+  ViewDecoration decoration;
+
+protected:
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (watched == view_ && event->type() == QEvent::Paint) {
+      paint();
+    }
+    return false;
+  }
+
+private:
+  void paint() {
+    const bool hasFill = decoration.background.isValid() && decoration.background.alpha() > 0;
+    const bool hasBorder = decoration.borderWidth > 0 && decoration.borderColor.isValid();
+    if (!hasFill && !hasBorder) {
+      return;
+    }
+    QPainter painter(view_);
+    painter.setRenderHint(QPainter::Antialiasing, decoration.cornerRadius > 0);
+    QRectF r = QRectF(view_->rect());
+    if (hasFill) {
+      QPainterPath path;
+      path.addRoundedRect(r, decoration.cornerRadius, decoration.cornerRadius);
+      painter.fillPath(path, decoration.background);
+    }
+    if (hasBorder) {
+      qreal w = decoration.borderWidth;
+      QPen pen(decoration.borderColor, w);
+      pen.setJoinStyle(Qt::MiterJoin);
+      painter.setPen(pen);
+      painter.setBrush(Qt::NoBrush);
+      painter.drawRoundedRect(r.adjusted(w / 2, w / 2, -w / 2, -w / 2), decoration.cornerRadius,
+                              decoration.cornerRadius);
+    }
+  }
+  QWidget *view_;
+};
+
+ViewDecorator *decoratorOf(const QWidget *view) {
+  return view->findChild<ViewDecorator *>(QStringLiteral("kovaViewDecorator"), Qt::FindDirectChildrenOnly);
+}
+
+} // namespace
+
+void decorateView(QWidget *view, const QColor &background, qreal cornerRadius, const QColor &borderColor,
+                  qreal borderWidth) {
+  if (!view) {
+    return;
+  }
+  ViewDecorator *decorator = decoratorOf(view);
+  if (!decorator) {
+    decorator = new ViewDecorator(view);
+  }
+  if (background.isValid()) {
+    decorator->decoration.background = background;
+  }
+  decorator->decoration.cornerRadius = cornerRadius;
+  if (borderColor.isValid()) {
+    decorator->decoration.borderColor = borderColor;
+  }
+  decorator->decoration.borderWidth = borderWidth;
+  view->update();
+}
+
+ViewDecoration viewDecoration(const QWidget *view) {
+  ViewDecorator *decorator = view ? decoratorOf(view) : nullptr;
+  return decorator ? decorator->decoration : ViewDecoration{};
+}
+
+void decorateControl(QWidget *control, const QColor &background, const QColor &textColor,
+                     const std::optional<QFont> &font, qreal cornerRadius, const QColor &borderColor,
+                     qreal borderWidth) {
+  if (!control) {
+    return;
+  }
+  // A control that draws its own fill (the flat button) keeps the colours itself, so that it can
+  // switch between its enabled, pressed and disabled looks.
+  const bool drawsOwnFill = control->metaObject()->indexOfMethod("setDecoratedColors(QColor,QColor)") >= 0;
+  if (drawsOwnFill) {
+    QMetaObject::invokeMethod(control, "setDecoratedColors", Q_ARG(QColor, background), Q_ARG(QColor, textColor));
+    decorateView(control, QColor(), cornerRadius, borderColor, borderWidth);
+  } else {
+    decorateView(control, background, cornerRadius, borderColor, borderWidth);
+  }
+  if (font) {
+    control->setFont(*font);
+  }
+  if (textColor.isValid()) {
+    QPalette palette = control->palette();
+    palette.setColor(QPalette::WindowText, textColor);
+    palette.setColor(QPalette::ButtonText, textColor);
+    palette.setColor(QPalette::Text, textColor);
+    control->setPalette(palette);
+  }
+  if (auto *button = qobject_cast<QAbstractButton *>(control)) {
+    if (button->text().isEmpty()) {
+      button->setText(QStringLiteral(" "));
+    }
+  }
+  control->update();
+}
+
+void setStringValueEx(QLabel *label, const QString &text) {
+  if (label) {
+    label->setText(text.isNull() ? QString(QLatin1String("")) : text);
+  }
+}
+
+void setStringWithAccessibilty(QLabel *label, const QString &text) {
+  if (!label) {
+    return;
+  }
+  setStringValueEx(label, text);
+  QString spoken = AccessibilityUtils::getAccessilitylabelforItem(text.isNull() ? QString(QLatin1String("")) : text);
+  label->setAccessibleName(spoken);
+  label->setAccessibleDescription(spoken);
+}
+
+void setTitleEx(QAbstractButton *button, const QString &title) {
+  if (button) {
+    button->setText(title.isEmpty() ? QStringLiteral(" ") : title);
+    if (button->metaObject()->indexOfMethod("updateAccessibleName()") >= 0) {
+      QMetaObject::invokeMethod(button, "updateAccessibleName");
+    } else {
+      button->setAccessibleName(AccessibilityUtils::getAccessilitylabelforItem(button->text().trimmed()));
+    }
+  }
+}
+
+QString localized(const char *english) { return QCoreApplication::translate("Kova", english); }
+
+namespace {
+QString translate(const QString &text) {
+  if (text.isEmpty()) {
+    return text;
+  }
+  return QCoreApplication::translate("Kova", text.toUtf8().constData());
+}
+} // namespace
+
+void localizeView(QWidget *view) {
+  if (!view) {
+    return;
+  }
+  if (!view->toolTip().isEmpty()) {
+    view->setToolTip(translate(view->toolTip()));
+  }
+  if (auto *button = qobject_cast<QAbstractButton *>(view)) {
+    setTitleEx(button, translate(button->text()));
+  } else if (auto *label = qobject_cast<QLabel *>(view)) {
+    if (label->textInteractionFlags() & Qt::TextEditable) {
+      // editable text is the user's
+    } else if (label->textFormat() != Qt::RichText) {
+      label->setText(translate(label->text()));
+    }
+  } else if (auto *field = qobject_cast<QLineEdit *>(view)) {
+    field->setPlaceholderText(translate(field->placeholderText()));
+  }
+  for (QWidget *child : view->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+    localizeView(child);
+  }
+}
+
+} // namespace kova::ui

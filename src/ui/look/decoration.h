@@ -1,0 +1,49 @@
+// Styling of views and controls in one call, and the text operations every screen uses.
+//
+// decorateView paints a background, corner radius and border under the widget's own drawing
+// (a child "decorator" object filters the widget's paint events); it keeps the last border
+// colour when given none, like a layer does. decorateControl adds the text colour and font.
+// Invalid QColor arguments stand for "no colour"; a nullopt font leaves the font. Main thread.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QString>
+
+#include <optional>
+
+class QWidget;
+class QLabel;
+class QAbstractButton;
+
+namespace kova::ui {
+
+struct ViewDecoration {
+  QColor background; // invalid: none drawn
+  qreal cornerRadius = 0;
+  QColor borderColor; // kept from earlier calls when not given
+  qreal borderWidth = 0;
+};
+
+void decorateView(QWidget *view, const QColor &background, qreal cornerRadius, const QColor &borderColor,
+                  qreal borderWidth);
+// The decoration in force (a default one for an undecorated view).
+ViewDecoration viewDecoration(const QWidget *view);
+
+void decorateControl(QWidget *control, const QColor &background, const QColor &textColor,
+                     const std::optional<QFont> &font, qreal cornerRadius, const QColor &borderColor,
+                     qreal borderWidth);
+
+// A null text becomes the empty text.
+void setStringValueEx(QLabel *label, const QString &text);
+// Sets the text, then names it for assistive technologies: a glyph gets its spoken label.
+void setStringWithAccessibilty(QLabel *label, const QString &text);
+// An empty or null title becomes " ", so a button never has an empty title.
+void setTitleEx(QAbstractButton *button, const QString &title);
+
+// Replaces tool tips, button titles, read-only label texts and placeholders with their
+// translations (English text as the key) through the installed translators.
+void localizeView(QWidget *view);
+QString localized(const char *english);
+
+} // namespace kova::ui

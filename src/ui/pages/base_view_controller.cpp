@@ -1,0 +1,137 @@
+#include "ui/pages/base_view_controller.h"
+
+#include "support/log/logger.h"
+#include "ui/look/decoration.h"
+#include "ui/look/programming_error.h"
+
+#include <QTimer>
+
+namespace kova::ui {
+
+std::shared_ptr<NavigationItemInfo> NavigationItemInfo::itemWithTitle(const QString &title, const QPixmap &image,
+                                                                      QObject *target,
+                                                                      std::function<void()> action) {
+  if ((title.isEmpty() && image.isNull()) || !target || !action) {
+    reportProgrammingError(QStringLiteral("Invalid info provided to navigation item"));
+  }
+  auto item = std::make_shared<NavigationItemInfo>();
+  item->title = title;
+  item->image = image;
+  item->target = target;
+  item->action = std::move(action);
+  item->bEnabled = true;
+  return item;
+}
+
+BaseViewController::BaseViewController(const PageContext &context, QWidget *parent)
+    : QWidget(parent), context_(context) {}
+
+ViewConfigurationRef BaseViewController::createDefaultViewConfigurationInfo() {
+  auto info = std::make_shared<ViewConfigurationInfo>();
+  info->rightNavigationInfo =
+      NavigationItemInfo::itemWithTitle(QStringLiteral("2"), QPixmap(), this, [this] { showSettingViewButtonAction(); });
+  info->rightNavigationInfo->toolTip = localized("VPN Settings");
+  info->rightNavigationInfo->bEnabled = true;
+  info->callback = dismissCallback_;
+  return info;
+}
+
+void BaseViewController::updateView(const ApplicationStateInfo *) {}
+
+void BaseViewController::didAddToWindowController() {
+  const QVariant given = inputAttributes_.value(QString::fromLatin1(keyInputAttributeViewConfigurationInfo));
+  ViewConfigurationRef info = given.value<ViewConfigurationRef>();
+  viewConfigurationInfo_ = info ? info : createDefaultViewConfigurationInfo();
+}
+
+NavigationItemRef BaseViewController::leftNavigationItemInfo() {
+  return viewConfigurationInfo_ ? viewConfigurationInfo_->leftNavigationInfo : nullptr;
+}
+
+NavigationItemRef BaseViewController::middleNavigationItemInfo() {
+  return viewConfigurationInfo_ ? viewConfigurationInfo_->middleNavigationInfo : nullptr;
+}
+
+NavigationItemRef BaseViewController::rightNavigationItemInfo() {
+  if (viewConfigurationInfo_ && viewConfigurationInfo_->rightNavigationInfo) {
+    viewConfigurationInfo_->rightNavigationInfo->bEnabled = true;
+    return viewConfigurationInfo_->rightNavigationInfo;
+  }
+  return NavigationItemInfo::itemWithTitle(QStringLiteral("2"), QPixmap(), this, [this] { showSettingViewButtonAction(); });
+}
+
+void BaseViewController::handleInputAction(std::uint64_t action) {
+  QVLOG(kLogInfo, kLogModuleProduct, "Consuming input actions - %llu", static_cast<unsigned long long>(action));
+}
+
+void BaseViewController::pushViewController(const QString &pageClass, const QVariantMap &input,
+                                            Transition transition) {
+  host().pushViewController(pageClass, input, transition);
+}
+
+void BaseViewController::popViewControllerWithInput(const QVariantMap &input, Transition transition) {
+  host().popViewControllerWithInput(input, transition);
+}
+
+void BaseViewController::presentViewController(const QString &pageClass, const QVariantMap &input,
+                                               Transition transition, ResultCallback dismissCallback) {
+  host().presentViewController(pageClass, input, transition, std::move(dismissCallback));
+}
+
+void BaseViewController::dismissViewControllerWithAnimation(Transition transition) {
+  host().dismissViewControllerWithAnimation(transition);
+}
+
+void BaseViewController::showSettingViewButtonAction() {
+  presentViewController(QStringLiteral("SettingViewController"), {}, Transition::FromTop, [](const QVariant &) {});
+}
+
+void BaseViewController::defaultSuccessDismissAction() {
+  if (isPresented_) {
+    dismissViewControllerWithAnimation(Transition::FromTop);
+  } else {
+    popViewControllerWithInput({}, Transition::FromLeft);
+  }
+}
+
+void BaseViewController::defaultCancelDismissAction() {
+  if (viewConfigurationInfo_) {
+    viewConfigurationInfo_->callback = nullptr;
+  }
+  defaultSuccessDismissAction();
+}
+
+QVariantMap BaseViewController::getInvalidSSLMessage(const kova::Error &error) {
+  QVariantMap message;
+  message.insert(QString::fromLatin1(keyInputAttributeDialogButton1String), localized("Continue"));
+  message.insert(QString::fromLatin1(keyInputAttributeDialogButton2String), localized("Cancel"));
+  message.insert(QString::fromLatin1(keyInputAttributeDialogType), 2);
+  message.insert(QString::fromLatin1(NSLocalizedDescriptionKey),
+                 error.userInfo.value(QString::fromLatin1(NSLocalizedDescriptionKey), QString(QLatin1String(""))).toString());
+  message.insert(QString::fromLatin1(NSLocalizedRecoverySuggestionErrorKey),
+                 error.userInfo.value(QString::fromLatin1(NSLocalizedRecoverySuggestionErrorKey), QString(QLatin1String("")))
+                     .toString());
+  return message;
+}
+
+const ApplicationStateInfo *BaseViewController::appState() const {
+  return context_.host ? context_.host->appState() : nullptr;
+}
+
+void BaseViewController::showEvent(QShowEvent *event) {
+  QWidget::showEvent(event);
+  viewWillLayout();
+  viewWillAppear();
+  QTimer::singleShot(0, this, [this] {
+    if (isVisible()) {
+      viewDidAppear();
+    }
+  });
+}
+
+void BaseViewController::resizeEvent(QResizeEvent *event) {
+  QWidget::resizeEvent(event);
+  viewWillLayout();
+}
+
+} // namespace kova::ui

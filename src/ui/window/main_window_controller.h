@@ -1,0 +1,169 @@
+// The main window and its page navigator.
+//
+// MainWindowController owns the borderless window that hangs under the tray icon: a header with
+// the product name and the close button, the navigation bar drawn from the shown page, the page
+// area, the message banner and the in-window dialog. It shows one page at a time, keeps the page
+// chain through the pages' previousViewController links, and animates page exchanges (push:
+// the new page pushes the old one out; present: the new page moves in over it; dismiss: the
+// presented page slides away, 0.5 s each).
+//
+// Its navigation operations carry the application manager's navigator calls and take page
+// objects (the application manager resolves class names through the page factory). It calls the
+// page hooks in this order: push/pop: old.willRemove, new.didAdd, new.updateView, old.didRemove;
+// present: new.didAdd, new.updateView (the page below gets nothing); dismiss: below.updateView,
+// presented.didRemove. Collaborators are borrowed and outlive it. Main thread only: a call from
+// another thread is a programming error and changes nothing.
+#pragma once
+
+#include "ui/controls/view_animations.h"
+#include "ui/pages/base_view_controller.h"
+
+#include <QPointer>
+#include <QRect>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+
+class QLabel;
+
+namespace kova::ui {
+
+class Look;
+class Announcer;
+class Scheduler;
+class PageFactory;
+class FlatButton;
+class MessageView;
+class DialogViewController;
+
+// What the window needs of the tray (menu-bar) controller; absent in tests.
+class TrayHooks {
+public:
+  virtual ~TrayHooks() = default;
+  // The tray icon's rectangle on the screen; an empty rectangle when it is not known.
+  virtual QRect statusButtonRect() const = 0;
+  // YES while the window must wait for the tray icon to be placed before it is shown.
+  virtual bool checkstatusbarwindow() const = 0;
+  virtual void updateMenuBar(const ApplicationStateInfo *state) = 0;
+};
+
+// Where the window goes (Qt coordinates: y down). It hangs 2 points below a tray icon in the upper
+// half of the screen (above one in the lower half), 30 points left of the icon, or flush with the
+// right edge of the visible area when it would run past it. With no tray icon the icon's rectangle
+// counts as empty at the screen's top-left corner.
+QPoint mainWindowOrigin(const QRect &trayButton, const QRect &screen, const QRect &visible, const QSize &window);
+
+class MainWindow : public QWidget {
+  Q_OBJECT
+public:
+  explicit MainWindow(QWidget *parent = nullptr);
+  bool isObscured() const { return isObscured_; }
+  std::function<void()> onThemeChange;
+
+protected:
+  void changeEvent(QEvent *event) override;
+
+private:
+  bool isObscured_ = true;
+};
+
+class MainWindowController : public QObject {
+  Q_OBJECT
+public:
+  using ConnectionLogSink = std::function<void(const QVariantMap &entry)>;
+
+  MainWindowController(Look &look, PageHost &host, PageFactory &factory, Announcer *announcer, Scheduler &scheduler,
+                       TrayHooks *tray = nullptr, ConnectionLogSink connectionLog = {});
+  ~MainWindowController() override;
+
+  // --- navigator operations
+  void pushViewController(BaseViewController *page, const QVariantMap &input, Transition transition);
+  void popViewControllerWithInput(const QVariantMap &input, Transition transition);
+  void presentViewController(BaseViewController *page, const QVariantMap &input, Transition transition,
+                             ResultCallback dismissCallback);
+  void dismissViewControllerWithAnimation(Transition transition);
+  BaseViewController *topViewController() const { return vpnContentViewController_; }
+  void updateUI();
+  void showSSLWarningPopup(const kova::Error &error);
+  void updateRefreshProfileButtonUI();
+  void hideMessage();
+  void showMessageWithType(unsigned type, const QString &title, const QVariantMap &message);
+  void showDialogWithTitle(const QString &title, const QVariantMap &message, DialogCallback callback);
+  void closeDialog();
+  void showMainWindow();
+  void hideMainWindow();
+  void orderWindowFront();
+  bool isApplicationForeground() const { return shouldUpdateWindow(); }
+  void addConnectionLog(const QVariantMap &entry);
+  void handleInputAction(std::uint64_t action);
+
+  // --- window
+  void positionMainWindow(QWidget *window);
+  void showWindow();
+  void hideWindow();
+  bool shouldUpdateWindow() const;
+  void updateNavigationBar();
+  void minimizeWindow() { hideWindow(); }
+  void terminateApplication();
+  void showLastMessageAction();
+  void themeChangedOnMainThread();
+  // Pages that present the smart-card PIN page are refused while the screen is locked.
+  void setDeviceLocked(bool locked) { deviceLocked_ = locked; }
+
+  MainWindow *window() const { return window_; }
+  QWidget *rootContentView() const { return rootContentView_; }
+  QWidget *scrollView() const { return scrollView_; }
+  MessageView *messageView() const { return messageView_; }
+  FlatButton *navLeftItem() const { return navLeftItem_; }
+  FlatButton *navRightItem() const { return navRightItem_; }
+  FlatButton *multiProfileMenuButton() const { return multiProfileMenuButton_; }
+  QLabel *navTitleLabel() const { return navTitleLabel_; }
+  QLabel *windowTitleLabel() const { return windowTitleLabel_; }
+  FlatButton *closeButton() const { return closeButton_; }
+  FlatButton *minimizeButton() const { return minimizeButton_; }
+  DialogViewController *sharedDialog() const;
+  bool isTransitionRunning() const { return transitionsRunning_ > 0; }
+
+protected:
+  bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+  void buildWindow();
+  void restyle();
+  bool onMainThread(const char *function, int line) const;
+  void pushViewControllerInternal(BaseViewController *page, const QVariantMap &input, Transition transition,
+                                  ResultCallback dismissCallback, bool moveIn);
+  void exchangeViews(BaseViewController *from, BaseViewController *to, Transition transition, bool moveIn);
+  void installPageView(BaseViewController *page);
+  void applyItem(FlatButton *button, const NavigationItemRef &item);
+
+  Look &look_;
+  PageHost &host_;
+  PageFactory &factory_;
+  Announcer *announcer_;
+  Scheduler &scheduler_;
+  TrayHooks *tray_;
+  ConnectionLogSink connectionLog_;
+
+  QPointer<BaseViewController> vpnContentViewController_;
+  MainWindow *window_ = nullptr;
+  QWidget *rootContentView_ = nullptr;
+  QWidget *headerView_ = nullptr;
+  QWidget *navigationBar_ = nullptr;
+  QWidget *vpnParentContentView_ = nullptr;
+  QWidget *scrollView_ = nullptr;
+  MessageView *messageView_ = nullptr;
+  FlatButton *multiProfileMenuButton_ = nullptr;
+  FlatButton *navLeftItem_ = nullptr;
+  FlatButton *navRightItem_ = nullptr;
+  QLabel *navTitleLabel_ = nullptr;
+  QLabel *windowTitleLabel_ = nullptr;
+  FlatButton *closeButton_ = nullptr;
+  FlatButton *minimizeButton_ = nullptr;
+  int transitionsRunning_ = 0;
+  bool deviceLocked_ = false;
+  bool isFirstAppLaunch_ = true;
+};
+
+} // namespace kova::ui

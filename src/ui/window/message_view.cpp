@@ -1,0 +1,179 @@
+#include "ui/window/message_view.h"
+
+#include "support/log/logger.h"
+#include "ui/controls/flat_button.h"
+#include "ui/look/accessibility.h"
+#include "ui/look/decoration.h"
+#include "ui/look/look.h"
+#include "ui/look/programming_error.h"
+#include "ui/look/styled_text.h"
+#include "ui/pages/input_keys.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPropertyAnimation>
+
+namespace kova::ui {
+
+namespace {
+constexpr int kBannerHeight = 112;
+}
+
+MessageView::MessageView(const Look &look, Announcer *announcer, Scheduler &scheduler, QWidget *parent)
+    : NoEventView(parent), look_(look), announcer_(announcer), scheduler_(scheduler) {
+  setObjectName(QStringLiteral("messageView"));
+  setAccessibleName(QStringLiteral("Message"));
+  imageView_ = new QLabel(this);
+  imageView_->setObjectName(QStringLiteral("imageView"));
+  imageView_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  imageView_->setFixedWidth(40);
+  messageTF_ = new QLabel(this);
+  messageTF_->setObjectName(QStringLiteral("messageTF"));
+  messageTF_->setTextFormat(Qt::RichText);
+  messageTF_->setWordWrap(true);
+  messageTF_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  closButton_ = new FlatButton(QString(), this);
+  closButton_->setObjectName(QStringLiteral("closButton"));
+  closButton_->setFixedSize(28, 28);
+  closButton_->setFocusPolicy(Qt::NoFocus);
+  auto *layout = new QHBoxLayout(this);
+  layout->setContentsMargins(10, 12, 8, 10);
+  layout->setSpacing(8);
+  layout->addWidget(imageView_);
+  layout->addWidget(messageTF_, 1);
+  layout->addWidget(closButton_, 0, Qt::AlignTop);
+  // Nib look: a pale strip with a grey border.
+  decorateView(this, QColor(255, 254, 244), 0, QColor(214, 214, 214), 1.0);
+  decorateControl(closButton_, Qt::transparent, colors::actionButtonBlueColor(), fontIconWithStyle(0), 0, QColor(), 0);
+  setTitleEx(closButton_, QStringLiteral("J"));
+  closButton_->setAccessibleName(QStringLiteral("close"));
+  connect(closButton_, &QAbstractButton::clicked, this, &MessageView::closeButtonAction);
+  resize(320, kBannerHeight);
+  hide();
+}
+
+void MessageView::setParent(QWidget *parentView) { parentView_ = parentView; }
+
+void MessageView::restyle() {
+  if (isMessageVisible()) {
+    decorateView(this, look_.infoMessageViewColor(), 0, QColor(), 0);
+  }
+}
+
+QPoint MessageView::shownPosition() const {
+  const QSize p = parentView_ ? parentView_->size() : QSize();
+  // Qt's y points down: the strip rests on the bottom edge with 2 points of it below the edge.
+  return QPoint((p.width() - width()) / 2, p.height() - height() + 2);
+}
+
+QPoint MessageView::hiddenPosition() const {
+  const QSize p = parentView_ ? parentView_->size() : QSize();
+  return QPoint((p.width() - width()) / 2, p.height());
+}
+
+bool MessageView::isSliding() const { return slide_ && slide_->state() == QAbstractAnimation::Running; }
+
+void MessageView::showMessageWithType(unsigned type, const QString &title, const QVariantMap &message) {
+  if (title.isEmpty()) {
+    reportProgrammingError(QStringLiteral("Invalid title"));
+  }
+  StyledText text;
+  text.append(title, fontWithControlTextStyle(5), look_.kovaTitleColor());
+  text.append(QStringLiteral("\n\n"), fontWithControlTextStyle(4), look_.kovaTitleColor());
+  text.append(message.value(QString::fromLatin1(NSLocalizedDescriptionKey)).toString(), fontWithControlTextStyle(4),
+              look_.kovaTitleColor());
+  text.append(QStringLiteral("\n"), fontWithControlTextStyle(4), look_.kovaTitleColor());
+  text.append(message.value(QString::fromLatin1(NSLocalizedRecoverySuggestionErrorKey)).toString(),
+              fontWithControlTextStyle(4), look_.elephantGrayColor());
+  decorateView(this, look_.infoMessageViewColor(), 0, QColor(), 0);
+  messageTF_->setText(text.toHtml());
+  messageTF_->setAccessibleName(text.plainText());
+  QString glyph;
+  QColor color;
+  QString typeWord;
+  if (type <= 1) {
+    glyph = QStringLiteral("M"), color = colors::systemRedColor(), typeWord = QStringLiteral("Error");
+  } else if (type <= 3) {
+    glyph = QStringLiteral("O"), color = colors::warningYellowColor(), typeWord = QStringLiteral("Warning");
+  } else if (type == 4) {
+    glyph = QStringLiteral("N"), color = colors::vpnGreeColor(), typeWord = QStringLiteral("Success");
+  }
+  decorateControl(imageView_, Qt::transparent, color, fontIconWithStyle(6), 0, QColor(), 0);
+  setStringWithAccessibilty(imageView_, glyph);
+  accessibilityMsg_ = QStringLiteral("%1 %2").arg(typeWord, text.plainText());
+  if (announcer_) {
+    announcer_->postAccessibilityNotification(accessibilityMsg_);
+  }
+  showLastMessage();
+  QPointer<MessageView> self(this);
+  hideMessageTimer_ = scheduler_.schedule(6000, [self] {
+    if (self) {
+      self->hideMessage();
+    }
+  });
+}
+
+void MessageView::showLastMessage() {
+  if (parentView_) {
+    resize(parentView_->width(), kBannerHeight);
+  }
+  if (!isMessageVisible() && parentView_) {
+    move(hiddenPosition());
+    NoEventView::setParent(parentView_);
+    show();
+    raise();
+    slideTo(shownPosition(), false);
+  } else if (isMessageVisible() && removing_) {
+    slideTo(shownPosition(), false); // back in: a message arrived while it was leaving
+  }
+  if (scheduler_.isPending(hideMessageTimer_)) {
+    scheduler_.cancel(hideMessageTimer_);
+  }
+}
+
+void MessageView::hideMessage() {
+  if (hiding_) {
+    return; // already inside a hide
+  }
+  hiding_ = true;
+  if (scheduler_.isPending(hideMessageTimer_)) {
+    scheduler_.cancel(hideMessageTimer_);
+  }
+  if (isMessageVisible()) {
+    slideTo(hiddenPosition(), true);
+  }
+  hiding_ = false;
+}
+
+void MessageView::slideTo(const QPoint &to, bool removeWhenDone) {
+  if (slide_) {
+    slide_->stop();
+    slide_->deleteLater();
+  }
+  removing_ = removeWhenDone;
+  auto *animation = new QPropertyAnimation(this, "pos", this);
+  animation->setDuration(1000);
+  animation->setEasingCurve(QEasingCurve::InOutQuad);
+  animation->setStartValue(pos());
+  animation->setEndValue(to);
+  connect(animation, &QAbstractAnimation::finished, this, [this, removeWhenDone] {
+    if (removeWhenDone && removing_) {
+      hide();
+      NoEventView::setParent(nullptr);
+      removing_ = false;
+    }
+  });
+  slide_ = animation;
+  animation->start();
+}
+
+QPixmap MessageView::imageForDialogType(const Look &look, unsigned type) {
+  static const char *names[] = {"error", "warning", "information", "success"};
+  if (type < 1 || type > 4) {
+    reportProgrammingError(QStringLiteral("Dialog type is invalid"));
+    return QPixmap();
+  }
+  return look.imageWithName(QString::fromLatin1(names[type - 1]));
+}
+
+} // namespace kova::ui

@@ -1,0 +1,188 @@
+// Test doubles for the window's tests: a recording application manager (PageHost) that resolves
+// page classes through the page factory and drives the navigator as the real one does, a fake
+// clock for the scheduler, a recording announcer, and a page that records its hooks.
+#pragma once
+
+#include "ui/look/accessibility.h"
+#include "ui/look/look.h"
+#include "ui/look/scheduler.h"
+#include "ui/pages/base_view_controller.h"
+#include "ui/pages/page_factory.h"
+#include "ui/window/main_window_controller.h"
+
+#include <QApplication>
+#include <QMap>
+#include <QStringList>
+
+#include <map>
+#include <memory>
+
+namespace kova::ui::test {
+
+// The build folder's resources (font, colours, images).
+inline QString resourceDir() {
+  QByteArray dir = qgetenv("KOVA_BINARY_DIR");
+  return QString::fromLocal8Bit(dir) + QStringLiteral("/share/kova");
+}
+
+class FakeScheduler : public Scheduler {
+public:
+  TaskId schedule(int ms, std::function<void()> task) override {
+    const TaskId id = next_++;
+    tasks_[id] = Task{now_ + ms, std::move(task)};
+    return id;
+  }
+  void cancel(TaskId id) override { tasks_.erase(id); }
+  bool isPending(TaskId id) const override { return tasks_.count(id) != 0; }
+  // Moves the clock and runs every task that falls due, in time order.
+  void advance(int ms) {
+    const qint64 until = now_ + ms;
+    for (;;) {
+      auto due = tasks_.end();
+      for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+        if (it->second.at <= until && (due == tasks_.end() || it->second.at < due->second.at)) {
+          due = it;
+        }
+      }
+      if (due == tasks_.end()) {
+        break;
+      }
+      now_ = due->second.at;
+      auto task = std::move(due->second.run);
+      tasks_.erase(due);
+      task();
+    }
+    now_ = until;
+  }
+  qint64 now() const { return now_; }
+
+private:
+  struct Task {
+    qint64 at;
+    std::function<void()> run;
+  };
+  std::map<TaskId, Task> tasks_;
+  qint64 now_ = 0;
+  TaskId next_ = 1;
+};
+
+class RecordingAnnouncer : public Announcer {
+public:
+  void postAccessibilityNotification(const QString &text) override { said.push_back(text); }
+  QStringList said;
+};
+
+// A page that records every hook it gets into a shared journal as "<class>.<hook>".
+class HookRecordingPage : public BaseViewController {
+public:
+  HookRecordingPage(const PageContext &context, QStringList *journal, QString title = {})
+      : BaseViewController(context), journal_(journal), title_(std::move(title)) {}
+  void didAddToWindowController() override {
+    BaseViewController::didAddToWindowController();
+    if (!title_.isEmpty()) {
+      viewConfigurationInfo()->title = title_;
+    }
+    note("didAdd");
+  }
+  void willRemoveFromWindowController() override { note("willRemove"); }
+  void didRemoveFromWindowController() override { note("didRemove"); }
+  void updateView(const ApplicationStateInfo *) override {
+    ++updates;
+    note("updateView");
+  }
+  int updates = 0;
+
+private:
+  void note(const char *hook) {
+    if (journal_) {
+      journal_->push_back(pageClassName() + QLatin1Char('.') + QLatin1String(hook));
+    }
+  }
+  QStringList *journal_;
+  QString title_;
+};
+
+// The recording application manager: every request is written to `calls`; navigation goes
+// through the factory to the navigator, as the application manager does.
+class RecordingPageHost : public PageHost {
+public:
+  void pushViewController(const QString &pageClass, const QVariantMap &input, Transition t) override {
+    calls.push_back(QStringLiteral("push %1 %2").arg(pageClass, QLatin1String(transitionName(t))));
+    if (navigator && factory) {
+      navigator->pushViewController(factory->viewcontrollerOfType(pageClass), input, t);
+    }
+  }
+  void popViewControllerWithInput(const QVariantMap &input, Transition t) override {
+    calls.push_back(QStringLiteral("pop %1").arg(QLatin1String(transitionName(t))));
+    if (navigator) {
+      navigator->popViewControllerWithInput(input, t);
+    }
+  }
+  void presentViewController(const QString &pageClass, const QVariantMap &input, Transition t,
+                             ResultCallback callback) override {
+    calls.push_back(QStringLiteral("present %1 %2").arg(pageClass, QLatin1String(transitionName(t))));
+    if (navigator && factory) {
+      navigator->presentViewController(factory->viewcontrollerOfType(pageClass), input, t, std::move(callback));
+    }
+  }
+  void dismissViewControllerWithAnimation(Transition t) override {
+    calls.push_back(QStringLiteral("dismiss %1").arg(QLatin1String(transitionName(t))));
+    if (navigator) {
+      navigator->dismissViewControllerWithAnimation(t);
+    }
+  }
+  void showDialogWithTitle(const QString &title, const QVariantMap &message, DialogCallback callback) override {
+    calls.push_back(QStringLiteral("dialog %1").arg(title));
+    if (navigator) {
+      navigator->showDialogWithTitle(title, message, std::move(callback));
+    }
+  }
+  void showMessageWithType(unsigned type, const QString &title, const QVariantMap &message) override {
+    calls.push_back(QStringLiteral("banner %1 %2").arg(type).arg(title));
+    if (navigator) {
+      navigator->showMessageWithType(type, title, message);
+    }
+  }
+  void hideMessage() override {
+    calls.push_back(QStringLiteral("hideMessage"));
+    if (navigator) {
+      navigator->hideMessage();
+    }
+  }
+  void terminateApplication(bool force) override { calls.push_back(QStringLiteral("terminate %1").arg(force)); }
+  const ApplicationStateInfo *appState() const override { return nullptr; }
+  int applicationInitializationState() const override { return initializationState; }
+  bool isKovaProfileAvailable() const override { return profileAvailable; }
+
+  QStringList calls;
+  int initializationState = 0;
+  bool profileAvailable = false;
+  MainWindowController *navigator = nullptr;
+  PageFactory *factory = nullptr;
+};
+
+// One window with its collaborators, as the application wires it.
+struct WindowFixture {
+  explicit WindowFixture(Appearance appearance = Appearance::Light) : look(resourceDir()) {
+    look.setAppearance(appearance);
+    context = PageContext{&host, &look, &announcer, &scheduler};
+    factory = std::make_unique<PageFactory>(context);
+    factory->registerStandardPages();
+    window = std::make_unique<MainWindowController>(look, host, *factory, &announcer, scheduler);
+    host.navigator = window.get();
+    host.factory = factory.get();
+  }
+  ~WindowFixture() {
+    window.reset();
+    factory.reset();
+  }
+  Look look;
+  RecordingPageHost host;
+  RecordingAnnouncer announcer;
+  FakeScheduler scheduler;
+  PageContext context;
+  std::unique_ptr<PageFactory> factory;
+  std::unique_ptr<MainWindowController> window;
+};
+
+} // namespace kova::ui::test

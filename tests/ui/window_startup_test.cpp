@@ -1,0 +1,280 @@
+// The window headless: the start-up as the application manager drives it (splash, the connection
+// screen pushed from the right, a page presented and dismissed, a dialog answered by a click, a
+// banner that hides at 6 s on a fake clock), and the navigator's edge cases.
+#include "qt_environment.h"
+#include "ui_test_support.h"
+
+#include "ui/controls/flat_button.h"
+#include "ui/look/programming_error.h"
+#include "ui/pages/dialog_view_controller.h"
+#include "ui/pages/splash_view_controller.h"
+#include "ui/window/message_view.h"
+
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace kova::ui;
+using namespace kova::ui::test;
+
+namespace {
+
+class WindowStartup : public ::testing::Test {
+protected:
+  void SetUp() override {
+    previousHandler_ = setProgrammingErrorHandler([this](const QString &text) { errors.push_back(text); });
+    fx = std::make_unique<WindowFixture>();
+    for (const char *name : {"VPNConnectionViewController", "PresentedPage", "ListPage", "OtherPage"}) {
+      fx->factory->registerPage(QString::fromLatin1(name), [this](const PageContext &c) -> BaseViewController * {
+        return new HookRecordingPage(c, &journal);
+      });
+    }
+  }
+  void TearDown() override {
+    fx.reset();
+    setProgrammingErrorHandler(previousHandler_);
+  }
+  // The start-up steps of the application manager, in order.
+  void startUp() {
+    fx->host.initializationState = 0;
+    fx->host.pushViewController(QStringLiteral("SplashViewController"), {}, Transition::None);
+    fx->window->showMainWindow();
+    fx->host.initializationState = 2;
+    fx->host.pushViewController(QStringLiteral("VPNConnectionViewController"), {}, Transition::FromRight);
+    fx->window->updateUI();
+  }
+  void waitForTransitions() {
+    QTRY_VERIFY_WITH_TIMEOUT(!fx->window->isTransitionRunning(), 5000);
+  }
+  BaseViewController *page(const char *name) { return fx->factory->viewcontrollerOfType(QString::fromLatin1(name)); }
+
+  std::unique_ptr<WindowFixture> fx;
+  QStringList journal;
+  QStringList errors;
+  ProgrammingErrorHandler previousHandler_;
+};
+
+TEST_F(WindowStartup, SplashThenConnectionScreenPushedFromTheRight) {
+  fx->host.pushViewController(QStringLiteral("SplashViewController"), {}, Transition::None);
+  auto *splash = qobject_cast<SplashViewController *>(fx->window->topViewController());
+  ASSERT_NE(splash, nullptr);
+  fx->window->showMainWindow();
+  QTRY_VERIFY_WITH_TIMEOUT(fx->window->window()->isVisible(), 2000);
+  // State 0: the product logo, no status, no bar buttons.
+  EXPECT_FALSE(splash->kovalogoImageView()->pixmap().isNull());
+  EXPECT_TRUE(splash->statusLabel()->isHidden());
+  EXPECT_TRUE(fx->window->navRightItem()->isHidden());
+  EXPECT_TRUE(fx->window->navLeftItem()->isHidden());
+  EXPECT_TRUE(fx->announcer.said.contains(QStringLiteral("Application opened")));
+
+  fx->host.initializationState = 2;
+  fx->host.pushViewController(QStringLiteral("VPNConnectionViewController"), {}, Transition::FromRight);
+  BaseViewController *connection = fx->window->topViewController();
+  ASSERT_EQ(connection, page("VPNConnectionViewController"));
+  EXPECT_GT(connection->x(), 0) << "the new page starts to the right of the page area";
+  EXPECT_EQ(journal, (QStringList{QStringLiteral("VPNConnectionViewController.didAdd"),
+                                  QStringLiteral("VPNConnectionViewController.updateView")}));
+  EXPECT_EQ(connection->previousViewController(), splash);
+  waitForTransitions();
+  EXPECT_EQ(connection->pos(), QPoint(0, 0));
+  EXPECT_TRUE(splash->isHidden());
+  // Not ready yet: the gear shows but is disabled; at state 3 the next redraw enables it.
+  EXPECT_FALSE(fx->window->navRightItem()->isHidden());
+  EXPECT_FALSE(fx->window->navRightItem()->isEnabled());
+  fx->host.initializationState = 3;
+  fx->window->updateUI();
+  EXPECT_TRUE(fx->window->navRightItem()->isEnabled());
+  EXPECT_EQ(fx->window->navRightItem()->text(), QStringLiteral("2"));
+  EXPECT_EQ(fx->window->navRightItem()->accessibleName(), QStringLiteral("Settings"));
+  EXPECT_EQ(fx->window->navRightItem()->toolTip(), QStringLiteral("VPN Settings"));
+  EXPECT_EQ(fx->window->navRightItem()->font().family(), QStringLiteral("zarvokova"));
+}
+
+TEST_F(WindowStartup, PresentAndDismissCallTheHooksInOrder) {
+  startUp();
+  fx->host.initializationState = 3;
+  waitForTransitions();
+  journal.clear();
+  QVariant result;
+  bool called = false;
+  fx->host.presentViewController(QStringLiteral("PresentedPage"), {{QStringLiteral("k"), 1}}, Transition::FromTop,
+                                 [&](const QVariant &r) {
+                                   called = true;
+                                   result = r;
+                                 });
+  BaseViewController *presented = page("PresentedPage");
+  BaseViewController *connection = page("VPNConnectionViewController");
+  EXPECT_EQ(journal, (QStringList{QStringLiteral("PresentedPage.didAdd"), QStringLiteral("PresentedPage.updateView")}))
+      << "the page below gets no hook";
+  EXPECT_TRUE(presented->isPresented());
+  EXPECT_EQ(connection->presentedViewController(), presented);
+  EXPECT_LT(presented->y(), 0) << "moves in from the top";
+  waitForTransitions();
+
+  journal.clear();
+  presented->defaultSuccessDismissAction(); // a presented page closes itself...
+  EXPECT_EQ(fx->host.calls.last(), QStringLiteral("dismiss fromTop"));
+  EXPECT_EQ(journal, (QStringList{QStringLiteral("PresentedPage.willRemove"),
+                                  QStringLiteral("VPNConnectionViewController.updateView"),
+                                  QStringLiteral("PresentedPage.didRemove")}));
+  EXPECT_EQ(fx->window->topViewController(), connection);
+  EXPECT_EQ(connection->presentedViewController(), nullptr);
+  EXPECT_FALSE(called) << "the navigator never calls the dismiss callback";
+  presented->dismissCallback()(QStringLiteral("done")); // ...and reports its result itself
+  EXPECT_TRUE(called);
+  EXPECT_EQ(result.toString(), QStringLiteral("done"));
+  waitForTransitions();
+  EXPECT_TRUE(presented->isHidden());
+  EXPECT_TRUE(connection->isVisible());
+}
+
+TEST_F(WindowStartup, DialogAnsweredByAClick) {
+  startUp();
+  int answered = 0;
+  fx->host.showDialogWithTitle(QStringLiteral("Quit"),
+                               {{QString::fromLatin1(keyInputAttributeDialogButton1String), QStringLiteral("OK")},
+                                {QString::fromLatin1(keyInputAttributeDialogButton2String), QStringLiteral("Cancel")},
+                                {QString::fromLatin1(keyInputAttributeDialogType), 2},
+                                {QString::fromLatin1(NSLocalizedDescriptionKey), QStringLiteral("Are you sure you want to quit?")},
+                                {QString::fromLatin1(NSLocalizedRecoverySuggestionErrorKey),
+                                 QStringLiteral("This will close any active VPN connection.")}},
+                               [&](int button, const QVariant &) { answered = button; });
+  auto *dialog = fx->window->sharedDialog();
+  ASSERT_TRUE(dialog->isShowing());
+  EXPECT_EQ(dialog->parentWidget(), fx->window->rootContentView());
+  EXPECT_EQ(dialog->titleLabel()->text(), QStringLiteral("Quit"));
+  EXPECT_EQ(dialog->dialogImageView()->text(), QStringLiteral("O"));
+  EXPECT_EQ(dialog->dialogImageView()->accessibleName(), QStringLiteral("Warning Icon"));
+  EXPECT_EQ(dialog->button1()->x(), 32);
+  EXPECT_EQ(dialog->button2()->x(), 32 + dialog->button1()->width() + 16);
+  EXPECT_TRUE(dialog->accessibilityDialogMsg().startsWith(QStringLiteral("Warning Are you sure")));
+  QTest::mouseClick(dialog->button2(), Qt::LeftButton);
+  EXPECT_EQ(answered, 2);
+  EXPECT_FALSE(dialog->isShowing());
+  EXPECT_TRUE(fx->announcer.said.contains(QStringLiteral("Dialog closed")));
+}
+
+TEST_F(WindowStartup, BannerHidesAtSixSecondsOnTheFakeClock) {
+  startUp();
+  MessageView *banner = fx->window->messageView();
+  fx->host.showMessageWithType(1, QStringLiteral("Connection failed"),
+                               {{QString::fromLatin1(NSLocalizedDescriptionKey), QStringLiteral("The gateway did not answer.")}});
+  ASSERT_TRUE(banner->isMessageVisible());
+  EXPECT_EQ(banner->imageView()->text(), QStringLiteral("M"));
+  EXPECT_EQ(banner->accessibilityMsg(),
+            QStringLiteral("Error Connection failed\n\nThe gateway did not answer.\n"));
+  EXPECT_EQ(fx->announcer.said.last(), banner->accessibilityMsg());
+  QTRY_VERIFY_WITH_TIMEOUT(!banner->isSliding(), 3000);
+  EXPECT_EQ(banner->pos(), banner->shownPosition());
+
+  fx->scheduler.advance(4000);
+  fx->host.showMessageWithType(4, QStringLiteral("Connected"), {}); // a second message 4 s later
+  fx->scheduler.advance(5999);
+  EXPECT_TRUE(banner->isMessageVisible());
+  EXPECT_TRUE(banner->isHideTimerPending()) << "each message gets a full 6 seconds";
+  EXPECT_FALSE(banner->isSliding());
+  fx->scheduler.advance(1);
+  EXPECT_FALSE(banner->isHideTimerPending());
+  EXPECT_TRUE(banner->isSliding());
+  QTRY_VERIFY_WITH_TIMEOUT(!banner->isMessageVisible(), 3000);
+
+  // The last message comes back without a time limit.
+  fx->window->showLastMessageAction();
+  EXPECT_TRUE(banner->isMessageVisible());
+  EXPECT_FALSE(banner->isHideTimerPending());
+  EXPECT_EQ(banner->imageView()->text(), QStringLiteral("N"));
+}
+
+TEST_F(WindowStartup, MessageDuringSlideOutComesBackIn) {
+  startUp();
+  MessageView *banner = fx->window->messageView();
+  fx->window->showMessageWithType(3, QStringLiteral("Certificate installed successfully"), {});
+  EXPECT_EQ(banner->imageView()->text(), QStringLiteral("O"));
+  fx->window->hideMessage();
+  ASSERT_TRUE(banner->isSliding());
+  fx->window->showMessageWithType(1, QStringLiteral("Failed"), {});
+  QTest::qWait(1300);
+  EXPECT_TRUE(banner->isMessageVisible());
+  EXPECT_EQ(banner->pos(), banner->shownPosition());
+  EXPECT_TRUE(banner->isHideTimerPending());
+}
+
+TEST_F(WindowStartup, PopWithNoInputClearsInputAndGivesTheDefaultBar) {
+  startUp();
+  auto config = std::make_shared<ViewConfigurationInfo>();
+  config->title = QStringLiteral("Gateways");
+  fx->host.pushViewController(QStringLiteral("ListPage"),
+                              {{QString::fromLatin1(keyInputAttributeViewConfigurationInfo), QVariant::fromValue(config)}},
+                              Transition::FromRight);
+  EXPECT_EQ(fx->window->navTitleLabel()->text(), QStringLiteral("Gateways"));
+  EXPECT_FALSE(fx->window->navTitleLabel()->isHidden());
+  BaseViewController *connection = page("VPNConnectionViewController");
+  connection->setInputAttributes({{QStringLiteral("x"), 1}});
+  journal.clear();
+  fx->host.popViewControllerWithInput({}, Transition::FromLeft);
+  EXPECT_EQ(journal, (QStringList{QStringLiteral("ListPage.willRemove"), QStringLiteral("VPNConnectionViewController.didAdd"),
+                                  QStringLiteral("VPNConnectionViewController.updateView"),
+                                  QStringLiteral("ListPage.didRemove")}));
+  EXPECT_TRUE(connection->inputAttributes().isEmpty());
+  EXPECT_EQ(connection->viewConfigurationInfo()->rightNavigationInfo->title, QStringLiteral("2"));
+  EXPECT_TRUE(fx->window->navTitleLabel()->isHidden());
+}
+
+TEST_F(WindowStartup, PushingTheShownPageAgainOnlyRefreshesIt) {
+  startUp();
+  waitForTransitions();
+  journal.clear();
+  fx->host.pushViewController(QStringLiteral("VPNConnectionViewController"), {{QStringLiteral("n"), 2}},
+                              Transition::FromRight);
+  EXPECT_EQ(journal, QStringList{QStringLiteral("VPNConnectionViewController.updateView")});
+  EXPECT_EQ(page("VPNConnectionViewController")->inputAttributes().value(QStringLiteral("n")).toInt(), 2);
+  EXPECT_FALSE(fx->window->isTransitionRunning());
+}
+
+TEST_F(WindowStartup, PresentWithoutCallbackStillCountsAsPresented) {
+  startUp();
+  fx->host.presentViewController(QStringLiteral("OtherPage"), {}, Transition::FromTop, nullptr);
+  EXPECT_TRUE(page("OtherPage")->isPresented());
+  fx->host.dismissViewControllerWithAnimation(Transition::FromTop);
+  EXPECT_EQ(fx->window->topViewController(), page("VPNConnectionViewController"));
+  // Dismissing a page that was pushed does nothing.
+  fx->host.dismissViewControllerWithAnimation(Transition::FromTop);
+  EXPECT_EQ(fx->window->topViewController(), page("VPNConnectionViewController"));
+}
+
+TEST_F(WindowStartup, PopWithoutPreviousPageIsRefused) {
+  fx->host.pushViewController(QStringLiteral("OtherPage"), {}, Transition::None);
+  fx->host.popViewControllerWithInput({}, Transition::FromLeft);
+  EXPECT_EQ(fx->window->topViewController(), page("OtherPage"));
+  ASSERT_FALSE(errors.isEmpty());
+  EXPECT_EQ(errors.last(), QStringLiteral("Can't pop view controller OtherPage. View controller doesn't have previous "
+                                          "view controller"));
+  fx->window->pushViewController(nullptr, {}, Transition::None);
+  EXPECT_TRUE(errors.last().startsWith(QStringLiteral("Can't change window content view")));
+}
+
+TEST_F(WindowStartup, PinPageIsNotPresentedWhileTheScreenIsLocked) {
+  fx->factory->registerPage(QStringLiteral("PINVerificationViewController"),
+                            [this](const PageContext &c) -> BaseViewController * { return new HookRecordingPage(c, &journal); });
+  startUp();
+  fx->window->setDeviceLocked(true);
+  fx->host.presentViewController(QStringLiteral("PINVerificationViewController"), {}, Transition::FromTop, nullptr);
+  EXPECT_EQ(fx->window->topViewController(), page("VPNConnectionViewController"));
+}
+
+TEST(WindowPosition, HangsUnderTheTrayIcon) {
+  const QRect screen(0, 0, 1440, 900);
+  const QRect visible(0, 24, 1440, 876);
+  const QSize window(320, 500);
+  // Far right: flush with the visible width; at x = 800: 30 points to its left.
+  EXPECT_EQ(mainWindowOrigin(QRect(1400, 0, 30, 24), screen, visible, window), QPoint(1120, 26));
+  EXPECT_EQ(mainWindowOrigin(QRect(800, 0, 30, 24), screen, visible, window), QPoint(770, 26));
+  // No tray icon: x = -30, top edge 2 points below the top of the screen.
+  EXPECT_EQ(mainWindowOrigin(QRect(), screen, visible, window), QPoint(-30, 2));
+  // A tray at the bottom of the screen: the window stands above it.
+  EXPECT_EQ(mainWindowOrigin(QRect(800, 870, 30, 30), screen, visible, window), QPoint(770, 870 - 500 - 2));
+}
+
+} // namespace
