@@ -20,10 +20,7 @@
 namespace kova::ui::test {
 
 // The build folder's resources (font, colours, images).
-inline QString resourceDir() {
-  QByteArray dir = qgetenv("KOVA_BINARY_DIR");
-  return QString::fromLocal8Bit(dir) + QStringLiteral("/share/kova");
-}
+inline QString resourceDir() { return QStringLiteral(KOVA_UI_TEST_RESOURCE_DIR); }
 
 class FakeScheduler : public Scheduler {
 public:
