@@ -31,7 +31,7 @@ using namespace kova::ui::test;
 namespace {
 
 QString galleryDir(Appearance appearance) {
-  const QString dir = QString::fromLocal8Bit(qgetenv("KOVA_BINARY_DIR")) + QStringLiteral("/ui-gallery/") +
+  const QString dir = QStringLiteral(KOVA_UI_GALLERY_DIR "/") +
                       (appearance == Appearance::Dark ? QStringLiteral("dark") : QStringLiteral("light"));
   QDir().mkpath(dir);
   return dir;

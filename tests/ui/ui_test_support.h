@@ -3,6 +3,7 @@
 // clock for the scheduler, a recording announcer, and a page that records its hooks.
 #pragma once
 
+#include "app/state/application_state_info.h"
 #include "ui/look/accessibility.h"
 #include "ui/look/look.h"
 #include "ui/look/scheduler.h"
@@ -83,7 +84,7 @@ public:
   }
   void willRemoveFromWindowController() override { note("willRemove"); }
   void didRemoveFromWindowController() override { note("didRemove"); }
-  void updateView(const ApplicationStateInfo *) override {
+  void updateView(const app::ApplicationStateInfo *) override {
     ++updates;
     note("updateView");
   }
@@ -99,33 +100,35 @@ private:
   QString title_;
 };
 
-// The recording application manager: every request is written to `calls`; navigation goes
-// through the factory to the navigator, as the application manager does.
+// The recording application manager: every request is written to `calls` and handed to the
+// navigator by class name, as the application manager does. Its state answers the start-up
+// progress and the profile flag from the two fields below.
 class RecordingPageHost : public PageHost {
 public:
+  RecordingPageHost() : state(sources()) {}
   void pushViewController(const QString &pageClass, const QVariantMap &input, Transition t) override {
     calls.push_back(QStringLiteral("push %1 %2").arg(pageClass, QLatin1String(transitionName(t))));
-    if (navigator && factory) {
-      navigator->pushViewController(factory->viewcontrollerOfType(pageClass), input, t);
+    if (navigator) {
+      navigator->pushViewController(pageClass, input, QString::fromLatin1(transitionName(t)));
     }
   }
   void popViewControllerWithInput(const QVariantMap &input, Transition t) override {
     calls.push_back(QStringLiteral("pop %1").arg(QLatin1String(transitionName(t))));
     if (navigator) {
-      navigator->popViewControllerWithInput(input, t);
+      navigator->popViewControllerWithInput(input, QString::fromLatin1(transitionName(t)));
     }
   }
   void presentViewController(const QString &pageClass, const QVariantMap &input, Transition t,
                              ResultCallback callback) override {
     calls.push_back(QStringLiteral("present %1 %2").arg(pageClass, QLatin1String(transitionName(t))));
-    if (navigator && factory) {
-      navigator->presentViewController(factory->viewcontrollerOfType(pageClass), input, t, std::move(callback));
+    if (navigator) {
+      navigator->presentViewController(pageClass, input, QString::fromLatin1(transitionName(t)), std::move(callback));
     }
   }
   void dismissViewControllerWithAnimation(Transition t) override {
     calls.push_back(QStringLiteral("dismiss %1").arg(QLatin1String(transitionName(t))));
     if (navigator) {
-      navigator->dismissViewControllerWithAnimation(t);
+      navigator->dismissViewControllerWithAnimation(QString::fromLatin1(transitionName(t)));
     }
   }
   void showDialogWithTitle(const QString &title, const QVariantMap &message, DialogCallback callback) override {
@@ -147,13 +150,22 @@ public:
     }
   }
   void terminateApplication(bool force) override { calls.push_back(QStringLiteral("terminate %1").arg(force)); }
-  const ApplicationStateInfo *appState() const override { return nullptr; }
-  int applicationInitializationState() const override { return initializationState; }
-  bool isKovaProfileAvailable() const override { return profileAvailable; }
+  const app::ApplicationStateInfo *appState() const override { return &state; }
 
   QStringList calls;
   int initializationState = 0;
   bool profileAvailable = false;
+  app::ApplicationStateInfo state;
+
+private:
+  app::ApplicationStateInfo::Sources sources() {
+    app::ApplicationStateInfo::Sources s;
+    s.initializationState = [this] { return initializationState; };
+    s.isKovaProfileAvailable = [this] { return profileAvailable; };
+    return s;
+  }
+
+public:
   MainWindowController *navigator = nullptr;
   PageFactory *factory = nullptr;
 };

@@ -79,15 +79,14 @@ void SingleCellSelectionTableView::selectRowProgramatically(std::int64_t row, st
 
 bool SingleCellSelectionTableView::eventFilter(QObject *watched, QEvent *event) {
   if (event->type() == QEvent::MouseButtonPress) {
-    auto *widget = qobject_cast<QWidget *>(watched);
-    auto *mouse = static_cast<QMouseEvent *>(event);
-    if (widget) {
-      const QPoint inViewport = viewport()->mapFrom(widget, mouse->position().toPoint());
-      const int row = rowAt(inViewport);
-      if (row < 0) {
-        return false; // below the last row: ignored
+    // The row is the cell the pressed widget belongs to; a press elsewhere (below the last row)
+    // changes nothing.
+    for (QObject *o = watched; o && o != content_; o = o->parent()) {
+      const int row = static_cast<int>(cells_.indexOf(static_cast<BaseTableCellView *>(qobject_cast<QWidget *>(o))));
+      if (row >= 0) {
+        selectRowProgramatically(row, 0);
+        break;
       }
-      selectRowProgramatically(row, 0);
     }
   }
   return QScrollArea::eventFilter(watched, event);

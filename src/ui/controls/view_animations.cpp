@@ -40,6 +40,15 @@ const char *transitionName(Transition transition) {
   return "";
 }
 
+Transition transitionFromName(const QString &name) {
+  for (Transition t : {Transition::FromLeft, Transition::FromRight, Transition::FromTop, Transition::FromBottom}) {
+    if (name == QLatin1String(transitionName(t))) {
+      return t;
+    }
+  }
+  return Transition::None;
+}
+
 void performSlideAnimation(QWidget *view, Transition direction, std::function<void()> completion) {
   if (!view) {
     return;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QPoint>
+#include <QString>
 
 #include <functional>
 
@@ -17,8 +18,10 @@ namespace kova::ui {
 
 enum class Transition { None, FromLeft, FromRight, FromTop, FromBottom };
 
-// "fromLeft", "fromRight", "fromTop", "fromBottom" or "" (for log lines).
+// "fromLeft", "fromRight", "fromTop", "fromBottom" or "" (the application manager's names).
 const char *transitionName(Transition transition);
+// The transition of such a name; None for "" and any other text.
+Transition transitionFromName(const QString &name);
 
 // Slides the view by one length in the direction; its geometry ends there.
 void performSlideAnimation(QWidget *view, Transition direction, std::function<void()> completion = {});

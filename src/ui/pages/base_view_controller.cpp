@@ -36,7 +36,7 @@ ViewConfigurationRef BaseViewController::createDefaultViewConfigurationInfo() {
   return info;
 }
 
-void BaseViewController::updateView(const ApplicationStateInfo *) {}
+void BaseViewController::updateView(const app::ApplicationStateInfo *) {}
 
 void BaseViewController::didAddToWindowController() {
   const QVariant given = inputAttributes_.value(QString::fromLatin1(keyInputAttributeViewConfigurationInfo));
@@ -114,7 +114,7 @@ QVariantMap BaseViewController::getInvalidSSLMessage(const kova::Error &error) {
   return message;
 }
 
-const ApplicationStateInfo *BaseViewController::appState() const {
+const app::ApplicationStateInfo *BaseViewController::appState() const {
   return context_.host ? context_.host->appState() : nullptr;
 }
 

@@ -39,7 +39,9 @@
 #include <functional>
 #include <memory>
 
-class ApplicationStateInfo; // the application's state (src/app); pages pass it on, opaque here
+namespace kova::app {
+class ApplicationStateInfo; // the application's state (app/state/application_state_info.h)
+}
 
 namespace kova::ui {
 
@@ -96,12 +98,8 @@ public:
   virtual void showMessageWithType(unsigned type, const QString &title, const QVariantMap &message) = 0;
   virtual void hideMessage() = 0;
   virtual void terminateApplication(bool force) = 0;
-  virtual const ApplicationStateInfo *appState() const = 0;
-  // The two answers of the application state the window itself reads: the start-up progress
-  // (0 splash shown, 1 services loaded, 2 connection screen shown, 3 ready) and whether the
-  // default connection profile is initialised.
-  virtual int applicationInitializationState() const = 0;
-  virtual bool isKovaProfileAvailable() const = 0;
+  // The application state every refresh hands the pages; null before it exists.
+  virtual const app::ApplicationStateInfo *appState() const = 0;
 };
 
 // The collaborators every page is made with (borrowed; they outlive the pages).
@@ -123,7 +121,7 @@ public:
   // --- overridable operations
   virtual void awakeFromNib() {}
   virtual ViewConfigurationRef createDefaultViewConfigurationInfo();
-  virtual void updateView(const ApplicationStateInfo *state);
+  virtual void updateView(const app::ApplicationStateInfo *state);
   virtual bool viewNeedContiniousRefresh() const { return false; }
   virtual void resetViewControllerDataModels() {}
   virtual void lockDownAllControls(const QVariant &profile) {}
@@ -160,7 +158,7 @@ public:
   QString title() const { return viewConfigurationInfo_ ? viewConfigurationInfo_->title : QString(); }
   QString viewTitle() const { return title(); }
   QWidget *contentView() { return this; }
-  const ApplicationStateInfo *appState() const;
+  const app::ApplicationStateInfo *appState() const;
 
   BaseViewController *previousViewController() const { return previousViewController_; }
   void setPreviousViewController(BaseViewController *page) { previousViewController_ = page; }

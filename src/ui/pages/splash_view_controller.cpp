@@ -1,5 +1,6 @@
 #include "ui/pages/splash_view_controller.h"
 
+#include "app/state/application_state_info.h"
 #include "support/config/app_configuration_info.h"
 #include "ui/controls/activity.h"
 #include "ui/controls/circular_spinner.h"
@@ -84,8 +85,10 @@ void SplashViewController::hideLogos(bool hide) {
   }
 }
 
-void SplashViewController::updateView(const ApplicationStateInfo *) {
-  renderInitializationState(host().applicationInitializationState(), host().isKovaProfileAvailable());
+void SplashViewController::updateView(const app::ApplicationStateInfo *state) {
+  if (state) {
+    renderInitializationState(state->applicationInitializationState(), state->isKovaProfileAvailable());
+  }
 }
 
 void SplashViewController::renderInitializationState(int state, bool profileAvailable) {

@@ -17,7 +17,7 @@ public:
   explicit SplashViewController(const PageContext &context, QWidget *parent = nullptr);
 
   void awakeFromNib() override;
-  void updateView(const ApplicationStateInfo *state) override;
+  void updateView(const app::ApplicationStateInfo *state) override;
   NavigationItemRef rightNavigationItemInfo() override { return nullptr; }
   // Renders one initialisation state (what updateView does with the host's answers).
   void renderInitializationState(int state, bool profileAvailable);

@@ -1,5 +1,6 @@
 #include "ui/window/main_window_controller.h"
 
+#include "app/state/application_state_info.h"
 #include "support/config/app_configuration_info.h"
 #include "support/log/logger.h"
 #include "ui/controls/flat_button.h"
@@ -73,9 +74,8 @@ void MainWindow::changeEvent(QEvent *event) {
 }
 
 MainWindowController::MainWindowController(Look &look, PageHost &host, PageFactory &factory, Announcer *announcer,
-                                           Scheduler &scheduler, TrayHooks *tray, ConnectionLogSink connectionLog)
-    : look_(look), host_(host), factory_(factory), announcer_(announcer), scheduler_(scheduler), tray_(tray),
-      connectionLog_(std::move(connectionLog)) {
+                                           Scheduler &scheduler, TrayHooks *tray)
+    : look_(look), host_(host), factory_(factory), announcer_(announcer), scheduler_(scheduler), tray_(tray) {
   buildWindow();
 }
 
@@ -472,7 +472,8 @@ void MainWindowController::updateNavigationBar() {
     multiProfileMenuButton_->setAccessibleName(QStringLiteral("MultiProfiles View"));
     navTitleLabel_->setAccessibleDescription(QStringLiteral("logged in username"));
   }
-  const bool ready = host_.applicationInitializationState() == 3;
+  const app::ApplicationStateInfo *state = host_.appState();
+  const bool ready = state && state->applicationInitializationState() == 3;
   navLeftItem_->setEnabled(ready && left && left->bEnabled);
   navRightItem_->setEnabled(ready && right && right->bEnabled);
   const QString title = page ? page->viewTitle() : QString();
@@ -627,10 +628,36 @@ bool MainWindowController::shouldUpdateWindow() const {
   return window_->isVisible() && !window_->isMinimized();
 }
 
-void MainWindowController::addConnectionLog(const QVariantMap &entry) {
-  if (connectionLog_) {
-    connectionLog_(entry);
-  }
+void MainWindowController::pushViewController(const QString &pageClass, const QVariantMap &input,
+                                              const QString &transition) {
+  pushViewController(factory_.viewcontrollerOfType(pageClass), input, transitionFromName(transition));
+}
+
+void MainWindowController::popViewControllerWithInput(const QVariantMap &input, const QString &transition) {
+  popViewControllerWithInput(input, transitionFromName(transition));
+}
+
+void MainWindowController::presentViewController(const QString &pageClass, const QVariantMap &input,
+                                                 const QString &transition, app::DismissCallback dismissCallback) {
+  presentViewController(factory_.viewcontrollerOfType(pageClass), input, transitionFromName(transition),
+                        std::move(dismissCallback));
+}
+
+void MainWindowController::dismissViewControllerWithAnimation(const QString &transition) {
+  dismissViewControllerWithAnimation(transitionFromName(transition));
+}
+
+void MainWindowController::showDialogWithTitle(const QString &title, const QVariantMap &message,
+                                               app::DialogCallback callback) {
+  showDialogWithTitle(title, message, DialogCallback([callback = std::move(callback)](int button, const QVariant &) {
+                        if (callback) {
+                          callback(button);
+                        }
+                      }));
+}
+
+bool MainWindowController::topViewControllerNeedsContinuousRefresh() const {
+  return vpnContentViewController_ && vpnContentViewController_->viewNeedContiniousRefresh();
 }
 
 void MainWindowController::handleInputAction(std::uint64_t action) {

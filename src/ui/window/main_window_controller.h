@@ -7,14 +7,15 @@
 // the new page pushes the old one out; present: the new page moves in over it; dismiss: the
 // presented page slides away, 0.5 s each).
 //
-// Its navigation operations carry the application manager's navigator calls and take page
-// objects (the application manager resolves class names through the page factory). It calls the
+// It is the application manager's UINavigator: pages come by class name and are made (once per
+// class) by the page factory; the same operations also take page objects. It calls the
 // page hooks in this order: push/pop: old.willRemove, new.didAdd, new.updateView, old.didRemove;
 // present: new.didAdd, new.updateView (the page below gets nothing); dismiss: below.updateView,
 // presented.didRemove. Collaborators are borrowed and outlive it. Main thread only: a call from
 // another thread is a programming error and changes nothing.
 #pragma once
 
+#include "app/manager/ui_navigator.h"
 #include "ui/controls/view_animations.h"
 #include "ui/pages/base_view_controller.h"
 
@@ -45,7 +46,7 @@ public:
   virtual QRect statusButtonRect() const = 0;
   // YES while the window must wait for the tray icon to be placed before it is shown.
   virtual bool checkstatusbarwindow() const = 0;
-  virtual void updateMenuBar(const ApplicationStateInfo *state) = 0;
+  virtual void updateMenuBar(const app::ApplicationStateInfo *state) = 0;
 };
 
 // Where the window goes (Qt coordinates: y down). It hangs 2 points below a tray icon in the upper
@@ -68,35 +69,43 @@ private:
   bool isObscured_ = true;
 };
 
-class MainWindowController : public QObject {
+class MainWindowController : public QObject, public app::UINavigator {
   Q_OBJECT
 public:
-  using ConnectionLogSink = std::function<void(const QVariantMap &entry)>;
-
   MainWindowController(Look &look, PageHost &host, PageFactory &factory, Announcer *announcer, Scheduler &scheduler,
-                       TrayHooks *tray = nullptr, ConnectionLogSink connectionLog = {});
+                       TrayHooks *tray = nullptr);
   ~MainWindowController() override;
 
-  // --- navigator operations
+  // --- the application manager's navigator: pages by class name, transitions by name
+  void pushViewController(const QString &pageClass, const QVariantMap &input, const QString &transition) override;
+  void popViewControllerWithInput(const QVariantMap &input, const QString &transition) override;
+  void presentViewController(const QString &pageClass, const QVariantMap &input, const QString &transition,
+                             app::DismissCallback dismissCallback) override;
+  void dismissViewControllerWithAnimation(const QString &transition) override;
+  void showDialogWithTitle(const QString &title, const QVariantMap &message, app::DialogCallback callback) override;
+  // The entry is in the connection log already; the page shown refreshes through updateUI.
+  void connectionLogAdded(const QVariantMap &entry) override {}
+  bool topViewControllerNeedsContinuousRefresh() const override;
+
+  // --- the same operations on page objects
   void pushViewController(BaseViewController *page, const QVariantMap &input, Transition transition);
   void popViewControllerWithInput(const QVariantMap &input, Transition transition);
   void presentViewController(BaseViewController *page, const QVariantMap &input, Transition transition,
                              ResultCallback dismissCallback);
   void dismissViewControllerWithAnimation(Transition transition);
   BaseViewController *topViewController() const { return vpnContentViewController_; }
-  void updateUI();
-  void showSSLWarningPopup(const kova::Error &error);
-  void updateRefreshProfileButtonUI();
-  void hideMessage();
-  void showMessageWithType(unsigned type, const QString &title, const QVariantMap &message);
+  void updateUI() override;
+  void showSSLWarningPopup(const kova::Error &error) override;
+  void updateRefreshProfileButtonUI() override;
+  void hideMessage() override;
+  void showMessageWithType(unsigned type, const QString &title, const QVariantMap &message) override;
   void showDialogWithTitle(const QString &title, const QVariantMap &message, DialogCallback callback);
-  void closeDialog();
-  void showMainWindow();
-  void hideMainWindow();
-  void orderWindowFront();
-  bool isApplicationForeground() const { return shouldUpdateWindow(); }
-  void addConnectionLog(const QVariantMap &entry);
-  void handleInputAction(std::uint64_t action);
+  void closeDialog() override;
+  void showMainWindow() override;
+  void hideMainWindow() override;
+  void orderWindowFront() override;
+  bool isApplicationForeground() const override { return shouldUpdateWindow(); }
+  void handleInputAction(std::uint64_t action) override;
 
   // --- window
   void positionMainWindow(QWidget *window);
@@ -144,7 +153,6 @@ private:
   Announcer *announcer_;
   Scheduler &scheduler_;
   TrayHooks *tray_;
-  ConnectionLogSink connectionLog_;
 
   QPointer<BaseViewController> vpnContentViewController_;
   MainWindow *window_ = nullptr;

@@ -1,0 +1,89 @@
+#include "ui/window/application_window.h"
+
+#include "app/manager/application_manager.h"
+#include "ui/look/accessibility.h"
+#include "ui/look/look.h"
+#include "ui/look/scheduler.h"
+#include "ui/pages/page_factory.h"
+#include "ui/window/main_window_controller.h"
+
+namespace kova::ui {
+
+void ApplicationManagerPageHost::pushViewController(const QString &pageClass, const QVariantMap &input,
+                                                    Transition transition) {
+  manager_.pushViewController(pageClass, input, QString::fromLatin1(transitionName(transition)));
+}
+
+void ApplicationManagerPageHost::popViewControllerWithInput(const QVariantMap &input, Transition transition) {
+  manager_.popViewControllerWithInput(input, QString::fromLatin1(transitionName(transition)));
+}
+
+void ApplicationManagerPageHost::presentViewController(const QString &pageClass, const QVariantMap &input,
+                                                       Transition transition, ResultCallback dismissCallback) {
+  manager_.presentViewController(pageClass, input, QString::fromLatin1(transitionName(transition)),
+                                 std::move(dismissCallback));
+}
+
+void ApplicationManagerPageHost::dismissViewControllerWithAnimation(Transition transition) {
+  manager_.dismissViewControllerWithAnimation(QString::fromLatin1(transitionName(transition)));
+}
+
+void ApplicationManagerPageHost::showDialogWithTitle(const QString &title, const QVariantMap &message,
+                                                     DialogCallback callback) {
+  manager_.showDialogWithTitle(title, message, [callback = std::move(callback)](int button) {
+    if (callback) {
+      callback(button, QVariant());
+    }
+  });
+}
+
+void ApplicationManagerPageHost::showMessageWithType(unsigned type, const QString &title, const QVariantMap &message) {
+  manager_.showMessageWithType(type, title, message);
+}
+
+void ApplicationManagerPageHost::hideMessage() { manager_.hideMessage(); }
+
+void ApplicationManagerPageHost::terminateApplication(bool force) { manager_.terminateApplication(force); }
+
+const app::ApplicationStateInfo *ApplicationManagerPageHost::appState() const { return manager_.appState(); }
+
+namespace {
+
+// The window's collaborators, made before the window and destroyed after it.
+struct WindowParts {
+  WindowParts(app::ApplicationManager &manager, const QString &resourceDir)
+      : look(resourceDir.isEmpty() ? Look::defaultResourceDir() : resourceDir), host(manager),
+        factory(PageContext{&host, &look, &announcer, &scheduler}) {}
+  Look look;
+  QtScheduler scheduler;
+  AtSpiAnnouncer announcer;
+  ApplicationManagerPageHost host;
+  PageFactory factory;
+};
+
+class ApplicationMainWindow : private WindowParts, public MainWindowController {
+public:
+  ApplicationMainWindow(app::ApplicationManager &manager, const QString &resourceDir,
+                        const std::function<void(PageFactory &)> &registerPages)
+      : WindowParts(manager, resourceDir),
+        MainWindowController(look, host, (registerStandard(registerPages), factory), &announcer, scheduler) {}
+
+private:
+  bool registerStandard(const std::function<void(PageFactory &)> &registerPages) {
+    factory.registerStandardPages();
+    if (registerPages) {
+      registerPages(factory);
+    }
+    return true;
+  }
+};
+
+} // namespace
+
+std::unique_ptr<app::UINavigator> createMainWindowNavigator(app::ApplicationManager &manager,
+                                                            std::function<void(PageFactory &)> registerPages,
+                                                            const QString &resourceDir) {
+  return std::make_unique<ApplicationMainWindow>(manager, resourceDir, registerPages);
+}
+
+} // namespace kova::ui
