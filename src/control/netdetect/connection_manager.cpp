@@ -48,29 +48,16 @@ struct ConnectionManager::ScanRun {
 };
 
 QString GetNetworkTypeString(int32_t type) {
-  switch (type) {
-    case NetworkTypeUnknown: return QStringLiteral("Unknown Network Type");
-    case NetworkTypeTrusted: return QStringLiteral("Trusted Network Type");
-    case NetworkTypeUntrusted: return QStringLiteral("Untrusted Network Type");
-    case NetworkTypeCaptivePortal: return QStringLiteral("Captive Portal Network Type");
-    default:
-      QVLOG(kLogError, kModule, "Failed to get string type. Invalid network type - %d", type);
-      return QStringLiteral("Unknown Network Type");
-  }
-}
-
-QString ReachabilityDetails::description() const {
-  return QStringLiteral("Controller - %1\nExternal Reachable - %2\nInternal Reachable - %3\nNetwork Type - %4")
-      .arg(controller.description())
-      .arg(externalNetworkReachable ? 1 : 0)
-      .arg(internalNetworkReachable ? 1 : 0)
-      .arg(networkType);
+  const QString text = kova::app::networkTypeText(type);
+  if (!text.isEmpty()) return text;
+  QVLOG(kLogError, kModule, "Failed to get string type. Invalid network type - %d", type);
+  return QStringLiteral("Unknown Network Type");
 }
 
 ConnectionManager::ConnectionManager(const AppStateReader &state, kova::profile::URLSessionManager &session,
                                      platform::EventLoop &loop, NetDetectSettings settings, QObject *parent)
     : QObject(parent), state_(state), session_(session), loop_(loop), settings_(std::move(settings)) {
-  qRegisterMetaType<kova::control::ReachabilityDetails>();
+  qRegisterMetaType<kova::app::ReachabilityDetails>();
   qRegisterMetaType<kova::profile::Controller>();
   details_.externalNetworkReachable = true;
   details_.internalNetworkReachable = true;
@@ -95,7 +82,7 @@ void ConnectionManager::emitQueued(std::function<void()> emitter) {
 
 Controller ConnectionManager::controller() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return details_.controller;
+  return details_.controller.value_or(Controller());
 }
 
 ReachabilityDetails ConnectionManager::reachabilityDetails() const {
@@ -115,7 +102,8 @@ bool ConnectionManager::isNetworksDetectionInProgress() const {
 QString ConnectionManager::description() const {
   const ReachabilityDetails d = reachabilityDetails();
   return QStringLiteral("Internal IP %1 External IP %2 Current state %3")
-      .arg(d.controller.internal_ip, d.controller.external_ip(), GetNetworkTypeString(d.networkType));
+      .arg(d.controller ? d.controller->internal_ip : QString(), d.controller ? d.controller->external_ip() : QString(),
+           GetNetworkTypeString(d.networkType));
 }
 
 // ---- messages -------------------------------------------------------------------
@@ -280,7 +268,7 @@ void ConnectionManager::performInternalIPReachability() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     details_.networkType = NetworkTypeDetectionInProgress;  // no broadcast
-    gateway = details_.controller;
+    gateway = details_.controller.value_or(Controller());
     scan_ = run;
   }
   emitQueued([this, gateway] {

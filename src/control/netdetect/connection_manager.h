@@ -73,12 +73,12 @@ public slots:
 signals:
   void willStartNetworkReachabilityTestForController(const QString &service, const kova::profile::Controller &controller);
   void didFinishNetworkReachabilityTestForController(const QString &service, const kova::profile::Controller &controller,
-                                                     const kova::control::ReachabilityDetails &result);
+                                                     const kova::app::ReachabilityDetails &result);
   void didStopNetworkReachabilityForController(const QString &service, const kova::profile::Controller &controller);
   void willStartTrustDetectionForController(const QString &service, const kova::profile::Controller &controller);
   void didFinishTrustDetectionForController(const QString &service, const kova::profile::Controller &controller,
-                                            const kova::control::ReachabilityDetails &result);
-  void didChangeReachability(const QString &service, const kova::control::ReachabilityDetails &result);
+                                            const kova::app::ReachabilityDetails &result);
+  void didChangeReachability(const QString &service, const kova::app::ReachabilityDetails &result);
   void detectedCaptivePortal(const QString &service, const QString &address);
 
 private:

@@ -12,4 +12,13 @@ QVariant ConnectionManagerService::sendMsg(const kova::app::Message &message) {
   return {};
 }
 
+const kova::app::ReachabilityDetails &ConnectionManagerService::reachabilityDetails() const {
+  snapshot_ = manager_->reachabilityDetails();
+  return snapshot_;
+}
+
+bool ConnectionManagerService::isNetworksDetectionInProgress() const { return manager_->isNetworksDetectionInProgress(); }
+
+int ConnectionManagerService::networkType() const { return manager_->reachabilityDetails().networkType; }
+
 } // namespace kova::control

@@ -1,5 +1,5 @@
-// The network-detection result the screens read (`ReachabilityDetails`) and the kinds of
-// network (`NetworkTrustType`). A plain value: copying copies all four fields.
+// The kinds of network (`NetworkTrustType`) and the text of each. The result record itself is the
+// application's `ReachabilityDetails` (app/state), which this service keeps and reports.
 #pragma once
 
 #include <QMetaType>
@@ -7,33 +7,26 @@
 
 #include <cstdint>
 
+#include "app/state/reachability_details.h"
 #include "profile/model/gateway_records.h"
 
 namespace kova::control {
 
+using kova::app::ReachabilityDetails;
+
 enum NetworkTrustType : int32_t {
-  NetworkTypeUnknown = 0,
-  NetworkTypeTrusted = 1,
-  NetworkTypeUntrusted = 2,
-  NetworkTypeCaptivePortal = 3,
-  NetworkTypeDetectionInProgress = 4,
+  NetworkTypeUnknown = kova::app::kNetworkTypeUnknown,
+  NetworkTypeTrusted = kova::app::kNetworkTypeTrusted,
+  NetworkTypeUntrusted = kova::app::kNetworkTypeUntrusted,
+  NetworkTypeCaptivePortal = kova::app::kNetworkTypeCaptivePortal,
+  NetworkTypeDetectionInProgress = kova::app::kNetworkDetectionInProgress,
 };
 
 // "Unknown Network Type", "Trusted Network Type", "Untrusted Network Type", "Captive Portal
 // Network Type"; any other value logs and reads as unknown.
 QString GetNetworkTypeString(int32_t type);
 
-struct ReachabilityDetails {
-  kova::profile::Controller controller;
-  bool internalNetworkReachable = false;
-  bool externalNetworkReachable = false;
-  int32_t networkType = NetworkTypeUnknown;
-
-  // "Controller - %@\nExternal Reachable - %d\nInternal Reachable - %d\nNetwork Type - %d"
-  QString description() const;
-};
-
 } // namespace kova::control
 
-Q_DECLARE_METATYPE(kova::control::ReachabilityDetails)
+Q_DECLARE_METATYPE(kova::app::ReachabilityDetails)
 Q_DECLARE_METATYPE(kova::profile::Controller)

@@ -34,8 +34,9 @@ ReachabilityWatch::~ReachabilityWatch() { stop(); }
 
 int ReachabilityWatch::start() {
   notifier_.reset();
+  auto &loop = loop_;
   notifier_ = std::make_unique<tunnel::netwatch::LocalIpNotifier>(
-      loop_, [this] { changed(); }, std::chrono::milliseconds(300),
+      loop_, [&loop, shared = shared_, host = host_] { changed(loop, shared, host); }, std::chrono::milliseconds(300),
       RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE, /*requireReachable=*/false);
   return notifier_->start();
 }
@@ -46,10 +47,9 @@ void ReachabilityWatch::stop() {
   shared_->alive = false;
 }
 
-void ReachabilityWatch::changed() {  // on the loop: the lookup may block, so a worker judges
-  auto shared = shared_;
-  const std::string host = host_;
-  loop_.runOnWorker([shared, host] {
+void ReachabilityWatch::changed(platform::EventLoop &loop, const std::shared_ptr<Shared> &shared,
+                                const std::string &host) {  // on the loop: the lookup may block, so a worker judges
+  loop.runOnWorker([shared, host] {
     const uint32_t flags = flagsForHost(host);
     std::lock_guard<std::mutex> lock(shared->mutex);
     if (!shared->alive || (shared->reported && shared->lastFlags == flags)) return;

@@ -56,7 +56,8 @@ public:
 
 private:
   struct Shared;
-  void changed();
+  // Judges a change on a worker; touches no member, so it may run while the watch goes away.
+  static void changed(platform::EventLoop &loop, const std::shared_ptr<Shared> &shared, const std::string &host);
 
   platform::EventLoop &loop_;
   std::string host_;

@@ -216,7 +216,7 @@ TEST(NetworkDetectionRules, TypeTexts) {
   d.controller = Controller("gw.example", "10.0.0.1", "Main");
   d.networkType = 2;
   d.externalNetworkReachable = true;
-  EXPECT_EQ(d.description(), "Controller - " + d.controller.description() +
+  EXPECT_EQ(d.description(), "Controller - " + d.controller->description() +
                                  "\nExternal Reachable - 1\nInternal Reachable - 0\nNetwork Type - 2");
 }
 
@@ -428,7 +428,11 @@ TEST_F(ConnectionManagerTest, BusMessagesReachTheDetection) {
   start.setItem("ControllerParameter", QVariant::fromValue(Controller("127.0.0.1", "10.1.1.1", "Main")));
   bus.sendMsg(start);
   ASSERT_TRUE(kova::test::waitFor([&] { return recorder.has("change:0"); }, 3000));
-  EXPECT_EQ(bus.manager().reachabilityDetails().controller.external_ip(), "127.0.0.1");
+  EXPECT_EQ(bus.manager().reachabilityDetails().controller->external_ip(), "127.0.0.1");
+  // What the application state and the VPN service read.
+  EXPECT_EQ(bus.reachabilityDetails().networkType, 0);
+  EXPECT_EQ(bus.networkType(), 0);
+  EXPECT_FALSE(bus.isNetworksDetectionInProgress());
   bus.sendMsg(kova::app::Message::messageWithType("NTStopDetection"));
   EXPECT_TRUE(kova::test::waitFor([&] { return recorder.has("stopped"); }, 2000));
 }

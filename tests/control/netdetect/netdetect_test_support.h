@@ -39,9 +39,9 @@ public:
     QObject::connect(&service, &CM::didStopNetworkReachabilityForController, [this](auto &, auto &) { add("stopped"); });
     QObject::connect(&service, &CM::willStartTrustDetectionForController, [this](auto &, auto &) { add("willStartTrust"); });
     QObject::connect(&service, &CM::didFinishTrustDetectionForController,
-                     [this](auto &, auto &, const kova::control::ReachabilityDetails &r) { add(QString("finishTrust:%1").arg(r.networkType)); });
+                     [this](auto &, auto &, const kova::app::ReachabilityDetails &r) { add(QString("finishTrust:%1").arg(r.networkType)); });
     QObject::connect(&service, &CM::didChangeReachability,
-                     [this](auto &, const kova::control::ReachabilityDetails &r) { add(QString("change:%1").arg(r.networkType)); });
+                     [this](auto &, const kova::app::ReachabilityDetails &r) { add(QString("change:%1").arg(r.networkType)); });
     QObject::connect(&service, &CM::detectedCaptivePortal, [this](auto &, const QString &a) { add("captive:" + a); });
   }
   QStringList lines() const { return lines_; }

@@ -5,12 +5,16 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
 #include "control/netdetect/netns_child.h"
 #include "control/netdetect/netdetect_test_support.h"
+#include "control/netdetect/reachability_watch.h"
 #include "control/netdetect/route_utils.h"
+#include "platform/core/poll_event_loop.h"
 
 using namespace kova::control;
 using kova::test::sh;
@@ -161,6 +165,51 @@ TEST(RouteMonitorNetns, TwoHundredRoutesAreAcceptedAndOneMoreIsNot) {
   if (rc == kova::test::kNetnsSkip) GTEST_SKIP() << "needs root and network namespaces";
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(out, "0,200,-1");
+}
+
+// The gateway's reachability follows the routing table: a route appearing and going away are each
+// reported once, without polling.
+TEST(ReachabilityWatchNetns, RouteChangesAreReportedAsTheyHappen) {
+  auto [rc, out] = kova::test::inNewNetworkNamespace([] {
+    if (!sh("ip link add eth0 type veth peer name eth0p && ip link set eth0p up && ip link set eth0 up && "
+            "ip addr add 192.0.2.2/24 dev eth0"))
+      return std::string("skip");
+    kova::platform::PollEventLoop loop;
+    std::thread loopThread([&] { loop.run(); });
+    std::mutex mutex;
+    std::vector<uint32_t> seen;
+    std::string result;
+    {
+      ReachabilityWatch watch(loop, "203.0.113.9", [&](uint32_t flags) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(flags);
+      });
+      result += watch.currentFlags() == 0 ? "unreachable" : "reachable";
+      watch.start();
+      auto waitFor = [&](size_t count) {
+        for (int i = 0; i < 100; ++i) {
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (seen.size() >= count) return true;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+      };
+      sh("ip route add 203.0.113.0/24 via 192.0.2.1");
+      result += waitFor(1) ? ",changed" : ",silent";
+      sh("ip route del 203.0.113.0/24 via 192.0.2.1");
+      result += waitFor(2) ? ",changed" : ",silent";
+      std::lock_guard<std::mutex> lock(mutex);
+      for (uint32_t f : seen) result += isReachableWithFlags(f) ? ",reachable" : ",unreachable";
+    }
+    loop.quit();
+    loopThread.join();
+    return result;
+  });
+  if (rc == kova::test::kNetnsSkip) GTEST_SKIP() << "needs root and network namespaces";
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(out, "unreachable,changed,changed,reachable,unreachable");
 }
 
 } // namespace

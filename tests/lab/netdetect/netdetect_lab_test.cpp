@@ -21,6 +21,7 @@
 
 #include "control/netdetect/connection_manager.h"
 #include "control/netdetect/netdetect_test_support.h"
+#include "control/netdetect/netns_child.h"
 #include "platform/core/poll_event_loop.h"
 #include "support/config/app_configuration_info.h"
 #include "support/log/log_writer.h"
@@ -43,62 +44,56 @@ struct Row {
   int expected;
 };
 
-// Runs one detection in the row's namespace; the child answers "<final type>|<delegate lines>".
-std::pair<int, std::string> detect(const Row &row, int boundMs) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {1, "pipe"};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const int ns = ::open(("/run/netns/" + env(row.namespaceVar)).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(3);
-    QTemporaryDir home;
+// Enters the namespace named by the environment variable (in the child).
+bool enterNamespace(const char *namespaceVar) {
+  const int ns = ::open(("/run/netns/" + env(namespaceVar)).c_str(), O_RDONLY | O_CLOEXEC);
+  return ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
+}
+
+// A child's own home, defaults and Qt application, with the detection settings of the lab.
+struct ChildApp {
+  explicit ChildApp(const char *probePage) {
     qputenv("HOME", home.path().toLocal8Bit());
     qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit() + "/config");
     qputenv("XDG_DATA_HOME", home.path().toLocal8Bit() + "/data");
     qputenv("XDG_RUNTIME_DIR", home.path().toLocal8Bit());
     QDir().mkpath(home.path() + "/config");
-    int argc = 1;
-    char arg0[] = "netdetect_lab";
-    char *argv[] = {arg0, nullptr};
-    QCoreApplication app(argc, argv);
-    {
-      QSettings user(AppConfigurationInfo::GetStandardUserDefaultsPath(), QSettings::IniFormat);
-      user.setValue("PortCheckingTimeout", "2");
-      user.setValue("InternalHTTPCheckTimeout", "3");
-      user.setValue("CaptivePortalDetectionAddress", QString::fromStdString(env("KOVA_LAB_PROBE_BASE")) + "/" + row.probePage);
-      user.setValue("CaptivePortalUserAgent", "kova-lab");
-      user.sync();
-    }
-    kova::platform::PollEventLoop loop;
-    std::thread loopThread([&] { loop.run(); });
-    kova::test::FixedAppState state;
-    auto &session = kova::profile::URLSessionManager::sharedInstance();
-    std::string out;
-    {
-      ConnectionManager service(state, session, loop);
-      kova::test::DelegateRecorder recorder(service);
-      service.startDetection(kova::profile::Controller(row.external, row.internal, row.name));
-      const QString want = QStringLiteral("change:%1").arg(row.expected);
-      kova::test::waitFor([&] { return recorder.has(want); }, boundMs);
-      // Whatever else is still under way ends within the time-outs; the last word stands.
-      kova::test::waitFor([&] { return !service.isNetworksDetectionInProgress() && recorder.has(want); }, 6000);
-      kova::test::settle(1500);
-      out = std::to_string(service.reachabilityDetails().networkType) + "|" + recorder.lines().join(",").toStdString();
-    }
+    QSettings user(AppConfigurationInfo::GetStandardUserDefaultsPath(), QSettings::IniFormat);
+    user.setValue("PortCheckingTimeout", "2");
+    user.setValue("InternalHTTPCheckTimeout", "3");
+    user.setValue("CaptivePortalDetectionAddress", QString::fromStdString(env("KOVA_LAB_PROBE_BASE")) + "/" + probePage);
+    user.setValue("CaptivePortalUserAgent", "kova-lab");
+    user.sync();
+    loopThread = std::thread([this] { loop.run(); });
+  }
+  ~ChildApp() {
     loop.quit();
     loopThread.join();
-    const ssize_t n = ::write(fds[1], out.data(), out.size());
-    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
   }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 1, out};
+  QTemporaryDir home;
+  int argc = 1;
+  char arg0[16] = "netdetect_lab";
+  char *argv[2] = {arg0, nullptr};
+  QCoreApplication app{argc, argv};
+  kova::platform::PollEventLoop loop;
+  std::thread loopThread;
+};
+
+// Runs one detection in the row's namespace; the child answers "<final type>|<delegate lines>".
+std::pair<int, std::string> detect(const Row &row, int boundMs) {
+  return kova::test::inChild([&] { return enterNamespace(row.namespaceVar); }, [&] {
+    ChildApp child(row.probePage);
+    kova::test::FixedAppState state;
+    ConnectionManager service(state, kova::profile::URLSessionManager::sharedInstance(), child.loop);
+    kova::test::DelegateRecorder recorder(service);
+    service.startDetection(kova::profile::Controller(row.external, row.internal, row.name));
+    const QString want = QStringLiteral("change:%1").arg(row.expected);
+    kova::test::waitFor([&] { return recorder.has(want); }, boundMs);
+    // Whatever else is still under way ends within the time-outs; the last word stands.
+    kova::test::waitFor([&] { return !service.isNetworksDetectionInProgress() && recorder.has(want); }, 6000);
+    kova::test::settle(1500);
+    return std::to_string(service.reachabilityDetails().networkType) + "|" + recorder.lines().join(",").toStdString();
+  });
 }
 
 TEST(NetworkDetectionLab, VerdictsFromEachPlaceInTheNetwork) {
@@ -139,6 +134,32 @@ TEST(NetworkDetectionLab, VerdictsFromEachPlaceInTheNetwork) {
       EXPECT_NE(lines.find("willStartTrust"), std::string::npos) << lines;
     }
   }
+}
+
+// The internal address stays silent for the whole probe time-out; a tunnel that comes up meanwhile
+// wakes the probes at once and the detection ends unknown.
+TEST(NetworkDetectionLab, ATunnelComingUpDuringThePortChecksCancelsThemAtOnce) {
+  if (env("KOVA_LAB_NS_OUTSIDE").empty()) GTEST_SKIP() << "run through run-netdetect-lab";
+  const auto [rc, out] = kova::test::inChild([] { return enterNamespace("KOVA_LAB_NS_OUTSIDE"); }, [] {
+    ChildApp child("success.html");
+    QSettings(AppConfigurationInfo::GetStandardUserDefaultsPath(), QSettings::IniFormat).setValue("PortCheckingTimeout", "20");
+    kova::test::FixedAppState state;
+    ConnectionManager service(state, kova::profile::URLSessionManager::sharedInstance(), child.loop);
+    kova::test::DelegateRecorder recorder(service);
+    service.startDetection(kova::profile::Controller("192.0.2.1", "10.20.0.1", "silent inside"));
+    if (!kova::test::waitFor([&] { return recorder.has("willStartTrust"); }, 5000)) return std::string("no trust detection");
+    kova::test::settle(300);
+    QElapsedTimer t;
+    t.start();
+    state.status = 3;
+    service.handleVpnConnectionChange(3);
+    const bool ended = kova::test::waitFor([&] { return recorder.has("change:0"); }, 3000);
+    return std::string(ended && t.elapsed() < 1500 ? "cancelled at once" : "not cancelled") + "|" +
+           recorder.lines().join(",").toStdString();
+  });
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(out.substr(0, out.find('|')), "cancelled at once") << out;
+  EXPECT_EQ(out.find("finishTrust"), std::string::npos) << out;
 }
 
 } // namespace
