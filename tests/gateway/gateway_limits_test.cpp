@@ -43,18 +43,8 @@ class SlowGateway {
     process_->start("python3", {kova::test::sourceDir() + "/tests/gateway/slow-gateway", "--cert-dir",
                                 TestPki::instance().serverDir(), "--mode", mode, "--ready-file", ready});
     if (!process_->waitForStarted(5000)) return false;
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 10000) {
-      QFile f(ready);
-      if (f.open(QIODevice::ReadOnly)) {
-        port_ = f.readAll().trimmed().toInt();
-        return port_ > 0;
-      }
-      if (process_->state() == QProcess::NotRunning) return false;
-      QThread::msleep(20);
-    }
-    return false;
+    port_ = kova::test::waitForReadyPort(*process_, ready);
+    return port_ > 0;
   }
   QString address() const { return "localhost:" + QString::number(port_); }
 

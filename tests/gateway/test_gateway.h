@@ -24,6 +24,20 @@ inline QString gatewayScript(const QString &name) {
   return sourceDir() + QStringLiteral("/tests/lab/gateway/") + name;
 }
 
+// The port a test server started by `process` writes into `readyFile` once it listens;
+// 0 when it ends first or does not within 10 s.
+inline int waitForReadyPort(const QProcess &process, const QString &readyFile) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < 10000) {
+    QFile f(readyFile);
+    if (f.open(QIODevice::ReadOnly)) return f.readAll().trimmed().toInt();
+    if (process.state() == QProcess::NotRunning) return 0;
+    QThread::msleep(20);
+  }
+  return 0;
+}
+
 // CA, CA-signed and self-signed server certificates, made once per process.
 class TestPki {
  public:
@@ -75,18 +89,8 @@ class TestGateway {
     process_->setStandardOutputFile(QProcess::nullDevice());
     process_->start("python3", args);
     if (!process_->waitForStarted(5000)) return false;
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 10000) {
-      QFile f(ready);
-      if (f.open(QIODevice::ReadOnly)) {
-        port_ = f.readAll().trimmed().toInt();
-        return port_ > 0;
-      }
-      if (process_->state() == QProcess::NotRunning) return false;
-      QThread::msleep(20);
-    }
-    return false;
+    port_ = waitForReadyPort(*process_, ready);
+    return port_ > 0;
   }
 
   void stop() {
