@@ -6,6 +6,7 @@
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 #include <cstring>
+#include <string_view>
 #include <limits>
 #include <mutex>
 
@@ -30,6 +31,90 @@ QString defaultText(const QVariant &def) {
 
 void silentErrors(void *, const char *, ...) {}
 void silentStructuredErrors(void *, xmlErrorPtr) {}
+
+// Counts the entries of the repeated sections while the parser reads the document, as the
+// section readers will find them: `ike` and `ipsec` children of the root, `entry`
+// elements below each `group` child, `transform_set` below an ipsec's `transform_sets`.
+struct SectionCounter {
+  startElementNsSAX2Func start = nullptr;
+  endElementNsSAX2Func end = nullptr;
+  int depth = 0; // of the element being opened; the root is 0
+  bool profileRoot = false;
+  const char *group = nullptr; // the open child of the root, when it is a counted group
+  bool inTransformSets = false;
+  struct Section {
+    const char *group;
+    const char *entry;
+    int limit;
+    int found;
+  } sections[5] = {{"controllers", "controller", ProfileSectionLimits::kControllers, 0},
+                   {"auth_profiles", "auth_profile", ProfileSectionLimits::kAuthProfiles, 0},
+                   {"rdns", "rdn", ProfileSectionLimits::kRdns, 0},
+                   {"split_tunnels", "split_tunnel", ProfileSectionLimits::kSplitTunnels, 0},
+                   {"dst_traffic_block", "dst_traffic", ProfileSectionLimits::kDstTrafficBlocks, 0}};
+  int ike = 0, ipsec = 0, sets = 0;
+  QString refusal;
+
+  void opened(const char *name) {
+    if (depth == 0) {
+      profileRoot = std::strcmp(name, "kova_profile") == 0;
+      return;
+    }
+    if (!profileRoot)
+      return;
+    if (depth == 1) {
+      group = nullptr;
+      inTransformSets = false;
+      if (std::strcmp(name, "ike") == 0) {
+        if (++ike > ProfileSectionLimits::kIke)
+          refusal = QStringLiteral("the profile has more than %1 ike sections").arg(ProfileSectionLimits::kIke);
+      } else if (std::strcmp(name, "ipsec") == 0) {
+        group = "ipsec";
+        sets = 0;
+        if (++ipsec > ProfileSectionLimits::kIpsec)
+          refusal = QStringLiteral("the profile has more than %1 ipsec sections").arg(ProfileSectionLimits::kIpsec);
+      } else {
+        for (const Section &s : sections)
+          if (std::strcmp(name, s.group) == 0)
+            group = s.group;
+      }
+      return;
+    }
+    if (!group)
+      return;
+    if (depth == 2) {
+      inTransformSets = group == std::string_view("ipsec") && std::strcmp(name, "transform_sets") == 0;
+      for (Section &s : sections) {
+        if (s.group == group && std::strcmp(name, s.entry) == 0 && ++s.found > s.limit)
+          refusal = QStringLiteral("the profile has more than %1 %2 entries").arg(s.limit).arg(QLatin1String(s.entry));
+      }
+    } else if (depth == 3 && inTransformSets && std::strcmp(name, "transform_set") == 0 &&
+               ++sets > ProfileSectionLimits::kTransformSetsPerIpsec) {
+      refusal = QStringLiteral("ipsec section %1 has more than %2 transform sets")
+                    .arg(ipsec)
+                    .arg(ProfileSectionLimits::kTransformSetsPerIpsec);
+    }
+  }
+};
+
+void countingStart(void *ctx, const xmlChar *localname, const xmlChar *prefix, const xmlChar *uri, int nbNamespaces,
+                   const xmlChar **namespaces, int nbAttributes, int nbDefaulted, const xmlChar **attributes) {
+  auto *parser = static_cast<xmlParserCtxtPtr>(ctx);
+  auto *counter = static_cast<SectionCounter *>(parser->_private);
+  counter->start(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted, attributes);
+  if (localname && counter->refusal.isEmpty())
+    counter->opened(reinterpret_cast<const char *>(localname));
+  ++counter->depth;
+  if (!counter->refusal.isEmpty())
+    xmlStopParser(parser);
+}
+
+void countingEnd(void *ctx, const xmlChar *localname, const xmlChar *prefix, const xmlChar *uri) {
+  auto *counter = static_cast<SectionCounter *>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+  counter->end(ctx, localname, prefix, uri);
+  if (counter->depth > 0)
+    --counter->depth;
+}
 
 } // namespace
 
@@ -63,71 +148,30 @@ ProfileParser::ProfileParser(const QByteArray &bytes) {
   // COMPACT keeps short texts inside their nodes: the tree is only read.
   const int options = XML_PARSE_RECOVER | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                       XML_PARSE_NOCDATA | XML_PARSE_COMPACT;
-  doc_ = xmlReadMemory(bytes.constData(), static_cast<int>(bytes.size()), "profile.xml", nullptr,
-                       options);
+  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+  if (!ctxt)
+    return;
+  // The section limits are counted as the elements arrive: past one, parsing stops there.
+  SectionCounter counter;
+  counter.start = ctxt->sax->startElementNs;
+  counter.end = ctxt->sax->endElementNs;
+  ctxt->_private = &counter;
+  ctxt->sax->startElementNs = countingStart;
+  ctxt->sax->endElementNs = countingEnd;
+  doc_ = xmlCtxtReadMemory(ctxt, bytes.constData(), static_cast<int>(bytes.size()), "profile.xml", nullptr,
+                           options);
+  xmlFreeParserCtxt(ctxt);
+  if (!counter.refusal.isEmpty()) {
+    refusal_ = counter.refusal;
+    if (doc_)
+      xmlFreeDoc(doc_);
+    doc_ = nullptr;
+    return;
+  }
   if (doc_ && !xmlDocGetRootElement(doc_)) {
     xmlFreeDoc(doc_);
     doc_ = nullptr;
   }
-  if (doc_) {
-    refusal_ = sectionLimitExceeded();
-    if (!refusal_.isEmpty()) {
-      xmlFreeDoc(doc_);
-      doc_ = nullptr;
-    }
-  }
-}
-
-QString ProfileParser::sectionLimitExceeded() const {
-  const xmlNode *root = xmlDocGetRootElement(doc_);
-  if (!root || !nameIs(root, "kova_profile"))
-    return {};
-  // Entries as the section readers find them: `entry` elements below every `group` child of the root.
-  struct Section {
-    const char *group;
-    const char *entry;
-    int limit;
-    int found;
-  } sections[] = {{"controllers", "controller", ProfileSectionLimits::kControllers, 0},
-                  {"auth_profiles", "auth_profile", ProfileSectionLimits::kAuthProfiles, 0},
-                  {"rdns", "rdn", ProfileSectionLimits::kRdns, 0},
-                  {"split_tunnels", "split_tunnel", ProfileSectionLimits::kSplitTunnels, 0},
-                  {"dst_traffic_block", "dst_traffic", ProfileSectionLimits::kDstTrafficBlocks, 0}};
-  int ike = 0, ipsec = 0;
-  for (const xmlNode *n = root->children; n; n = n->next) {
-    if (n->type != XML_ELEMENT_NODE)
-      continue;
-    if (nameIs(n, "ike")) {
-      if (++ike > ProfileSectionLimits::kIke)
-        return QStringLiteral("the profile has more than %1 ike sections").arg(ProfileSectionLimits::kIke);
-      continue;
-    }
-    if (nameIs(n, "ipsec")) {
-      if (++ipsec > ProfileSectionLimits::kIpsec)
-        return QStringLiteral("the profile has more than %1 ipsec sections").arg(ProfileSectionLimits::kIpsec);
-      int sets = 0;
-      for (const xmlNode *g = n->children; g; g = g->next) {
-        if (!nameIs(g, "transform_sets"))
-          continue;
-        for (const xmlNode *e = g->children; e; e = e->next) {
-          if (nameIs(e, "transform_set") && ++sets > ProfileSectionLimits::kTransformSetsPerIpsec)
-            return QStringLiteral("ipsec section %1 has more than %2 transform sets")
-                .arg(ipsec)
-                .arg(ProfileSectionLimits::kTransformSetsPerIpsec);
-        }
-      }
-      continue;
-    }
-    for (Section &s : sections) {
-      if (!nameIs(n, s.group))
-        continue;
-      for (const xmlNode *e = n->children; e; e = e->next) {
-        if (nameIs(e, s.entry) && ++s.found > s.limit)
-          return QStringLiteral("the profile has more than %1 %2 entries").arg(s.limit).arg(QLatin1String(s.entry));
-      }
-    }
-  }
-  return {};
 }
 
 ProfileParser::~ProfileParser() {

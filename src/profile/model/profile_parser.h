@@ -4,9 +4,10 @@
 // text below an element. Section readers throw ProfileReadError when the document
 // contradicts its own counts.
 //
-// Cost is bounded: a document larger than kMaxProfileDocumentBytes, with more markup
-// than kMaxProfileMarkup or more entries in a section than its limit is refused
-// (refusal() says why) before any section is read; reading is linear in its size.
+// Cost is bounded: a document larger than kMaxProfileDocumentBytes or with more markup
+// than kMaxProfileMarkup is refused before it is parsed, one with more entries in a
+// section than its limit as soon as the parser meets the one too many (refusal() says
+// why); reading is linear in its size.
 #pragma once
 
 #include <QByteArray>
@@ -99,8 +100,6 @@ private:
   // than `count` are present.
   QList<XmlNode> countedEntries(const QString &countElement, const QString &path,
                                 long long *count) const;
-  // The section limits, checked over the parsed tree; the first one exceeded, or "".
-  QString sectionLimitExceeded() const;
 
   struct _xmlDoc *doc_ = nullptr;
   QString refusal_;
