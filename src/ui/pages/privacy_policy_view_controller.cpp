@@ -35,6 +35,7 @@ void PrivacyPolicyViewController::awakeFromNib() {
   BaseViewController::awakeFromNib();
   decorateControl(buttonAccept_, colors::actionButtonBlueColor(), Qt::white, fontWithControlTextStyle(6), 2, QColor(), 0);
   buttonAccept_->setEnabled(true);
+  viewWillLayout(); // the text is there before the first layout too
 }
 
 void PrivacyPolicyViewController::viewWillAppear() {

@@ -44,7 +44,7 @@ MessageView::MessageView(const Look &look, Announcer *announcer, Scheduler &sche
   layout->addWidget(closButton_, 0, Qt::AlignTop);
   // Nib look: a pale strip with a grey border.
   decorateView(this, QColor(255, 254, 244), 0, QColor(214, 214, 214), 1.0);
-  decorateControl(closButton_, Qt::transparent, colors::actionButtonBlueColor(), fontIconWithStyle(0), 0, QColor(), 0);
+  restyleCloseButton();
   setTitleEx(closButton_, QStringLiteral("J"));
   closButton_->setAccessibleName(QStringLiteral("close"));
   connect(closButton_, &QAbstractButton::clicked, this, &MessageView::closeButtonAction);
@@ -54,7 +54,14 @@ MessageView::MessageView(const Look &look, Announcer *announcer, Scheduler &sche
 
 void MessageView::setParent(QWidget *parentView) { parentView_ = parentView; }
 
+void MessageView::restyleCloseButton() {
+  // The action blue, or the link blue on a dark background where the action blue would vanish.
+  const QColor glyph = look_.appearance() == Appearance::Dark ? look_.linkColor() : colors::actionButtonBlueColor();
+  decorateControl(closButton_, Qt::transparent, glyph, fontIconWithStyle(0), 0, QColor(), 0);
+}
+
 void MessageView::restyle() {
+  restyleCloseButton();
   if (isMessageVisible()) {
     decorateView(this, look_.infoMessageViewColor(), 0, QColor(), 0);
   }

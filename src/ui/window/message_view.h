@@ -52,6 +52,7 @@ public:
 
 private:
   void slideTo(const QPoint &to, bool removeWhenDone);
+  void restyleCloseButton();
 
   const Look &look_;
   Announcer *announcer_;

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFont>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
@@ -41,7 +42,13 @@ QImage glyphImage(const QString &glyph, const QColor &color, int size) {
   return image;
 }
 
-QImage logo(int width, int height, const QString &word, const QColor &from, const QColor &to) {
+QImage logo(int height, const QString &word, const QColor &from, const QColor &to) {
+  QFont text(QStringLiteral("DejaVu Sans"));
+  text.setPixelSize(static_cast<int>(height * 0.52));
+  text.setBold(true);
+  text.setLetterSpacing(QFont::PercentageSpacing, 104);
+  // As wide as the mark, a gap and the word: the picture has no empty side to pull it off centre.
+  const int width = height + height / 5 + QFontMetrics(text).horizontalAdvance(word) + height / 10;
   QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
   QPainter p(&image);
@@ -57,10 +64,6 @@ QImage logo(int width, int height, const QString &word, const QColor &from, cons
   p.setFont(iconFont(static_cast<int>(mark * 0.72)));
   p.setPen(Qt::white);
   p.drawText(QRect(0, 0, mark, mark), Qt::AlignCenter, QStringLiteral("1"));
-  QFont text(QStringLiteral("DejaVu Sans"));
-  text.setPixelSize(static_cast<int>(height * 0.52));
-  text.setBold(true);
-  text.setLetterSpacing(QFont::PercentageSpacing, 104);
   p.setFont(text);
   p.setPen(to);
   p.drawText(QRect(mark + height / 5, 0, width - mark - height / 5, height), Qt::AlignVCenter | Qt::AlignLeft, word);
@@ -83,8 +86,8 @@ int main(int argc, char **argv) {
   const QString dir = QString::fromLocal8Bit(argv[2]);
   QDir().mkpath(dir);
   bool ok = true;
-  ok &= save(logo(360, 96, QStringLiteral("Kova"), QColor(0, 128, 190), QColor(0, 72, 118)), dir, "kova_logo");
-  ok &= save(logo(360, 96, QStringLiteral("Gateway"), QColor(150, 150, 150), QColor(90, 90, 90)), dir, "oem_logo");
+  ok &= save(logo(96, QStringLiteral("Kova"), QColor(0, 128, 190), QColor(0, 72, 118)), dir, "kova_logo");
+  ok &= save(logo(96, QStringLiteral("Gateway"), QColor(150, 150, 150), QColor(90, 90, 90)), dir, "oem_logo");
   ok &= save(glyphImage(QStringLiteral("M"), QColor(255, 59, 48), 64), dir, "error");
   ok &= save(glyphImage(QStringLiteral("O"), QColor(248, 147, 30), 64), dir, "warning");
   ok &= save(glyphImage(QStringLiteral("8"), QColor(0, 106, 159), 64), dir, "information");

@@ -1,0 +1,377 @@
+// The kit's rules one by one: palette, text and icon styles, glyph labels, decoration, the
+// spinner and activity, input fields, the page framework and factory, the dialog, the privacy
+// page and list pages.
+#include "qt_environment.h"
+#include "ui_test_support.h"
+
+#include "ui/controls/activity.h"
+#include "ui/controls/no_event_view.h"
+#include "ui/controls/circular_spinner.h"
+#include "ui/controls/edit_text_box.h"
+#include "ui/controls/flat_button.h"
+#include "ui/look/decoration.h"
+#include "ui/look/programming_error.h"
+#include "ui/pages/dialog_view_controller.h"
+#include "ui/pages/privacy_policy_view_controller.h"
+#include "ui/pages/splash_view_controller.h"
+#include "ui/pages/table_page.h"
+
+#include <QClipboard>
+#include <QLabel>
+#include <QMimeData>
+#include <QTest>
+#include <QTextBrowser>
+#include <QVariantAnimation>
+
+#include <gtest/gtest.h>
+
+using namespace kova::ui;
+using namespace kova::ui::test;
+
+namespace {
+
+class Kit : public ::testing::Test {
+protected:
+  void SetUp() override {
+    previous_ = setProgrammingErrorHandler([this](const QString &text) { errors.push_back(text); });
+    fx = std::make_unique<WindowFixture>();
+  }
+  void TearDown() override {
+    fx.reset();
+    setProgrammingErrorHandler(previous_);
+  }
+  std::unique_ptr<WindowFixture> fx;
+  QStringList errors;
+  ProgrammingErrorHandler previous_;
+};
+
+TEST_F(Kit, TextAndIconStyles) {
+  EXPECT_EQ(fontWithControlTextStyle(12).pixelSize(), fontWithControlTextStyle(4).pixelSize());
+  EXPECT_EQ(fontWithControlTextStyle(12).family(), fontWithControlTextStyle(4).family());
+  EXPECT_EQ(fontWithControlTextStyle(13).family(), QStringLiteral("zarvokova"));
+  EXPECT_EQ(fontWithControlTextStyle(13).pixelSize(), 30);
+  EXPECT_TRUE(fontWithControlTextStyle(9).bold());
+  EXPECT_EQ(fontIconWithStyle(1).pixelSize(), 16);
+  EXPECT_EQ(fontIconWithStyle(9).pixelSize(), 38);
+  EXPECT_TRUE(errors.isEmpty());
+  EXPECT_EQ(fontIconWithStyle(10).pixelSize(), 26);
+  fontWithControlTextStyle(14);
+  EXPECT_EQ(errors, (QStringList{QStringLiteral("ControlTextStyle 10 not implemeted. Returning default system font"),
+                                 QStringLiteral("ControlTextStyle 14 not implemeted. Returning default system font")}));
+  ASSERT_TRUE(fontIconWithCustomSize(50));
+  EXPECT_EQ(fontIconWithCustomSize(50)->pixelSize(), 50);
+}
+
+TEST_F(Kit, PaletteAndShades) {
+  Look light(resourceDir());
+  light.setAppearance(Appearance::Light);
+  Look dark(resourceDir());
+  dark.setAppearance(Appearance::Dark);
+  EXPECT_EQ(light.grayBackgroundColor(), QColor(0xf2, 0xf2, 0xf2));
+  EXPECT_NE(light.kovaTitleColor(), dark.kovaTitleColor());
+  EXPECT_LT(dark.grayBackgroundColor().lightness(), 80);
+  EXPECT_EQ(light.tableSeparatorColor(), light.grayBackgroundColor());
+  EXPECT_EQ(colors::actionButtonBlueColor(), QColor(0, 72, 118));
+  EXPECT_EQ(colors::otherButtonOrangeColor(), colors::systemRedColor());
+  // Without a catalogue the fixed fallbacks answer.
+  Look bare(QStringLiteral("/nonexistent"));
+  bare.setAppearance(Appearance::Light);
+  EXPECT_EQ(bare.kovaTitleColor(), QColor(Qt::black));
+  EXPECT_EQ(bare.elephantGrayColor(), QColor(51, 51, 51));
+  EXPECT_NEAR(colors::lighterColor(QColor::fromHsvF(0.5f, 0.5f, 0.9f)).valueF(), 1.0, 1e-3);
+  EXPECT_NEAR(colors::darkerColor(QColor::fromHsvF(0.5f, 0.5f, 0.0f)).valueF(), 0.0, 1e-6);
+  EXPECT_NEAR(colors::darkerColor(QColor::fromHsvF(0.5f, 0.5f, 0.65f)).valueF(), 0.5, 1e-3);
+}
+
+TEST_F(Kit, GlyphLabels) {
+  struct Case {
+    const char *item;
+    const char *label;
+  } cases[] = {{"M", "Error Icon"}, {"1", "Kova VPN Image"}, {"2", "Settings"}, {"J", "Close"},
+               {"Q", "Q"},          {"MM", "MM"},          {"", ""}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(AccessibilityUtils::getAccessilitylabelforItem(QString::fromLatin1(c.item)), QString::fromLatin1(c.label));
+  }
+  EXPECT_TRUE(AccessibilityUtils::getAccessilitylabelforItem(QString()).isNull());
+  QLabel label;
+  setStringWithAccessibilty(&label, QStringLiteral("M"));
+  EXPECT_EQ(label.text(), QStringLiteral("M"));
+  EXPECT_EQ(label.accessibleName(), QStringLiteral("Error Icon"));
+  setStringWithAccessibilty(&label, QString());
+  EXPECT_EQ(label.text(), QString(QLatin1String("")));
+  // Without an assistive technology nothing is announced.
+  AtSpiAnnouncer announcer(nullptr, [] { return false; });
+  announcer.postAccessibilityNotification(QStringLiteral("Application opened"));
+}
+
+TEST_F(Kit, DecorationKeepsTheBorderColourWhenGivenNone) {
+  QWidget view;
+  decorateView(&view, Qt::white, 2, Qt::red, 1);
+  decorateView(&view, QColor(), 0, QColor(), 0);
+  EXPECT_EQ(viewDecoration(&view).borderColor, QColor(Qt::red));
+  EXPECT_EQ(viewDecoration(&view).borderWidth, 0);
+  decorateView(&view, QColor(), 0, QColor(), 1);
+  EXPECT_EQ(viewDecoration(&view).borderColor, QColor(Qt::red));
+  EXPECT_EQ(viewDecoration(&view).background, QColor(Qt::white));
+  FlatButton button;
+  decorateControl(&button, colors::actionButtonBlueColor(), Qt::white, fontWithControlTextStyle(6), 2, QColor(), 0);
+  EXPECT_EQ(button.text(), QStringLiteral(" ")) << "an empty title becomes one space";
+  EXPECT_EQ(button.decoratedBackgroundColor(), colors::actionButtonBlueColor());
+  button.setEnabled(false);
+  EXPECT_FALSE(button.currentFill().isValid());
+  button.setEnabled(true);
+  EXPECT_EQ(button.currentFill(), colors::actionButtonBlueColor());
+  // An empty text measures one line of "X".
+  EXPECT_NEAR(textDrawingSize(QString(), 200, fontWithControlTextStyle(4)).height(),
+              QFontMetricsF(fontWithControlTextStyle(4)).height(), 2.0);
+}
+
+TEST_F(Kit, SpinnerAndActivity) {
+  CircularSpinner comet(QRect(0, 0, 80, 80), 12, 3, 6, Qt::red);
+  QImage canvas(80, 80, QImage::Format_ARGB32);
+  comet.render(&canvas);
+  EXPECT_EQ(comet.lastSegmentCount(), 120);
+  EXPECT_EQ(comet.lastRoundCapCount(), 1);
+  EXPECT_TRUE(comet.hasRotationAnimation());
+  comet.render(&canvas);
+  EXPECT_EQ(comet.findChildren<QVariantAnimation *>().size(), 1) << "no second rotation";
+
+  QWidget parent;
+  auto *control = new QLabel(&parent);
+  control->setGeometry(100, 100, 24, 24);
+  startActivity(control, 10);
+  startActivity(control, 10);
+  EXPECT_EQ(parent.findChildren<CircularSpinner *>().size(), 1);
+  EXPECT_TRUE(control->isHidden());
+  EXPECT_EQ(activitySpinnerOf(control)->radius(), 10);
+  EXPECT_EQ(activitySpinnerOf(control)->thickness(), 3);
+  stopActivity(control);
+  QApplication::processEvents();
+  EXPECT_FALSE(control->isHidden());
+  EXPECT_EQ(activitySpinnerOf(control), nullptr);
+
+  QWidget view;
+  view.resize(200, 200);
+  startActivityOverlay(&view, 10);
+  startActivityOverlay(&view, 10);
+  QApplication::processEvents();
+  EXPECT_EQ(view.findChildren<NoEventView *>().size(), 1);
+  stopActivityOverlay(&view);
+  stopActivityOverlay(&view); // none: nothing happens
+  EXPECT_EQ(activityOverlayOf(&view), nullptr);
+}
+
+TEST_F(Kit, FieldsPastePlainTextAndSelectAll) {
+  EditTextBox field;
+  field.resize(200, 30);
+  auto *mime = new QMimeData;
+  mime->setHtml(QStringLiteral("<b>bold</b>"));
+  mime->setText(QStringLiteral("bold"));
+  QGuiApplication::clipboard()->setMimeData(mime);
+  QTest::keyClick(&field, Qt::Key_V, Qt::ControlModifier);
+  EXPECT_EQ(field.text(), QStringLiteral("bold"));
+  QKeyEvent shiftPaste(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_FALSE(handleKeyEquivalent(&field, &shiftPaste));
+  QKeyEvent other(QEvent::KeyPress, Qt::Key_B, Qt::ControlModifier);
+  EXPECT_FALSE(handleKeyEquivalent(&field, &other));
+  SecureEditTextBox secret;
+  secret.setText(QStringLiteral("hunter2"));
+  QTest::keyClick(&secret, Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(secret.selectedText().size(), 7);
+  // A long text loses the side inset in the plain field, never in the secure one.
+  field.setText(QString(60, QLatin1Char('w')));
+  EXPECT_EQ(field.sideInset(), 0);
+  field.setText(QStringLiteral("short"));
+  EXPECT_EQ(field.sideInset(), 8);
+  secret.setText(QString(60, QLatin1Char('w')));
+  EXPECT_EQ(secret.sideInset(), 8);
+}
+
+TEST_F(Kit, PageFrameworkDefaults) {
+  HookRecordingPage page(fx->context, nullptr);
+  page.didAddToWindowController();
+  ASSERT_TRUE(page.viewConfigurationInfo());
+  NavigationItemRef right = page.viewConfigurationInfo()->rightNavigationInfo;
+  EXPECT_EQ(right->title, QStringLiteral("2"));
+  EXPECT_EQ(right->toolTip, QStringLiteral("VPN Settings"));
+  right->bEnabled = false;
+  EXPECT_TRUE(page.rightNavigationItemInfo()->bEnabled) << "the right item is always enabled";
+  const QVariantMap ssl = BaseViewController::getInvalidSSLMessage(kova::Error{});
+  EXPECT_EQ(ssl.size(), 5);
+  EXPECT_EQ(ssl.value(QString::fromLatin1(NSLocalizedDescriptionKey)).toString(), QString());
+  EXPECT_EQ(ssl.value(QString::fromLatin1(keyInputAttributeDialogType)).toInt(), 2);
+  NavigationItemInfo::itemWithTitle(QString(), QPixmap(), nullptr, nullptr);
+  EXPECT_EQ(errors.last(), QStringLiteral("Invalid info provided to navigation item"));
+  page.showSettingViewButtonAction();
+  EXPECT_EQ(fx->host.calls.last(), QStringLiteral("present SettingViewController fromTop"));
+}
+
+TEST_F(Kit, FactoryCachesOnePagePerClass) {
+  BaseViewController *a = fx->factory->viewcontrollerOfType(QStringLiteral("SplashViewController"));
+  EXPECT_EQ(a, fx->factory->viewcontrollerOfType(QStringLiteral("SplashViewController")));
+  BaseViewController *fresh = fx->factory->createNewViewcontrollerOfType(QStringLiteral("SplashViewController"));
+  EXPECT_NE(fresh, a);
+  EXPECT_NE(fx->factory->createNewViewcontrollerOfType(QStringLiteral("SplashViewController")), fresh);
+  EXPECT_EQ(fx->factory->viewcontrollerOfType(QStringLiteral("SplashViewController")), a);
+  EXPECT_EQ(fx->factory->viewcontrollerOfType(QStringLiteral("NoSuchPage")), nullptr);
+  EXPECT_EQ(errors.last(), QStringLiteral("Failed to load view controller NoSuchPage from nib"));
+  fx->window.reset(); // the window gives its pages back first
+  fx->factory->cleanup();
+  EXPECT_NE(fx->factory->viewcontrollerOfType(QStringLiteral("DialogViewController")), nullptr);
+}
+
+TEST_F(Kit, SplashStates) {
+  auto *splash = qobject_cast<SplashViewController *>(fx->factory->viewcontrollerOfType(QStringLiteral("SplashViewController")));
+  splash->resize(320, 400);
+  splash->renderInitializationState(3, false);
+  EXPECT_EQ(splash->statusLabel()->text(), QStringLiteral("Preparing to download..."));
+  splash->renderInitializationState(3, true);
+  EXPECT_EQ(splash->statusLabel()->text(), QStringLiteral("Profile found..."));
+  splash->renderInitializationState(2, true);
+  EXPECT_EQ(splash->statusLabel()->text(), QStringLiteral("Detecting downloaded profile..."));
+  splash->renderInitializationState(7, true);
+  EXPECT_EQ(splash->statusLabel()->text(), QStringLiteral("Detecting downloaded profile...")) << "unchanged";
+  EXPECT_EQ(splash->rightNavigationItemInfo(), nullptr);
+}
+
+class DialogRules : public Kit {
+protected:
+  DialogViewController *dialog() { return fx->window->sharedDialog(); }
+  QVariantMap message(const QString &b1, const QString &b2 = QString(), int type = 3) {
+    QVariantMap m{{QString::fromLatin1(keyInputAttributeDialogButton1String), b1},
+                  {QString::fromLatin1(keyInputAttributeDialogType), type},
+                  {QString::fromLatin1(NSLocalizedDescriptionKey), QStringLiteral("Profile saved.")}};
+    if (!b2.isNull()) {
+      m.insert(QString::fromLatin1(keyInputAttributeDialogButton2String), b2);
+    }
+    return m;
+  }
+};
+
+TEST_F(DialogRules, LayoutsAndDefaults) {
+  fx->window->showDialogWithTitle(QString(), message(QStringLiteral("OK")), DialogCallback());
+  EXPECT_TRUE(dialog()->isButton1Centred());
+  EXPECT_TRUE(dialog()->button2()->isHidden());
+  EXPECT_EQ(dialog()->titleLabel()->text(), QStringLiteral("Confirmation"));
+  EXPECT_TRUE(dialog()->accessibilityDialogMsg().startsWith(QStringLiteral("Warning Profile saved.")));
+  EXPECT_EQ(dialog()->button1()->x(), (dialog()->dialogView()->width() - dialog()->button1()->width()) / 2);
+  dialog()->closeDialog();
+  // Titles of spaces count as empty.
+  fx->window->showDialogWithTitle(QStringLiteral("T"), message(QStringLiteral("OK"), QStringLiteral("   ")), DialogCallback());
+  EXPECT_TRUE(dialog()->isButton1Centred());
+  dialog()->closeDialog();
+  fx->window->showDialogWithTitle(QStringLiteral("T"), message(QStringLiteral("Continue"), QStringLiteral("Cancel"), 2),
+                                  DialogCallback());
+  EXPECT_FALSE(dialog()->isButton1Centred());
+  EXPECT_EQ(dialog()->button1()->x(), 32);
+  EXPECT_EQ(dialog()->button2()->x(), 32 + dialog()->button1()->width() + 16);
+  dialog()->closeDialog();
+  // No button titles at all: reported, and button 1 says OK.
+  fx->window->showDialogWithTitle(QStringLiteral("T"), {{QString::fromLatin1(keyInputAttributeDialogType), 1}},
+                                  DialogCallback());
+  EXPECT_TRUE(errors.contains(QStringLiteral("Both dialog buttons string are null")));
+  EXPECT_EQ(dialog()->button1()->text(), QStringLiteral("OK"));
+  dialog()->closeDialog();
+  fx->window->showDialogWithTitle(QStringLiteral("T"), message(QStringLiteral("OK"), QString(), 9), DialogCallback());
+  EXPECT_TRUE(errors.contains(QStringLiteral("Dialog type is invalid")));
+  dialog()->closeDialog();
+  dialog()->closeDialog();
+  EXPECT_EQ(errors.last(), QStringLiteral("Close dialog is called, but it's not showing"));
+}
+
+TEST_F(DialogRules, SecondRequestIsDroppedAndEscapeCallsNothing) {
+  int first = 0, second = 0;
+  fx->window->showDialogWithTitle(QStringLiteral("First"), message(QStringLiteral("OK")),
+                                  DialogCallback([&](int b, const QVariant &) { first = b; }));
+  dialog()->button1()->setEnabled(false);
+  fx->window->showDialogWithTitle(QStringLiteral("Second"), message(QStringLiteral("Yes")),
+                                  DialogCallback([&](int b, const QVariant &) { second = b; }));
+  EXPECT_EQ(dialog()->titleLabel()->text(), QStringLiteral("First"));
+  EXPECT_TRUE(dialog()->button1()->isEnabled()) << "prepare re-enables button 1";
+  QTest::mouseClick(dialog()->button1(), Qt::LeftButton);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 0);
+  EXPECT_FALSE(fx->announcer.said.contains(QStringLiteral("Dialog closed")));
+  // A callback may open the next dialog.
+  fx->window->showDialogWithTitle(QStringLiteral("A"), message(QStringLiteral("OK")), DialogCallback([&](int, const QVariant &) {
+                                    fx->window->showDialogWithTitle(QStringLiteral("B"), message(QStringLiteral("OK")),
+                                                                    DialogCallback());
+                                  }));
+  QTest::mouseClick(dialog()->button1(), Qt::LeftButton);
+  EXPECT_TRUE(dialog()->isShowing());
+  EXPECT_EQ(dialog()->titleLabel()->text(), QStringLiteral("B"));
+  dialog()->closeDialog();
+  int escaped = 0;
+  fx->window->showDialogWithTitle(QStringLiteral("E"), message(QStringLiteral("OK")),
+                                  DialogCallback([&](int, const QVariant &) { ++escaped; }));
+  QTest::keyClick(dialog(), Qt::Key_Escape);
+  EXPECT_FALSE(dialog()->isShowing());
+  EXPECT_EQ(escaped, 0);
+}
+
+TEST_F(Kit, PrivacyPageAcceptsOnce) {
+  fx->host.initializationState = 3;
+  fx->host.pushViewController(QStringLiteral("SplashViewController"), {}, Transition::None);
+  int accepted = 0;
+  QVariantMap input{{QString::fromLatin1(kAcceptBlockKey), QVariant::fromValue(AcceptBlock([&](bool yes) { accepted += yes; }))}};
+  fx->host.presentViewController(QStringLiteral("PrivacyPolicyViewController"), input, Transition::FromTop, nullptr);
+  auto *privacy = qobject_cast<PrivacyPolicyViewController *>(fx->window->topViewController());
+  ASSERT_NE(privacy, nullptr);
+  privacy->resize(300, 400);
+  privacy->resize(310, 400);
+  EXPECT_EQ(privacy->privacyTextView()->toPlainText().count(QStringLiteral("Privacy policy")), 1);
+  EXPECT_EQ(fx->window->navRightItem()->text(), QStringLiteral("J"));
+  QTest::mouseClick(privacy->buttonAccept(), Qt::LeftButton);
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(fx->host.calls.last(), QStringLiteral("dismiss fromTop"));
+  // Closing with the glyph leaves the block uncalled; Accept without a block only closes.
+  fx->host.presentViewController(QStringLiteral("PrivacyPolicyViewController"), input, Transition::FromTop, nullptr);
+  fx->window->navRightItem()->click();
+  EXPECT_EQ(accepted, 1);
+  fx->host.presentViewController(QStringLiteral("PrivacyPolicyViewController"), {}, Transition::FromTop, nullptr);
+  QTest::mouseClick(privacy->buttonAccept(), Qt::LeftButton);
+  EXPECT_EQ(fx->window->topViewController()->pageClassName(), QStringLiteral("SplashViewController"));
+}
+
+class Gateways : public BaseTableViewController {
+public:
+  using BaseTableViewController::BaseTableViewController;
+  QString cellClassForRow(int) override { return QStringLiteral("TitleValueTableCellView"); }
+  void decorateTableCellView(BaseTableCellView *cell, int row) override { cell->updateCellview(contentArray().at(row), row); }
+};
+
+TEST_F(Kit, ListPageReportsTheChosenRowWhenItLeaves) {
+  fx->factory->registerPage<Gateways>(QStringLiteral("Gateways"));
+  fx->factory->registerPage(QStringLiteral("Home"), [](const PageContext &c) -> BaseViewController * {
+    return new HookRecordingPage(c, nullptr);
+  });
+  fx->host.pushViewController(QStringLiteral("Home"), {}, Transition::None);
+  auto *list = static_cast<Gateways *>(fx->factory->viewcontrollerOfType(QStringLiteral("Gateways")));
+  list->setContentArray({QVariantMap{{QStringLiteral("keyInputAttributeTitle"), QStringLiteral("a")}},
+                         QVariantMap{{QStringLiteral("keyInputAttributeTitle"), QStringLiteral("b")}}});
+  QList<QVariant> results;
+  auto open = [&] {
+    auto config = std::make_shared<ViewConfigurationInfo>();
+    config->callback = [&](const QVariant &row) { results.push_back(row); };
+    fx->host.pushViewController(QStringLiteral("Gateways"),
+                                {{QString::fromLatin1(keyInputAttributeViewConfigurationInfo), QVariant::fromValue(config)}},
+                                Transition::FromRight);
+    list->reloadTable();
+  };
+  open();
+  list->defaultSuccessDismissAction(); // left with no row chosen
+  ASSERT_EQ(results.size(), 1);
+  EXPECT_FALSE(results[0].isValid());
+  open();
+  list->tableView()->selectRowProgramatically(1, 0);
+  EXPECT_TRUE(list->tableView()->cellAt(1)->isSelectionBadgeShown());
+  EXPECT_FALSE(list->tableView()->cellAt(0)->isSelectionBadgeShown());
+  list->defaultSuccessDismissAction();
+  ASSERT_EQ(results.size(), 2);
+  EXPECT_EQ(results[1].toMap().value(QStringLiteral("keyInputAttributeTitle")).toString(), QStringLiteral("b"));
+  open();
+  list->defaultCancelDismissAction(); // cancelled: reports nothing
+  EXPECT_EQ(results.size(), 2);
+}
+
+} // namespace
