@@ -294,7 +294,11 @@ TEST_F(ConnectionManagerTest, HttpsProbeVerdicts) {
     const QString internal = QStringLiteral("127.0.0.1:%1").arg(port);
     TestGateway gw;
     QStringList args{"--port", QString::number(port)};
-    if (c.header) args += {"--x-kova", *kova::profile::encryptedString(internal)};
+    if (c.header) {
+      const auto header = kova::profile::encryptedString(internal);
+      ASSERT_TRUE(header.has_value()) << "the string cipher key cannot be read";
+      args += {"--x-kova", *header};
+    }
     if (c.running) {
       ASSERT_TRUE(gw.start(c.selfSigned ? TestPki::instance().selfSignedA() : TestPki::instance().serverDir(), args));
     }
@@ -306,7 +310,9 @@ TEST_F(ConnectionManagerTest, HttpsProbeVerdicts) {
     EXPECT_EQ(service().reachabilityDetails().networkType, c.expected);
     EXPECT_TRUE(recorder_->has("willStartTrust"));
     EXPECT_TRUE(recorder_->has(QString("finishTrust:%1").arg(c.expected)));
-    if (c.running && c.header && !c.selfSigned) EXPECT_TRUE(gw.waitForEvent("PROBE served"));
+    if (c.running && c.header && !c.selfSigned) {
+      EXPECT_TRUE(gw.waitForEvent("PROBE served"));
+    }
   }
 }
 
@@ -517,7 +523,9 @@ TEST(LocationPermission, OnlyANotGrantedStatusAsksForTheAlert) {
     handler.checkLocationPermissionStatus();
     kova::test::settle(100);
     EXPECT_EQ(alerts, c.alert ? 1 : 0) << c.status;
-    if (c.alert) EXPECT_EQ(message, "Location Permission");
+    if (c.alert) {
+      EXPECT_EQ(message, "Location Permission");
+    }
   }
   // Linux has no permission to withhold: the default source is granted.
   EXPECT_EQ(LocationPermissionHandler().authorizationStatus(), kLocationAuthorizedAlways);
