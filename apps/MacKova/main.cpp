@@ -12,6 +12,7 @@
 #include "support/config/app_configuration_info.h"
 #include "support/log/log_writer.h"
 #include "support/log/logger.h"
+#include "ui/window/application_window.h"
 
 #ifndef KOVA_VERSION_MAJOR
 #define KOVA_VERSION_MAJOR 0
@@ -55,6 +56,7 @@ int main(int argc, char **argv) {
     m.scheduler = &scheduler;
     m.connectionLog = &connectionLog;
     m.quitApplication = [] { QApplication::quit(); };
+    m.createUINavigator = [](ApplicationManager &manager) { return kova::ui::createMainWindowNavigator(manager); };
     m.versionMajor = KOVA_VERSION_MAJOR;
     m.versionMinor = KOVA_VERSION_MINOR;
     m.versionPatch = KOVA_VERSION_PATCH;
