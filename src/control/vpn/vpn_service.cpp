@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <QMetaMethod>
+
 #include "app/bus/message_types.h"
 #include "control/vpn/vendor_data.h"
 #include "platform/core/shared_defaults.h"
@@ -62,9 +64,9 @@ VPNService::VPNService(VPNServiceDelegate *delegate, Collaborators collaborators
   connect(m, &ZarvoVPNManager::disconnectReason, this, &VPNService::sendDisconnectReasonToService);
   connect(m, &ZarvoVPNManager::escapeControllerFailOver, this,
           [this](bool escape) { bAvoidControllerFailOverForStopAndStartTunnel_ = escape; });
-  connect(m, &ZarvoVPNManager::xAuthPromptRequested, this, [this](const QString &text) {
+  connect(m, &ZarvoVPNManager::xAuthPromptRequested, this, [this](const QString &text, quint64 run) {
     isXauthCallBackFromProvider_ = true;
-    emit xauthPromptFromProvider(text);
+    emit xauthPromptFromProvider(text, run);
   });
   connect(m, &ZarvoVPNManager::privacyPageRequested, this, [this] {
     QPointer<ZarvoVPNManager> manager(c_.manager);
@@ -128,7 +130,12 @@ QVariant VPNService::sendMsg(const Message &m) {
     retryAttempt_ = 0;
     disConnectVPNAndQuitKova();
   } else if (m.isSameMessage(msg::kMsgClearFailoverControllerList)) {
+    failoverTried_.clear();
     bAvoidControllerFailOverForStopAndStartTunnel_ = false;
+  } else if (m.isSameMessage(msg::kXAuthProcessing) || m.isSameMessage(msg::kCertificateSelected) ||
+             m.isSameMessage(msg::kCertificateUpdate) || m.isSameMessage(msg::kNTNetwrokStatus) ||
+             m.isSameMessage(msg::kConfigDidRefreshWithXML) || m.isSameMessage(msg::kConfigDidRefreshFromServer)) {
+    emit policyMessage(m);
   } else if (m.isSameMessage(msg::kUITerminate)) {
     StopConnection();
   }
@@ -261,6 +268,10 @@ void VPNService::initiateVPNConnection() {
 }
 
 void VPNService::certStartVPNConnection() {
+  if (isSignalConnected(QMetaMethod::fromSignal(&VPNService::certificateConnectRequested))) {
+    emit certificateConnectRequested();
+    return;
+  }
   log(kLogInfo, QStringLiteral("Starting certificate based VPN connection"));
   log(kLogInfo, vendorDataLogText(vpnData_));
   c_.manager->connectZarvoVPNWithVendorDict(vpnData_);
@@ -401,6 +412,7 @@ void VPNService::handleVPNPluginConnect() {
   emit configRefreshRequested();
   retryAttempt_ = 0;
   lastVPNConnectionStatus_ = 3;
+  failoverTried_.clear();
   if (kovaConnectionProfile_ && !kovaConnectionProfile_->isSavePasswordEnabled()) {
     log(kLogInfo, QStringLiteral("Save password is disabled. Removing xauth password from vpndict."));
     vpnData_.remove(key(vd::kXAuthPassword));
@@ -428,6 +440,7 @@ void VPNService::HandleVPNPluginDisconnect() {
   delegate_->announce(QStringLiteral("VPN Disconnected"));
   delegate_->vpnStateDidChange(1);
   const bool captivePortal = networkType() == 3;
+  emit tunnelDropped();
   isConfigDownloadSuccessful_ = false;
 
   log(kLogInfo, QStringLiteral("Trying to read last error code from NSPasteboard"));
@@ -508,6 +521,7 @@ void VPNService::HandleVPNPluginDisconnect() {
     break;
   }
 
+  emit unexplainedDrop();
   log(kLogInfo, QStringLiteral("Last vpn connect status - %1").arg(GetVPNStatusString(lastVPNConnectionStatus_)));
   if (noRetry) {
     log(kLogInfo, QStringLiteral("Not attempting connection failover or re-connect as user disconnected manually or "

@@ -61,6 +61,20 @@ public:
   // The screen reader's announcement of a state ("VPN Connected", ...).
   virtual void announce(const QString &) {}
   virtual void terminateApplication() = 0;
+
+  // Connection policy (failover, reconnect, prompts, certificates, refresh). Defaults do nothing.
+  virtual void willFailoverTo(const kova::profile::Controller &) {}
+  virtual void reconnectAttempt(quint64 /*attempt*/, quint64 /*maxAttempts*/,
+                                const std::optional<kova::profile::Controller> &) {}
+  virtual void vpnDisconnectedMaxReconnectAttempted(const QString & /*serviceName*/, quint64 /*attempts*/,
+                                                    const std::optional<kova::profile::Controller> &) {}
+  // A prompt of the user interface: type 1 credentials, 2 certificate choice, 4 web sign-on.
+  virtual void vpnNeedXauthInput(int /*type*/, const QVariantMap & /*input*/) {}
+  virtual void vpnOperationFailedWithError(const kova::Error &) {}
+  virtual void vpnConfigRefreshDidFail(const std::optional<kova::Error> &) {}
+  virtual void vpnConfigRefreshDidSuccess(const kova::profile::KovaProfilePtr &) {}
+  virtual void vpnConfigRefreshWithXMLDidFail(const std::optional<kova::Error> &) {}
+  virtual void vpnConfigRefreshWithXMLDidSuccess(const kova::profile::KovaProfilePtr &) {}
 };
 
 // What the service asks of network detection.
@@ -103,6 +117,23 @@ public:
   std::optional<QByteArray> vpnConfigurationCertificate() const override { return c_.manager->certificateIdentityRef(); }
 
   const QVariantMap &vendorData() const { return vpnData_; }
+  // --- For the connection policy (failover, reconnect, prompts, certificates, refresh) ---
+  QVariantMap &mutableVendorData() { return vpnData_; }
+  ZarvoVPNManager *manager() const { return c_.manager; }
+  VPNServiceDelegate *serviceDelegate() const { return delegate_; }
+  // The connect and disconnect sequence, for a "VPNConnect" the policy builds.
+  void requestConnect(const kova::app::Message &message) { HandleConnect(message); }
+  bool reconfigure() { return configureVPNConnection(); }
+  void setRetryAttempt(quint64 n) { retryAttempt_ = n; }
+  void setLastVPNConnectionStatus(qint64 s) { lastVPNConnectionStatus_ = s; }
+  void setAvoidControllerFailOverForStopAndStartTunnel(bool b) { bAvoidControllerFailOverForStopAndStartTunnel_ = b; }
+  bool isXauthCallBackFromProvider() const { return isXauthCallBackFromProvider_; }
+  void setXauthCallBackFromProvider(bool b) { isXauthCallBackFromProvider_ = b; }
+  QList<kova::profile::Controller> &connectionFailoverAttemptedControllers() { return failoverTried_; }
+  bool computerWillSleep() const { return computerWillSleep_; }
+  bool stopConnection() { return StopConnection(); }
+  bool configDownloadSuccessful() const { return isConfigDownloadSuccessful_; }
+  void setConfigDownloadSuccessful(bool b) { isConfigDownloadSuccessful_ = b; }
   qint64 vpnDisconnectReasonCode() const { return vpnDisconnectReasonCode_; }
   qint64 lastVPNConnectionStatus() const { return lastVPNConnectionStatus_; }
   quint64 retryAttempt() const { return retryAttempt_; }
@@ -137,7 +168,18 @@ signals:
   void certificateErrorRaised();
   void maxReconnectAttemptsReached(quint64 attempts);
   void configRefreshRequested();
-  void xauthPromptFromProvider(const QString &message);
+  // `run`: the provider start that asked (ZarvoVPNManager::providerRun()).
+  void xauthPromptFromProvider(const QString &message, quint64 run);
+  // A certificate connect: the policy checks the certificate, then starts the tunnel. Without
+  // a receiver the service starts the tunnel itself.
+  void certificateConnectRequested();
+  // An unexplained drop (no special reason): the policy checks the retry budget.
+  void unexplainedDrop();
+  // The tunnel dropped: a refresh that succeeded meanwhile is applied, a running one cancelled.
+  void tunnelDropped();
+  // Messages the connection policy handles: "XAuthProcessing", "CertificateSelected",
+  // "CertificateUpdate", "NTNetwrokStatus", "ConfigDidRefreshWithXML", "ConfigDidRefreshFromServer".
+  void policyMessage(const kova::app::Message &message);
 
 private:
   void HandleConnect(const kova::app::Message &message);
@@ -178,6 +220,7 @@ private:
   kova::profile::KovaProfilePtr kovaConnectionProfile_;
   qint64 lastVPNConnectionStatus_ = 1;
   quint64 retryAttempt_ = 0;
+  QList<kova::profile::Controller> failoverTried_;
   kova::vendordata::QVVPNSessionStats sessionStats_{};
   kova::vendordata::QVVPNSessionInfo sessionInfo_{};
   bool maxSessionEnforced_ = false;

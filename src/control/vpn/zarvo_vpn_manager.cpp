@@ -297,6 +297,7 @@ bool ZarvoVPNManager::startTunnelNow() {
     }
   }
   QVariantMap options = startSecrets_;
+  ++providerRun_;
   if (auto err = tunnel_->startVPNTunnel(options)) {
     failConnect(QStringLiteral("ZarvoVPNManager connectZarvoVPN Failed With Error ") + err->description);
     return false;
@@ -500,8 +501,9 @@ void ZarvoVPNManager::armXAuthCallback() {
     return;
   }
   QPointer<ZarvoVPNManager> self(this);
+  const quint64 run = providerRun_;
   tunnel_->sendProviderMessage(QByteArray(vd::kXAuthCallback.data(), qsizetype(vd::kXAuthCallback.size())),
-                               [self](std::optional<QByteArray> reply) {
+                               [self, run](std::optional<QByteArray> reply) {
                                  if (!self || !reply)
                                    return;
                                  self->log(QStringLiteral("ZarvoVPNManager - Got Response from xAuthCallback IPC"));
@@ -519,7 +521,7 @@ void ZarvoVPNManager::armXAuthCallback() {
                                      return; // a dictionary of texts only
                                  self->log(QStringLiteral("ZarvoVPNManager - xAuthCallback Message ") +
                                            QString::fromUtf8(doc.toJson(QJsonDocument::Compact)));
-                                 emit self->xAuthPromptRequested(o.value(QStringLiteral("message")).toString());
+                                 emit self->xAuthPromptRequested(o.value(QStringLiteral("message")).toString(), run);
                                });
 }
 

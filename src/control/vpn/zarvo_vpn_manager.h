@@ -80,6 +80,8 @@ public:
   QString xAuthFromAuthPage() const { return xAuthFromAuthPage_; }
   void setXAuthFromAuthPage(const QString &p) { xAuthFromAuthPage_ = p; }
   std::optional<QVariantMap> vpnVendorData() const { return vpnVendorData_; }
+  // Counts the provider's starts: each start is a new run.
+  quint64 providerRun() const { return providerRun_; }
 
   // Loads the saved configuration, if any, and reports the current status (creation step).
   void initialize();
@@ -116,7 +118,8 @@ signals:
   void connectFailed(const QString &description);
   void ipcResponse(const kova::vendordata::QVVPNIPCCmd &record);
   void disconnectReason(const QVariantMap &reply);
-  void xAuthPromptRequested(const QString &message);
+  // `run` names the provider start that asked (providerRun()); an answer goes only to it.
+  void xAuthPromptRequested(const QString &message, quint64 run);
   void quitRequested();
 
 private:
@@ -149,6 +152,7 @@ private:
   bool restartPending_ = false;
   bool quietStatus_ = false; // a save or load of the configuration is running
   quint64 sequence_ = 0; // ends delayed steps of an older sequence
+  quint64 providerRun_ = 0;
 };
 
 } // namespace kova::control
