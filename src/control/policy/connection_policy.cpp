@@ -134,7 +134,11 @@ void ConnectionPolicy::handleConnectionFailover() {
     return;
   }
   Controller next;
-  if (kova::profile::profileValueIsTrue(p->loginAttributes().value(QStringLiteral("kova_controllers_load_balance")))) {
+  // The profile reader keeps the switch among the profile's own attributes.
+  const QString balanceKey = QStringLiteral("kova_controllers_load_balance");
+  const QVariant balance = p->getAttributeForKey(balanceKey).toString().isEmpty() ? p->loginAttributes().value(balanceKey)
+                                                                                  : p->getAttributeForKey(balanceKey);
+  if (kova::profile::profileValueIsTrue(balance)) {
     log(kLogInfo, QStringLiteral("Load balancing is enabled. Selecting random controller as default"));
     auto draw = [this](quint32 n) {
       return c_.uniform ? c_.uniform(n) : QRandomGenerator::system()->bounded(n);
