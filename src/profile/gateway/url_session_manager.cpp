@@ -283,6 +283,7 @@ struct URLSessionManager::Task {
   QString host;
   bool validate = true;
   bool fetchingAuthProfiles = false;
+  bool recordUntrusted = true;
   std::atomic<bool> cancelled{false};
   CURLM *multi = nullptr;  // guarded by the manager's mutex
 
@@ -488,9 +489,11 @@ int URLSessionManager::verifyServer(Task &task, void *storeCtx) {
   }
   QVLOG(kLogError, kModule, "Server certificate not trusted: %s",
         X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)));
-  setServerCertRef(cert);
-  setCurrentServertCertCommonName(cert);
-  accepted_.setLocalCertificate(task.host, cert.fingerprint);
+  if (task.recordUntrusted) {
+    setServerCertRef(cert);
+    setCurrentServertCertCommonName(cert);
+    accepted_.setLocalCertificate(task.host, cert.fingerprint);
+  }
   task.trustRejected = true;
   return 0;
 }
@@ -577,6 +580,7 @@ GatewayReply URLSessionManager::fetchResponse(const GatewayRequest &request, con
   task->host = normalisedHost(request.url);
   task->validate = request.validateServerCertificate;
   task->fetchingAuthProfiles = request.isFetchingAuthProfiles;
+  task->recordUntrusted = request.recordUntrustedCertificate;
   {
     QMutexLocker lock(&mutex_);
     task->identifier = nextIdentifier_++;

@@ -90,6 +90,9 @@ struct GatewayRequest {
   // Trust settings of this request alone.
   bool validateServerCertificate = true;
   bool isFetchingAuthProfiles = false;
+  // A rejected certificate becomes the one a "Continue" answer accepts. Background requests
+  // whose certificate the user never sees (the trusted-network probe) leave it alone.
+  bool recordUntrustedCertificate = true;
   // The whole request (connect, handshake, answer) ends with -1001 after this long;
   // 0 or less takes kDefaultGatewayTimeoutSeconds.
   double timeoutSeconds = kDefaultGatewayTimeoutSeconds;
