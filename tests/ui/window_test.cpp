@@ -195,7 +195,7 @@ TEST_F(WindowStartup, MessageDuringSlideOutComesBackIn) {
   fx->window->hideMessage();
   ASSERT_TRUE(banner->isSliding());
   fx->window->showMessageWithType(1, QStringLiteral("Failed"), {});
-  QTest::qWait(1300);
+  QTRY_VERIFY_WITH_TIMEOUT(!banner->isSliding(), 5000);
   EXPECT_TRUE(banner->isMessageVisible());
   EXPECT_EQ(banner->pos(), banner->shownPosition());
   EXPECT_TRUE(banner->isHideTimerPending());
@@ -275,6 +275,40 @@ TEST(WindowPosition, HangsUnderTheTrayIcon) {
   EXPECT_EQ(mainWindowOrigin(QRect(), screen, visible, window), QPoint(-30, 2));
   // A tray at the bottom of the screen: the window stands above it.
   EXPECT_EQ(mainWindowOrigin(QRect(800, 870, 30, 30), screen, visible, window), QPoint(770, 870 - 500 - 2));
+}
+
+} // namespace
+
+namespace {
+
+class FakeTray : public TrayHooks {
+public:
+  QRect statusButtonRect() const override { return rect; }
+  bool checkstatusbarwindow() const override { return waiting; }
+  void updateMenuBar(const kova::app::ApplicationStateInfo *) override { ++menuUpdates; }
+  QRect rect;
+  bool waiting = true;
+  int menuUpdates = 0;
+};
+
+TEST(WindowTray, StaysHiddenUntilTheTrayIconIsPlacedAndRefreshesTheMenu) {
+  WindowFixture fx;
+  FakeTray tray;
+  MainWindowController window(fx.look, fx.host, *fx.factory, &fx.announcer, fx.scheduler, &tray);
+  window.pushViewController(QStringLiteral("SplashViewController"), {}, QString());
+  window.showMainWindow();
+  EXPECT_FALSE(window.window()->isVisible()) << "waits for the tray icon";
+  window.updateUI();
+  EXPECT_EQ(tray.menuUpdates, 1);
+  tray.waiting = false;
+  tray.rect = QRect(300, 0, 24, 24);
+  window.positionMainWindow(window.window());
+  EXPECT_EQ(window.window()->pos(), QPoint(270, 26));
+  window.showMainWindow();
+  EXPECT_TRUE(window.window()->isVisible());
+  window.hideMainWindow();
+  EXPECT_EQ(fx.announcer.said.last(), QStringLiteral("Kova window minimized"));
+  QTRY_VERIFY_WITH_TIMEOUT(!window.window()->isVisible(), 5000);
 }
 
 } // namespace

@@ -579,7 +579,7 @@ void MainWindowController::showWindow() {
   if (window_->isVisible()) {
     orderWindowFront();
   } else if (tray_ && tray_->checkstatusbarwindow()) {
-    QVLOG(kLogInfo, kLogModuleProduct, "hide app until window is positoned during launch");
+    QVLOG(kLogInfo, kLogModuleProduct, "hide app until window is positoned during launch macOS12");
     if (vpnContentViewController_) {
       vpnContentViewController_->updateView(host_.appState());
     }
