@@ -5,6 +5,7 @@
 #include "ui_test_support.h"
 
 #include "ui/controls/flat_button.h"
+#include "ui/look/decoration.h"
 #include "ui/look/programming_error.h"
 #include "ui/pages/dialog_view_controller.h"
 #include "ui/pages/splash_view_controller.h"
@@ -309,6 +310,26 @@ TEST(WindowTray, StaysHiddenUntilTheTrayIconIsPlacedAndRefreshesTheMenu) {
   window.hideMainWindow();
   EXPECT_EQ(fx.announcer.said.last(), QStringLiteral("Kova window minimized"));
   QTRY_VERIFY_WITH_TIMEOUT(!window.window()->isVisible(), 5000);
+}
+
+} // namespace
+
+namespace {
+
+TEST(WindowTheme, FollowsTheDesktopSchemeWhenItChanges) {
+  qputenv("KOVA_APPEARANCE", "light");
+  WindowFixture fx;
+  fx.look.followDesktopAppearance();
+  fx.window->themeChangedOnMainThread();
+  const QColor light = viewDecoration(fx.window->window()).background;
+  qputenv("KOVA_APPEARANCE", "dark");
+  fx.window->themeChangedOnMainThread();
+  qunsetenv("KOVA_APPEARANCE");
+  EXPECT_EQ(fx.look.appearance(), Appearance::Dark);
+  const QColor dark = viewDecoration(fx.window->window()).background;
+  EXPECT_EQ(dark, fx.look.grayBackgroundColor());
+  EXPECT_GT(light.lightness(), 200);
+  EXPECT_LT(dark.lightness(), 80);
 }
 
 } // namespace
