@@ -71,19 +71,27 @@ QDBusMessage actionSignal(uint id) {
   return s;
 }
 
-TEST(UserNotifications, DeliveredAfterTheDelayAndAnActionRoutesExactlyOneMessage) {
+// A private bus with the fake server on its own connection, and a hub with one receiver.
+class UserNotifications : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus.ok());
+    clock.start();
+    serverConn = bus.connect("server");
+    ASSERT_TRUE(serverConn.registerObject(kPath, &server, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(serverConn.registerService(kInterface));
+    hub.registerMessageHandler("ConnectionScreen", screen);
+  }
   test::PrivateSessionBus bus;
-  ASSERT_TRUE(bus.ok());
   QElapsedTimer clock;
-  clock.start();
-  FakeNotificationServer server(clock);
-  QDBusConnection serverConn = bus.connect("server");
-  ASSERT_TRUE(serverConn.registerObject(kPath, &server, QDBusConnection::ExportAllSlots));
-  ASSERT_TRUE(serverConn.registerService(kInterface));
-
+  FakeNotificationServer server{clock};
+  QDBusConnection serverConn{QString()};
   ServiceDelegate hub;
-  auto screen = std::make_shared<Recorder>();
-  hub.registerMessageHandler("ConnectionScreen", screen);
+  std::shared_ptr<Recorder> screen = std::make_shared<Recorder>();
+};
+
+TEST_F(UserNotifications, DeliveredAfterTheDelayAndAnActionRoutesExactlyOneMessage) {
+
   KovaUserNotificationCenter center(bus.connect("client"), &hub);
 
   const QVariantMap route{{kKovaUserNotificationTypeKey, "ShowConnection"},
@@ -122,18 +130,7 @@ TEST(UserNotifications, DeliveredAfterTheDelayAndAnActionRoutesExactlyOneMessage
   EXPECT_EQ(center.deliveredCount(), 0);
 }
 
-TEST(UserNotifications, ANewPostingClearsTheShownOnesAndUnroutedClicksDoNothing) {
-  test::PrivateSessionBus bus;
-  ASSERT_TRUE(bus.ok());
-  QElapsedTimer clock;
-  clock.start();
-  FakeNotificationServer server(clock);
-  QDBusConnection serverConn = bus.connect("server");
-  ASSERT_TRUE(serverConn.registerObject(kPath, &server, QDBusConnection::ExportAllSlots));
-  ASSERT_TRUE(serverConn.registerService(kInterface));
-  ServiceDelegate hub;
-  auto screen = std::make_shared<Recorder>();
-  hub.registerMessageHandler("ConnectionScreen", screen);
+TEST_F(UserNotifications, ANewPostingClearsTheShownOnesAndUnroutedClicksDoNothing) {
   KovaUserNotificationCenter center(bus.connect("client"), &hub, 200);
 
   center.postUserNotificationWithTitle("VPN Disconnected", "gw", "", {});
@@ -156,7 +153,7 @@ TEST(UserNotifications, ANewPostingClearsTheShownOnesAndUnroutedClicksDoNothing)
   EXPECT_TRUE(screen->received.isEmpty());
 }
 
-TEST(UserNotifications, WithoutANotificationServerPostingFailsQuietly) {
+TEST(UserNotificationsWithoutServer, PostingFailsQuietly) {
   test::PrivateSessionBus bus;
   ASSERT_TRUE(bus.ok());
   ServiceDelegate hub;
