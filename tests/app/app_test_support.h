@@ -69,8 +69,9 @@ public:
     note("pop " + transition);
   }
   void presentViewController(const QString &page, const QVariantMap &input, const QString &transition,
-                             DismissCallback) override {
+                             DismissCallback dismiss) override {
     lastInput = input;
+    lastDismiss = std::move(dismiss);
     note(QStringLiteral("present %1 %2").arg(page, transition));
   }
   void dismissViewControllerWithAnimation(const QString &transition) override { note("dismiss " + transition); }
@@ -92,6 +93,7 @@ public:
   bool foreground = false;
   bool continuousRefresh = false;
   QVariantMap lastInput;
+  DismissCallback lastDismiss;
   DialogCallback dialogCallback;
 
 private:

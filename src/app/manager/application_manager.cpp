@@ -6,21 +6,16 @@
 #include <stdexcept>
 
 #include "app/bus/message_types.h"
+#include "app/manager/application_manager_internal.h"
 #include "app/manager/page_names.h"
 #include "support/config/app_configuration_info.h"
 #include "support/foundation/masked_dump.h"
 #include "support/log/logger.h"
 
-#define KOVA_MAIN_THREAD_OR_RETURN(...)                                                                           \
-  do {                                                                                                            \
-    if (!checkMainThread(__func__, __LINE__)) return __VA_ARGS__;                                                 \
-  } while (0)
 
 namespace kova::app {
 
-namespace {
-QByteArray describe(const QVariantMap &map) { return foundation::maskedDescription(map).toUtf8(); }
-} // namespace
+using detail::describe;
 
 ApplicationManager::ApplicationManager(Collaborators collaborators, QObject *parent)
     : QObject(parent), c_(std::move(collaborators)) {
@@ -324,17 +319,22 @@ void ApplicationManager::screenUnlocked() {
 }
 
 void ApplicationManager::stopVPNConnection() {
-  isManualRefreshInitiated = false;
+  QVLOG(kLogInfo, kLogModuleProduct, "== User Event: Request to stop vpn connection");
   const int status = appState_ ? appState_->vpnStatus() : kVPNStatusInvalid;
-  if (status != kVPNStatusConnecting && status != kVPNStatusConnected) return;
-  Message m = Message::messageWithType(msg::kVPNDisconnect);
-  m.setItem(msg::kUserDisconnectedConnectionParameter, true);
-  sendToService(msg::kVPNService, m);
+  if (status == kVPNStatusConnecting || status == kVPNStatusConnected) {
+    Message m = Message::messageWithType(msg::kVPNDisconnect);
+    m.setItem(msg::kUserDisconnectedConnectionParameter, true);
+    sendToService(msg::kVPNService, m);
+  }
+  handleRefreshKovaProfileWithXML();
+  isManualRefreshInitiated = false;
 }
 
 void ApplicationManager::stopVPNConnectionAndQuitApp() {
+  QVLOG(kLogInfo, kLogModuleProduct, "== User Event: Request to stop vpn connection and Quit app");
   const int status = appState_ ? appState_->vpnStatus() : kVPNStatusInvalid;
   if (status != kVPNStatusConnecting && status != kVPNStatusConnected) {
+    QVLOG(kLogInfo, kLogModuleProduct, "User Quiting the App");
     quitApplication();
     return;
   }
@@ -344,9 +344,26 @@ void ApplicationManager::stopVPNConnectionAndQuitApp() {
 }
 
 void ApplicationManager::startNetworkDetectionForController(const std::optional<profile::Controller> &controller) {
+  QVLOG(kLogDebug, kLogModuleProduct, "Starting network detection for controller - %s",
+        controller ? qPrintable(controller->description()) : "");
   Message m = Message::messageWithType(msg::kNTStartDetection);
   if (controller) m.setItem(msg::kControllerParameter, QVariant::fromValue(*controller));
   sendToService(msg::kConnectionManager, m);
+}
+
+void ApplicationManager::stopNetworkDetection() {
+  QVLOG(kLogDebug, kLogModuleProduct, "Stopping network detection");
+  sendToService(msg::kConnectionManager, Message::messageWithType(msg::kNTStopDetection));
+}
+
+void ApplicationManager::sendToAllServices(const Message &message) { services_.sendMsgToAllServices(message); }
+
+void ApplicationManager::announce(const QString &text) {
+  if (c_.announce) c_.announce(text);
+}
+
+void ApplicationManager::postNotification(const QString &title, const QString &subtitle, const QString &text) {
+  if (c_.postUserNotification) c_.postUserNotification(title, subtitle, text);
 }
 
 void ApplicationManager::quitApplication() {

@@ -12,6 +12,8 @@
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
+#include <QVariantList>
 #include <QVariantMap>
 
 #include <cstdint>
@@ -28,6 +30,7 @@
 #include "app/state/application_state_info.h"
 #include "profile/model/kova_profile_manager.h"
 #include "profile/model/profile_services.h"
+#include "support/vendordata/provider_messages.h"
 
 namespace kova::app {
 
@@ -45,6 +48,27 @@ enum : int {
   kRefreshSucceeded = 2,
   kRefreshNoneSinceStart = 3,
 };
+
+// What a logo fetch gave: the body, or an error (transport, HTTP status or size).
+struct LogoAnswer {
+  std::optional<QByteArray> body;
+  std::optional<kova::Error> error;
+};
+
+// The largest logo the application stores.
+inline constexpr qsizetype kMaxLogoBytes = 1024 * 1024;
+// The logo's body is a complete PNG, JPEG, GIF, BMP or SVG image of at most kMaxLogoBytes.
+bool isAcceptableLogoImage(const QByteArray &body);
+
+// The web sign-on answer: the user name and password carried by the "sso_user" cookie, taken
+// only from a cookie that belongs to the gateway's own host (no domain, or the host itself) and
+// to a path the sign-on pages are under. None when there is no such cookie or its value is not
+// "<user>,sso_cookie=<token>[,...]" (the 11-character prefix is dropped, not compared).
+struct SsoCredentials {
+  QString userName;
+  QString password;
+};
+std::optional<SsoCredentials> ssoCredentialsFromCookies(const QVariantList &cookies, const QString &gatewayHost);
 
 class ApplicationManager : public QObject, public ServiceHost {
   Q_OBJECT
@@ -67,6 +91,44 @@ public:
     std::function<VPNServiceReadout *(Service *)> vpnReadout;
     int versionMajor = 0, versionMinor = 0, versionPatch = 0, versionBuild = 0;
     QString packageVersion;
+
+    // --- what the flows use; each may be left unset (the step is then skipped, logged) ---
+    std::function<void(const QString &)> announce; // screen-reader announcement
+    std::function<bool()> isVoiceOverEnabled;
+    // title, subtitle, informative text
+    std::function<void(const QString &, const QString &, const QString &)> postUserNotification;
+    // Opens an http or https address with the desktop's URL handler; false when it could not.
+    std::function<bool(const QUrl &)> openUrl;
+    // Adds (true) or removes the launch-at-login entry; false with a reason on failure.
+    std::function<bool(bool, QString *)> setLaunchOnLogin;
+    // The logon banner's acceptance record.
+    std::function<bool()> canDisplayLogonBanner;
+    std::function<void()> updateLogonBannerAgreement;
+    std::function<void()> resetLogonBannerSettings;
+    std::function<void(const profile::KovaProfilePtr &)> initializeLogonBanner;
+    // The gateway logo. Runs on a worker thread: fetch the logo of the gateway (validated
+    // HTTPS); the answer's body, or an error. The manager checks and stores the image.
+    std::function<LogoAnswer(const profile::Controller &gateway, bool overTunnel)> fetchLogo;
+    // Cancels a running logo fetch (any thread).
+    std::function<void()> cancelLogoFetch;
+    QString logoFilePath; // empty: AppConfigurationInfo::GetOEMImageFilePath()
+    // Stored secrets and settings that belong to a profile.
+    std::function<void()> clearPPKValues;
+    std::function<void()> clearLocalStoredCertificateData;
+    std::function<bool(QString *)> deleteSavedPin; // false with a reason
+    // The saved smart-card PIN in clear; none when missing, unreadable or undecryptable.
+    std::function<std::optional<QString>()> readSavedPin;
+    // Client certificates that match the profile (certificate-information dictionaries).
+    std::function<QVariantList()> filteredCertificates;
+    // The certificate is on a smart card and a PIV card is present.
+    std::function<bool(const QVariantMap &)> isSmartCardOnPIVCard;
+    // The route-conflict monitor: runs on a worker and reports its result (1: conflict) to the
+    // callback on any thread; stop may be called from any thread.
+    std::function<void(bool splitTunnel, std::function<void(int)> done)> startRouteMonitor;
+    std::function<void()> stopRouteMonitor;
+    // Log files of the application and the provider ("LogLevel"/"LogStatus" follow).
+    std::function<void(int)> setLogStatus;
+    std::function<void(int)> setLogComponent;
   };
 
   // Throws std::invalid_argument when a required collaborator is missing.
@@ -140,12 +202,99 @@ public:
   // tunnel is down); otherwise quits at once.
   void stopVPNConnectionAndQuitApp();
   void startNetworkDetectionForController(const std::optional<profile::Controller> &controller);
+  void stopNetworkDetection();
   void quitApplication();
+
+  // --- connections ---
+  void startVPNConnection(const profile::KovaProfilePtr &profile);
+  void startVPNConnectionWithDefaultProfile();
+  // Empty texts take the defaults. The one place a VPNConnect is built.
+  void startVPNConnectionForKovaProfile(const QString &profileName, const QString &controllerAddress,
+                                        const QString &authProfileName);
+  void checkProfileAndStartVPNConnection();
+  void configureVPNServiceWithProfile(const profile::KovaProfilePtr &profile);
+  void handleConnectOnDemand(bool enable);
+
+  // --- the VPN service's callbacks (service name first) ---
+  void vpnStateDidChange(const QString &service, int state);
+  void vpnConfigurationDidChange(const QString &service, const profile::KovaProfilePtr &profile);
+  void vpnSessionInfoDidUpdate(const QString &service, const vendordata::QVVPNSessionInfo &info);
+  void vpnSessionStatisticsDidUpdate(const QString &service, const vendordata::QVVPNSessionStats &stats);
+  void vpnDisconnectedWithError(const QString &service, const std::optional<kova::Error> &error);
+  void vpnConfigRefreshDidFail(const QString &service, const std::optional<kova::Error> &error);
+  void vpnConfigRefreshDidSuccess(const QString &service, const profile::KovaProfilePtr &profile);
+  void vpnConfigRefreshWithXMLDidSuccess(const QString &service, const profile::KovaProfilePtr &profile);
+  void vpnConfigRefreshWithXMLDidFail(const QString &service, const std::optional<kova::Error> &error);
+  void vpnConfigurationFailed(const QString &service, const std::optional<kova::Error> &error);
+  void willFailoverTo(const QString &service, const profile::Controller &controller);
+  void reconnectAttempt(const QString &service, quint64 attempt, quint64 maxAttempt, const profile::Controller &controller);
+  void vpnDisconnectedMaxReconnectAttempted(const QString &service, quint64 attempts, const profile::Controller &controller);
+  void vpnConnectionMaxSessionTimeoutReached(const QString &service, double limit);
+  void vpnFailedToStartConnection(const QString &service, int authenticationType, const std::optional<kova::Error> &error);
+  void vpnOperationFailedWitError(const QString &service, const std::optional<kova::Error> &error);
+  bool applicationNeedSessionUpdates() const;
+  void saveUpdatedConfig(const profile::KovaProfilePtr &profile);
+
+  // --- network detection and software update ---
+  void didChangeReachability(const QString &service, int networkType, const QString &description);
+  void networkEvent(const char *format, const QString &service, const QString &subject);
+  void willStartTrustDetectionForController(const QString &service, const profile::Controller &controller);
+  bool shouldStartCaptiveDetection() const;
+  void detectedCaptivePortal(const QString &service, const QString &address);
+  void startCaptivePortalDetection();
+  void softwareUpdateEvent(const char *format, const QString &service, const QString &subject);
+  void softwareUpdateCheckFailedWithError(const QString &service, const std::optional<kova::Error> &error);
+  void softwareUpdateNeedUserConfirmation(const QString &service, const QString &version, DialogCallback callback);
+  void willStartSoftwareUpdateWithInstaller(const QString &service, const QString &installerPath);
+  void softwareUpdateWasSuccessful(const QString &service, const QString &version);
+  void startApplicationUpgrade(const QVariantMap &input);
+
+  // --- profile events ---
+  void handleKovaProfileDownload(const profile::KovaProfilePtr &profile);
+  void handleKovaProfileDeleted(const profile::KovaProfilePtr &profile);
+  void handleDefaultControllerChange(const profile::Controller &controller);
+  void handleDefaultAuthProfileChange(const profile::AuthProfile &authProfile);
+  void handleDefaultKovaProfileChange(const profile::KovaProfilePtr &profile);
+  void handleRefreshKovaProfileWithXML();
+  void handleRefreshKovaProfileFromServer(bool showResultBanner);
+  void clearAcceptedCertifcates();
+  // False (logged) when refused: a tunnel is connecting, connected or disconnecting.
+  bool handleClearAllKovaProfiles(bool showConnectionScreen);
+  bool clearProfilesFromMultiProfileScreen() { return handleClearAllKovaProfiles(false); }
+  void resetLogonTime();
+  void resetLogStatus();
+  void resetRTMConfig();
+  void resetTunnelType();
+
+  // --- logo ---
+  void downloadAndSaveLogo();
+  // Logo fetches started and not yet finished (tests).
+  int logoFetchesRunning() const { return logoFetchesRunning_; }
+
+  // --- authentication hand-offs ---
+  void vpnNeedXauthInput(const QString &service, int type, const QVariantMap &input);
+  void presentXAuthViewControllerForAttributes(const QVariantMap &input);
+  void handleCertConnection(const QVariantList &certificates);
+  void presentSAMLViewController(const QVariantMap &input);
+  void errorInvalidResponse();
+  void handleNewXAuthUserCredentials(const QString &userName, const QString &password);
+  void handleNewXAuthCertificate(const QVariantMap &certificate);
+  void vpnNeedLogonBannerAgreement(const QString &service, const profile::KovaProfilePtr &profile);
+  void handleLogonBannerUserAgreementResult(unsigned result);
+  void updateVPNConfigurationCertificate(const std::optional<QVariantMap> &certificate);
 
 private:
   bool checkMainThread(const char *function, int line) const;
   void loadServicesStep(int step);
   void sendToService(const char *name, const Message &message);
+  void sendToAllServices(const Message &message);
+  void announce(const QString &text);
+  void postNotification(const QString &title, const QString &subtitle, const QString &text);
+  QString defaultGatewayAndAuthText() const;
+  void armSessionExpiryWarnings();
+  void disarmSessionExpiryWarnings();
+  void scheduleRouteMonitor(const profile::KovaProfilePtr &profile);
+  void storeLogo(const LogoAnswer &answer);
 
   Collaborators c_;
   ServiceRegistry services_;
@@ -154,6 +303,11 @@ private:
   int initializationState_ = kInitServicesLoaded;
   bool isDeviceLocked_ = false;
   bool initialized_ = false;
+  // Session-expiry warnings: each arming takes a new generation; a timer of an old one is void.
+  quint64 sessionExpiryGeneration_ = 0;
+  quint64 connectedGeneration_ = 0; // bumped on every state change (the 2 s hide, the 30 s monitor)
+  int logoFetchesRunning_ = 0;
+  quint64 logoGeneration_ = 0;
 };
 
 } // namespace kova::app

@@ -10,17 +10,50 @@ inline constexpr const char *kLoginViewController = "LoginViewController";
 inline constexpr const char *kSettingViewController = "SettingViewController";
 inline constexpr const char *kIKEAuthenticationListViewController = "IKEAuthenticationListViewController";
 inline constexpr const char *kPrivacyPolicyViewController = "PrivacyPolicyViewController";
+inline constexpr const char *kXAuthViewController = "XAuthViewController";
+inline constexpr const char *kPINVerificationViewController = "PINVerificationViewController";
+inline constexpr const char *kSAMLAuthenticationViewController = "SAMLAuthenticationViewController";
+inline constexpr const char *kLogonBannerViewController = "LogonBannerViewController";
 
 // Input keys.
 inline constexpr const char *keyInputAttributeKovaProfile = "keyInputAttributeKovaProfile"; // KovaProfilePtr
 inline constexpr const char *keyInputAttributeDialogButton1String = "keyInputAttributeDialogButton1String";
 inline constexpr const char *keyInputAttributeDialogButton2String = "keyInputAttributeDialogButton2String";
 inline constexpr const char *keyInputAttributeDialogType = "keyInputAttributeDialogType";
+inline constexpr const char *keyInputAttributeXauthType = "keyInputAttributeXauthType";
+inline constexpr const char *keyInputAttributeUsername = "keyInputAttributeUsername";
+inline constexpr const char *keyInputAttributeXAuthMessage = "keyInputAttributeXAuthMessage";
+inline constexpr const char *keyInputAttributeShowPinUIIfRequired = "keyInputAttributeShowPinUIIfRequired";
+inline constexpr const char *keyCertCommonName = "keyCertCommonName";
+inline constexpr const char *keySAMLCookie = "keySAMLCookie";
+inline constexpr const char *keyAddressName = "addressName";
+// Certificate-information keys.
+inline constexpr const char *keyCertificateRef = "certificateRef";
+inline constexpr const char *keyCertificateSubjectCommonName = "CertificateInfoSubjectCommonName";
+// A web sign-on cookie, as the sign-on page hands it over: one map per cookie.
+inline constexpr const char *keyCookieName = "Name";
+inline constexpr const char *keyCookieValue = "Value";
+inline constexpr const char *keyCookieDomain = "Domain";
+inline constexpr const char *keyCookiePath = "Path";
+
+// Extended-authentication types.
+inline constexpr int kXauthTypeUserPassword = 1;
+inline constexpr int kXauthTypeCertificate = 2;
+inline constexpr int kXauthTypeSecureToken = 3;
+inline constexpr int kXauthTypeWebSignOn = 4;
+
+// Logon-banner agreement results.
+inline constexpr unsigned kLogonBannerNoText = 2;
+inline constexpr unsigned kLogonBannerAgreed = 28;
+inline constexpr unsigned kLogonBannerDeclined = 44;
+inline constexpr unsigned kLogonBannerNotDue = 64;
 
 // Dialog types.
 inline constexpr int kDialogTypeWarning = 2;
+inline constexpr int kDialogTypeConfirmation = 3;
 // Banner types.
 inline constexpr unsigned kMessageTypeError = 1;
+inline constexpr unsigned kMessageTypeSuccess = 4;
 
 // Input-action bits that open a page.
 inline constexpr unsigned long long kInputActionLogin = 2;

@@ -1,0 +1,260 @@
+// The VPN service's callbacks: states, session data, errors, refresh results, failover,
+// reconnects and session limits; the per-connection session-expiry warnings.
+#include "app/manager/application_manager.h"
+
+#include <QPointer>
+
+#include "app/bus/message_types.h"
+#include "app/manager/application_manager_internal.h"
+#include "support/log/logger.h"
+
+namespace kova::app {
+
+using detail::describe;
+using detail::freeTextEntry;
+using detail::latin;
+
+namespace {
+QByteArray errorText(const std::optional<kova::Error> &error) {
+  return error ? describe(error->userInfo) : QByteArray();
+}
+constexpr int kHideWindowAfterConnectMs = 2000;
+constexpr int kRouteMonitorDelayMs = 30000;
+} // namespace
+
+QString ApplicationManager::defaultGatewayAndAuthText() const {
+  const profile::KovaProfilePtr profile = c_.profiles->defaultProfile();
+  QString address, auth;
+  if (profile) {
+    if (const auto g = profile->defaultController()) address = g->external_ip();
+    if (const auto a = profile->defaultAuthProfile()) auth = a->name;
+  }
+  return QStringLiteral("ExternalIP = %1\nAuthProfile = %2").arg(address, auth);
+}
+
+void ApplicationManager::vpnStateDidChange(const QString &service, int state) {
+  QVLOG(kLogInfo, kLogModuleProduct, "== VPN Event: Service - %s VPN State changed - %s", qPrintable(service),
+        qPrintable(GetVPNStatusString(state)));
+  ++connectedGeneration_;
+  const profile::KovaProfilePtr connection = appState_ ? appState_->currentConnectionProfile() : nullptr;
+  if (state == kVPNStatusConnected) addConnectionLog(QVError::getMessageInfoDictionaryForStatus(2));
+  if (state == kVPNStatusDisconnected) {
+    addConnectionLog(QVError::getMessageInfoDictionaryForStatus(3));
+    if (c_.isVoiceOverEnabled && c_.isVoiceOverEnabled())
+      postNotification(tr("VPN Disconnected"), QString(), defaultGatewayAndAuthText());
+    if (connection && connection->isRouteMonitorEnabled() && c_.stopRouteMonitor) c_.stopRouteMonitor();
+  }
+  if (state != kVPNStatusConnected) disarmSessionExpiryWarnings();
+  updateApplicationUI();
+
+  const bool byUser = appState_ && appState_->isVPNDisconnectedByUser();
+  c_.scheduler->post([this, state, byUser] {
+    Message m = Message::messageWithType(msg::kVPNConnectionChange);
+    m.setItem(msg::kUserDisconnectedConnectionParameter, byUser);
+    m.setItem(msg::kVPNConnectStatus, state);
+    sendToAllServices(m);
+  });
+
+  if (state != kVPNStatusConnected) return;
+  const quint64 generation = connectedGeneration_;
+  c_.scheduler->postDelayed(kHideWindowAfterConnectMs, [this, generation] {
+    if (generation != connectedGeneration_ || !appState_ || !appState_->isVPNConnected()) return;
+    if (c_.isVoiceOverEnabled && c_.isVoiceOverEnabled())
+      postNotification(tr("VPN Connected"), QString(), defaultGatewayAndAuthText());
+    hideApplicationWindow();
+  });
+  if (appState_ && !appState_->lastlogon().isEmpty()) willDisplayLogon(appState_->lastlogon());
+  downloadAndSaveLogo();
+  armSessionExpiryWarnings();
+  scheduleRouteMonitor(connection);
+}
+
+void ApplicationManager::scheduleRouteMonitor(const profile::KovaProfilePtr &profile) {
+  if (!profile || !profile->isRouteMonitorEnabled()) {
+    QVLOG(kLogInfo, kLogModuleProduct, "route monitoring not enabled");
+    return;
+  }
+  const bool split = profile->loginAttributes().value(QStringLiteral("kova_split_tunneling")).toBool();
+  QVLOG(kLogInfo, kLogModuleProduct, "route monitoring enabled");
+  const quint64 generation = connectedGeneration_;
+  c_.scheduler->postDelayed(kRouteMonitorDelayMs, [this, split, generation] {
+    if (generation != connectedGeneration_ || !appState_ || !appState_->isVPNConnected() || !c_.startRouteMonitor)
+      return;
+    QPointer<ApplicationManager> self(this);
+    c_.startRouteMonitor(split, [self](int result) {
+      if (result != 1 || !self) return;
+      // Back to the main thread; the manager may be gone by then.
+      QMetaObject::invokeMethod(
+          self.data(),
+          [self] {
+            if (!self) return;
+            if (self->c_.stopRouteMonitor) self->c_.stopRouteMonitor();
+            self->disconnectVPNDueToConflict();
+          },
+          Qt::QueuedConnection);
+    });
+  });
+}
+
+// Warnings 5 minutes and 1 minute before the profile's maximum session time, from timers of
+// this connection (a session update need not land in the exact second).
+void ApplicationManager::armSessionExpiryWarnings() {
+  const quint64 generation = ++sessionExpiryGeneration_;
+  const profile::KovaProfilePtr profile = appState_ ? appState_->currentConnectionProfile() : nullptr;
+  if (!profile) return;
+  const qint64 limit = profile->loginAttributes().value(QStringLiteral("kova_max_timeout")).toLongLong() * 60;
+  if (limit <= 0) return;
+  const qint64 elapsed = qint64(appState_->connectionTime());
+  const struct {
+    qint64 before;
+    int minutes;
+  } warnings[] = {{300, 5}, {60, 1}};
+  for (const auto &w : warnings) {
+    const qint64 due = limit - w.before - elapsed;
+    if (due < 0) continue;
+    const int minutes = w.minutes;
+    c_.scheduler->postDelayed(int(due * 1000), [this, generation, minutes] {
+      if (generation != sessionExpiryGeneration_) return;
+      postNotification(tr("VPN session will expire"),
+                       minutes == 1 ? tr("Time left- %1 min").arg(minutes) : tr("Time left- %1 mins").arg(minutes),
+                       QString());
+    });
+  }
+}
+
+void ApplicationManager::disarmSessionExpiryWarnings() { ++sessionExpiryGeneration_; }
+
+void ApplicationManager::vpnConfigurationDidChange(const QString &service, const profile::KovaProfilePtr &profile) {
+  QVLOG(kLogInfo, kLogModuleProduct, "== VPN Event: Service - %s VPN configuration changed - %s", qPrintable(service),
+        profile ? qPrintable(profile->name()) : "");
+  addConnectionLog(QVError::getMessageInfoDictionaryForStatus(12));
+  updateApplicationUI();
+}
+
+void ApplicationManager::vpnSessionInfoDidUpdate(const QString &, const vendordata::QVVPNSessionInfo &) {
+  if (uiNavigator_ && uiNavigator_->topViewControllerNeedsContinuousRefresh()) updateApplicationUI();
+}
+
+void ApplicationManager::vpnSessionStatisticsDidUpdate(const QString &, const vendordata::QVVPNSessionStats &) {
+  if (uiNavigator_ && uiNavigator_->topViewControllerNeedsContinuousRefresh()) updateApplicationUI();
+}
+
+bool ApplicationManager::applicationNeedSessionUpdates() const { return isApplicationForeground(); }
+
+void ApplicationManager::vpnDisconnectedWithError(const QString &service, const std::optional<kova::Error> &error) {
+  QVLOG(kLogInfo, kLogModuleProduct, "== VPN Event: Service - %s VPN connection disconnected. Error - %s",
+        qPrintable(service), errorText(error).constData());
+  if (error && !error->userInfo.isEmpty()) {
+    addConnectionLog(error->userInfo);
+    showMessageWithType(pages::kMessageTypeError, tr("VPN disconnected"), error->userInfo);
+  }
+  updateApplicationUI();
+}
+
+void ApplicationManager::vpnFailedToStartConnection(const QString &service, int authenticationType,
+                                                    const std::optional<kova::Error> &error) {
+  QVLOG(kLogInfo, kLogModuleProduct,
+        "== VPN Event: Service - %s VPN failed to start vpn connection for authentication type - %d Error - %s",
+        qPrintable(service), authenticationType, errorText(error).constData());
+  const QVariantMap info = error ? error->userInfo : QVariantMap();
+  addConnectionLog(info);
+  showMessageWithType(pages::kMessageTypeError, tr("Failed to start VPN connection"), info);
+}
+
+void ApplicationManager::vpnConfigurationFailed(const QString &service, const std::optional<kova::Error> &error) {
+  QVLOG(kLogInfo, kLogModuleProduct, "== VPN Event: Service - %s VPN failed to configure vpn connection. Error - %s",
+        qPrintable(service), errorText(error).constData());
+  const QVariantMap info = error ? error->userInfo : QVariantMap();
+  addConnectionLog(info);
+  showMessageWithType(pages::kMessageTypeError, tr("VPN configuration update failed"), info);
+}
+
+void ApplicationManager::vpnOperationFailedWitError(const QString &service, const std::optional<kova::Error> &error) {
+  QVLOG(kLogInfo, kLogModuleProduct, "== VPN Event: Service - %s. VPN operation failed with error - %s",
+        qPrintable(service), errorText(error).constData());
+  if (error) showMessageWithType(pages::kMessageTypeError, tr("This operation Failed"), error->userInfo);
+}
+
+void ApplicationManager::vpnConfigRefreshDidFail(const QString &service, const std::optional<kova::Error> &error) {
+  QVLOG(kLogInfo, kLogModuleProduct, "== VPN Event: Service - %s VPN configuration update failed - %s",
+        qPrintable(service), errorText(error).constData());
+  addConnectionLog(QVError::getMessageInfoDictionaryForStatus(-7));
+  if (isManualRefreshInitiated) {
+    addConnectionLog(QVError::getMessageInfoDictionaryForStatus(-35));
+    announce(tr("Profile refresh failed"));
+    isManualRefreshInitiated = false;
+  } else if (appState_ && appState_->isVPNConnected() && error && error->code == -7) {
+    showMessageWithType(pages::kMessageTypeError, tr("VPN configuration update failed"), error->userInfo);
+  }
+  kovaProfileRefreshWithServerStatus = kRefreshFailed;
+  c_.scheduler->post([this] { updateApplicationUI(); });
+}
+
+void ApplicationManager::vpnConfigRefreshDidSuccess(const QString &service, const profile::KovaProfilePtr &profile) {
+  QVLOG(kLogInfo, kLogModuleProduct, "== VPN Event: Service - %s VPN configuration refresh successful - %s",
+        qPrintable(service), profile ? qPrintable(profile->name()) : "");
+  addConnectionLog(QVError::getMessageInfoDictionaryForStatus(9));
+  isManualRefreshInitiated = false;
+  kovaProfileRefreshWithServerStatus = kRefreshSucceeded;
+  saveUpdatedConfig(profile);
+}
+
+void ApplicationManager::vpnConfigRefreshWithXMLDidSuccess(const QString &service,
+                                                           const profile::KovaProfilePtr &profile) {
+  QVLOG(kLogInfo, kLogModuleProduct, "== VPN Event: Service - %s VPN configuration refresh with XML successful - %s",
+        qPrintable(service), profile ? qPrintable(profile->name()) : "");
+  saveUpdatedConfig(profile);
+}
+
+void ApplicationManager::vpnConfigRefreshWithXMLDidFail(const QString &service, const std::optional<kova::Error> &error) {
+  QVLOG(kLogInfo, kLogModuleProduct, "== VPN Event: Service - %s VPN configuration refresh with XML failed - %s",
+        qPrintable(service), errorText(error).constData());
+  addConnectionLog(QVError::getMessageInfoDictionaryForStatus(-35));
+  c_.scheduler->post([this] { updateApplicationUI(); });
+}
+
+void ApplicationManager::saveUpdatedConfig(const profile::KovaProfilePtr &profile) {
+  if (profile) {
+    c_.profiles->setDefaultProfile(profile);
+    c_.profiles->saveProfilesToConfigStore();
+  }
+  c_.scheduler->post([this] { updateApplicationUI(); });
+}
+
+void ApplicationManager::willFailoverTo(const QString &service, const profile::Controller &controller) {
+  QVLOG(kLogError, kLogModuleProduct, "== VPN Event: Service - %s Performing connection failover with controller - %s",
+        qPrintable(service), qPrintable(controller.description()));
+  addConnectionLog(freeTextEntry(tr("Failover: connecting to server %1").arg(controller.external_ip())));
+}
+
+void ApplicationManager::reconnectAttempt(const QString &service, quint64 attempt, quint64 maxAttempt,
+                                          const profile::Controller &controller) {
+  QVLOG(kLogError, kLogModuleProduct,
+        "== VPN Event: Service - %s Performing re-connect attempt %ld maxAttempts - %ld with controller - %s",
+        qPrintable(service), long(attempt), long(maxAttempt), qPrintable(controller.description()));
+  addConnectionLog(freeTextEntry(tr("Reconnecting... attempt %1 out of %2").arg(attempt).arg(maxAttempt)));
+}
+
+void ApplicationManager::vpnDisconnectedMaxReconnectAttempted(const QString &service, quint64 attempts,
+                                                              const profile::Controller &controller) {
+  QVLOG(kLogError, kLogModuleProduct,
+        "== VPN Event: Service - %s VPN disconnected. Max reconnect attempt reached %ld with controller - %s",
+        qPrintable(service), long(attempts), qPrintable(controller.description()));
+  addConnectionLog(freeTextEntry(tr("Cannot reconnect- Maximum attempts reached")));
+  dismissViewControllerWithAnimation(latin(kCATransitionFromTop));
+  showMessageWithType(pages::kMessageTypeError, tr("VPN reconnect failed"),
+                      detail::errorMessage(tr("Cannot reconnect- Maximum attempts reached."), tr("Reconnect manually.")));
+}
+
+void ApplicationManager::vpnConnectionMaxSessionTimeoutReached(const QString &service, double limit) {
+  QVLOG(kLogError, kLogModuleProduct, "== VPN Event: Service - %s Max session timeout reached - %f",
+        qPrintable(service), limit);
+  addConnectionLog(QVError::getMessageInfoDictionaryForStatus(10));
+  QVariantMap message = detail::errorMessage(tr("VPN Disconnected due to session timeout"),
+                                             tr("Reconnect to establish VPN connection"));
+  message.insert(latin(pages::keyInputAttributeDialogButton1String), tr("OK"));
+  message.insert(latin(pages::keyInputAttributeDialogType), pages::kDialogTypeConfirmation);
+  showDialogWithTitle(tr("VPN disconnected"), message, nullptr);
+}
+
+} // namespace kova::app
