@@ -118,15 +118,20 @@ bool commandsFromAnotherStart(PrivateSessionBus &bus, const QStringList &argumen
 TEST_F(SessionEventsTest, CommandLineRequestsFromAnotherStart) {
   auto first = startFirst();
   EXPECT_FALSE(commandsFromAnotherStart(bus, {"MacKova", "StopVPN", "CloseApplication"}));
+  // A stop also asks the services to refresh the profile from the stored file.
+  const QStringList stop{"t=10000 VPNService <- VPNDisconnect UserDisconnectedConnectionParameter=true",
+                         "t=10000 [state 3] log Profile refresh initiated",
+                         "t=10000 AutoUpdateService <- ConfigDidRefreshWithXML",
+                         "t=10000 VPNService <- ConfigDidRefreshWithXML",
+                         "t=10000 ConnectionManager <- ConfigDidRefreshWithXML"};
   ASSERT_TRUE(waitFor([&] { return !journal.lines.isEmpty(); }));
-  EXPECT_EQ(journal.lines, QStringList({"t=10000 VPNService <- VPNDisconnect UserDisconnectedConnectionParameter=true"}));
+  EXPECT_EQ(journal.lines, stop);
 
   journal.lines.clear();
   // "SomethingElse" is no request: ignored.
   EXPECT_TRUE(commandsFromAnotherStart(bus, {"MacKova", "PrepareUninstall", "StopVPN"}, "SomethingElse"));
   ASSERT_TRUE(waitFor([&] { return journalHas("t=10000 quit"); }));
-  EXPECT_EQ(journal.lines, QStringList({"t=10000 VPNService <- VPNDisconnect UserDisconnectedConnectionParameter=true",
-                                        "t=10000 quit"}));
+  EXPECT_EQ(journal.lines, stop + QStringList{"t=10000 quit"});
 }
 
 TEST_F(SessionEventsTest, ArgumentsThatAreNoCommands) {
