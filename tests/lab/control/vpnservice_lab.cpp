@@ -19,10 +19,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTimer>
 
 #include <cstdio>
 
 #include "app/bus/message_types.h"
+#include "control/policy/connection_policy.h"
 #include "control/vpn/control_test_support.h"
 #include "control/vpn/vpn_service.h"
 #include "platform/core/shared_defaults.h"
@@ -30,6 +32,7 @@
 #include "profile/model/kova_profile_manager.h"
 #include "profile/model/profile_services.h"
 #include "profile/model/string_ciphers.h"
+#include "support/log/logger.h"
 
 using namespace kova::control;
 using kova::control::test::MemorySettings;
@@ -95,6 +98,17 @@ struct PrintingDelegate : VPNServiceDelegate {
   void setIsSplitTunnelConnection(bool) override {}
   void presentPrivacyPage(std::function<void()> accept) override { accept(); }
   void terminateApplication() override {}
+  void willFailoverTo(const kova::profile::Controller &c) override { out(QStringLiteral("failover-to ") + c.address); }
+  void vpnNeedXauthInput(int type, const QVariantMap &input) override {
+    out(QStringLiteral("prompt-policy %1 %2").arg(type).arg(input.value(kInputXAuthMessage).toString()));
+    if (onPrompt)
+      onPrompt(type);
+  }
+  void vpnDisconnectedMaxReconnectAttempted(const QString &, quint64 attempts,
+                                            const std::optional<kova::profile::Controller> &) override {
+    out(QStringLiteral("max-reconnect %1").arg(attempts));
+  }
+  std::function<void(int)> onPrompt;
 };
 
 int usage() {
@@ -112,12 +126,16 @@ QByteArray readAll(const QString &path) {
 
 int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);
+  set_log_component(1); // the application's log files ("KovaUI")
   QStringList args = app.arguments().mid(1);
   QString provider, profilePath, user, password, kase = QStringLiteral("connect");
   int timeoutMs = 40000;
   QStringList command;
   QString dpd; // "interval,retries" for the user defaults
   bool answerPrompt = false; // answer the provider's XAuth prompt with --user/--password
+  bool withPolicy = false;   // the connection policy handles failover and the prompts
+  bool wrongFirst = false;   // the first answer to a policy prompt has a wrong password
+  int drops = 3;             // case failover: disconnects to wait for
   for (int i = 0; i < args.size(); ++i) {
     const QString &a = args[i];
     auto next = [&]() -> QString { return i + 1 < args.size() ? args[++i] : QString(); };
@@ -129,6 +147,9 @@ int main(int argc, char **argv) {
     else if (a == "--timeout") timeoutMs = next().toInt() * 1000;
     else if (a == "--dpd") dpd = next();
     else if (a == "--answer-prompt") answerPrompt = true;
+    else if (a == "--policy") withPolicy = true;
+    else if (a == "--wrong-first") wrongFirst = true;
+    else if (a == "--drops") drops = next().toInt();
     else if (a == "--") { command = args.mid(i + 1); break; }
     else return usage();
   }
@@ -182,11 +203,44 @@ int main(int argc, char **argv) {
     input.insert(QStringLiteral("xauthpassword"), kova::profile::AESEncryptedString(password).value_or(QString()));
     manager.sendXAuthValuesWithXAuthInput(input);
   });
+  std::unique_ptr<ConnectionPolicy> policy;
+  if (withPolicy) {
+    ConnectionPolicy::Collaborators pc;
+    pc.service = &service;
+    policy = std::make_unique<ConnectionPolicy>(pc);
+    int answers = 0;
+    delegate.onPrompt = [&, answers](int type) mutable {
+      if (type != kPromptCredentials)
+        return;
+      const QString pw = (wrongFirst && answers++ == 0) ? QStringLiteral("wrong-password") : password;
+      // The user interface answers later, on the main loop.
+      QTimer::singleShot(0, &service, [&service, user, pw] {
+        kova::app::Message m = kova::app::Message::messageWithType(kova::app::msg::kXAuthProcessing);
+        m.setItem(kova::app::msg::kUsernameParameter, user);
+        m.setSecureItem(kova::app::msg::kPasswordParameter, pw);
+        service.sendMsg(m);
+      });
+    };
+  }
   manager.initialize();
 
   auto connected = [&] { return !delegate.states.empty() && delegate.states.back() == 3; };
   auto disconnected = [&] { return !delegate.states.empty() && delegate.states.back() == 1; };
   service.sendMsg(kova::app::Message::messageWithType(kova::app::msg::kVPNConnect));
+  if (kase == "failover") {
+    // Every gateway refuses us: wait for the drops, then for a wrong further start.
+    auto dropped = [&] { return int(std::count(delegate.states.begin(), delegate.states.end(), 1)); };
+    waitFor([&] { return dropped() >= drops; }, timeoutMs);
+    waitFor([] { return false; }, 4000);
+    out(QStringLiteral("drops %1").arg(dropped()));
+    waitFor([&] { return manager.tunnelProviderManager().providerExitCode().has_value(); }, 10000);
+    auto code = manager.tunnelProviderManager().providerExitCode();
+    out(QStringLiteral("exit ") + (code ? QString::number(*code) : QStringLiteral("hung")));
+    out(QStringLiteral("done"));
+    return 0;
+  }
+  if (withPolicy)
+    waitFor(connected, timeoutMs);
   if (!waitFor([&] { return connected() || disconnected() || delegate.failed; }, timeoutMs) || !connected()) {
     out(QStringLiteral("not connected"));
     if (manager.tunnelProviderManager().providerPid() != 0)
