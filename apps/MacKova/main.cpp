@@ -2,10 +2,18 @@
 // application manager and the session's events; then the event loop.
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDesktopServices>
 
 #include "app/delegate/mac_kova_app_delegate.h"
 #include "app/desktop/command_line_events.h"
 #include "app/desktop/external_command_handler.h"
+#include "app/bus/message_types.h"
+#include "app/desktop/launch_at_login.h"
+#include "app/wiring/manager_delegates.h"
+#include "app/wiring/vpn_service_readout.h"
+#include "control/vpn/vpn_service.h"
+#include "control/vpn/zarvo_vpn_manager.h"
+#include "profile/model/ppk_xml_helper.h"
 #include "app/manager/task_scheduler.h"
 #include "profile/model/kova_profile_manager.h"
 #include "profile/model/profile_services.h"
@@ -42,6 +50,13 @@ int main(int argc, char **argv) {
   const kova::profile::ProfileServices &services = kova::profile::profileServices();
   kova::profile::KovaProfileManager &profiles = kova::profile::KovaProfileManager::sharedManager();
 
+  // The tunnel configuration manager and the VPN service's delegate live as long as the
+  // application manager that owns the service.
+  kova::control::ZarvoVPNManager::Options vpnOptions;
+  vpnOptions.userDefaults = services.userDefaults.get();
+  kova::control::ZarvoVPNManager vpnManager(vpnOptions);
+  std::unique_ptr<ManagerVPNDelegate> vpnDelegate;
+
   MacKovaAppDelegate::Collaborators c;
   c.sessionBus = sessionBus;
   c.logindBus = logindOnSession ? sessionBus : QDBusConnection::systemBus();
@@ -50,6 +65,32 @@ int main(int argc, char **argv) {
     ApplicationManager::Collaborators m;
     // The services and the window join here as their layers land; without a window the
     // start-up ends after loading the services (logged).
+    m.serviceFactories[QString::fromLatin1(msg::kVPNService)] = [&](ServiceHost *host) {
+      std::unique_ptr<Service> none;
+      auto *manager = dynamic_cast<ApplicationManager *>(host);
+      if (!manager) return none;
+      vpnDelegate = std::make_unique<ManagerVPNDelegate>(*manager);
+      kova::control::VPNService::Collaborators vc;
+      vc.manager = &vpnManager;
+      vc.store = &profiles;
+      vc.userDefaults = services.userDefaults.get();
+      std::unique_ptr<Service> service = std::make_unique<kova::control::VPNService>(vpnDelegate.get(), vc);
+      vpnManager.initialize();
+      return service;
+    };
+    m.vpnReadout = vpnServiceReadouts();
+    m.vpnStatus = vpnStatusOf(&vpnManager);
+    m.fetchLogo = fetchGatewayLogo;
+    m.openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
+    m.setLaunchOnLogin = [](bool on, QString *reason) {
+      std::optional<kova::Error> error;
+      const bool ok = desktop::MiscConfig().setLaunchOnLoginWithBLaunchOnLogin(on, &error);
+      if (!ok && error && reason) *reason = error->localizedDescription();
+      return ok;
+    };
+    m.clearPPKValues = [] { kova::profile::PPKXmlHelper::clearPPKValues(); };
+    m.setLogStatus = [](int on) { set_log_status(on); };
+    m.setLogComponent = [](int component) { set_log_component(component); };
     m.profiles = &profiles;
     m.userDefaults = services.userDefaults;
     m.sharedDefaults = services.sharedDefaults;

@@ -205,6 +205,9 @@ public:
   void stopNetworkDetection();
   void quitApplication();
 
+  // A screen-reader announcement.
+  void announce(const QString &text);
+
   // --- connections ---
   void startVPNConnection(const profile::KovaProfilePtr &profile);
   void startVPNConnectionWithDefaultProfile();
@@ -288,7 +291,6 @@ private:
   void loadServicesStep(int step);
   void sendToService(const char *name, const Message &message);
   void sendToAllServices(const Message &message);
-  void announce(const QString &text);
   void postNotification(const QString &title, const QString &subtitle, const QString &text);
   QString defaultGatewayAndAuthText() const;
   void armSessionExpiryWarnings();
