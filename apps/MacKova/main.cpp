@@ -11,7 +11,11 @@
 #include "app/desktop/launch_at_login.h"
 #include "app/wiring/manager_delegates.h"
 #include "app/wiring/vpn_service_readout.h"
+#include "control/netdetect/connection_manager.h"
+#include "control/netdetect/connection_manager_service.h"
 #include "control/vpn/vpn_service.h"
+#include "platform/core/qt_event_loop.h"
+#include "profile/gateway/url_session_manager.h"
 #include "control/vpn/zarvo_vpn_manager.h"
 #include "profile/model/ppk_xml_helper.h"
 #include "app/manager/task_scheduler.h"
@@ -56,6 +60,8 @@ int main(int argc, char **argv) {
   vpnOptions.userDefaults = services.userDefaults.get();
   kova::control::ZarvoVPNManager vpnManager(vpnOptions);
   std::unique_ptr<ManagerVPNDelegate> vpnDelegate;
+  kova::platform::QtEventLoop eventLoop;
+  std::unique_ptr<AppStateReaderAdapter> stateReader;
 
   MacKovaAppDelegate::Collaborators c;
   c.sessionBus = sessionBus;
@@ -82,6 +88,17 @@ int main(int argc, char **argv) {
     m.vpnStatus = vpnStatusOf(&vpnManager);
     m.fetchLogo = fetchGatewayLogo;
     m.openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
+    m.serviceFactories[QString::fromLatin1(msg::kConnectionManager)] = [&](ServiceHost *host) {
+      std::unique_ptr<Service> none;
+      auto *manager = dynamic_cast<ApplicationManager *>(host);
+      if (!manager) return none;
+      stateReader = std::make_unique<AppStateReaderAdapter>(*manager);
+      auto detection = std::make_unique<kova::control::ConnectionManager>(
+          *stateReader, kova::profile::URLSessionManager::sharedInstance(), eventLoop);
+      connectNetworkDetection(*manager, *detection);
+      return std::unique_ptr<Service>(
+          std::make_unique<kova::control::ConnectionManagerService>(host, std::move(detection)));
+    };
     m.setLaunchOnLogin = [](bool on, QString *reason) {
       std::optional<kova::Error> error;
       const bool ok = desktop::MiscConfig().setLaunchOnLoginWithBLaunchOnLogin(on, &error);

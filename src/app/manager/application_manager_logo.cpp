@@ -3,6 +3,7 @@
 #include "app/manager/application_manager.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QDir>
@@ -79,9 +80,9 @@ void ApplicationManager::downloadAndSaveLogo() {
   auto fetch = c_.fetchLogo;
   QThreadPool::globalInstance()->start([self, fetch, gateway = *gateway, overTunnel, generation] {
     LogoAnswer answer = fetch(gateway, overTunnel);
-    if (!self) return;
+    // Back on the main thread, where the manager is looked at (it may be gone by then).
     QMetaObject::invokeMethod(
-        self.data(),
+        QCoreApplication::instance(),
         [self, answer = std::move(answer), generation] {
           if (!self) return;
           --self->logoFetchesRunning_;

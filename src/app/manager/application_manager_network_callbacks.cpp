@@ -5,6 +5,7 @@
 #include "app/bus/message_types.h"
 #include "app/manager/application_manager_internal.h"
 #include "app/state/reachability_details.h"
+#include "control/netdetect/captive_portal_opener.h"
 #include "support/log/logger.h"
 
 namespace kova::app {
@@ -49,15 +50,10 @@ void ApplicationManager::willStartTrustDetectionForController(const QString &ser
 
 bool ApplicationManager::shouldStartCaptiveDetection() const { return !(appState_ && appState_->isVPNConnected()); }
 
-// The portal's page opens in the browser only when its address is http or https; any other
-// scheme (file:, a desktop entry, a command) is refused.
+// The portal's page opens in the browser only as an http or https address (the opener's rule).
 void ApplicationManager::detectedCaptivePortal(const QString &service, const QString &address) {
   networkEvent("Detected captive portal detection", service, address);
-  const QUrl url(address, QUrl::StrictMode);
-  const QString scheme = url.scheme().toLower();
-  const bool web = url.isValid() && !url.host().isEmpty() && (scheme == u"http" || scheme == u"https");
-  if (!web || !c_.openUrl || !c_.openUrl(url))
-    QVLOG(kLogError, kLogModuleProduct, "Failed to open captive url");
+  if (c_.openUrl) control::openCaptivePortalAddress(address, c_.openUrl);
 }
 
 void ApplicationManager::startCaptivePortalDetection() {

@@ -2,6 +2,7 @@
 // reconnects and session limits; the per-connection session-expiry warnings.
 #include "app/manager/application_manager.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 
 #include "app/bus/message_types.h"
@@ -82,10 +83,10 @@ void ApplicationManager::scheduleRouteMonitor(const profile::KovaProfilePtr &pro
       return;
     QPointer<ApplicationManager> self(this);
     c_.startRouteMonitor(split, [self](int result) {
-      if (result != 1 || !self) return;
-      // Back to the main thread; the manager may be gone by then.
+      if (result != 1) return;
+      // Back to the main thread, where the manager is looked at (it may be gone by then).
       QMetaObject::invokeMethod(
-          self.data(),
+          QCoreApplication::instance(),
           [self] {
             if (!self) return;
             if (self->c_.stopRouteMonitor) self->c_.stopRouteMonitor();

@@ -26,3 +26,53 @@ LogoAnswer fetchGatewayLogo(const profile::Controller &gateway, bool overTunnel)
 }
 
 } // namespace kova::app
+
+#include "control/netdetect/connection_manager.h"
+
+namespace kova::app {
+
+int AppStateReaderAdapter::vpnStatus() const { return m_.appState() ? m_.appState()->vpnStatus() : kVPNStatusInvalid; }
+bool AppStateReaderAdapter::isVPNDisconnectedByUser() const {
+  return m_.appState() && m_.appState()->isVPNDisconnectedByUser();
+}
+QString AppStateReaderAdapter::vpnAssignedIPAddress() const {
+  return m_.appState() ? m_.appState()->vpnAssignedIPAddress() : QString();
+}
+QString AppStateReaderAdapter::currentGatewayAddress() const {
+  const auto profile = m_.appState() ? m_.appState()->currentConnectionProfile() : nullptr;
+  const auto gateway = profile ? profile->defaultController() : std::nullopt;
+  return gateway ? gateway->external_ip() : QString();
+}
+
+void connectNetworkDetection(ApplicationManager &manager, control::ConnectionManager &detection) {
+  using control::ConnectionManager;
+  using control::ReachabilityDetails;
+  using profile::Controller;
+  ApplicationManager *m = &manager;
+  QObject::connect(&detection, &ConnectionManager::didChangeReachability, m,
+                   [m](const QString &service, const ReachabilityDetails &details) {
+                     m->didChangeReachability(service, details.networkType, details.description());
+                   });
+  QObject::connect(&detection, &ConnectionManager::willStartNetworkReachabilityTestForController, m,
+                   [m](const QString &service, const Controller &c) {
+                     m->networkEvent("Will start reachability test", service, c.description());
+                   });
+  QObject::connect(&detection, &ConnectionManager::didFinishNetworkReachabilityTestForController, m,
+                   [m](const QString &service, const Controller &c, const ReachabilityDetails &) {
+                     m->networkEvent("Finished reachability test", service, c.description());
+                   });
+  QObject::connect(&detection, &ConnectionManager::didStopNetworkReachabilityForController, m,
+                   [m](const QString &service, const Controller &c) {
+                     m->networkEvent("Stopped reachability test", service, c.description());
+                   });
+  QObject::connect(&detection, &ConnectionManager::willStartTrustDetectionForController, m,
+                   [m](const QString &service, const Controller &c) { m->willStartTrustDetectionForController(service, c); });
+  QObject::connect(&detection, &ConnectionManager::didFinishTrustDetectionForController, m,
+                   [m](const QString &service, const Controller &c, const ReachabilityDetails &) {
+                     m->networkEvent("Finished trust detection", service, c.description());
+                   });
+  QObject::connect(&detection, &ConnectionManager::detectedCaptivePortal, m,
+                   [m](const QString &service, const QString &address) { m->detectedCaptivePortal(service, address); });
+}
+
+} // namespace kova::app

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/manager/application_manager.h"
+#include "control/netdetect/app_state_reader.h"
 #include "control/vpn/vpn_service.h"
 
 namespace kova::app {
@@ -52,5 +53,29 @@ private:
 // The gateway's logo over HTTPS with the server certificate validated: the inner address
 // while the tunnel is up, the outside address otherwise. Blocks (a worker thread).
 LogoAnswer fetchGatewayLogo(const profile::Controller &gateway, bool overTunnel);
+
+} // namespace kova::app
+
+namespace kova::control {
+class ConnectionManager;
+}
+
+namespace kova::app {
+
+// What network detection reads of the application state.
+class AppStateReaderAdapter final : public control::AppStateReader {
+public:
+  explicit AppStateReaderAdapter(const ApplicationManager &manager) : m_(manager) {}
+  int vpnStatus() const override;
+  bool isVPNDisconnectedByUser() const override;
+  QString vpnAssignedIPAddress() const override;
+  QString currentGatewayAddress() const override;
+
+private:
+  const ApplicationManager &m_;
+};
+
+// The connection manager's delegate calls reach the manager's network flows.
+void connectNetworkDetection(ApplicationManager &manager, control::ConnectionManager &detection);
 
 } // namespace kova::app
