@@ -45,6 +45,30 @@ public:
   void announce(const QString &text) override { m_.announce(text); }
   void terminateApplication() override { m_.quitApplication(); }
 
+  // The connection policy's calls.
+  void willFailoverTo(const profile::Controller &gateway) override { m_.willFailoverTo(name(), gateway); }
+  void reconnectAttempt(quint64 attempt, quint64 maxAttempts, const std::optional<profile::Controller> &gateway) override {
+    m_.reconnectAttempt(name(), attempt, maxAttempts, gateway.value_or(profile::Controller()));
+  }
+  void vpnDisconnectedMaxReconnectAttempted(const QString &service, quint64 attempts,
+                                            const std::optional<profile::Controller> &gateway) override {
+    m_.vpnDisconnectedMaxReconnectAttempted(service, attempts, gateway.value_or(profile::Controller()));
+  }
+  void vpnNeedXauthInput(int type, const QVariantMap &input) override { m_.vpnNeedXauthInput(name(), type, input); }
+  void vpnOperationFailedWithError(const kova::Error &error) override { m_.vpnOperationFailedWitError(name(), error); }
+  void vpnConfigRefreshDidFail(const std::optional<kova::Error> &error) override {
+    m_.vpnConfigRefreshDidFail(name(), error);
+  }
+  void vpnConfigRefreshDidSuccess(const profile::KovaProfilePtr &profile) override {
+    m_.vpnConfigRefreshDidSuccess(name(), profile);
+  }
+  void vpnConfigRefreshWithXMLDidFail(const std::optional<kova::Error> &error) override {
+    m_.vpnConfigRefreshWithXMLDidFail(name(), error);
+  }
+  void vpnConfigRefreshWithXMLDidSuccess(const profile::KovaProfilePtr &profile) override {
+    m_.vpnConfigRefreshWithXMLDidSuccess(name(), profile);
+  }
+
 private:
   static QString name() { return QStringLiteral("VPNService"); }
   ApplicationManager &m_;
