@@ -3,6 +3,7 @@
 #include "ui/look/decoration.h"
 #include "ui/look/programming_error.h"
 #include "ui/pages/dialog_view_controller.h"
+#include "ui/pages/logon_banner_view_controller.h"
 #include "ui/pages/privacy_policy_view_controller.h"
 #include "ui/pages/splash_view_controller.h"
 
@@ -21,6 +22,7 @@ void PageFactory::registerStandardPages() {
   registerPage<SplashViewController>(QStringLiteral("SplashViewController"));
   registerPage<PrivacyPolicyViewController>(QStringLiteral("PrivacyPolicyViewController"));
   registerPage<DialogViewController>(QStringLiteral("DialogViewController"));
+  registerPage<LogonBannerViewController>(QStringLiteral("LogonBannerViewController"));
 }
 
 void PageFactory::registerPage(const QString &className, Maker maker) { makers_.insert(className, std::move(maker)); }
