@@ -1,0 +1,324 @@
+#include "ui/gateways/multi_profile_view_controller.h"
+
+#include "app/state/application_state_info.h"
+#include "support/log/logger.h"
+#include "ui/controls/cell_table.h"
+#include "ui/controls/flat_button.h"
+#include "ui/look/accessibility.h"
+#include "ui/look/decoration.h"
+#include "ui/look/look.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace kova::ui {
+
+namespace {
+constexpr std::int32_t kModule = kLogModuleProduct;
+
+QVariantMap warningMessage(const QString &text) {
+  return {{QString::fromLatin1(keyInputAttributeDialogButton1String), QStringLiteral("Continue")},
+          {QString::fromLatin1(keyInputAttributeDialogButton2String), QStringLiteral("Cancel")},
+          {QString::fromLatin1(keyInputAttributeDialogType), 2u},
+          {QString::fromLatin1(NSLocalizedDescriptionKey), text},
+          {QString::fromLatin1(NSLocalizedRecoverySuggestionErrorKey), QString()}};
+}
+
+QVariantMap errorMessage(const QString &text) {
+  return {{QString::fromLatin1(NSLocalizedDescriptionKey), text}};
+}
+} // namespace
+
+// ---- cell
+
+AddressProfileCellView::AddressProfileCellView(const Look &look, QWidget *parent) : BaseTableCellView(look, parent) {
+  name_ = new QLabel(this);
+  name_->setObjectName(QStringLiteral("nameTextField"));
+  address_ = new QLabel(this);
+  address_->setObjectName(QStringLiteral("ipAddressTextField"));
+  check_ = new QLabel(QStringLiteral("\u2713"), this);
+  check_->setObjectName(QStringLiteral("buttonCheck"));
+  check_->setAccessibleName(QStringLiteral("Connected"));
+  check_->setAlignment(Qt::AlignCenter);
+  check_->setFixedSize(18, 18);
+  check_->setStyleSheet(QStringLiteral("background:%1;color:white;border-radius:9px;")
+                            .arg(colors::darkerColor(QColor(Qt::darkGreen)).name()));
+  arrow_ = new FlatButton(QString(), this);
+  arrow_->setObjectName(QStringLiteral("buttonExpandCollapse"));
+  arrow_->setAccessibleName(QStringLiteral("Expand or collapse"));
+  arrow_->setFixedSize(22, 22);
+  auto *grid = new QGridLayout(this);
+  grid->setContentsMargins(8, 4, 8, 4);
+  grid->addWidget(arrow_, 0, 0);
+  grid->addWidget(name_, 0, 1);
+  grid->addWidget(check_, 0, 2);
+  grid->addWidget(address_, 1, 1);
+  grid->setColumnStretch(1, 1);
+  connect(arrow_, &QAbstractButton::clicked, this, &AddressProfileCellView::btnExpandCollapseClicked);
+}
+
+void AddressProfileCellView::configureCellForProfile(const AddressProfilePtr &profile, int row, bool connected) {
+  if (!profile) {
+    QVLOG(kLogInfo, kModule, "configureCellForProfile Profile is NIL");
+    return;
+  }
+  profile_ = profile;
+  row_ = row;
+  name_->setText(profile->strVpnName);
+  address_->setText(profile->strVpnAddress);
+  name_->setAccessibleName(profile->strVpnName);
+  check_->setVisible(connected);
+  setArrowForState(profile->isExpanded);
+  setFixedHeight(cellHeight());
+}
+
+int AddressProfileCellView::cellHeight() const { return profile_ && profile_->isExpanded ? 54 : 32; }
+
+void AddressProfileCellView::setArrowForState(bool expanded) {
+  arrow_->setText(expanded ? QStringLiteral("\u25BC") : QStringLiteral("\u25B6"));
+  address_->setVisible(expanded);
+}
+
+void AddressProfileCellView::btnExpandCollapseClicked() {
+  if (!profile_)
+    return;
+  profile_->isExpanded = !profile_->isExpanded;
+  if (!didRowExpandedOrCollapsed) {
+    QVLOG(kLogInfo, kModule, "Selection Block is NIL");
+    return;
+  }
+  setArrowForState(profile_->isExpanded);
+  setFixedHeight(cellHeight());
+  didRowExpandedOrCollapsed(profile_->isExpanded, row_);
+}
+
+// ---- page
+
+MultiProfileViewController::MultiProfileViewController(const PageContext &context, SavedGateways *gateways,
+                                                       QWidget *parent)
+    : BaseViewController(context, parent), gateways_(gateways) {
+  tableView_ = new SingleCellSelectionTableView(this);
+  tableView_->setObjectName(QStringLiteral("tableView"));
+  tableView_->setAccessibleName(QStringLiteral("MultiProfiles"));
+  auto make = [this](const char *name, const QString &title) {
+    auto *b = new FlatButton(title, this);
+    b->setObjectName(QLatin1String(name));
+    b->setAccessibleName(title);
+    b->setMinimumHeight(30);
+    return b;
+  };
+  buttonAdd_ = make("buttonAdd", QStringLiteral("Add"));
+  buttonEdit_ = make("buttonEdit", QStringLiteral("Edit"));
+  buttonDelete_ = make("buttonDelete", QStringLiteral("Delete"));
+  buttonCancel_ = make("buttonCancel", QStringLiteral("Cancel"));
+  buttonProceed_ = make("buttonProceed", QStringLiteral("Proceed"));
+  auto *edits = new QHBoxLayout;
+  edits->addWidget(buttonAdd_);
+  edits->addWidget(buttonEdit_);
+  edits->addWidget(buttonDelete_);
+  auto *bottom = new QHBoxLayout;
+  bottom->addWidget(buttonCancel_);
+  bottom->addWidget(buttonProceed_);
+  auto *layout = new QVBoxLayout(this);
+  layout->setContentsMargins(16, 8, 16, 16);
+  layout->addLayout(edits);
+  layout->addWidget(tableView_, 1);
+  layout->addLayout(bottom);
+
+  tableView_->setRowSource([this] { return static_cast<int>(gateways_->arrayProfiles().size()); },
+                           [this](int row) -> BaseTableCellView * {
+                             auto *cell = new AddressProfileCellView(look());
+                             cell->didRowExpandedOrCollapsed = [this](bool, int) { selectProfileRowForRow(selectedRow_); };
+                             cell->configureCellForProfile(gateways_->arrayProfiles().value(row), row,
+                                                           gateways_->connectedAddressIndex() == row + 1);
+                             return cell;
+                           });
+  tableView_->setSelectionHandler([this](std::int64_t row, std::int64_t) { tableViewSelectionDidChange(row); });
+  connect(buttonProceed_, &QAbstractButton::clicked, this, &MultiProfileViewController::buttonProceedClicked);
+  connect(buttonAdd_, &QAbstractButton::clicked, this, &MultiProfileViewController::buttonAddProfileClicked);
+  connect(buttonEdit_, &QAbstractButton::clicked, this, &MultiProfileViewController::buttonEditClicked);
+  connect(buttonDelete_, &QAbstractButton::clicked, this, &MultiProfileViewController::buttonDeleteProfileClicked);
+  connect(buttonCancel_, &QAbstractButton::clicked, this, &MultiProfileViewController::buttonCancelClicked);
+}
+
+void MultiProfileViewController::awakeFromNib() {
+  BaseViewController::awakeFromNib();
+  decorateControl(buttonCancel_, colors::otherButtonOrangeColor(), Qt::white, fontWithControlTextStyle(6), 2, QColor(), 0);
+  gateways_->configureProfilesData();
+  reloadTable();
+  isActivityInProgress_ = false;
+}
+
+void MultiProfileViewController::viewWillLayout() { decorateView(this, look().grayBackgroundColor(), 1, QColor(), 0); }
+
+void MultiProfileViewController::viewDidAppear() {
+  setFocus();
+  if (context_.announcer)
+    context_.announcer->postAccessibilityNotification(QStringLiteral("Presenting MultiProfiles Page"));
+}
+
+void MultiProfileViewController::decorate(FlatButton *button, bool enabled, unsigned style) {
+  button->setEnabled(enabled);
+  if (enabled)
+    decorateControl(button, colors::actionButtonBlueColor(), Qt::white, fontWithControlTextStyle(style), 2, QColor(), 0);
+  else
+    decorateControl(button, Qt::transparent, colors::grayLabelColor(), fontWithControlTextStyle(style), 2,
+                    colors::grayLabelColor(), 1);
+}
+
+void MultiProfileViewController::configureEditAndDeleteButtonsForStatus(bool enabled) {
+  decorate(buttonDelete_, enabled, 8);
+  decorate(buttonEdit_, enabled, 8);
+  decorate(buttonProceed_, enabled, 6);
+}
+
+void MultiProfileViewController::reloadTable() {
+  tableView_->setSelectedRow(selectedRow_ >= 0 ? selectedRow_ : kNotFound);
+  tableView_->reloadData();
+}
+
+void MultiProfileViewController::updateView(const app::ApplicationStateInfo *) {
+  if (gateways_->archiveDamaged())
+    host().showMessageWithType(1, QStringLiteral("Saved gateways"), errorMessage(gateways_->archiveError()));
+  if (isLoaded_) {
+    QVLOG(kLogInfo, kModule, "isLoaded already True");
+    return;
+  }
+  selectedRow_ = -1;
+  gateways_->updateProfileData();
+  reloadTable();
+  decorate(buttonAdd_, true, 8);
+  configureEditAndDeleteButtonsForStatus(false);
+  isLoaded_ = true;
+}
+
+void MultiProfileViewController::tableViewSelectionDidChange(std::int64_t row) {
+  if (isActivityInProgress_)
+    return;
+  if (row < 0 || row == kNotFound || row >= gateways_->arrayProfiles().size()) {
+    configureEditAndDeleteButtonsForStatus(false);
+    return;
+  }
+  selectedRow_ = row;
+  if (gateways_->connectedAddressIndex() == row + 1) {
+    QVLOG(kLogInfo, kModule, "Connected and Selected indexs are same");
+    configureEditAndDeleteButtonsForStatus(false);
+    decorate(buttonProceed_, true, 6);
+  } else {
+    configureEditAndDeleteButtonsForStatus(true);
+  }
+}
+
+void MultiProfileViewController::selectProfileRowForRow(qint64 row) {
+  QTimer::singleShot(0, this, [this, row] {
+    if (row >= 0)
+      tableView_->selectRowProgramatically(row, 0);
+  });
+}
+
+AddressProfilePtr MultiProfileViewController::selectedEntry() const {
+  return selectedRow_ >= 0 ? gateways_->arrayProfiles().value(selectedRow_) : nullptr;
+}
+
+void MultiProfileViewController::buttonProceedClicked() {
+  const AddressProfilePtr entry = selectedEntry();
+  if (!entry)
+    return;
+  auto start = [this, entry] {
+    if (onboardingStarter_)
+      onboardingStarter_(entry);
+  };
+  if (gateways_->connectedAddressIndex() <= 0) {
+    start();
+    return;
+  }
+  const bool isCurrent = selectedRow_ == gateways_->connectedAddressIndex() - 1;
+  const int status = appState() ? appState()->vpnStatus() : 0;
+  if (status == app::kVPNStatusConnected) {
+    QVLOG(kLogInfo, kModule, "VPN Already Connected");
+    if (isCurrent) {
+      pushViewController(QStringLiteral("VPNConnectionViewController"), {}, Transition::FromRight);
+      return;
+    }
+    host().showDialogWithTitle(QStringLiteral("Warning"),
+                               warningMessage(QStringLiteral("New VPN session requires disconnecting ongoing VPN "
+                                                             "session.Do you want to continue?")),
+                               [start](int button, const QVariant &) {
+                                 if (button == 1)
+                                   start();
+                               });
+  } else if (status == app::kVPNStatusConnecting) {
+    QVLOG(kLogInfo, kModule, "VPN is in Connecting Mode");
+    host().showMessageWithType(1,
+                               QStringLiteral("Let the application complete its ongoing operation or stop the ongoing "
+                                              "operation before changing the selection"),
+                               {});
+  } else if (isCurrent) {
+    QVLOG(kLogInfo, kModule, "Profile Downloaded but VPN is not connected");
+    pushViewController(QStringLiteral("VPNConnectionViewController"), {}, Transition::FromRight);
+  } else {
+    QVLOG(kLogInfo, kModule, "Start New Connection with Selected Multi profile");
+    start();
+  }
+}
+
+void MultiProfileViewController::buttonAddProfileClicked() {
+  presentViewController(QLatin1String(kAddProfilePageClass), {}, Transition::FromTop,
+                        [this](const QVariant &result) {
+                          if (auto entry = result.value<AddressProfilePtr>())
+                            updateProfileArrayAndReloadTableView(entry, true);
+                        });
+}
+
+void MultiProfileViewController::buttonEditClicked() {
+  const AddressProfilePtr entry = selectedEntry();
+  if (!entry)
+    return;
+  presentViewController(QLatin1String(kAddProfilePageClass), {{QLatin1String(kEditProfileKey), QVariant::fromValue(entry)}},
+                        Transition::FromTop, [this](const QVariant &result) {
+                          if (auto e = result.value<AddressProfilePtr>())
+                            updateProfileArrayAndReloadTableView(e, false);
+                        });
+}
+
+void MultiProfileViewController::updateProfileArrayAndReloadTableView(const AddressProfilePtr &entry, bool added) {
+  // The saved gateways already hold a new entry (the add page saved it through them).
+  auto &list = gateways_->arrayProfiles();
+  if (!list.contains(entry))
+    list.append(entry);
+  QVLOG(kLogInfo, kModule, added ? "Multi Profile Added" : "Multi Profile Updated");
+  if (context_.announcer)
+    context_.announcer->postAccessibilityNotification(added ? QStringLiteral("server details added successfully")
+                                                            : QStringLiteral("server details updated"));
+  reloadTable();
+  selectProfileRowForRow(selectedRow_);
+}
+
+void MultiProfileViewController::buttonDeleteProfileClicked() {
+  const AddressProfilePtr entry = selectedEntry();
+  if (!entry)
+    return;
+  const QString text = QStringLiteral("Are you sure you want to delete") + QStringLiteral(" '%1'?").arg(entry->strVpnName);
+  host().showDialogWithTitle(QStringLiteral("Warning"), warningMessage(text), [this, entry](int button, const QVariant &) {
+    if (button != 1)
+      return;
+    QString error;
+    if (!gateways_->deleteProfile(entry, &error)) {
+      host().showMessageWithType(1, QStringLiteral("The gateway could not be deleted"), errorMessage(error));
+      return;
+    }
+    configureEditAndDeleteButtonsForStatus(false);
+    selectedRow_ = -1;
+    reloadTable();
+  });
+}
+
+void MultiProfileViewController::buttonCancelClicked() {
+  isLoaded_ = false;
+  dismissViewControllerWithAnimation(Transition::FromTop);
+}
+
+} // namespace kova::ui

@@ -1,0 +1,178 @@
+// The saved-gateway screen and the add/edit page in the real window, driven by clicks under the
+// offscreen platform: add, edit, delete, the address check, the button states and a damaged
+// archive.
+#include "qt_environment.h"
+#include "ui_test_support.h"
+
+#include "ui/controls/cell_table.h"
+#include "ui/controls/edit_text_box.h"
+#include "ui/controls/flat_button.h"
+#include "ui/gateways/multi_profile_view_controller.h"
+#include "ui/pages/dialog_view_controller.h"
+
+#include <QFile>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace kova::ui;
+using namespace kova::ui::test;
+
+namespace {
+
+class GatewayPages : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    defaults_ = kova::profile::makeFileSettingsStore(dir_.filePath(QStringLiteral("defaults.ini")));
+    makeWindow();
+  }
+  void TearDown() override { fx.reset(); }
+
+  void makeWindow() {
+    fx.reset();
+    SavedGateways::Options o;
+    o.archivePath = dir_.filePath(QStringLiteral("MutltiProfiles.data"));
+    o.userDefaults = defaults_.get();
+    gateways_ = std::make_unique<SavedGateways>(o);
+    fx = std::make_unique<WindowFixture>();
+    SavedGateways *g = gateways_.get();
+    fx->factory->registerPage(QLatin1String(kMultiProfilePageClass),
+                              [g](const PageContext &c) -> BaseViewController * { return new MultiProfileViewController(c, g); });
+    fx->factory->registerPage(QLatin1String(kAddProfilePageClass),
+                              [g](const PageContext &c) -> BaseViewController * { return new AddProfileViewController(c, g); });
+    fx->factory->registerPage(QStringLiteral("VPNConnectionViewController"),
+                              [](const PageContext &c) -> BaseViewController * { return new HookRecordingPage(c, nullptr); });
+    fx->host.pushViewController(QStringLiteral("VPNConnectionViewController"), {}, Transition::None);
+    fx->window->showMainWindow();
+    fx->host.presentViewController(QLatin1String(kMultiProfilePageClass), {}, Transition::FromTop, {});
+    settle();
+  }
+  void settle() { QTRY_VERIFY_WITH_TIMEOUT(!fx->window->isTransitionRunning(), 5000); }
+  MultiProfileViewController *screen() {
+    return static_cast<MultiProfileViewController *>(fx->factory->viewcontrollerOfType(QLatin1String(kMultiProfilePageClass)));
+  }
+  AddProfileViewController *addPage() {
+    return static_cast<AddProfileViewController *>(fx->factory->viewcontrollerOfType(QLatin1String(kAddProfilePageClass)));
+  }
+  void click(QWidget *w) {
+    ASSERT_TRUE(w->isEnabled()) << w->objectName().toStdString();
+    QTest::mouseClick(w, Qt::LeftButton);
+  }
+  void selectRow(int row) {
+    QWidget *cell = screen()->tableView()->cellAt(row);
+    ASSERT_NE(cell, nullptr);
+    QTest::mouseClick(cell, Qt::LeftButton, {}, QPoint(cell->width() / 2, 4));
+  }
+  void type(QLineEdit *field, const QString &text) {
+    field->clear();
+    QTest::keyClicks(field, text);
+  }
+  void addGateway(const QString &name, const QString &address) {
+    click(screen()->buttonAdd());
+    settle();
+    type(addPage()->vpnServerName(), name);
+    type(addPage()->vpnServerUrl(), address);
+    click(addPage()->buttonSave());
+    settle();
+  }
+  QStringList rows() {
+    QStringList out;
+    for (int i = 0; i < screen()->tableView()->rowCount(); ++i)
+      out << screen()->tableView()->cellAt(i)->findChild<QLabel *>(QStringLiteral("nameTextField"))->text();
+    return out;
+  }
+
+  QTemporaryDir dir_;
+  std::shared_ptr<kova::profile::SettingsStore> defaults_;
+  std::unique_ptr<SavedGateways> gateways_;
+  std::unique_ptr<WindowFixture> fx;
+};
+
+TEST_F(GatewayPages, AddEditAndDeleteByClicks) {
+  EXPECT_TRUE(screen()->buttonAdd()->isEnabled());
+  EXPECT_FALSE(screen()->buttonEdit()->isEnabled());
+  EXPECT_FALSE(screen()->buttonDelete()->isEnabled());
+  EXPECT_FALSE(screen()->buttonProceed()->isEnabled());
+
+  addGateway(QStringLiteral("Office"), QStringLiteral("vpn.example.com"));
+  addGateway(QStringLiteral("Lab"), QStringLiteral("192.0.2.7:4443"));
+  EXPECT_EQ(rows(), (QStringList{"Office", "Lab"}));
+  EXPECT_TRUE(fx->announcer.said.contains(QStringLiteral("server details added successfully")));
+
+  selectRow(0);
+  EXPECT_TRUE(screen()->buttonEdit()->isEnabled());
+  EXPECT_TRUE(screen()->buttonDelete()->isEnabled());
+  click(screen()->buttonEdit());
+  settle();
+  EXPECT_EQ(addPage()->vpnServerName()->text(), QStringLiteral("Office"));
+  EXPECT_TRUE(addPage()->buttonSave()->isEnabled());
+  type(addPage()->vpnServerName(), QStringLiteral("Head office"));
+  click(addPage()->buttonSave());
+  settle();
+  EXPECT_EQ(rows(), (QStringList{"Head office", "Lab"}));
+  EXPECT_TRUE(fx->announcer.said.contains(QStringLiteral("server details updated")));
+
+  selectRow(1);
+  click(screen()->buttonDelete());
+  auto *dialog = fx->window->sharedDialog();
+  ASSERT_TRUE(dialog->isShowing());
+  EXPECT_TRUE(dialog->descriptionLabel()->text().contains(QStringLiteral("Are you sure you want to delete 'Lab'?")));
+  QTest::mouseClick(dialog->button1(), Qt::LeftButton);
+  EXPECT_EQ(rows(), QStringList{"Head office"});
+
+  // A new store reads the same list back with the same identifiers.
+  SavedGateways::Options o;
+  o.archivePath = gateways_->archivePath();
+  o.userDefaults = defaults_.get();
+  SavedGateways again(o);
+  again.configureProfilesData();
+  ASSERT_EQ(again.arrayProfiles().size(), 1);
+  EXPECT_EQ(again.arrayProfiles().first()->strVpnName, QStringLiteral("Head office"));
+  EXPECT_EQ(again.arrayProfiles().first()->vpnId, 1);
+}
+
+TEST_F(GatewayPages, TypedAddressIsCheckedBeforeSave) {
+  click(screen()->buttonAdd());
+  settle();
+  type(addPage()->vpnServerName(), QStringLiteral("x"));
+  for (const char *bad : {"https://vpn.example.com", "vpn.example.com/path", "user@host", "host:99999", "a b", "host:"}) {
+    type(addPage()->vpnServerUrl(), QString::fromLatin1(bad));
+    EXPECT_FALSE(addPage()->buttonSave()->isEnabled()) << bad;
+    EXPECT_FALSE(addPage()->messageLabel()->text().isEmpty()) << bad;
+  }
+  for (const char *good : {"vpn.example.com", "10.1.2.3", "[2001:db8::1]:443", "gw:8443"}) {
+    type(addPage()->vpnServerUrl(), QString::fromLatin1(good));
+    EXPECT_TRUE(addPage()->buttonSave()->isEnabled()) << good;
+  }
+  type(addPage()->vpnServerName(), QString());
+  EXPECT_FALSE(addPage()->buttonSave()->isEnabled());
+  // Cancel hands back nothing and writes nothing.
+  click(addPage()->buttonCancel());
+  settle();
+  EXPECT_TRUE(rows().isEmpty());
+  EXPECT_FALSE(QFile::exists(gateways_->archivePath()));
+}
+
+TEST_F(GatewayPages, DamagedArchiveIsShownAndKept) {
+  const QByteArray junk("this is not an archive");
+  {
+    QFile f(gateways_->archivePath());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(junk);
+  }
+  // The screen is made anew (the factory keeps one per run).
+  makeWindow();
+  EXPECT_TRUE(fx->host.calls.filter(QStringLiteral("banner 1")).size() >= 1) << fx->host.calls.join('\n').toStdString();
+  click(screen()->buttonAdd());
+  settle();
+  type(addPage()->vpnServerName(), QStringLiteral("n"));
+  type(addPage()->vpnServerUrl(), QStringLiteral("n.example"));
+  click(addPage()->buttonSave());
+  EXPECT_TRUE(addPage()->messageLabel()->text().contains(QStringLiteral("damaged")));
+  QFile f(gateways_->archivePath());
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), junk);
+}
+
+} // namespace
