@@ -1,0 +1,61 @@
+// What the connection screen and the tray menu ask of the application manager beyond page
+// navigation: connect and disconnect, profile refresh, the window, logs, and the smart-card PIN
+// question of a certificate connect. The application manager implements it (an adapter joins
+// the two where a name differs); tests use a recording one. Main thread only; the pages borrow
+// it and it outlives them.
+#pragma once
+
+#include "profile/model/kova_profile_manager.h"
+
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+
+namespace kova::ui {
+
+class ConnectionRequests {
+public:
+  virtual ~ConnectionRequests() = default;
+
+  // --- connection
+  virtual void startVPNConnection(const profile::KovaProfilePtr &profile) = 0;
+  virtual void startVPNConnectionWithDefaultProfile() = 0;
+  virtual void stopVPNConnection() = 0;
+  // Applies a pending profile-refresh file.
+  virtual void handleRefreshKovaProfileWithXML() = 0;
+  // Downloads the profile again; manual marks the refresh as the user's.
+  virtual void handleRefreshKovaProfileFromServer(bool manual) = 0;
+  virtual bool isManualRefreshInitiated() const = 0;
+  // The profile store's default profile; null when there is none.
+  virtual profile::KovaProfilePtr defaultProfile() const = 0;
+
+  // --- smart card: a certificate connect with a PIV card asks for the saved PIN first
+  virtual bool isSmartCardCertificate(const QVariantMap &certificateInfo) const = 0;
+  virtual bool isPIVCardPresent() const = 0;
+  // True when a saved PIN could be read and decrypted (the PIN itself never leaves the manager).
+  virtual bool hasSavedSmartCardPin() const = 0;
+  virtual QString certificateSubjectSummary(const QVariantMap &certificateInfo) const = 0;
+
+  // --- the gateway's logo and its server certificate
+  // Remembers the certificate met in this attempt (localCertificateHash) as accepted.
+  virtual void acceptLocalCertificate() = 0;
+  virtual void downloadAndSaveLogo() = 0;
+  virtual void clearAcceptedCertifcates() = 0;
+  // Refused by the manager while a tunnel is up.
+  virtual void handleClearAllKovaProfiles(bool force) = 0;
+
+  // The last-logon line was shown for its time: it is not shown again in this connection
+  // (clears the state's bshouldDisplaylastlogon).
+  virtual void lastLogonShown() = 0;
+
+  // --- window and application
+  virtual bool isApplicationForeground() const = 0;
+  virtual void showApplicationWindow() = 0;
+  virtual void hideApplicationWindow() = 0;
+  virtual void terminateApplication(bool force) = 0;
+  // start runs at once; then exactly one of failed or succeeded.
+  virtual void sendLogs(std::function<void()> start, std::function<void()> failed, std::function<void()> succeeded) = 0;
+};
+
+} // namespace kova::ui

@@ -1,0 +1,135 @@
+#include "ui/connection/vpn_connect_button.h"
+
+#include "ui/look/look.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QRadialGradient>
+
+namespace kova::ui {
+
+VPNConnectButton::VPNConnectButton(QWidget *parent) : QAbstractButton(parent) {
+  setFocusPolicy(Qt::NoFocus);
+  setCursor(Qt::PointingHandCursor);
+  rotation_.setStartValue(0.0);
+  rotation_.setEndValue(360.0);
+  rotation_.setDuration(2000);
+  rotation_.setLoopCount(-1);
+  connect(&rotation_, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
+    angle_ = value.toReal();
+    update();
+  });
+}
+
+void VPNConnectButton::setVpnConnectionStatus(qint64 status) {
+  vpnStatus_ = status;
+  if (status == 2 || status == 4) {
+    startRotationAnimation();
+  } else if (status == 0 || status == 1 || status == 3) {
+    stopRotationAnimation();
+  }
+  update();
+}
+
+void VPNConnectButton::setProfileUsable(bool usable) {
+  if (profileUsable_ != usable) {
+    profileUsable_ = usable;
+    update();
+  }
+}
+
+void VPNConnectButton::startRotationAnimation() {
+  if (!isRotating()) { // a running rotation is not restarted by every refresh
+    rotation_.start();
+  }
+}
+
+void VPNConnectButton::stopRotationAnimation() {
+  rotation_.stop();
+  angle_ = 0;
+}
+
+bool VPNConnectButton::hitButton(const QPoint &pos) const {
+  QPainterPath circle;
+  circle.addEllipse(QRectF(rect()));
+  return circle.contains(QPointF(pos));
+}
+
+void VPNConnectButton::paintEvent(QPaintEvent *) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF bounds(rect());
+  if (isDown()) {
+    p.translate(bounds.center());
+    p.scale(0.98, 0.98);
+    p.translate(-bounds.center());
+  }
+  // Shadow disc: visible only while enabled; green while connecting or connected.
+  if (isEnabled()) {
+    const bool green = vpnStatus_ == 2 || vpnStatus_ == 3;
+    QColor shadow = green ? colors::darkerColor(colors::darkerColor(colors::systemGreenColor())) : QColor(Qt::black);
+    shadow.setAlphaF(isDown() ? 0.3 : 1.0);
+    const QRectF disc = bounds.adjusted(16, 16, -16, -16);
+    for (int i = 6; i >= 1; --i) { // a soft blur of a few rings
+      QColor c = shadow;
+      c.setAlphaF(shadow.alphaF() * 0.08);
+      p.setPen(Qt::NoPen);
+      p.setBrush(c);
+      p.drawEllipse(disc.adjusted(-i * 2 + 1, -i * 2 + 1, i * 2 + 1, i * 2 + 1));
+    }
+  }
+  // Gradient disc.
+  const QRectF face = bounds.adjusted(15, 15, -15, -15);
+  p.setPen(Qt::NoPen);
+  if (isEnabled()) {
+    QLinearGradient gradient(face.topLeft(), face.bottomLeft());
+    gradient.setColorAt(0.0, Qt::white);
+    gradient.setColorAt(0.5, QColor(234, 236, 240));
+    gradient.setColorAt(1.0, QColor(214, 216, 219));
+    p.setBrush(gradient);
+  } else {
+    p.setBrush(QColor(200, 202, 206)); // ConnectButtonDisabled
+  }
+  p.drawEllipse(face);
+  // Ring.
+  const QRectF ring = face.adjusted(7.5, 7.5, -7.5, -7.5);
+  QPen pen;
+  pen.setWidthF(15);
+  pen.setCapStyle(Qt::FlatCap);
+  p.setBrush(Qt::NoBrush);
+  switch (vpnStatus_) {
+  case 3:
+    pen.setColor(colors::vpnGreeColor());
+    p.setPen(pen);
+    p.drawEllipse(ring);
+    break;
+  case 2:
+  case 4: {
+    pen.setColor(vpnStatus_ == 2 ? QColor(Qt::white) : QColor(Qt::lightGray));
+    p.setPen(pen);
+    p.drawEllipse(ring);
+    pen.setColor(vpnStatus_ == 2 ? colors::vpnGreeColor() : QColor(60, 66, 78));
+    p.setPen(pen);
+    // Qt's angles run counter-clockwise in 1/16 degree; the arc turns clockwise with the rotation.
+    p.drawArc(ring, static_cast<int>(-angle_ * 16), 240 * 16);
+    break;
+  }
+  case 0:
+  case 1: {
+    QColor c = profileUsable_ ? QColor(Qt::lightGray) : QColor(Qt::black);
+    c.setAlphaF(0.5);
+    pen.setColor(c);
+    p.setPen(pen);
+    p.drawEllipse(ring);
+    break;
+  }
+  default:
+    break;
+  }
+  if (!text().isEmpty()) {
+    p.setPen(Qt::white);
+    p.drawText(bounds, Qt::AlignCenter | Qt::TextWordWrap, text());
+  }
+}
+
+} // namespace kova::ui

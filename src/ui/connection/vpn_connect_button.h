@@ -1,0 +1,42 @@
+// The large round button of the connection screen. It draws itself: a shadowed dark disc, a
+// light gradient disc over it and a thick ring whose colours follow the VPN state (0 invalid,
+// 1 disconnected, 2 connecting, 3 connected, 4 disconnecting); while connecting or
+// disconnecting the ring carries an arc that turns once every 2 s. Pressed, the drawing shrinks
+// to 98 %; only clicks inside the circle count. The connection screen owns it. Main thread.
+#pragma once
+
+#include <QAbstractButton>
+#include <QVariantAnimation>
+
+namespace kova::ui {
+
+class VPNConnectButton : public QAbstractButton {
+  Q_OBJECT
+public:
+  explicit VPNConnectButton(QWidget *parent = nullptr);
+
+  // Stores the state, starts (2, 4) or stops (0, 1, 3) the rotation, then redraws; any other
+  // value leaves the rotation as it is.
+  void setVpnConnectionStatus(qint64 status);
+  qint64 vpnStatus() const { return vpnStatus_; }
+  // The ring's colour in the disconnected states follows whether a usable profile exists.
+  void setProfileUsable(bool usable);
+  bool isRotating() const { return rotation_.state() == QAbstractAnimation::Running; }
+  qreal rotationDegrees() const { return angle_; }
+  QSize sizeHint() const override { return {200, 200}; }
+
+protected:
+  void paintEvent(QPaintEvent *event) override;
+  bool hitButton(const QPoint &pos) const override;
+
+private:
+  void startRotationAnimation();
+  void stopRotationAnimation();
+
+  qint64 vpnStatus_ = 0;
+  bool profileUsable_ = false;
+  qreal angle_ = 0;
+  QVariantAnimation rotation_;
+};
+
+} // namespace kova::ui

@@ -1,0 +1,308 @@
+// The connection screen over application-state snapshots: labels, glyphs, accessible names and
+// what is enabled; the button's clicks as the application manager's calls, with the PIN hand-off.
+#include "../qt_environment.h"
+#include "../ui_test_support.h"
+#include "recording_requests.h"
+
+#include "ui/connection/connection_screen_model.h"
+#include "ui/controls/activity.h"
+#include "ui/connection/vpn_connect_button.h"
+#include "ui/connection/vpn_connection_view_controller.h"
+
+#include <QLabel>
+#include <QMouseEvent>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace kova::ui::test {
+namespace {
+
+struct ScreenFixture {
+  ScreenFixture() : look(resourceDir()) {
+    context = PageContext{&host, &look, &announcer, &scheduler};
+    page = std::make_unique<VPNConnectionViewController>(context, requests);
+    page->setObjectName(QLatin1String(kVPNConnectionViewControllerClass));
+    page->awakeFromNib();
+    page->resize(360, 460);
+    page->viewWillLayout();
+  }
+  Look look;
+  RecordingPageHost host;
+  RecordingAnnouncer announcer;
+  FakeScheduler scheduler;
+  RecordingRequests requests;
+  PageContext context;
+  std::unique_ptr<VPNConnectionViewController> page;
+};
+
+ConnectionSnapshot ready(int vpnStatus) {
+  ConnectionSnapshot s;
+  s.initializationState = 3;
+  s.profileAvailable = true;
+  s.defaultProfileInitialized = true;
+  s.vpnStatus = vpnStatus;
+  return s;
+}
+
+struct ScreenCase {
+  const char *name;
+  ConnectionSnapshot snapshot;
+  bool vpnMode;
+  QString status;     // vpnStatusLabel (VPN mode) or statusLabel (initialisation mode)
+  QString hint;       // empty: hidden
+  QString buttonHelp; // the button's accessible description
+  bool buttonEnabled;
+  // badge rows: glyph ("*" a spinner, "" hidden) and text
+  QString glyphs[3];
+  QString texts[3];
+  QString time; // the time label while connected
+};
+
+std::vector<ScreenCase> screenCases() {
+  auto with = [](ConnectionSnapshot s, auto change) {
+    change(s);
+    return s;
+  };
+  std::vector<ScreenCase> cases;
+  cases.push_back({"starting", with(ConnectionSnapshot{}, [](auto &) {}), false, "Initializing...", "", "", false});
+  cases.push_back({"detecting profiles", with(ConnectionSnapshot{}, [](auto &s) { s.initializationState = 2; }), false,
+                   "Detecting VPN profiles...", "", "Detecting VPN profiles...", false});
+  cases.push_back({"no profile", with(ConnectionSnapshot{}, [](auto &s) { s.initializationState = 3; }), false,
+                   "No VPN profile found!", "", "Click to download VPN profile", true});
+  cases.push_back({"invalid", ready(0), true, "VPN DISCONNECTED", "CLICK TO CONNECT",
+                   "VPN Disconnected you click to connect", true, {"", "C", ""}, {"", "UNKNOWN NETWORK", ""}});
+  cases.push_back({"disconnected trusted", with(ready(1), [](auto &s) { s.networkType = 1; }), true, "VPN DISCONNECTED",
+                   "CLICK TO CONNECT", "VPN Disconnected click to connect", true, {"", "A", ""},
+                   {"", "TRUSTED NETWORK", ""}});
+  cases.push_back({"disconnected, detecting network",
+                   with(ready(1), [](auto &s) { s.networkType = 4, s.detectingNetwork = true; }), true,
+                   "VPN DISCONNECTED", "", "VPN Disconnected click to connect", false, {"", "*", ""},
+                   {"", "DETECTING NETWORK", ""}});
+  cases.push_back({"connecting untrusted", with(ready(2), [](auto &s) { s.networkType = 2; }), true, "VPN CONNECTING",
+                   "Please wait...", "VPN Connecting Please wait...", true, {"", "B", ""},
+                   {"", "UNTRUSTED NETWORK", ""}});
+  cases.push_back({"connected full UDP",
+                   with(ready(3),
+                        [](auto &s) {
+                          s.allowUserDisconnect = true, s.networkType = 3, s.connectionTime = 3725;
+                        }),
+                   true, "VPN CONNECTED", "CLICK TO DISCONNECT", "VPN Connected click to disconnect", true,
+                   {"C", "H", "E"}, {"CAPTIVE NETWORK", "FULL TUNNEL", "IPSEC SECURITY"}, "1h 2m 5s"});
+  cases.push_back({"connected split TCP 443",
+                   with(ready(3),
+                        [](auto &s) {
+                          s.allowUserDisconnect = true, s.splitTunnel = true, s.tunnelMode = 1, s.networkType = 2;
+                          s.connectionTime = std::nan("");
+                        }),
+                   true, "VPN CONNECTED", "CLICK TO DISCONNECT", "VPN Connected click to disconnect", true,
+                   {"B", "G", "F"}, {"UNTRUSTED NETWORK", "SPLIT TUNNEL", "SSL SECURITY"}, "0s"});
+  cases.push_back({"connected, disconnect forbidden", with(ready(3), [](auto &s) { s.tunnelMode = 7; }), true,
+                   "VPN CONNECTED", "", "VPN Connected click to disconnect", false, {"C", "H", "D"},
+                   {"UNKNOWN NETWORK", "FULL TUNNEL", "UNKNOWN SECURITY"}, "0s"});
+  cases.push_back({"disconnecting", ready(4), true, "VPN DISCONNECTING", "Please wait...",
+                   "VPN Disconnecting Please wait...", true, {"", "C", ""}, {"", "UNKNOWN NETWORK", ""}});
+  return cases;
+}
+
+TEST(ConnectionScreen, ShowsEachStateSnapshot) {
+  for (const ScreenCase &c : screenCases()) {
+    SCOPED_TRACE(c.name);
+    ScreenFixture f;
+    f.page->render(c.snapshot);
+    VPNConnectionViewController &p = *f.page;
+    EXPECT_EQ(p.isVPNStateModeShown(), c.vpnMode);
+    EXPECT_EQ(p.initializationView()->isHidden(), c.vpnMode);
+    EXPECT_EQ(p.connectButton()->isEnabled(), c.buttonEnabled);
+    EXPECT_EQ(p.connectButton()->accessibleDescription(), c.buttonHelp);
+    EXPECT_EQ(p.connectButton()->vpnStatus(), c.snapshot.vpnStatus);
+    if (!c.vpnMode) {
+      EXPECT_EQ(p.statusLabel()->text(), c.status);
+      continue;
+    }
+    EXPECT_EQ(p.vpnStatusLabel()->text(), c.status);
+    EXPECT_EQ(p.vpnHintLabel()->isHidden(), c.hint.isEmpty());
+    if (!c.hint.isEmpty()) {
+      EXPECT_EQ(p.vpnHintLabel()->text(), c.hint);
+    }
+    for (int row = 0; row < 3; ++row) {
+      SCOPED_TRACE(row);
+      EXPECT_EQ(p.badgeLabel(row)->isHidden(), c.glyphs[row].isEmpty());
+      if (c.glyphs[row].isEmpty()) {
+        continue;
+      }
+      EXPECT_EQ(p.badgeLabel(row)->text(), c.texts[row]);
+      if (c.glyphs[row] == QLatin1String("*")) {
+        EXPECT_NE(activitySpinnerOf(p.fontIconLabel(row)), nullptr);
+      } else {
+        EXPECT_EQ(p.fontIconLabel(row)->text(), c.glyphs[row]);
+        EXPECT_EQ(p.fontIconLabel(row)->accessibleName(), AccessibilityUtils::getAccessilitylabelforItem(c.glyphs[row]));
+      }
+    }
+    const bool connected = c.snapshot.vpnStatus == 3;
+    if (connected) {
+      EXPECT_EQ(p.vpnConnectionTimeLabel()->text(), c.time);
+    }
+    EXPECT_EQ(p.connectButton()->isRotating(), c.snapshot.vpnStatus == 2 || c.snapshot.vpnStatus == 4);
+  }
+}
+
+TEST(ConnectionScreen, NoProfileOffersTheDownloadAfterHalfASecondOnce) {
+  ScreenFixture f;
+  ConnectionSnapshot s;
+  s.initializationState = 3;
+  f.page->render(s);
+  EXPECT_EQ(f.page->statusLabel()->text(), "No VPN profile found!");
+  EXPECT_EQ(f.announcer.said, QStringList{"No VPN profile found!"});
+  f.scheduler.advance(499);
+  EXPECT_NE(f.page->progressLabel()->text(), "7");
+  f.scheduler.advance(1);
+  EXPECT_EQ(f.page->progressLabel()->text(), "7");
+  EXPECT_EQ(f.page->statusLabel()->text(), "Click to download\nVPN profile");
+  f.page->render(s); // later refreshes keep the glyph and say nothing new
+  f.scheduler.advance(1000);
+  EXPECT_EQ(f.page->progressLabel()->text(), "7");
+  EXPECT_EQ(f.announcer.said.size(), 1);
+  EXPECT_TRUE(f.page->connectButton()->isEnabled());
+}
+
+TEST(ConnectionScreen, LastLogonShowsOnceFor30SecondsAndGoesOnDisconnect) {
+  ScreenFixture f;
+  ConnectionSnapshot s = ready(3);
+  s.showLastLogon = true;
+  s.lastLogon = QStringLiteral("Dec 18, 2026 1:00:00 AM");
+  f.page->render(s);
+  EXPECT_FALSE(f.page->lastLogonLabel()->isHidden());
+  EXPECT_EQ(f.page->lastLogonLabel()->text(), "Last Successful Logon: Dec 18, 2026 1:00:00 AM");
+  f.scheduler.advance(30000);
+  EXPECT_TRUE(f.page->lastLogonLabel()->isHidden());
+  EXPECT_EQ(f.requests.calls, QStringList{"lastLogonShown"});
+
+  f.requests.calls.clear();
+  f.page->render(s);
+  f.page->render(ready(1)); // disconnecting within the 30 s hides it at once and cancels the timer
+  EXPECT_TRUE(f.page->lastLogonLabel()->isHidden());
+  f.scheduler.advance(60000);
+  EXPECT_TRUE(f.requests.calls.isEmpty());
+  EXPECT_EQ(f.page->vpnConnectionTimeLabel()->text(), " ");
+}
+
+TEST(ConnectionScreen, GatewayAddressWrittenOncePerConnection) {
+  ScreenFixture f;
+  ConnectionSnapshot s = ready(3);
+  s.gatewayAddress = QStringLiteral("192.0.2.1");
+  f.page->render(s);
+  s.gatewayAddress = QStringLiteral("198.51.100.7");
+  f.page->render(s);
+  EXPECT_EQ(f.page->ipAddressLabel()->text(), "192.0.2.1");
+  s.vpnStatus = 1; // disconnected: follows the selected gateway again
+  f.page->render(s);
+  EXPECT_EQ(f.page->ipAddressLabel()->text(), "198.51.100.7");
+}
+
+struct ClickCase {
+  const char *name;
+  ConnectionSnapshot snapshot;
+  bool smartCard, cardPresent, pinSaved;
+  QStringList managerCalls;
+  QStringList pageCalls;
+};
+
+TEST(ConnectionScreen, ClicksBecomeManagerCalls) {
+  auto noProfile = ready(1);
+  noProfile.defaultProfileInitialized = false;
+  auto withCert = ready(1);
+  withCert.certificateInfo = QVariantMap{{QStringLiteral("certificateRef"), QByteArray("der")}};
+  const std::vector<ClickCase> cases = {
+      {"no profile opens the download", noProfile, false, false, false, {}, {"push ServerAuthenticationViewController fromRight"}},
+      {"invalid connects", ready(0), false, false, false, {"refreshXML", "start"}, {}},
+      {"disconnected connects", ready(1), false, false, false, {"refreshXML", "start"}, {}},
+      {"connecting cancels", ready(2), false, false, false, {"stop"}, {}},
+      {"connected disconnects", ready(3), false, false, false, {"stop"}, {}},
+      {"disconnecting does nothing", ready(4), false, false, false, {}, {}},
+      {"smart card with saved PIN", withCert, true, true, true, {"refreshXML", "start"}, {}},
+      {"smart card without card", withCert, true, false, false, {"refreshXML", "start"}, {}},
+      {"not a smart-card certificate", withCert, false, true, false, {"refreshXML", "start"}, {}},
+      {"smart card, no saved PIN", withCert, true, true, false, {"refreshXML"},
+       {"present PINVerificationViewController fromTop"}},
+  };
+  for (const ClickCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenFixture f;
+    f.requests.smartCard = c.smartCard;
+    f.requests.cardPresent = c.cardPresent;
+    f.requests.pinSaved = c.pinSaved;
+    f.page->handleConnectButton(c.snapshot);
+    EXPECT_EQ(f.requests.calls, c.managerCalls);
+    EXPECT_EQ(f.host.calls, c.pageCalls);
+  }
+}
+
+// The PIN page's dismissal starts the connection, whatever the user chose there.
+class PresentCapturingHost : public RecordingPageHost {
+public:
+  void presentViewController(const QString &pageClass, const QVariantMap &in, Transition t,
+                             ResultCallback callback) override {
+    RecordingPageHost::presentViewController(pageClass, in, t, nullptr);
+    input = in;
+    dismiss = std::move(callback);
+  }
+  QVariantMap input;
+  ResultCallback dismiss;
+};
+
+TEST(ConnectionScreen, PinPageDismissalStartsTheConnection) {
+  Look look(resourceDir());
+  PresentCapturingHost host;
+  RecordingAnnouncer announcer;
+  FakeScheduler scheduler;
+  RecordingRequests requests;
+  requests.smartCard = requests.cardPresent = true;
+  VPNConnectionViewController page(PageContext{&host, &look, &announcer, &scheduler}, requests);
+  page.awakeFromNib();
+  auto s = ready(1);
+  s.certificateInfo = QVariantMap{{QStringLiteral("certificateRef"), QByteArray("der")}};
+  page.handleConnectButton(s);
+  EXPECT_EQ(host.input.value("keyCertCommonName").toString(), "Card User");
+  ASSERT_TRUE(host.dismiss);
+  EXPECT_EQ(requests.calls, QStringList{"refreshXML"});
+  host.dismiss(QVariant()); // cancelled
+  EXPECT_EQ(requests.calls, (QStringList{"refreshXML", "start"}));
+}
+
+TEST(ConnectionScreen, ARealClickOnlyCountsInsideTheCircle) {
+  ScreenFixture f;
+  f.page->render(ready(2));
+  VPNConnectButton *button = f.page->connectButton();
+  QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(2, 2)); // the square's corner
+  EXPECT_TRUE(f.requests.calls.isEmpty());
+  // The click reads the manager's state (no VPN service there: invalid, no usable profile).
+  QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+  EXPECT_EQ(f.host.calls, QStringList{"push ServerAuthenticationViewController fromRight"});
+}
+
+TEST(ConnectionScreen, ProfileMenuAndCertificateDialog) {
+  ScreenFixture f;
+  auto locked = ready(1);
+  locked.currentProfile = std::make_shared<profile::KovaProfile>();
+  locked.lockdownAllSettings = true;
+  f.page->profileMenuClicked(locked);
+  EXPECT_TRUE(f.host.calls.isEmpty());
+  f.page->profileMenuClicked(ready(1));
+  EXPECT_EQ(f.host.calls, QStringList{"present MultiProfileViewController fromTop"});
+}
+
+TEST(ConnectionScreen, PageInputLogMasksSecrets) {
+  const QString line = pageInputLogText(QStringLiteral("LoginViewController"),
+                                        QVariantMap{{QStringLiteral("password"), QStringLiteral("hunter2")},
+                                                    {QStringLiteral("pin"), QStringLiteral("123456")},
+                                                    {QStringLiteral("username"), QStringLiteral("alice")}});
+  EXPECT_FALSE(line.contains("hunter2"));
+  EXPECT_FALSE(line.contains("123456"));
+  EXPECT_TRUE(line.contains("alice"));
+}
+
+} // namespace
+} // namespace kova::ui::test
