@@ -1,0 +1,260 @@
+#include "ui/tray/main_menu_bar_controller.h"
+
+#include "app/state/application_state_info.h"
+#include "support/log/logger.h"
+#include "ui/connection/connection_requests.h"
+#include "ui/look/accessibility.h"
+#include "ui/look/decoration.h"
+#include "ui/look/look.h"
+#include "ui/look/programming_error.h"
+#include "ui/pages/base_view_controller.h"
+#include "ui/pages/page_factory.h"
+
+#include <QAction>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QPainter>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace kova::ui {
+
+namespace {
+constexpr int kMenuMinimumWidth = 150;
+}
+
+MainMenuBarController::MainMenuBarController(ConnectionRequests &requests, PageHost &host, const Look &look,
+                                             Announcer *announcer, PageFactory *factory,
+                                             std::function<bool()> trayAvailable, QObject *parent)
+    : QObject(parent), requests_(requests), host_(host), look_(look), announcer_(announcer), factory_(factory) {
+  menu_ = std::make_unique<QMenu>();
+  menu_->setMinimumWidth(kMenuMinimumWidth);
+  menu_->setAccessibleName(QStringLiteral("tray menu"));
+  auto add = [this](const char *title, void (MainMenuBarController::*action)()) {
+    QAction *item = menu_->addAction(localized(title));
+    connect(item, &QAction::triggered, this, [this, action] { (this->*action)(); });
+    return item;
+  };
+  showHide_ = add("Open Kova", &MainMenuBarController::showApplicationWindowAction);
+  menu_->addSeparator();
+  connectDisconnect_ = add("Connect", static_cast<void (MainMenuBarController::*)()>(&MainMenuBarController::connectDisconnectAction));
+  menu_->addSeparator();
+  sendLogs_ = add("Send Logs...", &MainMenuBarController::sendLogsAction);
+  menu_->addSeparator();
+  refreshProfile_ = add("Refresh Profile", &MainMenuBarController::refreshProfileAction);
+  menu_->addSeparator();
+  about_ = add("About", &MainMenuBarController::showAboutAction);
+  menu_->addSeparator();
+  exit_ = add("Quit", &MainMenuBarController::exitApplicationAction);
+  exit_->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+
+  const bool tray = trayAvailable ? trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+  if (!tray) {
+    QVLOG(kLogInfo, kLogModuleProduct,
+          "No system tray on this desktop: the window is shown when the application is ready and comes "
+          "forward on the next start");
+  } else {
+    trayIcon_ = std::make_unique<QSystemTrayIcon>();
+    trayIcon_->setToolTip(QStringLiteral("tray icon"));
+    trayIcon_->setContextMenu(menu_.get());
+    connect(trayIcon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+      if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+        showStatusMenuOptionsAction();
+      }
+    });
+  }
+  setStatusImage(QStringLiteral("no_profile_status"));
+  if (trayIcon_) {
+    trayIcon_->show();
+  }
+}
+
+MainMenuBarController::~MainMenuBarController() {
+  if (trayIcon_) {
+    trayIcon_->hide();
+  }
+  delete aboutWindow_.data();
+}
+
+QIcon MainMenuBarController::iconNamed(const QString &name) const {
+  QPixmap pixmap = look_.imageWithName(name);
+  if (pixmap.isNull()) {
+    // Drawn when the picture is not installed: a ring, filled once a profile is present,
+    // green while connected.
+    pixmap = QPixmap(32, 32);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor colour = name == QLatin1String("vpn_connected_status") ? colors::vpnGreeColor() : QColor(90, 96, 108);
+    p.setPen(QPen(colour, 4));
+    p.setBrush(name == QLatin1String("no_profile_status") ? QBrush(Qt::NoBrush) : QBrush(colour.lighter(160)));
+    p.drawEllipse(QRectF(4, 4, 24, 24));
+  }
+  return QIcon(pixmap);
+}
+
+void MainMenuBarController::setStatusImage(const QString &name) {
+  if (statusImage_ == name) {
+    return;
+  }
+  statusImage_ = name;
+  if (trayIcon_) {
+    trayIcon_->setIcon(iconNamed(name));
+  }
+}
+
+QRect MainMenuBarController::statusButtonRect() const { return trayIcon_ ? trayIcon_->geometry() : QRect(); }
+
+ConnectionSnapshot MainMenuBarController::snapshotNow() const {
+  const app::ApplicationStateInfo *state = host_.appState();
+  return state ? ConnectionSnapshot::of(*state, requests_.defaultProfile()) : ConnectionSnapshot{};
+}
+
+void MainMenuBarController::updateMenuBar(const app::ApplicationStateInfo *state) {
+  if (state) {
+    updateMenuBar(ConnectionSnapshot::of(*state, requests_.defaultProfile()));
+  }
+}
+
+void MainMenuBarController::updateMenuBar(const ConnectionSnapshot &s) {
+  if (!(s.profileAvailable && s.initializationState == 3)) {
+    setStatusImage(QStringLiteral("no_profile_status"));
+    return;
+  }
+  if (!trayIcon_ && !windowShownWithoutTray_) {
+    windowShownWithoutTray_ = true;
+    requests_.showApplicationWindow();
+  }
+  if (s.vpnStatus != lastVPNStatus_ || statusImage_ == QLatin1String("no_profile_status")) {
+    lastVPNStatus_ = s.vpnStatus;
+    if (s.vpnStatus < 0 || s.vpnStatus > 4) {
+      reportProgrammingError(QStringLiteral("Invalid VPN state"));
+    } else {
+      setStatusImage(trayMenuView(s, false, false).icon);
+    }
+    updateStatusMenuItems(s);
+  }
+  if (s.profileRefreshStatus != lastProfileRefreshStatus_) {
+    lastProfileRefreshStatus_ = s.profileRefreshStatus;
+    updateRefreshProfileMenuItem(s);
+  }
+}
+
+void MainMenuBarController::updateStatusMenuItems(const ConnectionSnapshot &s) {
+  const TrayMenuView v = trayMenuView(s, requests_.isApplicationForeground(), requests_.isManualRefreshInitiated());
+  showHide_->setText(v.showHideTitle);
+  connectDisconnect_->setText(v.connectTitle);
+  connectDisconnect_->setEnabled(v.connectEnabled);
+  showHide_->setEnabled(v.showHideEnabled);
+  about_->setEnabled(v.aboutEnabled);
+}
+
+void MainMenuBarController::updateRefreshProfileMenuItem(const ConnectionSnapshot &s) {
+  const TrayMenuView v = trayMenuView(s, requests_.isApplicationForeground(), requests_.isManualRefreshInitiated());
+  refreshProfile_->setText(v.refreshTitle);
+  refreshProfile_->setEnabled(v.refreshEnabled);
+}
+
+void MainMenuBarController::showStatusMenuOptionsAction() {
+  if (announcer_) {
+    announcer_->postAccessibilityNotification(QStringLiteral("tray clicked"));
+  }
+  const ConnectionSnapshot s = snapshotNow();
+  updateStatusMenuItems(s);
+  updateRefreshProfileMenuItem(s);
+  const QRect icon = statusButtonRect();
+  const QPoint at = icon.isEmpty() ? QCursor::pos() : icon.bottomLeft();
+  menu_->popup(at);
+  menu_->setMinimumWidth(kMenuMinimumWidth);
+}
+
+void MainMenuBarController::showApplicationWindowAction() {
+  if (requests_.isApplicationForeground()) {
+    requests_.hideApplicationWindow();
+  } else {
+    requests_.showApplicationWindow();
+  }
+}
+
+void MainMenuBarController::connectDisconnectAction() { connectDisconnectAction(snapshotNow()); }
+
+void MainMenuBarController::connectDisconnectAction(const ConnectionSnapshot &s) {
+  if (s.vpnStatus == app::kVPNStatusConnected || s.vpnStatus == app::kVPNStatusConnecting) {
+    if (s.vpnStatus == app::kVPNStatusConnected && !s.allowUserDisconnect) {
+      // The item is disabled for such a profile; a stale menu does not get around it.
+      QVLOG(kLogInfo, kLogModuleProduct, "Disconnect refused: the profile does not allow the user to disconnect");
+      return;
+    }
+    requests_.stopVPNConnection();
+    return;
+  }
+  requests_.handleRefreshKovaProfileWithXML();
+  requests_.startVPNConnectionWithDefaultProfile();
+}
+
+void MainMenuBarController::sendLogsAction() {
+  QPointer<QAction> item(sendLogs_);
+  auto done = [item] {
+    if (item) {
+      item->setText(localized("Send Logs..."));
+      item->setEnabled(true);
+    }
+  };
+  requests_.sendLogs(
+      [item] {
+        if (item) {
+          item->setEnabled(false);
+          item->setText(localized("Collecting Logs..."));
+        }
+      },
+      done, done);
+}
+
+void MainMenuBarController::refreshProfileAction() {
+  refreshProfile_->setText(localized("Refreshing profile"));
+  requests_.handleRefreshKovaProfileFromServer(true);
+}
+
+void MainMenuBarController::showAboutAction() {
+  if (!aboutWindow_) {
+    BaseViewController *page = factory_ ? factory_->createNewViewcontrollerOfType(QStringLiteral("AboutSettingsTabController"))
+                                        : nullptr;
+    if (!page) {
+      QVLOG(kLogError, kLogModuleProduct, "About page is not available");
+      return;
+    }
+    auto *window = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    auto *layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    page->setParent(window);
+    layout->addWidget(page);
+    window->setWindowTitle(localized("About %s").replace(QLatin1String("%s"), QLatin1String("Tarvena")));
+    aboutWindow_ = window;
+  }
+  if (announcer_) {
+    announcer_->postAccessibilityNotification(QStringLiteral("Opened About window"));
+  }
+  if (QScreen *screen = QGuiApplication::primaryScreen()) {
+    aboutWindow_->adjustSize();
+    aboutWindow_->move(screen->availableGeometry().center() - aboutWindow_->rect().center());
+  }
+  aboutWindow_->show();
+  aboutWindow_->raise();
+  aboutWindow_->activateWindow();
+  QPointer<QWidget> window = aboutWindow_;
+  QTimer::singleShot(0, this, [this, window] {
+    if (!window) {
+      return;
+    }
+    if (auto *page = window->findChild<BaseViewController *>()) {
+      page->updateView(host_.appState());
+    }
+  });
+}
+
+void MainMenuBarController::exitApplicationAction() { requests_.terminateApplication(false); }
+
+} // namespace kova::ui

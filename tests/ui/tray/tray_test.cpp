@@ -1,0 +1,169 @@
+// The tray menu over application-state snapshots: icon, titles and what is enabled; the items'
+// actions as the application manager's calls.
+#include "../connection/recording_requests.h"
+#include "../qt_environment.h"
+#include "../ui_test_support.h"
+
+#include "ui/tray/main_menu_bar_controller.h"
+
+#include <QAction>
+#include <QMenu>
+
+#include <gtest/gtest.h>
+
+namespace kova::ui::test {
+namespace {
+
+ConnectionSnapshot ready(int vpnStatus, bool allowDisconnect = true) {
+  ConnectionSnapshot s;
+  s.initializationState = 3;
+  s.profileAvailable = true;
+  s.defaultProfileInitialized = true;
+  s.vpnStatus = vpnStatus;
+  s.allowUserDisconnect = allowDisconnect;
+  return s;
+}
+
+struct TrayFixture {
+  explicit TrayFixture(bool tray = true)
+      : look(resourceDir()), bar(requests, host, look, &announcer, nullptr, [tray] { return tray; }) {}
+  Look look;
+  RecordingPageHost host;
+  RecordingAnnouncer announcer;
+  RecordingRequests requests;
+  MainMenuBarController bar;
+};
+
+struct MenuCase {
+  const char *name;
+  ConnectionSnapshot snapshot;
+  QString icon;
+  QString connectTitle;
+  bool connectEnabled;
+};
+
+TEST(TrayMenu, IconAndConnectItemFollowTheState) {
+  auto with = [](ConnectionSnapshot s, auto change) {
+    change(s);
+    return s;
+  };
+  const std::vector<MenuCase> cases = {
+      {"starting", ConnectionSnapshot{}, "no_profile_status", "No VPN profile to connect", false},
+      {"no profile", with(ConnectionSnapshot{}, [](auto &s) { s.initializationState = 3; }), "no_profile_status",
+       "No VPN profile to connect", false},
+      {"invalid", ready(0), "profile_present_status", "Connect", true},
+      {"disconnected", ready(1), "profile_present_status", "Connect", true},
+      {"connecting", ready(2), "profile_present_status", "Cancel Connecting...", true},
+      {"connected", ready(3), "vpn_connected_status", "Disconnect", true},
+      {"connected, disconnect forbidden", ready(3, false), "vpn_connected_status", "Disconnect", false},
+      {"disconnecting", ready(4), "profile_present_status", "Disconnecting...", true},
+      {"detecting network", with(ready(1), [](auto &s) { s.detectingNetwork = true; }), "profile_present_status",
+       "Detecting Network...", false},
+  };
+  for (const MenuCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    TrayFixture f;
+    f.bar.updateMenuBar(c.snapshot);
+    f.bar.updateStatusMenuItems(c.snapshot); // as a click on the icon does
+    EXPECT_EQ(f.bar.statusImageName(), c.icon);
+    EXPECT_EQ(f.bar.connectDisconnectMenuItem()->text(), c.connectTitle);
+    EXPECT_EQ(f.bar.connectDisconnectMenuItem()->isEnabled(), c.connectEnabled);
+  }
+}
+
+TEST(TrayMenu, RefreshItemOnlyWhileConnected) {
+  struct Case {
+    int vpn, refresh;
+    bool manual;
+    QString title;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {1, 3, false, "Refresh Profile", false}, {3, 3, false, "Refresh Profile", true},
+      {3, 2, false, "Refresh Profile", true},  {3, 0, true, "Refreshing Profile...", false},
+      {3, 0, false, "Refresh Profile", false}, {1, 0, true, "Refresh Profile", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.vpn << " " << c.refresh << " " << c.manual);
+    TrayFixture f;
+    f.requests.manualRefresh = c.manual;
+    auto s = ready(c.vpn);
+    s.profileRefreshStatus = c.refresh;
+    f.bar.updateRefreshProfileMenuItem(s);
+    EXPECT_EQ(f.bar.refreshProfileMenuItem()->text(), c.title);
+    EXPECT_EQ(f.bar.refreshProfileMenuItem()->isEnabled(), c.enabled);
+  }
+}
+
+TEST(TrayMenu, OpenHideAndAboutFollowTheWindowAndTheMinimisedProfile) {
+  TrayFixture f;
+  auto s = ready(1);
+  f.bar.updateStatusMenuItems(s);
+  EXPECT_EQ(f.bar.showHideMenuItem()->text(), "Open");
+  f.requests.foreground = true;
+  s.kovaMinimized = true;
+  f.bar.updateStatusMenuItems(s);
+  EXPECT_EQ(f.bar.showHideMenuItem()->text(), "Hide");
+  EXPECT_FALSE(f.bar.showHideMenuItem()->isEnabled());
+  EXPECT_FALSE(f.bar.aboutMenuItem()->isEnabled());
+}
+
+TEST(TrayMenu, ItemsBecomeManagerCalls) {
+  struct Case {
+    int vpn;
+    bool allow;
+    QStringList calls;
+  };
+  const Case cases[] = {
+      {0, true, {"refreshXML", "startDefault"}}, {1, true, {"refreshXML", "startDefault"}},
+      {2, false, {"stop"}},                      {3, true, {"stop"}},
+      {3, false, {}},                            {4, true, {"refreshXML", "startDefault"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.vpn);
+    TrayFixture f;
+    f.bar.connectDisconnectAction(ready(c.vpn, c.allow));
+    EXPECT_EQ(f.requests.calls, c.calls);
+  }
+  TrayFixture f;
+  f.bar.showHideMenuItem()->trigger();
+  f.requests.foreground = true;
+  f.bar.showHideMenuItem()->trigger();
+  f.bar.refreshProfileMenuItem()->trigger();
+  EXPECT_EQ(f.bar.refreshProfileMenuItem()->text(), "Refreshing profile");
+  f.bar.exitMenuItem()->trigger();
+  EXPECT_EQ(f.requests.calls,
+            (QStringList{"showWindow", "hideWindow", "refreshServer 1", "terminate 0"}));
+}
+
+TEST(TrayMenu, SendLogsItemWaitsForTheBundle) {
+  TrayFixture f;
+  f.bar.sendLogsMenuItem()->trigger();
+  EXPECT_EQ(f.bar.sendLogsMenuItem()->text(), "Collecting Logs...");
+  EXPECT_FALSE(f.bar.sendLogsMenuItem()->isEnabled());
+  f.requests.logsFailed();
+  EXPECT_EQ(f.bar.sendLogsMenuItem()->text(), "Send Logs...");
+  EXPECT_TRUE(f.bar.sendLogsMenuItem()->isEnabled());
+}
+
+TEST(TrayMenu, ClickAnnouncesAndRefreshesTheItems) {
+  TrayFixture f;
+  f.bar.showStatusMenuOptionsAction();
+  EXPECT_EQ(f.announcer.said, QStringList{"tray clicked"});
+  // The host's state has no profile: the connect item says so, whatever the last refresh did.
+  EXPECT_EQ(f.bar.connectDisconnectMenuItem()->text(), "No VPN profile to connect");
+  f.bar.menu()->hide();
+}
+
+TEST(TrayMenu, WithoutATrayTheWindowIsShownOnceWhenReady) {
+  TrayFixture f(false);
+  EXPECT_FALSE(f.bar.hasTray());
+  f.bar.updateMenuBar(ConnectionSnapshot{});
+  EXPECT_TRUE(f.requests.calls.isEmpty());
+  f.bar.updateMenuBar(ready(1));
+  f.bar.updateMenuBar(ready(3));
+  EXPECT_EQ(f.requests.calls, QStringList{"showWindow"});
+}
+
+} // namespace
+} // namespace kova::ui::test
