@@ -378,7 +378,7 @@ void VPNConnectionViewController::handleConnectButton(const ConnectionSnapshot &
       }
       QVLOG(kLogError, kLogModuleProduct, "Failed to extract PIN in the Keychain Error - %s", "no saved PIN");
       const QVariantMap input{
-          {QStringLiteral("keyCertCommonName"), requests_.certificateSubjectSummary(*s.certificateInfo)}};
+          {QLatin1String(app::pages::keyCertCommonName), requests_.certificateSubjectSummary(*s.certificateInfo)}};
       QPointer<VPNConnectionViewController> self(this);
       presentViewController(QLatin1String(kPINVerificationViewControllerClass), input, Transition::FromTop,
                             [self](const QVariant &) {

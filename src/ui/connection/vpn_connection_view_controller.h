@@ -9,7 +9,9 @@
 // ConnectionRequests (borrowed, outlives the page). Main thread only.
 #pragma once
 
+#include "app/manager/page_names.h"
 #include "ui/connection/connection_screen_model.h"
+#include "ui/gateways/multi_profile_view_controller.h"
 #include "ui/look/scheduler.h"
 #include "ui/pages/base_view_controller.h"
 
@@ -24,10 +26,12 @@ namespace kova::ui {
 class ConnectionRequests;
 class VPNConnectButton;
 
-inline constexpr const char *kVPNConnectionViewControllerClass = "VPNConnectionViewController";
+// Page names shared with the application manager (app/manager/page_names.h) and the
+// saved-gateway pages (ui/gateways).
+inline constexpr const char *kVPNConnectionViewControllerClass = app::pages::kVPNConnectionViewController;
+inline constexpr const char *kPINVerificationViewControllerClass = app::pages::kPINVerificationViewController;
+inline constexpr const char *kMultiProfileViewControllerClass = kMultiProfilePageClass;
 inline constexpr const char *kServerAuthenticationViewControllerClass = "ServerAuthenticationViewController";
-inline constexpr const char *kPINVerificationViewControllerClass = "PINVerificationViewController";
-inline constexpr const char *kMultiProfileViewControllerClass = "MultiProfileViewController";
 
 // The log text of a page's input: secrets (passwords, PINs) masked.
 QString pageInputLogText(const QString &pageClass, const QVariantMap &input);
