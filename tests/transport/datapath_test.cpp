@@ -42,3 +42,32 @@ TEST(PacketBuildTest, ChecksumAndHeaders) {
   EXPECT_EQ(getServerInstanceFromVskAddress(six), 30u);
   EXPECT_EQ(getServerInstanceFromVskAddress(v4("10.1.2.3")), 0x0a010203u);
 }
+
+TEST(SslProxySettingsTest, PicksTheHttpsEntryThenTheHttpOne) {
+  using kova::tunnel::ConfigDict;
+  struct Case {
+    ConfigDict proxies;
+    const char *host;  // nullptr: no proxy
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {{{"HTTPSEnable", 1}, {"HTTPSProxy", "px.example"}, {"HTTPSPort", 3128}}, "px.example", 3128},
+      {{{"HTTPSProxy", "px.example"}}, "px.example", 443},
+      {{{"HTTPSEnable", 1}, {"HTTPSServer", "srv.example"}, {"HTTPSPort", "8443"}}, "srv.example", 8443},
+      {{{"HTTPSEnable", 0}, {"HTTPSProxy", "off.example"}, {"HTTPEnable", 1}, {"HTTPProxy", "web.example"}},
+       "web.example", 80},
+      {{{"HTTPEnable", true}, {"HTTPProxy", "web.example"}, {"HTTPPort", 8080}}, "web.example", 8080},
+      {{{"HTTPSEnable", 1}, {"HTTPSProxy", "px.example"}, {"HTTPSPort", 70000}}, nullptr, 0},
+      {{{"HTTPSEnable", 1}, {"HTTPSPort", 3128}}, nullptr, 0},
+      {{{"ProxyAutoConfigEnable", 1}, {"ProxyAutoConfigURLString", "http://pac.example/p.pac"}}, nullptr, 0},
+      {{}, nullptr, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(kova::tunnel::describeConfig(c.proxies));
+    const auto p = sslProxyFromSettings(c.proxies);
+    ASSERT_EQ(p.has_value(), c.host != nullptr);
+    if (!p) continue;
+    EXPECT_EQ(p->host, c.host);
+    EXPECT_EQ(p->port, c.port);
+  }
+}

@@ -1,9 +1,12 @@
 // TCP 443 record format and stream: handshake bytes, record splitting, ordering and limits.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -286,4 +289,62 @@ TEST(SslStreamTest, HandshakeHasATimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_FALSE(s.isOpen());
   ::close(sv[1]);
+}
+
+// A proxy on loopback: reads one request header, answers it, and when the answer opens the
+// tunnel plays the gateway's side of the handshake on the same connection.
+TEST(SslStreamTest, OpensThroughAnHttpProxyWithConnect) {
+  struct Case {
+    const char *answer;  // nullptr: close without answering; "" : never answer
+    int rc;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 Connection established\r\nProxy-agent: test\r\n\r\n", 0},
+      {"HTTP/1.0 200 OK\r\n\r\n", 0},
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", ECONNREFUSED},
+      {"SSH-2.0-not-a-proxy\r\n\r\n", ECONNREFUSED},
+      {nullptr, ECONNRESET},
+      {"", ETIMEDOUT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.answer ? c.answer : "(closed)");
+    const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(l, 1), 0);
+    socklen_t alen = sizeof a;
+    ::getsockname(l, reinterpret_cast<sockaddr *>(&a), &alen);
+    std::string request;
+    std::atomic<bool> done{false};
+    std::thread proxy([&] {
+      const int fd = ::accept(l, nullptr, nullptr);
+      if (fd < 0) return;
+      char ch;
+      while (request.find("\r\n\r\n") == std::string::npos && ::recv(fd, &ch, 1, 0) == 1) request.push_back(ch);
+      if (c.answer == nullptr) {
+        ::close(fd);
+        return;
+      }
+      if (*c.answer == 0) {
+        while (!done) std::this_thread::sleep_for(10ms);
+        ::close(fd);
+        return;
+      }
+      ::send(fd, c.answer, std::strlen(c.answer), MSG_NOSIGNAL);
+      PeerServer peer(fd);  // closes fd
+      if (c.rc == 0) peer.handshake();
+    });
+    SslStream s;
+    const HttpProxy hp{"127.0.0.1", ntohs(a.sin_port)};
+    const int rc = s.open("gw.example.test", 443, c.answer && *c.answer == 0 ? 300ms : 3000ms, &hp);
+    done = true;
+    proxy.join();
+    ::close(l);
+    EXPECT_EQ(rc, c.rc) << (s.error() ? s.error() : "");
+    EXPECT_EQ(s.isOpen(), c.rc == 0);
+    EXPECT_EQ(request.rfind("CONNECT gw.example.test:443 HTTP/1.1\r\nHost: gw.example.test:443\r\n", 0), 0u)
+        << request;
+  }
 }

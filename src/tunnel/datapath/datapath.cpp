@@ -515,6 +515,20 @@ int32_t sslWriteAndCachePacket(ConnectionData *data, const uint8_t *record, uint
   return static_cast<int32_t>(len);
 }
 
+std::optional<kova::tunnel::transport::HttpProxy> sslProxyFromSettings(const kova::tunnel::ConfigDict &proxies) {
+  for (const char *kind : {"HTTPS", "HTTP"}) {
+    const std::string k(kind);
+    if (auto on = kova::tunnel::configNumber(proxies, k + "Enable"); on && *on == 0) continue;
+    auto host = kova::tunnel::configText(proxies, k + "Proxy");
+    if (!host || host->empty()) host = kova::tunnel::configText(proxies, k + "Server");
+    if (!host || host->empty()) continue;
+    const int64_t port = kova::tunnel::configNumber(proxies, k + "Port").value_or(k == "HTTPS" ? 443 : 80);
+    if (port <= 0 || port > 65535) continue;
+    return kova::tunnel::transport::HttpProxy{*host, static_cast<uint16_t>(port)};
+  }
+  return std::nullopt;
+}
+
 void try_ssl_fallback() {
   VpnConnection *c = g_vpnconnection;
   if (c == nullptr || c->m_conn_data == nullptr) return;
@@ -539,11 +553,14 @@ void try_ssl_fallback() {
   // Name resolution, connect and handshake wait on the network for up to kFallbackTimeLimit:
   // they run on a worker, so timers, liveness and the manager channel go on meanwhile. The
   // result comes back to the loop.
+  std::optional<kova::tunnel::transport::HttpProxy> proxy;
+  if (c->m_proxies) proxy = sslProxyFromSettings(*c->m_proxies);
+  if (proxy) DLOG(kLogInfo, "TCP 443 stream through HTTP proxy %s:%u", proxy->host.c_str(), unsigned(proxy->port));
   const uint64_t attempt = ++g_fallbackAttempt;
   auto box = std::make_shared<std::unique_ptr<kova::tunnel::transport::SslStream>>(
       std::make_unique<kova::tunnel::transport::SslStream>());
-  kova::platform::runOnWorker([box, server = *c->m_server, attempt] {
-    const int rc = (*box)->open(server, 443, kFallbackTimeLimit);
+  kova::platform::runOnWorker([box, server = *c->m_server, proxy, attempt] {
+    const int rc = (*box)->open(server, 443, kFallbackTimeLimit, proxy ? &*proxy : nullptr);
     kova::platform::mainLoop().post([box, rc, attempt] { finishSslFallback(std::move(*box), rc, attempt); });
   });
 }

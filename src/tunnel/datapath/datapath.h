@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "tunnel/engine/vpn_connection.h"
+#include "tunnel/transport/ssl_stream.h"
 
 // RFC 1071 checksum as stored in a header (memory order, no byte swap).
 uint16_t checksum(const uint8_t *data, uint32_t len);
@@ -52,6 +54,11 @@ void handle_vpn_error(int32_t status);
 
 // TCP 443 fallback. request_ssl_fallback may be called from any thread (the IKE status callback
 // runs under the engine mutex): it only queues try_ssl_fallback onto the event loop.
+// The proxy the TCP 443 stream goes through, from the connection's proxy settings (the system
+// proxy dictionary: "HTTPSEnable"/"HTTPSProxy"/"HTTPSPort", else the same with "HTTP"; a
+// "...Server" key names the host as well). An entry whose Enable key is 0 is skipped; a missing
+// port means 443 for the HTTPS entry and 80 for the HTTP one. None without a usable entry.
+std::optional<kova::tunnel::transport::HttpProxy> sslProxyFromSettings(const kova::tunnel::ConfigDict &proxies);
 void request_ssl_fallback();
 void try_ssl_fallback();
 void cancel_fallback();

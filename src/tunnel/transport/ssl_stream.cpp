@@ -59,9 +59,7 @@ int writeAll(int fd, const uint8_t *p, size_t n, Clock::time_point deadline) {
 
 SslStream::~SslStream() { close(); }
 
-int SslStream::open(const std::string &host, uint16_t port, std::chrono::milliseconds limit) {
-  close();
-  const auto deadline = Clock::now() + limit;
+int SslStream::connectTo(const std::string &host, uint16_t port, Clock::time_point deadline, int *fdOut) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
@@ -91,7 +89,8 @@ int SslStream::open(const std::string &host, uint16_t port, std::chrono::millise
     }
     if (rc == 0) {
       freeaddrinfo(res);
-      return openOnSocket(fd, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      *fdOut = fd;
+      return 0;
     }
     ::close(fd);
     if (err == ETIMEDOUT) break;
@@ -99,6 +98,65 @@ int SslStream::open(const std::string &host, uint16_t port, std::chrono::millise
   freeaddrinfo(res);
   error_ = "Failed to create read and write stream";
   return err;
+}
+
+namespace {
+
+// Asks the proxy on fd for a tunnel to host:port and reads its answer up to the end of the
+// header, never further: what follows belongs to the gateway. 0 when the proxy said 2xx.
+int proxyConnect(int fd, const std::string &host, uint16_t port, Clock::time_point deadline, const char **error) {
+  const bool v6 = host.find(':') != std::string::npos;
+  const std::string authority = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                              "\r\nProxy-Connection: keep-alive\r\n\r\n";
+  if (int e = writeAll(fd, reinterpret_cast<const uint8_t *>(request.data()), request.size(), deadline)) {
+    *error = "HTTP proxy CONNECT failed";
+    return e;
+  }
+  constexpr size_t kHeaderLimit = 8192;
+  std::string head;
+  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+    if (head.size() >= kHeaderLimit) {
+      *error = "HTTP proxy CONNECT failed";
+      return EPROTO;
+    }
+    if (int e = waitFor(fd, POLLIN, deadline)) {
+      *error = "HTTP proxy CONNECT failed";
+      return e;
+    }
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      *error = "HTTP proxy CONNECT failed";
+      return n < 0 ? errno : ECONNRESET;
+    }
+    head.push_back(c);
+  }
+  // "HTTP/1.x 2yz ..." is the only answer that opens the tunnel.
+  if (head.size() < 12 || head.compare(0, 7, "HTTP/1.") != 0 || head[8] != ' ' || head[9] != '2') {
+    *error = "HTTP proxy refused CONNECT";
+    return ECONNREFUSED;
+  }
+  return 0;
+}
+
+} // namespace
+
+int SslStream::open(const std::string &host, uint16_t port, std::chrono::milliseconds limit, const HttpProxy *proxy) {
+  close();
+  const auto deadline = Clock::now() + limit;
+  int fd = -1;
+  if (proxy == nullptr) {
+    if (int e = connectTo(host, port, deadline, &fd)) return e;
+  } else {
+    if (int e = connectTo(proxy->host, proxy->port, deadline, &fd)) return e;
+    if (int e = proxyConnect(fd, host, port, deadline, &error_)) {
+      ::close(fd);
+      return e;
+    }
+  }
+  return openOnSocket(fd, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 }
 
 int SslStream::openOnSocket(int fd, std::chrono::milliseconds limit) {

@@ -2,6 +2,8 @@
 // open() connects and runs the handshake with a time limit, blocking its caller (the engine
 // runs it on a worker, never on the loop); attach() then hands reading and writing to the
 // event loop. Until attach() the object belongs to whichever thread runs open().
+// With an HTTP proxy, open() connects to the proxy and asks it for a tunnel to the gateway
+// (HTTP CONNECT) before the handshake.
 // Records leave in the order they were given: while the send cache holds the tail of a record,
 // new records queue behind it.
 #pragma once
@@ -16,6 +18,12 @@
 #include "tunnel/transport/ssl_record.h"
 
 namespace kova::tunnel::transport {
+
+// An HTTP proxy that relays the stream with CONNECT.
+struct HttpProxy {
+  std::string host;
+  uint16_t port = 0;
+};
 
 class SslStream {
 public:
@@ -33,7 +41,9 @@ public:
   // Resolves host (numeric or name), connects to port and completes the handshake within
   // `limit`. 0 on success, else a positive errno value (ETIMEDOUT when the time ran out);
   // error() names what failed.
-  int open(const std::string &host, uint16_t port, std::chrono::milliseconds limit);
+  // With a proxy the limit covers the proxy's connect and its answer as well.
+  int open(const std::string &host, uint16_t port, std::chrono::milliseconds limit,
+           const HttpProxy *proxy = nullptr);
   // Same over a connected socket (takes ownership).
   int openOnSocket(int fd, std::chrono::milliseconds limit);
 
@@ -57,6 +67,8 @@ public:
   uint64_t skippedRecords() const { return reader_.skipped(); }
 
 private:
+  int connectTo(const std::string &host, uint16_t port, std::chrono::steady_clock::time_point deadline,
+                int *fdOut);
   void onReadable();
   void drain();
   void flush();
