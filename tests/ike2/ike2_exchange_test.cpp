@@ -17,6 +17,7 @@
 #include "ike/core/ike.h"
 #include "ike2/api/ike2.h"
 #include "ike2/engine/ike2_int.h"
+#include "ike2/info/ike2_info.h"
 #include "ike2/ike2_wire_helpers.h"
 #include "ike/cert/ike_cert.h"
 #include "kit/cert/pkcs.h"
@@ -106,6 +107,7 @@ struct Gateway {
   std::function<void(std::vector<Proposal> &)> editSa;
   std::function<void(Bytes &)> editAuth;
   bool refuseAuth = false;  // answer IKE_AUTH with AUTHENTICATION_FAILED only
+  bool mobike = false;      // announce MOBIKE_SUPPORTED in the IKE_AUTH answer
 
   ~Gateway() { keFree(ke); }
 
@@ -249,6 +251,8 @@ struct Gateway {
     }
     Bytes cp = {2, 0, 0, 0, 0, 1, 0, 4, 10, 30, 0, 5, 0, 3, 0, 4, 10, 20, 0, 53};
     w.add(NP_CP, cp);
+    if (mobike)
+      w.notify(N_MOBIKE_SUPPORTED);
     ike2_test::addChildAnswer(w, props[0].num, childSpi);
     Bytes hdr = header(spiI, spiR, XCHG_AUTH, HDR_RESPONSE, 1);
     Bytes out;
@@ -377,6 +381,83 @@ TEST_F(Exchange, MarkerNeverEntersTheSignedMessage) {
   EXPECT_TRUE(authOk);
   ASSERT_EQ(deliver(r, 4500), 0);
   EXPECT_EQ(count(IKE_STATUS_CAT_CHILD, 1), 1);
+}
+
+// The gateway's own INFORMATIONAL requests on an established SA: liveness with R-U-THERE and
+// COOKIE2 are echoed; a malformed request is answered with INVALID_SYNTAX alone.
+TEST_F(Exchange, GatewayInformationalRequestsAreAnswered) {
+  connect(4500);
+  Gateway gw;
+  gw.mobike = true;
+  {
+    Bytes m = Gateway::strip(g.sent[0]);
+    std::vector<Payload> pl;
+    ASSERT_EQ(splitPayloads(m[16], m.data() + kHdrLen, m.size() - kHdrLen, pl), 0);
+    gw.wantGroup = rd16(find(pl, NP_KE)->body);
+  }
+  ASSERT_EQ(deliver(gw.answerInit(g.sent[0]), 4500), 0);
+  bool authOk = false;
+  ASSERT_EQ(deliver(gw.answerAuth(g.sent.back(), &authOk), 4500), 0);
+  ASSERT_EQ(count(IKE_STATUS_CAT_CHILD, 1), 1);
+
+  // Sends one gateway request and opens the client's answer.
+  auto ask = [&](uint32_t msgId, const Writer &w, int32_t *rc) {
+    Bytes hdr = header(gw.spiI, gw.spiR, XCHG_INFO, 0, msgId), req;
+    SkParams op{12, gw.keys.er(), 32, 12, gw.keys.ar(), 32};
+    EXPECT_EQ(skProtect(hdr.data(), w.first, w.buf, op, req), 0);
+    const size_t before = g.sent.size();
+    *rc = deliver(req, 4500);
+    std::vector<std::pair<uint16_t, Bytes>> notes;  // (type, data) of each Notify in the answer
+    if (g.sent.size() != before + 1)
+      return notes;
+    Bytes ans = Gateway::strip(g.sent.back()), inner;
+    EXPECT_EQ(rd32(&ans[20]), msgId);
+    EXPECT_NE(ans[19] & HDR_RESPONSE, 0);
+    SkParams in{12, gw.keys.ei(), 32, 12, gw.keys.ai(), 32};
+    uint8_t first = 0;
+    EXPECT_EQ(skOpen(ans.data(), ans.size(), in, inner, &first), 0);
+    std::vector<Payload> pl;
+    EXPECT_EQ(splitPayloads(first, inner.data(), inner.size(), pl), 0);
+    for (const auto &p : pl) {
+      ike2Notify n;
+      if (p.type == NP_NOTIFY && IKE2_readNotify(p.body, p.len, n) == 0)
+        notes.push_back({n.type, Bytes(n.data, n.data + n.dataLen)});
+    }
+    return notes;
+  };
+  const Bytes seq7 = {0, 0, 0, 7}, cookie2 = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  int32_t rc = 1;
+  {
+    Writer w;
+    w.notify(IKE2_N_R_U_THERE, seq7.data(), seq7.size(), IKE2_PROTO_IKE);
+    w.notify(IKE2_N_COOKIE2, cookie2.data(), cookie2.size());
+    auto notes = ask(0, w, &rc);
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0].first, IKE2_N_R_U_THERE_ACK);
+    EXPECT_EQ(notes[0].second, seq7);
+    EXPECT_EQ(notes[1].first, IKE2_N_COOKIE2);
+    EXPECT_EQ(notes[1].second, cookie2);
+  }
+  struct Bad {
+    uint16_t type;
+    Bytes data;
+  };
+  const Bad bad[] = {{IKE2_N_R_U_THERE, {0, 7}}, {IKE2_N_COOKIE2, {1, 2, 3}}, {IKE2_N_COOKIE2, Bytes(65, 1)}};
+  uint32_t msgId = 1;
+  for (const Bad &b : bad) {
+    SCOPED_TRACE(b.type);
+    Writer w;
+    w.notify(b.type, b.data.data(), b.data.size());
+    auto notes = ask(msgId++, w, &rc);
+    EXPECT_LT(rc, 0);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].first, N_INVALID_SYNTAX);
+  }
+  // The SA lives on and the next request is answered as usual.
+  auto notes = ask(msgId, Writer{}, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(notes.empty());
 }
 
 TEST_F(Exchange, WrongGatewayKeyFailsTheSaWithoutInstalling) {

@@ -1258,8 +1258,32 @@ int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Pa
   Writer w;
   bool deleteIke = false;
   int32_t childSlot = 0;
+  int32_t malformed = 0;
   if (type == XCHG_INFO) {
     for (const auto &p : pl) {
+      if (p.type == NP_NOTIFY) {
+        ike2Notify n;
+        int32_t ns = IKE2_readNotify(p.body, p.len, n);
+        Bytes echo;
+        if (ns == 0 && n.type == IKE2_N_R_U_THERE) {
+          ns = IKE2_rUThereAck(n, echo);
+          if (ns == 0)
+            IKE_trace("  R-U-THERE %u answered", rd32(n.data));
+        } else if (ns == 0 && n.type == IKE2_N_COOKIE2 && (sa->flags & IKE2_SA_FLAG_MOBIKE)) {
+          // Echoed unchanged so the gateway knows the answer comes from where it asked.
+          if (n.dataLen < 8 || n.dataLen > 64)
+            ns = ERR_IKE_BAD_COOKIE2;
+          else
+            echo = IKE2_notifyBody(IKE2_N_COOKIE2, 0, 0, n.data, n.dataLen);
+        }
+        if (ns < 0) {
+          malformed = ns;
+          break;
+        }
+        if (!echo.empty())
+          w.add(NP_NOTIFY, echo);
+        continue;
+      }
       if (p.type != NP_DELETE)
         continue;
       ike2Delete del;
@@ -1283,6 +1307,14 @@ int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Pa
   st.rx.type = type;
   st.rx.msgId = msgId;
   st.peerNextMsgId = msgId + 1;
+  if (malformed < 0) {
+    // The request is answered (its message ID is used up) with INVALID_SYNTAX alone.
+    IKE_trace("  malformed INFORMATIONAL request (%d): INVALID_SYNTAX", malformed);
+    Writer err;
+    err.notify(N_INVALID_SYNTAX);
+    sendProtected(sa, st.rx, type, true, msgId, err);
+    return malformed;
+  }
   IKE_trace("  <-- R %s", type == XCHG_INFO ? "INFORMATIONAL" : "CREATE_CHILD_SA");
   int32_t s = sendProtected(sa, st.rx, type, true, msgId, w);
   if (childSlot > 0)
