@@ -10,9 +10,11 @@
 #include "app/bus/message_types.h"
 #include "app/desktop/launch_at_login.h"
 #include "app/wiring/manager_delegates.h"
+#include "app/wiring/policed_vpn_service.h"
 #include "app/wiring/vpn_service_readout.h"
 #include "control/netdetect/connection_manager.h"
 #include "control/netdetect/connection_manager_service.h"
+#include "control/policy/logon_banner_setting.h"
 #include "control/vpn/vpn_service.h"
 #include "platform/core/qt_event_loop.h"
 #include "profile/gateway/url_session_manager.h"
@@ -62,6 +64,8 @@ int main(int argc, char **argv) {
   std::unique_ptr<ManagerVPNDelegate> vpnDelegate;
   kova::platform::QtEventLoop eventLoop;
   std::unique_ptr<AppStateReaderAdapter> stateReader;
+  // The logon banner's record outlives the VPN service and the manager that ask it.
+  kova::control::LogonBannerSetting logonBanner(services.userDefaults.get());
 
   MacKovaAppDelegate::Collaborators c;
   c.sessionBus = sessionBus;
@@ -80,9 +84,22 @@ int main(int argc, char **argv) {
       vc.manager = &vpnManager;
       vc.store = &profiles;
       vc.userDefaults = services.userDefaults.get();
-      std::unique_ptr<Service> service = std::make_unique<kova::control::VPNService>(vpnDelegate.get(), vc);
+      vc.canDisplayLogonBanner = [&logonBanner] { return logonBanner.canDisplayLogonBanner(); };
+      // The connection policy and the configuration refresh live inside the service's
+      // lifetime: they are released before it.
+      kova::control::ConnectionPolicy::Collaborators pc;
+      kova::control::ConfigRefresh::Collaborators rc;
+      rc.isManualRefresh = [manager] { return manager->isManualRefreshInitiated; };
+      std::unique_ptr<Service> service =
+          std::make_unique<PolicedVPNService>(vpnDelegate.get(), vc, std::move(pc), std::move(rc));
       vpnManager.initialize();
       return service;
+    };
+    m.canDisplayLogonBanner = [&logonBanner] { return logonBanner.canDisplayLogonBanner(); };
+    m.updateLogonBannerAgreement = [&logonBanner] { logonBanner.updateUserAgreement(); };
+    m.resetLogonBannerSettings = [&logonBanner] { logonBanner.resetSettings(); };
+    m.initializeLogonBanner = [&logonBanner](const kova::profile::KovaProfilePtr &profile) {
+      if (profile) logonBanner.initializeWithKovaProfile(*profile);
     };
     m.vpnReadout = vpnServiceReadouts();
     m.vpnStatus = vpnStatusOf(&vpnManager);

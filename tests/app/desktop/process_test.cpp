@@ -114,6 +114,22 @@ TEST_F(ProgramTest, SecondInstanceBringsTheFirstForwardAndPrepareUninstallEndsIt
   EXPECT_TRUE(applicationLog().contains("Processing command line event. Stopping Kova Application"));
 }
 
+// The application loads its services at start (the VPN service with its connection policy
+// beside it) and releases them on the way out without a fault.
+TEST_F(ProgramTest, StartUpLoadsTheServicesAndTheyStopCleanly) {
+  QProcess *app = start(binary("apps/MacKova/MacKova"), {});
+  ASSERT_TRUE(waitFor([&] { return applicationRuns(); }));
+  ASSERT_TRUE(waitFor([&] { return applicationLog().contains("Initialize Application Manager"); }));
+
+  EXPECT_EQ(run(binary("apps/MacKova/MacKova"), {"PrepareUninstall"}), 0);
+  ASSERT_TRUE(app->waitForFinished(20000));
+  EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app->exitCode(), 0);
+  const QString log = applicationLog();
+  for (const char *service : {"VPNService", "ConnectionManager"})
+    EXPECT_FALSE(log.contains(QStringLiteral("Faled to create/initlaize service - ") + service)) << service;
+}
+
 TEST_F(ProgramTest, LaunchHelperStartsTheApplicationOnlyWhenItIsNotRunning) {
   // The helper starts the MacKova beside it: here a stand-in that leaves a mark.
   const QString dir = tmp.path() + "/bin";
