@@ -11,6 +11,7 @@
 #include "app/desktop/launch_at_login.h"
 #include "app/wiring/manager_delegates.h"
 #include "app/wiring/policed_vpn_service.h"
+#include "app/update/auto_update_service.h"
 #include "app/wiring/vpn_service_readout.h"
 #include "control/netdetect/connection_manager.h"
 #include "control/netdetect/connection_manager_service.h"
@@ -95,6 +96,9 @@ int main(int argc, char **argv) {
       vpnManager.initialize();
       return service;
     };
+    m.serviceFactories[QString::fromLatin1(msg::kAutoUpdateService)] = autoUpdateServiceFactory(
+        kova::profile::URLSessionManager::sharedInstance(),
+        [](const QUrl &url) { return QDesktopServices::openUrl(url); });
     m.canDisplayLogonBanner = [&logonBanner] { return logonBanner.canDisplayLogonBanner(); };
     m.updateLogonBannerAgreement = [&logonBanner] { logonBanner.updateUserAgreement(); };
     m.resetLogonBannerSettings = [&logonBanner] { logonBanner.resetSettings(); };

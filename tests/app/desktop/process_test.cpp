@@ -126,7 +126,7 @@ TEST_F(ProgramTest, StartUpLoadsTheServicesAndTheyStopCleanly) {
   EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app->exitCode(), 0);
   const QString log = applicationLog();
-  for (const char *service : {"VPNService", "ConnectionManager"})
+  for (const char *service : {"AutoUpdateService", "VPNService", "ConnectionManager"})
     EXPECT_FALSE(log.contains(QStringLiteral("Faled to create/initlaize service - ") + service)) << service;
 }
 
