@@ -1,0 +1,275 @@
+// The settings page and its tabs in the window, offscreen: tabs shown by whether a profile is
+// available, clicks on the strip, input-action bits, and each tab's buttons and the defaults
+// they write, against a recording set of settings actions.
+#include "ui/qt_environment.h"
+#include "ui/ui_test_support.h"
+
+#include "ui/controls/activity.h"
+#include "ui/controls/flat_button.h"
+#include "ui/controls/table_cells.h"
+#include "ui/look/programming_error.h"
+#include "ui/settings/setting_view_controller.h"
+#include "ui/settings/settings_tabs.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QThreadPool>
+
+#include <gtest/gtest.h>
+
+using namespace kova::ui;
+using namespace kova::ui::test;
+
+namespace {
+
+class RecordingSettingsActions : public SettingsActions {
+public:
+  void sendLogs(Start start, Fail fail, Done success) override {
+    calls << QStringLiteral("sendLogs");
+    start();
+    pendingFail = std::move(fail);
+    pendingDone = std::move(success);
+  }
+  void clearLogs(Start start, Fail fail, Done success) override {
+    calls << QStringLiteral("clearLogs");
+    start();
+    pendingFail = std::move(fail);
+    pendingDone = std::move(success);
+  }
+  QVariantList allConnectionLogs() const override { return logs; }
+  void clearConnectionLog() override {
+    calls << QStringLiteral("clearConnectionLog");
+    logs.clear();
+  }
+  QVariantList kovaProfiles() const override { return profiles; }
+  QString defaultGatewayAddress() const override { return gateway; }
+  bool isManualRefreshInitiated() const override { return manualRefresh; }
+  void refreshKovaProfileFromServer() override { calls << QStringLiteral("refreshProfile"); }
+  void clearAllKovaProfiles() override {
+    calls << QStringLiteral("clearProfiles");
+    profiles.clear();
+  }
+  QVariantMap networkInfoForPrimaryInterface() const override { return networkInfo; }
+  QString destinationAddressForHost(const QString &host) const override {
+    return host == QLatin1String("vpn.example.test") ? QStringLiteral("192.0.2.10") : QString();
+  }
+  void setDefault(const QString &key, const QVariant &value) override { defaults.insert(key, value); }
+  void removeDefault(const QString &key) override { defaults.remove(key); }
+  QVariant defaultValue(const QString &key) const override { return defaults.value(key); }
+  void openUrl(const QString &url) override { calls << QStringLiteral("open ") + url; }
+
+  QStringList calls;
+  QVariantList logs;
+  QVariantList profiles;
+  QString gateway;
+  bool manualRefresh = false;
+  QVariantMap networkInfo;
+  QVariantMap defaults;
+  Fail pendingFail;
+  Done pendingDone;
+};
+
+QVariantMap logEntry(int status, const QString &text) {
+  return {{QStringLiteral("KovaMessageStatusCode"), status},
+          {QStringLiteral("KovaMessageLocalizedConnectionLogString"), text},
+          {QStringLiteral("EventTime"), QDateTime::currentDateTime()}};
+}
+
+class SettingsPage : public ::testing::Test {
+protected:
+  void SetUp() override {
+    previousHandler_ = setProgrammingErrorHandler([this](const QString &text) { errors.push_back(text); });
+    fx = std::make_unique<WindowFixture>();
+    registerSettingsPages(*fx->factory, actions);
+    fx->factory->registerPage(QStringLiteral("VPNConnectionViewController"),
+                              [](const PageContext &c) -> BaseViewController * { return new HookRecordingPage(c, nullptr); });
+    fx->factory->registerPage(QStringLiteral("MultiProfileViewController"),
+                              [](const PageContext &c) -> BaseViewController * { return new HookRecordingPage(c, nullptr); });
+    fx->host.initializationState = 2;
+    fx->host.pushViewController(QStringLiteral("VPNConnectionViewController"), {}, Transition::None);
+    fx->window->showMainWindow();
+  }
+  void TearDown() override {
+    // The gateway lookup and the update check run on the pool and read the state and the actions.
+    QThreadPool::globalInstance()->waitForDone(10000);
+    fx.reset();
+    setProgrammingErrorHandler(previousHandler_);
+  }
+  SettingViewController *openSettings() {
+    fx->host.presentViewController(QStringLiteral("SettingViewController"), {}, Transition::FromTop, {});
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !fx->window->isTransitionRunning(); }, 5000));
+    auto *page = qobject_cast<SettingViewController *>(fx->window->topViewController());
+    return page;
+  }
+  QStringList shownTabs(SettingViewController *page) {
+    QStringList names;
+    for (const SettingTabModel *m : page->filteredModels()) {
+      names << m->columnIdentifier;
+    }
+    return names;
+  }
+  QString currentTab(SettingViewController *page) {
+    return page->currentSettingTabModel() ? page->currentSettingTabModel()->columnIdentifier : QString();
+  }
+  template <typename Page> Page *tab(const char *name) {
+    return qobject_cast<Page *>(fx->factory->viewcontrollerOfType(QString::fromLatin1(name)));
+  }
+  void clickTab(SettingViewController *page, const char *objectName) {
+    auto *item = page->settingsTabsTableView()->findChild<QWidget *>(QString::fromLatin1(objectName));
+    ASSERT_NE(item, nullptr) << objectName;
+    QTest::mouseClick(item, Qt::LeftButton);
+  }
+
+  RecordingSettingsActions actions;
+  std::unique_ptr<WindowFixture> fx;
+  QStringList errors;
+  ProgrammingErrorHandler previousHandler_;
+};
+
+TEST_F(SettingsPage, TabsFollowProfileAvailabilityAndKeepTheShownTab) {
+  SettingViewController *page = openSettings();
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->title(), QStringLiteral("Settings"));
+  EXPECT_EQ(shownTabs(page), (QStringList{"LogsSettingsTabController", "AboutSettingsTabController"}));
+  EXPECT_EQ(currentTab(page), QStringLiteral("LogsSettingsTabController"));
+  EXPECT_TRUE(page->viewNeedContiniousRefresh()); // Logs refreshes continuously
+
+  fx->host.profileAvailable = true;
+  page->updateView(fx->host.appState());
+  EXPECT_EQ(shownTabs(page).size(), 4);
+  EXPECT_EQ(currentTab(page), QStringLiteral("LogsSettingsTabController"));
+
+  clickTab(page, "tabVPNProfiles");
+  EXPECT_EQ(currentTab(page), QStringLiteral("VPNProfilesSettingsTabController"));
+  EXPECT_FALSE(page->viewNeedContiniousRefresh());
+  EXPECT_EQ(page->parentContentsScrollView()->widget(), tab<BaseViewController>("VPNProfilesSettingsTabController"));
+
+  // Profiles gone: Logs and About remain and Logs is shown.
+  fx->host.profileAvailable = false;
+  page->updateView(fx->host.appState());
+  EXPECT_EQ(shownTabs(page), (QStringList{"LogsSettingsTabController", "AboutSettingsTabController"}));
+  EXPECT_EQ(currentTab(page), QStringLiteral("LogsSettingsTabController"));
+
+  // A click on the shown tab changes nothing; a bad column is a programming error.
+  clickTab(page, "tabLogs");
+  EXPECT_EQ(currentTab(page), QStringLiteral("LogsSettingsTabController"));
+  page->cellViewWasSelectedAtRow(0, 7);
+  EXPECT_TRUE(errors.contains(QStringLiteral("Invalid column selected - 7")));
+  EXPECT_EQ(currentTab(page), QStringLiteral("LogsSettingsTabController"));
+
+  clickTab(page, "tabAbout");
+  EXPECT_EQ(currentTab(page), QStringLiteral("AboutSettingsTabController"));
+}
+
+TEST_F(SettingsPage, InputBitsOpenTabsAndSendLogs) {
+  SettingViewController *page = openSettings();
+  ASSERT_NE(page, nullptr);
+  page->handleInputAction(kInputActionSettingsAbout);
+  EXPECT_EQ(currentTab(page), QStringLiteral("AboutSettingsTabController"));
+  // Network needs a profile: nothing changes.
+  page->handleInputAction(kInputActionSettingsNetwork);
+  EXPECT_EQ(currentTab(page), QStringLiteral("AboutSettingsTabController"));
+  // 0x2000 opens nothing.
+  page->handleInputAction(kInputActionSettingsUnused);
+  EXPECT_EQ(currentTab(page), QStringLiteral("AboutSettingsTabController"));
+  // Logs and send: the tab is opened, then the send starts one turn later.
+  page->handleInputAction(kInputActionSettingsLogs | kInputActionSendLogs);
+  EXPECT_EQ(currentTab(page), QStringLiteral("LogsSettingsTabController"));
+  QTRY_VERIFY_WITH_TIMEOUT(actions.calls.contains(QStringLiteral("sendLogs")), 2000);
+}
+
+TEST_F(SettingsPage, LogsTabSendAndClearNeverStayBusy) {
+  actions.logs = {logEntry(16, QStringLiteral("Connected")), logEntry(-29, QStringLiteral("Failed"))};
+  SettingViewController *page = openSettings();
+  ASSERT_NE(page, nullptr);
+  auto *logs = tab<LogsSettingsTabController>("LogsSettingsTabController");
+  ASSERT_NE(logs, nullptr);
+  EXPECT_EQ(logs->contentArray().size(), 2);
+
+  QTest::mouseClick(logs->sendLogsButton(), Qt::LeftButton);
+  EXPECT_FALSE(logs->sendLogsButton()->isEnabled());
+  EXPECT_NE(activitySpinnerOf(logs->sendLogsButton()), nullptr);
+  actions.pendingFail(kova::Error{});
+  EXPECT_TRUE(logs->sendLogsButton()->isEnabled());
+  EXPECT_EQ(activitySpinnerOf(logs->sendLogsButton()), nullptr);
+
+  // Clear empties the list at once; a failure to delete the files shows the banner afterwards.
+  QTest::mouseClick(logs->clearLogsButton(), Qt::LeftButton);
+  EXPECT_TRUE(logs->contentArray().isEmpty());
+  EXPECT_FALSE(logs->clearLogsButton()->isEnabled());
+  actions.pendingFail(kova::Error{});
+  EXPECT_TRUE(logs->clearLogsButton()->isEnabled());
+  EXPECT_EQ(activitySpinnerOf(logs->clearLogsButton()), nullptr);
+  EXPECT_TRUE(fx->host.calls.contains(QStringLiteral("banner 1 Clearing logs failed")));
+  EXPECT_TRUE(logs->contentArray().isEmpty());
+
+  QTest::mouseClick(logs->clearLogsButton(), Qt::LeftButton);
+  actions.pendingDone(QString());
+  EXPECT_TRUE(logs->clearLogsButton()->isEnabled());
+  EXPECT_TRUE(fx->announcer.said.contains(QStringLiteral("logs cleared")));
+}
+
+TEST_F(SettingsPage, ProfilesTabClearWritesDefaultsAndPresentsGatewayList) {
+  fx->host.profileAvailable = true;
+  actions.gateway = QStringLiteral("vpn.example.test");
+  actions.profiles = {QVariantMap{{"name", "Office"}, {"gateway", "vpn.example.test"}},
+                      QVariantMap{{"name", "Lab"}, {"gateway", "lab.example.test"}}};
+  actions.defaults.insert(QStringLiteral("connectedVpnProfile"), QStringLiteral("Office"));
+  SettingViewController *page = openSettings();
+  ASSERT_NE(page, nullptr);
+  clickTab(page, "tabVPNProfiles");
+  auto *profiles = tab<VPNProfilesSettingsTabController>("VPNProfilesSettingsTabController");
+  ASSERT_NE(profiles, nullptr);
+  EXPECT_EQ(profiles->contentArray().size(), 2);
+  // Disconnected: refresh disabled without a spinner, clear enabled with its tool tip.
+  EXPECT_FALSE(profiles->refreshProfileButton()->isEnabled());
+  EXPECT_EQ(activitySpinnerOf(profiles->refreshProfileButton()), nullptr);
+  EXPECT_TRUE(profiles->clearVPNProfilesButton()->isEnabled());
+  EXPECT_EQ(profiles->clearVPNProfilesButton()->toolTip(), QStringLiteral("Deletes all VPN profiles and configurations"));
+
+  QTest::mouseClick(profiles->clearVPNProfilesButton(), Qt::LeftButton);
+  EXPECT_EQ(actions.defaults.value(QStringLiteral("clearedProfile")).toString(), QStringLiteral("vpn.example.test"));
+  EXPECT_FALSE(actions.defaults.contains(QStringLiteral("connectedVpnProfile")));
+  EXPECT_TRUE(actions.calls.contains(QStringLiteral("clearProfiles")));
+  EXPECT_TRUE(fx->host.calls.contains(QStringLiteral("present MultiProfileViewController fromTop")));
+}
+
+TEST_F(SettingsPage, NetworkTabResolvesTheGatewayAndShowsTheInterface) {
+  fx->host.profileAvailable = true;
+  actions.gateway = QStringLiteral("vpn.example.test");
+  actions.networkInfo = {{QStringLiteral("Connection Type"), QStringLiteral("Ethernet")},
+                         {QStringLiteral("Local IP"), QStringLiteral("198.51.100.7")}};
+  SettingViewController *page = openSettings();
+  ASSERT_NE(page, nullptr);
+  clickTab(page, "tabLogs");
+  clickTab(page, "tabNetwork");
+  auto *network = tab<NetworkSettingsTabController>("NetworkSettingsTabController");
+  ASSERT_NE(network, nullptr);
+  EXPECT_TRUE(page->viewNeedContiniousRefresh());
+  EXPECT_EQ(network->valueForKey(QStringLiteral("Local IP")), QStringLiteral("198.51.100.7"));
+  EXPECT_EQ(network->valueForKey(QStringLiteral("SSID")), QString()); // wired: no SSID
+  // Disconnected: no packet counters.
+  EXPECT_EQ(network->valueForKey(QStringLiteral("VPN Packet Sent/Received")), QString());
+  QTRY_COMPARE_WITH_TIMEOUT(network->valueForKey(QStringLiteral("Remote Server IP Address")),
+                            QStringLiteral("192.0.2.10"), 5000);
+}
+
+TEST_F(SettingsPage, AboutTabLinksAndVersion) {
+  SettingViewController *page = openSettings();
+  ASSERT_NE(page, nullptr);
+  clickTab(page, "tabAbout");
+  auto *about = tab<AboutSettingsTabController>("AboutSettingsTabController");
+  ASSERT_NE(about, nullptr);
+  EXPECT_FALSE(about->copyrightLabel()->text().isEmpty());
+  // Without a profile the result area stays hidden, and the spinner goes when the check ends.
+  EXPECT_TRUE(about->softwareUpdateStatusParentView()->isHidden());
+  QTRY_VERIFY_WITH_TIMEOUT(!about->isChecking(), 5000);
+  EXPECT_TRUE(about->waitActivity()->isHidden());
+  QTest::mouseClick(about->buttonPrivacyStatement(), Qt::LeftButton);
+  QTest::mouseClick(about->buttonEulaStatement(), Qt::LeftButton);
+  EXPECT_TRUE(actions.calls.contains(QStringLiteral("open ") + AboutSettingsTabController::kPrivacyStatementUrl));
+  EXPECT_TRUE(actions.calls.contains(QStringLiteral("open ") + AboutSettingsTabController::kEulaUrl));
+}
+
+} // namespace
