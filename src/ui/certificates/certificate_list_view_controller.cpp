@@ -1,0 +1,167 @@
+#include "ui/certificates/certificate_list_view_controller.h"
+
+#include "app/state/application_state_info.h"
+#include "profile/model/kova_profile.h"
+#include "support/log/logger.h"
+#include "ui/certificates/certificates_manager.h"
+#include "ui/controls/activity.h"
+#include "ui/controls/flat_button.h"
+#include "ui/look/decoration.h"
+#include "ui/look/look.h"
+
+#include <QBoxLayout>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QPointer>
+#include <QThreadPool>
+
+namespace kova::ui {
+
+QString certificateDisplayName(const QVariantMap &entry) {
+  for (const char *key : {"CertificateInfoSubjectCommonName", "subjectSummary"}) {
+    const QString value = entry.value(QString::fromLatin1(key)).toString();
+    if (!value.isEmpty()) {
+      return value;
+    }
+  }
+  const QStringList names = entry.value(QStringLiteral("commonName")).toStringList();
+  if (!names.isEmpty() && !names.first().isEmpty()) {
+    return names.join(QLatin1Char(' '));
+  }
+  return entry.value(QStringLiteral("emailAddress")).toString();
+}
+
+CertificateListViewController::CertificateListViewController(const PageContext &context, QWidget *parent)
+    : BaseTableViewController(context, parent) {
+  addCertificateButton_ = new FlatButton(localized("Add Certificate"), this);
+  addCertificateButton_->setObjectName(QStringLiteral("addCertificateButton"));
+  addCertificateButton_->setAccessibleName(QStringLiteral("Add Certificate"));
+  addCertificateButton_->setMinimumHeight(30);
+  connect(addCertificateButton_, &QAbstractButton::clicked, this,
+          &CertificateListViewController::addCertificateButtonAction);
+  chooseFile_ = [](QWidget *parent) {
+    return QFileDialog::getOpenFileName(parent, localized("Choose a certificate"), QString(),
+                                        QStringLiteral("PKCS #12 (*.p12 *.pfx)"));
+  };
+  askPassphrase_ = [](QWidget *parent, const QString &file) -> std::optional<QString> {
+    bool ok = false;
+    const QString text = QInputDialog::getText(parent, localized("Certificate passphrase"),
+                                               localized("Passphrase for %1").arg(file), QLineEdit::Password,
+                                               QString(), &ok);
+    return ok ? std::optional<QString>(text) : std::nullopt;
+  };
+}
+
+void CertificateListViewController::awakeFromNib() {
+  BaseTableViewController::awakeFromNib();
+  if (auto *outer = qobject_cast<QBoxLayout *>(layout())) {
+    outer->addWidget(addCertificateButton_);
+  }
+  decorateControl(addCertificateButton_, colors::actionButtonBlueColor(), Qt::white, fontWithControlTextStyle(6), 2,
+                  QColor(), 0);
+  tableView()->setAccessibleName(QStringLiteral("Certificates"));
+}
+
+void CertificateListViewController::didAddToWindowController() {
+  BaseTableViewController::didAddToWindowController();
+  loadCertificates();
+}
+
+void CertificateListViewController::updateView(const app::ApplicationStateInfo *state) {
+  BaseTableViewController::updateView(state);
+}
+
+void CertificateListViewController::loadCertificates() {
+  const app::ApplicationStateInfo *state = appState();
+  const profile::KovaProfilePtr profile = state ? state->currentConnectionProfile() : nullptr;
+  const QString criteria =
+      profile ? profile->getAttributeForKey(QStringLiteral("certificate_criteria")).toString() : QString();
+  loading_ = true;
+  startActivityOverlay(tableView(), 10);
+  const int generation = ++loadGeneration_;
+  QPointer<CertificateListViewController> self(this);
+  QThreadPool::globalInstance()->start([self, criteria, generation] {
+    const QVariantList list = CertificatesManager::filteredCertificates(criteria);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self, list, generation] {
+          if (!self || generation != self->loadGeneration_) {
+            return;
+          }
+          self->setContentArray(list);
+          self->loading_ = false;
+          stopActivityOverlay(self->tableView());
+          self->reloadTable();
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void CertificateListViewController::addCertificateButtonAction() {
+  const QString path = chooseFile_ ? chooseFile_(this) : QString();
+  if (path.isEmpty()) {
+    return;
+  }
+  const std::optional<QString> passphrase = askPassphrase_ ? askPassphrase_(this, path) : std::nullopt;
+  if (!passphrase) {
+    return;
+  }
+  if (installCertificate(path, *passphrase)) {
+    loadCertificates();
+  }
+}
+
+bool CertificateListViewController::installCertificate(const QString &path, const QString &passphrase) {
+  const int status = CertificatesManager::importPKCS12File(path, passphrase);
+  if (status == 0) {
+    return true;
+  }
+  QVLOG(kLogError, kLogModuleProduct, "Certificate import failed, status %d", status);
+  const QString description = status == -25293
+                                  ? localized("The passphrase is wrong or the file is not a PKCS #12 file.")
+                                  : localized("The certificate could not be stored (status %1).").arg(status);
+  host().showMessageWithType(1, localized("Failed to install certificate"),
+                             {{QStringLiteral("NSLocalizedDescription"), description},
+                              {QStringLiteral("NSLocalizedRecoverySuggestion"), QString()}});
+  return false;
+}
+
+NavigationItemRef CertificateListViewController::leftNavigationItemInfo() {
+  return NavigationItemInfo::itemWithTitle(localized("Cancel"), QPixmap(), this, [this] { defaultCancelDismissAction(); });
+}
+
+NavigationItemRef CertificateListViewController::rightNavigationItemInfo() {
+  auto item = NavigationItemInfo::itemWithTitle(localized("Save"), QPixmap(), this, [this] { saveButtonAction(); });
+  const app::ApplicationStateInfo *state = appState();
+  if (state && state->isVPNConnected()) {
+    item->bEnabled = false;
+    item->toolTip = localized("Disconnect VPN to change certificate");
+  }
+  return item;
+}
+
+void CertificateListViewController::saveButtonAction() {
+  const std::int64_t row = tableView()->selectedRow();
+  if (row < 0 || row >= contentArray().size()) {
+    return;
+  }
+  defaultSuccessDismissAction();
+}
+
+QString CertificateListViewController::cellClassForRow(int) { return QStringLiteral("TitleValueTableCellView"); }
+
+void CertificateListViewController::decorateTableCellView(BaseTableCellView *cell, int row) {
+  const QVariantMap entry = contentArray().value(row).toMap();
+  const QDateTime end = entry.value(QStringLiteral("CertificateInfoValidToDate")).toDateTime();
+  const QString expires =
+      localized("Expires: %1").arg(end.isValid() ? QLocale().toString(end.toLocalTime(), QLocale::ShortFormat)
+                                                  : QStringLiteral("Unknown"));
+  cell->updateCellview(QVariantMap{{QStringLiteral("keyInputAttributeTitle"), certificateDisplayName(entry)},
+                                   {QStringLiteral("keyInputAttributeDescription"), expires}},
+                       row);
+}
+
+} // namespace kova::ui

@@ -1,0 +1,56 @@
+// The certificate list page: the usable certificates of the store (CertificatesManager rules),
+// loaded on a worker thread each time the page enters the window; "Add" imports a PKCS #12 file
+// after asking its passphrase (a wrong passphrase shows the error banner and adds nothing);
+// "Save" hands the chosen entry to the configuration's callback and closes the page. The file
+// and passphrase prompts are replaceable (tests). Main thread.
+#pragma once
+
+#include "ui/pages/table_page.h"
+
+#include <functional>
+#include <optional>
+
+namespace kova::ui {
+
+class FlatButton;
+
+class CertificateListViewController : public BaseTableViewController {
+  Q_OBJECT
+public:
+  using FileChooser = std::function<QString(QWidget *parent)>;
+  using PassphrasePrompt = std::function<std::optional<QString>(QWidget *parent, const QString &file)>;
+
+  explicit CertificateListViewController(const PageContext &context, QWidget *parent = nullptr);
+
+  void awakeFromNib() override;
+  void didAddToWindowController() override;
+  void updateView(const app::ApplicationStateInfo *state) override;
+  NavigationItemRef leftNavigationItemInfo() override;
+  NavigationItemRef rightNavigationItemInfo() override;
+  QString cellClassForRow(int row) override;
+  void decorateTableCellView(BaseTableCellView *cell, int row) override;
+
+  // Starts a load of the list; `loading()` is true until it is shown.
+  void loadCertificates();
+  bool loading() const { return loading_; }
+  void addCertificateButtonAction();
+  // Imports the file; false (banner shown) when the import fails.
+  bool installCertificate(const QString &path, const QString &passphrase);
+  void saveButtonAction();
+
+  void setFileChooser(FileChooser chooser) { chooseFile_ = std::move(chooser); }
+  void setPassphrasePrompt(PassphrasePrompt prompt) { askPassphrase_ = std::move(prompt); }
+  FlatButton *addCertificateButton() const { return addCertificateButton_; }
+
+private:
+  FlatButton *addCertificateButton_;
+  FileChooser chooseFile_;
+  PassphrasePrompt askPassphrase_;
+  bool loading_ = false;
+  int loadGeneration_ = 0;
+};
+
+// The text shown for an entry: the subject summary, else the common name, else the e-mail.
+QString certificateDisplayName(const QVariantMap &entry);
+
+} // namespace kova::ui

@@ -1,0 +1,30 @@
+// Which client certificates a user may connect with: the store's identities as certificate
+// entries (listing, filtering and display values merged), expired ones dropped, the rest narrowed
+// by the profile's "certificate_criteria" (clauses "field=pattern" joined by ";"). Also imports a
+// PKCS #12 file into the store. No cache: every call reads the store afresh. Stateless and
+// thread-safe; the list pages call it from a worker thread.
+#pragma once
+
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+namespace kova::ui {
+
+class CertificatesManager {
+public:
+  // Every usable entry, in store order, narrowed by `criteria` when it is not empty.
+  static QVariantList filteredCertificates(const QString &criteria);
+  // false when the entry's "CertificateInfoValidToDate" lies before now; true otherwise.
+  static bool filterexpiredCert(const QVariantMap &entry);
+  // The entries that satisfy every clause, in their order. A clause without "=" is skipped;
+  // "friendlyName" stops the filtering; a pattern the regular-expression engine rejects keeps no
+  // entry.
+  static QVariantList filteredCertificatesForCriteria(const QString &criteria, const QVariantList &certificates);
+
+  // Imports a PKCS #12 file. 0 on success; -25293 for a wrong passphrase or a file that does
+  // not parse (nothing is added); another store status otherwise.
+  static int importPKCS12File(const QString &path, const QString &passphrase);
+};
+
+} // namespace kova::ui
