@@ -8,6 +8,9 @@
 #include "app/desktop/command_line_events.h"
 #include "app/desktop/external_command_handler.h"
 #include "app/bus/message_types.h"
+#include "app/bus/service_delegate.h"
+#include "app/diagnostics/log_helper.h"
+#include "app/notifications/kova_user_notification_center.h"
 #include "app/desktop/launch_at_login.h"
 #include "app/wiring/manager_delegates.h"
 #include "app/wiring/policed_vpn_service.h"
@@ -48,6 +51,8 @@ int main(int argc, char **argv) {
   if (desktop::ExternalCommandHandler::handleCommands(QApplication::arguments(),
                                                       sessionBus.isConnected() ? &commands : nullptr))
     return 0;
+  // The running application's logger: on or off from "LogStatus", the level from "LogLevel".
+  LogHelper::enableLogger();
 
   // logind lives on the system bus; a test session may serve a fake on the session bus.
   const bool logindOnSession = qEnvironmentVariable("KOVA_LOGIND_BUS") == QLatin1String("session");
@@ -67,6 +72,9 @@ int main(int argc, char **argv) {
   std::unique_ptr<AppStateReaderAdapter> stateReader;
   // The logon banner's record outlives the VPN service and the manager that ask it.
   kova::control::LogonBannerSetting logonBanner(services.userDefaults.get());
+  // The desktop notifications; an activation is routed through the hub. Both outlive the manager.
+  ServiceDelegate hub;
+  KovaUserNotificationCenter notifications(sessionBus, &hub);
 
   MacKovaAppDelegate::Collaborators c;
   c.sessionBus = sessionBus;
@@ -104,6 +112,9 @@ int main(int argc, char **argv) {
     m.resetLogonBannerSettings = [&logonBanner] { logonBanner.resetSettings(); };
     m.initializeLogonBanner = [&logonBanner](const kova::profile::KovaProfilePtr &profile) {
       if (profile) logonBanner.initializeWithKovaProfile(*profile);
+    };
+    m.postUserNotification = [&notifications](const QString &title, const QString &subtitle, const QString &text) {
+      notifications.postUserNotificationWithTitle(title, subtitle, text, {});
     };
     m.vpnReadout = vpnServiceReadouts();
     m.vpnStatus = vpnStatusOf(&vpnManager);

@@ -126,6 +126,7 @@ TEST_F(ProgramTest, StartUpLoadsTheServicesAndTheyStopCleanly) {
   EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app->exitCode(), 0);
   const QString log = applicationLog();
+  EXPECT_EQ(log.count("InitializeLogger: MacKova"), 1) << log.toStdString();
   for (const char *service : {"AutoUpdateService", "VPNService", "ConnectionManager"})
     EXPECT_FALSE(log.contains(QStringLiteral("Faled to create/initlaize service - ") + service)) << service;
 }
