@@ -66,15 +66,17 @@ public:
   ApplicationMainWindow(app::ApplicationManager &manager, const QString &resourceDir,
                         const std::function<void(PageFactory &)> &registerPages)
       : WindowParts(manager, resourceDir),
-        MainWindowController(look, host, (registerStandard(registerPages), factory), &announcer, scheduler) {}
+        MainWindowController(look, host, registerStandard(factory, registerPages), &announcer, scheduler) {}
 
 private:
-  bool registerStandard(const std::function<void(PageFactory &)> &registerPages) {
-    factory.registerStandardPages();
+  // Static: it runs before the window's own bases are made, when no member function of the
+  // window may be called yet.
+  static PageFactory &registerStandard(PageFactory &pages, const std::function<void(PageFactory &)> &registerPages) {
+    pages.registerStandardPages();
     if (registerPages) {
-      registerPages(factory);
+      registerPages(pages);
     }
-    return true;
+    return pages;
   }
 };
 
