@@ -108,6 +108,7 @@ struct Gateway {
   std::function<void(Bytes &)> editAuth;
   bool refuseAuth = false;  // answer IKE_AUTH with AUTHENTICATION_FAILED only
   bool mobike = false;      // announce MOBIKE_SUPPORTED in the IKE_AUTH answer
+  bool clientBehindNat = false;  // the client's address seen differently, as through a NAT
 
   ~Gateway() { keFree(ke); }
 
@@ -160,7 +161,7 @@ struct Gateway {
     w.add(NP_NONCE, nr);
     Bytes h = natHash(spiI, spiR, kGw, s.port);
     w.notify(N_NAT_D_SRC, h.data(), h.size());
-    h = natHash(spiI, spiR, kClient, s.port);
+    h = natHash(spiI, spiR, clientBehindNat ? kClient + 1 : kClient, s.port);
     w.notify(N_NAT_D_DST, h.data(), h.size());
     resp1 = seal(header(spiI, spiR, XCHG_SA_INIT, HDR_RESPONSE, 0), w);
     EXPECT_EQ(deriveIkeKeys(5, 32, 32, ke.shared, ni, nr, spiI, spiR, keys), 0);
@@ -458,6 +459,46 @@ TEST_F(Exchange, GatewayInformationalRequestsAreAnswered) {
   auto notes = ask(msgId, Writer{}, &rc);
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(notes.empty());
+}
+
+// Behind a NAT the client sends a one-byte 0xFF keepalive once per period (5 minutes).
+TEST_F(Exchange, NatKeepaliveOncePerPeriodOnlyBehindANat) {
+  for (bool behind : {true, false}) {
+    SCOPED_TRACE(behind ? "behind a NAT" : "no NAT");
+    TearDown();
+    SetUp();
+    IKE_ikeSettings()->dpdIdleTime = 0;  // a silent gateway, and no liveness probe ending the SA
+    connect(4500);
+    Gateway gw;
+    gw.clientBehindNat = behind;
+    {
+      Bytes m = Gateway::strip(g.sent[0]);
+      std::vector<Payload> pl;
+      ASSERT_EQ(splitPayloads(m[16], m.data() + kHdrLen, m.size() - kHdrLen, pl), 0);
+      gw.wantGroup = rd16(find(pl, NP_KE)->body);
+    }
+    ASSERT_EQ(deliver(gw.answerInit(g.sent[0]), 4500), 0);
+    bool authOk = false;
+    ASSERT_EQ(deliver(gw.answerAuth(g.sent.back(), &authOk), 4500), 0);
+    ASSERT_EQ(count(IKE_STATUS_CAT_CHILD, 1), 1);
+    auto keepalives = [] {
+      int n = 0;
+      for (const auto &s : g.sent)
+        n += s.data == Bytes{0xFF} && s.port == 4500;
+      return n;
+    };
+    // Ticks every 3 seconds: a round comes on the first tick after more than 5 minutes, so
+    // every 101 ticks, whatever the phase the period started in.
+    IKE2_updateSadb();
+    for (int window = 0; window < 2; ++window) {
+      const int before = keepalives();
+      for (int tick = 0; tick < 101; ++tick) {
+        g.now += 3000;
+        IKE2_updateSadb();
+      }
+      EXPECT_EQ(keepalives() - before, behind ? 1 : 0);
+    }
+  }
 }
 
 TEST_F(Exchange, WrongGatewayKeyFailsTheSaWithoutInstalling) {

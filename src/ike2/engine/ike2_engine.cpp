@@ -1712,10 +1712,22 @@ int32_t IKE2_updateSadb(void) {
   uint64_t now = IKE_nowMs();
   uint64_t timeout = static_cast<uint64_t>(set->exchangeTimeout ? set->exchangeTimeout : 20) * 1000;
   uint64_t interval = set->retransmitInterval ? set->retransmitInterval : 3800;
+  // One keepalive pass per period, over every SA whose client side is behind a NAT.
+  static uint64_t lastKeepaliveMs = 0;
+  bool keepaliveRound = false;
+  if (set->natKeepaliveMinutes != 0 &&
+      now - lastKeepaliveMs > static_cast<uint64_t>(set->natKeepaliveMinutes) * 60000) {
+    keepaliveRound = true;
+    lastKeepaliveMs = now;
+  }
   for (int i = 0; i < m_ikeSaNum; ++i) {
     ikeSa *sa = &m_ikeSa[i];
     if (!live(sa) || !isV2(sa))
       continue;
+    if (keepaliveRound && (sa->natFlags & IKE_NAT_LOCAL_BEHIND) && set->funcPtrIkeXchgSend) {
+      uint8_t ka = 0xFF;
+      set->funcPtrIkeXchgSend(&sa->peerAddr, sa->peerPort, &ka, 1, sa->serverInst, 1);
+    }
     SaState &st = state(sa);
     if (st.ix.used) {
       if (now - st.ix.createdMs >= timeout) {
