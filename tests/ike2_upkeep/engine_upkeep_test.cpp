@@ -45,6 +45,8 @@ Env g;
 
 uint64_t clockFn() { return g.now; }
 int32_t sendFn(const vsk_ipaddr *, uint16_t, const uint8_t *d, uint32_t len, uint32_t, uint8_t marker) {
+  if (len == 1 && d[0] == 0xFF)
+    return 1;  // a NAT keepalive, not an IKE message
   g.sent.emplace_back(d + (marker ? 4 : 0), d + len);
   return static_cast<int32_t>(len);
 }
