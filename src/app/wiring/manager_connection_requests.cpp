@@ -1,0 +1,89 @@
+#include "app/wiring/manager_connection_requests.h"
+
+#include "support/log/logger.h"
+
+namespace kova::app {
+
+namespace {
+void notAvailable(const char *request) {
+  QVLOG(kLogInfo, kLogModuleProduct, "Connection request %s is not available", request);
+}
+} // namespace
+
+void ManagerConnectionRequests::startVPNConnection(const profile::KovaProfilePtr &profile) {
+  m_.startVPNConnection(profile);
+}
+
+void ManagerConnectionRequests::startVPNConnectionWithDefaultProfile() { m_.startVPNConnectionWithDefaultProfile(); }
+
+void ManagerConnectionRequests::stopVPNConnection() { m_.stopVPNConnection(); }
+
+void ManagerConnectionRequests::handleRefreshKovaProfileWithXML() { m_.handleRefreshKovaProfileWithXML(); }
+
+// The manager marks every refresh it starts as manual; a refresh that is not the user's shows
+// no result banner and is not marked.
+void ManagerConnectionRequests::handleRefreshKovaProfileFromServer(bool manual) {
+  m_.handleRefreshKovaProfileFromServer(manual);
+  m_.isManualRefreshInitiated = manual;
+}
+
+bool ManagerConnectionRequests::isManualRefreshInitiated() const { return m_.isManualRefreshInitiated; }
+
+profile::KovaProfilePtr ManagerConnectionRequests::defaultProfile() const { return profiles_.defaultProfile(); }
+
+bool ManagerConnectionRequests::isSmartCardCertificate(const QVariantMap &) const {
+  notAvailable("isSmartCardCertificate");
+  return false;
+}
+
+bool ManagerConnectionRequests::isPIVCardPresent() const {
+  notAvailable("isPIVCardPresent");
+  return false;
+}
+
+bool ManagerConnectionRequests::hasSavedSmartCardPin() const {
+  notAvailable("hasSavedSmartCardPin");
+  return false;
+}
+
+QString ManagerConnectionRequests::certificateSubjectSummary(const QVariantMap &) const {
+  notAvailable("certificateSubjectSummary");
+  return {};
+}
+
+void ManagerConnectionRequests::acceptLocalCertificate() {
+  ApplicationStateInfo *state = m_.mutableAppState();
+  if (!state) {
+    notAvailable("acceptLocalCertificate");
+    return;
+  }
+  const QString hash = state->localCertificateHash();
+  if (!hash.isEmpty() && !state->userAcceptedCerts.contains(hash)) state->userAcceptedCerts << hash;
+}
+
+void ManagerConnectionRequests::downloadAndSaveLogo() { m_.downloadAndSaveLogo(); }
+
+void ManagerConnectionRequests::clearAcceptedCertifcates() { m_.clearAcceptedCertifcates(); }
+
+void ManagerConnectionRequests::handleClearAllKovaProfiles(bool force) { m_.handleClearAllKovaProfiles(force); }
+
+void ManagerConnectionRequests::lastLogonShown() {
+  if (ApplicationStateInfo *state = m_.mutableAppState()) state->bshouldDisplaylastlogon = false;
+}
+
+bool ManagerConnectionRequests::isApplicationForeground() const { return m_.isApplicationForeground(); }
+
+void ManagerConnectionRequests::showApplicationWindow() { m_.showApplicationWindow(); }
+
+void ManagerConnectionRequests::hideApplicationWindow() { m_.hideApplicationWindow(); }
+
+void ManagerConnectionRequests::terminateApplication(bool force) { m_.terminateApplication(force); }
+
+void ManagerConnectionRequests::sendLogs(std::function<void()> start, std::function<void()> failed,
+                                         std::function<void()>) {
+  if (start) start();
+  notAvailable("sendLogs");
+  if (failed) failed();
+}
+
+} // namespace kova::app

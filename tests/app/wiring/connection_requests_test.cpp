@@ -1,0 +1,111 @@
+// The manager as the connection screen's and the tray's requests: each request reaches the real
+// manager's call (its services and navigator recording), and what the manager does not offer
+// answers "no".
+#include "app/manager/manager_fixture.h"
+#include "app/wiring/manager_connection_requests.h"
+
+#include <functional>
+
+namespace kova::app::test {
+namespace {
+
+class ConnectionRequestsTest : public ManagerTest {
+protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    storeDefaultProfile(true);
+    runStartup();
+    requests = std::make_unique<ManagerConnectionRequests>(*manager, *profiles);
+  }
+  // What the navigator and the services saw while the request ran (timed steps included).
+  QStringList seenDuring(const std::function<void()> &request) {
+    journal.lines.clear();
+    request();
+    clock.advance(5000);
+    return journal.lines;
+  }
+  std::unique_ptr<ManagerConnectionRequests> requests;
+};
+
+struct RequestCase {
+  const char *name;
+  std::optional<int> vpnStatus;
+  std::function<void(ui::ConnectionRequests &)> request;
+  QString expected; // a journal line that contains this text
+};
+
+TEST_F(ConnectionRequestsTest, EachRequestReachesTheManagersCall) {
+  const std::vector<RequestCase> cases = {
+      {"connect with the default profile", kVPNStatusDisconnected,
+       [](auto &r) { r.startVPNConnectionWithDefaultProfile(); }, "VPNService <- VPNConnect"},
+      {"connect with a profile", kVPNStatusDisconnected,
+       [this](auto &r) { r.startVPNConnection(profiles->defaultProfile()); }, "VPNService <- VPNConnect"},
+      {"disconnect", kVPNStatusConnected, [](auto &r) { r.stopVPNConnection(); }, "VPNService <- VPNDisconnect"},
+      {"refresh from a file", kVPNStatusDisconnected, [](auto &r) { r.handleRefreshKovaProfileWithXML(); },
+       "<- ConfigDidRefreshWithXML"},
+      {"refresh from the server", kVPNStatusConnected,
+       [](auto &r) { r.handleRefreshKovaProfileFromServer(true); }, "<- ConfigDidRefreshFromServer"},
+      {"show the window", kVPNStatusDisconnected, [](auto &r) { r.showApplicationWindow(); }, "] show"},
+      {"hide the window", kVPNStatusDisconnected, [](auto &r) { r.hideApplicationWindow(); }, "] hide"},
+      {"quit, asking first", kVPNStatusDisconnected, [](auto &r) { r.terminateApplication(false); }, "] dialog"},
+      {"quit at once", kVPNStatusDisconnected, [](auto &r) { r.terminateApplication(true); }, "quit"},
+  };
+  for (const RequestCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    vpnStatus = c.vpnStatus;
+    const QStringList seen = seenDuring([&] { c.request(*requests); });
+    EXPECT_TRUE(seen.filter(c.expected).size() > 0) << seen.join("\n").toStdString();
+  }
+}
+
+TEST_F(ConnectionRequestsTest, StateRequestsReachTheManagersState) {
+  EXPECT_EQ(requests->defaultProfile(), profiles->defaultProfile());
+
+  requests->handleRefreshKovaProfileFromServer(true);
+  EXPECT_TRUE(requests->isManualRefreshInitiated());
+  EXPECT_TRUE(manager->showProfileRefreshFromServerResultBanner);
+  requests->handleRefreshKovaProfileFromServer(false);
+  EXPECT_FALSE(requests->isManualRefreshInitiated());
+  EXPECT_FALSE(manager->showProfileRefreshFromServerResultBanner);
+
+  ApplicationStateInfo &state = *manager->mutableAppState();
+  state.setLocalCertificateHash(QStringLiteral("ab12"));
+  requests->acceptLocalCertificate();
+  requests->acceptLocalCertificate();
+  EXPECT_EQ(state.userAcceptedCerts, QStringList{QStringLiteral("ab12")});
+  requests->clearAcceptedCertifcates();
+  EXPECT_TRUE(state.userAcceptedCerts.isEmpty());
+
+  state.bshouldDisplaylastlogon = true;
+  requests->lastLogonShown();
+  EXPECT_FALSE(state.bshouldDisplaylastlogon);
+
+  navigator->foreground = true;
+  EXPECT_TRUE(requests->isApplicationForeground());
+  navigator->foreground = false;
+  EXPECT_FALSE(requests->isApplicationForeground());
+}
+
+TEST_F(ConnectionRequestsTest, ClearingProfilesIsRefusedWhileConnected) {
+  vpnStatus = kVPNStatusConnected;
+  requests->handleClearAllKovaProfiles(true);
+  EXPECT_TRUE(profiles->defaultProfile());
+  vpnStatus = kVPNStatusDisconnected;
+  requests->handleClearAllKovaProfiles(true);
+  EXPECT_FALSE(profiles->defaultProfile());
+}
+
+TEST_F(ConnectionRequestsTest, WhatTheManagerDoesNotOfferAnswersNo) {
+  const QVariantMap certificate{{QStringLiteral("subject"), QStringLiteral("CN=card")}};
+  EXPECT_FALSE(requests->isSmartCardCertificate(certificate));
+  EXPECT_FALSE(requests->isPIVCardPresent());
+  EXPECT_FALSE(requests->hasSavedSmartCardPin());
+  EXPECT_TRUE(requests->certificateSubjectSummary(certificate).isEmpty());
+
+  QStringList calls;
+  requests->sendLogs([&] { calls << "start"; }, [&] { calls << "failed"; }, [&] { calls << "succeeded"; });
+  EXPECT_EQ(calls, (QStringList{"start", "failed"}));
+}
+
+} // namespace
+} // namespace kova::app::test
