@@ -12,6 +12,8 @@
 #include "app/diagnostics/log_helper.h"
 #include "app/notifications/kova_user_notification_center.h"
 #include "app/desktop/launch_at_login.h"
+#include "app/wiring/connection_window.h"
+#include "app/wiring/manager_connection_requests.h"
 #include "app/wiring/manager_delegates.h"
 #include "app/wiring/policed_vpn_service.h"
 #include "app/update/auto_update_service.h"
@@ -30,7 +32,6 @@
 #include "support/config/app_configuration_info.h"
 #include "support/log/log_writer.h"
 #include "support/log/logger.h"
-#include "ui/window/application_window.h"
 
 #ifndef KOVA_VERSION_MAJOR
 #define KOVA_VERSION_MAJOR 0
@@ -70,6 +71,8 @@ int main(int argc, char **argv) {
   std::unique_ptr<ManagerVPNDelegate> vpnDelegate;
   kova::platform::QtEventLoop eventLoop;
   std::unique_ptr<AppStateReaderAdapter> stateReader;
+  // What the connection screen and the tray ask of the manager; it outlives the window.
+  std::unique_ptr<ManagerConnectionRequests> connectionRequests;
   // The logon banner's record outlives the VPN service and the manager that ask it.
   kova::control::LogonBannerSetting logonBanner(services.userDefaults.get());
   // The desktop notifications; an activation is routed through the hub. Both outlive the manager.
@@ -146,7 +149,12 @@ int main(int argc, char **argv) {
     m.scheduler = &scheduler;
     m.connectionLog = &connectionLog;
     m.quitApplication = [] { QApplication::quit(); };
-    m.createUINavigator = [](ApplicationManager &manager) { return kova::ui::createMainWindowNavigator(manager); };
+    // The window with the connection screen and the tray, both asking the manager through
+    // the adapter; the adapter is made with the manager's window and outlives it.
+    m.createUINavigator = [&](ApplicationManager &manager) {
+      connectionRequests = std::make_unique<ManagerConnectionRequests>(manager, profiles);
+      return createConnectionWindowNavigator(manager, *connectionRequests);
+    };
     m.versionMajor = KOVA_VERSION_MAJOR;
     m.versionMinor = KOVA_VERSION_MINOR;
     m.versionPatch = KOVA_VERSION_PATCH;

@@ -131,6 +131,22 @@ TEST_F(ProgramTest, StartUpLoadsTheServicesAndTheyStopCleanly) {
     EXPECT_FALSE(log.contains(QStringLiteral("Faled to create/initlaize service - ") + service)) << service;
 }
 
+// The start-up reaches the connection screen: the page is made and shown (it logs its input),
+// and the tray controller is made with the window (offscreen there is no tray host; it says so).
+TEST_F(ProgramTest, StartUpShowsTheConnectionScreenAndMakesTheTray) {
+  QProcess *app = start(binary("apps/MacKova/MacKova"), {});
+  ASSERT_TRUE(waitFor([&] { return applicationRuns(); }));
+  ASSERT_TRUE(waitFor([&] { return applicationLog().contains("Page VPNConnectionViewController input"); }, 20000))
+      << applicationLog().toStdString();
+
+  EXPECT_EQ(run(binary("apps/MacKova/MacKova"), {"PrepareUninstall"}), 0);
+  ASSERT_TRUE(app->waitForFinished(20000));
+  EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
+  const QString log = applicationLog();
+  EXPECT_FALSE(log.contains("Failed to load view controller VPNConnectionViewController")) << log.toStdString();
+  EXPECT_TRUE(log.contains("No system tray on this desktop")) << log.toStdString();
+}
+
 TEST_F(ProgramTest, LaunchHelperStartsTheApplicationOnlyWhenItIsNotRunning) {
   // The helper starts the MacKova beside it: here a stand-in that leaves a mark.
   const QString dir = tmp.path() + "/bin";
