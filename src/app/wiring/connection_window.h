@@ -1,8 +1,7 @@
 // The main window with the connection screen and the tray menu: what the program entry hands to
-// the application manager as its createUINavigator. Made like createMainWindowNavigator (the
-// look, announcer, scheduler, page factory with the standard pages), plus the connection pages
-// over requests and the tray controller, which the window borrows as its TrayHooks. The
-// navigator owns them all. requests is borrowed and outlives the navigator. Main thread.
+// the application manager as its createUINavigator. Made by createMainWindowNavigator with the
+// connection pages over requests and the tray controller, which the window borrows as its
+// TrayHooks. The navigator owns them all. requests is borrowed and outlives the navigator. Main thread.
 #pragma once
 
 #include "app/manager/application_manager.h"

@@ -49,43 +49,43 @@ const app::ApplicationStateInfo *ApplicationManagerPageHost::appState() const { 
 
 namespace {
 
-// The window's collaborators, made before the window and destroyed after it.
+// The window's collaborators, made before the window and destroyed after it: the pages are
+// registered and the tray made once the factory stands, before the window asks for a page.
 struct WindowParts {
-  WindowParts(app::ApplicationManager &manager, const QString &resourceDir)
+  WindowParts(app::ApplicationManager &manager, const QString &resourceDir,
+              const std::function<void(PageFactory &)> &registerPages, const TrayMaker &makeTray)
       : look(resourceDir.isEmpty() ? Look::defaultResourceDir() : resourceDir), host(manager),
-        factory(PageContext{&host, &look, &announcer, &scheduler}) {}
+        factory(PageContext{&host, &look, &announcer, &scheduler}) {
+    factory.registerStandardPages();
+    if (registerPages) {
+      registerPages(factory);
+    }
+    if (makeTray) {
+      tray = makeTray(host, look, &announcer, factory);
+    }
+  }
   Look look;
   QtScheduler scheduler;
   AtSpiAnnouncer announcer;
   ApplicationManagerPageHost host;
   PageFactory factory;
+  std::unique_ptr<TrayHooks> tray;
 };
 
 class ApplicationMainWindow : private WindowParts, public MainWindowController {
 public:
   ApplicationMainWindow(app::ApplicationManager &manager, const QString &resourceDir,
-                        const std::function<void(PageFactory &)> &registerPages)
-      : WindowParts(manager, resourceDir),
-        MainWindowController(look, host, registerStandard(factory, registerPages), &announcer, scheduler) {}
-
-private:
-  // Static: it runs before the window's own bases are made, when no member function of the
-  // window may be called yet.
-  static PageFactory &registerStandard(PageFactory &pages, const std::function<void(PageFactory &)> &registerPages) {
-    pages.registerStandardPages();
-    if (registerPages) {
-      registerPages(pages);
-    }
-    return pages;
-  }
+                        const std::function<void(PageFactory &)> &registerPages, const TrayMaker &makeTray)
+      : WindowParts(manager, resourceDir, registerPages, makeTray),
+        MainWindowController(look, host, factory, &announcer, scheduler, tray.get()) {}
 };
 
 } // namespace
 
 std::unique_ptr<app::UINavigator> createMainWindowNavigator(app::ApplicationManager &manager,
                                                             std::function<void(PageFactory &)> registerPages,
-                                                            const QString &resourceDir) {
-  return std::make_unique<ApplicationMainWindow>(manager, resourceDir, registerPages);
+                                                            const QString &resourceDir, TrayMaker makeTray) {
+  return std::make_unique<ApplicationMainWindow>(manager, resourceDir, registerPages, makeTray);
 }
 
 } // namespace kova::ui

@@ -20,7 +20,15 @@ class ApplicationManager;
 
 namespace kova::ui {
 
+class Announcer;
+class Look;
 class PageFactory;
+class TrayHooks;
+
+// Makes the tray menu once the pages are registered; the window borrows it as its TrayHooks and
+// the navigator owns it.
+using TrayMaker = std::function<std::unique_ptr<TrayHooks>(PageHost &host, const Look &look, Announcer *announcer,
+                                                           PageFactory &factory)>;
 
 // Pages' requests, forwarded to the application manager.
 class ApplicationManagerPageHost : public PageHost {
@@ -42,9 +50,11 @@ private:
 };
 
 // registerPages: called with the factory before the first page is asked for (the later screens
-// register themselves there). resourceDir: empty for Look::defaultResourceDir().
+// register themselves there). resourceDir: empty for Look::defaultResourceDir(). makeTray: empty
+// for a window without a tray menu.
 std::unique_ptr<app::UINavigator> createMainWindowNavigator(app::ApplicationManager &manager,
                                                             std::function<void(PageFactory &)> registerPages = {},
-                                                            const QString &resourceDir = QString());
+                                                            const QString &resourceDir = QString(),
+                                                            TrayMaker makeTray = {});
 
 } // namespace kova::ui
