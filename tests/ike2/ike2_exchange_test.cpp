@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ike/core/ike.h"
+#include "ike/core/ike_custom.h"
 #include "ike2/api/ike2.h"
 #include "ike2/engine/ike2_int.h"
 #include "ike2/info/ike2_info.h"
@@ -81,6 +82,24 @@ int32_t respCfgFn(const uint8_t *a, uint16_t len, uint16_t, uint32_t, ikeSa *) {
   g.cfgReply.assign(a, a + len);
   return 0;
 }
+
+// The host's vendor IDs (empty: none), served to the engine through its host hook.
+std::vector<Bytes> g_testVids;
+
+}  // namespace
+
+extern "C" int32_t IKE_CUSTOM_getVid(uint8_t *out, uint16_t outSize, uint16_t *len, int32_t index) {
+  if (index < 0 || static_cast<size_t>(index) >= g_testVids.size())
+    return ERR_EOF;
+  const Bytes &v = g_testVids[static_cast<size_t>(index)];
+  if (v.size() > outSize)
+    return ERR_BUFFER_OVERFLOW;
+  std::memcpy(out, v.data(), v.size());
+  *len = static_cast<uint16_t>(v.size());
+  return 0;
+}
+
+namespace {
 
 using ike2_test::find;
 using ike2_test::header;
@@ -382,6 +401,69 @@ TEST_F(Exchange, MarkerNeverEntersTheSignedMessage) {
   EXPECT_TRUE(authOk);
   ASSERT_EQ(deliver(r, 4500), 0);
   EXPECT_EQ(count(IKE_STATUS_CAT_CHILD, 1), 1);
+}
+
+// The first IKE_AUTH request of a fresh start repeats the host's vendor IDs right after
+// INITIAL_CONTACT, as sent in IKE_SA_INIT; a gateway that sent INITIAL_CONTACT itself gets
+// neither.
+TEST_F(Exchange, InitialContactCarriesTheVendorIdsAgain) {
+  for (bool gatewaySentInitialContact : {false, true}) {
+    SCOPED_TRACE(gatewaySentInitialContact ? "gateway sent INITIAL_CONTACT" : "fresh start");
+    TearDown();
+    SetUp();
+    g_testVids = {Bytes(16, 0xA1), Bytes(20, 0xB2)};
+    connect(4500);
+    Gateway gw;
+    Bytes m = Gateway::strip(g.sent[0]);
+    std::vector<Payload> pl;
+    ASSERT_EQ(splitPayloads(m[16], m.data() + kHdrLen, m.size() - kHdrLen, pl), 0);
+    std::vector<Bytes> initVids;
+    for (const auto &p : pl)
+      if (p.type == NP_VID)
+        initVids.emplace_back(p.body, p.body + p.len);
+    EXPECT_EQ(initVids, g_testVids);
+    gw.wantGroup = rd16(find(pl, NP_KE)->body);
+    Bytes r = gw.answerInit(g.sent[0]);
+    if (gatewaySentInitialContact) {
+      // Append N(INITIAL_CONTACT) to the unprotected answer.
+      size_t at = kHdrLen;
+      uint8_t np = r[16];
+      while (np != NP_NONE) {
+        np = r[at];
+        if (np == NP_NONE) {
+          r[at] = NP_NOTIFY;
+          break;
+        }
+        at += rd16(&r[at + 2]);
+      }
+      Bytes n = {NP_NONE, 0, 0, 8, 0, 0, 0x40, 0x00};
+      r.insert(r.end(), n.begin(), n.end());
+      wr32(&r[24], static_cast<uint32_t>(r.size()));
+    }
+    ASSERT_EQ(deliver(r, 4500), 0);
+    bool authOk = false;
+    gw.answerAuth(g.sent.back(), &authOk);
+    std::vector<Payload> in;
+    ASSERT_EQ(splitPayloads(NP_IDI, gw.authReqInner.data(), gw.authReqInner.size(), in), 0);
+    std::vector<Bytes> authVids;
+    size_t contactAt = in.size();
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i].type == NP_NOTIFY && rd16(in[i].body + 2) == N_INITIAL_CONTACT)
+        contactAt = i;
+      if (in[i].type == NP_VID) {
+        EXPECT_EQ(i, contactAt + 1 + authVids.size()) << "vendor IDs follow INITIAL_CONTACT";
+        authVids.emplace_back(in[i].body, in[i].body + in[i].len);
+      }
+    }
+    if (gatewaySentInitialContact) {
+      EXPECT_EQ(contactAt, in.size());
+      EXPECT_TRUE(authVids.empty());
+    } else {
+      EXPECT_EQ(contactAt, 1u) << "INITIAL_CONTACT right after IDi";
+      EXPECT_EQ(authVids, g_testVids);
+    }
+    g_testVids.clear();
+  }
 }
 
 // The gateway's own INFORMATIONAL requests on an established SA: liveness with R-U-THERE and

@@ -446,6 +446,18 @@ int32_t doKe2(ikeSa *sa, ipsecSa *child, const Bytes &gir, const Bytes &ni, cons
 
 // ---- IKE_SA_INIT --------------------------------------------------------------------------------
 
+// The host's vendor IDs, one payload per non-empty entry until the host has no more.
+void writeVendorIds(Writer &w) {
+  for (int32_t i = 0; i < 16; ++i) {
+    uint8_t vid[256];
+    uint16_t len = 0;
+    if (IKE_CUSTOM_getVid(vid, sizeof vid, &len, i) < 0)
+      break;
+    if (len)
+      w.add(NP_VID, vid, len);
+  }
+}
+
 int32_t sendInitRequest(ikeSa *sa) {
   SaState &st = state(sa);
   if (!st.dhGroup)
@@ -478,14 +490,7 @@ int32_t sendInitRequest(ikeSa *sa) {
   natHash(sa->icky, sa->rcky, sa->peerAddr, sa->peerPort, h);
   h[0] ^= 1;
   w.notify(N_NAT_D_DST, h, 20);
-  for (int32_t i = 0; i < 16; ++i) {
-    uint8_t vid[256];
-    uint16_t len = 0;
-    if (IKE_CUSTOM_getVid(vid, sizeof vid, &len, i) < 0)
-      break;
-    if (len)
-      w.add(NP_VID, vid, len);
-  }
+  writeVendorIds(w);
   if (IKE2_ppkAnnounce(sa))
     w.notify(IKE2_N_USE_PPK);
   uint8_t hdr[kHdrLen];
@@ -604,6 +609,9 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
       uint32_t dlen = p.len - 4 - p.body[1];
       if (nt == IKE2_N_USE_PPK || nt == IKE2_N_PPK_IDENTITY || nt == IKE2_N_NO_PPK_AUTH)
         IKE2_ppkNotify(sa, nt, data, dlen);
+      // The gateway starts afresh itself: our IKE_AUTH then carries no INITIAL_CONTACT.
+      if (nt == N_INITIAL_CONTACT)
+        sa->flags |= IKE_SA_FLAG_INITIAL_CONTACT;
       if ((nt == N_NAT_D_SRC || nt == N_NAT_D_DST) && dlen == 20) {
         uint8_t h[20];
         sa->natFlags |= IKE_NAT_D_RECEIVED;
@@ -808,8 +816,11 @@ int32_t sendAuthRequest(ikeSa *sa) {
   Writer w;
   Bytes id = ownIdPayload(sa);
   w.add(NP_IDI, id.data() + 4, id.size() - 4);
-  if ((sa->flags & IKE_SA_FLAG_SEND_INITIAL_CONTACT) && !(sa->flags & IKE_SA_FLAG_INITIAL_CONTACT))
+  // A fresh start toward the gateway repeats our vendor IDs with INITIAL_CONTACT.
+  if ((sa->flags & IKE_SA_FLAG_SEND_INITIAL_CONTACT) && !(sa->flags & IKE_SA_FLAG_INITIAL_CONTACT)) {
     w.notify(N_INITIAL_CONTACT);
+    writeVendorIds(w);
+  }
   bool cert = ownCert(sa);
   if (cert) {
     for (int32_t i = 0; i < g_ikeCertChainLen; ++i) {
