@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QThreadPool>
 
+#include <atomic>
+
 #include "app/bus/message_types.h"
 #include "profile/gateway/download_config.h"
 #include "profile/gateway/url_session_manager.h"
@@ -52,8 +54,16 @@ ConfigRefresh::DownloadResult gatewayDownload(const kova::profile::Controller &g
 ConfigRefresh::ConfigRefresh(Collaborators collaborators, QObject *parent)
     : QObject(parent), c_(std::move(collaborators)), s_(c_.service) {
   Q_ASSERT(s_);
-  if (!c_.download)
+  if (!c_.download) {
     c_.download = gatewayDownload;
+    // The URL session refuses the refresh task unless the tunnel is up; it asks on its worker
+    // thread, so it reads a copy of the status kept here on the service's thread.
+    auto status = std::make_shared<std::atomic<int>>(int(s_->manager()->vpnStatus()));
+    connect(s_->manager(), &ZarvoVPNManager::vpnStatusUpdated, this,
+            [status](VPNConfigurationStatus now) { status->store(int(now)); });
+    kova::profile::URLSessionManager::sharedInstance().setVpnStatusProvider([status] { return status->load(); });
+    ownsStatusProvider_ = true;
+  }
   if (!c_.cancelDownload)
     c_.cancelDownload = [] {
       kova::profile::URLSessionManager::sharedInstance().cancelDataTask(QString::fromLatin1(kConfigRefreshTask));
@@ -64,7 +74,10 @@ ConfigRefresh::ConfigRefresh(Collaborators collaborators, QObject *parent)
   connect(s_, &VPNService::tunnelDropped, this, &ConfigRefresh::tunnelDropped);
 }
 
-ConfigRefresh::~ConfigRefresh() = default;
+ConfigRefresh::~ConfigRefresh() {
+  if (ownsStatusProvider_)
+    kova::profile::URLSessionManager::sharedInstance().setVpnStatusProvider(nullptr);
+}
 
 void ConfigRefresh::log(int level, const QString &text) const {
   QVCommonUtils::KovaBridgeDebugPrint(level, kModule, {text});

@@ -74,6 +74,7 @@ private:
   VPNService *s_;
   bool running_ = false;
   quint64 generation_ = 0; // a download of an older generation is ignored when it ends
+  bool ownsStatusProvider_ = false; // the URL session asks this refresh whether the tunnel is up
 };
 
 } // namespace kova::control

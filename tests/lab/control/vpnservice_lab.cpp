@@ -24,6 +24,7 @@
 #include <cstdio>
 
 #include "app/bus/message_types.h"
+#include "control/policy/config_refresh.h"
 #include "control/policy/connection_policy.h"
 #include "control/vpn/control_test_support.h"
 #include "control/vpn/vpn_service.h"
@@ -108,7 +109,15 @@ struct PrintingDelegate : VPNServiceDelegate {
                                             const std::optional<kova::profile::Controller> &) override {
     out(QStringLiteral("max-reconnect %1").arg(attempts));
   }
+  void vpnConfigRefreshDidSuccess(const kova::profile::KovaProfilePtr &) override {
+    ++refreshes;
+    out(QStringLiteral("refresh ok mtu %1").arg(service->vendorData().value(QStringLiteral("kova_mtu")).toString()));
+  }
+  void vpnConfigRefreshDidFail(const std::optional<kova::Error> &e) override {
+    out(QStringLiteral("refresh failed %1").arg(e ? e->code : 0));
+  }
   std::function<void(int)> onPrompt;
+  int refreshes = 0;
 };
 
 int usage() {
@@ -204,10 +213,15 @@ int main(int argc, char **argv) {
     manager.sendXAuthValuesWithXAuthInput(input);
   });
   std::unique_ptr<ConnectionPolicy> policy;
+  std::unique_ptr<ConfigRefresh> refresh;
   if (withPolicy) {
+    ConfigRefresh::Collaborators rc;
+    rc.service = &service;
+    refresh = std::make_unique<ConfigRefresh>(rc);
     ConnectionPolicy::Collaborators pc;
     pc.service = &service;
     policy = std::make_unique<ConnectionPolicy>(pc);
+    policy->setConfigRefresh(refresh.get());
     int answers = 0;
     delegate.onPrompt = [&, answers](int type) mutable {
       if (type != kPromptCredentials)
@@ -297,6 +311,8 @@ int main(int argc, char **argv) {
       // Long enough for a second restart to show itself.
       waitFor([] { return false; }, 5000);
     }
+    if (kase == "refresh" && !waitFor([&] { return delegate.refreshes > 0; }, timeoutMs))
+      out(QStringLiteral("no refresh"));
     service.sendMsg(kova::app::Message::messageWithType(kova::app::msg::kVPNDisconnect));
     if (!waitFor(disconnected, 15000)) {
       out(QStringLiteral("still up after the disconnect"));
