@@ -72,6 +72,8 @@ void ConnectionPolicy::handleMessage(const Message &m) {
     certHandleUserSelectedCert(m);
   } else if (m.isSameMessage(msg::kCertificateUpdate)) {
     handleUpdateVPNConfigurationCertificate(m);
+  } else if (m.isSameMessage(msg::kConfigDidClear)) {
+    deletePasswordFromKeychain();
   } else if (refresh_) {
     refresh_->handleMessage(m);
   }

@@ -125,7 +125,7 @@ QVariant VPNService::sendMsg(const Message &m) {
     handleWorkspaceWake();
   } else if (m.isSameMessage(msg::kConfigDidClear)) {
     if (kovaConnectionProfile_ && m.item(msg::kKovaProfileNameParameter).toString() == kovaConnectionProfile_->name())
-      kovaConnectionProfile_.reset();
+      handleConfigProfileClearMessage(m);
   } else if (m.isSameMessage(msg::kVPNDisconnectAndQuitKova)) {
     retryAttempt_ = 0;
     disConnectVPNAndQuitKova();
@@ -540,6 +540,16 @@ void VPNService::HandleVPNPluginDisconnect() {
     emit reconnectRequested();
   }
   finish();
+}
+
+void VPNService::handleConfigProfileClearMessage(const kova::app::Message &m) {
+  log(kLogInfo, QStringLiteral("VPN Service clear profile request"));
+  // The policy deletes the saved password while the profile still names its account.
+  emit policyMessage(m);
+  CleanVPNState();
+  kovaConnectionProfile_.reset();
+  userDisconnectedVPN_ = false;
+  c_.manager->removeAllConfigurations();
 }
 
 void VPNService::CleanVPNState() {

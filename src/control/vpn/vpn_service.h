@@ -146,6 +146,9 @@ public:
   // --- State handling (called by the VPN manager's status signal) ---
   void didVPNStatusUpdate();
   void CleanVPNState();
+  // "ConfigDidClear" for this service's profile: the saved password (through the policy), the
+  // session state, the profile and every saved tunnel configuration go.
+  void handleConfigProfileClearMessage(const kova::app::Message &message);
   void handleVPNConnectionError(qint64 code);
 
   // --- Provider replies and the session tick ---
@@ -178,7 +181,8 @@ signals:
   // The tunnel dropped: a refresh that succeeded meanwhile is applied, a running one cancelled.
   void tunnelDropped();
   // Messages the connection policy handles: "XAuthProcessing", "CertificateSelected",
-  // "CertificateUpdate", "NTNetwrokStatus", "ConfigDidRefreshWithXML", "ConfigDidRefreshFromServer".
+  // "CertificateUpdate", "NTNetwrokStatus", "ConfigDidRefreshWithXML", "ConfigDidRefreshFromServer",
+  // "ConfigDidClear" (delivered while the profile is still set).
   void policyMessage(const kova::app::Message &message);
 
 private:

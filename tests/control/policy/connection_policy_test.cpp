@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTimeZone>
 
 #include <atomic>
@@ -36,6 +37,8 @@ bool waitFor(const std::function<bool()> &done, int ms = 8000) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   return done();
 }
+
+bool savedConfiguration() { return QFile::exists(kova::netext::NETunnelProviderManager::preferencesPath()); }
 
 int errorCode(int product) { return QVError::errorWithCode(product)->code; }
 
@@ -103,6 +106,17 @@ struct FakeCertificates : CertificateServices {
   bool isExpired(const QByteArray &der) override { return keychain.count(der) && keychain[der]; }
 };
 
+// Saved passwords: what was removed.
+struct RecordingKeychain : kova::profile::SecretStore {
+  std::vector<std::pair<QString, QString>> removed; // service, account
+  bool save(const QString &, const QString &, const QString &, QString *) override { return true; }
+  ReadResult read(const QString &, const QString &) override { return {ReadStatus::NotFound, {}, {}}; }
+  bool remove(const QString &service, const QString &account, QString *) override {
+    removed.emplace_back(service, account);
+    return true;
+  }
+};
+
 // Three gateways A, B, C, extra login attributes and extra profile attributes.
 QString threeGateways(QString xml, const QString &login, const QString &top = {}) {
   xml.replace("<login>", top + "<login>");
@@ -124,6 +138,7 @@ protected:
   MemorySettings userDefaults;
   FakeNetwork network;
   FakeCertificates certificates;
+  RecordingKeychain keychain;
   Delegate delegate;
   std::unique_ptr<kova::profile::KovaProfileManager> store;
   std::unique_ptr<ZarvoVPNManager> manager;
@@ -181,6 +196,7 @@ protected:
     ConnectionPolicy::Collaborators pc;
     pc.service = service.get();
     pc.certificates = &certificates;
+    pc.keychain = &keychain;
     pc.uniform = [this](quint32 n) { return uniform(n); };
     policy = std::make_unique<ConnectionPolicy>(pc);
     ConfigRefresh::Collaborators rc;
@@ -456,6 +472,32 @@ TEST_F(Policy, ConfigurationRefresh) {
   EXPECT_EQ(delegate.refreshOk, 2);
   EXPECT_EQ(delegate.refreshFailed, 2);
   EXPECT_FALSE(service->configDownloadSuccessful());
+}
+
+TEST_F(Policy, ClearingTheProfileForgetsItsPasswordAndConfigurations) {
+  make(kSavedPassword);
+  // The connect saves the configuration; each gateway's start fails, then failover gives up.
+  send(Message::messageWithType(msg::kVPNConnect));
+  ASSERT_TRUE(waitFor([&] { return std::count(delegate.states.begin(), delegate.states.end(), 1) == 3; }));
+  ASSERT_TRUE(savedConfiguration());
+  send(Message::messageWithType(msg::kVPNDisconnect)); // the user's stop is remembered
+  ASSERT_TRUE(service->isDisconnectedByUser());
+
+  // Another profile's name: nothing happens.
+  Message other = Message::messageWithType(msg::kConfigDidClear);
+  other.setItem(msg::kKovaProfileNameParameter, "Other");
+  send(other);
+  EXPECT_TRUE(service->kovaConnectionProfile());
+  EXPECT_TRUE(keychain.removed.empty());
+  EXPECT_TRUE(savedConfiguration());
+
+  Message clear = Message::messageWithType(msg::kConfigDidClear);
+  clear.setItem(msg::kKovaProfileNameParameter, "Lab");
+  send(clear);
+  EXPECT_FALSE(service->kovaConnectionProfile());
+  EXPECT_EQ(keychain.removed, (std::vector<std::pair<QString, QString>>{{"ZarvoKova", "alice"}}));
+  EXPECT_FALSE(savedConfiguration());
+  EXPECT_FALSE(service->isDisconnectedByUser());
 }
 
 } // namespace
