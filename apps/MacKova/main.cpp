@@ -1,5 +1,6 @@
 // MacKova: the application. Command-line commands first; then the single instance, the
 // application manager and the session's events; then the event loop.
+#include <QAccessible>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDesktopServices>
@@ -20,6 +21,7 @@
 #include "app/wiring/vpn_service_readout.h"
 #include "control/netdetect/connection_manager.h"
 #include "control/netdetect/connection_manager_service.h"
+#include "control/policy/keychain_certificate_services.h"
 #include "control/policy/logon_banner_setting.h"
 #include "control/vpn/vpn_service.h"
 #include "platform/core/qt_event_loop.h"
@@ -32,6 +34,11 @@
 #include "support/config/app_configuration_info.h"
 #include "support/log/log_writer.h"
 #include "support/log/logger.h"
+#include "support/certificates/certificate_utils.h"
+#include "ui/certificates/certificates_manager.h"
+#include "ui/look/accessibility.h"
+#include "ui/look/scheduler.h"
+#include "ui/notification/custom_user_notification_panel.h"
 
 #ifndef KOVA_VERSION_MAJOR
 #define KOVA_VERSION_MAJOR 0
@@ -76,8 +83,19 @@ int main(int argc, char **argv) {
   // The logon banner's record outlives the VPN service and the manager that ask it.
   kova::control::LogonBannerSetting logonBanner(services.userDefaults.get());
   // The desktop notifications; an activation is routed through the hub. Both outlive the manager.
+  // Without a notification service on the desktop, the application's own panel shows them.
+  kova::ui::QtScheduler panelScheduler;
+  kova::ui::NotificationStack panelStack;
   ServiceDelegate hub;
   KovaUserNotificationCenter notifications(sessionBus, &hub);
+  notifications.setFallback([&](const QString &title, const QString &text, const QVariantMap &userInfo) {
+    kova::ui::CustomUserNotificationPanel::createPanel(panelStack, panelScheduler,
+                                                      QApplication::windowIcon().pixmap(48, 48), title, text, userInfo)
+        ->showPanel();
+  });
+  // Screen-reader announcements (AT-SPI) and the keychain's certificates for the policy.
+  kova::ui::AtSpiAnnouncer announcer;
+  kova::control::KeychainCertificateServices certificateServices;
 
   MacKovaAppDelegate::Collaborators c;
   c.sessionBus = sessionBus;
@@ -100,6 +118,8 @@ int main(int argc, char **argv) {
       // The connection policy and the configuration refresh live inside the service's
       // lifetime: they are released before it.
       kova::control::ConnectionPolicy::Collaborators pc;
+      pc.certificates = &certificateServices;
+      pc.keychain = services.secrets.get();
       kova::control::ConfigRefresh::Collaborators rc;
       rc.isManualRefresh = [manager] { return manager->isManualRefreshInitiated; };
       std::unique_ptr<Service> service =
@@ -118,6 +138,19 @@ int main(int argc, char **argv) {
     };
     m.postUserNotification = [&notifications](const QString &title, const QString &subtitle, const QString &text) {
       notifications.postUserNotificationWithTitle(title, subtitle, text, {});
+    };
+    m.announce = [&announcer](const QString &text) { announcer.postAccessibilityNotification(text); };
+    m.isVoiceOverEnabled = [] { return QAccessible::isActive(); };
+    // The client certificates the default profile's "certificate_criteria" allows.
+    m.filteredCertificates = [&profiles] {
+      const kova::profile::KovaProfilePtr profile = profiles.defaultProfile();
+      return kova::ui::CertificatesManager::filteredCertificates(
+          profile ? profile->getAttributeForKey(QStringLiteral("certificate_criteria")).toString() : QString());
+    };
+    m.isSmartCardOnPIVCard = [](const QVariantMap &certificate) {
+      const QByteArray der = certificate.value(QStringLiteral("certificateRef")).toByteArray();
+      const CertBytes bytes(der.begin(), der.end());
+      return !bytes.empty() && CertificateUtils::checkIfSmartCardCert(&bytes) && CertificateUtils::isPIVCard();
     };
     m.vpnReadout = vpnServiceReadouts();
     m.vpnStatus = vpnStatusOf(&vpnManager);

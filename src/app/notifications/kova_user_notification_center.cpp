@@ -55,7 +55,8 @@ void KovaUserNotificationCenter::postUserNotificationWithTitle(const QString &ti
   if (!subTitle.isEmpty()) lines << subTitle;
   if (!informativeText.isEmpty()) lines << informativeText;
   // Servers may read the body as markup: show the texts as they are.
-  n.body = lines.join('\n').toHtmlEscaped();
+  n.text = lines.join('\n');
+  n.body = n.text.toHtmlEscaped();
   n.userInfo = userInfo;
   NC_LOG(kLogDebug, "Posting user notification - %s: %s", title.toUtf8().constData(),
          foundation::maskedDescription(userInfo).toUtf8().constData());
@@ -81,12 +82,13 @@ void KovaUserNotificationCenter::deliver(const Pending &n) {
   notify << AppConfigurationInfo::GetProductName() << uint(0) << QString() << n.title << n.body << actions << hints
          << int(-1);
   auto *watcher = new QDBusPendingCallWatcher(bus_.asyncCall(notify, kCallTimeoutMs), this);
-  const QVariantMap userInfo = n.userInfo;
-  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, userInfo](QDBusPendingCallWatcher *w) {
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, n](QDBusPendingCallWatcher *w) {
     QDBusPendingReply<uint> reply = *w;
     w->deleteLater();
+    const QVariantMap &userInfo = n.userInfo;
     if (reply.isError()) {
       NC_LOG(kLogError, "Can't post user notification. Error - %s", reply.error().message().toUtf8().constData());
+      if (fallback_) fallback_(n.title, n.text, userInfo);
       return;
     }
     delivered_[reply.value()] = userInfo;

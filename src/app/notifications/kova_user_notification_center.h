@@ -16,6 +16,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
 #include <map>
 
 namespace kova::app {
@@ -40,6 +41,12 @@ public:
   // turn of the event loop, one Message to the named component.
   void handleNotificationActivation(const QVariantMap &userInfo);
 
+  // Where a notification goes when the desktop has no notification service (the call fails),
+  // with its plain text:
+  // the application's own panel. Unset: the notification is only logged.
+  using Fallback = std::function<void(const QString &title, const QString &body, const QVariantMap &userInfo)>;
+  void setFallback(Fallback fallback) { fallback_ = std::move(fallback); }
+
   // Notifications delivered and still shown, by server id.
   int deliveredCount() const { return static_cast<int>(delivered_.size()); }
 
@@ -49,7 +56,8 @@ private slots:
 
 private:
   struct Pending {
-    QString title, body;
+    QString title, body; // body: the text escaped for servers that read markup
+    QString text;
     QVariantMap userInfo;
   };
   void removeAllDeliveredNotifications();
@@ -59,6 +67,7 @@ private:
   ServiceDelegate *hub_;
   int deliveryDelayMs_;
   std::map<uint, QVariantMap> delivered_;
+  Fallback fallback_;
 };
 
 } // namespace kova::app

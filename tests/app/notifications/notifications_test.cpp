@@ -163,6 +163,22 @@ TEST(UserNotificationsWithoutServer, PostingFailsQuietly) {
   EXPECT_EQ(center.deliveredCount(), 0);
 }
 
+TEST(UserNotificationsWithoutServer, TheFallbackShowsWhatCouldNotBePosted) {
+  test::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  ServiceDelegate hub;
+  KovaUserNotificationCenter center(bus.connect("client"), &hub, 0);
+  QStringList shown;
+  center.setFallback([&](const QString &title, const QString &body, const QVariantMap &info) {
+    shown << title + "|" + body + "|" + info.value("k").toString();
+  });
+  center.postUserNotificationWithTitle("VPN Disconnected", "gw", "", {{"k", "v"}});
+  ASSERT_TRUE(waitFor([&] { return !shown.isEmpty(); }));
+  waitFor([] { return false; }, 100);
+  EXPECT_EQ(shown, QStringList({"VPN Disconnected|gw|v"}));
+  EXPECT_EQ(center.deliveredCount(), 0);
+}
+
 } // namespace
 } // namespace kova::app
 
