@@ -186,41 +186,35 @@ bool ConnectionPolicy::shouldReconnect() const {
   return should;
 }
 
-void ConnectionPolicy::handleVPNReconnect() {
+bool ConnectionPolicy::beginReconnectAttempt() {
   log(kLogInfo, QStringLiteral("Handling reconnect reqest"));
   if (!shouldReconnect()) {
     log(kLogInfo, QStringLiteral("Max re-connect attempt reached. Not trying re-connect attempt"));
     log(kLogInfo, QStringLiteral("Max re-connect - %1").arg(maxReconnectAttempts()));
     log(kLogInfo, QStringLiteral("Re-connect attempted - %1").arg(s_->retryAttempt()));
-    return;
+    return false;
   }
   s_->setRetryAttempt(s_->retryAttempt() + 1);
   if (status() == 3 || status() == 2) {
     log(kLogInfo, QStringLiteral("VPN Status is already connecting or connected state. Not performing re-connect"));
-    return;
+    return false;
   }
   s_->serviceDelegate()->reconnectAttempt(s_->retryAttempt(), maxReconnectAttempts(), defaultGateway());
   log(kLogInfo, QStringLiteral("Starting vpn connection. Attempt Count - %1").arg(s_->retryAttempt()));
-  connectAgain();
+  return true;
+}
+
+void ConnectionPolicy::handleVPNReconnect() {
+  if (beginReconnectAttempt()) {
+    connectAgain();
+  }
 }
 
 void ConnectionPolicy::handleVPNCertificateReconnect() {
-  log(kLogInfo, QStringLiteral("Handling reconnect reqest"));
-  if (!shouldReconnect()) {
-    log(kLogInfo, QStringLiteral("Max re-connect attempt reached. Not trying re-connect attempt"));
-    log(kLogInfo, QStringLiteral("Max re-connect - %1").arg(maxReconnectAttempts()));
-    log(kLogInfo, QStringLiteral("Re-connect attempted - %1").arg(s_->retryAttempt()));
-    return;
+  if (beginReconnectAttempt()) {
+    // The connection starts when the user picks a certificate.
+    certSendCertificateListToUI();
   }
-  s_->setRetryAttempt(s_->retryAttempt() + 1);
-  if (status() == 3 || status() == 2) {
-    log(kLogInfo, QStringLiteral("VPN Status is already connecting or connected state. Not performing re-connect"));
-    return;
-  }
-  s_->serviceDelegate()->reconnectAttempt(s_->retryAttempt(), maxReconnectAttempts(), defaultGateway());
-  log(kLogInfo, QStringLiteral("Starting vpn connection. Attempt Count - %1").arg(s_->retryAttempt()));
-  // The connection starts when the user picks a certificate.
-  certSendCertificateListToUI();
 }
 
 void ConnectionPolicy::handleCertificateError() {

@@ -100,6 +100,8 @@ private:
   void handleMessage(const kova::app::Message &message);
   void prompt(int type, const QVariantMap &extra = {});
   void connectAgain();
+  // The steps both reconnects share: budget, count, state and the delegate; true to go on.
+  bool beginReconnectAttempt();
   void exhausted();
   kova::profile::KovaProfilePtr profile() const { return s_->kovaConnectionProfile(); }
   std::optional<kova::profile::Controller> defaultGateway() const;
