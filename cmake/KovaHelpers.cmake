@@ -16,6 +16,18 @@ function(kova_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
+# The settings files a test run reads from the build tree: owner-only copies of the installed
+# defaults (the code itself names no build-tree path).
+set(KOVA_TEST_SETTINGS
+  "KOVA_STRING_CIPHER_KEY_FILE=${PROJECT_BINARY_DIR}/share/kova/string_cipher.key"
+  "KOVA_KEY_MATERIAL=${PROJECT_BINARY_DIR}/share/kova/key-material.conf")
+
+# kova_test_settings(<test>...): gives tests made with add_test (scripts, wrapped binaries) the
+# same settings files; call it in the directory that made them.
+function(kova_test_settings)
+  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT ${KOVA_TEST_SETTINGS})
+endfunction()
+
 # kova_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
 # A GoogleTest executable registered with CTest, one CTest entry per test case.
 function(kova_gtest name)
@@ -40,13 +52,13 @@ function(kova_gtest name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
   # The environment is set after discovery, from a file of our own: passed through
   # discovery's PROPERTIES, a list of variables reaches the test as its first one only.
-  # The string cipher's key is an owner-only copy in the build tree (src/profile/model).
   set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+  list(JOIN KOVA_TEST_SETTINGS ";" settings)
   file(WRITE ${env_file}
     "if(DEFINED ${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT\n"
     "    \"KOVA_SOURCE_DIR=${PROJECT_SOURCE_DIR};KOVA_BINARY_DIR=${PROJECT_BINARY_DIR};QT_QPA_PLATFORM=offscreen;"
-    "KOVA_STRING_CIPHER_KEY_FILE=${PROJECT_BINARY_DIR}/share/kova/string_cipher.key\")\n"
+    "${settings}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
 endfunction()

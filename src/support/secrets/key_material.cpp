@@ -195,13 +195,7 @@ std::optional<KeyMaterial> loadKeyMaterialFile(const std::string &path, std::str
   return km;
 }
 
-std::string keyMaterialPath() {
-  std::string path = privateSettingPath(kKeyMaterialEnv, "key-material.conf");
-  struct stat st {};
-  if (path.empty() && lstat(KOVA_BUILD_KEY_MATERIAL, &st) == 0)
-    path = KOVA_BUILD_KEY_MATERIAL;
-  return path;
-}
+std::string keyMaterialPath() { return privateSettingPath(kKeyMaterialEnv, "key-material.conf"); }
 
 std::optional<KeyMaterial> loadKeyMaterial(std::string *whyNot) {
   std::string path = keyMaterialPath();

@@ -4,8 +4,9 @@
 //
 // File: one "name = hex" per line, '#' starts a comment. Names: password_salt, password_iv,
 // psk_3des_key (24 bytes), psk_aes_key (32 bytes).
-// Lookup: $KOVA_KEY_MATERIAL, /etc/Tarvena/key-material.conf, <prefix>/share/kova/..., then
-// the copy in the build tree.
+// Lookup: $KOVA_KEY_MATERIAL, /etc/Tarvena/key-material.conf, then <prefix>/share/kova/...
+// The code names no build-tree path: tests and runs from the build tree point the variable at
+// the owner-only copy placed there.
 #pragma once
 
 #include <cstdint>
