@@ -21,9 +21,10 @@
 #include "kit/ipsec/ipsec.h"
 #include "platform/core/poll_event_loop.h"
 #include "tunnel/datapath/datapath.h"
-#include "transport/tls_echo.h"
+#include "transport/lab_gateway.h"
 #include "tunnel/transport/ssl_record.h"
 
+using namespace kova::test;
 using namespace std::chrono_literals;
 using namespace kova::tunnel::transport;
 
@@ -46,23 +47,6 @@ int32_t fakeConnect(const vsk_ipaddr *peer, uint32_t, uint16_t port) {
   return 0;
 }
 
-// The gateway: handshake, then every complete record goes back as it came.
-void echoGateway(int listener, std::atomic<bool> &stop) {
-  int c = -1;
-  TlsEcho echo;
-  while (!stop) {
-    pollfd p[2] = {{listener, POLLIN, 0}, {c, POLLIN, 0}};
-    if (poll(p, c >= 0 ? 2 : 1, 50) <= 0) continue;
-    if (p[0].revents & POLLIN) c = accept(listener, nullptr, nullptr);
-    if (c < 0 || !(p[1].revents & POLLIN)) continue;
-    uint8_t buf[4096];
-    const ssize_t n = recv(c, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    echo.feed(c, buf, static_cast<size_t>(n));
-  }
-  if (c >= 0) close(c);
-}
-
 vsk_ipaddr v4(const char *t) {
   in_addr a{};
   inet_pton(AF_INET, t, &a);
@@ -82,32 +66,9 @@ void useLoopbackGateway(VpnConnection &c, ConnectionData &d) {
   g_vpnconnection = &c;
 }
 
-// The gateway's TCP 443 listener on 127.0.0.1; -1 when it cannot be made.
-int listen443() {
-  const int l = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(443);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(l, 1) != 0) {
-    if (l >= 0) close(l);
-    return -1;
-  }
-  return l;
-}
 
 } // namespace
 
-std::string runCmd(const std::string &cmd) {
-  std::string out;
-  FILE *f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char b[4096];
-  size_t n;
-  while ((n = fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
-  pclose(f);
-  return out;
-}
 
 TEST(FallbackLab, SwitchesToTcp443AndCarriesBothKinds) {
   if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a private network namespace";
@@ -121,30 +82,14 @@ TEST(FallbackLab, SwitchesToTcp443AndCarriesBothKinds) {
   const std::string pcap = std::string(dir) + "/lo.pcapng";
   pid_t cap = -1;
   if (haveTshark) {
-    cap = fork();
-    if (cap == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("tshark", "tshark", "-q", "-i", "lo", "-w", pcap.c_str(), "-a", "duration:30", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    struct stat sb{};
-    for (int i = 0; i < 100 && (stat(pcap.c_str(), &sb) != 0 || sb.st_size == 0); ++i) usleep(50000);
-    usleep(300000);
+    cap = startCapture("", "lo", pcap);
   }
-  const int udpGw = socket(AF_INET, SOCK_DGRAM, 0);
-  {
-    sockaddr_in u{};
-    u.sin_family = AF_INET;
-    u.sin_port = htons(4500);
-    u.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(udpGw, reinterpret_cast<sockaddr *>(&u), sizeof u), 0);
-  }
-  const int l = listen443();
+  const int udpGw = boundSocket(SOCK_DGRAM, 4500, INADDR_LOOPBACK);
+  ASSERT_GE(udpGw, 0);
+  const int l = boundSocket(SOCK_STREAM, 443, INADDR_LOOPBACK);
   ASSERT_GE(l, 0);
   std::atomic<bool> stop{false};
-  std::thread gw(echoGateway, l, std::ref(stop));
+  std::thread gw([&] { serveTlsEcho(l, stop); });
 
   kova::platform::PollEventLoop loop;
   kova::platform::setMainLoop(&loop);
@@ -253,10 +198,10 @@ TEST(FallbackLab, SwitchesToTcp443AndCarriesBothKinds) {
     int st = 0;
     waitpid(cap, &st, 0);
     // tshark reads TCP 443 as TLS: ClientHello and ServerHello, then data records both ways.
-    const std::string hs = runCmd("tshark -r " + pcap + " -Y tls.handshake.type -T fields -e tls.handshake.type 2>/dev/null");
+    const std::string hs = commandOutput("tshark -r " + pcap + " -Y tls.handshake.type -T fields -e tls.handshake.type 2>/dev/null");
     EXPECT_NE(hs.find('1'), std::string::npos) << hs;
     EXPECT_NE(hs.find('2'), std::string::npos) << hs;
-    const std::string data = runCmd("tshark -r " + pcap +
+    const std::string data = commandOutput("tshark -r " + pcap +
                                     " -Y 'tls.record.content_type == 23' -T fields -e tcp.srcport 2>/dev/null");
     EXPECT_NE(data.find("443"), std::string::npos) << data;  // from the gateway
     bool fromClient = false;
@@ -269,7 +214,7 @@ TEST(FallbackLab, SwitchesToTcp443AndCarriesBothKinds) {
       pos = e + 1;
     }
     EXPECT_TRUE(fromClient) << data;
-    const std::string udp = runCmd("tshark -r " + pcap + " -Y 'udp.dstport == 4500' -T fields -e frame.number 2>/dev/null");
+    const std::string udp = commandOutput("tshark -r " + pcap + " -Y 'udp.dstport == 4500' -T fields -e frame.number 2>/dev/null");
     if (haveNft) {
       EXPECT_TRUE(udp.empty()) << udp;  // dropped before it reached the wire
     }
@@ -286,7 +231,7 @@ TEST(FallbackLab, SwitchesToTcp443AndCarriesBothKinds) {
 TEST(FallbackLab, SlowHandshakeDoesNotBlockTheLoop) {
   if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a private network namespace";
   ASSERT_EQ(system("ip link set lo up"), 0);
-  const int l = listen443();
+  const int l = boundSocket(SOCK_STREAM, 443, INADDR_LOOPBACK);
   ASSERT_GE(l, 0);
 
   kova::platform::PollEventLoop loop;

@@ -19,7 +19,7 @@
 
 #include "platform/core/poll_event_loop.h"
 #include "transport/netns_helper.h"
-#include "transport/tls_echo.h"
+#include "transport/lab_gateway.h"
 #include "tunnel/datapath/datapath.h"
 #include "tunnel/transport/ssl_stream.h"
 
@@ -28,22 +28,6 @@ using namespace kova::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::vector<uint8_t> ipPacket(size_t payload, bool esp) {
-  std::vector<uint8_t> p(28 + payload, 0);
-  p[0] = 0x45;
-  p[2] = static_cast<uint8_t>(p.size() >> 8);
-  p[3] = static_cast<uint8_t>(p.size());
-  p[8] = 8;
-  p[9] = 17;
-  p[12] = 198; p[13] = 51; p[14] = 100; p[15] = 2;
-  p[16] = 10; p[17] = 20; p[18] = 0; p[19] = 1;
-  p[20] = 0x11; p[21] = 0x94; p[22] = 0x11; p[23] = 0x94;
-  p[24] = static_cast<uint8_t>((8 + payload) >> 8);
-  p[25] = static_cast<uint8_t>(8 + payload);
-  if (esp) p[31] = 0x77;
-  return p;
-}
 
 std::string slurp(const std::string &path) {
   std::ifstream f(path);
@@ -96,29 +80,9 @@ TEST(Tcp443ProxyLab, StreamGoesThroughTinyproxyWithConnect) {
   std::atomic<bool> gwReady{false}, stop{false};
   std::thread gw([&] {
     if (!gateway.enter()) return;
-    const int l = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(443);
-    bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    listen(l, 1);
+    const int l = boundSocket(SOCK_STREAM, 443);
     gwReady = true;
-    int c = -1;
-    TlsEcho echo;
-    while (!stop) {
-      pollfd p[2] = {{l, POLLIN, 0}, {c, POLLIN, 0}};
-      if (poll(p, c >= 0 ? 2 : 1, 100) <= 0) continue;
-      if (p[0].revents & POLLIN) c = accept(l, nullptr, nullptr);
-      uint8_t buf[4096];
-      if (c >= 0 && (p[1].revents & POLLIN)) {
-        const ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        echo.feed(c, buf, static_cast<size_t>(n));
-      }
-    }
-    if (c >= 0) close(c);
+    serveTlsEcho(l, stop);
     close(l);
   });
   while (!gwReady) std::this_thread::sleep_for(10ms);
@@ -143,7 +107,7 @@ TEST(Tcp443ProxyLab, StreamGoesThroughTinyproxyWithConnect) {
     }
     kova::platform::PollEventLoop loop;
     s.attach(loop, [&](const DataPacket &p) { back.push_back(p.kind); }, [](int32_t, const char *) {});
-    const auto ikePkt = ipPacket(200, false), espPkt = ipPacket(300, true);
+    const auto ikePkt = udpPacket(200, false, "198.51.100.2"), espPkt = udpPacket(300, true, "198.51.100.2");
     s.send(ikePkt.data(), ikePkt.size());
     s.send(espPkt.data(), espPkt.size());
     loop.runUntil([&] { return back.size() >= 2; }, 5000ms);

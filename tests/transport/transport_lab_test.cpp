@@ -19,7 +19,7 @@
 
 #include "platform/core/poll_event_loop.h"
 #include "transport/netns_helper.h"
-#include "transport/tls_echo.h"
+#include "transport/lab_gateway.h"
 #include "tunnel/transport/ssl_record.h"
 #include "tunnel/transport/ssl_stream.h"
 
@@ -27,36 +27,6 @@ using namespace kova::tunnel::transport;
 using namespace kova::test;
 using namespace std::chrono_literals;
 
-namespace {
-
-std::vector<uint8_t> ipPacket(size_t payload, bool esp) {
-  std::vector<uint8_t> p(28 + payload, 0);
-  p[0] = 0x45;
-  p[2] = static_cast<uint8_t>(p.size() >> 8);
-  p[3] = static_cast<uint8_t>(p.size());
-  p[8] = 8;
-  p[9] = 17;
-  p[12] = 192; p[13] = 0; p[14] = 2; p[15] = 2;
-  p[16] = 10; p[17] = 20; p[18] = 0; p[19] = 1;
-  p[20] = 0x11; p[21] = 0x94; p[22] = 0x11; p[23] = 0x94;
-  p[24] = static_cast<uint8_t>((8 + payload) >> 8);
-  p[25] = static_cast<uint8_t>(8 + payload);
-  if (esp) p[31] = 0x77;
-  return p;
-}
-
-std::string run(const std::string &cmd) {
-  std::string out;
-  FILE *f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
-} // namespace
 
 TEST(Tcp443Lab, FallbackCarriesIkeAndEspWhenUdpIsDropped) {
   if (!canUseNetns()) GTEST_SKIP() << "needs root and network namespaces";
@@ -71,18 +41,7 @@ TEST(Tcp443Lab, FallbackCarriesIkeAndEspWhenUdpIsDropped) {
   char dir[] = "/tmp/kova-lab-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string pcap = std::string(dir) + "/tcp443.pcapng";
-  const pid_t cap = fork();
-  if (cap == 0) {
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    execlp("ip", "ip", "netns", "exec", client.name().c_str(), "tshark", "-q", "-i", "c0", "-w", pcap.c_str(),
-           "-a", "duration:30", static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  struct stat sb{};
-  for (int i = 0; i < 100 && (stat(pcap.c_str(), &sb) != 0 || sb.st_size == 0); ++i) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(500ms);
+  const pid_t cap = startCapture("ip netns exec " + client.name(), "c0", pcap);
 
   // The gateway: counts UDP 4500 datagrams, answers the handshake on TCP 443 and returns every
   // data record it gets.
@@ -90,36 +49,9 @@ TEST(Tcp443Lab, FallbackCarriesIkeAndEspWhenUdpIsDropped) {
   std::atomic<bool> gwReady{false}, stop{false};
   std::thread gw([&] {
     if (!gateway.enter()) return;
-    const int u = socket(AF_INET, SOCK_DGRAM, 0);
-    const int l = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(4500);
-    bind(u, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    a.sin_port = htons(443);
-    bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    listen(l, 1);
+    const int u = boundSocket(SOCK_DGRAM, 4500), l = boundSocket(SOCK_STREAM, 443);
     gwReady = true;
-    int c = -1;
-    TlsEcho echo;
-    while (!stop) {
-      pollfd p[3] = {{u, POLLIN, 0}, {l, POLLIN, 0}, {c, POLLIN, 0}};
-      if (poll(p, c >= 0 ? 3 : 2, 100) <= 0) continue;
-      uint8_t buf[4096];
-      if (p[0].revents & POLLIN) {
-        recv(u, buf, sizeof buf, 0);
-        ++udpSeen;
-      }
-      if (p[1].revents & POLLIN) c = accept(l, nullptr, nullptr);
-      if (c >= 0 && (p[2].revents & POLLIN)) {
-        const ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        echo.feed(c, buf, static_cast<size_t>(n));
-      }
-    }
-    if (c >= 0) close(c);
+    serveTlsEcho(l, stop, u, &udpSeen);
     close(l);
     close(u);
   });
@@ -146,7 +78,7 @@ TEST(Tcp443Lab, FallbackCarriesIkeAndEspWhenUdpIsDropped) {
     if (openRc != 0) return;
     kova::platform::PollEventLoop loop;
     s.attach(loop, [&](const DataPacket &p) { back.push_back(p.kind); }, [](int32_t, const char *) {});
-    const auto ikePkt = ipPacket(200, false), espPkt = ipPacket(300, true);
+    const auto ikePkt = udpPacket(200, false, "192.0.2.2"), espPkt = udpPacket(300, true, "192.0.2.2");
     s.send(ikePkt.data(), ikePkt.size());
     s.send(espPkt.data(), espPkt.size());
     loop.runUntil([&] { return back.size() >= 2; }, 3000ms);
@@ -167,10 +99,10 @@ TEST(Tcp443Lab, FallbackCarriesIkeAndEspWhenUdpIsDropped) {
   EXPECT_EQ(back[1], DataPacket::Esp);
 
   // tshark reads the stream as TLS: the ClientHello, the ServerHello and data records both ways.
-  const std::string hs = run("tshark -r " + pcap + " -Y tls.handshake.type -T fields -e tls.handshake.type 2>/dev/null");
+  const std::string hs = commandOutput("tshark -r " + pcap + " -Y tls.handshake.type -T fields -e tls.handshake.type 2>/dev/null");
   EXPECT_NE(hs.find('1'), std::string::npos) << hs;
   EXPECT_NE(hs.find('2'), std::string::npos) << hs;
-  const std::string data = run("tshark -r " + pcap + " -Y 'tls.record.content_type == 23' -T fields -e ip.src 2>/dev/null");
+  const std::string data = commandOutput("tshark -r " + pcap + " -Y 'tls.record.content_type == 23' -T fields -e ip.src 2>/dev/null");
   EXPECT_NE(data.find("192.0.2.2"), std::string::npos) << data;
   EXPECT_NE(data.find("192.0.2.1"), std::string::npos) << data;
   sh(std::string("rm -rf ") + dir);
