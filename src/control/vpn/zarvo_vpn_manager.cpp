@@ -30,6 +30,20 @@ using kova::netext::NEVPNStatus;
 
 namespace {
 
+// The provider's answer to a parked callback request as a JSON object; a parse error is printed
+// and gives nothing, as does any other JSON value.
+std::optional<QJsonObject> providerReplyObject(const QByteArray &reply) {
+  QJsonParseError perr{};
+  const QJsonDocument doc = QJsonDocument::fromJson(reply, &perr);
+  if (perr.error != QJsonParseError::NoError) {
+    std::fprintf(stdout, "%s\n", qPrintable(perr.errorString()));
+    return std::nullopt;
+  }
+  if (!doc.isObject())
+    return std::nullopt;
+  return doc.object();
+}
+
 QString key(std::string_view k) { return QString::fromLatin1(k.data(), qsizetype(k.size())); }
 
 bool isSecret(const QString &k) { return vd::isSecretKey(k.toStdString()); }
@@ -480,15 +494,10 @@ void ZarvoVPNManager::armPacketTunnelErrorCallback() {
                                  if (!self || !reply)
                                    return;
                                  self->log(QStringLiteral("ZarvoVPNManager - Got Response from packetTunnelErrorCallback IPC"));
-                                 QJsonParseError perr{};
-                                 QJsonDocument doc = QJsonDocument::fromJson(*reply, &perr);
-                                 if (perr.error != QJsonParseError::NoError) {
-                                   std::fprintf(stdout, "%s\n", qPrintable(perr.errorString()));
+                                 const auto o = providerReplyObject(*reply);
+                                 if (!o)
                                    return;
-                                 }
-                                 if (!doc.isObject())
-                                   return;
-                                 const QVariantMap m = doc.object().toVariantMap();
+                                 const QVariantMap m = o->toVariantMap();
                                  self->log(QStringLiteral("ZarvoVPNManager - packetTunnelErrorCallback Message ") + jsonText(m));
                                  emit self->disconnectReason(m);
                                });
@@ -507,21 +516,15 @@ void ZarvoVPNManager::armXAuthCallback() {
                                  if (!self || !reply)
                                    return;
                                  self->log(QStringLiteral("ZarvoVPNManager - Got Response from xAuthCallback IPC"));
-                                 QJsonParseError perr{};
-                                 QJsonDocument doc = QJsonDocument::fromJson(*reply, &perr);
-                                 if (perr.error != QJsonParseError::NoError) {
-                                   std::fprintf(stdout, "%s\n", qPrintable(perr.errorString()));
+                                 const auto o = providerReplyObject(*reply);
+                                 if (!o)
                                    return;
-                                 }
-                                 if (!doc.isObject())
-                                   return;
-                                 const QJsonObject o = doc.object();
-                                 for (auto it = o.begin(); it != o.end(); ++it)
+                                 for (auto it = o->begin(); it != o->end(); ++it)
                                    if (!it.value().isString())
                                      return; // a dictionary of texts only
                                  self->log(QStringLiteral("ZarvoVPNManager - xAuthCallback Message ") +
-                                           QString::fromUtf8(doc.toJson(QJsonDocument::Compact)));
-                                 emit self->xAuthPromptRequested(o.value(QStringLiteral("message")).toString(), run);
+                                           QString::fromUtf8(QJsonDocument(*o).toJson(QJsonDocument::Compact)));
+                                 emit self->xAuthPromptRequested(o->value(QStringLiteral("message")).toString(), run);
                                });
 }
 
