@@ -278,6 +278,45 @@ void connectedCase(Lab &lab, int timeoutMs) {
               "t=40000 ConnectionManager <- VPNConnectionChange UserDisconnectedConnectionParameter=true VPNConnectStatus=1"});
 }
 
+// The banner declined (no tunnel), agreed (connected), then not due on the next connect.
+void bannerCase(Lab &lab, int timeoutMs) {
+  const QString page = QStringLiteral("present LogonBannerViewController");
+  const QStringList kinds{"present", "dismiss", "VPNService <- VPNConnect", "VPNService <- VPNDisconnect", "bannerAccepted",
+                          "ConnectionManager <- VPNConnectionChange", "log ", "banner "};
+  lab.manager->startVPNConnectionForKovaProfile({}, {}, {});
+  lab.check("the banner page", lab.waitForLine(page, 1, 10000));
+  if (!lab.navigator->lastDismiss) return;
+  lab.navigator->lastDismiss(QVariant(44u));
+  lab.waitFor([] { return false; }, 3000); // room for a wrong start to show itself
+  lab.expect("declined", lab.only(kinds),
+             {"t=10000 VPNService <- VPNConnect", "t=10000 [state 3] " + page + " fromTop",
+              "t=10000 [state 3] log " + QVError::errorWithCode(-19)->userInfo.value(kova::kConnectionLogStringKey).toString(),
+              "t=10000 [state 3] log Profile refresh initiated", "t=10000 [state 3] log Profile refresh failed"});
+
+  lab.journal.lines.clear();
+  lab.manager->startVPNConnectionForKovaProfile({}, {}, {});
+  lab.check("the banner page again", lab.waitForLine(page, 1, 10000));
+  lab.navigator->lastDismiss(QVariant(28u));
+  lab.check("connected after the agreement", lab.waitForLine(kConnected, 1, timeoutMs));
+  lab.expect("agreed", lab.only(kinds),
+             {"t=10000 VPNService <- VPNConnect", "t=10000 [state 3] " + page + " fromTop", "t=10000 [state 3] log User accepted login agreement",
+              "t=10000 bannerAccepted", "t=10000 VPNService <- VPNConnect",
+              "t=10000 VPNService <- VPNConnectionChange",
+              "t=10000 ConnectionManager <- VPNConnectionChange UserDisconnectedConnectionParameter=false VPNConnectStatus=2",
+              "t=10000 [state 3] log VPN connection established succesfully", "t=10000 VPNService <- VPNConnectionChange",
+              "t=10000 ConnectionManager <- VPNConnectionChange UserDisconnectedConnectionParameter=false VPNConnectStatus=3"});
+  lab.manager->stopVPNConnection();
+  lab.check("disconnected by the user", lab.waitForLine(kDisconnected, 1, 20000));
+  lab.providerExit();
+
+  lab.journal.lines.clear();
+  lab.manager->startVPNConnectionForKovaProfile({}, {}, {});
+  lab.check("connected without the banner", lab.waitForLine(kConnected, 1, timeoutMs));
+  lab.check("no banner page the second time", lab.count(page) == 0);
+  lab.manager->stopVPNConnection();
+  lab.check("disconnected by the user again", lab.waitForLine(kDisconnected, 1, 20000));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -321,6 +360,7 @@ int main(int argc, char **argv) {
   lab.make(provider, profile);
 
   if (kase == "connected") connectedCase(lab, timeoutMs);
+  else if (kase == "banner") bannerCase(lab, timeoutMs);
   else return usage();
 
   out(QStringLiteral("exit %1").arg(lab.providerExit()));
