@@ -18,6 +18,7 @@
 #include "ike2/ike2_wire_helpers.h"
 #include "ike2/info/ike2_info.h"
 #include "ike2/rules/ike2_rules.h"
+#include "kit/ipsec/ipsec.h"
 
 using namespace ike2;
 
@@ -425,20 +426,113 @@ TEST_F(EngineUpkeep, ClientIkeRekeyNeedsKeAndRetiresTheOldSa) {
 
 namespace {
 
-// The client's child rekey by lifetime with PFS: an answer that drops the KE fails and keeps
-// the child; a complete one installs the new child and deletes the old one.
+// Key events of the IPsec layer go straight back into the engine, as the provider's loop does.
+int32_t evtSendFn(const uint8_t *evt, uint32_t len, const vsk_ipaddr *, uint32_t) {
+  return IKE_evtRecvLocal(evt, len, 0, 0);
+}
+
+// The tunnel policy the provider sets up: our inner address against everything, ESP.
+ipsecPolicyInfo tunnelPolicy() {
+  ipsecPolicyInfo p{};
+  p.spdRef = 0x30000;
+  p.mode = IPSEC_MODE_TUNNEL;
+  p.numProtos = 1;
+  p.protos[0].kind = 1;
+  p.tunnelLocal = v4(kClient);
+  p.tunnelRemote = v4(kGw);
+  p.localStart = p.localEnd = v4(0x0A1E0005);
+  p.remoteStart = v4(0);
+  p.remoteEnd = v4(0xFFFFFFFF);
+  return p;
+}
+
+// The IPsec layer's soft expiry of one of the SAs the engine installed.
+void softExpire(const ikeKeyAddRequest &k) {
+  ipsecPolicyInfo pol = tunnelPolicy();
+  ipsecSaInfo info{};
+  info.spi = k.spi;
+  info.ipProto = 50;
+  info.mode = IPSEC_MODE_TUNNEL;
+  info.inbound = (k.flags & IKE_KEYADD_INBOUND) ? 1 : 0;
+  info.dst = k.dst;
+  info.src = k.src;
+  info.encapPort = 4500;
+  info.dstSelStart = k.dstSelStart;
+  info.dstSelEnd = k.dstSelEnd;
+  info.srcSelStart = k.srcSelStart;
+  info.srcSelEnd = k.srcSelEnd;
+  info.ikeSaId = k.ikeSaId;
+  info.ikeSaSlot = static_cast<uint32_t>(k.ikeSaSlot);
+  info.policy = &pol;
+  IKE_keyAcqExp(&info, IPSEC_EXP_SOFT);
+}
+
+// The gateway's answer to a CREATE_CHILD_SA request for a child: the first proposal with its
+// own SPI, a nonce, a KE in the group asked for (unless left out), and the selectors given.
+Bytes childAnswer(Gateway &gw, const Bytes &req, const std::vector<Payload> &pl, bool withKe, uint32_t spi,
+                  const Bytes *tsiBody = nullptr, const Bytes *tsrBody = nullptr) {
+  const Payload *sa = find(pl, NP_SA), *kp = find(pl, NP_KE);
+  std::vector<Proposal> props;
+  EXPECT_EQ(readSa(sa->body, sa->len, props), 0);
+  Proposal o = props[0];
+  o.spi.resize(4);
+  wr32(o.spi.data(), spi);
+  Writer w;
+  Bytes sab;
+  writeSa(sab, {o});
+  w.add(NP_SA, sab);
+  w.add(NP_NONCE, Bytes(32, 0x21));
+  if (withKe && kp) {
+    SaState nke;
+    EXPECT_EQ(keMake(nke, rd16(kp->body)), 0);
+    Bytes kb(4, 0);
+    wr16(kb.data(), rd16(kp->body));
+    kb.insert(kb.end(), nke.ownKe.begin(), nke.ownKe.end());
+    w.add(NP_KE, kb);
+    keFree(nke);
+  }
+  const Payload *tsi = find(pl, NP_TSI), *tsr = find(pl, NP_TSR);
+  if (tsiBody)
+    w.add(NP_TSI, *tsiBody);
+  else
+    w.add(NP_TSI, tsi->body, tsi->len);
+  if (tsrBody)
+    w.add(NP_TSR, *tsrBody);
+  else
+    w.add(NP_TSR, tsr->body, tsr->len);
+  return gw.protect(XCHG_CHILD, HDR_RESPONSE, rd32(&req[20]), w);
+}
+
+// The client's child rekey, driven by the IPsec layer's soft expiry, with PFS: an answer that
+// drops the KE fails and keeps the child; the event is offered again after a pause and a
+// complete answer installs the new child and deletes the old one. The engine's own clock never
+// rekeys a child.
 //   HDR, SK{N(REKEY_SA), SA, Ni, KE, TSi, TSr} -->
 //                                     <-- HDR, SK{SA, Nr, KE, TSi, TSr}
 //   HDR, SK{D(ESP, old inbound SPI)}  -->
-TEST_F(EngineUpkeep, ClientChildRekeyNeedsKeWithPfsAndDeletesTheOldChild) {
+TEST_F(EngineUpkeep, SoftExpiryRekeysTheChildWithPfsAndDeletesTheOldOne) {
   IKE_ikeSettings()->ikeLifetime = 100000;
   IKE_ikeSettings()->ipsecLifetime = 100;
+  IKE_ikeSettings()->funcPtrIkeEvtSend = evtSendFn;
   connect();
+  ikeKeyAddRequest inbound{};
+  for (const auto &k : g.keys)
+    if (k.flags & IKE_KEYADD_INBOUND)
+      inbound = k;
+  ASSERT_EQ(inbound.spi, gw.clientChildSpi);
+  g.now += 99000;
+  size_t mark = g.sent.size();
+  IKE_msgIdle();
+  EXPECT_EQ(g.sent.size(), mark) << "a child rekeyed by the engine's clock";
   for (bool withKe : {false, true}) {
     SCOPED_TRACE(withKe);
-    g.now += withKe ? 20001 : 60000;
-    size_t mark = g.sent.size();
-    IKE_msgIdle();
+    mark = g.sent.size();
+    if (withKe) {
+      g.now += 20001;
+      IKE_msgIdle();  // the refused rekey's event is offered again
+    } else {
+      softExpire(inbound);
+    }
     ASSERT_GT(g.sent.size(), mark) << "no child rekey request";
     Bytes m = clientMessage(mark);
     std::vector<Payload> pl;
@@ -450,33 +544,14 @@ TEST_F(EngineUpkeep, ClientChildRekeyNeedsKeWithPfsAndDeletesTheOldChild) {
     ASSERT_EQ(IKE2_readNotify(n->body, n->len, rk), 0);
     EXPECT_EQ(rk.type, 16393);
     EXPECT_EQ(rk.spi, gw.clientChildSpi);
-    std::vector<Proposal> props;
-    ASSERT_EQ(readSa(sa->body, sa->len, props), 0);
-    ASSERT_EQ(props[0].protocol, 3);
-    Proposal o = props[0];
-    o.spi = {0xC0, 0xFF, 0xEE, 0x77};
-    Writer w;
-    Bytes sab;
-    writeSa(sab, {o});
-    w.add(NP_SA, sab);
-    w.add(NP_NONCE, Bytes(32, 0x21));
-    if (withKe) {
-      SaState nke;
-      ASSERT_EQ(keMake(nke, rd16(kp->body)), 0);
-      Bytes kb(4, 0);
-      wr16(kb.data(), rd16(kp->body));
-      kb.insert(kb.end(), nke.ownKe.begin(), nke.ownKe.end());
-      w.add(NP_KE, kb);
-      keFree(nke);
-    }
-    const Payload *tsi = find(pl, NP_TSI), *tsr = find(pl, NP_TSR);
-    w.add(NP_TSI, tsi->body, tsi->len);
-    w.add(NP_TSR, tsr->body, tsr->len);
     size_t keysBefore = g.keys.size();
     size_t sentBefore = g.sent.size();
-    ASSERT_EQ(deliver(gw.protect(XCHG_CHILD, HDR_RESPONSE, rd32(&m[20]), w)), 0);
+    ASSERT_EQ(deliver(childAnswer(gw, m, pl, withKe, 0xC0FFEE77)), 0);
     if (!withKe) {
       EXPECT_EQ(g.keys.size(), keysBefore) << "child installed without the PFS it asked for";
+      EXPECT_EQ(g.sent.size(), sentBefore);
+      // The same expiry again, within the pause: nothing is sent yet.
+      softExpire(inbound);
       EXPECT_EQ(g.sent.size(), sentBefore);
     } else {
       EXPECT_EQ(g.keys.size(), keysBefore + 2);
@@ -491,6 +566,122 @@ TEST_F(EngineUpkeep, ClientChildRekeyNeedsKeWithPfsAndDeletesTheOldChild) {
       EXPECT_EQ(dd.spis, (std::vector<uint32_t>{gw.clientChildSpi}));
     }
   }
+  // A late expiry of the replaced child's other SA starts nothing.
+  ASSERT_EQ(deliver(gw.protect(XCHG_INFO, HDR_RESPONSE, rd32(&clientMessage(g.sent.size() - 1)[20]), Writer{})), 0);
+  mark = g.sent.size();
+  softExpire(inbound);
+  EXPECT_EQ(g.sent.size(), mark);
+}
+
+// Traffic the first child does not carry: the IPsec layer's acquire names the packet's two
+// hosts and the engine asks for a new child with them (the gateway's side followed by the whole
+// range for the gateway to narrow), with every proposal and PFS; the new child is installed
+// with the gateway's selectors under the acquire's policy, never with wider ones than asked.
+// A refusal pauses further requests; an acquire for traffic a child already carries (or one the
+// gateway already narrowed to the first child) asks for nothing.
+//   HDR, SK{SA, Ni, KE, TSi(10.30.0.5), TSr(10.20.1.1, 0.0.0.0-255.255.255.255)} -->
+//                                     <-- HDR, SK{N(TS_UNACCEPTABLE)}
+//   (after the pause)
+//   HDR, SK{SA, Ni, KE, TSi, TSr}     -->
+//                                     <-- HDR, SK{SA, Nr, KE, TSi, TSr(10.20.1.0/24)}
+TEST_F(EngineUpkeep, AcquireForTrafficBeyondTheFirstChildMakesANewChild) {
+  IKE_ikeSettings()->ikeLifetime = 100000;
+  IKE_ikeSettings()->funcPtrIkeEvtSend = evtSendFn;
+  connect();
+  ipsecPolicyInfo pol = tunnelPolicy();
+  vsk_ipaddr inner = v4(0x0A1E0005);
+  auto acquire = [&](uint32_t dst, bool fromPacket) {
+    ipsecPolicyInfo p = pol;
+    p.fromPacket = fromPacket ? 1 : 0;
+    vsk_ipaddr d = v4(dst);
+    return IKE_keyAcquire(&d, &inner, 0, 0, 0, &p);
+  };
+  size_t mark = g.sent.size();
+  acquire(0x0A140002, true);  // 10.20.0.2: the first child carries it
+  acquire(0, false);          // the whole policy: narrowed to the first child already
+  EXPECT_EQ(g.sent.size(), mark);
+
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused);
+    mark = g.sent.size();
+    if (refused) {
+      acquire(0x0A140101, true);  // 10.20.1.1
+    } else {
+      acquire(0x0A140101, true);
+      EXPECT_EQ(g.sent.size(), mark) << "asked again within the pause";
+      g.now += 20001;
+      IKE_msgIdle();  // the queued acquire is offered again
+    }
+    ASSERT_GT(g.sent.size(), mark) << "no CREATE_CHILD_SA request";
+    Bytes m = clientMessage(mark);
+    std::vector<Payload> pl;
+    Bytes innerMsg;
+    ASSERT_TRUE(gw.open(m, pl, innerMsg));
+    EXPECT_EQ(find(pl, NP_NOTIFY), nullptr) << "a new child names no SA it replaces";
+    const Payload *sa = find(pl, NP_SA), *tsi = find(pl, NP_TSI), *tsr = find(pl, NP_TSR);
+    ASSERT_TRUE(sa && find(pl, NP_NONCE) && find(pl, NP_KE) && tsi && tsr);
+    std::vector<Proposal> props;
+    ASSERT_EQ(readSa(sa->body, sa->len, props), 0);
+    Bytes want;
+    writeSa(want, childProposals(rd32(props[0].spi.data()), gw.group));
+    EXPECT_EQ(Bytes(sa->body, sa->body + sa->len), want) << "every proposal, each with the PFS group";
+    TsRange ti, tr;
+    ASSERT_EQ(readTs(tsi->body, tsi->len, ti), 0);
+    ASSERT_EQ(readTs(tsr->body, tsr->len, tr), 0);
+    EXPECT_EQ(ti.start.addr.v4, 0x0A1E0005u);
+    EXPECT_EQ(ti.end.addr.v4, 0x0A1E0005u);
+    EXPECT_EQ(tr.start.addr.v4, 0x0A140101u);
+    EXPECT_EQ(tr.end.addr.v4, 0x0A140101u);
+    ASSERT_GE(tsr->len, 4u + 2 * 16u);
+    EXPECT_EQ(tsr->body[0], 2) << "the whole range follows the packet's host";
+    EXPECT_EQ(rd32(tsr->body + 4 + 16 + 8), 0u);
+    EXPECT_EQ(rd32(tsr->body + 4 + 16 + 12), 0xFFFFFFFFu);
+    size_t keysBefore = g.keys.size();
+    if (refused) {
+      Writer w;
+      w.notify(N_TS_UNACCEPTABLE);
+      ASSERT_EQ(deliver(gw.protect(XCHG_CHILD, HDR_RESPONSE, rd32(&m[20]), w)), 0);
+      EXPECT_EQ(g.keys.size(), keysBefore);
+      EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0) << "a refused child ends the IKE SA";
+      continue;
+    }
+    // Our side wider than asked: refused.
+    TsRange wideOurs = ti;
+    wideOurs.start.addr.v4 = 0x0A1E0000;
+    wideOurs.end.addr.v4 = 0x0A1E00FF;
+    Bytes wideBody;
+    writeTs(wideBody, wideOurs);
+    size_t sentBefore = g.sent.size();
+    ASSERT_EQ(deliver(childAnswer(gw, m, pl, true, 0xC0FFEE99, &wideBody)), 0);
+    EXPECT_EQ(g.keys.size(), keysBefore) << "installed selectors wider than asked for";
+    g.now += 20001;
+    acquire(0x0A140101, true);
+    ASSERT_GT(g.sent.size(), sentBefore);
+    m = clientMessage(sentBefore);
+    ASSERT_TRUE(gw.open(m, pl, innerMsg));
+    TsRange net = tr;
+    net.start.addr.v4 = 0x0A140100;
+    net.end.addr.v4 = 0x0A1401FF;
+    Bytes netBody;
+    writeTs(netBody, net);
+    ASSERT_EQ(deliver(childAnswer(gw, m, pl, true, 0xC0FFEE99, nullptr, &netBody)), 0);
+    ASSERT_EQ(g.keys.size(), keysBefore + 2);
+    for (size_t i = keysBefore; i < g.keys.size(); ++i) {
+      const ikeKeyAddRequest &k = g.keys[i];
+      bool in = (k.flags & IKE_KEYADD_INBOUND) != 0;
+      EXPECT_EQ(in ? k.srcSelStart.addr.v4 : k.dstSelStart.addr.v4, 0x0A140100u);
+      EXPECT_EQ(in ? k.srcSelEnd.addr.v4 : k.dstSelEnd.addr.v4, 0x0A1401FFu);
+      EXPECT_EQ(in ? k.dstSelStart.addr.v4 : k.srcSelStart.addr.v4, 0x0A1E0005u);
+      if (!in) {
+        EXPECT_EQ(k.spi, 0xC0FFEE99u);
+      }
+      EXPECT_EQ(k.spdRef, pol.spdRef);
+    }
+  }
+  // Now the new child carries the rest of that network too.
+  mark = g.sent.size();
+  acquire(0x0A140102, true);
+  EXPECT_EQ(g.sent.size(), mark);
 }
 
 }  // namespace

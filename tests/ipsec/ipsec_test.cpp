@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -98,8 +99,9 @@ protected:
               0);
   }
 
+  // `edit` changes the request last (selectors, lifetimes).
   int32_t install(const SuiteCase &s, bool inbound, uint32_t spi, const Bytes &ek, const Bytes &ak,
-                  uint32_t lifeKBytes = 0) {
+                  uint32_t lifeKBytes = 0, const std::function<void(ipsecKeyReq &)> &edit = {}) {
     ipsecKeyReq r{};
     r.flags = inbound ? uint32_t{IPSEC_KEY_INBOUND} : 0u;
     r.ipProto = 50;
@@ -116,6 +118,7 @@ protected:
     r.authKeyLen = static_cast<uint32_t>(ak.size());
     r.lifeKBytes = lifeKBytes;
     r.localEncapPort = 4500;
+    if (edit) edit(r);
     return IPSEC_keyAddEx(&r);
   }
 
@@ -494,6 +497,47 @@ TEST_F(Esp, MissingSaRaisesOneAcquireAndKeyInitiateNamesThePolicy) {
   EXPECT_EQ(g_rec.lastPolicy.spdRef >> 16, 1u);
   // Traffic from an address no policy covers cannot initiate anything.
   EXPECT_EQ(IPSEC_keyInitiate(&(const vsk_ipaddr &)v4("10.0.0.3"), &(const vsk_ipaddr &)v4("192.0.2.2"), 4500, 1), ERR_IPSEC_NO_POLICY);
+}
+
+// An SA the gateway narrowed carries only its own traffic: a packet beyond it asks for a
+// child SA between the packet's two hosts (every protocol), while an SA without selectors
+// still carries all of its policy's traffic.
+TEST_F(Esp, NarrowedSaCarriesOnlyItsSelectorsAndOtherTrafficAsksForAChild) {
+  addTunnelPolicy();
+  const SuiteCase &s = kSuites[0];
+  const Bytes ek = keyBytes(s.encKeyLen, 3);
+  auto selectors = [](const char *remoteLo, const char *remoteHi) {
+    return [=](ipsecKeyReq &r) {
+      r.srcSelStart = r.srcSelEnd = v4("10.30.0.5");
+      r.dstSelStart = v4(remoteLo);
+      r.dstSelEnd = v4(remoteHi);
+    };
+  };
+  ASSERT_EQ(install(s, false, 0x1001, ek, {}, 0, selectors("10.20.0.0", "10.20.0.255")), 0);
+  auto send = [](const char *src, const char *dst) {
+    Bytes inner = innerUdp(src, dst, 10);
+    Bytes buf(inner.size() + IPSEC_MAX_OVERHEAD);
+    std::memcpy(buf.data(), inner.data(), inner.size());
+    uint32_t len = static_cast<uint32_t>(inner.size());
+    return IPSEC_applyEx(buf.data(), static_cast<uint32_t>(buf.size()), &len, nullptr, nullptr);
+  };
+  EXPECT_EQ(send("10.30.0.5", "10.20.0.2"), 0);
+  EXPECT_EQ(g_rec.acquires, 0);
+  EXPECT_EQ(send("10.30.0.5", "10.20.1.1"), ERR_IPSEC_NO_SA);
+  ASSERT_EQ(g_rec.acquires, 1);
+  EXPECT_EQ(g_rec.lastDst.addr.v4, v4("10.20.1.1").addr.v4);
+  EXPECT_EQ(g_rec.lastSrc.addr.v4, v4("10.30.0.5").addr.v4);
+  EXPECT_EQ(g_rec.lastPolicy.fromPacket, 1);
+
+  // The second child, once there, carries that traffic.
+  ASSERT_EQ(install(s, false, 0x1002, ek, {}, 0, selectors("10.20.1.1", "10.20.1.1")), 0);
+  EXPECT_EQ(send("10.30.0.5", "10.20.1.1"), 0);
+  EXPECT_EQ(send("10.30.0.5", "10.20.0.2"), 0);
+
+  // Without selectors an SA carries everything its policy takes.
+  ASSERT_EQ(install(s, false, 0x1003, ek, {}), 0);
+  EXPECT_EQ(send("10.30.0.5", "10.99.0.1"), 0);
+  EXPECT_EQ(g_rec.acquires, 1);
 }
 
 TEST_F(Esp, ByteLifetimeRaisesSoftThenHardExpiry) {

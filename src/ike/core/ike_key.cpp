@@ -107,6 +107,8 @@ int32_t IKE_keyAcqExp(const ipsecSaInfo *sa, int type) {
     std::swap(evt.dstSelEnd, evt.srcSelEnd);
   }
   evt.peerPort = sa->encapPort;
+  // The SPI lets the key manager tell which of its child SAs is running out.
+  evt.spi = sa->spi;
   evt.saId = sa->ikeSaId;
   evt.saSlot = sa->ikeSaSlot;
   copyProtos(evt, sa->policy);

@@ -246,7 +246,9 @@ struct ChildCand {
   bool aead;
 };
 
-std::vector<Proposal> childProposals(uint32_t spi) {
+}  // namespace
+
+std::vector<Proposal> ike2::childProposals(uint32_t spi, uint16_t pfsGroup) {
   static const ChildCand encr[] = {{4, 12, 32, false}, {4, 12, 24, false}, {4, 12, 16, false}, {2, 3, 24, false},
                                    {6, 20, 32, true},  {6, 20, 24, true},  {6, 20, 16, true}};
   static const uint16_t integHook[] = {4, 5, 6, 2, 1, 3};
@@ -281,12 +283,99 @@ std::vector<Proposal> childProposals(uint32_t spi) {
   for (Proposal *p : {&plain, &aead}) {
     if (p->transforms.empty())
       continue;
+    if (pfsGroup)
+      p->transforms.push_back({T_DH, pfsGroup, 0});
     p->transforms.push_back({T_ESN, 0, 0});
     p->num = static_cast<uint8_t>(out.size() + 1);
     out.push_back(*p);
   }
   return out;
 }
+
+int32_t ike2::childChoice(const std::vector<Proposal> &offered, const std::vector<Proposal> &props, uint16_t pfsGroup,
+                          bool udpEncap, ipsecProto &pr) {
+  if (props.size() != 1)
+    return E_PROPOSAL_NUM;
+  const Proposal &p = props[0];
+  if (p.protocol != 3)
+    return E_PROTOCOL;
+  if (p.spi.size() != 4)
+    return E_SPI_SIZE;
+  const Proposal *mine = nullptr;
+  for (const auto &o : offered)
+    if (o.num == p.num)
+      mine = &o;
+  if (!mine)
+    return E_NO_PROPOSAL;
+  uint16_t encr = 0, keyBits = 0, integ = 0, dh = 0;
+  bool esn = false;
+  for (const auto &t : p.transforms) {
+    bool ok = false;
+    for (const auto &o : mine->transforms)
+      ok = ok || (o.type == t.type && o.id == t.id && o.keyBits == t.keyBits);
+    if (!ok)
+      return t.type == T_ENCR ? ERR_IKE_NO_CIPHER : t.type == T_INTEG ? ERR_IKE_NO_INTEG : E_NO_PROPOSAL;
+    if (t.type == T_ENCR) {
+      encr = t.id;
+      keyBits = t.keyBits;
+    } else if (t.type == T_INTEG) {
+      integ = t.id;
+    } else if (t.type == T_ESN) {
+      esn = true;
+    } else if (t.type == T_DH) {
+      dh = t.id;
+    }
+  }
+  if (!encr)
+    return ERR_IKE_NO_CIPHER;
+  bool aead = encr >= 18 && encr <= 20;
+  if (!aead && !integ)
+    return ERR_IKE_NO_INTEG;
+  if (!esn)
+    return E_NO_PROPOSAL;
+  if (dh != pfsGroup)
+    return ERR_IKE_NO_GROUP;
+  ikeSettings *set = IKE_ikeSettings();
+  std::memset(&pr, 0, sizeof pr);
+  pr.proposalNum = p.num;
+  pr.protocol = 3;
+  pr.cipher = static_cast<uint8_t>(encr);
+  pr.keyLen = encr == 3 ? 24 : static_cast<uint16_t>(keyBits / 8);
+  pr.integAlg = integ;
+  pr.encapMode = 1;
+  // The engine's NAT detection always makes the gateway encapsulate ESP in UDP on port 4500.
+  pr.udpEncap = udpEncap ? 1 : 0;
+  uint32_t life = set->ipsecLifetime ? set->ipsecLifetime : set->ipsecLifetimeMax;
+  pr.lifeSecs = life > kIkeLifetimeCapSecs ? kIkeLifetimeCapSecs : life;
+  pr.lifeKBytes = set->ipsecLifetimeKBytes ? set->ipsecLifetimeKBytes : set->ipsecLifetimeKBytesMax;
+  pr.spiR = rd32(p.spi.data());
+  return 0;
+}
+
+void ike2::eventSelectors(const ikeEvt &e, TsRange &tsi, TsRange &tsr) {
+  auto range = [](const vsk_ipaddr &a, const vsk_ipaddr &b, TsRange &t) {
+    t.family = a.family == VSK_AF_INET6 ? VSK_AF_INET6 : VSK_AF_INET;
+    t.start = a;
+    t.end = b;
+    t.start.family = t.end.family = t.family;
+    if (t.family == VSK_AF_INET && t.start.addr.v4 == 0 && t.end.addr.v4 == 0)
+      t.end.addr.v4 = 0xFFFFFFFFu;
+  };
+  range(e.srcSelStart, e.srcSelEnd, tsi);
+  range(e.dstSelStart, e.dstSelEnd, tsr);
+  tsi.proto = tsr.proto = e.selProto;
+  // A port of 0 stands for every port.
+  tsi.startPort = e.srcPort;
+  tsi.endPort = e.srcPort ? e.srcPort : 65535;
+  tsr.startPort = e.dstPort;
+  tsr.endPort = e.dstPort ? e.dstPort : 65535;
+  if (e.selProto == 0) {
+    tsi.startPort = tsr.startPort = 0;
+    tsi.endPort = tsr.endPort = 65535;
+  }
+}
+
+namespace {
 
 // Checks the gateway's choice for the IKE SA against what was offered and records it.
 int32_t takeIkeChoice(ikeSa *sa, const std::vector<Proposal> &props) {
@@ -353,63 +442,12 @@ int32_t takeIkeChoice(ikeSa *sa, const std::vector<Proposal> &props) {
 
 // Checks the gateway's choice for the child SA and fills the child record.
 int32_t takeChildChoice(ikeSa *sa, ipsecSa *child, const std::vector<Proposal> &props) {
-  if (props.size() != 1)
-    return E_PROPOSAL_NUM;
-  const Proposal &p = props[0];
-  if (p.protocol != 3)
-    return E_PROTOCOL;
-  if (p.spi.size() != 4)
-    return E_SPI_SIZE;
   SaState &st = state(sa);
-  std::vector<Proposal> offered = childProposals(st.child.spi);
-  const Proposal *mine = nullptr;
-  for (const auto &o : offered)
-    if (o.num == p.num)
-      mine = &o;
-  if (!mine)
-    return E_NO_PROPOSAL;
-  uint16_t encr = 0, keyBits = 0, integ = 0;
-  bool esn = false;
-  for (const auto &t : p.transforms) {
-    bool ok = false;
-    for (const auto &o : mine->transforms)
-      ok = ok || (o.type == t.type && o.id == t.id && o.keyBits == t.keyBits);
-    if (!ok)
-      return t.type == T_ENCR ? ERR_IKE_NO_CIPHER : t.type == T_INTEG ? ERR_IKE_NO_INTEG : E_NO_PROPOSAL;
-    if (t.type == T_ENCR) {
-      encr = t.id;
-      keyBits = t.keyBits;
-    } else if (t.type == T_INTEG) {
-      integ = t.id;
-    } else if (t.type == T_ESN) {
-      esn = true;
-    } else if (t.type == T_DH && t.id != 0) {
-      return ERR_IKE_NO_GROUP;
-    }
-  }
-  if (!encr)
-    return ERR_IKE_NO_CIPHER;
-  bool aead = encr >= 18 && encr <= 20;
-  if (!aead && !integ)
-    return ERR_IKE_NO_INTEG;
-  if (!esn)
-    return E_NO_PROPOSAL;
-  ikeSettings *set = IKE_ikeSettings();
   ipsecProto &pr = child->protos[0];
-  std::memset(&pr, 0, sizeof pr);
-  pr.proposalNum = p.num;
-  pr.protocol = 3;
-  pr.cipher = static_cast<uint8_t>(encr);
-  pr.keyLen = encr == 3 ? 24 : static_cast<uint16_t>(keyBits / 8);
-  pr.integAlg = integ;
-  pr.encapMode = 1;
-  // The engine's NAT detection always makes the gateway encapsulate ESP in UDP on port 4500.
-  pr.udpEncap = (sa->natFlags & IKE_NAT_PORT_4500) ? 1 : 0;
-  uint32_t life = set->ipsecLifetime ? set->ipsecLifetime : set->ipsecLifetimeMax;
-  pr.lifeSecs = life > kIkeLifetimeCapSecs ? kIkeLifetimeCapSecs : life;
-  pr.lifeKBytes = set->ipsecLifetimeKBytes ? set->ipsecLifetimeKBytes : set->ipsecLifetimeKBytesMax;
+  int32_t s = childChoice(childProposals(st.child.spi), props, 0, (sa->natFlags & IKE_NAT_PORT_4500) != 0, pr);
+  if (s < 0)
+    return s;
   pr.spiI = st.child.spi;
-  pr.spiR = rd32(p.spi.data());
   child->numProtos = 1;
   child->numProposals = 1;
   return 0;
@@ -1628,21 +1666,7 @@ int32_t IKE2_evtInit(ikeEvtEntry *e, ikeSa *old, ikeSa **out) {
     RAND_bytes(reinterpret_cast<uint8_t *>(&spi), 4);
   } while (spi < 256);
   st.child.spi = spi;
-  auto range = [](const vsk_ipaddr &a, const vsk_ipaddr &b, TsRange &t) {
-    t.family = a.family == VSK_AF_INET6 ? VSK_AF_INET6 : VSK_AF_INET;
-    t.start = a;
-    t.end = b;
-    t.start.family = t.end.family = t.family;
-    if (t.family == VSK_AF_INET && t.start.addr.v4 == 0 && t.end.addr.v4 == 0)
-      t.end.addr.v4 = 0xFFFFFFFFu;
-  };
-  range(e->evt.srcSelStart, e->evt.srcSelEnd, st.child.tsi);
-  range(e->evt.dstSelStart, e->evt.dstSelEnd, st.child.tsr);
-  st.child.tsi.proto = st.child.tsr.proto = e->evt.selProto;
-  if (e->evt.selProto == 0) {
-    st.child.tsi.startPort = st.child.tsr.startPort = 0;
-    st.child.tsi.endPort = st.child.tsr.endPort = 65535;
-  }
+  eventSelectors(e->evt, st.child.tsi, st.child.tsr);
   s = sendInitRequest(sa);
   if (s < 0) {
     IKE2_delSa(sa, 0, s);
@@ -1652,9 +1676,10 @@ int32_t IKE2_evtInit(ikeEvtEntry *e, ikeSa *old, ikeSa **out) {
   return 0;
 }
 
-int32_t IKE2_evtQuick(ikeSa *, ikeEvtEntry *) {
-  // Further child SAs on an established SA are not negotiated by this engine.
-  return ERR_IKE_BAD_EVENT;
+int32_t IKE2_evtQuick(ikeSa *sa, ikeEvtEntry *e) {
+  if (!sa || !e || !live(sa))
+    return ERR_IKE_BAD_ARG;
+  return IKE2_childForEvent(sa, e);
 }
 
 int32_t IKE2_evtInfo(ikeSa *sa, ikeEvtEntry *) {

@@ -189,7 +189,9 @@ struct TsRange {
   uint16_t startPort = 0, endPort = 65535;
   vsk_ipaddr start{}, end{};
 };
-void writeTs(Bytes &body, const TsRange &ts);
+// One selector, or two: the traffic that asked for the child first, then the wider range the
+// gateway may narrow to (RFC 7296 section 2.9).
+void writeTs(Bytes &body, const TsRange &ts, const TsRange *wider = nullptr);
 // Reads the first selector of a TS payload body.
 int32_t readTs(const uint8_t *body, size_t len, TsRange &out);
 // Whether `got` lies within `proposed` (same family, protocol and ports).
@@ -209,6 +211,17 @@ struct Proposal {
 };
 void writeSa(Bytes &body, const std::vector<Proposal> &props);
 int32_t readSa(const uint8_t *body, size_t len, std::vector<Proposal> &out);
+// The ESP proposals this client offers for a child SA with our SPI; a PFS group adds its DH
+// transform to each.
+std::vector<Proposal> childProposals(uint32_t spi, uint16_t pfsGroup = 0);
+// The gateway's choice of a child proposal: one ESP proposal with a 4-octet SPI, numbered as one
+// we offered and with only its transforms, a cipher, ESN, integrity unless the cipher is AEAD,
+// and exactly our PFS group (0 none). Fills `pr` (the gateway's SPI, the lifetimes of the
+// settings, tunnel mode); our SPI is the caller's.
+int32_t childChoice(const std::vector<Proposal> &offered, const std::vector<Proposal> &props, uint16_t pfsGroup,
+                    bool udpEncap, ipsecProto &pr);
+// The selectors a key event names: TSi our side, TSr the gateway's.
+void eventSelectors(const ikeEvt &e, TsRange &tsi, TsRange &tsr);
 
 // ---- Per-SA negotiation state ------------------------------------------------------------------
 struct Exchange {

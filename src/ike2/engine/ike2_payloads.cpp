@@ -51,25 +51,30 @@ int32_t checkCfgAttrs(const uint8_t *a, size_t len) {
 
 // ---- Traffic selectors -----------------------------------------------------------------------
 
-void writeTs(Bytes &body, const TsRange &ts) {
-  bool v6 = ts.family == VSK_AF_INET6;
-  size_t sel = v6 ? 40 : 16;
+void writeTs(Bytes &body, const TsRange &ts, const TsRange *wider) {
   body.assign(4, 0);
-  body[0] = 1;
-  size_t at = body.size();
-  body.resize(at + sel, 0);
-  uint8_t *p = &body[at];
-  p[0] = v6 ? 8 : 7;
-  p[1] = ts.proto;
-  wr16(p + 2, static_cast<uint16_t>(sel));
-  wr16(p + 4, ts.startPort);
-  wr16(p + 6, ts.endPort);
-  if (v6) {
-    std::memcpy(p + 8, ts.start.addr.v6, 16);
-    std::memcpy(p + 24, ts.end.addr.v6, 16);
-  } else {
-    wr32(p + 8, ts.start.addr.v4);
-    wr32(p + 12, ts.end.addr.v4);
+  body[0] = 0;
+  for (const TsRange *t : {&ts, wider}) {
+    if (!t)
+      continue;
+    bool v6 = t->family == VSK_AF_INET6;
+    size_t sel = v6 ? 40 : 16;
+    size_t at = body.size();
+    body.resize(at + sel, 0);
+    uint8_t *p = &body[at];
+    p[0] = v6 ? 8 : 7;
+    p[1] = t->proto;
+    wr16(p + 2, static_cast<uint16_t>(sel));
+    wr16(p + 4, t->startPort);
+    wr16(p + 6, t->endPort);
+    if (v6) {
+      std::memcpy(p + 8, t->start.addr.v6, 16);
+      std::memcpy(p + 24, t->end.addr.v6, 16);
+    } else {
+      wr32(p + 8, t->start.addr.v4);
+      wr32(p + 12, t->end.addr.v4);
+    }
+    ++body[0];
   }
 }
 

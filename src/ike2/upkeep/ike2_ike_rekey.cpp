@@ -21,13 +21,19 @@ namespace {
 
 struct Pending {
   bool active = false;
-  // A child SA rekey rather than the IKE SA's: the slots of the new and the old child record,
-  // our SPI and the PFS group offered (0 none).
+  // A child SA rather than the IKE SA's rekey: the slots of the new and of the replaced child
+  // record (-1 for a new child), our SPI, the PFS group offered (0 none), what we offered and
+  // the key event that asked for it.
   bool child = false;
-  int32_t newSlot = 0, oldSlot = 0;
+  int32_t newSlot = 0, oldSlot = -1;
   uint32_t childSpi = 0;
   uint16_t pfs = 0;
-  uint64_t childFailedMs = 0;
+  std::vector<Proposal> offered;
+  TsRange tsi, tsr;
+  uint32_t spdRef = 0;
+  ikeEvtEntry *evt = nullptr;
+  uint32_t evtId = 0;
+  uint64_t childFailedMs = 0;  // when the last child exchange failed (0 none)
   uint8_t spi[8] = {};
   Bytes ni;
   SaState ke;            // our key pair of the new SA
@@ -40,11 +46,22 @@ Pending &pending(const ikeSa *sa) {
   return g_pending[static_cast<size_t>(sa->slot >= 0 && sa->slot < kIkeSaSlots ? sa->slot : 0)];
 }
 
+// The key event a child exchange served is done with, whatever the outcome.
+void releaseEvent(Pending &p) {
+  if (p.evt && (p.evt->flags & IKE_EVQ_USED) && p.evt->evtId == p.evtId)
+    std::memset(p.evt, 0, sizeof *p.evt);
+  p.evt = nullptr;
+  p.evtId = 0;
+}
+
 void dropPending(Pending &p) {
   keFree(p.ke);
   wipe(p.ni);
+  releaseEvent(p);
+  p.offered.clear();
   p.active = false;
   p.child = false;
+  p.oldSlot = -1;
 }
 
 // Protects and sends a request of ours on the SA and keeps it for retransmission.
@@ -186,17 +203,27 @@ TsRange selector(const ipsecSa &c, bool ours) {
   return t;
 }
 
-int32_t startChildRekey(ikeSa *sa, Pending &pd, int32_t oldSlot) {
-  int32_t slot = -1;
-  for (int32_t i = 1; i < kIkeXchgSlots && slot < 0; ++i) {
+int32_t freeChildSlot(const ikeSa *sa) {
+  for (int32_t i = 1; i < kIkeXchgSlots; ++i) {
     const ipsecSa &c = sa->xchg[i].child;
     if (!(c.flags & IPSEC_SA_USED) || (c.flags & IPSEC_SA_DELETED))
-      slot = i;
+      return i;
   }
-  if (slot < 0)
-    return 0;
+  return -1;
+}
+
+// Our CREATE_CHILD_SA request for a child with the selectors given: the rekey of the child in
+// `oldSlot` (REKEY_SA names it, its algorithms are offered again) or, with -1, a new child with
+// every proposal we offer. `widerTsr`, when given, follows `tsr` as the range the gateway may
+// narrow to.
+int32_t startChild(ikeSa *sa, Pending &pd, int32_t oldSlot, const TsRange &tsi, const TsRange &tsr,
+                   const TsRange *widerTsr, uint32_t spdRef, ikeEvtEntry *evt) {
+  int32_t slot = freeChildSlot(sa);
+  if (slot < 0) {
+    IKE_trace("  no room for another child SA (id=0x%x)", sa->id);
+    return ERR_IKE_NO_SLOT;
+  }
   SaState &st = state(sa);
-  const ipsecSa &old = sa->xchg[oldSlot].child;
   dropPending(pd);
   uint16_t pfs = IKE_ikeSettings()->pfsGroup;
   if (pfs == 0xFFFF)
@@ -212,13 +239,19 @@ int32_t startChildRekey(ikeSa *sa, Pending &pd, int32_t oldSlot) {
     return ERR_IKE_NO_GROUP;
   }
   Writer w;
-  uint8_t spi[4];
-  wr32(spi, inboundSpi(old));
-  Bytes rekey = {IKE2_PROTO_ESP, 4, static_cast<uint8_t>(N_REKEY_SA >> 8), static_cast<uint8_t>(N_REKEY_SA & 0xFF)};
-  rekey.insert(rekey.end(), spi, spi + 4);
-  w.add(NP_NOTIFY, rekey);
+  if (oldSlot >= 0) {
+    const ipsecSa &old = sa->xchg[oldSlot].child;
+    uint8_t spi[4];
+    wr32(spi, inboundSpi(old));
+    Bytes rekey = {IKE2_PROTO_ESP, 4, static_cast<uint8_t>(N_REKEY_SA >> 8), static_cast<uint8_t>(N_REKEY_SA & 0xFF)};
+    rekey.insert(rekey.end(), spi, spi + 4);
+    w.add(NP_NOTIFY, rekey);
+    pd.offered = {childProposal(old.protos[0], pd.childSpi, pfs)};
+  } else {
+    pd.offered = childProposals(pd.childSpi, pfs);
+  }
   Bytes body;
-  writeSa(body, {childProposal(old.protos[0], pd.childSpi, pfs)});
+  writeSa(body, pd.offered);
   w.add(NP_SA, body);
   w.add(NP_NONCE, pd.ni);
   if (pfs) {
@@ -227,25 +260,42 @@ int32_t startChildRekey(ikeSa *sa, Pending &pd, int32_t oldSlot) {
     ke.insert(ke.end(), pd.ke.ownKe.begin(), pd.ke.ownKe.end());
     w.add(NP_KE, ke);
   }
-  writeTs(body, selector(old, true));
+  writeTs(body, tsi);
   w.add(NP_TSI, body);
-  writeTs(body, selector(old, false));
+  writeTs(body, tsr, widerTsr);
   w.add(NP_TSR, body);
   pd.active = true;
   pd.child = true;
   pd.newSlot = slot;
   pd.oldSlot = oldSlot;
-  IKE_trace("  I --> CREATE_CHILD_SA rekey of child %08x (id=0x%x)", inboundSpi(old), sa->id);
+  pd.tsi = tsi;
+  pd.tsr = widerTsr ? *widerTsr : tsr;
+  pd.spdRef = spdRef;
+  if (evt) {
+    evt->flags |= IKE_EVQ_IN_PROGRESS;
+    pd.evt = evt;
+    pd.evtId = evt->evtId;
+  }
+  if (oldSlot >= 0)
+    IKE_trace("  I --> CREATE_CHILD_SA rekey of child %08x (id=0x%x)", inboundSpi(sa->xchg[oldSlot].child), sa->id);
+  else
+    IKE_trace("  I --> CREATE_CHILD_SA new child (id=0x%x)", sa->id);
   int32_t s = sendRequest(sa, XCHG_CHILD, w);
   if (s < 0)
     dropPending(pd);
   return s;
 }
 
+// A failed rekey leaves its event queued for another try once the pause is over; a refused new
+// child lets its event go (the next packet asks again, after the same pause).
 int32_t failChild(ikeSa *sa, Pending &pd, int32_t why) {
-  IKE_trace("  child SA rekey failed (%d); the child stays", why);
+  IKE_trace(pd.oldSlot >= 0 ? "  child SA rekey failed (%d); the child stays" : "  new child SA refused (%d)", why);
   SaState &st = state(sa);
-  pd.childFailedMs = st.ix.lastSentMs ? st.ix.lastSentMs : IKE_nowMs();
+  pd.childFailedMs = IKE_nowMs();
+  if (pd.oldSlot >= 0 && pd.evt && pd.evt->evtId == pd.evtId) {
+    pd.evt->flags &= static_cast<uint16_t>(~IKE_EVQ_IN_PROGRESS);
+    pd.evt = nullptr;
+  }
   dropPending(pd);
   st.ix.used = false;
   st.ix.saved.clear();
@@ -258,7 +308,7 @@ int32_t childAnswer(ikeSa *sa, Pending &pd, const std::vector<Payload> &pl) {
   for (size_t i = 0; i < pl.size(); ++i) {
     const Payload &p = pl[i];
     if (p.type == NP_NOTIFY && p.len >= 4 && rd16(p.body + 2) < 16384) {
-      IKE_trace("  child rekey refused with notification %u", rd16(p.body + 2));
+      IKE_trace("  child SA refused with notification %u", rd16(p.body + 2));
       return failChild(sa, pd, E_NOTIFY_ERROR);
     }
     if (p.type == NP_SA && !saP)
@@ -277,21 +327,16 @@ int32_t childAnswer(ikeSa *sa, Pending &pd, const std::vector<Payload> &pl) {
   int32_t s = IKE2_checkChildAnswer(a);
   if (s < 0)
     return failChild(sa, pd, s);
-  ipsecSa &old = sa->xchg[pd.oldSlot].child;
-  if (!childLive(old))
+  ipsecSa *old = pd.oldSlot >= 0 ? &sa->xchg[pd.oldSlot].child : nullptr;
+  if (old && !childLive(*old))
     return failChild(sa, pd, ERR_IKE_SA_GONE);
   std::vector<Proposal> props;
   s = readSa(saP->body, saP->len, props);
-  if (s < 0 || props.size() != 1 || props[0].protocol != 3 || props[0].spi.size() != 4)
-    return failChild(sa, pd, s < 0 ? s : E_NO_PROPOSAL);
-  Proposal mine = childProposal(old.protos[0], pd.childSpi, pd.pfs);
-  for (const auto &t : props[0].transforms) {
-    bool ok = false;
-    for (const auto &o : mine.transforms)
-      ok = ok || (o.type == t.type && o.id == t.id && o.keyBits == t.keyBits);
-    if (!ok)
-      return failChild(sa, pd, E_NO_PROPOSAL);
-  }
+  ipsecProto pr{};
+  if (s == 0)
+    s = childChoice(pd.offered, props, pd.pfs, (sa->natFlags & IKE_NAT_PORT_4500) != 0, pr);
+  if (s < 0)
+    return failChild(sa, pd, s);
   Bytes gir;
   if (pd.pfs) {
     if (ke->len < 4 || rd16(ke->body) != pd.pfs || keShared(pd.ke, ke->body + 4, ke->len - 4,
@@ -299,16 +344,13 @@ int32_t childAnswer(ikeSa *sa, Pending &pd, const std::vector<Payload> &pl) {
       return failChild(sa, pd, E_BAD_KE);
     gir = pd.ke.shared;
   }
+  // The gateway may narrow what we asked for, never widen it.
   TsRange gi, gr;
-  if (readTs(tsi->body, tsi->len, gi) < 0 || readTs(tsr->body, tsr->len, gr) < 0)
+  if (readTs(tsi->body, tsi->len, gi) < 0 || readTs(tsr->body, tsr->len, gr) < 0 || !tsWithin(gi, pd.tsi) ||
+      !tsWithin(gr, pd.tsr))
     return failChild(sa, pd, E_BAD_TS);
   Bytes nr(nonce->body, nonce->body + nonce->len);
-  ipsecProto pr = old.protos[0];
-  std::memset(pr.keyI, 0, sizeof pr.keyI);
-  std::memset(pr.keyR, 0, sizeof pr.keyR);
-  pr.proposalNum = props[0].num;
   pr.spiI = pd.childSpi;
-  pr.spiR = rd32(props[0].spi.data());
   uint32_t keyOut = 0;
   const childEncrAlgo *ea = CHILDSA_findAeadAlgo(0, pr.cipher, 0, 0, pr.keyLen, &keyOut);
   const childAuthAlgo *aa = pr.integAlg ? CHILDSA_findAuthAlgo(0, 0, pr.integAlg, 0) : nullptr;
@@ -338,11 +380,13 @@ int32_t childAnswer(ikeSa *sa, Pending &pd, const std::vector<Payload> &pl) {
   c.selEnd[0] = gi.end;
   c.selStart[1] = gr.start;
   c.selEnd[1] = gr.end;
-  c.spdRef = old.spdRef;
-  uint32_t oldIn = inboundSpi(old);
-  uint32_t oldOut = (old.flags & IPSEC_SA_INITIATOR) ? old.protos[0].spiR : old.protos[0].spiI;
-  dropPending(pd);
+  c.selPorts[0] = gi.startPort;
+  c.selPorts[1] = gr.startPort;
+  c.spdRef = old ? old->spdRef : pd.spdRef;
   pd.childFailedMs = 0;
+  uint32_t oldIn = old ? inboundSpi(*old) : 0;
+  uint32_t oldOut = old ? ((old->flags & IPSEC_SA_INITIATOR) ? old->protos[0].spiR : old->protos[0].spiI) : 0;
+  dropPending(pd);
   st.ix.used = false;
   st.ix.saved.clear();
   ikeMsgContext ctx;
@@ -350,6 +394,10 @@ int32_t childAnswer(ikeSa *sa, Pending &pd, const std::vector<Payload> &pl) {
   ctx.sa = sa;
   ctx.xchg = &x;
   s = IKE_addIPsecKey(&ctx);
+  if (!old) {
+    IKE_trace("  new child SA %08x/%08x installed (%d)", pr.spiI, pr.spiR, s);
+    return 0;
+  }
   IKE_trace("  child SA rekeyed: %08x/%08x replaces %08x/%08x (%d)", pr.spiI, pr.spiR, oldIn, oldOut, s);
   // The old child goes: its SAs here, and the gateway's with our Delete.
   for (uint32_t spi : {oldOut, oldIn}) {
@@ -361,11 +409,28 @@ int32_t childAnswer(ikeSa *sa, Pending &pd, const std::vector<Payload> &pl) {
     kd.peerPort = (sa->natFlags & IKE_NAT_PORT_4500) ? sa->peerPort : 0;
     IPSEC_keyDelete(&kd);
   }
-  IKE_delIPsecSa(&old, sa);
+  IKE_delIPsecSa(old, sa);
   Writer w;
   w.add(NP_DELETE, IKE2_deleteBody(IKE2_PROTO_ESP, {oldIn}));
   sendRequest(sa, XCHG_INFO, w);
   return 0;
+}
+
+// Address order within one family, as unsigned big-endian numbers.
+int compareAddr(const vsk_ipaddr &a, const vsk_ipaddr &b) {
+  if (a.family == VSK_AF_INET6)
+    return std::memcmp(a.addr.v6, b.addr.v6, 16);
+  return a.addr.v4 < b.addr.v4 ? -1 : a.addr.v4 > b.addr.v4 ? 1 : 0;
+}
+
+bool rangeWithin(const vsk_ipaddr &lo, const vsk_ipaddr &hi, const vsk_ipaddr &outerLo, const vsk_ipaddr &outerHi) {
+  return lo.family == outerLo.family && compareAddr(lo, outerLo) >= 0 && compareAddr(hi, outerHi) <= 0;
+}
+
+// Whether the traffic of (ours, theirs) lies within that of (outerOurs, outerTheirs).
+bool trafficWithin(const TsRange &ours, const TsRange &theirs, const TsRange &outerOurs, const TsRange &outerTheirs) {
+  return rangeWithin(ours.start, ours.end, outerOurs.start, outerOurs.end) &&
+         rangeWithin(theirs.start, theirs.end, outerTheirs.start, outerTheirs.end);
 }
 
 }  // namespace
@@ -459,6 +524,7 @@ void IKE2_rekeyRelease(const ikeSa *sa) {
   Pending &pd = pending(sa);
   dropPending(pd);
   pd.failedMs = 0;
+  pd.childFailedMs = 0;
   pd.reauthAsked = false;
 }
 
@@ -486,14 +552,6 @@ int32_t IKE2_upkeepEstablished(ikeSa *sa, uint64_t now) {
       return 0;
     }
     return startRekey(sa, pd);
-  }
-  // Child SAs are rekeyed by the same age rule over their own lifetime.
-  for (int32_t i = 0; i < kIkeXchgSlots; ++i) {
-    const ipsecSa &c = sa->xchg[i].child;
-    if (!childLive(c) || !c.protos[0].lifeSecs)
-      continue;
-    if (IKE2_rekeyDueByAge(now, c.createdMs, c.protos[0].lifeSecs, T) && !IKE2_rekeyHeldBack(now, pd.childFailedMs, T))
-      return startChildRekey(sa, pd, i);
   }
   // Liveness: an empty INFORMATIONAL after D of silence; an unanswered one ends the SA.
   uint64_t D = static_cast<uint64_t>(set->dpdIdleTime) * 1000;
@@ -586,4 +644,55 @@ int32_t IKE2_rekeyAnswer(ikeSa *old, const std::vector<Payload> &pl) {
   if ((old->flags & IKE_SA_FLAG_USED) && !(old->flags & IKE_SA_FLAG_DELETED))
     IKE2_delSa(old, 1, STATUS_IKE_REKEY);
   return 0;
+}
+
+int32_t IKE2_childForEvent(ikeSa *sa, ikeEvtEntry *e) {
+  SaState &st = state(sa);
+  if (!(sa->state == ST_I_DONE || sa->state == ST_R_DONE) ||
+      (sa->flags & (IKE_SA_FLAG_REPLACED | IKE_SA_FLAG_REAUTH | IKE2_SA_FLAG_REAUTH_WANTED)))
+    return 0;
+  Pending &pd = pending(sa);
+  uint64_t now = IKE_nowMs();
+  ikeSettings *set = IKE_ikeSettings();
+  uint64_t T = static_cast<uint64_t>(set->exchangeTimeout ? set->exchangeTimeout : 20) * 1000;
+  // One request at a time, and a pause after a refusal: the event stays queued and the idle
+  // tick offers it again.
+  if (st.ix.used || (pd.childFailedMs && now - pd.childFailedMs < T))
+    return 0;
+  TsRange tsi, tsr;
+  eventSelectors(e->evt, tsi, tsr);
+  // A soft expiry names the SPI of one of a child's SAs: that child is rekeyed.
+  if (e->evt.saId == sa->id && e->evt.spi) {
+    for (int32_t i = 0; i < kIkeXchgSlots; ++i) {
+      const ipsecSa &c = sa->xchg[i].child;
+      if (childLive(c) && (c.protos[0].spiI == e->evt.spi || c.protos[0].spiR == e->evt.spi))
+        return startChild(sa, pd, i, selector(c, true), selector(c, false), nullptr, c.spdRef, e);
+    }
+    IKE_trace("  expiry of a child SA already replaced");
+    std::memset(e, 0, sizeof *e);
+    return 0;
+  }
+  // Traffic that a child already carries, or a request for everything the gateway has already
+  // narrowed to a child, needs no new child.
+  for (int32_t i = 0; i < kIkeXchgSlots; ++i) {
+    const ipsecSa &c = sa->xchg[i].child;
+    if (!childLive(c))
+      continue;
+    TsRange ours = selector(c, true), theirs = selector(c, false);
+    if (trafficWithin(tsi, tsr, ours, theirs) || trafficWithin(ours, theirs, tsi, tsr)) {
+      std::memset(e, 0, sizeof *e);
+      return 0;
+    }
+  }
+  // A packet's own hosts go first; the gateway may widen our side of the gateway's to the
+  // network it protects (one child per network, not per host).
+  TsRange wider;
+  wider.family = tsr.family;
+  wider.start.family = wider.end.family = tsr.family;
+  if (tsr.family == VSK_AF_INET6)
+    std::memset(wider.end.addr.v6, 0xFF, 16);
+  else
+    wider.end.addr.v4 = 0xFFFFFFFFu;
+  bool host = IKE_addrEqual(&tsr.start, &tsr.end);
+  return startChild(sa, pd, -1, tsi, tsr, host ? &wider : nullptr, e->evt.spdRef, e);
 }

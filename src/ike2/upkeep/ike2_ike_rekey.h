@@ -1,6 +1,7 @@
 // Upkeep of an established IKE SA of this client, run from the engine's idle tick: the rekey of
 // the IKE SA through CREATE_CHILD_SA when its lifetime runs out (or reauthentication when the
-// gateway's rule or AUTH_LIFETIME asks for it), and the liveness check after silence.
+// gateway's rule or AUTH_LIFETIME asks for it), and the liveness check after silence. Also the
+// child SAs the IPsec layer's key events ask for: new ones and rekeys.
 // Compiled into the IKEv2 engine.
 #pragma once
 
@@ -27,5 +28,11 @@ uint8_t IKE2_requestFlags(const ikeSa *sa);
 // AUTH_LIFETIME from the gateway (Notify body): the SA asks for reauthentication that long after
 // its authentication, less the margin; 0 asks at the next tick. A malformed one is ignored.
 void IKE2_authLifetimeNotify(ikeSa *sa, const uint8_t *body, uint32_t len);
+// A key event of the IPsec layer on an established SA: a soft expiry (it names the SPI of one
+// of our child SAs) rekeys that child; an acquire for traffic no child carries starts a new
+// child with the event's selectors. While a request of ours is in flight, or shortly after a
+// child exchange failed, the event is left queued for the idle tick to offer again. Returns the
+// send status (0 when nothing was sent).
+int32_t IKE2_childForEvent(ikeSa *sa, ikeEvtEntry *e);
 // Forgets the pending rekey of an SA slot (the SA record is being reset).
 void IKE2_rekeyRelease(const ikeSa *sa);

@@ -213,10 +213,31 @@ uint16_t ipChecksum(const uint8_t *p, size_t n) {
 
 uint32_t outerHeaderLen(const Sa &sa) { return (sa.dst.family == VSK_AF_INET6 ? 40u : 20u) + 8u; }
 
-std::shared_ptr<Sa> pickOutbound(Layer &l, const Policy &p) {
+// Whether an address lies within an SA's selector range. A range left unset, or of the other
+// family, does not narrow the SA.
+bool selectorCovers(const vsk_ipaddr &lo, const vsk_ipaddr &hi, uint16_t family, const uint8_t *addr) {
+  if ((addrIsZero(lo) && addrIsZero(hi)) || lo.family != family) return true;
+  uint8_t a[16], b[16];
+  addrToBytes(lo, a);
+  addrToBytes(hi, b);
+  const int n = family == VSK_AF_INET ? 4 : 16;
+  return std::memcmp(addr, a, n) >= 0 && std::memcmp(addr, b, n) <= 0;
+}
+
+// The newest outbound SA of the policy whose selectors carry the packet. `policyHasSa` tells
+// whether the policy has SAs at all, so traffic beyond what the gateway agreed to can ask for
+// a child SA of its own.
+std::shared_ptr<Sa> pickOutbound(Layer &l, const Policy &p, const PacketKey &key, bool *policyHasSa) {
   const uint32_t number = policyNumber(p.info.spdRef);
-  for (auto it = l.outbound.rbegin(); it != l.outbound.rend(); ++it)
-    if (policyNumber((*it)->spdRef) == number) return *it;
+  *policyHasSa = false;
+  for (auto it = l.outbound.rbegin(); it != l.outbound.rend(); ++it) {
+    const Sa &s = **it;
+    if (policyNumber(s.spdRef) != number) continue;
+    *policyHasSa = true;
+    if (selectorCovers(s.srcSelStart, s.srcSelEnd, key.family, key.src) &&
+        selectorCovers(s.dstSelStart, s.dstSelEnd, key.family, key.dst))
+      return *it;
+  }
   return nullptr;
 }
 
@@ -247,7 +268,8 @@ int32_t applyCore(uint8_t *buf, uint32_t space, uint32_t headroom, uint32_t *len
       l.dropPolicy.fetch_add(1, std::memory_order_relaxed);
       return ERR_IPSEC_DROP;
     }
-    sa = pickOutbound(l, *match);
+    bool policyHasSa = false;
+    sa = pickOutbound(l, *match, key, &policyHasSa);
     if (!sa) {
       l.dropNoSa.fetch_add(1, std::memory_order_relaxed);
       const auto now = Clock::now();
@@ -262,6 +284,13 @@ int32_t applyCore(uint8_t *buf, uint32_t space, uint32_t headroom, uint32_t *len
         d.dstPort = key.dstPort;
         d.srcPort = key.srcPort;
         d.policy = match->info;
+        if (policyHasSa) {
+          // The policy's SAs were narrowed and do not carry this packet: ask for the traffic
+          // between its two hosts, every protocol.
+          d.policy.fromPacket = 1;
+          d.proto = 0;
+          d.dstPort = d.srcPort = 0;
+        }
         todo.push_back(d);
       }
     }
