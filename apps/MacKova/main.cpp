@@ -14,6 +14,7 @@
 #include "app/notifications/kova_user_notification_center.h"
 #include "app/desktop/launch_at_login.h"
 #include "app/wiring/connection_window.h"
+#include "app/wiring/manager_onboarding_requests.h"
 #include "app/wiring/manager_connection_requests.h"
 #include "app/wiring/manager_delegates.h"
 #include "app/wiring/policed_vpn_service.h"
@@ -80,6 +81,9 @@ int main(int argc, char **argv) {
   std::unique_ptr<AppStateReaderAdapter> stateReader;
   // What the connection screen and the tray ask of the manager; it outlives the window.
   std::unique_ptr<ManagerConnectionRequests> connectionRequests;
+  // The saved gateways and what the onboarding asks of the manager; both outlive the window.
+  std::unique_ptr<kova::ui::SavedGateways> savedGateways;
+  std::unique_ptr<ManagerOnboardingRequests> onboardingRequests;
   // The logon banner's record outlives the VPN service and the manager that ask it.
   kova::control::LogonBannerSetting logonBanner(services.userDefaults.get());
   // The desktop notifications; an activation is routed through the hub. Both outlive the manager.
@@ -186,7 +190,13 @@ int main(int argc, char **argv) {
     // the adapter; the adapter is made with the manager's window and outlives it.
     m.createUINavigator = [&](ApplicationManager &manager) {
       connectionRequests = std::make_unique<ManagerConnectionRequests>(manager, profiles);
-      return createConnectionWindowNavigator(manager, *connectionRequests);
+      kova::ui::SavedGateways::Options gatewayOptions;
+      gatewayOptions.userDefaults = services.userDefaults.get();
+      gatewayOptions.defaultProfile = [&profiles] { return profiles.defaultProfile(); };
+      savedGateways = std::make_unique<kova::ui::SavedGateways>(gatewayOptions);
+      onboardingRequests = std::make_unique<ManagerOnboardingRequests>(manager);
+      return createConnectionWindowNavigator(manager, *connectionRequests, QString(), savedGateways.get(),
+                                             onboardingRequests.get());
     };
     m.versionMajor = KOVA_VERSION_MAJOR;
     m.versionMinor = KOVA_VERSION_MINOR;

@@ -1,6 +1,7 @@
 #include "app/wiring/connection_window.h"
 
 #include "ui/connection/vpn_connection_view_controller.h"
+#include "ui/gateways/gateway_pages.h"
 #include "ui/pages/page_factory.h"
 #include "ui/tray/main_menu_bar_controller.h"
 #include "ui/window/application_window.h"
@@ -9,9 +10,16 @@ namespace kova::app {
 
 std::unique_ptr<UINavigator> createConnectionWindowNavigator(ApplicationManager &manager,
                                                              ui::ConnectionRequests &requests,
-                                                             const QString &resourceDir) {
+                                                             const QString &resourceDir, ui::SavedGateways *gateways,
+                                                             ui::OnboardingRequests *onboarding) {
   return ui::createMainWindowNavigator(
-      manager, [&requests](ui::PageFactory &pages) { ui::registerConnectionPages(pages, requests); }, resourceDir,
+      manager,
+      [&requests, gateways, onboarding](ui::PageFactory &pages) {
+        ui::registerConnectionPages(pages, requests);
+        if (gateways && onboarding)
+          ui::registerGatewayPages(pages, *gateways, *onboarding);
+      },
+      resourceDir,
       [&requests](ui::PageHost &host, const ui::Look &look, ui::Announcer *announcer, ui::PageFactory &pages) {
         return std::make_unique<ui::MainMenuBarController>(requests, host, look, announcer, &pages);
       });

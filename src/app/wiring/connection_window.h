@@ -1,12 +1,15 @@
 // The main window with the connection screen and the tray menu: what the program entry hands to
 // the application manager as its createUINavigator. Made by createMainWindowNavigator with the
 // connection pages over requests and the tray controller, which the window borrows as its
-// TrayHooks. The navigator owns them all. requests is borrowed and outlives the navigator. Main thread.
+// TrayHooks; with saved gateways and onboarding requests also the pages that add a gateway and
+// download its profile. The navigator owns them all. requests is borrowed and outlives the navigator. Main thread.
 #pragma once
 
 #include "app/manager/application_manager.h"
 #include "app/manager/ui_navigator.h"
 #include "ui/connection/connection_requests.h"
+#include "ui/gateways/saved_gateways.h"
+#include "ui/onboarding/gateway_onboarding_controller.h"
 
 #include <QString>
 
@@ -14,9 +17,12 @@
 
 namespace kova::app {
 
-// resourceDir: empty for the look's default folder.
+// resourceDir: empty for the look's default folder. With gateways and onboarding (borrowed,
+// outliving the navigator) the saved-gateway, add, server setup and sign-in pages are there too.
 std::unique_ptr<UINavigator> createConnectionWindowNavigator(ApplicationManager &manager,
                                                              ui::ConnectionRequests &requests,
-                                                             const QString &resourceDir = QString());
+                                                             const QString &resourceDir = QString(),
+                                                             ui::SavedGateways *gateways = nullptr,
+                                                             ui::OnboardingRequests *onboarding = nullptr);
 
 } // namespace kova::app

@@ -99,6 +99,16 @@ QString gatewayUrl(const QString &address, const QString &path) {
   return QStringLiteral("https://") + authority + path;
 }
 
+QString gatewayAddressWithPort(const QString &address, const QString &port) {
+  if (!isValidGatewayAddress(address)) return {};
+  if (port.isEmpty()) return address;
+  if (!validPort(port)) return {};
+  QString host, oldPort;
+  bool ipv6 = false;
+  split(address, &host, &oldPort, &ipv6);
+  return (ipv6 ? QLatin1Char('[') + host + QLatin1Char(']') : host) + QLatin1Char(':') + port;
+}
+
 QByteArray escapeFormValue(const QString &text) {
   return kova::foundation::stringByEscapingCharacters(text).toLatin1();
 }

@@ -15,6 +15,10 @@ bool isValidGatewayAddress(const QString &address);
 // not valid. `path` starts with "/" and is already encoded.
 QString gatewayUrl(const QString &address, const QString &path);
 
+// The address with its port replaced by `port` (kept when `port` is empty); empty
+// when the address or the port is not valid.
+QString gatewayAddressWithPort(const QString &address, const QString &port);
+
 // Percent-encoding of form values: every byte of the UTF-8 text that is not
 // an ASCII letter or digit becomes "%" and two lower-case hex digits.
 QByteArray escapeFormValue(const QString &text);

@@ -284,6 +284,7 @@ struct URLSessionManager::Task {
   bool validate = true;
   bool fetchingAuthProfiles = false;
   bool recordUntrusted = true;
+  std::optional<ClientIdentity> clientIdentity;
   std::atomic<bool> cancelled{false};
   CURLM *multi = nullptr;  // guarded by the manager's mutex
 
@@ -436,6 +437,17 @@ void *URLSessionManager::sslContextSetup(Task &task, void *sslCtx) {
   SSL_CTX_set_cert_store(ctx, static_cast<X509_STORE *>(trustStore()));
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, verifyCallback, &task);
+  if (task.clientIdentity && task.clientIdentity->key) {
+    const auto *der = reinterpret_cast<const unsigned char *>(task.clientIdentity->certificateDer.constData());
+    X509 *cert = d2i_X509(nullptr, &der, task.clientIdentity->certificateDer.size());
+    if (!cert || SSL_CTX_use_certificate(ctx, cert) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, task.clientIdentity->key.get()) != 1) {
+      QVLOG(kLogError, kModule, "No Cretificate provided for authentication");
+    } else {
+      QVLOG(kLogDebug, kModule, "Client certificate offered for authentication");
+    }
+    X509_free(cert);
+  }
   return ctx;
 }
 
@@ -581,6 +593,7 @@ GatewayReply URLSessionManager::fetchResponse(const GatewayRequest &request, con
   task->validate = request.validateServerCertificate;
   task->fetchingAuthProfiles = request.isFetchingAuthProfiles;
   task->recordUntrusted = request.recordUntrustedCertificate;
+  task->clientIdentity = request.clientIdentity;
   {
     QMutexLocker lock(&mutex_);
     task->identifier = nextIdentifier_++;

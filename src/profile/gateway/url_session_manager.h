@@ -22,7 +22,16 @@
 
 #include "profile/gateway/gateway_error.h"
 
+typedef struct evp_pkey_st EVP_PKEY;
+
 namespace kova::profile {
+
+// A client certificate presented to a server that asks for one: the DER certificate
+// and its private key (kept in memory for the request only, never stored).
+struct ClientIdentity {
+  QByteArray certificateDer;
+  std::shared_ptr<EVP_PKEY> key;
+};
 
 // What we learnt about a server's leaf certificate.
 struct ServerCertificate {
@@ -98,6 +107,8 @@ struct GatewayRequest {
   double timeoutSeconds = kDefaultGatewayTimeoutSeconds;
   // Longest body taken; 0 or less takes kMaxGatewayPageBytes.
   qint64 maxBodyBytes = kMaxGatewayPageBytes;
+  // Answers the server's client-certificate request; without it none is sent.
+  std::optional<ClientIdentity> clientIdentity;
 };
 
 struct GatewayResponse {

@@ -7,10 +7,13 @@
 #include "ui/look/accessibility.h"
 #include "ui/look/decoration.h"
 #include "ui/look/look.h"
+#include "ui/onboarding/status_activity_view.h"
+#include "profile/model/kova_profile.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -98,8 +101,11 @@ void AddressProfileCellView::btnExpandCollapseClicked() {
 // ---- page
 
 MultiProfileViewController::MultiProfileViewController(const PageContext &context, SavedGateways *gateways,
-                                                       QWidget *parent)
-    : BaseViewController(context, parent), gateways_(gateways) {
+                                                       OnboardingRequests *requests, QWidget *parent)
+    : BaseViewController(context, parent), gateways_(gateways), requests_(requests) {
+  if (requests_)
+    onboarding_ = std::make_unique<GatewayOnboardingController>(*this, *requests_, this);
+  waitActivity_ = new StatusActivityView(context.announcer, this);
   tableView_ = new SingleCellSelectionTableView(this);
   tableView_->setObjectName(QStringLiteral("tableView"));
   tableView_->setAccessibleName(QStringLiteral("MultiProfiles"));
@@ -126,14 +132,16 @@ MultiProfileViewController::MultiProfileViewController(const PageContext &contex
   layout->setContentsMargins(16, 8, 16, 16);
   layout->addLayout(edits);
   layout->addWidget(tableView_, 1);
+  layout->addWidget(waitActivity_);
   layout->addLayout(bottom);
 
   tableView_->setRowSource([this] { return static_cast<int>(gateways_->arrayProfiles().size()); },
                            [this](int row) -> BaseTableCellView * {
                              auto *cell = new AddressProfileCellView(look());
                              cell->didRowExpandedOrCollapsed = [this](bool, int) { selectProfileRowForRow(selectedRow_); };
-                             cell->configureCellForProfile(gateways_->arrayProfiles().value(row), row,
-                                                           gateways_->connectedAddressIndex() == row + 1);
+                             const bool marked = pickedRow_ >= 0 ? pickedRow_ == row
+                                                                 : gateways_->connectedAddressIndex() == row + 1;
+                             cell->configureCellForProfile(gateways_->arrayProfiles().value(row), row, marked);
                              return cell;
                            });
   tableView_->setSelectionHandler([this](std::int64_t row, std::int64_t) { tableViewSelectionDidChange(row); });
@@ -198,11 +206,17 @@ void MultiProfileViewController::updateView(const app::ApplicationStateInfo *) {
 void MultiProfileViewController::tableViewSelectionDidChange(std::int64_t row) {
   if (isActivityInProgress_)
     return;
-  if (row < 0 || row == kNotFound || row >= gateways_->arrayProfiles().size()) {
+  if (row >= 0 && row != kNotFound && row < gateways_->arrayProfiles().size())
+    selectedRow_ = row;
+  applySelectionRules();
+}
+
+void MultiProfileViewController::applySelectionRules() {
+  const qint64 row = selectedRow_;
+  if (row < 0 || row >= gateways_->arrayProfiles().size()) {
     configureEditAndDeleteButtonsForStatus(false);
     return;
   }
-  selectedRow_ = row;
   if (gateways_->connectedAddressIndex() == row + 1) {
     QVLOG(kLogInfo, kModule, "Connected and Selected indexs are same");
     configureEditAndDeleteButtonsForStatus(false);
@@ -223,33 +237,55 @@ AddressProfilePtr MultiProfileViewController::selectedEntry() const {
   return selectedRow_ >= 0 ? gateways_->arrayProfiles().value(selectedRow_) : nullptr;
 }
 
+bool MultiProfileViewController::isCurrentProfileLockedDown() const {
+  const app::ApplicationStateInfo *state = appState();
+  const profile::KovaProfilePtr current = state ? state->currentConnectionProfile() : nullptr;
+  return current && current->lockdownAllSettings();
+}
+
+void MultiProfileViewController::startOnboarding(bool afterDisconnect) {
+  if (!onboarding_) {
+    QVLOG(kLogError, kModule, "No onboarding for the saved-gateway screen");
+    return;
+  }
+  if (afterDisconnect)
+    requests_->stopVPNConnection();
+  // The stored profiles stay until the new one has downloaded.
+  onboarding_->start();
+}
+
 void MultiProfileViewController::buttonProceedClicked() {
   const AddressProfilePtr entry = selectedEntry();
-  if (!entry)
+  if (!entry || isActivityInProgress_)
     return;
-  auto start = [this, entry] {
-    if (onboardingStarter_)
-      onboardingStarter_(entry);
-  };
+  if (requests_)
+    requests_->clearAcceptedCertifcates();
   if (gateways_->connectedAddressIndex() <= 0) {
-    start();
+    startOnboarding(false);
     return;
   }
   const bool isCurrent = selectedRow_ == gateways_->connectedAddressIndex() - 1;
-  const int status = appState() ? appState()->vpnStatus() : 0;
+  const app::ApplicationStateInfo *state = appState();
+  const int status = state ? state->vpnStatus() : 0;
   if (status == app::kVPNStatusConnected) {
     QVLOG(kLogInfo, kModule, "VPN Already Connected");
     if (isCurrent) {
       pushViewController(QStringLiteral("VPNConnectionViewController"), {}, Transition::FromRight);
       return;
     }
-    host().showDialogWithTitle(QStringLiteral("Warning"),
-                               warningMessage(QStringLiteral("New VPN session requires disconnecting ongoing VPN "
-                                                             "session.Do you want to continue?")),
-                               [start](int button, const QVariant &) {
-                                 if (button == 1)
-                                   start();
-                               });
+    // Continue disconnects: not for a locked-down profile, nor one that forbids disconnecting.
+    const profile::KovaProfilePtr current = state->currentConnectionProfile();
+    const bool mayDisconnect =
+        current && !current->lockdownAllSettings() &&
+        current->getAttributeForKey(QStringLiteral("allow_user_disconnect")).toBool();
+    QVariantMap message = warningMessage(QStringLiteral("New VPN session requires disconnecting ongoing VPN "
+                                                        "session.Do you want to continue?"));
+    message.insert(QString::fromLatin1(keyInputAttributeDialogButton1Enabled), mayDisconnect);
+    QPointer<MultiProfileViewController> self(this);
+    host().showDialogWithTitle(QStringLiteral("Warning"), message, [self](int button, const QVariant &) {
+      if (self && button == 1)
+        self->startOnboarding(true);
+    });
   } else if (status == app::kVPNStatusConnecting) {
     QVLOG(kLogInfo, kModule, "VPN is in Connecting Mode");
     host().showMessageWithType(1,
@@ -259,9 +295,11 @@ void MultiProfileViewController::buttonProceedClicked() {
   } else if (isCurrent) {
     QVLOG(kLogInfo, kModule, "Profile Downloaded but VPN is not connected");
     pushViewController(QStringLiteral("VPNConnectionViewController"), {}, Transition::FromRight);
+    if (requests_ && state && state->currentConnectionProfile())
+      requests_->startVPNConnection(state->currentConnectionProfile());
   } else {
     QVLOG(kLogInfo, kModule, "Start New Connection with Selected Multi profile");
-    start();
+    startOnboarding(false);
   }
 }
 
@@ -317,6 +355,49 @@ void MultiProfileViewController::buttonDeleteProfileClicked() {
 }
 
 void MultiProfileViewController::buttonCancelClicked() {
+  if (onboarding_ && onboarding_->cancelCurrentOperation())
+    return; // a running step stopped; the page stays
+  isLoaded_ = false;
+  dismissViewControllerWithAnimation(Transition::FromTop);
+}
+
+void MultiProfileViewController::resetViewControllerDataModels() {
+  if (onboarding_)
+    onboarding_->resetViewControllerDataModels();
+  else
+    onboardingIdle();
+}
+
+QString MultiProfileViewController::onboardingAddress() const {
+  const AddressProfilePtr entry = selectedEntry();
+  return entry ? entry->strVpnAddress : QString();
+}
+
+void MultiProfileViewController::onboardingBusy(const QString &status) {
+  isActivityInProgress_ = true;
+  pickedRow_ = selectedRow_;
+  reloadTable();
+  configureEditAndDeleteButtonsForStatus(false);
+  decorate(buttonAdd_, false, 8);
+  waitActivity_->stopActivity();
+  waitActivity_->startActivityWithStyle(10, status);
+}
+
+void MultiProfileViewController::onboardingIdle() {
+  isActivityInProgress_ = false;
+  pickedRow_ = -1;
+  waitActivity_->stopActivity();
+  reloadTable();
+  decorate(buttonAdd_, true, 8);
+  decorateControl(buttonCancel_, colors::otherButtonOrangeColor(), Qt::white, fontWithControlTextStyle(6), 2, QColor(), 0);
+  buttonCancel_->setEnabled(true);
+  applySelectionRules();
+}
+
+void MultiProfileViewController::onboardingFinished() {
+  if (const AddressProfilePtr entry = selectedEntry())
+    gateways_->setConnectedProfile(*entry);
+  onboardingIdle();
   isLoaded_ = false;
   dismissViewControllerWithAnimation(Transition::FromTop);
 }

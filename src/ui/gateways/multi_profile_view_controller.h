@@ -1,15 +1,21 @@
 // The saved-gateway screen, "MultiProfileViewController": the list of saved gateways with the
 // current one marked, Add / Edit / Delete (through AddProfileViewController and a confirming
-// dialog), and Proceed, which hands the picked entry to the onboarding starter. Selection
-// drives the buttons: none selected, Edit/Delete/Proceed off; the current entry, Proceed only;
-// another entry, all three. A failed save (delete) or a damaged archive is shown in the banner.
-// The list and its rules are SavedGateways (borrowed; outlives the page). Main thread.
+// dialog), and Proceed, which runs the gateway onboarding for the picked entry (sign-in and
+// profile download; GatewayOnboardingController) or, for the current entry, goes to the
+// connection screen. Selection drives the buttons: none selected, Edit/Delete/Proceed off; the
+// current entry, Proceed only; another entry, all three; while an onboarding step runs, all off
+// but Cancel, which stops it. A failed save (delete) or a damaged archive is shown in the
+// banner. The list and its rules are SavedGateways, the onboarding's requests OnboardingRequests
+// (both borrowed; they outlive the page; without requests Proceed starts nothing). Main thread.
 #pragma once
 
 #include "ui/controls/table_cells.h"
 #include "ui/gateways/add_profile_view_controller.h"
 #include "ui/gateways/saved_gateways.h"
+#include "ui/onboarding/gateway_onboarding_controller.h"
 #include "ui/pages/base_view_controller.h"
+
+#include <memory>
 
 class QLabel;
 
@@ -17,6 +23,7 @@ namespace kova::ui {
 
 class FlatButton;
 class SingleCellSelectionTableView;
+class StatusActivityView;
 
 inline constexpr const char *kMultiProfilePageClass = "MultiProfileViewController";
 
@@ -45,19 +52,17 @@ private:
   int row_ = -1;
 };
 
-class MultiProfileViewController : public BaseViewController {
+class MultiProfileViewController : public BaseViewController, public OnboardingSurface {
   Q_OBJECT
 public:
-  // Starts the onboarding flow for an entry (the onboarding controller installs it).
-  using OnboardingStarter = std::function<void(const AddressProfilePtr &entry)>;
-
-  MultiProfileViewController(const PageContext &context, SavedGateways *gateways, QWidget *parent = nullptr);
+  MultiProfileViewController(const PageContext &context, SavedGateways *gateways,
+                             OnboardingRequests *requests = nullptr, QWidget *parent = nullptr);
 
   void awakeFromNib() override;
   void updateView(const app::ApplicationStateInfo *state) override;
   NavigationItemRef leftNavigationItemInfo() override { return nullptr; }
   NavigationItemRef rightNavigationItemInfo() override { return nullptr; }
-  void setOnboardingStarter(OnboardingStarter starter) { onboardingStarter_ = std::move(starter); }
+  void resetViewControllerDataModels() override;
 
   void buttonProceedClicked();
   void buttonAddProfileClicked();
@@ -67,9 +72,18 @@ public:
   void configureEditAndDeleteButtonsForStatus(bool enabled);
   void updateProfileArrayAndReloadTableView(const AddressProfilePtr &entry, bool added);
   void reloadTable();
-  // Holds the buttons and the selection while an onboarding download runs.
-  void setActivityInProgress(bool running) { isActivityInProgress_ = running; }
   void setLoaded(bool loaded) { isLoaded_ = loaded; }
+
+  // --- OnboardingSurface
+  BaseViewController &onboardingPage() override { return *this; }
+  QString onboardingAddress() const override;
+  void onboardingBusy(const QString &status) override;
+  void onboardingIdle() override;
+  void onboardingFinished() override;
+  bool onboardingReplacesStoredProfiles() const override { return true; }
+  bool onboardingReportsCancelledFetchAsSelectionCancelled() const override { return true; }
+  GatewayOnboardingController *onboarding() const { return onboarding_.get(); }
+  StatusActivityView *waitActivity() const { return waitActivity_; }
 
   SingleCellSelectionTableView *tableView() const { return tableView_; }
   FlatButton *buttonProceed() const { return buttonProceed_; }
@@ -89,9 +103,15 @@ private:
   void selectProfileRowForRow(qint64 row);
   void decorate(FlatButton *button, bool enabled, unsigned style);
   AddressProfilePtr selectedEntry() const;
+  void startOnboarding(bool afterDisconnect);
+  void applySelectionRules();
+  bool isCurrentProfileLockedDown() const;
 
   SavedGateways *gateways_;
-  OnboardingStarter onboardingStarter_;
+  OnboardingRequests *requests_;
+  std::unique_ptr<GatewayOnboardingController> onboarding_;
+  StatusActivityView *waitActivity_;
+  qint64 pickedRow_ = -1; // the row an onboarding runs for; it carries the mark meanwhile
   SingleCellSelectionTableView *tableView_;
   FlatButton *buttonProceed_;
   FlatButton *buttonAdd_;

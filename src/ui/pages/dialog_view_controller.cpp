@@ -113,7 +113,7 @@ bool DialogViewController::isShowing() const { return parentWidget() != nullptr;
 
 void DialogViewController::prepareDialogWithTitle(const QString &title, unsigned type, const QVariantMap &message,
                                                   DialogCallback callback) {
-  button1_->setEnabled(true);
+  // A dialog refused while another shows leaves the shown one's buttons as they are.
   if (isShowing()) {
     QVLOG(kLogError, kLogModuleProduct, "Can't prepare dialog. Dialog is already presented to user. Message - %s",
           messageText(message, NSLocalizedDescriptionKey).toUtf8().constData());
@@ -129,6 +129,7 @@ void DialogViewController::prepareDialogWithTitle(const QString &title, unsigned
   }
   setTitleEx(button1_, b1);
   setTitleEx(button2_, b2);
+  button1_->setEnabled(message.value(QString::fromLatin1(keyInputAttributeDialogButton1Enabled), true).toBool());
   if (button1_->text().trimmed().isEmpty() && button2_->text().trimmed().isEmpty()) {
     reportProgrammingError(QStringLiteral("Atleast one button should have title"));
     setTitleEx(button1_, localized("OK"));

@@ -6,7 +6,8 @@
 // Types: 1 error ("M", red), 2 warning and 3 confirmation ("O", yellow; read as "Warning"),
 // 4 success ("N", green); others are a programming error. Calling order: prepare, then show.
 // While showing, prepare and show are logged and dropped (the first dialog keeps its texts and
-// callback; prepare still re-enables button 1). Button 1 and 2 close the dialog first and then
+// callback and its buttons' states). Button 1 is enabled unless the message's
+// keyInputAttributeDialogButton1Enabled says false. Button 1 and 2 close the dialog first and then
 // call the callback with 1 or 2, so a callback may show a new dialog; Escape closes it without a
 // callback. While an assistive technology listens, the page behind stops taking focus and the
 // whole message is read from a hidden focus target 3 s after showing. Main thread.

@@ -10,6 +10,7 @@ inline constexpr const char *keyInputAttributeViewConfigurationInfo = "keyInputA
 inline constexpr const char *keyInputAttributeDialogType = "keyInputAttributeDialogType";                   // uint: 1 error .. 4 success
 inline constexpr const char *keyInputAttributeDialogButton1String = "keyInputAttributeDialogButton1String"; // QString
 inline constexpr const char *keyInputAttributeDialogButton2String = "keyInputAttributeDialogButton2String"; // QString, absent: one button
+inline constexpr const char *keyInputAttributeDialogButton1Enabled = "keyInputAttributeDialogButton1Enabled"; // bool, absent: true
 inline constexpr const char *keyInputAttributeKovaProfile = "keyInputAttributeKovaProfile";                 // the connection profile
 inline constexpr const char *keyInputAttributeXauthType = "keyInputAttributeXauthType";                     // int 1..4
 inline constexpr const char *keyInputAttributeXAuthMessage = "keyInputAttributeXAuthMessage";               // QString

@@ -1,0 +1,25 @@
+#include "ui/gateways/gateway_pages.h"
+
+#include "ui/gateways/add_profile_view_controller.h"
+#include "ui/gateways/multi_profile_view_controller.h"
+#include "ui/onboarding/server_authentication_view_controller.h"
+#include "ui/pages/login_view_controller.h"
+
+namespace kova::ui {
+
+void registerGatewayPages(PageFactory &factory, SavedGateways &gateways, OnboardingRequests &requests) {
+  SavedGateways *g = &gateways;
+  OnboardingRequests *r = &requests;
+  factory.registerPage(QLatin1String(kMultiProfilePageClass), [g, r](const PageContext &c) -> BaseViewController * {
+    return new MultiProfileViewController(c, g, r);
+  });
+  factory.registerPage(QLatin1String(kAddProfilePageClass),
+                       [g](const PageContext &c) -> BaseViewController * { return new AddProfileViewController(c, g); });
+  factory.registerPage(QLatin1String(kServerAuthenticationPageClass), [r](const PageContext &c) -> BaseViewController * {
+    return new ServerAuthenticationViewController(c, *r);
+  });
+  factory.registerPage(QLatin1String(kLoginPageClass),
+                       [r](const PageContext &c) -> BaseViewController * { return new LoginViewController(c, *r); });
+}
+
+} // namespace kova::ui

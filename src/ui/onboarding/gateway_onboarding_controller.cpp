@@ -1,0 +1,582 @@
+#include "ui/onboarding/gateway_onboarding_controller.h"
+
+#include "profile/gateway/gateway_address.h"
+#include "profile/model/kova_profile.h"
+#include "support/log/logger.h"
+#include "ui/look/accessibility.h"
+#include "ui/look/decoration.h"
+#include "ui/look/programming_error.h"
+#include "ui/look/scheduler.h"
+
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+
+namespace kova::ui {
+
+namespace {
+constexpr std::int32_t kModule = kLogModuleProduct;
+constexpr int kChoiceDelayMs = 600;
+
+using profile::AuthProfile;
+using profile::GatewayError;
+
+bool isUntrusted(const GatewayError &error) { return error.code == profile::kServerUntrustedErrorCode; }
+
+QString hostOf(const QString &address) {
+  const QUrl url(profile::gatewayUrl(address, QStringLiteral("/")));
+  return url.host();
+}
+} // namespace
+
+GatewayOnboardingController::GatewayOnboardingController(OnboardingSurface &surface, OnboardingRequests &requests,
+                                                         QObject *parent)
+    : QObject(parent), surface_(surface), requests_(requests) {
+  pool_.setMaxThreadCount(2);
+}
+
+GatewayOnboardingController::~GatewayOnboardingController() {
+  cancelledByUser_ = true;
+  profile::URLSessionManager::sharedInstance().cancelAllDataTask();
+  certificateSignIn_.cancelNetworkOperation();
+  pool_.waitForDone();
+}
+
+void GatewayOnboardingController::post(std::function<void()> step) {
+  QMetaObject::invokeMethod(this, std::move(step), Qt::QueuedConnection);
+}
+
+void GatewayOnboardingController::runInBackground(std::function<void()> work) { pool_.start(std::move(work)); }
+
+profile::Controller GatewayOnboardingController::gatewayFromAddress() const {
+  return profile::Controller(surface_.onboardingAddress(), QString(), QString());
+}
+
+QVariantMap GatewayOnboardingController::errorInfo(const QString &description) const {
+  return {{QString::fromLatin1(NSLocalizedDescriptionKey), description}};
+}
+
+void GatewayOnboardingController::start() {
+  const QString address = surface_.onboardingAddress();
+  if (!profile::isValidGatewayAddress(address)) {
+    // Only a host name or address with an optional port goes into a URL.
+    surface_.onboardingPage().host().showMessageWithType(
+        1, localized("Invalid user input"),
+        errorInfo(localized("Enter a server address: a host name or IP address, optionally with :port")));
+    return;
+  }
+  downloadAuthProfilesFromController(gatewayFromAddress(), true);
+}
+
+// ---- authentication profiles
+
+void GatewayOnboardingController::downloadAuthProfilesFromController(const profile::Controller &gateway,
+                                                                     bool validateServerCertificate) {
+  if (fetchRunning_.exchange(true)) {
+    return; // one at a time; a second request is dropped
+  }
+  authenticationProfilesDownloadDidStart();
+  configDownloader_ = std::make_shared<profile::QVDownloadConfig>(gateway, std::nullopt, QString(), QString());
+  cancelledByUser_ = false;
+  auto downloader = configDownloader_;
+  runInBackground([this, downloader, validateServerCertificate] {
+    GatewayError error;
+    const std::optional<QList<AuthProfile>> profiles = downloader->getAuthProfiles(validateServerCertificate, &error);
+    post([this, profiles, error] {
+      fetchRunning_ = false;
+      if (profiles) {
+        if (cancelledByUser_) {
+          QVLOG(kLogInfo, kModule, "Auth profiles arrived after the user cancelled");
+          return;
+        }
+        authenticationProfilesDownloadDidFinishSuccessfully(*profiles);
+      } else if (isUntrusted(error)) {
+        if (cancelledByUser_)
+          requests_.clearAcceptedCertifcates();
+        else
+          showSSLCertificateError(error);
+      } else {
+        authenticationProfilesDownloadDidFinishWithError(error.userInfo);
+      }
+    });
+  });
+}
+
+void GatewayOnboardingController::authenticationProfilesDownloadDidStart() {
+  isActivityInProgress_ = true;
+  surface_.onboardingBusy(localized("Fetching authentication servers..."));
+}
+
+void GatewayOnboardingController::authenticationProfilesDownloadDidFinishWithError(const QVariantMap &userInfo) {
+  requests_.clearAcceptedCertifcates();
+  BaseViewController &page = surface_.onboardingPage();
+  if (isActivityInProgress_) {
+    page.host().showMessageWithType(1, localized("Download failed"), userInfo);
+    resetViewControllerDataModels();
+  } else if (surface_.onboardingReportsCancelledFetchAsSelectionCancelled()) {
+    page.host().showMessageWithType(1, localized("Profile selection cancelled"), {});
+  } else {
+    page.host().showMessageWithType(1, localized("Download failed"), userInfo);
+  }
+}
+
+void GatewayOnboardingController::showSSLCertificateError(const GatewayError &error) {
+  QVLOG(kLogInfo, kModule, "SSLCertificateError %s", qPrintable(error.localizedDescription()));
+  QPointer<GatewayOnboardingController> self(this);
+  surface_.onboardingPage().host().showDialogWithTitle(
+      localized("Server certificate error"), BaseViewController::getInvalidSSLMessage(error),
+      [self](int button, const QVariant &) {
+        if (!self)
+          return;
+        if (button == 1) {
+          self->requests_.acceptLocalCertificate();
+          self->downloadAuthProfilesFromController(self->gatewayFromAddress(), true);
+        } else {
+          self->endIdle();
+        }
+      });
+}
+
+void GatewayOnboardingController::authenticationProfilesDownloadDidFinishSuccessfully(
+    const QList<AuthProfile> &profiles) {
+  isActivityInProgress_ = false;
+  surface_.onboardingIdle();
+  if (profiles.size() >= 2) {
+    showAuthProfiles(profiles);
+    return;
+  }
+  const AuthProfile chosen = profiles.isEmpty() ? AuthProfile::defaultAuthProfile() : profiles.first();
+  configDownloader_->authProfile = chosen;
+  chooseSignInMethod(chosen, false);
+}
+
+void GatewayOnboardingController::chooseSignInMethod(const AuthProfile &authProfile, bool afterChoice) {
+  auto next = [this, authProfile] {
+    if (authProfile.profileType == AuthProfile::kTypeSaml) {
+      QVLOG(kLogInfo, kModule, "SAML based auth profile");
+      presentSAMLViewController(authProfile.name);
+    } else if (authProfile.profileType == AuthProfile::kTypeCertificate) {
+      QVLOG(kLogInfo, kModule, "Certificate based auth profile");
+      presentCertificatesListViewController();
+    } else {
+      QVLOG(kLogInfo, kModule, "Credential based auth profile");
+      presentLoginViewController(QString());
+    }
+  };
+  if (!afterChoice) {
+    next();
+    return;
+  }
+  // The list page is still leaving; the next page follows it.
+  QPointer<GatewayOnboardingController> self(this);
+  auto delayed = [self, next] {
+    if (self)
+      next();
+  };
+  if (Scheduler *scheduler = surface_.onboardingPage().context().scheduler)
+    scheduler->schedule(kChoiceDelayMs, delayed);
+  else
+    QTimer::singleShot(kChoiceDelayMs, this, delayed);
+}
+
+void GatewayOnboardingController::showAuthProfiles(const QList<AuthProfile> &profiles) {
+  if (QThread::currentThread() != thread()) {
+    reportProgrammingError(QStringLiteral("Funtion - %1 line - %2 Error - GUI update message called on background thread")
+                               .arg(QLatin1String(__func__))
+                               .arg(__LINE__));
+    return;
+  }
+  if (profiles.isEmpty()) {
+    reportProgrammingError(QStringLiteral("Auth profile list is empty. Expected 2 or more auth profiles"));
+    return;
+  }
+  authenticationProfiles_ = profiles;
+  auto listProfile = std::make_shared<profile::KovaProfile>(QList<profile::Controller>(), profiles, QVariantMap());
+  BaseViewController &page = surface_.onboardingPage();
+  QPointer<GatewayOnboardingController> self(this);
+  page.presentViewController(
+      QLatin1String(kAuthProfileListPageClass),
+      {{QLatin1String(keyInputAttributeKovaProfile), QVariant::fromValue(listProfile)},
+       {QLatin1String(kAddressNameKey), surface_.onboardingAddress()}},
+      Transition::FromTop, [self](const QVariant &result) {
+        if (!self)
+          return;
+        if (!result.canConvert<AuthProfile>() || !self->configDownloader_) {
+          self->selectionCancelled();
+          return;
+        }
+        const AuthProfile chosen = result.value<AuthProfile>();
+        if (Announcer *announcer = self->surface_.onboardingPage().context().announcer)
+          announcer->postAccessibilityNotification(QStringLiteral("selected Auth profile"));
+        self->configDownloader_->authProfile = chosen;
+        self->chooseSignInMethod(chosen, true);
+      });
+}
+
+void GatewayOnboardingController::selectionCancelled() {
+  requests_.clearAcceptedCertifcates();
+  resetViewControllerDataModels();
+  surface_.onboardingPage().host().showMessageWithType(1, localized("Profile selection cancelled"), {});
+}
+
+// ---- sign-in pages
+
+void GatewayOnboardingController::presentLoginViewController(const QString &message) {
+  if (preset_ && configDownloader_) {
+    if (!message.isEmpty()) {
+      // The credentials came from the sign-in page itself, which cannot ask over itself.
+      QVLOG(kLogInfo, kModule, "Next token asked during a full sign-in");
+      configDownloader_->isPinBasedAuth = false;
+      kovaProfileDownloadDidFinishWithError(errorInfo(message));
+      return;
+    }
+    // The credentials were typed before the download started.
+    configDownloader_->userName = preset_->userName;
+    configDownloader_->password = preset_->password;
+    downloadKovaProfileWithValidServerCert(true);
+    return;
+  }
+  QVariantMap input{{QLatin1String(kAddressNameKey), surface_.onboardingAddress()}};
+  if (!message.isEmpty())
+    input.insert(QLatin1String(kLoginInformationMessageKey), message);
+  QPointer<GatewayOnboardingController> self(this);
+  surface_.onboardingPage().presentViewController(
+      QLatin1String(kLoginPageClass), input, Transition::FromTop, [self](const QVariant &result) {
+        if (!self)
+          return;
+        const QVariantMap answer = result.toMap();
+        if (answer.isEmpty() || !self->configDownloader_) {
+          self->selectionCancelled();
+          return;
+        }
+        self->configDownloader_->userName = answer.value(QLatin1String(keyInputAttributeUsername)).toString();
+        self->configDownloader_->password = answer.value(QLatin1String(keyInputAttributePassword)).toString();
+        self->downloadKovaProfileWithValidServerCert(true);
+      });
+}
+
+void GatewayOnboardingController::presentCertificatesListViewController() {
+  QPointer<GatewayOnboardingController> self(this);
+  surface_.onboardingPage().presentViewController(
+      QLatin1String(kXAuthPageClass),
+      {{QLatin1String(keyInputAttributeXauthType), 2},
+       {QLatin1String(kScreenNameKey), QStringLiteral("serverAuthentication")},
+       {QLatin1String(kAddressNameKey), surface_.onboardingAddress()}},
+      Transition::FromTop, [self](const QVariant &result) {
+        if (!self)
+          return;
+        const QVariantMap certificate = result.toMap();
+        if (certificate.isEmpty()) {
+          QVLOG(kLogInfo, kModule, "No Certificate was selected,Profile selection was cancelled.");
+          self->selectionCancelled();
+          return;
+        }
+        self->downloadKovaProfileForCertificate(certificate);
+      });
+}
+
+void GatewayOnboardingController::presentSAMLViewController(const QString &authProfileName) {
+  QVariantMap input{{QLatin1String(kAddressNameKey), surface_.onboardingAddress()}};
+  if (!authProfileName.isEmpty())
+    input.insert(QLatin1String(kSAMLAuthProfileNameKey), authProfileName);
+  QVLOG(kLogInfo, kModule, "Presenting SAMLAuthenticationViewController");
+  QPointer<GatewayOnboardingController> self(this);
+  surface_.onboardingPage().presentViewController(
+      QLatin1String(kSAMLPageClass), input, Transition::FromTop, [self](const QVariant &result) {
+        if (!self)
+          return;
+        const QVariantMap answer = result.toMap();
+        if (answer.isEmpty() || !self->configDownloader_) {
+          QVLOG(kLogInfo, kModule, "cancelled from SAMLAuthenticationViewController");
+          self->selectionCancelled();
+          return;
+        }
+        QVLOG(kLogInfo, kModule, "provided valid credentials from SAMLAuthViewController");
+        const QVariantList cookies = answer.value(QLatin1String(kSAMLCookieKey)).toList();
+        self->post([self, cookies] {
+          if (!self || !self->configDownloader_)
+            return;
+          const std::optional<SignInCredentials> credentials =
+              self->requests_.ssoCredentialsFromCookies(cookies, hostOf(self->surface_.onboardingAddress()));
+          if (!credentials) {
+            self->errorInvalidResponse();
+            return;
+          }
+          QVLOG(kLogInfo, kModule, "Got Valid SAML UserName %s, password *****", qPrintable(credentials->userName));
+          self->configDownloader_->userName = credentials->userName;
+          self->configDownloader_->password = credentials->password;
+          self->downloadKovaProfileWithValidServerCert(true);
+        });
+      });
+}
+
+void GatewayOnboardingController::errorInvalidResponse() {
+  QVLOG(kLogError, kModule, "SAML Auth - Error Invalid Response");
+  surface_.onboardingPage().host().showMessageWithType(1, localized("Download failed"),
+                                                       profile::gatewayProductError(-15).userInfo);
+  endIdle();
+}
+
+// ---- profile download
+
+void GatewayOnboardingController::downloadKovaProfileWithValidServerCert(bool validateServerCertificate) {
+  if (!configDownloader_ || !configDownloader_->controller || !configDownloader_->authProfile) {
+    reportProgrammingError(!configDownloader_               ? QStringLiteral("QVDownloadConfig object is nil")
+                           : !configDownloader_->controller ? QStringLiteral("Controller object is nil in QVDownloadConfig")
+                                                            : QStringLiteral("AuthProfile object is nil in QVDownloadConfig"));
+    return;
+  }
+  if (downloadRunning_.exchange(true))
+    return;
+  kovaProfileDownloadDidStart();
+  if (configDownloader_->isPinBasedAuth)
+    QVLOG(kLogInfo, kModule, "perform auth in the next token mode");
+  cancelledByUser_ = false;
+  auto downloader = configDownloader_;
+  runInBackground([this, downloader, validateServerCertificate] {
+    GatewayError error;
+    // The next-token answer is checked against the server like any other sign-in.
+    const std::optional<QByteArray> data = downloader->downloadConfigFromExternalIP(1000.0, &error, validateServerCertificate);
+    downloader->isPinBasedAuth = false;
+    post([this, data, error, downloader] {
+      downloadRunning_ = false;
+      if (data) {
+        handleProfileData(*data, true);
+        return;
+      }
+      if (error.code == profile::kNextPinErrorCode && !cancelledByUser_) {
+        surface_.onboardingIdle();
+        isActivityInProgress_ = false;
+        QVLOG(kLogInfo, kModule, "Handle Next Token %s", "(gateway prompt)");
+        downloader->isPinBasedAuth = true;
+        const QVariantMap cookie = error.userInfo.value(QLatin1String(NSLocalizedDescriptionKey)).toMap();
+        presentLoginViewController(cookie.value(QStringLiteral("keyMessage")).toString());
+      } else if (isUntrusted(error)) {
+        if (cancelledByUser_) {
+          requests_.clearAcceptedCertifcates();
+        } else {
+          QVLOG(kLogInfo, kModule, "Handling profile download SSL error");
+          showSSLCertificateErrorProfileDownload(error);
+        }
+      } else {
+        kovaProfileDownloadDidFinishWithError(error.userInfo);
+      }
+    });
+  });
+}
+
+void GatewayOnboardingController::downloadKovaProfileForCertificate(const QVariantMap &certificateInfo) {
+  if (!configDownloader_ || !configDownloader_->authProfile) {
+    reportProgrammingError(QStringLiteral("AuthProfile object is nil in QVDownloadConfig"));
+    return;
+  }
+  if (downloadRunning_.exchange(true))
+    return;
+  kovaProfileDownloadDidStart();
+  userSelectedCertificate_ = certificateInfo;
+  identity_ = requests_.clientIdentityForCertificate(certificateInfo);
+  if (!identity_) {
+    downloadRunning_ = false;
+    kovaProfileDownloadDidFinishWithError(errorInfo(localized("The chosen certificate's private key could not be read.")));
+    return;
+  }
+  cancelledByUser_ = false;
+  const QString address = surface_.onboardingAddress();
+  const AuthProfile authProfile = *configDownloader_->authProfile;
+  const profile::ClientIdentity identity = *identity_;
+  runInBackground([this, address, authProfile, identity] {
+    std::optional<QByteArray> body;
+    std::optional<GatewayError> error;
+    certificateSignIn_.authenticateServerForHostAddress(
+        address, authProfile, identity, [&](const std::optional<QByteArray> &b, const std::optional<GatewayError> &e) {
+          body = b;
+          error = e;
+        });
+    if (error) {
+      QVLOG(kLogError, kModule, "Failed to valide server response. Error - %s", qPrintable(error->localizedDescription()));
+      const GatewayError failure = *error;
+      post([this, failure] {
+        downloadRunning_ = false;
+        if (isUntrusted(failure)) {
+          if (cancelledByUser_)
+            requests_.clearAcceptedCertifcates();
+          else
+            showSSLCertificateErrorCertProfileDownload(failure);
+          return;
+        }
+        kovaProfileDownloadDidFinishWithError(
+            {{QLatin1String(NSLocalizedDescriptionKey), failure.userInfo.value(QLatin1String(NSLocalizedDescriptionKey))}});
+      });
+      return;
+    }
+    if (!body || body->isEmpty()) {
+      // Nothing to go on: end the wait instead of spinning until Cancel.
+      post([this] {
+        downloadRunning_ = false;
+        kovaProfileDownloadDidFinishWithError(profile::gatewayProductError(-15).userInfo);
+      });
+      return;
+    }
+    post([this] {
+      downloadRunning_ = false;
+      downloadConfig();
+    });
+  });
+}
+
+void GatewayOnboardingController::downloadConfig() {
+  if (!configDownloader_ || !configDownloader_->controller)
+    return;
+  if (downloadRunning_.exchange(true))
+    return;
+  QVLOG(kLogInfo, kModule, "Requesting to get kova profile");
+  auto downloader = configDownloader_;
+  runInBackground([this, downloader] {
+    GatewayError error;
+    const std::optional<QByteArray> data =
+        downloader->doGETConfigOperation(downloader->controller->external_ip(), true, &error, QString());
+    post([this, data, error] {
+      downloadRunning_ = false;
+      if (data && !data->isEmpty()) {
+        handleProfileData(*data, false);
+      } else if (data) {
+        QVLOG(kLogError, kModule, "Kova Profile couldn't download");
+        kovaProfileDownloadDidFinishWithError(profile::gatewayProductError(-15).userInfo);
+      } else if (isUntrusted(error)) {
+        if (cancelledByUser_)
+          requests_.clearAcceptedCertifcates();
+        else
+          showSSLCertificateErrorConfigDownload(error);
+      } else {
+        kovaProfileDownloadDidFinishWithError(error.userInfo);
+      }
+    });
+  });
+}
+
+void GatewayOnboardingController::handleProfileData(const QByteArray &data, bool withCredentials) {
+  if (cancelledByUser_) {
+    QVLOG(kLogInfo, kModule, "Profile arrived after the user cancelled");
+    return;
+  }
+  auto profile = std::make_shared<profile::KovaProfile>(profile::KovaProfile::fromConfigData(data));
+  if (withCredentials && configDownloader_) {
+    profile->setUserName(configDownloader_->userName);
+    profile->setPassword(configDownloader_->password);
+  }
+  if (!profile->isInititalized()) {
+    kovaProfileDownloadDidFinishWithError(
+        profile->error().isNull() ? profile::gatewayProductError(-15).userInfo : profile->error().toError().userInfo);
+    return;
+  }
+  kovaProfileDownloadDidFinishSuccessfully(profile);
+}
+
+void GatewayOnboardingController::kovaProfileDownloadDidStart() {
+  isActivityInProgress_ = true;
+  surface_.onboardingBusy(localized("Downloading VPN profile..."));
+}
+
+void GatewayOnboardingController::kovaProfileDownloadDidFinishWithError(const QVariantMap &userInfo) {
+  requests_.clearAcceptedCertifcates();
+  isActivityInProgress_ = false;
+  resetViewControllerDataModels();
+  surface_.onboardingPage().host().showMessageWithType(1, localized("Download failed"), userInfo);
+  QVLOG(kLogInfo, kModule, "kovaProfileDownloadDidFinishWithError");
+}
+
+void GatewayOnboardingController::kovaProfileDownloadDidFinishSuccessfully(const profile::KovaProfilePtr &profile) {
+  QVLOG(kLogInfo, kModule, "kovaProfileDownloadDidFinishSuccessfully");
+  isActivityInProgress_ = false;
+  configDownloader_.reset();
+  // The old profiles go only now that the new one is here.
+  if (surface_.onboardingReplacesStoredProfiles() && !requests_.clearProfilesFromMultiProfileScreen())
+    QVLOG(kLogError, kModule, "Stored profiles could not be cleared before the new one");
+  surface_.onboardingFinished();
+  requests_.handleKovaProfileDownload(profile);
+}
+
+void GatewayOnboardingController::showSSLCertificateErrorProfileDownload(const GatewayError &error) {
+  QVLOG(kLogInfo, kModule, "SSLCertificateError %s", qPrintable(error.localizedDescription()));
+  QPointer<GatewayOnboardingController> self(this);
+  surface_.onboardingPage().host().showDialogWithTitle(
+      localized("Server certificate error"), BaseViewController::getInvalidSSLMessage(error),
+      [self](int button, const QVariant &) {
+        if (!self)
+          return;
+        if (button != 1) {
+          QVLOG(kLogInfo, kModule, "SSLCertificate Cancel action");
+          self->endIdle();
+          return;
+        }
+        QVLOG(kLogInfo, kModule, "SSLCertificate OK action");
+        self->requests_.acceptLocalCertificate();
+        if (self->configDownloader_ && !self->configDownloader_->userName.isEmpty() &&
+            !self->configDownloader_->password.isEmpty())
+          self->downloadKovaProfileWithValidServerCert(true);
+        else
+          self->endIdle();
+      });
+}
+
+void GatewayOnboardingController::showSSLCertificateErrorCertProfileDownload(const GatewayError &error) {
+  QPointer<GatewayOnboardingController> self(this);
+  surface_.onboardingPage().host().showDialogWithTitle(
+      localized("Server certificate error"), BaseViewController::getInvalidSSLMessage(error),
+      [self](int button, const QVariant &) {
+        if (!self)
+          return;
+        if (button == 1 && self->userSelectedCertificate_) {
+          self->requests_.acceptLocalCertificate();
+          self->downloadKovaProfileForCertificate(*self->userSelectedCertificate_);
+        } else {
+          self->endIdle();
+        }
+      });
+}
+
+void GatewayOnboardingController::showSSLCertificateErrorConfigDownload(const GatewayError &error) {
+  QPointer<GatewayOnboardingController> self(this);
+  surface_.onboardingPage().host().showDialogWithTitle(
+      localized("Server certificate error"), BaseViewController::getInvalidSSLMessage(error),
+      [self](int button, const QVariant &) {
+        if (!self)
+          return;
+        if (button == 1) {
+          self->requests_.acceptLocalCertificate();
+          self->downloadConfig(); // on the worker, not in the dialog's callback
+        } else {
+          self->endIdle();
+        }
+      });
+}
+
+// ---- reset and cancel
+
+void GatewayOnboardingController::endIdle() {
+  requests_.clearAcceptedCertifcates();
+  isActivityInProgress_ = false;
+  resetViewControllerDataModels();
+}
+
+void GatewayOnboardingController::resetViewControllerDataModels() {
+  isActivityInProgress_ = false;
+  if (fetchRunning_ || downloadRunning_) {
+    profile::URLSessionManager::sharedInstance().cancelAllDataTask();
+    certificateSignIn_.cancelNetworkOperation();
+  }
+  surface_.onboardingIdle();
+}
+
+bool GatewayOnboardingController::cancelCurrentOperation() {
+  requests_.clearAcceptedCertifcates();
+  cancelledByUser_ = true;
+  if (!isActivityInProgress_)
+    return false;
+  QVLOG(kLogInfo, kModule, "Cancelling current running Operation");
+  resetViewControllerDataModels();
+  return true;
+}
+
+} // namespace kova::ui

@@ -1,0 +1,73 @@
+// The sign-in page, "LoginViewController". Two modes, chosen from the input at every step:
+//  - credential mode ("addressName" given, optionally "loginInformationMessage"): presented over
+//    an onboarding page; the address field is hidden, the heading reads "Connecting to: " and
+//    the address; Next checks the fields, dismisses the page and hands back
+//    keyInputAttributeUsername and keyInputAttributePassword; Cancel hands back nothing.
+//  - full sign-in mode (no input): address, user name and password typed here; Next runs the
+//    whole onboarding with those credentials (GatewayOnboardingController).
+// Every refresh in credential mode empties the password. Main thread; requests borrowed.
+#pragma once
+
+#include "ui/onboarding/gateway_onboarding_controller.h"
+#include "ui/pages/base_view_controller.h"
+
+class QLabel;
+
+namespace kova::ui {
+
+class EditTextBox;
+class FlatButton;
+class SecureEditTextBox;
+class StatusActivityView;
+
+class LoginViewController : public BaseViewController, public OnboardingSurface {
+  Q_OBJECT
+public:
+  LoginViewController(const PageContext &context, OnboardingRequests &requests, QWidget *parent = nullptr);
+
+  void awakeFromNib() override;
+  void updateView(const app::ApplicationStateInfo *state) override;
+  void didAddToWindowController() override;
+  void resetViewControllerDataModels() override;
+
+  bool isCredentialMode() const;
+  bool validateUserInput();
+  void nextButtonClicked();
+  void cancelButtonClicked();
+
+  // --- OnboardingSurface (full sign-in mode)
+  BaseViewController &onboardingPage() override { return *this; }
+  QString onboardingAddress() const override;
+  void onboardingBusy(const QString &status) override;
+  void onboardingIdle() override;
+  void onboardingFinished() override;
+
+  EditTextBox *serverURLTF() const { return serverURLTF_; }
+  EditTextBox *userNameTF() const { return userNameTF_; }
+  SecureEditTextBox *passwordSTF() const { return passwordSTF_; }
+  FlatButton *nextButton() const { return nextButton_; }
+  FlatButton *cancelButton() const { return cancelButton_; }
+  QLabel *decorativeHeadingLabel() const { return decorativeHeadingLabel_; }
+  QLabel *decorativeInformativeLabel() const { return decorativeInformativeLabel_; }
+  StatusActivityView *waitActivity() const { return waitActivity_; }
+
+protected:
+  void viewDidAppear() override;
+  void viewWillLayout() override;
+
+private:
+  void enableBasicControls(bool enabled);
+  void focusFirstEmptyField();
+
+  GatewayOnboardingController onboarding_;
+  EditTextBox *serverURLTF_;
+  QLabel *decorativeHeadingLabel_;
+  QLabel *decorativeInformativeLabel_;
+  EditTextBox *userNameTF_;
+  SecureEditTextBox *passwordSTF_;
+  FlatButton *nextButton_;
+  FlatButton *cancelButton_;
+  StatusActivityView *waitActivity_;
+};
+
+} // namespace kova::ui
