@@ -168,11 +168,15 @@ void GatewayOnboardingController::chooseSignInMethod(const AuthProfile &authProf
     next();
     return;
   }
-  // The list page is still leaving; the next page follows it.
+  afterPageLeft(next);
+}
+
+void GatewayOnboardingController::afterPageLeft(std::function<void()> step) {
+  // A page that just asked to leave is still sliding away; the next one follows it.
   QPointer<GatewayOnboardingController> self(this);
-  auto delayed = [self, next] {
+  auto delayed = [self, step] {
     if (self)
-      next();
+      step();
   };
   if (Scheduler *scheduler = surface_.onboardingPage().context().scheduler)
     scheduler->schedule(kChoiceDelayMs, delayed);
@@ -350,8 +354,10 @@ void GatewayOnboardingController::downloadKovaProfileWithValidServerCert(bool va
         isActivityInProgress_ = false;
         QVLOG(kLogInfo, kModule, "Handle Next Token %s", "(gateway prompt)");
         downloader->isPinBasedAuth = true;
-        const QVariantMap cookie = error.userInfo.value(QLatin1String(NSLocalizedDescriptionKey)).toMap();
-        presentLoginViewController(cookie.value(QStringLiteral("keyMessage")).toString());
+        const QString prompt = error.userInfo.value(QLatin1String(NSLocalizedDescriptionKey)).toMap()
+                                   .value(QStringLiteral("keyMessage")).toString();
+        // The sign-in page asks again once its last showing has left.
+        afterPageLeft([this, prompt] { presentLoginViewController(prompt); });
       } else if (isUntrusted(error)) {
         if (cancelledByUser_) {
           requests_.clearAcceptedCertifcates();

@@ -135,6 +135,8 @@ public:
 
 private:
   void chooseSignInMethod(const profile::AuthProfile &authProfile, bool afterChoice);
+  // Runs `step` once a page that just left has finished sliding away (the page scheduler's delay).
+  void afterPageLeft(std::function<void()> step);
   void downloadConfig();
   void selectionCancelled();
   void endIdle();

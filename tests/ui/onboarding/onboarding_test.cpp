@@ -1,0 +1,385 @@
+// The gateway onboarding driven by clicks on the real pages in the real window (offscreen),
+// against the test HTTPS gateway on loopback: a CA-signed host, a self-signed host and a host
+// that signs in with a client certificate; the next token; Cancel while downloading.
+#include "qt_environment.h"
+#include "ui_test_support.h"
+
+#include "gateway/test_gateway.h"
+#include "profile/gateway/url_session_manager.h"
+#include "profile/model/kova_profile.h"
+#include "ui/controls/cell_table.h"
+#include "ui/controls/edit_text_box.h"
+#include "ui/controls/flat_button.h"
+#include "ui/gateways/gateway_pages.h"
+#include "ui/gateways/multi_profile_view_controller.h"
+#include "ui/onboarding/server_authentication_view_controller.h"
+#include "ui/onboarding/status_activity_view.h"
+#include "ui/pages/dialog_view_controller.h"
+#include "ui/pages/login_view_controller.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <openssl/pem.h>
+
+using namespace kova::ui;
+using namespace kova::ui::test;
+using kova::profile::URLSessionManager;
+using kova::test::TestGateway;
+using kova::test::TestPki;
+
+namespace {
+
+QByteArray readFile(const QString &path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// What the onboarding asks of the application manager, recorded; certificate acceptance goes to
+// the shared HTTPS session as the application's does; the client key is read from a PEM file.
+class RecordingOnboardingRequests : public OnboardingRequests {
+public:
+  void handleKovaProfileDownload(const kova::profile::KovaProfilePtr &profile) override {
+    calls << QStringLiteral("handleKovaProfileDownload");
+    downloaded.push_back(profile);
+  }
+  bool clearProfilesFromMultiProfileScreen() override {
+    calls << QStringLiteral("clearProfiles");
+    return true;
+  }
+  void stopVPNConnection() override { calls << QStringLiteral("stopVPNConnection"); }
+  void startVPNConnection(const kova::profile::KovaProfilePtr &) override { calls << QStringLiteral("startVPNConnection"); }
+  void clearAcceptedCertifcates() override {
+    calls << QStringLiteral("clearAccepted");
+    URLSessionManager::sharedInstance().acceptedCertificates().clear();
+  }
+  void acceptLocalCertificate() override {
+    calls << QStringLiteral("accept");
+    URLSessionManager::sharedInstance().acceptedCertificates().acceptLocalCertificate();
+  }
+  std::optional<kova::profile::ClientIdentity> clientIdentityForCertificate(const QVariantMap &info) override {
+    const QByteArray der = info.value(QStringLiteral("certificateRef")).toByteArray();
+    const QByteArray pem = readFile(keyPath);
+    BIO *bio = BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size()));
+    EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (der.isEmpty() || !key)
+      return std::nullopt;
+    return kova::profile::ClientIdentity{der, std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free)};
+  }
+  std::optional<SignInCredentials> ssoCredentialsFromCookies(const QVariantList &, const QString &) override {
+    return std::nullopt;
+  }
+
+  QStringList calls;
+  std::vector<kova::profile::KovaProfilePtr> downloaded;
+  QString keyPath;
+};
+
+// The certificate choice page's stand-in: "Use certificate" hands back the test identity.
+class CertificateChoicePage : public BaseViewController {
+public:
+  CertificateChoicePage(const PageContext &c, QByteArray *certificateDer) : BaseViewController(c), der_(certificateDer) {
+    use = new FlatButton(QStringLiteral("Use certificate"), this);
+    use->setAccessibleName(QStringLiteral("Use certificate"));
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(use);
+    connect(use, &QAbstractButton::clicked, this, [this] {
+      const ResultCallback callback = dismissCallback();
+      dismissViewControllerWithAnimation(Transition::FromTop);
+      if (callback)
+        callback(QVariantMap{{QStringLiteral("certificateRef"), *der_}, {QStringLiteral("IdentityRef"), QStringLiteral("Alice")}});
+    });
+  }
+  FlatButton *use;
+
+private:
+  QByteArray *der_;
+};
+
+class Onboarding : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!TestPki::instance().ok())
+      GTEST_SKIP() << "openssl could not make the test certificates";
+    auto &session = URLSessionManager::sharedInstance();
+    session.acceptedCertificates().clear();
+    session.acceptedCertificates().setLocalCertificate({}, {});
+    session.setTrustFolder(TestPki::instance().caDir());
+    session.setVpnStatusProvider(nullptr);
+    session.clearCookies();
+    QJsonObject users{{"alice", QJsonObject{{"password", "alice-pw"}}},
+                      {"bob", QJsonObject{{"password", "bob-pw"}, {"next_pin", "424242"}}}};
+    usersFile_ = dir_.filePath(QStringLiteral("users.json"));
+    QFile f(usersFile_);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QJsonDocument(users).toJson());
+    f.close();
+
+    defaults_ = kova::profile::makeFileSettingsStore(dir_.filePath(QStringLiteral("defaults.ini")));
+    SavedGateways::Options o;
+    o.archivePath = dir_.filePath(QStringLiteral("MutltiProfiles.data"));
+    o.userDefaults = defaults_.get();
+    gateways_ = std::make_unique<SavedGateways>(o);
+    fx = std::make_unique<WindowFixture>();
+    registerGatewayPages(*fx->factory, *gateways_, requests_);
+    fx->factory->registerPage(QStringLiteral("VPNConnectionViewController"),
+                              [](const PageContext &c) -> BaseViewController * { return new HookRecordingPage(c, nullptr); });
+    QByteArray *der = &clientDer_;
+    fx->factory->registerPage(QLatin1String(kXAuthPageClass),
+                              [der](const PageContext &c) -> BaseViewController * { return new CertificateChoicePage(c, der); });
+    fx->host.pushViewController(QStringLiteral("VPNConnectionViewController"), {}, Transition::None);
+    fx->window->showMainWindow();
+    settle();
+  }
+  void TearDown() override {
+    fx.reset();
+    URLSessionManager::sharedInstance().acceptedCertificates().clear();
+  }
+
+  QStringList gatewayArgs(const QString &authProfilesJson = {}) {
+    QStringList args{"--users", usersFile_, "--profile",
+                     kova::test::sourceDir() + QStringLiteral("/tests/gateway/data/profile.xml")};
+    if (!authProfilesJson.isEmpty()) {
+      const QString path = dir_.filePath(QStringLiteral("auth_profiles.json"));
+      QFile f(path);
+      EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(authProfilesJson.toUtf8());
+      args << "--auth-profiles" << path;
+    }
+    return args;
+  }
+
+  void settle() { QTRY_VERIFY_WITH_TIMEOUT(!fx->window->isTransitionRunning(), 5000); }
+  template <typename Page> Page *page(const char *className) {
+    return static_cast<Page *>(fx->factory->viewcontrollerOfType(QLatin1String(className)));
+  }
+  ServerAuthenticationViewController *setupPage() {
+    return page<ServerAuthenticationViewController>(kServerAuthenticationPageClass);
+  }
+  LoginViewController *loginPage() { return page<LoginViewController>(kLoginPageClass); }
+  MultiProfileViewController *savedGatewaysPage() { return page<MultiProfileViewController>(kMultiProfilePageClass); }
+  DialogViewController *dialog() { return fx->window->sharedDialog(); }
+  void click(QWidget *w) {
+    ASSERT_TRUE(w->isEnabled()) << w->objectName().toStdString();
+    QTest::mouseClick(w, Qt::LeftButton);
+  }
+  void type(QLineEdit *field, const QString &text) {
+    field->clear();
+    QTest::keyClicks(field, text);
+  }
+  bool wasCalled(const QString &prefix) const { return !fx->host.calls.filter(prefix).isEmpty(); }
+  // Waits until the host was asked for `call` (a prefix of its journal line).
+  bool waitForCall(const QString &prefix, int ms = 20000) {
+    QElapsedTimer t;
+    t.start();
+    while (!wasCalled(prefix) && t.elapsed() < ms)
+      QTest::qWait(20);
+    return wasCalled(prefix);
+  }
+  void openSetupPage() {
+    fx->host.pushViewController(QLatin1String(kServerAuthenticationPageClass), {{QStringLiteral("isFromVPNVC"), "1"}},
+                                Transition::FromRight);
+    settle();
+  }
+  void signIn(const QString &user, const QString &password) {
+    ASSERT_TRUE(waitForCall(QStringLiteral("present LoginViewController")));
+    settle();
+    type(loginPage()->userNameTF(), user);
+    type(loginPage()->passwordSTF(), password);
+    click(loginPage()->nextButton());
+  }
+  bool waitForDownload(int ms = 20000) {
+    QElapsedTimer t;
+    t.start();
+    while (requests_.downloaded.empty() && t.elapsed() < ms)
+      QTest::qWait(20);
+    return !requests_.downloaded.empty();
+  }
+
+  QTemporaryDir dir_;
+  QString usersFile_;
+  QByteArray clientDer_;
+  std::shared_ptr<kova::profile::SettingsStore> defaults_;
+  std::unique_ptr<SavedGateways> gateways_;
+  RecordingOnboardingRequests requests_;
+  std::unique_ptr<WindowFixture> fx;
+};
+
+TEST_F(Onboarding, CaSignedHostSignsInWithPasswordOnTheServerSetupPage) {
+  TestGateway gw;
+  ASSERT_TRUE(gw.start(TestPki::instance().serverDir(), gatewayArgs()));
+  openSetupPage();
+  // A typed address that is not a host with an optional port goes nowhere.
+  type(setupPage()->serverUrlTextField(), QStringLiteral("https://") + gw.address());
+  click(setupPage()->buttonDownload());
+  EXPECT_TRUE(wasCalled(QStringLiteral("banner 1 Invalid user input")));
+  EXPECT_FALSE(gw.events().contains("AUTHPAGE served"));
+
+  type(setupPage()->serverUrlTextField(), gw.address());
+  click(setupPage()->buttonDownload());
+  // No authentication profile on the page: the "default" one, signed in with a password.
+  signIn(QStringLiteral("alice"), QStringLiteral("alice-pw"));
+  ASSERT_TRUE(waitForDownload()) << fx->host.calls.join('\n').toStdString();
+  EXPECT_TRUE(gw.events().contains("LOGIN alice ok"));
+  EXPECT_TRUE(gw.events().contains("CONFIG served"));
+  EXPECT_EQ(requests_.downloaded.front()->userName(), QStringLiteral("alice"));
+  EXPECT_TRUE(wasCalled(QStringLiteral("pop fromLeft")));
+  EXPECT_FALSE(wasCalled(QStringLiteral("dialog")));
+  // The server setup page does not clear the stored profiles; the manager's hand-over replaces them.
+  EXPECT_FALSE(requests_.calls.contains(QStringLiteral("clearProfiles")));
+}
+
+TEST_F(Onboarding, SelfSignedHostAsksAndContinueSucceedsFromTheSavedGatewayScreen) {
+  TestGateway gw;
+  ASSERT_TRUE(gw.start(TestPki::instance().selfSignedA(), gatewayArgs()));
+  QString error;
+  ASSERT_TRUE(gateways_->addProfile(gw.address(), QStringLiteral("Lab"), &error)) << error.toStdString();
+  fx->host.presentViewController(QLatin1String(kMultiProfilePageClass), {}, Transition::FromTop, {});
+  settle();
+  QWidget *cell = savedGatewaysPage()->tableView()->cellAt(0);
+  ASSERT_NE(cell, nullptr);
+  QTest::mouseClick(cell, Qt::LeftButton, {}, QPoint(cell->width() / 2, 4));
+  click(savedGatewaysPage()->buttonProceed());
+  EXPECT_EQ(savedGatewaysPage()->waitActivity()->statusLabel()->text(), QStringLiteral("Fetching authentication servers..."));
+  EXPECT_FALSE(savedGatewaysPage()->buttonProceed()->isEnabled());
+
+  ASSERT_TRUE(waitForCall(QStringLiteral("dialog Server certificate error")));
+  ASSERT_TRUE(dialog()->isShowing());
+  click(dialog()->button1());
+  // Accepted for this host only.
+  auto &accepted = URLSessionManager::sharedInstance().acceptedCertificates();
+  EXPECT_TRUE(accepted.hasAnyFor(QStringLiteral("localhost"))) << requests_.calls.join(QLatin1Char(' ')).toStdString() << " local " << accepted.localCertificateHost().toStdString();
+  EXPECT_FALSE(accepted.hasAnyFor(QStringLiteral("127.0.0.1")));
+
+  signIn(QStringLiteral("alice"), QStringLiteral("alice-pw"));
+  ASSERT_TRUE(waitForDownload()) << fx->host.calls.join('\n').toStdString();
+  EXPECT_TRUE(gw.events().contains("CONFIG served"));
+  // The old profiles went only once the new one had arrived, and the entry is the current one.
+  const int cleared = static_cast<int>(requests_.calls.indexOf(QStringLiteral("clearProfiles")));
+  ASSERT_GE(cleared, 0);
+  EXPECT_LT(cleared, requests_.calls.indexOf(QStringLiteral("handleKovaProfileDownload")));
+  ASSERT_NE(gateways_->currentConnectedProfile(), nullptr);
+  EXPECT_EQ(gateways_->currentConnectedProfile()->strVpnName, QStringLiteral("Lab"));
+  EXPECT_TRUE(wasCalled(QStringLiteral("dismiss fromTop")));
+}
+
+TEST_F(Onboarding, SelfSignedHostRefusedEndsIdleWithNothingAccepted) {
+  TestGateway gw;
+  ASSERT_TRUE(gw.start(TestPki::instance().selfSignedA(), gatewayArgs()));
+  openSetupPage();
+  type(setupPage()->serverUrlTextField(), gw.address());
+  click(setupPage()->buttonDownload());
+  ASSERT_TRUE(waitForCall(QStringLiteral("dialog Server certificate error")));
+  click(dialog()->button2());
+  EXPECT_FALSE(URLSessionManager::sharedInstance().acceptedCertificates().hasAnyFor(QStringLiteral("localhost")));
+  EXPECT_TRUE(setupPage()->buttonDownload()->isEnabled());
+  EXPECT_FALSE(setupPage()->statusActivityView()->isActive());
+  EXPECT_TRUE(requests_.downloaded.empty());
+}
+
+TEST_F(Onboarding, ClientCertificateHostSignsInWithTheChosenIdentity) {
+  const QString pki = dir_.filePath(QStringLiteral("client"));
+  ASSERT_EQ(QProcess::execute(kova::test::gatewayScript("make-test-pki"),
+                              {"client", pki, TestPki::instance().caDir(), "Alice Cert"}),
+            0);
+  const QByteArray pem = readFile(pki + QStringLiteral("/client.crt"));
+  BIO *bio = BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size()));
+  X509 *cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(cert, nullptr);
+  unsigned char *out = nullptr;
+  const int len = i2d_X509(cert, &out);
+  clientDer_ = QByteArray(reinterpret_cast<const char *>(out), len);
+  OPENSSL_free(out);
+  X509_free(cert);
+  requests_.keyPath = pki + QStringLiteral("/client.key");
+
+  TestGateway gw;
+  ASSERT_TRUE(gw.start(TestPki::instance().serverDir(),
+                       gatewayArgs(QStringLiteral(R"([{"name": "Certs", "description": "Certificate", "type": 2}])")) +
+                           QStringList{"--client-ca", TestPki::instance().caDir() + QStringLiteral("/ca.crt")}));
+  openSetupPage();
+  type(setupPage()->serverUrlTextField(), gw.address());
+  click(setupPage()->buttonDownload());
+  ASSERT_TRUE(waitForCall(QStringLiteral("present XAuthViewController")));
+  settle();
+  auto *choice = static_cast<CertificateChoicePage *>(fx->factory->viewcontrollerOfType(QLatin1String(kXAuthPageClass)));
+  EXPECT_EQ(choice->inputAttributes().value(QStringLiteral("screenName")).toString(), QStringLiteral("serverAuthentication"));
+  EXPECT_EQ(choice->inputAttributes().value(QLatin1String(keyInputAttributeXauthType)).toInt(), 2);
+  click(choice->use);
+  ASSERT_TRUE(waitForDownload()) << fx->host.calls.join('\n').toStdString();
+  EXPECT_TRUE(gw.events().contains("LOGIN cert:Alice Cert ok")) << gw.events().join('\n').toStdString();
+  EXPECT_TRUE(gw.events().contains("CONFIG served"));
+  EXPECT_TRUE(requests_.downloaded.front()->userName().isEmpty());
+}
+
+TEST_F(Onboarding, NextTokenReopensTheSignInPageWithTheGatewaysText) {
+  TestGateway gw;
+  ASSERT_TRUE(gw.start(TestPki::instance().serverDir(), gatewayArgs()));
+  openSetupPage();
+  type(setupPage()->serverUrlTextField(), gw.address());
+  click(setupPage()->buttonDownload());
+  signIn(QStringLiteral("bob"), QStringLiteral("bob-pw"));
+  // The gateway asks; the page is idle and the next-token flag set until the sign-in page is back.
+  QTRY_VERIFY_WITH_TIMEOUT(setupPage()->onboarding().configDownloader() &&
+                               setupPage()->onboarding().configDownloader()->isPinBasedAuth,
+                           20000);
+  settle();
+  EXPECT_EQ(fx->host.calls.filter(QStringLiteral("present LoginViewController")).size(), 1);
+  fx->scheduler.advance(600);
+  EXPECT_EQ(fx->host.calls.filter(QStringLiteral("present LoginViewController")).size(), 2);
+  settle();
+  EXPECT_EQ(loginPage()->decorativeInformativeLabel()->text(), QStringLiteral("Enter the next token code"));
+  EXPECT_TRUE(loginPage()->passwordSTF()->text().isEmpty());
+  type(loginPage()->passwordSTF(), QStringLiteral("424242"));
+  click(loginPage()->nextButton());
+  ASSERT_TRUE(waitForDownload()) << gw.events().join('\n').toStdString();
+  EXPECT_TRUE(gw.events().contains("NEXTPIN ok"));
+  EXPECT_FALSE(setupPage()->onboarding().configDownloader());
+}
+
+TEST_F(Onboarding, CancelWhileDownloadingEndsIdleWithDownloadFailed) {
+  TestGateway gw;
+  ASSERT_TRUE(gw.start(TestPki::instance().serverDir(), gatewayArgs() + QStringList{"--config-delay", "30"}));
+  openSetupPage();
+  type(setupPage()->serverUrlTextField(), gw.address());
+  click(setupPage()->buttonDownload());
+  signIn(QStringLiteral("alice"), QStringLiteral("alice-pw"));
+  QTRY_COMPARE_WITH_TIMEOUT(setupPage()->statusActivityView()->statusLabel()->text(),
+                            QStringLiteral("Downloading VPN profile..."), 20000);
+  ASSERT_TRUE(gw.waitForEvent("CONFIG waiting", 20000));
+  click(setupPage()->buttonCancel());
+  // Idle at once, the page stays; the cancelled request then reports.
+  EXPECT_FALSE(setupPage()->statusActivityView()->isActive());
+  EXPECT_TRUE(setupPage()->buttonDownload()->isEnabled());
+  EXPECT_FALSE(wasCalled(QStringLiteral("pop")));
+  ASSERT_TRUE(waitForCall(QStringLiteral("banner 1 Download failed")));
+  EXPECT_TRUE(requests_.downloaded.empty());
+  EXPECT_TRUE(gw.waitForEvent("CONFIG closed-by-client", 10000)) << gw.events().join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_F(Onboarding, LockedOutSwitchDialogKeepsContinueOff) {
+  // The switch dialog's Continue follows the message; a dialog refused while it shows leaves it off.
+  fx->window->showDialogWithTitle(QStringLiteral("Warning"),
+                                  {{QLatin1String(keyInputAttributeDialogButton1String), QStringLiteral("Continue")},
+                                   {QLatin1String(keyInputAttributeDialogButton2String), QStringLiteral("Cancel")},
+                                   {QLatin1String(keyInputAttributeDialogType), 2},
+                                   {QLatin1String(keyInputAttributeDialogButton1Enabled), false}},
+                                  DialogCallback());
+  EXPECT_FALSE(dialog()->button1()->isEnabled());
+  fx->window->showDialogWithTitle(QStringLiteral("Server certificate error"),
+                                  {{QLatin1String(keyInputAttributeDialogButton1String), QStringLiteral("Continue")},
+                                   {QLatin1String(keyInputAttributeDialogType), 2}},
+                                  DialogCallback());
+  EXPECT_FALSE(dialog()->button1()->isEnabled());
+  EXPECT_EQ(dialog()->titleLabel()->text(), QStringLiteral("Warning"));
+}
+
+} // namespace
