@@ -123,16 +123,23 @@ void GatewayOnboardingController::authenticationProfilesDownloadDidFinishWithErr
 
 void GatewayOnboardingController::showSSLCertificateError(const GatewayError &error) {
   QVLOG(kLogInfo, kModule, "SSLCertificateError %s", qPrintable(error.localizedDescription()));
+  askAboutServerCertificate(error, [this] {
+    requests_.acceptLocalCertificate();
+    downloadAuthProfilesFromController(gatewayFromAddress(), true);
+  });
+}
+
+void GatewayOnboardingController::askAboutServerCertificate(const GatewayError &error, std::function<void()> onContinue) {
   QPointer<GatewayOnboardingController> self(this);
   surface_.onboardingPage().host().showDialogWithTitle(
       localized("Server certificate error"), BaseViewController::getInvalidSSLMessage(error),
-      [self](int button, const QVariant &) {
+      [self, onContinue](int button, const QVariant &) {
         if (!self)
           return;
         if (button == 1) {
-          self->requests_.acceptLocalCertificate();
-          self->downloadAuthProfilesFromController(self->gatewayFromAddress(), true);
+          onContinue();
         } else {
+          QVLOG(kLogInfo, kModule, "SSLCertificate Cancel action");
           self->endIdle();
         }
       });
@@ -505,57 +512,32 @@ void GatewayOnboardingController::kovaProfileDownloadDidFinishSuccessfully(const
 
 void GatewayOnboardingController::showSSLCertificateErrorProfileDownload(const GatewayError &error) {
   QVLOG(kLogInfo, kModule, "SSLCertificateError %s", qPrintable(error.localizedDescription()));
-  QPointer<GatewayOnboardingController> self(this);
-  surface_.onboardingPage().host().showDialogWithTitle(
-      localized("Server certificate error"), BaseViewController::getInvalidSSLMessage(error),
-      [self](int button, const QVariant &) {
-        if (!self)
-          return;
-        if (button != 1) {
-          QVLOG(kLogInfo, kModule, "SSLCertificate Cancel action");
-          self->endIdle();
-          return;
-        }
-        QVLOG(kLogInfo, kModule, "SSLCertificate OK action");
-        self->requests_.acceptLocalCertificate();
-        if (self->configDownloader_ && !self->configDownloader_->userName.isEmpty() &&
-            !self->configDownloader_->password.isEmpty())
-          self->downloadKovaProfileWithValidServerCert(true);
-        else
-          self->endIdle();
-      });
+  askAboutServerCertificate(error, [this] {
+    QVLOG(kLogInfo, kModule, "SSLCertificate OK action");
+    requests_.acceptLocalCertificate();
+    if (configDownloader_ && !configDownloader_->userName.isEmpty() && !configDownloader_->password.isEmpty())
+      downloadKovaProfileWithValidServerCert(true);
+    else
+      endIdle();
+  });
 }
 
 void GatewayOnboardingController::showSSLCertificateErrorCertProfileDownload(const GatewayError &error) {
-  QPointer<GatewayOnboardingController> self(this);
-  surface_.onboardingPage().host().showDialogWithTitle(
-      localized("Server certificate error"), BaseViewController::getInvalidSSLMessage(error),
-      [self](int button, const QVariant &) {
-        if (!self)
-          return;
-        if (button == 1 && self->userSelectedCertificate_) {
-          self->requests_.acceptLocalCertificate();
-          self->downloadKovaProfileForCertificate(*self->userSelectedCertificate_);
-        } else {
-          self->endIdle();
-        }
-      });
+  askAboutServerCertificate(error, [this] {
+    if (!userSelectedCertificate_) {
+      endIdle();
+      return;
+    }
+    requests_.acceptLocalCertificate();
+    downloadKovaProfileForCertificate(*userSelectedCertificate_);
+  });
 }
 
 void GatewayOnboardingController::showSSLCertificateErrorConfigDownload(const GatewayError &error) {
-  QPointer<GatewayOnboardingController> self(this);
-  surface_.onboardingPage().host().showDialogWithTitle(
-      localized("Server certificate error"), BaseViewController::getInvalidSSLMessage(error),
-      [self](int button, const QVariant &) {
-        if (!self)
-          return;
-        if (button == 1) {
-          self->requests_.acceptLocalCertificate();
-          self->downloadConfig(); // on the worker, not in the dialog's callback
-        } else {
-          self->endIdle();
-        }
-      });
+  askAboutServerCertificate(error, [this] {
+    requests_.acceptLocalCertificate();
+    downloadConfig(); // on the worker, not in the dialog's callback
+  });
 }
 
 // ---- reset and cancel

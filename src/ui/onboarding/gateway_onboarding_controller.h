@@ -137,6 +137,8 @@ private:
   void chooseSignInMethod(const profile::AuthProfile &authProfile, bool afterChoice);
   // Runs `step` once a page that just left has finished sliding away (the page scheduler's delay).
   void afterPageLeft(std::function<void()> step);
+  // "Server certificate error": Continue runs `onContinue`, anything else ends idle.
+  void askAboutServerCertificate(const profile::GatewayError &error, std::function<void()> onContinue);
   void downloadConfig();
   void selectionCancelled();
   void endIdle();
