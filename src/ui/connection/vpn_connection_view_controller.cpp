@@ -382,7 +382,8 @@ void VPNConnectionViewController::handleConnectButton(const ConnectionSnapshot &
       QPointer<VPNConnectionViewController> self(this);
       presentViewController(QLatin1String(kPINVerificationViewControllerClass), input, Transition::FromTop,
                             [self](const QVariant &) {
-                              // Whatever the user chose, the connect goes on with the profile of now.
+                              // The PIN page calls back only after a verified PIN; its Cancel
+                              // closes it without calling back, so nothing connects.
                               if (self) {
                                 self->requests_.startVPNConnection(self->snapshotNow().currentProfile);
                               }

@@ -240,7 +240,8 @@ TEST(ConnectionScreen, ClicksBecomeManagerCalls) {
   }
 }
 
-// The PIN page's dismissal starts the connection, whatever the user chose there.
+// The PIN page calls back only after a verified PIN: that starts the connection. Its Cancel
+// closes it without calling back, and nothing connects.
 class PresentCapturingHost : public RecordingPageHost {
 public:
   void presentViewController(const QString &pageClass, const QVariantMap &in, Transition t,
@@ -253,7 +254,7 @@ public:
   ResultCallback dismiss;
 };
 
-TEST(ConnectionScreen, PinPageDismissalStartsTheConnection) {
+TEST(ConnectionScreen, OnlyAVerifiedPinStartsTheConnection) {
   Look look(resourceDir());
   PresentCapturingHost host;
   RecordingAnnouncer announcer;
@@ -268,7 +269,10 @@ TEST(ConnectionScreen, PinPageDismissalStartsTheConnection) {
   EXPECT_EQ(host.input.value("keyCertCommonName").toString(), "Card User");
   ASSERT_TRUE(host.dismiss);
   EXPECT_EQ(requests.calls, QStringList{"refreshXML"});
-  host.dismiss(QVariant()); // cancelled
+  // Cancel: the page leaves without calling back.
+  host.dismissViewControllerWithAnimation(Transition::FromTop);
+  EXPECT_EQ(requests.calls, QStringList{"refreshXML"});
+  host.dismiss(QVariant()); // verified
   EXPECT_EQ(requests.calls, (QStringList{"refreshXML", "start"}));
 }
 

@@ -214,7 +214,8 @@ protected:
 
 TEST_F(Onboarding, CaSignedHostSignsInWithPasswordOnTheServerSetupPage) {
   TestGateway gw;
-  ASSERT_TRUE(gw.start(TestPki::instance().serverDir(), gatewayArgs()));
+  ASSERT_TRUE(gw.start(TestPki::instance().serverDir(),
+                       gatewayArgs(QStringLiteral(R"([{"name": "Corp", "description": "Corporate", "type": 0}])"))));
   openSetupPage();
   // A typed address that is not a host with an optional port goes nowhere.
   type(setupPage()->serverUrlTextField(), QStringLiteral("https://") + gw.address());
@@ -224,11 +225,14 @@ TEST_F(Onboarding, CaSignedHostSignsInWithPasswordOnTheServerSetupPage) {
 
   type(setupPage()->serverUrlTextField(), gw.address());
   click(setupPage()->buttonDownload());
-  // No authentication profile on the page: the "default" one, signed in with a password.
+  // One password profile on the page: straight to the sign-in page, no list.
   signIn(QStringLiteral("alice"), QStringLiteral("alice-pw"));
   ASSERT_TRUE(waitForDownload()) << fx->host.calls.join('\n').toStdString();
   EXPECT_TRUE(gw.events().contains("LOGIN alice ok"));
   EXPECT_TRUE(gw.events().contains("CONFIG served"));
+  EXPECT_FALSE(wasCalled(QStringLiteral("present WebAuthenticationListViewController")));
+  // The chosen profile's name went with the sign-in ("vap=Corp").
+  EXPECT_FALSE(gw.events().filter(QStringLiteral("LOGIN-BODY")).filter(QString::fromLatin1(QByteArray("vap=Corp").toHex())).isEmpty());
   EXPECT_EQ(requests_.downloaded.front()->userName(), QStringLiteral("alice"));
   EXPECT_TRUE(wasCalled(QStringLiteral("pop fromLeft")));
   EXPECT_FALSE(wasCalled(QStringLiteral("dialog")));
