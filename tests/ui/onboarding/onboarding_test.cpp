@@ -386,4 +386,66 @@ TEST_F(Onboarding, LockedOutSwitchDialogKeepsContinueOff) {
   EXPECT_EQ(dialog()->titleLabel()->text(), QStringLiteral("Warning"));
 }
 
+TEST_F(Onboarding, SignInPageInCredentialModeChecksAndHandsBackTheTwoKeys) {
+  QVariant result;
+  int answers = 0;
+  const auto present = [&](const QVariantMap &input) {
+    fx->host.presentViewController(QLatin1String(kLoginPageClass), input, Transition::FromTop,
+                                   [&](const QVariant &r) {
+                                     result = r;
+                                     ++answers;
+                                   });
+    settle();
+  };
+  present({{QLatin1String(kAddressNameKey), QStringLiteral("a-rather-long-gateway-name.example.com:8443")},
+           {QLatin1String(kLoginInformationMessageKey), QStringLiteral("Enter the\nnext code")}});
+  LoginViewController *login = loginPage();
+  EXPECT_FALSE(login->serverURLTF()->isVisible());
+  EXPECT_EQ(login->decorativeHeadingLabel()->text(), QStringLiteral("Connecting to: a-rather-long-gateway-n..."));
+  EXPECT_EQ(login->decorativeInformativeLabel()->text(), QStringLiteral("Enter thenext code"));
+  // Empty fields: the first one is named, nothing is handed back.
+  type(login->userNameTF(), QString());
+  click(login->nextButton());
+  EXPECT_TRUE(wasCalled(QStringLiteral("banner 1 Invalid user input")));
+  EXPECT_EQ(answers, 0);
+  type(login->userNameTF(), QStringLiteral("alice"));
+  type(login->passwordSTF(), QStringLiteral("pw"));
+  click(login->nextButton());
+  ASSERT_EQ(answers, 1);
+  EXPECT_EQ(result.toMap(), (QVariantMap{{QLatin1String(keyInputAttributeUsername), QStringLiteral("alice")},
+                                         {QLatin1String(keyInputAttributePassword), QStringLiteral("pw")}}));
+  settle();
+  // Shown again: the user name stays, the password is empty; Cancel hands back nothing.
+  present({{QLatin1String(kAddressNameKey), QStringLiteral("gw")}});
+  EXPECT_EQ(login->decorativeHeadingLabel()->text(), QStringLiteral("Connecting to: gw"));
+  EXPECT_EQ(login->decorativeInformativeLabel()->text(), QStringLiteral("Please provide credential"));
+  EXPECT_EQ(login->userNameTF()->text(), QStringLiteral("alice"));
+  EXPECT_TRUE(login->passwordSTF()->text().isEmpty());
+  click(login->cancelButton());
+  EXPECT_EQ(answers, 2);
+  EXPECT_FALSE(result.isValid());
+}
+
+TEST_F(Onboarding, SignInPageFullSignInDownloadsTheProfileItself) {
+  TestGateway gw;
+  ASSERT_TRUE(gw.start(TestPki::instance().serverDir(),
+                       gatewayArgs(QStringLiteral(R"([{"name": "Corp", "description": "Corporate", "type": 0}])"))));
+  fx->host.pushViewController(QLatin1String(kLoginPageClass), {}, Transition::FromRight);
+  settle();
+  LoginViewController *login = loginPage();
+  EXPECT_TRUE(login->serverURLTF()->isVisible());
+  EXPECT_FALSE(login->cancelButton()->isEnabled());
+  click(login->nextButton());
+  EXPECT_TRUE(wasCalled(QStringLiteral("banner 1 Invalid user input")));
+  type(login->serverURLTF(), gw.address());
+  type(login->userNameTF(), QStringLiteral("alice"));
+  type(login->passwordSTF(), QStringLiteral("alice-pw"));
+  click(login->nextButton());
+  ASSERT_TRUE(waitForDownload()) << fx->host.calls.join('\n').toStdString();
+  EXPECT_FALSE(wasCalled(QStringLiteral("present LoginViewController")));
+  EXPECT_TRUE(gw.events().contains("LOGIN alice ok"));
+  EXPECT_TRUE(login->passwordSTF()->text().isEmpty());
+  EXPECT_FALSE(login->cancelButton()->isEnabled());
+}
+
 } // namespace
