@@ -22,12 +22,31 @@ uint32_t utunFamilyOf(const uint8_t *packet, size_t len) {
   }
 }
 
-ssize_t utunRead(int fd, uint8_t *buf, size_t cap) {
+ssize_t utunRead(int fd, uint8_t *buf, size_t cap, bool vnetHdr) {
   if (!buf || cap <= kUtunHeaderSize) {
     errno = EINVAL;
     return -1;
   }
-  ssize_t n = ::read(fd, buf + kUtunHeaderSize, cap - kUtunHeaderSize);
+  ssize_t n = 0;
+  if (vnetHdr) {
+    for (;;) {
+      uint8_t vnet[kVnetHeaderSize];
+      iovec iov[2] = {{vnet, sizeof vnet}, {buf + kUtunHeaderSize, cap - kUtunHeaderSize}};
+      n = ::readv(fd, iov, 2);
+      if (n < 0)
+        return n;
+      if (n < ssize_t(kVnetHeaderSize)) {
+        errno = EIO;
+        return -1;
+      }
+      n -= ssize_t(kVnetHeaderSize);
+      // flags bit 0: checksum still to be completed; gso_type non-zero: a segment train.
+      if ((vnet[0] & 1) == 0 && vnet[1] == 0)
+        break;
+    }
+  } else {
+    n = ::read(fd, buf + kUtunHeaderSize, cap - kUtunHeaderSize);
+  }
   if (n <= 0)
     return n;
   uint32_t family = utunFamilyOf(buf + kUtunHeaderSize, size_t(n));
@@ -38,7 +57,7 @@ ssize_t utunRead(int fd, uint8_t *buf, size_t cap) {
   return n + ssize_t(kUtunHeaderSize);
 }
 
-ssize_t utunWrite(int fd, const uint8_t *buf, size_t len) {
+ssize_t utunWrite(int fd, const uint8_t *buf, size_t len, bool vnetHdr) {
   if (!buf || len <= kUtunHeaderSize) {
     errno = EINVAL;
     return -1;
@@ -47,6 +66,12 @@ ssize_t utunWrite(int fd, const uint8_t *buf, size_t len) {
   if (family != kUtunFamilyInet && family != kUtunFamilyInet6) {
     errno = EAFNOSUPPORT;
     return -1;
+  }
+  if (vnetHdr) {
+    uint8_t vnet[kVnetHeaderSize] = {};
+    iovec iov[2] = {{vnet, sizeof vnet}, {const_cast<uint8_t *>(buf) + kUtunHeaderSize, len - kUtunHeaderSize}};
+    ssize_t n = ::writev(fd, iov, 2);
+    return n < 0 ? n : n - ssize_t(kVnetHeaderSize) + ssize_t(kUtunHeaderSize);
   }
   ssize_t n = ::write(fd, buf + kUtunHeaderSize, len - kUtunHeaderSize);
   return n < 0 ? n : n + ssize_t(kUtunHeaderSize);
@@ -57,10 +82,16 @@ int openTunDevice(const char *nameTemplate, char ifname[16]) {
   if (fd < 0)
     return -1;
   struct ifreq ifr {};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (nameTemplate)
     std::strncpy(ifr.ifr_name, nameTemplate, IFNAMSIZ - 1);
-  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+  int rc = ioctl(fd, TUNSETIFF, &ifr);
+  if (rc < 0 && errno == EINVAL) {
+    // A kernel without the virtio-net header: plain packets.
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    rc = ioctl(fd, TUNSETIFF, &ifr);
+  }
+  if (rc < 0) {
     int e = errno;
     ::close(fd);
     errno = e;
@@ -69,6 +100,11 @@ int openTunDevice(const char *nameTemplate, char ifname[16]) {
   std::memcpy(ifname, ifr.ifr_name, IFNAMSIZ);
   ifname[IFNAMSIZ - 1] = '\0';
   return fd;
+}
+
+bool tunHasVnetHeader(int fd) {
+  struct ifreq ifr {};
+  return ioctl(fd, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR) != 0;
 }
 
 } // namespace kova::netext

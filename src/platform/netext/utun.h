@@ -13,18 +13,27 @@ inline constexpr uint32_t kUtunFamilyInet = 2;
 inline constexpr uint32_t kUtunFamilyInet6 = 30;
 inline constexpr size_t kUtunHeaderSize = 4;
 
+// Size of the virtio-net header a device opened with IFF_VNET_HDR puts in front of each packet.
+inline constexpr size_t kVnetHeaderSize = 10;
+
 // Reads one packet into buf + 4 and writes its family header into buf[0..3]. Returns the
 // byte count including the header, 0 at end of file, -1 on error (errno set). A buffer of
-// 4 bytes or less reads nothing and fails with EINVAL.
-ssize_t utunRead(int fd, uint8_t *buf, size_t cap);
+// 4 bytes or less reads nothing and fails with EINVAL. `vnetHdr`: the device carries a
+// virtio-net header, which is read aside; a packet that still needs segmentation or a
+// checksum (offloads are only on while the data path's workers own the device) is dropped.
+ssize_t utunRead(int fd, uint8_t *buf, size_t cap, bool vnetHdr = false);
 // Writes the packet behind the header; `len` includes the header. Returns `len` on success.
-// A header naming neither family is refused with EAFNOSUPPORT.
-ssize_t utunWrite(int fd, const uint8_t *buf, size_t len);
+// A header naming neither family is refused with EAFNOSUPPORT. `vnetHdr`: an empty virtio-net
+// header goes in front.
+ssize_t utunWrite(int fd, const uint8_t *buf, size_t len, bool vnetHdr = false);
 // The family header for an IP packet (by its version nibble); 0 when it is neither.
 uint32_t utunFamilyOf(const uint8_t *packet, size_t len);
 
-// Opens a TUN device named after `nameTemplate` ("kova%d"): non-blocking, close-on-exec.
+// Opens a TUN device named after `nameTemplate` ("kova%d"): non-blocking, close-on-exec, with
+// a virtio-net header when the kernel offers it (so the data path can switch offloads on).
 // Returns the descriptor and fills `ifname`, or -1 (errno set).
 int openTunDevice(const char *nameTemplate, char ifname[16]);
+// True when the device behind fd carries a virtio-net header.
+bool tunHasVnetHeader(int fd);
 
 } // namespace kova::netext

@@ -60,6 +60,8 @@ template <typename Slot> void eachSlot(ProviderAssembly &p, Slot &&slot) {
   }
   // Opens and closes a send batch around each TUN read burst; unset, each datagram leaves alone.
   slot("g_tunBatchHook", p.tunBatch, ipsec_batch, kOptional);
+  // Carries the UDP transport's packets on worker threads once the tunnel is up; unset, the loop does.
+  slot("g_packetWorkersHook", p.packetWorkers, packet_workers, kOptional);
 
   // IKE glue host, in the order connect and close use it.
   IkeGlueHost &g = p.glue;
@@ -210,6 +212,7 @@ int32_t kova_provider_install(const ProviderAssembly &parts) {
     g_tunnelSuite[row] = ops;
   }
   g_tunBatchHook = parts.tunBatch;
+  g_packetWorkersHook = parts.packetWorkers;
   set_ike_glue_host(parts.glue);
   set_datapath_hooks(parts.datapath);
   set_netwatch_hooks(parts.watch);

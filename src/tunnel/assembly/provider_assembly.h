@@ -26,6 +26,7 @@ struct ProviderAssembly {
   DatapathHooks datapath{};
   NetwatchHooks watch{};
   void (*tunBatch)(VpnConnection *conn, bool open) = nullptr;
+  void (*packetWorkers)(VpnConnection *conn, bool start) = nullptr;
 };
 
 // Fills `parts` from the one list. A slot whose name `leaveUnset` answers true for stays empty

@@ -16,6 +16,8 @@
 #include "kit/ipsec/ipsec.h"
 #include "platform/core/event_loop.h"
 #include "support/log/logger.h"
+#include "tunnel/datapath/packet_workers.h"
+#include "tunnel/datapath/tun_offload.h"
 #include "tunnel/errors/vpn_errors.h"
 #include "tunnel/transport/ssl_stream.h"
 
@@ -117,29 +119,105 @@ void noteReceived(VpnConnection *c) {
   c->m_ping_retries = 0;
 }
 
+// The UDP transport's workers while the tunnel is up, and the record they run for: kept over
+// an endpoint change (roaming closes and makes the socket), so the new socket gets them again.
+std::unique_ptr<kova::tunnel::datapath::PacketWorkers> g_workers;
+VpnConnection *g_workersConn = nullptr;
+int g_workersFd = -1;
+
+// Moves what the workers counted into the record (on the loop).
+void foldWorkerCounters() {
+  if (!g_workers) return;
+  const auto c = g_workers->takeCounters();
+  VpnConnection *conn = g_vpnconnection;
+  if (conn == nullptr || conn != g_workersConn) return;
+  conn->m_packets_sent += c.sent;
+  if (c.received) {
+    conn->m_packets_received += c.received;
+    conn->m_last_rx_time = static_cast<double>(c.lastRxMs) / 1000.0;
+    conn->m_ping_retries = 0;
+  }
+}
+
+void stopWorkers() {
+  if (!g_workers) return;
+  g_workers->stop();
+  foldWorkerCounters();
+  g_foreignDrops.fetch_add(g_workers->foreignDrops(), std::memory_order_relaxed);
+  g_workers.reset();
+  g_workersFd = -1;
+  // The loop carries the TUN device again (the TCP 443 transport, or until new workers start).
+  VpnConnection *conn = g_workersConn;
+  if (conn != nullptr && conn == g_vpnconnection && conn->m_tun_socket == 0) setup_tun_sock_interface(conn);
+}
+
+void flushBatch();
+
+void startWorkers(VpnConnection *conn) {
+  ConnectionData *d = conn ? conn->m_conn_data : nullptr;
+  if (g_workers || d == nullptr || d->m_ike_fd < 0 || g_tunsocket < 0 || conn->m_transport != kTransportUdp) return;
+  kova::tunnel::datapath::PacketWorkerConfig cfg;
+  cfg.tunFd = g_tunsocket;
+  cfg.tunVnetHdr = g_tunVnetHdr;
+  cfg.udpFd = d->m_ike_fd;
+  cfg.local = conn->m_local_addr;
+  cfg.localPort = d->m_ike_port;
+  cfg.gateway = conn->m_gateway_addr;
+  cfg.gatewayPort = kNattPort;
+  cfg.fixedTos = conn->m_tos > 0 ? (conn->m_tos & 0x3f) << 2 : -1;
+  const int fd = d->m_ike_fd;
+  kova::tunnel::datapath::PacketWorkerHooks hooks;
+  hooks.ike = [conn, fd](const vsk_ipaddr &from, uint16_t port, std::vector<uint8_t> dgram) {
+    kova::platform::mainLoop().post([conn, fd, from, port, dgram = std::move(dgram)]() mutable {
+      ConnectionData *data = conn == g_vpnconnection ? conn->m_conn_data : nullptr;
+      if (data == nullptr || data->m_ike_fd != fd || g_hooks.ikeRecv == nullptr) return;
+      g_hooks.ikeRecv(&from, port, dgram.data(), static_cast<uint32_t>(dgram.size()),
+                      getServerInstanceFromVskAddress(conn->m_local_addr), 1);
+    });
+  };
+  hooks.countersChanged = [] { kova::platform::mainLoop().post(foldWorkerCounters); };
+  flushBatch();  // nothing queued on the loop's side leaves after the workers' packets
+  auto workers = std::make_unique<kova::tunnel::datapath::PacketWorkers>(cfg, std::move(hooks));
+  g_workersConn = conn;
+  // The workers own both descriptors' reading from here on.
+  auto &loop = kova::platform::mainLoop();
+  if (conn->m_tun_socket) loop.unwatchFd(conn->m_tun_socket);
+  conn->m_tun_socket = 0;
+  if (d->m_ike_socket) loop.unwatchFd(d->m_ike_socket);
+  d->m_ike_socket = 0;
+  if (!workers->start()) {
+    DLOG(kLogError, "Packet workers could not start; the event loop carries the packets");
+    d->m_ike_socket = loop.watchFd(fd, kova::platform::FdEvent::Readable, [](int, kova::platform::FdEvent) {
+      if (g_vpnconnection) ike_fd_handler(g_vpnconnection);
+    });
+    setup_tun_sock_interface(conn);
+    return;
+  }
+  g_workers = std::move(workers);
+  g_workersFd = fd;
+}
+
 } // namespace
 
 void set_datapath_hooks(const DatapathHooks &hooks) { g_hooks = hooks; }
 DatapathHooks &datapath_hooks() { return g_hooks; }
-uint64_t ike_ep_foreign_drops() { return g_foreignDrops.load(); }
+uint64_t ike_ep_foreign_drops() {
+  return g_foreignDrops.load() + (g_workers ? g_workers->foreignDrops() : 0);
+}
+
+void packet_workers(VpnConnection *conn, bool start) {
+  if (start) {
+    if (conn != nullptr && conn == g_vpnconnection) startWorkers(conn);
+    return;
+  }
+  stopWorkers();
+  g_workersConn = nullptr;
+}
+
+bool packet_workers_running() { return g_workers != nullptr; }
 
 uint16_t checksum(const uint8_t *data, uint32_t len) {
-  uint64_t sum = 0;
-  uint32_t i = 0;
-  for (; i + 1 < len; i += 2) {
-    uint16_t w;
-    std::memcpy(&w, data + i, 2);
-    sum += w;
-  }
-  if (len & 1) {
-    uint16_t w = 0;
-    std::memcpy(&w, data + len - 1, 1);
-    sum += w;
-  }
-  sum = (sum & 0xffff) + (sum >> 16);
-  sum = (sum & 0xffff) + (sum >> 16);
-  sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
+  return kova::tunnel::datapath::foldChecksum(kova::tunnel::datapath::addChecksumWords(data, len, 0));
 }
 
 int init_ipv4_header(uint8_t *h, uint8_t proto, uint16_t payloadLen, const vsk_ipaddr &src, const vsk_ipaddr &dst) {
@@ -220,12 +298,16 @@ bool create_ike_ep(VpnConnection *conn, ConnectionData *data, int create) {
       fd, kova::platform::FdEvent::Readable, [](int, kova::platform::FdEvent) {
         if (g_vpnconnection) ike_fd_handler(g_vpnconnection);
       });
-  return data->m_ike_socket != 0;
+  if (data->m_ike_socket == 0) return false;
+  // A new endpoint of a tunnel that is up (roaming) gets its workers again.
+  if (g_workersConn == conn && conn->m_conn_data == data) startWorkers(conn);
+  return true;
 }
 
 void close_ike_ep(VpnConnection *, ConnectionData *data) {
   if (data == nullptr) return;
   if (data->m_ike_fd >= 0 && data->m_ike_fd == g_batch.fd) g_batch.count = 0;  // never sent on a closed socket
+  if (data->m_ike_fd >= 0 && data->m_ike_fd == g_workersFd) stopWorkers();
   if (data->m_ike_socket) kova::platform::mainLoop().unwatchFd(data->m_ike_socket);
   data->m_ike_socket = 0;
   if (data->m_ike_fd >= 0) ::close(data->m_ike_fd);

@@ -1,6 +1,7 @@
 // The engine's packet path between the TUN device and the wire: header builders, the IKE/ESP
 // UDP endpoint, the outbound ESP operations of both transports, the liveness ping and the TCP 443
-// fallback glue. Everything here runs on the provider's event loop.
+// fallback glue. Everything here runs on the provider's event loop; once the tunnel is up the
+// UDP transport's packets move on the packet workers' own threads (packet_workers.h).
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,13 @@ void ipsec_apply(VpnConnection *conn, uint8_t *packet, int32_t count);
 // they leave in one sendmmsg when the batch closes or holds kTunPacketsPerWakeup of them.
 // The TUN loop brackets each read burst with it (g_tunBatchHook).
 void ipsec_batch(VpnConnection *conn, bool open);
+// Starts (true) or stops (false) the UDP transport's packet workers (packet_workers.h) for the
+// record, once its tunnel is up; the engine calls it through g_packetWorkersHook. While they
+// run, the loop no longer watches the TUN device or the endpoint; IKE datagrams and the
+// record's counters come back to the loop. Closing the endpoint stops them, a new endpoint of
+// the same record starts them again, and false forgets the record.
+void packet_workers(VpnConnection *conn, bool start);
+bool packet_workers_running();
 void ipsecssl_apply(VpnConnection *conn, uint8_t *packet, int32_t count);
 void send_ping_packet();
 // Maps a kit status to a product code and publishes it (not for -8980, nor for -14988).

@@ -69,7 +69,7 @@ void readTunBurst(VpnConnection *conn) {
   for (int i = 0; i < kTunPacketsPerWakeup; ++i) {
     if (!conn || conn != g_vpnconnection)
       return;
-    ssize_t n = kova::netext::utunRead(g_tunsocket, buffer, kTunReadLimit);
+    ssize_t n = kova::netext::utunRead(g_tunsocket, buffer, kTunReadLimit, g_tunVnetHdr);
     if (n <= static_cast<ssize_t>(kova::netext::kUtunHeaderSize)) {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
@@ -113,6 +113,7 @@ bool initializeNEData(const ConfigDict &config) {
   auto fd = kova::tunnel::configNumber(config, "TUNInterfaceFD");
   g_tunsocket = (fd && *fd > 0 && *fd < 65536) ? int(*fd) : -1;
   TLOG(kLogInfo, "Tunnel Socket - %d", g_tunsocket);
+  g_tunVnetHdr = g_tunsocket >= 0 && kova::netext::tunHasVnetHeader(g_tunsocket);
   if (g_tunsocket < 0) {
     TLOG(kLogError, "No tunnel descriptor in the configuration");
     setDisconnectStatus(kErrInvalidConfiguration, nullptr);
@@ -169,12 +170,18 @@ void finishedNEPacketTunnelConnection() {
   const TunnelSuite &suite = g_tunnelSuite[conn->m_transport ? 1 : 0];
   if (suite.m_envhdlr)
     suite.m_envhdlr(conn);
+  // The handler may have ended the connection.
+  if (g_packetWorkersHook && g_vpnconnection == conn && conn->m_transport == kTransportUdp)
+    g_packetWorkersHook(conn, true);
 }
 
 void Plugin_VPNTunnelDispose() {
   TLOG(kLogInfo, "Start VPNTunnelDispose");
   VpnConnection *conn = g_vpnconnection;
   if (conn) {
+    // The packet workers end before anything they use goes.
+    if (g_packetWorkersHook)
+      g_packetWorkersHook(conn, false);
     const TunnelSuite &suite = g_tunnelSuite[conn->m_transport ? 1 : 0];
     if (suite.m_close)
       suite.m_close(conn);

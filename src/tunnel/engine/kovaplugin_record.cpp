@@ -20,7 +20,9 @@ using kova::tunnel::ConfigDict;
 
 VpnConnection *g_vpnconnection = nullptr;
 int g_tunsocket = -1;
+bool g_tunVnetHdr = false;
 void (*g_tunBatchHook)(VpnConnection *, bool) = nullptr;
+void (*g_packetWorkersHook)(VpnConnection *, bool) = nullptr;
 const char *g_currentPluginVersion = nullptr;
 bool m_bReauthProgress = false;
 int32_t m_bEnableCCLog = 0;

@@ -152,6 +152,12 @@ extern VpnConnection *g_vpnconnection;
 // kova::netext::utunRead / utunWrite (platform/netext/utun.h), which add and strip the 4-byte
 // family header the engine's packets carry.
 extern int g_tunsocket;
+// The utun descriptor carries a virtio-net header (pass it to utunRead / utunWrite).
+extern bool g_tunVnetHdr;
+// Started (true) once the tunnel is up and stopped (false) before it goes, when set (the
+// provider's assembly installs the data path's): the UDP transport's packets then move on
+// worker threads instead of this loop.
+extern void (*g_packetWorkersHook)(VpnConnection *conn, bool start);
 extern const char *g_currentPluginVersion;
 extern bool m_bReauthProgress;            // a reauthentication is running
 extern int32_t m_bEnableCCLog;            // connection-log trace switch

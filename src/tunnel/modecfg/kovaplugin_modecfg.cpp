@@ -364,7 +364,7 @@ void ipsec_permit(VpnConnection *conn, uint8_t *buffer, int32_t length) {
   uint8_t *out = buffer + off;  // 4 bytes before the inner packet
   out[0] = out[1] = out[2] = 0;
   out[3] = 2;
-  kova::netext::utunWrite(g_tunsocket, out, inner + 4);
+  kova::netext::utunWrite(g_tunsocket, out, inner + 4, g_tunVnetHdr);
   conn->m_last_rx_time = static_cast<double>(IKE_nowMs()) / 1000.0;
   conn->m_packets_received++;
   conn->m_ping_retries = 0;
@@ -386,7 +386,7 @@ void ipsec_permit_v6(VpnConnection *conn, uint8_t *packet, int32_t length) {
   uint8_t *out = packet + off - 4;
   out[0] = out[1] = out[2] = 0;
   out[3] = 2;
-  kova::netext::utunWrite(g_tunsocket, out, inner + 4);
+  kova::netext::utunWrite(g_tunsocket, out, inner + 4, g_tunVnetHdr);
   conn->m_last_rx_time = static_cast<double>(IKE_nowMs()) / 1000.0;
   conn->m_packets_received++;
   conn->m_ping_retries = 0;

@@ -141,7 +141,7 @@ void onTun(int) {
   VpnConnection *c = g_vpnconnection;
   for (;;) {
     uint8_t buf[2048];
-    ssize_t n = kova::netext::utunRead(g_tun, buf, 4 + 1500);
+    ssize_t n = kova::netext::utunRead(g_tun, buf, 4 + 1500, g_tunVnetHdr);
     if (n <= 4 || !c || !c->m_conn_data)
       return;
     uint32_t len = static_cast<uint32_t>(n - 4);
@@ -314,6 +314,7 @@ bool start(VpnConnection *c, kova::platform::PollEventLoop &l) {
     return false;
   }
   g_tunsocket = g_tun;
+  g_tunVnetHdr = kova::netext::tunHasVnetHeader(g_tun);
   l.watchFd(g_tun, kova::platform::FdEvent::Readable, [](int f, kova::platform::FdEvent) { onTun(f); });
   return true;
 }

@@ -1,0 +1,106 @@
+// The UDP transport's packets on two threads of their own. The transmit worker reads the TUN
+// device (segment trains cut into packets here when the device offloads), seals each with the
+// kit's IPsec layer and sends them in UDP GSO batches; the receive worker drains the socket
+// (GRO batches), opens the ESP and writes the inner packets to the TUN device. Every offload
+// falls back to plain calls when the kernel refuses it.
+//
+// Threading: construct, start and stop on the event loop. The workers never touch the
+// connection record: IKE datagrams and "counters changed" leave through the hooks (called on
+// a worker; they must only post to the loop), and the loop takes the counters with
+// takeCounters(). The descriptors stay the caller's; stop() joins both workers and switches the
+// device's offloads off again, so the loop can use the descriptors as before.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "kit/ipsec/vsk_ipaddr.h"
+
+namespace kova::tunnel::datapath {
+
+struct PacketWorkerConfig {
+  int tunFd = -1;
+  bool tunVnetHdr = false;      // the device carries a virtio-net header
+  int udpFd = -1;               // IKE/ESP socket, bound to localPort
+  vsk_ipaddr local{};           // outer addresses and ports, for the inbound path's checks
+  uint16_t localPort = 0;
+  vsk_ipaddr gateway{};
+  uint16_t gatewayPort = 4500;  // ESP in UDP goes here
+  int fixedTos = -1;            // outer TOS byte; -1: the inner packet's
+  bool connectSocket = true;    // connect the socket to the gateway's ESP port
+  bool offloads = true;         // false: plain calls only, as on a kernel without any offload
+};
+
+struct PacketWorkerHooks {
+  // An IKE datagram (non-ESP marker included) from the gateway.
+  std::function<void(const vsk_ipaddr &from, uint16_t port, std::vector<uint8_t> datagram)> ike;
+  // New counts to take; called at most once until takeCounters() runs, and at most every
+  // kCounterNoteMs while traffic flows.
+  std::function<void()> countersChanged;
+};
+
+// What the kernel granted; the rest runs on the fallbacks.
+struct PacketWorkerFeatures {
+  bool tunOffload = false;  // TSO/checksum offload on the TUN device
+  bool udpOffload = false;  // USO as well
+  bool udpGso = false;
+  bool udpGro = false;
+  bool connected = false;
+};
+
+class PacketWorkers {
+public:
+  static constexpr int kCounterNoteMs = 200;
+
+  PacketWorkers(const PacketWorkerConfig &config, PacketWorkerHooks hooks);
+  ~PacketWorkers();
+  PacketWorkers(const PacketWorkers &) = delete;
+  PacketWorkers &operator=(const PacketWorkers &) = delete;
+
+  // Sets the offloads and starts both workers; false (nothing running) when a thread or the
+  // wake-up descriptor cannot be made.
+  bool start();
+  void stop();
+  bool running() const { return stopFd_ >= 0; }
+  PacketWorkerFeatures features() const { return features_; }
+
+  struct Counters {
+    uint64_t sent = 0;       // datagrams sent since the last take
+    uint64_t received = 0;   // inner packets delivered since the last take
+    int64_t lastRxMs = 0;    // clock of the last delivery (IKE_nowMs), 0 when none
+  };
+  Counters takeCounters();
+
+  // Drop counters since start (tests, diagnostics).
+  uint64_t foreignDrops() const { return foreignDrops_.load(std::memory_order_relaxed); }
+  uint64_t sendDrops() const { return sendDrops_.load(std::memory_order_relaxed); }
+
+private:
+  struct Tx;
+  struct Rx;
+  void txLoop();
+  void rxLoop();
+  void noteCounters(bool force);
+  bool waitReadable(int fd);
+
+  PacketWorkerConfig cfg_;
+  PacketWorkerHooks hooks_;
+  PacketWorkerFeatures features_;
+  sockaddr_storage to_{};
+  socklen_t toLen_ = 0;
+  int stopFd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread tx_, rx_;
+  std::atomic<uint64_t> sent_{0}, received_{0};
+  std::atomic<int64_t> lastRxMs_{0}, lastNoteMs_{0};
+  std::atomic<bool> notePending_{false};
+  std::atomic<uint64_t> foreignDrops_{0}, sendDrops_{0};
+};
+
+} // namespace kova::tunnel::datapath

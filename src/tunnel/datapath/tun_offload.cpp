@@ -1,0 +1,322 @@
+#include "tunnel/datapath/tun_offload.h"
+
+#include <cstring>
+
+namespace kova::tunnel::datapath {
+
+namespace {
+
+uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t be32(const uint8_t *p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
+void putBe16(uint8_t *p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void putBe32(uint8_t *p, uint32_t v) {
+  putBe16(p, static_cast<uint16_t>(v >> 16));
+  putBe16(p + 2, static_cast<uint16_t>(v));
+}
+
+// What segmentation needs to know of the packet; false when it cannot be read.
+struct Layout {
+  bool v4 = false;
+  uint32_t ipLen = 0;     // IP header
+  uint32_t total = 0;     // IP packet without trailing bytes
+  uint8_t proto = 0;
+  uint32_t l4Len = 0;     // TCP header (with options) or UDP header
+};
+
+bool readLayout(const uint8_t *p, size_t len, Layout &l) {
+  if (len < 20) return false;
+  if ((p[0] >> 4) == 4) {
+    l.v4 = true;
+    l.ipLen = (p[0] & 0x0f) * 4u;
+    l.total = be16(p + 2);
+    l.proto = p[9];
+    if (l.ipLen < 20 || l.total < l.ipLen || l.total > len) return false;
+  } else if ((p[0] >> 4) == 6) {
+    if (len < 40) return false;
+    l.ipLen = 40;
+    l.total = 40u + be16(p + 4);
+    l.proto = p[6];  // extension headers are not offloaded to us
+    if (l.total > len) return false;
+  } else {
+    return false;
+  }
+  if (l.proto == 6) {
+    if (l.total < l.ipLen + 20) return false;
+    l.l4Len = (p[l.ipLen + 12] >> 4) * 4u;
+    if (l.l4Len < 20 || l.ipLen + l.l4Len > l.total) return false;
+  } else if (l.proto == 17) {
+    if (l.total < l.ipLen + 8) return false;
+    l.l4Len = 8;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The transport checksum of a packet whose layout is known; the checksum field counts as zero.
+uint16_t l4Checksum(const uint8_t *p, const Layout &l) {
+  const uint8_t *l4 = p + l.ipLen;
+  const uint32_t l4Total = l.total - l.ipLen;
+  const uint32_t field = l.proto == 6 ? 16 : 6;
+  uint64_t acc = l.v4 ? addChecksumWords(p + 12, 8, 0) : addChecksumWords(p + 8, 32, 0);
+  uint8_t tail[8] = {0, 0, 0, 0, 0, 0, 0, l.proto};
+  putBe32(tail, l4Total);
+  acc = addChecksumWords(tail, 8, acc);  // length and protocol, as IPv4 and IPv6 both sum them
+  acc = addChecksumWords(l4, field, acc);
+  acc = addChecksumWords(l4 + field + 2, l4Total - field - 2, acc);
+  uint16_t c = foldChecksum(acc);
+  if (c == 0 && l.proto == 17) c = 0xffff;  // zero means "no checksum" for UDP
+  return c;
+}
+
+void setIpLength(uint8_t *p, const Layout &l, uint32_t total) {
+  if (l.v4) putBe16(p + 2, static_cast<uint16_t>(total));
+  else putBe16(p + 4, static_cast<uint16_t>(total - 40));
+}
+
+void finishIpv4Header(uint8_t *p, const Layout &l) {
+  p[10] = p[11] = 0;
+  const uint16_t c = foldChecksum(addChecksumWords(p, l.ipLen, 0));
+  std::memcpy(p + 10, &c, 2);
+}
+
+} // namespace
+
+uint64_t addChecksumWords(const uint8_t *data, size_t len, uint64_t acc) {
+  // 64 bits at a time with the carry wrapped round: the same one's-complement sum as 16-bit
+  // words, since 2^16 is 1 modulo 0xffff.
+  auto add = [](uint64_t a, uint64_t b) {
+    const uint64_t r = a + b;
+    return r + (r < b ? 1 : 0);
+  };
+  size_t i = 0;
+  for (; i + 32 <= len; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, data + i, 32);
+    acc = add(add(acc, w[0]), w[1]);
+    acc = add(add(acc, w[2]), w[3]);
+  }
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    acc = add(acc, w);
+  }
+  for (; i + 1 < len; i += 2) {
+    uint16_t w;
+    std::memcpy(&w, data + i, 2);
+    acc = add(acc, w);
+  }
+  if (len & 1) {
+    uint16_t w = 0;
+    std::memcpy(&w, data + len - 1, 1);
+    acc = add(acc, w);
+  }
+  return acc;
+}
+
+uint16_t foldChecksum(uint64_t acc) {
+  acc = (acc & 0xffffffffu) + (acc >> 32);
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return static_cast<uint16_t>(~acc);
+}
+
+VnetHeader readVnetHeader(const uint8_t *p) {
+  VnetHeader h;
+  h.flags = p[0];
+  h.gsoType = p[1];
+  std::memcpy(&h.hdrLen, p + 2, 2);
+  std::memcpy(&h.gsoSize, p + 4, 2);
+  std::memcpy(&h.csumStart, p + 6, 2);
+  std::memcpy(&h.csumOffset, p + 8, 2);
+  return h;
+}
+
+void writeVnetHeader(const VnetHeader &h, uint8_t *p) {
+  p[0] = h.flags;
+  p[1] = h.gsoType;
+  std::memcpy(p + 2, &h.hdrLen, 2);
+  std::memcpy(p + 4, &h.gsoSize, 2);
+  std::memcpy(p + 6, &h.csumStart, 2);
+  std::memcpy(p + 8, &h.csumOffset, 2);
+}
+
+uint16_t transportChecksum(const uint8_t *pkt, size_t len) {
+  Layout l;
+  if (pkt == nullptr || !readLayout(pkt, len, l)) return 0;
+  return l4Checksum(pkt, l);
+}
+
+int segmentPacket(const VnetHeader &h, const uint8_t *pkt, size_t len, SegmentSink &sink) {
+  if (pkt == nullptr || len == 0) return -1;
+  const uint8_t type = h.gsoType & static_cast<uint8_t>(~kGsoEcn);
+  if (type == kGsoNone) {
+    const bool needsCsum = (h.flags & kVnetNeedsCsum) != 0;
+    if (needsCsum && (h.csumStart >= len || size_t{h.csumStart} + h.csumOffset + 2 > len)) return -1;
+    uint8_t *out = sink.room(len);
+    if (out == nullptr) return 0;
+    std::memcpy(out, pkt, len);
+    if (needsCsum) {
+      // The field holds the pseudo-header's sum; the rest of the packet completes it.
+      uint8_t *field = out + h.csumStart + h.csumOffset;
+      uint16_t c = foldChecksum(addChecksumWords(out + h.csumStart, len - h.csumStart, 0));
+      if (c == 0 && h.csumOffset == 6) c = 0xffff;  // a UDP checksum field
+      std::memcpy(field, &c, 2);
+    }
+    sink.done(out, len);
+    return 1;
+  }
+  Layout l;
+  if (!readLayout(pkt, len, l) || h.gsoSize == 0) return -1;
+  const bool tcp = type == kGsoTcpV4 || type == kGsoTcpV6;
+  if (!tcp && type != kGsoUdpL4) return -1;
+  if (tcp != (l.proto == 6) || (type == kGsoTcpV4 && !l.v4) || (type == kGsoTcpV6 && l.v4)) return -1;
+  if (l.v4 && ((pkt[6] & 0x3f) | pkt[7]) != 0) return -1;  // a fragment is never a segment train
+  const uint32_t hdr = l.ipLen + l.l4Len;
+  const uint32_t payload = l.total - hdr;
+  const uint32_t segs = payload == 0 ? 1 : (payload + h.gsoSize - 1) / h.gsoSize;
+  const uint16_t id0 = l.v4 ? be16(pkt + 4) : 0;
+  const uint32_t seq0 = tcp ? be32(pkt + l.ipLen + 4) : 0;
+  const uint8_t flags0 = tcp ? pkt[l.ipLen + 13] : 0;
+  int emitted = 0;
+  for (uint32_t i = 0; i < segs; ++i) {
+    const uint32_t off = i * h.gsoSize;
+    const uint32_t chunk = payload - off < h.gsoSize ? payload - off : h.gsoSize;
+    const uint32_t segLen = hdr + chunk;
+    uint8_t *out = sink.room(segLen);
+    if (out == nullptr) break;
+    std::memcpy(out, pkt, hdr);
+    std::memcpy(out + hdr, pkt + hdr + off, chunk);
+    Layout s = l;
+    s.total = segLen;
+    setIpLength(out, l, segLen);
+    if (l.v4) {
+      putBe16(out + 4, static_cast<uint16_t>(id0 + i));
+      finishIpv4Header(out, l);
+    }
+    uint8_t *l4 = out + l.ipLen;
+    if (tcp) {
+      putBe32(l4 + 4, seq0 + off);
+      uint8_t f = flags0;
+      if (i > 0) f &= static_cast<uint8_t>(~0x80);           // CWR on the first segment only
+      if (i + 1 < segs) f &= static_cast<uint8_t>(~0x09);    // FIN and PSH on the last only
+      l4[13] = f;
+      const uint16_t c = l4Checksum(out, s);
+      std::memcpy(l4 + 16, &c, 2);
+    } else {
+      putBe16(l4 + 4, static_cast<uint16_t>(8 + chunk));
+      const uint16_t c = l4Checksum(out, s);
+      std::memcpy(l4 + 6, &c, 2);
+    }
+    sink.done(out, segLen);
+    ++emitted;
+  }
+  return emitted;
+}
+
+namespace {
+
+enum : uint8_t { kTcpPsh = 0x08, kTcpAck = 0x10 };
+
+// A TCP segment that may travel in a train: plain IPv4 with DF (no options) or IPv6 without
+// extension headers, ACK with at most PSH besides, payload present, checksum valid.
+bool trainable(const uint8_t *p, size_t len, Layout &l) {
+  if (!readLayout(p, len, l) || l.proto != 6 || l.total != len) return false;
+  if (l.v4 && (l.ipLen != 20 || (p[6] & 0xbf) != 0x00 || p[7] != 0 || (p[6] & 0x40) == 0)) return false;
+  const uint8_t *t = p + l.ipLen;
+  if ((t[13] & static_cast<uint8_t>(~kTcpPsh)) != kTcpAck) return false;
+  if (l.total == l.ipLen + l.l4Len) return false;  // a bare ACK
+  uint16_t stored;
+  std::memcpy(&stored, t + 16, 2);
+  return stored == l4Checksum(p, l);
+}
+
+} // namespace
+
+void TcpCoalescer::add(uint8_t *pkt, size_t len) {
+  Layout l;
+  if (!trainable(pkt, len, l)) {
+    flush();
+    std::memset(pkt - kVnetHdrLen, 0, kVnetHdrLen);
+    out_.write(pkt - kVnetHdrLen, len + kVnetHdrLen);
+    return;
+  }
+  const uint8_t *t = pkt + l.ipLen;
+  const uint32_t payload = l.total - l.ipLen - l.l4Len;
+  const uint32_t seq = be32(t + 4);
+  uint8_t *train = buf_ + kVnetHdrLen;
+  bool joins = count_ > 0 && !closed_ && l.v4 == v4_ && l.ipLen == ipLen_ && l.l4Len == tcpLen_ && seq == nextSeq_ &&
+               payload <= gso_ && len_ + payload <= kMaxTrain;
+  if (joins) {
+    // Same flow, same acknowledgement, window and options; IPv4: same TOS and TTL; IPv6: same
+    // class, flow label and hop limit.
+    if (l.v4) {
+      joins = pkt[1] == train[1] && pkt[8] == train[8] && std::memcmp(pkt + 12, train + 12, 8) == 0;
+    } else {
+      joins = std::memcmp(pkt, train, 4) == 0 && pkt[7] == train[7] && std::memcmp(pkt + 8, train + 8, 32) == 0;
+    }
+    const uint8_t *tt = train + ipLen_;
+    joins = joins && std::memcmp(t, tt, 4) == 0 && std::memcmp(t + 8, tt + 8, 4) == 0 &&
+            std::memcmp(t + 14, tt + 14, 2) == 0 && std::memcmp(t + 20, tt + 20, tcpLen_ - 20) == 0;
+  }
+  if (!joins) {
+    flush();
+    std::memcpy(train, pkt, len);
+    len_ = len;
+    count_ = 1;
+    v4_ = l.v4;
+    ipLen_ = l.ipLen;
+    tcpLen_ = l.l4Len;
+    gso_ = payload;
+    nextSeq_ = seq + payload;
+    closed_ = (t[13] & kTcpPsh) != 0;
+    return;
+  }
+  std::memcpy(train + len_, pkt + l.ipLen + l.l4Len, payload);
+  len_ += payload;
+  ++count_;
+  nextSeq_ = seq + payload;
+  if (t[13] & kTcpPsh) {
+    train[ipLen_ + 13] |= kTcpPsh;
+    closed_ = true;
+  }
+  if (payload < gso_) closed_ = true;
+}
+
+void TcpCoalescer::flush() {
+  if (count_ == 0) return;
+  uint8_t *train = buf_ + kVnetHdrLen;
+  VnetHeader h;
+  if (count_ > 1) {
+    joined_ += static_cast<uint64_t>(count_);
+    Layout l;
+    l.v4 = v4_;
+    l.ipLen = ipLen_;
+    l.total = static_cast<uint32_t>(len_);
+    l.proto = 6;
+    l.l4Len = tcpLen_;
+    setIpLength(train, l, l.total);
+    if (v4_) finishIpv4Header(train, l);
+    // The checksum field carries the pseudo-header's sum; the kernel completes it per segment.
+    uint64_t acc = v4_ ? addChecksumWords(train + 12, 8, 0) : addChecksumWords(train + 8, 32, 0);
+    uint8_t tail[8] = {0, 0, 0, 0, 0, 0, 0, 6};
+    putBe32(tail, l.total - ipLen_);
+    acc = addChecksumWords(tail, 8, acc);
+    const uint16_t partial = static_cast<uint16_t>(~foldChecksum(acc));
+    std::memcpy(train + ipLen_ + 16, &partial, 2);
+    h.flags = kVnetNeedsCsum;
+    h.gsoType = v4_ ? kGsoTcpV4 : kGsoTcpV6;
+    h.hdrLen = static_cast<uint16_t>(ipLen_ + tcpLen_);
+    h.gsoSize = static_cast<uint16_t>(gso_);
+    h.csumStart = static_cast<uint16_t>(ipLen_);
+    h.csumOffset = 16;
+  }
+  writeVnetHeader(h, buf_);
+  out_.write(buf_, kVnetHdrLen + len_);
+  count_ = 0;
+  len_ = 0;
+}
+
+} // namespace kova::tunnel::datapath

@@ -1,0 +1,89 @@
+// Packets read from a TUN device whose offloads are on: the virtio-net header in front says
+// whether the transport checksum is still to be completed and whether the packet is a train of
+// TCP or UDP segments (TSO/USO) that we cut into wire-sized packets ourselves before sealing.
+// Plain functions over caller buffers; safe on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kova::tunnel::datapath {
+
+inline constexpr size_t kVnetHdrLen = 10;
+
+enum : uint8_t { kVnetNeedsCsum = 1 };
+enum : uint8_t { kGsoNone = 0, kGsoTcpV4 = 1, kGsoTcpV6 = 4, kGsoUdpL4 = 5, kGsoEcn = 0x80 };
+
+// struct virtio_net_hdr in the host's byte order (the TUN default).
+struct VnetHeader {
+  uint8_t flags = 0;
+  uint8_t gsoType = kGsoNone;
+  uint16_t hdrLen = 0;
+  uint16_t gsoSize = 0;
+  uint16_t csumStart = 0;
+  uint16_t csumOffset = 0;
+};
+VnetHeader readVnetHeader(const uint8_t *p);
+void writeVnetHeader(const VnetHeader &h, uint8_t *p);
+
+// Where the segments go: room() gives a buffer for a packet of up to `len` bytes (null: no
+// room, the rest is dropped), done() hands the finished packet back.
+class SegmentSink {
+public:
+  virtual ~SegmentSink() = default;
+  virtual uint8_t *room(size_t len) = 0;
+  virtual void done(uint8_t *packet, size_t len) = 0;
+};
+
+// Emits the packet as complete IP packets: one when it is not a segment train (its checksum
+// completed when the header asks for it), else one per segment with its own IP length, IPv4
+// identification and header checksum, TCP sequence number and flags, and transport checksum.
+// Returns the number of packets emitted, or -1 for a malformed packet (nothing emitted).
+int segmentPacket(const VnetHeader &h, const uint8_t *pkt, size_t len, SegmentSink &sink);
+
+// Where finished packets go: `frame` starts with a virtio-net header of kVnetHdrLen bytes,
+// the packet follows; `len` counts both.
+class TunWriter {
+public:
+  virtual ~TunWriter() = default;
+  virtual void write(uint8_t *frame, size_t len) = 0;
+};
+
+// Joins consecutive TCP segments of one flow (same addresses, ports, acknowledgement, options,
+// each following the last in sequence, equal sizes but the last, only ACK and a final PSH set,
+// checksum valid) into one packet whose virtio-net header describes the train, so the kernel
+// takes it in one write and its TCP stack in one pass. Anything else is written as it comes,
+// the train before it first. Not thread-safe: one per writer thread.
+class TcpCoalescer {
+public:
+  explicit TcpCoalescer(TunWriter &out) : out_(out) {}
+  // `pkt` has kVnetHdrLen writable bytes in front of it; it is copied or written before this
+  // returns, so the caller may reuse the buffer.
+  void add(uint8_t *pkt, size_t len);
+  // Writes the train being built, if any.
+  void flush();
+  uint64_t joined() const { return joined_; }  // segments that travelled inside a train
+
+private:
+  static constexpr size_t kMaxTrain = 65535;
+  TunWriter &out_;
+  alignas(64) uint8_t buf_[kVnetHdrLen + kMaxTrain];
+  size_t len_ = 0;          // train bytes behind the header
+  int count_ = 0;
+  bool v4_ = false;
+  bool closed_ = false;     // a short or PSH segment ended it
+  uint32_t ipLen_ = 0, tcpLen_ = 0, gso_ = 0, nextSeq_ = 0;
+  uint64_t joined_ = 0;
+};
+
+// One's-complement sum of 16-bit words in memory order (RFC 1071), added to `acc`; fold and
+// complement with foldChecksum to get the value as it is stored in a header.
+uint64_t addChecksumWords(const uint8_t *data, size_t len, uint64_t acc);
+uint16_t foldChecksum(uint64_t acc);
+
+// The TCP or UDP checksum of an IPv4 or IPv6 packet (pseudo-header included), in the byte
+// order it is stored in; the packet's own checksum field is read as zero. 0 when the packet is
+// neither. Exposed for tests.
+uint16_t transportChecksum(const uint8_t *pkt, size_t len);
+
+} // namespace kova::tunnel::datapath

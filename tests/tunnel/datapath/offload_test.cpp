@@ -1,0 +1,346 @@
+// Cutting offloaded segment trains from the TUN device into wire packets, completing partial
+// checksums, and joining received TCP segments back into trains, checked against a plain
+// RFC 1071 reference written out here.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "tunnel/datapath/tun_offload.h"
+
+using namespace kova::tunnel::datapath;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Big-endian 16-bit words, carries folded at the end: the textbook form.
+uint32_t refSum(const uint8_t *p, size_t n, uint32_t acc = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) acc += (uint32_t{p[i]} << 8) | p[i + 1];
+  if (n & 1) acc += uint32_t{p[n - 1]} << 8;
+  return acc;
+}
+uint16_t refFold(uint32_t acc) {
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return static_cast<uint16_t>(acc);
+}
+
+bool v4(const Bytes &p) { return (p[0] >> 4) == 4; }
+uint32_t ipLen(const Bytes &p) { return v4(p) ? (p[0] & 0x0f) * 4u : 40u; }
+uint8_t proto(const Bytes &p) { return v4(p) ? p[9] : p[6]; }
+uint32_t l4Len(const Bytes &p) { return proto(p) == 6 ? (p[ipLen(p) + 12] >> 4) * 4u : 8u; }
+
+bool ipv4HeaderValid(const Bytes &p) { return !v4(p) || refFold(refSum(p.data(), 20)) == 0xffff; }
+
+bool l4ChecksumValid(const Bytes &p) {
+  const uint32_t ip = ipLen(p), l4 = static_cast<uint32_t>(p.size()) - ip;
+  uint32_t acc = v4(p) ? refSum(p.data() + 12, 8) : refSum(p.data() + 8, 32);
+  acc += proto(p) + (l4 >> 16) + (l4 & 0xffff);
+  return refFold(refSum(p.data() + ip, l4, acc)) == 0xffff;
+}
+
+uint32_t be32(const uint8_t *p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
+
+// A TCP or UDP packet over IPv4 or IPv6 with `payload` bytes; TCP carries 12 bytes of options.
+Bytes makePacket(bool ipv4, bool tcp, size_t payload, uint8_t tcpFlags = 0x18, uint32_t seq = 1000, uint8_t seed = 1) {
+  const uint32_t ip = ipv4 ? 20 : 40, l4 = tcp ? 32 : 8;
+  Bytes p(ip + l4 + payload, 0);
+  const size_t total = p.size();
+  if (ipv4) {
+    p[0] = 0x45;
+    p[2] = static_cast<uint8_t>(total >> 8);
+    p[3] = static_cast<uint8_t>(total);
+    p[4] = 0x12, p[5] = 0x34;
+    p[6] = 0x40;  // DF
+    p[8] = 64;
+    p[9] = tcp ? 6 : 17;
+    const uint8_t a[8] = {10, 201, 0, 2, 10, 201, 0, 1};
+    std::memcpy(&p[12], a, 8);
+    const uint16_t c = foldChecksum(addChecksumWords(p.data(), 20, 0));
+    std::memcpy(&p[10], &c, 2);
+  } else {
+    p[0] = 0x60;
+    p[4] = static_cast<uint8_t>((total - 40) >> 8);
+    p[5] = static_cast<uint8_t>(total - 40);
+    p[6] = tcp ? 6 : 17;
+    p[7] = 64;
+    p[8] = 0xfd, p[23] = 2, p[24] = 0xfd, p[39] = 1;
+  }
+  uint8_t *t = &p[ip];
+  t[0] = 0x9c, t[1] = 0x40, t[2] = 0x14, t[3] = 0x51;
+  if (tcp) {
+    t[4] = static_cast<uint8_t>(seq >> 24), t[5] = static_cast<uint8_t>(seq >> 16);
+    t[6] = static_cast<uint8_t>(seq >> 8), t[7] = static_cast<uint8_t>(seq);
+    t[8] = 0, t[9] = 0, t[10] = 0x30, t[11] = 0x39;  // acknowledgement
+    t[12] = 0x80;                                     // 32-byte header
+    t[13] = tcpFlags;
+    t[14] = 0x01, t[15] = 0xf5;
+    const uint8_t opts[12] = {1, 1, 8, 10, 0, 0, 0, 7, 0, 0, 0, 9};
+    std::memcpy(t + 20, opts, 12);
+  } else {
+    t[4] = static_cast<uint8_t>((8 + payload) >> 8);
+    t[5] = static_cast<uint8_t>(8 + payload);
+  }
+  for (size_t i = 0; i < payload; ++i) p[ip + l4 + i] = static_cast<uint8_t>(i * 7 + seed);
+  const uint16_t c = transportChecksum(p.data(), p.size());
+  std::memcpy(t + (tcp ? 16 : 6), &c, 2);
+  return p;
+}
+
+struct Collect : SegmentSink {
+  std::vector<Bytes> out;
+  size_t limit = 1000;
+  uint8_t scratch[70000];
+  uint8_t *room(size_t) override { return out.size() < limit ? scratch : nullptr; }
+  void done(uint8_t *p, size_t n) override { out.emplace_back(p, p + n); }
+};
+
+struct Frames : TunWriter {
+  std::vector<std::pair<VnetHeader, Bytes>> out;
+  void write(uint8_t *f, size_t n) override {
+    out.emplace_back(readVnetHeader(f), Bytes(f + kVnetHdrLen, f + n));
+  }
+};
+
+// Hands a packet to the coalescer from a buffer with the header room in front.
+void offer(TcpCoalescer &c, const Bytes &p) {
+  Bytes b(kVnetHdrLen, 0xee);
+  b.insert(b.end(), p.begin(), p.end());
+  c.add(b.data() + kVnetHdrLen, p.size());
+}
+
+} // namespace
+
+TEST(TunOffloadTest, ChecksumSumsMatchTheTextbookFormAtEveryLengthAndSplit) {
+  std::mt19937 rng(7);
+  Bytes d(300);
+  for (auto &b : d) b = static_cast<uint8_t>(rng());
+  for (size_t n = 0; n <= d.size(); ++n) {
+    const uint16_t want = static_cast<uint16_t>(~refFold(refSum(d.data(), n)));
+    const uint16_t got = foldChecksum(addChecksumWords(d.data(), n, 0));
+    uint8_t stored[2];  // the value as a header stores it
+    std::memcpy(stored, &got, 2);
+    ASSERT_EQ((stored[0] << 8) | stored[1], want) << n;
+    // Summed in two parts (split on an even offset) it is the same.
+    const size_t half = (n / 2) & ~size_t{1};
+    ASSERT_EQ(foldChecksum(addChecksumWords(d.data() + half, n - half, addChecksumWords(d.data(), half, 0))), got) << n;
+  }
+  // A run of 0xff bytes carries on every word: the 64-bit wrap must fold it back.
+  Bytes ones(4096, 0xff);
+  EXPECT_EQ(foldChecksum(addChecksumWords(ones.data(), ones.size(), 0)), 0);
+}
+
+struct TrainCase {
+  const char *name;
+  bool ipv4, tcp;
+  uint8_t gsoType;
+};
+class SegmentTrains : public ::testing::TestWithParam<TrainCase> {};
+
+TEST_P(SegmentTrains, EachSegmentCarriesItsOwnHeadersAndValidChecksums) {
+  const TrainCase &k = GetParam();
+  constexpr size_t kGso = 1348, kPayload = 3 * kGso + 500;
+  // CWR, ACK, PSH and FIN on the train: CWR belongs to the first segment, PSH and FIN to the last.
+  Bytes train = makePacket(k.ipv4, k.tcp, kPayload, 0x80 | 0x10 | 0x08 | 0x01, 0xfffff000u);
+  const uint32_t hdr = ipLen(train) + l4Len(train);
+  train[hdr - (k.tcp ? 16 : 2)] ^= 0x5a;  // the kernel leaves only a partial sum there
+  VnetHeader h;
+  h.flags = kVnetNeedsCsum;
+  h.gsoType = k.gsoType;
+  h.gsoSize = kGso;
+  h.hdrLen = static_cast<uint16_t>(hdr);
+  Collect c;
+  ASSERT_EQ(segmentPacket(h, train.data(), train.size(), c), 4);
+  Bytes joined;
+  for (size_t i = 0; i < c.out.size(); ++i) {
+    const Bytes &s = c.out[i];
+    const size_t chunk = i < 3 ? kGso : 500;
+    ASSERT_EQ(s.size(), hdr + chunk) << i;
+    EXPECT_TRUE(ipv4HeaderValid(s)) << i;
+    EXPECT_TRUE(l4ChecksumValid(s)) << i;
+    if (k.ipv4) {
+      EXPECT_EQ((s[2] << 8) | s[3], static_cast<int>(s.size())) << i;
+      EXPECT_EQ((s[4] << 8) | s[5], 0x1234 + static_cast<int>(i)) << i;
+    } else {
+      EXPECT_EQ((s[4] << 8) | s[5], static_cast<int>(s.size() - 40)) << i;
+    }
+    const uint8_t *t = s.data() + ipLen(s);
+    if (k.tcp) {
+      EXPECT_EQ(be32(t + 4), 0xfffff000u + static_cast<uint32_t>(i * kGso)) << i;  // wraps past 2^32
+      EXPECT_EQ(t[13], i == 0 ? 0x90 : i == 3 ? 0x19 : 0x10) << i;
+    } else {
+      EXPECT_EQ((t[4] << 8) | t[5], static_cast<int>(8 + chunk)) << i;
+    }
+    joined.insert(joined.end(), s.begin() + hdr, s.end());
+  }
+  EXPECT_EQ(joined, Bytes(train.begin() + hdr, train.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SegmentTrains,
+                         ::testing::Values(TrainCase{"tcp4", true, true, kGsoTcpV4},
+                                           TrainCase{"tcp6", false, true, kGsoTcpV6},
+                                           TrainCase{"udp4", true, false, kGsoUdpL4},
+                                           TrainCase{"udp6", false, false, kGsoUdpL4}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST(TunOffloadTest, PartialChecksumIsCompletedAndAPlainPacketPassesUnchanged) {
+  for (bool tcp : {true, false}) {
+    Bytes p = makePacket(true, tcp, 777);
+    const Bytes good = p;
+    // What the kernel hands over: the field holds the folded pseudo-header sum, not inverted.
+    const uint32_t l4 = static_cast<uint32_t>(p.size()) - 20;
+    uint8_t pseudo[12] = {10, 201, 0, 2, 10, 201, 0, 1, 0, static_cast<uint8_t>(tcp ? 6 : 17),
+                          static_cast<uint8_t>(l4 >> 8), static_cast<uint8_t>(l4)};
+    const uint16_t partial = static_cast<uint16_t>(~foldChecksum(addChecksumWords(pseudo, 12, 0)));
+    std::memcpy(&p[20 + (tcp ? 16 : 6)], &partial, 2);
+    VnetHeader h;
+    h.flags = kVnetNeedsCsum;
+    h.csumStart = 20;
+    h.csumOffset = tcp ? 16 : 6;
+    Collect c;
+    ASSERT_EQ(segmentPacket(h, p.data(), p.size(), c), 1);
+    EXPECT_EQ(c.out[0], good) << tcp;
+    Collect plain;
+    ASSERT_EQ(segmentPacket(VnetHeader{}, good.data(), good.size(), plain), 1);
+    EXPECT_EQ(plain.out[0], good);
+  }
+}
+
+TEST(TunOffloadTest, MalformedOrUnroomyInputNeverOverrunsAndEmitsNothing) {
+  const Bytes tcp4 = makePacket(true, true, 4000);
+  auto gso = [](uint8_t type, uint16_t size) {
+    VnetHeader h;
+    h.gsoType = type;
+    h.gsoSize = size;
+    return h;
+  };
+  struct Bad {
+    const char *what;
+    VnetHeader h;
+    Bytes p;
+  };
+  Bytes truncated(tcp4.begin(), tcp4.begin() + 30);
+  Bytes fragment = tcp4;
+  fragment[7] = 1;
+  Bytes shortIp = tcp4;
+  shortIp[2] = 0, shortIp[3] = 10;
+  Bytes badOffset = tcp4;
+  badOffset[20 + 12] = 0x10;  // a 4-byte TCP header
+  VnetHeader csumPastEnd;
+  csumPastEnd.flags = kVnetNeedsCsum;
+  csumPastEnd.csumStart = static_cast<uint16_t>(tcp4.size() - 1);
+  csumPastEnd.csumOffset = 16;
+  const Bad cases[] = {
+      {"segment size zero", gso(kGsoTcpV4, 0), tcp4},
+      {"v6 type on v4", gso(kGsoTcpV6, 1000), tcp4},
+      {"udp type on tcp", gso(kGsoUdpL4, 1000), tcp4},
+      {"unknown type", gso(9, 1000), tcp4},
+      {"truncated", gso(kGsoTcpV4, 1000), truncated},
+      {"fragment", gso(kGsoTcpV4, 1000), fragment},
+      {"ip length below headers", gso(kGsoTcpV4, 1000), shortIp},
+      {"tcp header below 20", gso(kGsoTcpV4, 1000), badOffset},
+      {"checksum field past the end", csumPastEnd, tcp4},
+      {"empty", VnetHeader{}, Bytes{}},
+  };
+  for (const auto &b : cases) {
+    Collect c;
+    EXPECT_EQ(segmentPacket(b.h, b.p.data(), b.p.size(), c), -1) << b.what;
+    EXPECT_TRUE(c.out.empty()) << b.what;
+  }
+  // Room for two only: two are emitted, the rest dropped.
+  Collect two;
+  two.limit = 2;
+  EXPECT_EQ(segmentPacket(gso(kGsoTcpV4, 1000), tcp4.data(), tcp4.size(), two), 2);
+}
+
+TEST(TunOffloadTest, JoinedTrainSplitsBackIntoTheSameSegments) {
+  for (bool ipv4 : {true, false}) {
+    Bytes train = makePacket(ipv4, true, 20 * 1348 + 77, 0x18, 5000);
+    VnetHeader h;
+    h.gsoType = ipv4 ? kGsoTcpV4 : kGsoTcpV6;
+    h.gsoSize = 1348;
+    Collect segs;
+    ASSERT_EQ(segmentPacket(h, train.data(), train.size(), segs), 21);
+    Frames frames;
+    TcpCoalescer co(frames);
+    for (const auto &s : segs.out) offer(co, s);
+    co.flush();
+    ASSERT_EQ(frames.out.size(), 1u);
+    const auto &[vh, pkt] = frames.out[0];
+    EXPECT_EQ(vh.flags, kVnetNeedsCsum);
+    EXPECT_EQ(vh.gsoType, h.gsoType);
+    EXPECT_EQ(vh.gsoSize, 1348);
+    EXPECT_EQ(vh.csumStart, ipLen(pkt));
+    EXPECT_EQ(vh.csumOffset, 16);
+    EXPECT_EQ(co.joined(), 21u);
+    // What the kernel does with the frame: the same segments again.
+    Collect again;
+    ASSERT_EQ(segmentPacket(vh, pkt.data(), pkt.size(), again), 21);
+    EXPECT_EQ(again.out, segs.out) << ipv4;
+  }
+}
+
+TEST(TunOffloadTest, SegmentsThatCannotJoinAreWrittenAloneInOrder) {
+  const Bytes a1 = makePacket(true, true, 1000, 0x10, 100), a2 = makePacket(true, true, 1000, 0x10, 1100);
+  const Bytes a3 = makePacket(true, true, 1000, 0x10, 2100);
+  Bytes otherFlow = makePacket(true, true, 1000, 0x10, 1100);
+  otherFlow[20 + 1] ^= 1;  // another source port
+  Bytes badSum = a2;
+  badSum[60] ^= 1;
+  Bytes noDf = a2;
+  noDf[6] = 0;
+  const Bytes gap = makePacket(true, true, 1000, 0x10, 1200), syn = makePacket(true, true, 1000, 0x12, 1100);
+  const Bytes bareAck = makePacket(true, true, 0, 0x10, 1100), udp = makePacket(true, false, 1000);
+  const Bytes bigger = makePacket(true, true, 1200, 0x10, 1100), push = makePacket(true, true, 1000, 0x18, 1100);
+  struct Case {
+    const char *what;
+    std::vector<Bytes> in;
+    size_t frames;
+  };
+  const Case cases[] = {
+      {"in sequence", {a1, a2, a3}, 1},
+      {"another flow between", {a1, otherFlow, a3}, 3},
+      {"bad checksum", {a1, badSum, a3}, 3},
+      {"no DF", {a1, noDf}, 2},
+      {"sequence gap", {a1, gap}, 2},
+      {"SYN", {a1, syn}, 2},
+      {"bare ACK", {a1, bareAck}, 2},
+      {"UDP", {a1, udp, a2}, 3},
+      {"larger than the first", {a1, bigger}, 2},
+      {"PSH ends the train", {a1, push, a3}, 2},
+  };
+  for (const auto &k : cases) {
+    Frames f;
+    TcpCoalescer co(f);
+    for (const auto &p : k.in) offer(co, p);
+    co.flush();
+    ASSERT_EQ(f.out.size(), k.frames) << k.what;
+    // Every frame is a packet the kernel takes: a lone one unchanged with an empty header.
+    size_t next = 0;
+    for (const auto &[vh, pkt] : f.out) {
+      if (vh.gsoType == kGsoNone) {
+        EXPECT_EQ(vh.flags, 0) << k.what;
+        EXPECT_EQ(pkt, k.in[next]) << k.what;
+        ++next;
+      } else {
+        Collect segs;
+        const int n = segmentPacket(vh, pkt.data(), pkt.size(), segs);
+        ASSERT_GT(n, 1) << k.what;
+        for (int i = 0; i < n; ++i, ++next) {
+          Bytes want = k.in[next];
+          if (i + 1 < n) want[20 + 13] &= static_cast<uint8_t>(~0x08);  // PSH stays on the last
+          const uint16_t c = transportChecksum(want.data(), want.size());
+          std::memcpy(&want[36], &c, 2);
+          // Split again, the segments number their IPv4 identification from the first's.
+          want[5] = static_cast<uint8_t>(0x34 + i);
+          want[10] = want[11] = 0;
+          const uint16_t ipc = foldChecksum(addChecksumWords(want.data(), 20, 0));
+          std::memcpy(&want[10], &ipc, 2);
+          EXPECT_EQ(segs.out[static_cast<size_t>(i)], want) << k.what << " " << i;
+        }
+      }
+    }
+    EXPECT_EQ(next, k.in.size()) << k.what;
+  }
+}

@@ -1,0 +1,309 @@
+// The packet workers against a gateway socket in a private network namespace: inbound ESP is
+// opened and delivered once (every replay dropped by the threaded path), IKE datagrams go to
+// the hook, strangers are dropped; outbound traffic (a UDP segment train from an application)
+// leaves as ESP with unique sequence numbers while another thread seals on the same SA.
+// Run with every offload and with none (the fallbacks of a kernel without them).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/ipsec/ipsec.h"
+#include "platform/netext/utun.h"
+#include "tunnel/datapath/packet_workers.h"
+#include "tunnel/datapath/tun_offload.h"
+
+using namespace kova::tunnel::datapath;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+vsk_ipaddr v4(const char *t) {
+  in_addr a{};
+  inet_pton(AF_INET, t, &a);
+  vsk_ipaddr r{};
+  r.family = VSK_AF_INET;
+  r.addr.v4 = ntohl(a.s_addr);
+  return r;
+}
+
+int udpBound(const char *addr, uint16_t port, bool nonBlocking = false) {
+  const int s = socket(AF_INET, SOCK_DGRAM | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+uint16_t portOf(int s) {
+  sockaddr_in a{};
+  socklen_t l = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
+  return ntohs(a.sin_port);
+}
+
+void sendTo(int s, const char *addr, uint16_t port, const uint8_t *d, size_t n) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  sendto(s, d, n, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+}
+
+// Receives one datagram within the time limit; empty when none came.
+Bytes recvWithin(int s, int ms) {
+  pollfd p{s, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return {};
+  uint8_t buf[70000];
+  const ssize_t n = recv(s, buf, sizeof buf, MSG_DONTWAIT);
+  return n > 0 ? Bytes(buf, buf + n) : Bytes{};
+}
+
+uint32_t be32(const uint8_t *p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
+
+// The ESP datagram (no outer IP/UDP) of an inner IPv4/UDP packet 10.201.0.1:7001 -> 10.201.0.2:7000.
+Bytes sealInbound(const std::string &text) {
+  uint8_t buf[2048] = {};
+  uint8_t *p = buf + 64;
+  const size_t len = 28 + text.size();
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(len >> 8);
+  p[3] = static_cast<uint8_t>(len);
+  p[8] = 64;
+  p[9] = 17;
+  const uint8_t a[8] = {10, 201, 0, 1, 10, 201, 0, 2};
+  std::memcpy(p + 12, a, 8);
+  const uint16_t c = foldChecksum(addChecksumWords(p, 20, 0));
+  std::memcpy(p + 10, &c, 2);
+  p[20] = 0x1b, p[21] = 0x59, p[22] = 0x1b, p[23] = 0x58;  // 7001 -> 7000
+  p[24] = static_cast<uint8_t>((8 + text.size()) >> 8);
+  p[25] = static_cast<uint8_t>(8 + text.size());
+  std::memcpy(p + 28, text.data(), text.size());
+  uint32_t n = static_cast<uint32_t>(len), off = 0;
+  if (IPSEC_applyHeadroom(buf, sizeof buf, 64, &n, &off) != 0) return {};
+  return Bytes(buf + off + 28, buf + off + n);
+}
+
+int openTun(bool vnet, char name[IFNAMSIZ]) {
+  if (vnet) return kova::netext::openTunDevice("kvt%d", name);
+  const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strcpy(ifr.ifr_name, "kvt%d");
+  if (fd < 0 || ioctl(fd, TUNSETIFF, &ifr) != 0) return -1;
+  std::memcpy(name, ifr.ifr_name, IFNAMSIZ);
+  return fd;
+}
+
+} // namespace
+
+class PacketWorkersLab : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique) {
+  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  const bool offloads = GetParam();
+  ASSERT_EQ(system("ip link set lo up"), 0);
+  char name[IFNAMSIZ] = {};
+  const int tun = openTun(offloads, name);
+  ASSERT_GE(tun, 0);
+  ASSERT_EQ(system(("ip addr add 10.201.0.2/24 dev " + std::string(name) + " && ip link set " + name +
+                    " mtu 1400 up").c_str()),
+            0);
+
+  ipsecUpcalls none{};
+  IPSEC_init(&none);
+  ASSERT_EQ(IPSEC_ParseScript("{ laddr 0.0.0.0 raddr 0.0.0.0 } ipsec { tladdr 127.0.0.1 traddr 127.0.0.2 encr_algs gcm }",
+                              nullptr),
+            0);
+  // One key both ways under one SPI: the test seals what the gateway would send with the
+  // outbound SA and opens what the workers send with the inbound one.
+  const uint8_t key[36] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3,
+                           8, 4, 6, 2, 6, 4, 3, 3, 8, 3, 2, 7, 9, 5, 0, 2, 8, 8};
+  for (bool inbound : {false, true}) {
+    ipsecKeyReq r{};
+    r.flags = inbound ? uint32_t{IPSEC_KEY_INBOUND} : 0u;
+    r.ipProto = 50;
+    r.mode = IPSEC_MODE_TUNNEL;
+    r.spi = 0x4242;
+    r.src = v4(inbound ? "127.0.0.2" : "127.0.0.1");
+    r.dst = v4(inbound ? "127.0.0.1" : "127.0.0.2");
+    r.cipher = 6;
+    r.encKey = key;
+    r.encKeyLen = 36;
+    r.icvLen = 16;
+    ASSERT_EQ(IPSEC_keyAddEx(&r), 0);
+  }
+  const int ep = udpBound("127.0.0.1", 0, true), gw = udpBound("127.0.0.2", 4500), stranger = udpBound("127.0.0.3", 4500);
+  const int app = udpBound("10.201.0.2", 7000);
+  ASSERT_GE(ep, 0);
+  ASSERT_GE(gw, 0);
+  ASSERT_GE(stranger, 0);
+  ASSERT_GE(app, 0);
+
+  PacketWorkerConfig cfg;
+  cfg.tunFd = tun;
+  cfg.tunVnetHdr = offloads;
+  cfg.udpFd = ep;
+  cfg.local = v4("127.0.0.1");
+  cfg.localPort = portOf(ep);
+  cfg.gateway = v4("127.0.0.2");
+  cfg.offloads = offloads;
+  std::mutex mu;
+  std::vector<Bytes> ike;
+  std::atomic<int> notes{0};
+  PacketWorkerHooks hooks;
+  hooks.ike = [&](const vsk_ipaddr &, uint16_t port, Bytes d) {
+    EXPECT_EQ(port, 4500);
+    std::lock_guard g(mu);
+    ike.push_back(std::move(d));
+  };
+  hooks.countersChanged = [&] { ++notes; };
+  PacketWorkers workers(cfg, hooks);
+  ASSERT_TRUE(workers.start());
+  EXPECT_EQ(workers.features().udpGso, offloads);
+  EXPECT_EQ(workers.features().udpGro, offloads);
+  EXPECT_EQ(workers.features().tunOffload, offloads);
+  EXPECT_EQ(workers.features().connected, true);
+
+  // Inbound: 40 packets, then every one again (replays), an IKE message and a stranger's copy.
+  constexpr int kIn = 40;
+  std::vector<Bytes> esp;
+  for (int i = 0; i < kIn; ++i) esp.push_back(sealInbound("inbound " + std::to_string(i)));
+  ipsecStats before{};
+  IPSEC_getStats(&before);
+  for (const auto &d : esp) sendTo(gw, "127.0.0.1", cfg.localPort, d.data(), d.size());
+  for (auto it = esp.rbegin(); it != esp.rend(); ++it) sendTo(gw, "127.0.0.1", cfg.localPort, it->data(), it->size());
+  Bytes ikeMsg(40, 0x33);
+  std::memset(ikeMsg.data(), 0, 4);
+  sendTo(gw, "127.0.0.1", cfg.localPort, ikeMsg.data(), ikeMsg.size());
+  sendTo(stranger, "127.0.0.1", cfg.localPort, esp[0].data(), esp[0].size());
+  std::set<std::string> got;
+  for (int i = 0; i < kIn; ++i) {
+    Bytes d = recvWithin(app, 3000);
+    ASSERT_FALSE(d.empty()) << i;
+    got.insert(std::string(d.begin(), d.end()));
+  }
+  EXPECT_EQ(got.size(), size_t{kIn});
+  EXPECT_TRUE(recvWithin(app, 300).empty());  // no replay got through
+  ipsecStats after{};
+  IPSEC_getStats(&after);
+  EXPECT_EQ(after.dropReplay - before.dropReplay, uint64_t{kIn});
+  {
+    std::lock_guard g(mu);
+    ASSERT_EQ(ike.size(), 1u);
+    EXPECT_EQ(ike[0], ikeMsg);
+  }
+  // The stranger's datagram never reaches a connected socket; unconnected, it is counted.
+  EXPECT_LE(workers.foreignDrops(), 1u);
+  for (int i = 0; i < 100 && notes.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(notes.load(), 1);
+  EXPECT_EQ(workers.takeCounters().received, uint64_t{kIn});
+
+  // Outbound: an application's UDP segment train (20 x 1000 bytes) through the TUN device while
+  // this thread seals 200 packets on the same SA, as the event loop's liveness ping would.
+  const int sender = udpBound("10.201.0.2", 7002);
+  ASSERT_GE(sender, 0);
+  constexpr int kSegs = 20;
+  Bytes train(kSegs * 1000);
+  for (size_t i = 0; i < train.size(); ++i) train[i] = static_cast<uint8_t>(i / 1000 + i);
+  std::set<uint32_t> seqs;
+  for (const auto &d : esp) seqs.insert(be32(d.data() + 4));
+  std::thread sealer([&] {
+    for (int i = 0; i < 200; ++i) {
+      const Bytes d = sealInbound("loop " + std::to_string(i));
+      ASSERT_FALSE(d.empty());
+      std::lock_guard g(mu);
+      EXPECT_TRUE(seqs.insert(be32(d.data() + 4)).second);
+    }
+  });
+  const uint16_t segSize = 1000;
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(7003);
+  inet_pton(AF_INET, "10.201.0.9", &dst.sin_addr);
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  iovec iov{train.data(), train.size()};
+  msghdr m{};
+  m.msg_name = &dst;
+  m.msg_namelen = sizeof dst;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr *cm = CMSG_FIRSTHDR(&m);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof segSize);
+  std::memcpy(CMSG_DATA(cm), &segSize, sizeof segSize);
+  ASSERT_EQ(sendmsg(sender, &m, 0), static_cast<ssize_t>(train.size())) << std::strerror(errno);
+  Bytes carried;
+  for (int i = 0; i < kSegs; ++i) {
+    Bytes d = recvWithin(gw, 3000);
+    ASSERT_GE(d.size(), 8u) << i;
+    EXPECT_EQ(be32(d.data()), 0x4242u);
+    {
+      std::lock_guard g(mu);
+      EXPECT_TRUE(seqs.insert(be32(d.data() + 4)).second) << "sequence number used twice";
+    }
+    // Opened with the inbound SA: a complete UDP datagram with a valid checksum.
+    uint8_t buf[2048] = {};
+    buf[0] = 0x45;
+    const size_t total = 28 + d.size();
+    buf[2] = static_cast<uint8_t>(total >> 8);
+    buf[3] = static_cast<uint8_t>(total);
+    buf[8] = 64;
+    buf[9] = 17;
+    buf[24] = static_cast<uint8_t>((8 + d.size()) >> 8);
+    buf[25] = static_cast<uint8_t>(8 + d.size());
+    std::memcpy(buf + 28, d.data(), d.size());
+    uint32_t n = static_cast<uint32_t>(total), off = 0;
+    ASSERT_EQ(IPSEC_permitInPlace(buf, &n, &off), 0) << i;
+    const uint8_t *inner = buf + off;
+    ASSERT_EQ(n, 28u + 1000) << i;
+    uint16_t stored;
+    std::memcpy(&stored, inner + 26, 2);
+    EXPECT_EQ(stored, transportChecksum(inner, n)) << i;
+    carried.insert(carried.end(), inner + 28, inner + n);
+  }
+  sealer.join();
+  EXPECT_EQ(carried, train);
+  EXPECT_EQ(seqs.size(), size_t{kIn} + 200 + kSegs);
+  EXPECT_EQ(*seqs.rbegin(), uint32_t{kIn} + 200 + kSegs);  // none skipped
+  EXPECT_EQ(workers.sendDrops(), 0u);
+
+  workers.stop();
+  EXPECT_FALSE(workers.running());
+  close(sender);
+  close(app);
+  close(stranger);
+  close(gw);
+  close(ep);
+  close(tun);
+  IPSEC_shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Offloads, PacketWorkersLab, ::testing::Values(true, false),
+                         [](const auto &i) { return std::string(i.param ? "AllOffloads" : "NoOffloads"); });
