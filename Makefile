@@ -1,4 +1,5 @@
-# Kova for Linux. `make demo` runs a real connection through the lab gateway; `make test` runs every test.
+# Kova for Linux. `make demo` walks the installed application through sign-in, connect and disconnect
+# in the lab; `make run` opens it from the build tree; `make test` runs every test.
 JOBS      ?= $(shell nproc)
 BUILD     ?= build
 SANBUILD  ?= build-san
@@ -6,7 +7,7 @@ FUZZBUILD ?= build-fuzz
 GEN        = -G Ninja
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build install test test-normal test-san fuzz fuzz-smoke run demo bench clean
+.PHONY: all deps configure build install test test-normal test-san fuzz fuzz-smoke run demo demo-tunnel bench clean
 
 all: build
 
@@ -20,9 +21,10 @@ build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Installs into PREFIX (default: the configured prefix, /usr/local); the provider gets its file
-# capabilities there, so run it as root.
+# capabilities there, so run it as root. KOVA_DESKTOP_USER=<name> hands the key settings to the
+# desktop user whose provider must read them.
 install: build
-	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+	KOVA_DESKTOP_USER=$(KOVA_DESKTOP_USER) cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 # Lab runs (namespaces, charon, real timers) run fewer at a time so their timing holds.
 LABJOBS   ?= 4
@@ -60,6 +62,9 @@ run: build
 
 demo: build
 	tests/lab/demo
+
+demo-tunnel: build
+	tests/lab/demo-tunnel
 
 bench: build
 	scripts/run-benchmarks $(BUILD)

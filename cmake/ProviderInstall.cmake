@@ -34,3 +34,28 @@ if(TARGET ZarvoPacketTunnel AND TARGET qvcrypto)
     ")
   endif()
 endif()
+
+# The key settings (key-material.conf, string_cipher.key) are read only from a file of the
+# reading user or root that nobody else may read. The desktop user's provider runs with file
+# capabilities but without root's right to read other users' files, so on a desktop the
+# installed copies belong to that user: `KOVA_DESKTOP_USER=<name> cmake --install ...`.
+install(CODE [[
+  set(_user "$ENV{KOVA_DESKTOP_USER}")
+  set(_settings "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/kova/key-material.conf"
+                "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/kova/string_cipher.key")
+  if(_user STREQUAL "")
+    message(STATUS "Key settings stay with the installing user; KOVA_DESKTOP_USER=<name> hands them to the desktop user")
+  else()
+    execute_process(COMMAND id -u "${_user}" RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_QUIET)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR "KOVA_DESKTOP_USER=${_user}: no such user")
+    endif()
+    foreach(_file IN LISTS _settings)
+      execute_process(COMMAND chown "${_user}:" "${_file}" RESULT_VARIABLE _rc ERROR_VARIABLE _err)
+      if(NOT _rc EQUAL 0)
+        message(FATAL_ERROR "chown ${_user} ${_file} failed: ${_err}")
+      endif()
+    endforeach()
+    message(STATUS "Key settings owned by ${_user}: ${_settings}")
+  endif()
+]])

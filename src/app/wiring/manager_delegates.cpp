@@ -2,15 +2,20 @@
 
 #include "app/manager/page_names.h"
 #include "profile/gateway/download_config.h"
+#include "ui/pages/base_view_controller.h"
+#include "ui/pages/input_keys.h"
 
 namespace kova::app {
 
 void ManagerVPNDelegate::presentPrivacyPage(std::function<void()> accept) {
   if (!accept) return;
-  m_.presentViewController(QString::fromLatin1(pages::kPrivacyPolicyViewController), {},
-                           QString::fromLatin1(kCATransitionFromTop), [accept](const QVariant &result) {
-                             if (result.toBool()) accept();
-                           });
+  // The page calls the block handed in its input when the user accepts; closing it calls nothing.
+  const ui::AcceptBlock onAccept = [accept](bool accepted) {
+    if (accepted) accept();
+  };
+  m_.presentViewController(QString::fromLatin1(pages::kPrivacyPolicyViewController),
+                           {{QString::fromLatin1(ui::kAcceptBlockKey), QVariant::fromValue(onAccept)}},
+                           QString::fromLatin1(kCATransitionFromTop), nullptr);
 }
 
 LogoAnswer fetchGatewayLogo(const profile::Controller &gateway, bool overTunnel) {

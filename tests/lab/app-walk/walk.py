@@ -1,0 +1,346 @@
+#!/usr/bin/python3
+"""Drives the running MacKova from outside, over AT-SPI, as a person at the desktop would:
+controls are found by their accessible names (or the texts they show) and pressed; each
+step waits for the state it needs, checks it, and saves a screenshot of the whole display.
+
+    walk.py --walk stored|onboarding --app PATH/MacKova --shots DIR
+
+Prints "STEP <n> <name>: <what was seen>" per step, "FAIL <name>: <why>" and exits 1 at the
+first step that does not reach its state (with a screenshot "fail-<name>.png")."""
+
+import argparse
+import re
+import subprocess
+import sys
+import time
+import warnings
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+# libatspi 2.46 marks the Action getters deprecated but has no replacement for them yet.
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+
+INNER_HOST = "10.20.0.2"
+SETTLE_SECONDS = 0.8
+TIME_NAME = re.compile(r"^(\d+(hrs|mins|secs|h|m|s) ?)+$")
+
+
+class StepFailed(Exception):
+    pass
+
+
+class App:
+    """The application's accessible tree, read fresh on every query."""
+
+    def __init__(self, name="MacKova"):
+        self.name = name
+
+    def root(self):
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            child = desktop.get_child_at_index(i)
+            if child is not None and child.get_name() == self.name:
+                return child
+        return None
+
+    def nodes(self, showing_only=True):
+        root = self.root()
+        if root is None:
+            return
+        stack = [root]
+        while stack:
+            node = stack.pop()
+            try:
+                states = node.get_state_set()
+                if showing_only and node is not root and not states.contains(Atspi.StateType.SHOWING):
+                    continue
+                yield node
+                stack.extend(node.get_child_at_index(i) for i in range(node.get_child_count()))
+            except gi.repository.GLib.Error:
+                continue  # the widget went away while we read the tree
+
+    def find(self, role=None, name=None, description=None, showing_only=True):
+        for node in self.nodes(showing_only):
+            try:
+                if role and node.get_role_name() != role:
+                    continue
+                if name is not None and not matches(name, node.get_name()):
+                    continue
+                if description is not None and not matches(description, node.get_description()):
+                    continue
+                return node
+            except gi.repository.GLib.Error:
+                continue
+        return None
+
+    def names(self, role=None):
+        out = []
+        for node in self.nodes():
+            try:
+                if (role is None or node.get_role_name() == role) and node.get_name().strip():
+                    out.append(node.get_name())
+            except gi.repository.GLib.Error:
+                continue
+        return out
+
+    def window_extents(self):
+        """The showing window's frame on the screen, with a margin, as (w, h, x, y)."""
+        root = self.root()
+        for i in range(root.get_child_count() if root else 0):
+            w = root.get_child_at_index(i)
+            if w is not None and w.get_state_set().contains(Atspi.StateType.SHOWING):
+                e = Atspi.Component.get_extents(w, Atspi.CoordType.SCREEN)
+                x, y = max(0, e.x - 20), max(0, e.y - 20)
+                return (e.x + e.width + 20 - x, e.y + e.height + 20 - y, x, y)
+        return None
+
+    def window_showing(self):
+        root = self.root()
+        if root is None:
+            return False
+        for i in range(root.get_child_count()):
+            w = root.get_child_at_index(i)
+            if w is not None and w.get_state_set().contains(Atspi.StateType.SHOWING):
+                return True
+        return False
+
+
+def matches(want, have):
+    have = have or ""
+    if isinstance(want, re.Pattern):
+        return bool(want.search(have))
+    return have == want
+
+
+def enabled(node):
+    return node.get_state_set().contains(Atspi.StateType.ENABLED)
+
+
+def press(node):
+    names = [Atspi.Action.get_action_name(node, i).lower() for i in range(Atspi.Action.get_n_actions(node))]
+    for wanted in ("press", "click", "activate"):
+        if wanted in names:
+            Atspi.Action.do_action(node, names.index(wanted))
+            return
+    raise StepFailed(f"'{node.get_name()}' cannot be pressed (actions {names})")
+
+
+def type_into(node, text):
+    if not Atspi.EditableText.set_text_contents(node, text):
+        raise StepFailed(f"'{node.get_name()}' takes no text")
+
+
+def wait_for(what, probe, timeout, interval=0.05):
+    end = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise StepFailed(f"{what} not seen within {timeout:g} s")
+        time.sleep(interval)
+
+
+class Walk:
+    def __init__(self, args):
+        self.args = args
+        self.app = App()
+        self.n = 0
+
+    def shot(self, name):
+        # Page transitions take a few hundred milliseconds: the picture waits for them to end.
+        time.sleep(SETTLE_SECONDS)
+        path = f"{self.args.shots}/{name}.png"
+        crop = self.app.window_extents()
+        command = ["import", "-window", "root"]
+        if crop:
+            command += ["-crop", "%dx%d+%d+%d" % crop]
+        subprocess.run(command + [path], check=True, timeout=20)
+        return path
+
+    def step(self, name, body):
+        self.n += 1
+        label = f"{self.n:02d}-{name}"
+        try:
+            seen = body()
+        except Exception as e:  # noqa: BLE001 - any fault of a step fails the walk with its screenshot
+            print(f"FAIL {name}: {e}", flush=True)
+            print("     on screen: " + " | ".join(self.app.names())[:600], flush=True)
+            try:
+                self.shot(f"fail-{label}")
+            except subprocess.SubprocessError:
+                pass
+            raise SystemExit(1)
+        self.shot(label)
+        print(f"STEP {label}: {seen}", flush=True)
+
+    # --- the connection screen
+
+    def status(self, text):
+        return self.app.find(role="label", name=text)
+
+    def connect_button(self):
+        # The big button says what it does in its accessible description.
+        return self.app.find(role="push button", description=re.compile(r"^VPN (Dis)?[Cc]onnect"))
+
+    def connection_time(self):
+        node = self.app.find(role="label", name=TIME_NAME)
+        return node.get_name() if node else None
+
+    def disconnected_screen(self):
+        wait_for("the connection screen saying VPN DISCONNECTED", lambda: self.status("VPN DISCONNECTED"), 40)
+        # The screen is ready once the services have loaded the profile and detected the network
+        # (a press before that finds no profile in the VPN service and does nothing).
+        trust = wait_for("the network detected (TRUSTED, UNTRUSTED or CAPTIVE NETWORK)",
+                         lambda: next((n for n in ("TRUSTED NETWORK", "UNTRUSTED NETWORK", "CAPTIVE NETWORK")
+                                       if self.app.find(role="label", name=n)), None), 30)
+        button = wait_for("an enabled connect button", lambda: (b := self.connect_button()) and enabled(b) and b, 10)
+        return f"VPN DISCONNECTED, {trust}, button '{button.get_description()}'"
+
+    def privacy_policy(self):
+        # The first connect of a user asks for the privacy policy's acceptance.
+        press(self.connect_button())
+        wait_for("the privacy policy page", lambda: self.app.find(role="label", name="Privacy policy"), 10)
+        return "privacy policy shown"
+
+    def connect(self):
+        press(wait_for("the privacy policy's Accept button", lambda: self.app.find(role="push button", name="Accept"), 5))
+        wait_for("VPN CONNECTING", lambda: self.status("VPN CONNECTING"), 10)
+        wait_for("the privacy policy page gone", lambda: not self.app.find(role="push button", name="Accept"), 5)
+        help_text = self.connect_button().get_description()
+        if "Connecting" not in help_text:
+            raise StepFailed(f"the button says '{help_text}' while connecting")
+        return f"VPN CONNECTING, button '{help_text}'"
+
+    def credentials_page(self):
+        return self.app.find(role="password text", name="Password")
+
+    def credentials(self):
+        # The gateway asks for the user's credentials (XAuth): the application's prompt page.
+        password = wait_for("the credentials page", self.credentials_page, 20)
+        user = self.app.find(role="text", name="User name")
+        if user is None:
+            raise StepFailed("the credentials page has no 'User name' field")
+        type_into(user, self.args.user)
+        type_into(password, self.args.password)
+        return f"credentials page, user {self.args.user} typed"
+
+    def connected(self):
+        if self.credentials_page():
+            press(wait_for("the credentials page's Proceed button",
+                           lambda: self.app.find(role="push button", name="Proceed"), 5))
+        wait_for("VPN CONNECTED", lambda: self.status("VPN CONNECTED"), 40)
+        for badge in ("SPLIT TUNNEL", "IPSEC SECURITY"):
+            if not self.app.find(role="label", name=badge):
+                raise StepFailed(f"the connected screen shows no '{badge}'")
+        when = wait_for("the connection time", self.connection_time, 5)
+        return f"VPN CONNECTED, SPLIT TUNNEL, IPSEC SECURITY, connected for {when}"
+
+    def window_hidden(self):
+        # The window steps aside once the tunnel is up.
+        wait_for("the window hidden after the connect", lambda: not self.app.window_showing(), 10)
+        return "window hidden"
+
+    def traffic(self):
+        # A second start brings the running instance's window forward.
+        subprocess.run([self.args.app], check=False, timeout=20, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("the window shown again", self.app.window_showing, 10)
+        wait_for("VPN CONNECTED after reopening", lambda: self.status("VPN CONNECTED"), 10)
+        before = wait_for("the connection time", self.connection_time, 5)
+        ping = subprocess.run(["ping", "-c", "8", "-i", "0.4", "-W", "2", INNER_HOST],
+                              capture_output=True, text=True, timeout=30)
+        if ping.returncode != 0 or " 0% packet loss" not in ping.stdout:
+            raise StepFailed("ping through the tunnel: " + ping.stdout.strip().splitlines()[-2:].__str__())
+        after = wait_for("the connection time moving", lambda: (t := self.connection_time()) and t != before and t, 10)
+        summary = [line for line in ping.stdout.splitlines() if "packet loss" in line][0]
+        return f"ping {INNER_HOST}: {summary}; connection time {before} -> {after}"
+
+    def disconnect(self):
+        press(self.connect_button())
+        wait_for("VPN DISCONNECTED after the disconnect", lambda: self.status("VPN DISCONNECTED"), 30)
+        if self.app.find(role="label", name=TIME_NAME):
+            raise StepFailed("the connection time is still shown")
+        ping = subprocess.run(["ping", "-c", "1", "-W", "1", INNER_HOST], capture_output=True, timeout=10)
+        if ping.returncode == 0:
+            raise StepFailed("the inner host still answers after the disconnect")
+        return "VPN DISCONNECTED, inner host unreachable"
+
+    # --- adding the gateway and signing in
+
+    def no_profile(self):
+        wait_for("the connection screen offering the profile download",
+                 lambda: self.app.find(role="label", name="Click to download\nVPN profile"), 40)
+        return "no profile: 'Click to download VPN profile'"
+
+    def server_page(self):
+        press(wait_for("the connect button", lambda: (b := self.connect_button_any()) and enabled(b) and b, 10))
+        field = wait_for("the gateway address field 'VPN Server URL'",
+                         lambda: self.app.find(role="text", name="VPN Server URL"), 10)
+        type_into(field, self.args.gateway)
+        return f"gateway page, address {self.args.gateway} typed"
+
+    def sign_in_page(self):
+        press(wait_for("the 'Download' button", lambda: self.app.find(role="push button", name="Download"), 5))
+        user = wait_for("the sign-in page's 'Username' field",
+                        lambda: self.app.find(role="text", name="Username"), 20)
+        password = wait_for("the sign-in page's 'Password' field",
+                            lambda: self.app.find(role="password text", name="Password"), 5)
+        type_into(user, self.args.user)
+        type_into(password, self.args.password)
+        return f"sign-in page, user {self.args.user} typed"
+
+    def profile_downloaded(self):
+        press(wait_for("the sign-in page's 'Next' button", lambda: self.app.find(role="push button", name="Next"), 5))
+        wait_for("the connection screen with the downloaded profile (VPN DISCONNECTED)",
+                 lambda: self.status("VPN DISCONNECTED"), 40)
+        return "profile downloaded: VPN DISCONNECTED"
+
+    def connect_button_any(self):
+        # Without a profile the big button offers the download and says so.
+        return self.app.find(role="push button", description=re.compile(r"^(VPN |Click to download)"))
+
+    def run(self):
+        wait_for("MacKova on the accessibility bus", self.app.root, 30)
+        if self.args.walk == "onboarding":
+            self.step("no-profile", self.no_profile)
+            self.step("add-gateway", self.server_page)
+            self.step("sign-in", self.sign_in_page)
+            self.step("profile-downloaded", self.profile_downloaded)
+        self.step("disconnected", self.disconnected_screen)
+        self.step("privacy-policy", self.privacy_policy)
+        self.step("connecting", self.connect)
+        # Signed in through the gateway's login page, the credentials may already be known.
+        asked = self.args.walk == "stored" or wait_for(
+            "the credentials page or VPN CONNECTED",
+            lambda: ("asked" if self.credentials_page() else "known" if self.status("VPN CONNECTED") else None),
+            40) == "asked"
+        if asked:
+            self.step("credentials", self.credentials)
+        self.step("connected", self.connected)
+        self.step("window-hidden", self.window_hidden)
+        self.step("traffic", self.traffic)
+        self.step("disconnected-again", self.disconnect)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--walk", choices=["stored", "onboarding"], default="stored")
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--shots", required=True)
+    parser.add_argument("--gateway", default="192.0.2.1")
+    parser.add_argument("--user", default="alice")
+    parser.add_argument("--password", default="alicepw")
+    args = parser.parse_args()
+    try:
+        Walk(args).run()
+    except StepFailed as e:
+        print(f"FAIL start: {e}", flush=True)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
