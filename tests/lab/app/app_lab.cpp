@@ -317,6 +317,59 @@ void bannerCase(Lab &lab, int timeoutMs) {
   lab.check("disconnected by the user again", lab.waitForLine(kDisconnected, 1, 20000));
 }
 
+// Runs the drop command with the drop's number; false when it failed.
+bool runDrop(const QStringList &command, int n) {
+  if (command.isEmpty()) return false;
+  QProcess p;
+  p.setProcessChannelMode(QProcess::ForwardedChannels);
+  p.start(command.first(), command.mid(1) << QString::number(n));
+  return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// A drop, failover to the second gateway, reconnects until the maximum.
+void dropsCase(Lab &lab, int timeoutMs, const QStringList &command) {
+  const QStringList kinds{"VPNService <- VPNDisconnect", "ConnectionManager <- VPNConnectionChange",
+                          "log ", "banner ", "notify", "dismiss"};
+  auto state = [](int s) {
+    return QStringLiteral("ConnectionManager <- VPNConnectionChange UserDisconnectedConnectionParameter=false VPNConnectStatus=%1").arg(s);
+  };
+  auto lines = [](const QStringList &what) {
+    QStringList at;
+    for (const QString &w : what) at << (w.startsWith("ConnectionManager") || w.startsWith("notify") ? "t=10000 " + w : "t=10000 [state 3] " + w);
+    return at;
+  };
+  const QStringList dropped{state(4), "log VPN connection disconnected", "notify VPN Disconnected|"};
+  const QStringList upAgain{state(1), state(2), "log VPN connection established succesfully", state(3)};
+  const QStringList want[] = {
+      // The first gateway silent: the provider's liveness check gives up; failover to the second.
+      dropped + QStringList{"log Remote server not reachable", "banner 1 VPN disconnected",
+                            "log Failover: connecting to server 192.0.2.11"} + upAgain,
+      // The gateway ends the tunnel: one reconnect, which succeeds (and resets the count).
+      dropped + QStringList{"log IKE negotiation failed", "banner 1 VPN disconnected", "log Reconnecting... attempt 1 out of 1"} +
+          upAgain,
+      // Ended again and no new tunnel taken: the reconnect fails and the maximum is reached.
+      dropped + QStringList{"log IKE negotiation failed", "banner 1 VPN disconnected", "log Reconnecting... attempt 1 out of 1",
+                            state(1), state(2)} +
+          dropped + QStringList{"log SSL connection failed", "banner 1 VPN disconnected",
+                                "log Cannot reconnect- Maximum attempts reached", "dismiss fromTop",
+                                "banner 1 VPN reconnect failed", state(1)},
+  };
+  lab.manager->startVPNConnectionForKovaProfile({}, {}, {});
+  lab.check("connected", lab.waitForLine(kConnected, 1, timeoutMs));
+  for (int n = 1; n <= 3; ++n) {
+    lab.journal.lines.clear();
+    lab.check(QStringLiteral("drop %1").arg(n), runDrop(command, n));
+    const QString end = n < 3 ? kConnected : QStringLiteral("banner 1 VPN reconnect failed");
+    lab.check(QStringLiteral("after drop %1").arg(n), lab.waitForLine(end, 1, 60000));
+    if (n == 3) lab.waitForLine(kDisconnected, 1, 10000);
+    QStringList got = lab.only(kinds);
+    // The refresh after each connect reaches no server at the inner address; whether its failure
+    // lands before the drop depends on timing.
+    got.removeAll(QStringLiteral("t=10000 [state 3] log VPN configuration update failed"));
+    lab.expect(QStringLiteral("drop %1").arg(n), got, lines(want[n - 1]));
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -361,6 +414,7 @@ int main(int argc, char **argv) {
 
   if (kase == "connected") connectedCase(lab, timeoutMs);
   else if (kase == "banner") bannerCase(lab, timeoutMs);
+  else if (kase == "drops") dropsCase(lab, timeoutMs, command);
   else return usage();
 
   out(QStringLiteral("exit %1").arg(lab.providerExit()));
