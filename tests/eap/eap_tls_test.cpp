@@ -4,9 +4,11 @@
 
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -171,6 +173,118 @@ TEST(EapTls, BadFramingIsRefused) {
   Bytes junk = {0, 'n', 'o', 't', ' ', 't', 'l', 's', '!', '!'};
   EXPECT_EQ(EAP_TLS_process(conn, junk.data(), (ubyte4)junk.size(), out, sizeof out, &n, &est), ERR_EAP_TLS);
   EAP_TLS_free(&conn);
+}
+
+// A stand-in for a card: signs what the TLS engine hands over with the key it holds, the way
+// a PIV card does (RSA: PKCS #1 v1.5 over the DigestInfo given; EC: DER ECDSA over the digest).
+struct Card {
+  EVP_PKEY *key;
+  int calls = 0;
+  bool refuse = false;
+  static sbyte4 sign(void *ctx, const ubyte *data, ubyte4 len, ubyte **sig) {
+    auto *card = static_cast<Card *>(ctx);
+    ++card->calls;
+    if (card->refuse) return ERR_EAP_TLS;
+    EVP_PKEY_CTX *pc = EVP_PKEY_CTX_new(card->key, nullptr);
+    size_t n = 0;
+    bool ok = pc && EVP_PKEY_sign_init(pc) == 1;
+    if (ok && EVP_PKEY_is_a(card->key, "RSA")) ok = EVP_PKEY_CTX_set_rsa_padding(pc, RSA_PKCS1_PADDING) == 1;
+    ok = ok && EVP_PKEY_sign(pc, nullptr, &n, data, len) == 1;
+    *sig = ok ? static_cast<ubyte *>(std::malloc(n)) : nullptr;
+    ok = ok && *sig && EVP_PKEY_sign(pc, *sig, &n, data, len) == 1;
+    EVP_PKEY_CTX_free(pc);
+    return ok ? (sbyte4)n : ERR_EAP_TLS;
+  }
+};
+
+// The client key stays on the card: the handshake's one signature is the card's, for RSA and EC
+// keys alike; a card that does not sign fails the handshake.
+TEST(EapTls, ClientKeyOnACardSignsTheHandshake) {
+  Pki pki;
+  EVP_PKEY *rsaKey = EVP_RSA_gen(2048);
+  X509 *rsaCert = makeCert(rsaKey, "alice-rsa", pki.ca, pki.caKey, false, nullptr);
+  struct { EVP_PKEY *key; X509 *cert; bool refuse; } cases[] = {
+      {pki.cliKey, pki.cli, false},
+      {rsaKey, rsaCert, false},
+      {rsaKey, rsaCert, true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::string(EVP_PKEY_get0_type_name(c.key)) + (c.refuse ? " refused" : ""));
+    Config cfg(pki, pki.ca, "gw.test", nullptr);
+    cfg.cert = der(c.cert);
+    cfg.cfg.clientCert = cfg.cert.data();
+    cfg.cfg.clientCertLen = (ubyte4)cfg.cert.size();
+    Card card{c.key};
+    card.refuse = c.refuse;
+    cfg.cfg.keyBlob = nullptr;
+    cfg.cfg.keyBlobLen = 0;
+    cfg.cfg.sign = Card::sign;
+    cfg.cfg.signCtx = &card;
+    eapTlsConn *conn = nullptr;
+    ASSERT_EQ(EAP_TLS_create(&cfg.cfg, &conn), OK);
+    Server srv(pki);
+    bool est = false;
+    Bytes last;
+    MSTATUS st = converse(conn, srv, &est, &last);
+    EXPECT_EQ(card.calls, 1);
+    if (c.refuse) {
+      EXPECT_LT(st, 0);
+      EXPECT_FALSE(est);
+    } else {
+      ASSERT_EQ(st, OK);
+      ASSERT_TRUE(est);
+      EXPECT_EQ(SSL_is_init_finished(srv.ssl), 1);
+      X509 *peer = SSL_get0_peer_certificate(srv.ssl);
+      ASSERT_NE(peer, nullptr);
+      EXPECT_EQ(X509_cmp(peer, c.cert), 0);
+    }
+    EAP_TLS_free(&conn);
+  }
+  // A key blob and a signer at once is no configuration.
+  Config both(pki, pki.ca, "gw.test", nullptr);
+  Card card{pki.cliKey};
+  both.cfg.sign = Card::sign;
+  both.cfg.signCtx = &card;
+  eapTlsConn *conn = nullptr;
+  EXPECT_EQ(EAP_TLS_create(&both.cfg, &conn), ERR_EAP_TLS_CONFIG);
+  X509_free(rsaCert);
+  EVP_PKEY_free(rsaKey);
+}
+
+// The host's revocation check sees the server's verified chain, leaf first, once; a refusal
+// fails the handshake as a certificate fault (the peer method answers it with bad_certificate).
+TEST(EapTls, RevocationCheckSeesTheVerifiedChainAndCanRefuseIt) {
+  Pki pki;
+  struct Check {
+    MSTATUS answer;
+    int calls = 0;
+    std::vector<Bytes> chain;
+    static MSTATUS run(void *ctx, const ubyte *const *chain, const ubyte4 *lens, ubyte4 count) {
+      auto *c = static_cast<Check *>(ctx);
+      ++c->calls;
+      for (ubyte4 i = 0; i < count; ++i) c->chain.emplace_back(chain[i], chain[i] + lens[i]);
+      return c->answer;
+    }
+  };
+  for (MSTATUS answer : {(MSTATUS)OK, (MSTATUS)-100}) {
+    SCOPED_TRACE(answer);
+    Check check{answer};
+    Config cfg(pki, pki.ca, "gw.test", nullptr);
+    cfg.cfg.revocation = Check::run;
+    cfg.cfg.revocationCtx = &check;
+    eapTlsConn *conn = nullptr;
+    ASSERT_EQ(EAP_TLS_create(&cfg.cfg, &conn), OK);
+    Server srv(pki);
+    bool est = false;
+    Bytes last;
+    EXPECT_EQ(converse(conn, srv, &est, &last), answer == OK ? (MSTATUS)OK : (MSTATUS)ERR_EAP_TLS_CERT);
+    EXPECT_EQ(est, answer == OK);
+    EXPECT_EQ(check.calls, 1);
+    ASSERT_EQ(check.chain.size(), 2u);
+    EXPECT_EQ(check.chain[0], der(pki.srv));
+    EXPECT_EQ(check.chain[1], der(pki.ca));
+    EAP_TLS_free(&conn);
+  }
 }
 
 TEST(EapTls, AlertIsAFatalBadCertificateRecord) {

@@ -103,6 +103,7 @@ void IKE_eapRecordInit(ikeEapRecord *rec, const ikeSettings *st) {
   rec->tlsGetId = reinterpret_cast<ikeEapTlsGetText_t>(st->funcPtrEapTlsGetId);
   rec->tlsGetCn = reinterpret_cast<ikeEapTlsGetText_t>(st->funcPtrEapTlsGetCn);
   rec->tlsGetCertStore = reinterpret_cast<ikeEapTlsGetCertStore_t>(st->funcPtrEapTlsGetCertStore);
+  rec->tlsRevocation = reinterpret_cast<ikeEapTlsRevocation_t>(st->funcPtrCertificateOcspCheck);
 }
 
 int32_t IKE_eapInput(ikeEapRecord *rec, ikeSa *sa, void *xchg, const uint8_t *body, uint32_t len, bool initiator,

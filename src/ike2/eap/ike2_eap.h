@@ -20,6 +20,9 @@ using ikeEapGtcGetResponse_t = void (*)(struct ikeEapRecord *rec, const uint8_t 
 using ikeEapTlsInitStore_t = void (*)(uint32_t instance);
 using ikeEapTlsGetText_t = void (*)(char *buf, uint32_t *len);  // buffer of at least 128 bytes
 using ikeEapTlsGetCertStore_t = certStorePtr (*)(void);
+struct ikeCertListNode;
+// The host's revocation check of a verified chain (leaf first); 0 accepted.
+using ikeEapTlsRevocation_t = int32_t (*)(int32_t flag, const ikeCertListNode *list);
 
 struct ikeEapSuite;
 
@@ -50,6 +53,9 @@ struct ikeEapRecord {
   // Name the gateway's TLS certificate must carry; unset or empty: the gateway's IKE identity
   // (FQDN or address), else its address.
   ikeEapTlsGetText_t tlsGetServerId;
+  // Revocation of the gateway's TLS chain: the same host check as for its IKE certificate (the
+  // host decides whether the profile turns it on).
+  ikeEapTlsRevocation_t tlsRevocation;
 };
 
 // A row of the method table.

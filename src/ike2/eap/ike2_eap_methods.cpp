@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ike/cert/ike_cert.h"
 #include "ike2/eap/ike2_eap.h"
 #include "kit/crypto/random.h"
 #include "kit/eap/eap_gtc.h"
@@ -151,6 +152,17 @@ struct DerList {
   }
 };
 
+// The host's revocation check tells its callers apart: 1 is IKE, this is EAP.
+constexpr int32_t kRevocationCallerEap = 2;
+
+// The gateway's TLS chain through the host's revocation check.
+MSTATUS revocationCheck(void *ctx, const ubyte *const *chain, const ubyte4 *lens, ubyte4 count) {
+  auto *rec = static_cast<ikeEapRecord *>(ctx);
+  std::vector<ikeCertListNode> list(count);
+  for (ubyte4 i = 0; i < count; ++i) list[i] = {chain[i], lens[i], i + 1 < count ? &list[i + 1] : nullptr};
+  return count ? rec->tlsRevocation(kRevocationCallerEap, list.data()) : ERR_EAP_TLS_CERT;
+}
+
 int32_t tlsConnect(ikeEapRecord *rec, TlsState *st, const char *sni) {
   certStorePtr store = rec->tlsGetCertStore ? rec->tlsGetCertStore() : nullptr;
   if (!store) return ERR_EAP_TLS_CONFIG;
@@ -174,12 +186,22 @@ int32_t tlsConnect(ikeEapRecord *rec, TlsState *st, const char *sni) {
   ubyte *cert = nullptr, *key = nullptr;
   ubyte4 certLen = 0, keyLen = 0;
   bool haveId = CERT_STORE_getIdentityDer(store, 0, &cert, &certLen, &key, &keyLen) >= 0;
+  certStoreSignFn sign = nullptr;
+  void *signCtx = nullptr;
+  if (haveId) CERT_STORE_getIdentitySigner(store, 0, &sign, &signCtx);
   std::string server = serverIdentity(rec);
   eapTlsConfig cfg{};
   cfg.clientCert = haveId ? cert : nullptr;
   cfg.clientCertLen = certLen;
-  cfg.keyBlob = haveId ? key : nullptr;
-  cfg.keyBlobLen = keyLen;
+  // A key that stays on a card signs through its signer; otherwise the key blob.
+  cfg.keyBlob = haveId && !sign ? key : nullptr;
+  cfg.keyBlobLen = sign ? 0 : keyLen;
+  cfg.sign = sign;
+  cfg.signCtx = signCtx;
+  if (rec->tlsRevocation) {
+    cfg.revocation = revocationCheck;
+    cfg.revocationCtx = rec;
+  }
   cfg.chain = chain.items.data();
   cfg.chainLens = chain.lens.data();
   cfg.chainCount = (ubyte4)chain.items.size();

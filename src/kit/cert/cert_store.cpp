@@ -22,6 +22,8 @@ struct certStore {
   struct Identity {
     X509 *cert;
     std::vector<ubyte> keyBlob;
+    certStoreSignFn sign = nullptr;
+    void *signCtx = nullptr;
   };
   std::vector<Identity> identities;
 };
@@ -150,6 +152,23 @@ MSTATUS CERT_STORE_addIdentity(certStorePtr store, const ubyte *certDer, ubyte4 
   X509 *x = parseDer(certDer, certLen);
   if (!x) return ERR_CERT_INVALID_STRUCT;
   store->identities.push_back({x, std::vector<ubyte>(keyBlob, keyBlob + keyBlobLen)});
+  return OK;
+}
+
+MSTATUS CERT_STORE_addIdentitySigner(certStorePtr store, const ubyte *certDer, ubyte4 certLen, certStoreSignFn sign,
+                                     void *ctx) {
+  if (!store || !certDer || !sign) return ERR_NULL_POINTER;
+  X509 *x = parseDer(certDer, certLen);
+  if (!x) return ERR_CERT_INVALID_STRUCT;
+  store->identities.push_back({x, {}, sign, ctx});
+  return OK;
+}
+
+MSTATUS CERT_STORE_getIdentitySigner(certStorePtr store, ubyte4 index, certStoreSignFn *pSign, void **pCtx) {
+  if (!store || !pSign || !pCtx) return ERR_NULL_POINTER;
+  if (index >= store->identities.size()) return ERR_INDEX_OOB;
+  *pSign = store->identities[index].sign;
+  *pCtx = store->identities[index].signCtx;
   return OK;
 }
 

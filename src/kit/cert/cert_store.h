@@ -19,6 +19,16 @@ MSTATUS CERT_STORE_addIntermediate(certStorePtr store, const ubyte *der, ubyte4 
 // An identity: its certificate chain (leaf first) and key blob.
 MSTATUS CERT_STORE_addIdentity(certStorePtr store, const ubyte *certDer, ubyte4 certLen, const ubyte *keyBlob,
                                ubyte4 keyBlobLen);
+// Signs for an identity whose key never leaves its device (a smart card): for RSA `data` is the
+// DigestInfo of the digest and the answer the PKCS #1 v1.5 signature, for EC `data` is the digest
+// and the answer a DER ECDSA signature. Returns the signature's length (> 0) or a negative
+// status; *sig is malloc'ed and the caller frees it.
+typedef sbyte4 (*certStoreSignFn)(void *ctx, const ubyte *data, ubyte4 len, ubyte **sig);
+// An identity without a key blob: the signer signs for it.
+MSTATUS CERT_STORE_addIdentitySigner(certStorePtr store, const ubyte *certDer, ubyte4 certLen, certStoreSignFn sign,
+                                     void *ctx);
+// The signer of an identity (null when it has a key blob).
+MSTATUS CERT_STORE_getIdentitySigner(certStorePtr store, ubyte4 index, certStoreSignFn *pSign, void **pCtx);
 sbyte4 CERT_STORE_trustPointCount(certStorePtr store);
 // The first trust anchor (or intermediate) whose subject equals the DN; fills the
 // descriptor with a copy of the certificate (free pCertificate with VSK_free).

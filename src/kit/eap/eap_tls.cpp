@@ -1,8 +1,15 @@
+// A key that stays on a device signs through OpenSSL's per-key RSA and EC method tables, the one
+// way OpenSSL lets a TLS handshake hand its signature to outside code without a provider.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "kit/eap/eap_tls.h"
 
+#include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include <cstdlib>
 
 #include <cstring>
 #include <new>
@@ -26,9 +33,175 @@ struct eapTlsConn {
   bool started = false;
   bool established = false;
   bool failed = false;
+  eapTlsRevocationFn revocation = nullptr;
+  void *revocationCtx = nullptr;
+  bool revocationAsked = false;
 };
 
 namespace {
+
+// ---- A client key on a device ---------------------------------------------------------------
+
+struct DeviceSigner {
+  eapTlsSignFn sign;
+  void *ctx;
+};
+
+void freeSigner(void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) { delete static_cast<DeviceSigner *>(ptr); }
+
+int rsaSignerIndex() {
+  static const int i = RSA_get_ex_new_index(0, nullptr, nullptr, nullptr, freeSigner);
+  return i;
+}
+int ecSignerIndex() {
+  static const int i = EC_KEY_get_ex_new_index(0, nullptr, nullptr, nullptr, freeSigner);
+  return i;
+}
+
+// Asks the device and copies its signature out, at most `room` bytes (an RSA signature shorter
+// than the modulus is left-padded with zeros).
+bool deviceSign(const DeviceSigner *d, const ubyte *data, ubyte4 len, unsigned char *out, unsigned int *outLen,
+                unsigned int room, bool padToRoom) {
+  if (!d || !d->sign) return false;
+  ubyte *sig = nullptr;
+  sbyte4 n = d->sign(d->ctx, data, len, &sig);
+  bool ok = n > 0 && (unsigned int)n <= room;
+  if (ok) {
+    unsigned int lead = padToRoom ? room - (unsigned int)n : 0;
+    std::memset(out, 0, lead);
+    std::memcpy(out + lead, sig, (size_t)n);
+    *outLen = lead + (unsigned int)n;
+  } else {
+    VSK_log(2, DEBUG_EAP, "EAP-TLS: the client key's device did not sign (%d)", (int)n);
+  }
+  std::free(sig);
+  return ok;
+}
+
+int rsaDeviceSign(int type, const unsigned char *m, unsigned int mLen, unsigned char *sigret, unsigned int *siglen,
+                  const RSA *rsa) {
+  // The device pads; it is given the DigestInfo of the digest.
+  X509_SIG *di = X509_SIG_new();
+  X509_ALGOR *alg = nullptr;
+  ASN1_OCTET_STRING *digest = nullptr;
+  unsigned char *der = nullptr;
+  int derLen = 0;
+  if (di) {
+    X509_SIG_getm(di, &alg, &digest);
+    if (X509_ALGOR_set0(alg, OBJ_nid2obj(type), V_ASN1_NULL, nullptr) == 1 &&
+        ASN1_OCTET_STRING_set(digest, m, (int)mLen) == 1)
+      derLen = i2d_X509_SIG(di, &der);
+    X509_SIG_free(di);
+  }
+  if (derLen <= 0) return 0;
+  auto *d = static_cast<const DeviceSigner *>(RSA_get_ex_data(rsa, rsaSignerIndex()));
+  bool ok = deviceSign(d, der, (ubyte4)derLen, sigret, siglen, (unsigned int)RSA_size(rsa), true);
+  OPENSSL_free(der);
+  return ok ? 1 : 0;
+}
+
+int ecDeviceSign(int, const unsigned char *dgst, int dlen, unsigned char *sig, unsigned int *siglen, const BIGNUM *,
+                 const BIGNUM *, EC_KEY *ec) {
+  auto *d = static_cast<const DeviceSigner *>(EC_KEY_get_ex_data(ec, ecSignerIndex()));
+  return deviceSign(d, dgst, (ubyte4)dlen, sig, siglen, (unsigned int)ECDSA_size(ec), false) ? 1 : 0;
+}
+
+const RSA_METHOD *rsaDeviceMethod() {
+  static RSA_METHOD *m = [] {
+    RSA_METHOD *r = RSA_meth_dup(RSA_get_default_method());
+    if (r) {
+      RSA_meth_set1_name(r, "kova device key");
+      RSA_meth_set_sign(r, rsaDeviceSign);
+    }
+    return r;
+  }();
+  return m;
+}
+
+const EC_KEY_METHOD *ecDeviceMethod() {
+  static EC_KEY_METHOD *m = [] {
+    EC_KEY_METHOD *e = EC_KEY_METHOD_new(EC_KEY_get_default_method());
+    if (e) {
+      int (*sign)(int, const unsigned char *, int, unsigned char *, unsigned int *, const BIGNUM *, const BIGNUM *,
+                  EC_KEY *) = nullptr;
+      int (*setup)(EC_KEY *, BN_CTX *, BIGNUM **, BIGNUM **) = nullptr;
+      ECDSA_SIG *(*signSig)(const unsigned char *, int, const BIGNUM *, const BIGNUM *, EC_KEY *) = nullptr;
+      EC_KEY_METHOD_get_sign(e, &sign, &setup, &signSig);
+      EC_KEY_METHOD_set_sign(e, ecDeviceSign, setup, signSig);
+    }
+    return e;
+  }();
+  return m;
+}
+
+// The certificate's public key, its private operations sent to the device's signer.
+EVP_PKEY *deviceKey(X509 *cert, eapTlsSignFn sign, void *ctx) {
+  EVP_PKEY *pub = X509_get0_pubkey(cert);
+  if (!pub) return nullptr;
+  EVP_PKEY *k = EVP_PKEY_new();
+  if (!k) return nullptr;
+  bool ok = false;
+  if (const RSA *pr = EVP_PKEY_get0_RSA(pub)) {
+    const BIGNUM *n = nullptr, *e = nullptr;
+    RSA_get0_key(pr, &n, &e, nullptr);
+    RSA *r = RSA_new();
+    BIGNUM *nn = n ? BN_dup(n) : nullptr, *ee = e ? BN_dup(e) : nullptr;
+    ok = r && nn && ee && RSA_set0_key(r, nn, ee, nullptr) == 1;
+    if (!ok) {
+      BN_free(nn);
+      BN_free(ee);
+    }
+    ok = ok && rsaDeviceMethod() && RSA_set_method(r, rsaDeviceMethod()) == 1 &&
+         RSA_set_ex_data(r, rsaSignerIndex(), new DeviceSigner{sign, ctx}) == 1 && EVP_PKEY_assign_RSA(k, r) == 1;
+    if (!ok) RSA_free(r);
+  } else if (const EC_KEY *pe = EVP_PKEY_get0_EC_KEY(pub)) {
+    EC_KEY *e = EC_KEY_dup(pe);
+    ok = e && ecDeviceMethod() && EC_KEY_set_method(e, ecDeviceMethod()) == 1 &&
+         EC_KEY_set_ex_data(e, ecSignerIndex(), new DeviceSigner{sign, ctx}) == 1 && EVP_PKEY_assign_EC_KEY(k, e) == 1;
+    if (!ok) EC_KEY_free(e);
+  }
+  if (!ok) {
+    EVP_PKEY_free(k);
+    return nullptr;
+  }
+  return k;
+}
+
+// ---- Revocation of the server's chain -----------------------------------------------------
+
+int connIndex() {
+  static const int i = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return i;
+}
+
+// Once the chain has verified (the leaf's final call), the host is asked about revocation.
+int verifyWithRevocation(int ok, X509_STORE_CTX *x) {
+  if (!ok || X509_STORE_CTX_get_error_depth(x) != 0) return ok;
+  auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto *c = ssl ? static_cast<eapTlsConn *>(SSL_get_ex_data(ssl, connIndex())) : nullptr;
+  if (!c || !c->revocation || c->revocationAsked) return ok;
+  c->revocationAsked = true;
+  STACK_OF(X509) *chain = X509_STORE_CTX_get0_chain(x);
+  std::vector<std::vector<ubyte>> ders;
+  for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
+    unsigned char *d = nullptr;
+    int n = i2d_X509(sk_X509_value(chain, i), &d);
+    if (n <= 0) break;
+    ders.emplace_back(d, d + n);
+    OPENSSL_free(d);
+  }
+  std::vector<const ubyte *> ptrs;
+  std::vector<ubyte4> lens;
+  for (const auto &d : ders) {
+    ptrs.push_back(d.data());
+    lens.push_back((ubyte4)d.size());
+  }
+  MSTATUS r = ders.empty() ? ERR_EAP_TLS_CERT : c->revocation(c->revocationCtx, ptrs.data(), lens.data(), (ubyte4)ders.size());
+  if (r == OK) return 1;
+  VSK_log(2, DEBUG_EAP, "EAP-TLS: the server's certificate failed the revocation check (%d)", (int)r);
+  X509_STORE_CTX_set_error(x, X509_V_ERR_CERT_REVOKED);
+  return 0;
+}
 
 X509 *parseDer(const ubyte *der, ubyte4 len) {
   const ubyte *p = der;
@@ -112,7 +285,8 @@ MSTATUS EAP_TLS_create(const eapTlsConfig *cfg, eapTlsConn **ppConn) {
   *ppConn = nullptr;
   if (!cfg->anchorCount || !cfg->anchors || !cfg->anchorLens || !cfg->serverIdentity || !*cfg->serverIdentity)
     return ERR_EAP_TLS_CONFIG;
-  if ((cfg->clientCert == nullptr) != (cfg->keyBlob == nullptr)) return ERR_EAP_TLS_CONFIG;
+  bool haveKey = cfg->keyBlob != nullptr || cfg->sign != nullptr;
+  if ((cfg->clientCert == nullptr) != !haveKey || (cfg->keyBlob && cfg->sign)) return ERR_EAP_TLS_CONFIG;
   auto *c = new (std::nothrow) eapTlsConn;
   if (!c) return ERR_MEM_ALLOC_FAIL;
   MSTATUS st = ERR_EAP_TLS;
@@ -147,10 +321,27 @@ MSTATUS EAP_TLS_create(const eapTlsConfig *cfg, eapTlsConn **ppConn) {
     }
     if (cfg->serverNameIndication && *cfg->serverNameIndication)
       SSL_set_tlsext_host_name(c->ssl, cfg->serverNameIndication);
+    if (cfg->revocation) {
+      c->revocation = cfg->revocation;
+      c->revocationCtx = cfg->revocationCtx;
+      if (SSL_set_ex_data(c->ssl, connIndex(), c) != 1) break;
+      SSL_set_verify(c->ssl, SSL_VERIFY_PEER, verifyWithRevocation);
+    }
     if (cfg->clientCert) {
       X509 *x = parseDer(cfg->clientCert, cfg->clientCertLen);
-      const ubyte *kp = cfg->keyBlob;
-      EVP_PKEY *k = d2i_AutoPrivateKey(nullptr, &kp, (long)cfg->keyBlobLen);
+      EVP_PKEY *k = nullptr;
+      if (cfg->sign) {
+        // The device pads RSA the PKCS #1 v1.5 way, so the handshake signs no other way.
+        k = x ? deviceKey(x, cfg->sign, cfg->signCtx) : nullptr;
+        if (k && SSL_set1_client_sigalgs_list(c->ssl, "RSA+SHA256:RSA+SHA384:RSA+SHA512:ECDSA+SHA256:ECDSA+SHA384:"
+                                                      "ECDSA+SHA512") != 1) {
+          EVP_PKEY_free(k);
+          k = nullptr;
+        }
+      } else {
+        const ubyte *kp = cfg->keyBlob;
+        k = d2i_AutoPrivateKey(nullptr, &kp, (long)cfg->keyBlobLen);
+      }
       bool ok = x && k && SSL_use_certificate(c->ssl, x) == 1 && SSL_use_PrivateKey(c->ssl, k) == 1 &&
                 SSL_check_private_key(c->ssl) == 1;
       X509_free(x);

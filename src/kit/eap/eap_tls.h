@@ -1,5 +1,6 @@
 // EAP-TLS peer (RFC 5216) over OpenSSL with memory BIOs: TLS 1.2, the server's chain checked
-// against the given anchors and its name against the configured server identity, EAP-TLS
+// against the given anchors, its name against the configured server identity and, when asked
+// for, its revocation; a client key given as a blob or kept on a device behind a signer; EAP-TLS
 // framing with fragmentation both ways, and the 64-byte MSK.
 #pragma once
 
@@ -14,8 +15,16 @@ enum { EAP_TLS_DEFAULT_FRAGMENT = 1000, EAP_TLS_MAX_MESSAGE = 131072, EAP_TLS_MS
 
 typedef struct eapTlsConn eapTlsConn;
 
+// Signs for a client key that stays on its device: RSA gets the DigestInfo and answers the
+// PKCS #1 v1.5 signature, EC gets the digest and answers a DER ECDSA signature. The signature
+// length (> 0) or negative; *sig is malloc'ed and freed here.
+typedef sbyte4 (*eapTlsSignFn)(void *ctx, const ubyte *data, ubyte4 len, ubyte **sig);
+// Revocation of the server's verified chain (leaf first, anchor last): OK, or the reason it is
+// refused.
+typedef MSTATUS (*eapTlsRevocationFn)(void *ctx, const ubyte *const *chain, const ubyte4 *lens, ubyte4 count);
+
 typedef struct eapTlsConfig {
-  const ubyte *clientCert;            // DER; with keyBlob, the identity presented to the server
+  const ubyte *clientCert;            // DER; with keyBlob or sign, the identity presented to the server
   ubyte4 clientCertLen;
   const ubyte *const *chain;          // intermediates sent after the client certificate
   const ubyte4 *chainLens;
@@ -28,6 +37,10 @@ typedef struct eapTlsConfig {
   const char *serverIdentity;         // DNS name or IP address the server certificate must carry (required)
   const char *serverNameIndication;   // sent as SNI when set; never used for the name check
   ubyte4 fragmentSize;                // 0: EAP_TLS_DEFAULT_FRAGMENT
+  eapTlsSignFn sign;                  // instead of keyBlob: the client key's signer
+  void *signCtx;
+  eapTlsRevocationFn revocation;      // when set, asked about the server's chain once it verified
+  void *revocationCtx;
 } eapTlsConfig;
 
 MSTATUS EAP_TLS_create(const eapTlsConfig *cfg, eapTlsConn **ppConn);

@@ -1,6 +1,6 @@
 // The EAP-TLS client store: the user's identity (the certificate of "certificateRef" and its
-// key) and the trust folder's anchors, the only certificates the gateway's TLS chain is held
-// against.
+// key, or the card that holds the key) and the trust folder's anchors, the only certificates the
+// gateway's TLS chain is held against.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -18,6 +18,14 @@
 
 namespace {
 certStorePtr g_pSslClientCertStore = nullptr;
+// The identity whose key stays on a card: its certificate services, kept while the store is.
+CertServicesRecord g_cardIdentity;
+
+sbyte4 signOnCard(void *, const ubyte *data, ubyte4 len, ubyte **sig) {
+  if (len > 0xFFFF)
+    return -1;
+  return getsign(g_cardIdentity, data, static_cast<uint16_t>(len), sig);
+}
 }  // namespace
 
 void eap_tls_intisys_store(uint32_t) {
@@ -38,16 +46,28 @@ void eap_tls_intisys_store(uint32_t) {
     c->m_conn_data->m_sign_len = rec.m_sign_len;
     c->m_conn_data->m_key_kind = rec.m_key_kind;
   }
-  // The TLS engine signs with the key itself, so it needs the key's PKCS #8 form; a key that
-  // stays on a card cannot be handed over.
+  // A key in the keychain goes to the TLS engine in its PKCS #8 form; a key that stays on a card
+  // signs there, with the PIN saved for it, as IKE signatures do.
   unsigned char *key = nullptr;
   int keyLen = rec.m_private_key ? i2d_PrivateKey(rec.m_private_key, &key) : 0;
   if (CERT_STORE_createStore(&g_pSslClientCertStore) < 0) {
     CLOG(kLogError, " status = %s ", "KOVA_ERROR_CERT_STORE_CREATE_FAILED");
+  } else if (keyLen <= 0 && isSmartCardCert) {
+    MSTATUS s = CERT_STORE_addIdentitySigner(g_pSslClientCertStore, desc.pCertificate, desc.certLength, signOnCard,
+                                             nullptr);
+    if (s < 0) {
+      CLOG(kLogError, " status = %s reason = %d", "KOVA_ERROR_CERT_STORE_ADDIDENTITY_ERROR", s);
+      eap_tls_release_store();
+    } else {
+      CLOG(kLogInfo, "EAP-TLS signs with the key on the smart card");
+      g_cardIdentity.m_sign_len = rec.m_sign_len;
+      g_cardIdentity.m_key_kind = rec.m_key_kind;
+      g_cardIdentity.m_client_cert = rec.m_client_cert;
+      g_cardIdentity.m_tls_identity = rec.m_tls_identity;
+    }
   } else if (keyLen <= 0) {
     // Without its key the store would only let the gateway refuse us later; fail here instead.
     CLOG(kLogError, " status = %s reason = %d", "KOVA_ERROR_CERT_STORE_ADDIDENTITY_ERROR", -1);
-    CLOG(kLogError, "EAP-TLS needs the identity's key in the keychain; a key kept on a card cannot be used");
     eap_tls_release_store();
   } else {
     MSTATUS s = CERT_STORE_addIdentity(g_pSslClientCertStore, desc.pCertificate, desc.certLength, key,
@@ -80,4 +100,5 @@ void eap_tls_release_store(void) {
   if (g_pSslClientCertStore)
     CERT_STORE_releaseStore(&g_pSslClientCertStore);
   g_pSslClientCertStore = nullptr;
+  certservices_reset(g_cardIdentity);
 }
