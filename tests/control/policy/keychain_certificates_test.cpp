@@ -1,0 +1,60 @@
+// The connection policy's certificate path over the real keychain: run inside a private Secret
+// Service (gnome-keyring, tests/keychain/run-with-keyring). A chosen certificate that has expired
+// gives -9 and the choice again, without a start; a valid one starts the tunnel.
+#include "control/policy/keychain_certificate_services.h"
+#include "control/policy/policy_fixture.h"
+#include "kit/cert_fixture.h"
+#include "support/keychain/keychain_identities.h"
+
+using namespace kova::control;
+using namespace kova::control::test;
+
+namespace {
+
+TEST_F(Policy, KeychainCertificatesExpiredAndValid) {
+  kittest::TestKey caKey, expiredKey, validKey;
+  kittest::TestCert ca, expired, valid;
+  kittest::CertSpec caSpec{"Lab CA", true};
+  kittest::issue(ca, caSpec, caKey, nullptr, caKey);
+  kittest::CertSpec expiredSpec{"expired user"};
+  expiredSpec.notBeforeOffset = -30 * 86400;
+  expiredSpec.notAfterOffset = -86400;
+  expiredSpec.serial = 2;
+  kittest::issue(expired, expiredSpec, expiredKey, &ca, caKey);
+  kittest::CertSpec validSpec{"valid user"};
+  validSpec.serial = 3;
+  kittest::issue(valid, validSpec, validKey, &ca, caKey);
+  ASSERT_EQ(kova::keychain::addIdentity(expired.der(), expiredKey.pk, "expired user"), 0);
+  ASSERT_EQ(kova::keychain::addIdentity(valid.der(), validKey.pk, "valid user"), 0);
+  auto bytes = [](const std::vector<unsigned char> &der) { return QByteArray(reinterpret_cast<const char *>(der.data()), qsizetype(der.size())); };
+
+  KeychainCertificateServices keychainCertificates;
+  EXPECT_TRUE(keychainCertificates.identityForCertificate(bytes(expired.der())));
+  EXPECT_TRUE(keychainCertificates.isExpired(bytes(expired.der())));
+  EXPECT_FALSE(keychainCertificates.isExpired(bytes(valid.der())));
+  EXPECT_FALSE(keychainCertificates.identityForCertificate(QByteArray("not a certificate")));
+  EXPECT_FALSE(keychainCertificates.identityForCertificate(bytes(ca.der()))); // no identity for it
+
+  certificateServices = &keychainCertificates;
+  make(kCertificate, "<kova_max_reconnect_attempts>2</kova_max_reconnect_attempts>");
+  Message chosen = Message::messageWithType(msg::kCertificateSelected);
+  chosen.setItem(msg::kCertificateSelectedItem, QVariantMap{{kCertificateRefKey, bytes(expired.der())}});
+  send(chosen);
+  EXPECT_EQ(delegate.failedToStart, std::vector<int>{errorCode(-9)});
+  ASSERT_EQ(delegate.prompts.size(), 1u);
+  EXPECT_EQ(delegate.prompts[0].first, kPromptCertificate);
+  EXPECT_EQ(std::count(delegate.states.begin(), delegate.states.end(), 2), 0);
+
+  chosen.setItem(msg::kCertificateSelectedItem, QVariantMap{{kCertificateRefKey, bytes(valid.der())}});
+  send(chosen);
+  EXPECT_EQ(delegate.failedToStart.size(), 1u);
+  EXPECT_TRUE(waitFor([&] { return std::count(delegate.states.begin(), delegate.states.end(), 2) > 0; }));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,221 @@
+// The connection policy over the real VPN service and VPN manager, the fixture of its tests:
+// a delegate that records every call, fake network trust and certificates, a recording keychain.
+// Where a start is needed the manager has no provider to start, so each start fails at once and
+// the tunnel drops without a reason (which asks for failover).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include "app/bus/message_types.h"
+#include "control/policy/config_refresh.h"
+#include "control/policy/connection_policy.h"
+#include "control/vpn/control_test_support.h"
+#include "platform/netext/tunnel_provider_manager.h"
+#include "profile/model/kova_profile_manager.h"
+#include "tunnel/test_env.h"
+
+namespace kova::control::test {
+
+using kova::app::Message;
+using kova::profile::Controller;
+namespace msg = kova::app::msg;
+
+
+inline bool waitFor(const std::function<bool()> &done, int ms = 8000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < ms)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+inline bool savedConfiguration() { return QFile::exists(kova::netext::NETunnelProviderManager::preferencesPath()); }
+
+inline int errorCode(int product) { return QVError::errorWithCode(product)->code; }
+
+struct Delegate : VPNServiceDelegate {
+  std::vector<int> states;
+  std::vector<QString> failovers; // addresses
+  std::vector<quint64> reconnects;
+  std::vector<quint64> exhausted;
+  std::vector<std::pair<int, QVariantMap>> prompts;
+  std::vector<int> failedToStart; // error codes
+  std::vector<int> operationFailed;
+  int refreshOk = 0, refreshFailed = 0, xmlOk = 0, xmlFailed = 0;
+  std::optional<int> lastRefreshError;
+  std::vector<QString> announced;
+  std::vector<QVariantMap> connectionLog;
+
+  const kova::app::ApplicationStateInfo *appState() const override { return nullptr; }
+  void addConnectionLog(const QVariantMap &e) override { connectionLog.push_back(e); }
+  void vpnStateDidChange(int s) override { states.push_back(s); }
+  void vpnFailedToStartConnection(int, const std::optional<kova::Error> &e) override {
+    failedToStart.push_back(e ? e->code : 0);
+  }
+  void vpnConfigurationFailed(const std::optional<kova::Error> &) override {}
+  void vpnDisconnectedWithError(const std::optional<kova::Error> &) override {}
+  void vpnNeedLogonBannerAgreement(const kova::profile::KovaProfilePtr &) override {}
+  void vpnConnectionMaxSessionTimeoutReached(qint64) override {}
+  void vpnSessionInfoDidUpdate(const kova::vendordata::QVVPNSessionInfo &) override {}
+  void vpnSessionStatisticsDidUpdate(const kova::vendordata::QVVPNSessionStats &) override {}
+  bool applicationNeedSessionUpdates() const override { return false; }
+  void setShouldDisplayLastLogon(bool) override {}
+  void setIsSplitTunnelConnection(bool) override {}
+  void presentPrivacyPage(std::function<void()> accept) override { accept(); }
+  void announce(const QString &t) override { announced.push_back(t); }
+  void terminateApplication() override {}
+  void willFailoverTo(const Controller &c) override { failovers.push_back(c.address); }
+  void reconnectAttempt(quint64 a, quint64, const std::optional<Controller> &) override { reconnects.push_back(a); }
+  void vpnDisconnectedMaxReconnectAttempted(const QString &, quint64 a, const std::optional<Controller> &) override {
+    exhausted.push_back(a);
+  }
+  void vpnNeedXauthInput(int type, const QVariantMap &input) override { prompts.emplace_back(type, input); }
+  void vpnOperationFailedWithError(const kova::Error &e) override { operationFailed.push_back(e.code); }
+  void vpnConfigRefreshDidFail(const std::optional<kova::Error> &e) override {
+    ++refreshFailed;
+    lastRefreshError = e ? std::optional<int>(e->code) : std::nullopt;
+  }
+  void vpnConfigRefreshDidSuccess(const kova::profile::KovaProfilePtr &) override { ++refreshOk; }
+  void vpnConfigRefreshWithXMLDidFail(const std::optional<kova::Error> &) override { ++xmlFailed; }
+  void vpnConfigRefreshWithXMLDidSuccess(const kova::profile::KovaProfilePtr &) override { ++xmlOk; }
+};
+
+struct FakeNetwork : NetworkTrustSource {
+  bool detecting = false;
+  int type = 2;
+  bool isNetworksDetectionInProgress() const override { return detecting; }
+  int networkType() const override { return type; }
+};
+
+struct FakeCertificates : CertificateServices {
+  std::map<QByteArray, bool> keychain; // DER -> expired
+  std::optional<QVariantMap> identityForCertificate(const QByteArray &der) override {
+    if (!keychain.count(der))
+      return std::nullopt;
+    return QVariantMap{{kCertificateRefKey, der}};
+  }
+  bool isExpired(const QByteArray &der) override { return keychain.count(der) && keychain[der]; }
+};
+
+// Saved passwords: what was removed.
+struct RecordingKeychain : kova::profile::SecretStore {
+  std::vector<std::pair<QString, QString>> removed; // service, account
+  bool save(const QString &, const QString &, const QString &, QString *) override { return true; }
+  ReadResult read(const QString &, const QString &) override { return {ReadStatus::NotFound, {}, {}}; }
+  bool remove(const QString &service, const QString &account, QString *) override {
+    removed.emplace_back(service, account);
+    return true;
+  }
+};
+
+// Three gateways A, B, C, extra login attributes and extra profile attributes.
+inline QString threeGateways(QString xml, const QString &login, const QString &top = {}) {
+  xml.replace("<login>", top + "<login>");
+  xml.replace("<num_controllers>1</num_controllers>", "<num_controllers>3</num_controllers>");
+  xml.replace("<controllers><controller><address>192.0.2.1</address><internal_ip>10.20.0.1</internal_ip>"
+              "<description>Lab</description></controller></controllers>",
+              "<controllers>"
+              "<controller><address>192.0.2.1</address><internal_ip>10.20.0.1</internal_ip><description>A</description></controller>"
+              "<controller><address>192.0.2.11</address><internal_ip>10.20.0.11</internal_ip><description>B</description></controller>"
+              "<controller><address>192.0.2.21</address><internal_ip>10.20.0.21</internal_ip><description>C</description></controller>"
+              "</controllers>");
+  xml.replace("<login>", "<login>" + login);
+  return xml;
+}
+
+class Policy : public ::testing::Test {
+protected:
+  test_env::Home home;
+  MemorySettings userDefaults;
+  FakeNetwork network;
+  FakeCertificates certificates;
+  RecordingKeychain keychain;
+  CertificateServices *certificateServices = &certificates;
+  Delegate delegate;
+  std::unique_ptr<kova::profile::KovaProfileManager> store;
+  std::unique_ptr<ZarvoVPNManager> manager;
+  std::unique_ptr<VPNService> service;
+  std::unique_ptr<ConnectionPolicy> policy;
+  std::unique_ptr<ConfigRefresh> refresh;
+  std::function<quint32(quint32)> uniform;
+  ConfigRefresh::Download download;
+  int cancels = 0;
+  kova::profile::KovaProfilePtr profile;
+
+  void SetUp() override {
+    setenv("XDG_CONFIG_HOME", (home.dir + "/config").c_str(), 1);
+    kova::profile::ProfileServices s;
+    s.secrets = std::make_shared<NoSecrets>();
+    s.userDefaults = std::make_shared<MemorySettings>();
+    s.sharedDefaults = std::make_shared<MemorySettings>();
+    s.appSupportDirectory = QString::fromStdString(home.dir);
+    s.profileDirectory = QString::fromStdString(home.dir) + "/Tarvena";
+    kova::profile::installProfileServices(s);
+    store = std::make_unique<kova::profile::KovaProfileManager>(QString::fromStdString(home.dir) + "/store.plist");
+  }
+  void TearDown() override {
+    refresh.reset();
+    policy.reset();
+    service.reset();
+    manager.reset();
+  }
+
+  void make(const Fixture &f, const QString &login = {}, const QString &top = {}, const QString &password = "pw") {
+    TearDown();
+    store = std::make_unique<kova::profile::KovaProfileManager>(QString::fromStdString(home.dir) + "/store.plist");
+    profile = std::make_shared<kova::profile::KovaProfile>(
+        kova::profile::KovaProfile::fromConfigXML(threeGateways(profileXml(f), login, top)));
+    ASSERT_TRUE(profile->isInititalized());
+    profile->setDefaultController(profile->controllers().value(0));
+    profile->setDefaultAuthProfile(profile->authProfiles().value(0));
+    profile->setUserName("alice");
+    profile->setPassword(password);
+    store->addNewDefaultKovaProfile(profile);
+
+    ZarvoVPNManager::Options o;
+    o.providerExecutable = QString::fromStdString(home.dir + "/no-provider");
+    o.userDefaults = &userDefaults;
+    o.reloadDelayMs = 0;
+    o.restartDelayMs = 0;
+    o.checkProviderPrivileges = false;
+    manager = std::make_unique<ZarvoVPNManager>(o);
+    VPNService::Collaborators c;
+    c.manager = manager.get();
+    c.store = store.get();
+    c.network = &network;
+    c.userDefaults = &userDefaults;
+    service = std::make_unique<VPNService>(&delegate, c);
+    ConnectionPolicy::Collaborators pc;
+    pc.service = service.get();
+    pc.certificates = certificateServices;
+    pc.keychain = &keychain;
+    pc.uniform = [this](quint32 n) { return uniform(n); };
+    policy = std::make_unique<ConnectionPolicy>(pc);
+    ConfigRefresh::Collaborators rc;
+    rc.service = service.get();
+    rc.network = &network;
+    rc.download = [this](const Controller &g, const std::optional<kova::profile::AuthProfile> &a) { return download(g, a); };
+    rc.cancelDownload = [this] { ++cancels; };
+    refresh = std::make_unique<ConfigRefresh>(rc);
+    policy->setConfigRefresh(refresh.get());
+    Message m = Message::messageWithType(msg::kVPNPrepareForConnect);
+    m.setItem(msg::kKovaProfileNameParameter, "Lab");
+    service->sendMsg(m);
+  }
+  void status(VPNConfigurationStatus s) {
+    manager->setVpnStatus(s);
+    emit manager->vpnStatusUpdated(s);
+  }
+  void send(const Message &m) { service->sendMsg(m); }
+};
+
+const Fixture kPassword{"v1 psk", 1, "0", "0", true, false};
+const Fixture kSavedPassword{"v1 psk saved", 1, "0", "0", true, true};
+const Fixture kCertificate{"v2 cert", 2, "0", "2", false, true};
+const Fixture kWebSignOn{"v1 saml", 1, "0", "3", true, false};
+
+} // namespace kova::control::test
