@@ -47,6 +47,19 @@ void GatewayOnboardingController::post(std::function<void()> step) {
   QMetaObject::invokeMethod(this, std::move(step), Qt::QueuedConnection);
 }
 
+void GatewayOnboardingController::postOutcome(quint64 attempt, std::atomic<bool> *running, std::function<void()> step) {
+  post([this, attempt, running, step = std::move(step)] {
+    if (running)
+      *running = false;
+    if (attempt != attempt_) {
+      // The user cancelled that attempt and started another: its outcome must not touch this one.
+      QVLOG(kLogInfo, kModule, "Outcome of an abandoned onboarding attempt dropped");
+      return;
+    }
+    step();
+  });
+}
+
 void GatewayOnboardingController::runInBackground(std::function<void()> work) { pool_.start(std::move(work)); }
 
 profile::Controller GatewayOnboardingController::gatewayFromAddress() const {
@@ -58,6 +71,7 @@ QVariantMap GatewayOnboardingController::errorInfo(const QString &description) c
 }
 
 void GatewayOnboardingController::start() {
+  ++attempt_;
   const QString address = surface_.onboardingAddress();
   if (!profile::isValidGatewayAddress(address)) {
     // Only a host name or address with an optional port goes into a URL.
@@ -80,11 +94,11 @@ void GatewayOnboardingController::downloadAuthProfilesFromController(const profi
   configDownloader_ = std::make_shared<profile::QVDownloadConfig>(gateway, std::nullopt, QString(), QString());
   cancelledByUser_ = false;
   auto downloader = configDownloader_;
-  runInBackground([this, downloader, validateServerCertificate] {
+  const quint64 attempt = attempt_;
+  runInBackground([this, downloader, validateServerCertificate, attempt] {
     GatewayError error;
     const std::optional<QList<AuthProfile>> profiles = downloader->getAuthProfiles(validateServerCertificate, &error);
-    post([this, profiles, error] {
-      fetchRunning_ = false;
+    postOutcome(attempt, &fetchRunning_, [this, profiles, error] {
       if (profiles) {
         if (cancelledByUser_) {
           QVLOG(kLogInfo, kModule, "Auth profiles arrived after the user cancelled");
@@ -345,13 +359,13 @@ void GatewayOnboardingController::downloadKovaProfileWithValidServerCert(bool va
     QVLOG(kLogInfo, kModule, "perform auth in the next token mode");
   cancelledByUser_ = false;
   auto downloader = configDownloader_;
-  runInBackground([this, downloader, validateServerCertificate] {
+  const quint64 attempt = attempt_;
+  runInBackground([this, downloader, validateServerCertificate, attempt] {
     GatewayError error;
     // The next-token answer is checked against the server like any other sign-in.
     const std::optional<QByteArray> data = downloader->downloadConfigFromExternalIP(1000.0, &error, validateServerCertificate);
     downloader->isPinBasedAuth = false;
-    post([this, data, error, downloader] {
-      downloadRunning_ = false;
+    postOutcome(attempt, &downloadRunning_, [this, data, error, downloader] {
       if (data) {
         handleProfileData(*data, true);
         return;
@@ -398,7 +412,8 @@ void GatewayOnboardingController::downloadKovaProfileForCertificate(const QVaria
   const QString address = surface_.onboardingAddress();
   const AuthProfile authProfile = *configDownloader_->authProfile;
   const profile::ClientIdentity identity = *identity_;
-  runInBackground([this, address, authProfile, identity] {
+  const quint64 attempt = attempt_;
+  runInBackground([this, address, authProfile, identity, attempt] {
     std::optional<QByteArray> body;
     std::optional<GatewayError> error;
     certificateSignIn_.authenticateServerForHostAddress(
@@ -409,8 +424,7 @@ void GatewayOnboardingController::downloadKovaProfileForCertificate(const QVaria
     if (error) {
       QVLOG(kLogError, kModule, "Failed to valide server response. Error - %s", qPrintable(error->localizedDescription()));
       const GatewayError failure = *error;
-      post([this, failure] {
-        downloadRunning_ = false;
+      postOutcome(attempt, &downloadRunning_, [this, failure] {
         if (isUntrusted(failure)) {
           if (cancelledByUser_)
             requests_.clearAcceptedCertifcates();
@@ -425,16 +439,11 @@ void GatewayOnboardingController::downloadKovaProfileForCertificate(const QVaria
     }
     if (!body || body->isEmpty()) {
       // Nothing to go on: end the wait instead of spinning until Cancel.
-      post([this] {
-        downloadRunning_ = false;
-        kovaProfileDownloadDidFinishWithError(profile::gatewayProductError(-15).userInfo);
-      });
+      postOutcome(attempt, &downloadRunning_,
+                  [this] { kovaProfileDownloadDidFinishWithError(profile::gatewayProductError(-15).userInfo); });
       return;
     }
-    post([this] {
-      downloadRunning_ = false;
-      downloadConfig();
-    });
+    postOutcome(attempt, &downloadRunning_, [this] { downloadConfig(); });
   });
 }
 
@@ -445,12 +454,12 @@ void GatewayOnboardingController::downloadConfig() {
     return;
   QVLOG(kLogInfo, kModule, "Requesting to get kova profile");
   auto downloader = configDownloader_;
-  runInBackground([this, downloader] {
+  const quint64 attempt = attempt_;
+  runInBackground([this, downloader, attempt] {
     GatewayError error;
     const std::optional<QByteArray> data =
         downloader->doGETConfigOperation(downloader->controller->external_ip(), true, &error, QString());
-    post([this, data, error] {
-      downloadRunning_ = false;
+    postOutcome(attempt, &downloadRunning_, [this, data, error] {
       if (data && !data->isEmpty()) {
         handleProfileData(*data, false);
       } else if (data) {

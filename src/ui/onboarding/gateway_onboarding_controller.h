@@ -143,6 +143,9 @@ private:
   void selectionCancelled();
   void endIdle();
   void post(std::function<void()> step);
+  // Hands a worker's outcome to the main thread: clears `running`, then runs `step` unless a
+  // newer attempt has started meanwhile.
+  void postOutcome(quint64 attempt, std::atomic<bool> *running, std::function<void()> step);
   void runInBackground(std::function<void()> work);
   profile::Controller gatewayFromAddress() const;
   void handleProfileData(const QByteArray &data, bool withCredentials);
@@ -161,6 +164,7 @@ private:
   std::atomic<bool> fetchRunning_{false};
   std::atomic<bool> downloadRunning_{false};
   bool isActivityInProgress_ = false;
+  quint64 attempt_ = 0; // one per start
 };
 
 } // namespace kova::ui

@@ -369,6 +369,22 @@ TEST_F(Onboarding, CancelWhileDownloadingEndsIdleWithDownloadFailed) {
   EXPECT_TRUE(gw.waitForEvent("CONFIG closed-by-client", 10000)) << gw.events().join(QLatin1Char('\n')).toStdString();
 }
 
+TEST_F(Onboarding, ACancelledDownloadDoesNotEndTheNextAttempt) {
+  TestGateway gw;
+  ASSERT_TRUE(gw.start(TestPki::instance().serverDir(), gatewayArgs() + QStringList{"--config-delay", "30"}));
+  openSetupPage();
+  type(setupPage()->serverUrlTextField(), gw.address());
+  click(setupPage()->buttonDownload());
+  signIn(QStringLiteral("alice"), QStringLiteral("alice-pw"));
+  ASSERT_TRUE(gw.waitForEvent("CONFIG waiting", 20000));
+  // Cancel and start again before the cancelled request has reported.
+  click(setupPage()->buttonCancel());
+  click(setupPage()->buttonDownload());
+  QTRY_VERIFY_WITH_TIMEOUT(fx->host.calls.filter(QStringLiteral("present LoginViewController")).size() == 2, 20000);
+  EXPECT_FALSE(wasCalled(QStringLiteral("banner 1 Download failed"))) << fx->host.calls.join('\n').toStdString();
+  EXPECT_TRUE(setupPage()->onboarding().configDownloader() != nullptr);
+}
+
 TEST_F(Onboarding, LockedOutSwitchDialogKeepsContinueOff) {
   // The switch dialog's Continue follows the message; a dialog refused while it shows leaves it off.
   fx->window->showDialogWithTitle(QStringLiteral("Warning"),
