@@ -17,11 +17,13 @@
 #include "app/wiring/manager_onboarding_requests.h"
 #include "app/wiring/manager_connection_requests.h"
 #include "app/wiring/manager_delegates.h"
+#include "app/wiring/manager_settings_actions.h"
 #include "app/wiring/policed_vpn_service.h"
 #include "app/update/auto_update_service.h"
 #include "app/wiring/vpn_service_readout.h"
 #include "control/netdetect/connection_manager.h"
 #include "control/netdetect/connection_manager_service.h"
+#include "control/netdetect/network_utils.h"
 #include "control/policy/keychain_certificate_services.h"
 #include "control/policy/logon_banner_setting.h"
 #include "control/vpn/vpn_service.h"
@@ -50,6 +52,8 @@
 using namespace kova::app;
 
 int main(int argc, char **argv) {
+  // The web sign-on's browser engine shares the application's OpenGL contexts.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication application(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false); // the tray keeps the application
   set_log_component(1);
@@ -84,6 +88,15 @@ int main(int argc, char **argv) {
   // The saved gateways and what the onboarding asks of the manager; both outlive the window.
   std::unique_ptr<kova::ui::SavedGateways> savedGateways;
   std::unique_ptr<ManagerOnboardingRequests> onboardingRequests;
+  // What the settings tabs ask of the manager, and the log bundle's requests; both outlive the window.
+  std::unique_ptr<ManagerSettingsActions> settingsActions;
+  ApplicationManager *logOwner = nullptr; // set once the manager exists
+  LogRequests logRequests(
+      [&logOwner](const QVariantMap &entry) {
+        if (logOwner) logOwner->addConnectionLog(entry);
+      },
+      [] { return LogBundleSources::defaults(); }, MailEnvironment::desktop());
+  kova::control::SystemWifiInfo wifi;
   // The logon banner's record outlives the VPN service and the manager that ask it.
   kova::control::LogonBannerSetting logonBanner(services.userDefaults.get());
   // The desktop notifications; an activation is routed through the hub. Both outlive the manager.
@@ -180,6 +193,11 @@ int main(int argc, char **argv) {
     m.clearPPKValues = [] { kova::profile::PPKXmlHelper::clearPPKValues(); };
     m.setLogStatus = [](int on) { set_log_status(on); };
     m.setLogComponent = [](int component) { set_log_component(component); };
+    m.logRequests = &logRequests;
+    m.revealFile = [](const QString &path) { return MailUtils::revealInFolder(path, MailEnvironment::desktop()); };
+    m.importCertificate = [](const QString &path, const QString &passphrase) {
+      return kova::ui::CertificatesManager::importPKCS12File(path, passphrase);
+    };
     m.profiles = &profiles;
     m.userDefaults = services.userDefaults;
     m.sharedDefaults = services.sharedDefaults;
@@ -195,14 +213,21 @@ int main(int argc, char **argv) {
       gatewayOptions.defaultProfile = [&profiles] { return profiles.defaultProfile(); };
       savedGateways = std::make_unique<kova::ui::SavedGateways>(gatewayOptions);
       onboardingRequests = std::make_unique<ManagerOnboardingRequests>(manager);
+      settingsActions = std::make_unique<ManagerSettingsActions>(
+          manager, profiles, services.userDefaults, [&manager, &wifi] {
+            AppStateReaderAdapter reader(manager);
+            return kova::control::NetworkUtils(reader, wifi).getNetworkInfoForPrimaryInterface().nwInfoAttributes;
+          });
       return createConnectionWindowNavigator(manager, *connectionRequests, QString(), savedGateways.get(),
-                                             onboardingRequests.get());
+                                             onboardingRequests.get(), settingsActions.get());
     };
     m.versionMajor = KOVA_VERSION_MAJOR;
     m.versionMinor = KOVA_VERSION_MINOR;
     m.versionPatch = KOVA_VERSION_PATCH;
     m.packageVersion = AppConfigurationInfo::GetAppVersion();
-    return std::make_unique<ApplicationManager>(std::move(m));
+    auto manager = std::make_unique<ApplicationManager>(std::move(m));
+    logOwner = manager.get();
+    return manager;
   };
 
   MacKovaAppDelegate delegate(std::move(c));

@@ -32,6 +32,12 @@ MailEnvironment MailEnvironment::desktop() {
   return env;
 }
 
+bool MailUtils::revealInFolder(const QString &path, const MailEnvironment &env) {
+  const QFileInfo file(path);
+  if (!env.openUrl || path.isEmpty() || !file.exists()) return false;
+  return env.openUrl(QUrl::fromLocalFile(file.absolutePath()));
+}
+
 QStringList MailUtils::usableRecipients(const QStringList &recipients) {
   static const QRegularExpression bad(QStringLiteral(R"([\s\x00-\x1f\x7f])"));
   QStringList out;

@@ -56,6 +56,10 @@ public:
   // with "-" (it would read as an option).
   static QStringList usableRecipients(const QStringList &recipients);
 
+  // Opens the folder that holds `path` (a local file) with the URL handler, so the user finds
+  // the bundle; false when there is no handler or it refused.
+  static bool revealInFolder(const QString &path, const MailEnvironment &env);
+
   static QString defaultSendLogBodyMessage();
   // "<product> <version> Logs".
   static QString logMailSubject();

@@ -25,6 +25,7 @@
 #include "app/bus/message.h"
 #include "app/bus/service.h"
 #include "app/connlog/connection_log_storage.h"
+#include "app/diagnostics/log_requests.h"
 #include "app/manager/task_scheduler.h"
 #include "app/manager/ui_navigator.h"
 #include "app/state/application_state_info.h"
@@ -129,6 +130,13 @@ public:
     // Log files of the application and the provider ("LogLevel"/"LogStatus" follow).
     std::function<void(int)> setLogStatus;
     std::function<void(int)> setLogComponent;
+    // The log bundle, its mail and the clearing of the log files; unset: logs cannot be sent.
+    LogRequests *logRequests = nullptr;
+    // Shows a file in the desktop's file manager; false when it could not.
+    std::function<bool(const QString &path)> revealFile;
+    // Imports a PKCS #12 file into the keychain: 0, or the store's status (-25293: wrong
+    // passphrase or not a PKCS #12 file).
+    std::function<int(const QString &path, const QString &passphrase)> importCertificate;
   };
 
   // Throws std::invalid_argument when a required collaborator is missing.
@@ -268,6 +276,22 @@ public:
   void resetLogStatus();
   void resetRTMConfig();
   void resetTunnelType();
+
+  // --- logs and certificates ---
+  // Collects the log bundle and mails it to the default profile's support addresses; a
+  // failure gets the "Log generation failed" banner. A request while one runs is dropped: no
+  // block is called. Blocks run on the main thread.
+  void sendLogs(std::function<void()> started, std::function<void(const kova::Error &)> failed,
+                std::function<void(const QString &path)> success);
+  void clearLogs(std::function<void()> started, std::function<void(const kova::Error &)> failed,
+                 std::function<void()> success);
+  void handleLogGenerationSuccess(const QString &path);
+  void handleLogGenerationFailure(const kova::Error &error);
+  // Puts the mail in front of the user; when the bundle could not be attached, a dialog names
+  // where it lies and shows it in the file manager.
+  void sendLogsTo(const QStringList &recipients, const QString &path);
+  // Imports a client certificate file; 0 or the store's status (-1: no importer).
+  int installCertificateFromPath(const QString &path, const QString &passphrase);
 
   // --- logo ---
   void downloadAndSaveLogo();

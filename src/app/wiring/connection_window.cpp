@@ -1,9 +1,12 @@
 #include "app/wiring/connection_window.h"
 
+#include "ui/certificates/certificate_list_view_controller.h"
 #include "ui/connection/vpn_connection_view_controller.h"
 #include "ui/gateways/gateway_pages.h"
 #include "ui/pages/page_factory.h"
+#include "ui/settings/settings_tabs.h"
 #include "ui/tray/main_menu_bar_controller.h"
+#include "ui/websignon/saml_authentication_view_controller.h"
 #include "ui/window/application_window.h"
 
 namespace kova::app {
@@ -11,13 +14,19 @@ namespace kova::app {
 std::unique_ptr<UINavigator> createConnectionWindowNavigator(ApplicationManager &manager,
                                                              ui::ConnectionRequests &requests,
                                                              const QString &resourceDir, ui::SavedGateways *gateways,
-                                                             ui::OnboardingRequests *onboarding) {
+                                                             ui::OnboardingRequests *onboarding,
+                                                             ui::SettingsActions *settings) {
   return ui::createMainWindowNavigator(
       manager,
-      [&requests, gateways, onboarding](ui::PageFactory &pages) {
+      [&manager, &requests, gateways, onboarding, settings](ui::PageFactory &pages) {
         ui::registerConnectionPages(pages, requests);
         if (gateways && onboarding)
           ui::registerGatewayPages(pages, *gateways, *onboarding);
+        if (settings) ui::registerSettingsPages(pages, *settings);
+        ui::registerCertificatePages(pages, [&manager](const QString &path, const QString &passphrase) {
+          return manager.installCertificateFromPath(path, passphrase);
+        });
+        ui::registerWebSignOnPage(pages);
       },
       resourceDir,
       [&requests](ui::PageHost &host, const ui::Look &look, ui::Announcer *announcer, ui::PageFactory &pages) {

@@ -80,10 +80,12 @@ void ManagerConnectionRequests::hideApplicationWindow() { m_.hideApplicationWind
 void ManagerConnectionRequests::terminateApplication(bool force) { m_.terminateApplication(force); }
 
 void ManagerConnectionRequests::sendLogs(std::function<void()> start, std::function<void()> failed,
-                                         std::function<void()>) {
-  if (start) start();
-  notAvailable("sendLogs");
-  if (failed) failed();
+                                         std::function<void()> succeeded) {
+  m_.sendLogs(std::move(start), [failed = std::move(failed)](const kova::Error &) {
+    if (failed) failed();
+  }, [succeeded = std::move(succeeded)](const QString &) {
+    if (succeeded) succeeded();
+  });
 }
 
 } // namespace kova::app

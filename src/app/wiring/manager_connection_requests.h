@@ -1,7 +1,7 @@
 // The application manager as the connection screen's and the tray menu's ConnectionRequests:
 // each request reaches the manager's call of the same (or a close) name; the default profile is
 // the profile store's. What the manager does not offer yet is logged as not available and
-// answers "no" (the smart-card questions, the subject summary) or fails (sending logs).
+// answers "no" (the smart-card questions, the subject summary).
 // Threads: the main thread. The manager and the store are borrowed and outlive the adapter;
 // the adapter outlives the pages and the tray that borrow it.
 #pragma once

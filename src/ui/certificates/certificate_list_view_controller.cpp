@@ -8,6 +8,7 @@
 #include "ui/controls/flat_button.h"
 #include "ui/look/decoration.h"
 #include "ui/look/look.h"
+#include "ui/pages/page_factory.h"
 
 #include <QBoxLayout>
 #include <QCoreApplication>
@@ -115,7 +116,7 @@ void CertificateListViewController::addCertificateButtonAction() {
 }
 
 bool CertificateListViewController::installCertificate(const QString &path, const QString &passphrase) {
-  const int status = CertificatesManager::importPKCS12File(path, passphrase);
+  const int status = install_ ? install_(path, passphrase) : CertificatesManager::importPKCS12File(path, passphrase);
   if (status == 0) {
     return true;
   }
@@ -162,6 +163,15 @@ void CertificateListViewController::decorateTableCellView(BaseTableCellView *cel
   cell->updateCellview(QVariantMap{{QStringLiteral("keyInputAttributeTitle"), certificateDisplayName(entry)},
                                    {QStringLiteral("keyInputAttributeDescription"), expires}},
                        row);
+}
+
+void registerCertificatePages(PageFactory &factory, CertificateListViewController::Installer installer) {
+  factory.registerPage(QStringLiteral("CertificateListViewController"),
+                       [installer](const PageContext &context) -> BaseViewController * {
+                         auto *page = new CertificateListViewController(context);
+                         if (installer) page->setInstaller(installer);
+                         return page;
+                       });
 }
 
 } // namespace kova::ui

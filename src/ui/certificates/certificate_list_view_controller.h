@@ -19,6 +19,8 @@ class CertificateListViewController : public BaseTableViewController {
 public:
   using FileChooser = std::function<QString(QWidget *parent)>;
   using PassphrasePrompt = std::function<std::optional<QString>(QWidget *parent, const QString &file)>;
+  // Imports a PKCS #12 file: 0, or the store's status (-25293: wrong passphrase or not PKCS #12).
+  using Installer = std::function<int(const QString &path, const QString &passphrase)>;
 
   explicit CertificateListViewController(const PageContext &context, QWidget *parent = nullptr);
 
@@ -40,15 +42,23 @@ public:
 
   void setFileChooser(FileChooser chooser) { chooseFile_ = std::move(chooser); }
   void setPassphrasePrompt(PassphrasePrompt prompt) { askPassphrase_ = std::move(prompt); }
+  // The application's import (the manager's); unset: CertificatesManager's own.
+  void setInstaller(Installer installer) { install_ = std::move(installer); }
   FlatButton *addCertificateButton() const { return addCertificateButton_; }
 
 private:
   FlatButton *addCertificateButton_;
   FileChooser chooseFile_;
   PassphrasePrompt askPassphrase_;
+  Installer install_;
   bool loading_ = false;
   int loadGeneration_ = 0;
 };
+
+class PageFactory;
+// Registers the certificate list page ("CertificateListViewController"), importing through
+// `installer` when given.
+void registerCertificatePages(PageFactory &factory, CertificateListViewController::Installer installer = {});
 
 // The text shown for an entry: the subject summary, else the common name, else the e-mail.
 QString certificateDisplayName(const QVariantMap &entry);
