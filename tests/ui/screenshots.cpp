@@ -3,13 +3,13 @@
 // light and the dark appearance. The pictures land in <build>/ui-screenshots for a person to look
 // at; the program checks only that the window shows and the pictures are written.
 #include "demo_pages.h"
+#include "screenshot_support.h"
 #include "ui_test_support.h"
 
 #include "ui/pages/dialog_view_controller.h"
 #include "ui/window/message_view.h"
 
 #include <QDir>
-#include <QScreen>
 #include <QTest>
 
 #include <cstdio>
@@ -20,19 +20,7 @@ using namespace kova::ui::test;
 namespace {
 
 bool shoot(MainWindowController &window, const QString &dir, const QString &name) {
-  QTest::qWait(150);
-  QApplication::processEvents();
-  QWidget *w = window.window();
-  QScreen *screen = w->screen();
-  const QRect frame = w->frameGeometry();
-  QPixmap shot = screen->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
-  if (shot.isNull()) {
-    shot = w->grab();
-  }
-  const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");
-  const bool ok = shot.save(path);
-  std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
-  return ok;
+  return shootWindow(window.window(), dir, name);
 }
 
 bool run(Appearance appearance, const QString &dir) {

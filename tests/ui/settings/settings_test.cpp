@@ -1,6 +1,7 @@
 // The settings page and its tabs in the window, offscreen: tabs shown by whether a profile is
 // available, clicks on the strip, input-action bits, and each tab's buttons and the defaults
 // they write, against a recording set of settings actions.
+#include "ui/settings/recording_settings_actions.h"
 #include "ui/qt_environment.h"
 #include "ui/ui_test_support.h"
 
@@ -22,59 +23,6 @@ using namespace kova::ui;
 using namespace kova::ui::test;
 
 namespace {
-
-class RecordingSettingsActions : public SettingsActions {
-public:
-  void sendLogs(Start start, Fail fail, Done success) override {
-    calls << QStringLiteral("sendLogs");
-    start();
-    pendingFail = std::move(fail);
-    pendingDone = std::move(success);
-  }
-  void clearLogs(Start start, Fail fail, Done success) override {
-    calls << QStringLiteral("clearLogs");
-    start();
-    pendingFail = std::move(fail);
-    pendingDone = std::move(success);
-  }
-  QVariantList allConnectionLogs() const override { return logs; }
-  void clearConnectionLog() override {
-    calls << QStringLiteral("clearConnectionLog");
-    logs.clear();
-  }
-  QVariantList kovaProfiles() const override { return profiles; }
-  QString defaultGatewayAddress() const override { return gateway; }
-  bool isManualRefreshInitiated() const override { return manualRefresh; }
-  void refreshKovaProfileFromServer() override { calls << QStringLiteral("refreshProfile"); }
-  void clearAllKovaProfiles() override {
-    calls << QStringLiteral("clearProfiles");
-    profiles.clear();
-  }
-  QVariantMap networkInfoForPrimaryInterface() const override { return networkInfo; }
-  QString destinationAddressForHost(const QString &host) const override {
-    return host == QLatin1String("vpn.example.test") ? QStringLiteral("192.0.2.10") : QString();
-  }
-  void setDefault(const QString &key, const QVariant &value) override { defaults.insert(key, value); }
-  void removeDefault(const QString &key) override { defaults.remove(key); }
-  QVariant defaultValue(const QString &key) const override { return defaults.value(key); }
-  void openUrl(const QString &url) override { calls << QStringLiteral("open ") + url; }
-
-  QStringList calls;
-  QVariantList logs;
-  QVariantList profiles;
-  QString gateway;
-  bool manualRefresh = false;
-  QVariantMap networkInfo;
-  QVariantMap defaults;
-  Fail pendingFail;
-  Done pendingDone;
-};
-
-QVariantMap logEntry(int status, const QString &text) {
-  return {{QStringLiteral("KovaMessageStatusCode"), status},
-          {QStringLiteral("KovaMessageLocalizedConnectionLogString"), text},
-          {QStringLiteral("EventTime"), QDateTime::currentDateTime()}};
-}
 
 class SettingsPage : public ::testing::Test {
 protected:
