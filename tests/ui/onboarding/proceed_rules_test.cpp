@@ -1,0 +1,162 @@
+// The saved-gateway screen's Proceed with a tunnel up or down: the switch dialog's Continue is
+// off for a locked-down profile and for one that forbids disconnecting; Continue disconnects and
+// starts the onboarding; the current entry while disconnected opens the connection screen and
+// connects.
+#include "qt_environment.h"
+#include "ui_test_support.h"
+
+#include "app/bus/service.h"
+#include "app/state/service_readouts.h"
+#include "profile/model/kova_profile.h"
+#include "ui/controls/cell_table.h"
+#include "ui/controls/flat_button.h"
+#include "ui/gateways/multi_profile_view_controller.h"
+#include "ui/onboarding/status_activity_view.h"
+
+#include <QTemporaryDir>
+
+using namespace kova::ui;
+using namespace kova::ui::test;
+
+namespace {
+
+struct FakeVpnService : kova::app::Service, kova::app::VPNServiceReadout {
+  explicit FakeVpnService(kova::app::ServiceHost *h) : Service(h) {}
+  QVariant sendMsg(const kova::app::Message &) override { return {}; }
+  kova::profile::KovaProfilePtr kovaConnectionProfile() const override { return profile; }
+  double connectionTime() const override { return 0; }
+  kova::vendordata::QVVPNSessionInfo sessionInfo() const override { return {}; }
+  kova::vendordata::QVVPNSessionStats sessionStats() const override { return {}; }
+  int vpnAuthenticationType() const override { return 1; }
+  QString authenticationTypeString() const override { return {}; }
+  QString ikeVersionString() const override { return {}; }
+  bool isDisconnectedByUser() const override { return false; }
+  std::optional<QByteArray> vpnConfigurationCertificate() const override { return std::nullopt; }
+  kova::profile::KovaProfilePtr profile;
+};
+
+// Records what the page asks; keeps the last dialog's message and answer.
+class StateHost : public RecordingPageHost {
+public:
+  explicit StateHost(kova::app::ApplicationStateInfo::Sources s) : tunnelState(std::move(s)) {}
+  void showDialogWithTitle(const QString &title, const QVariantMap &message, DialogCallback callback) override {
+    RecordingPageHost::showDialogWithTitle(title, message, nullptr);
+    dialogMessage = message;
+    answer = std::move(callback);
+  }
+  const kova::app::ApplicationStateInfo *appState() const override { return &tunnelState; }
+  kova::app::ApplicationStateInfo tunnelState;
+  QVariantMap dialogMessage;
+  DialogCallback answer;
+};
+
+class Requests : public OnboardingRequests {
+public:
+  void handleKovaProfileDownload(const kova::profile::KovaProfilePtr &) override { calls << "download"; }
+  bool clearProfilesFromMultiProfileScreen() override { return true; }
+  void stopVPNConnection() override { calls << "stop"; }
+  void startVPNConnection(const kova::profile::KovaProfilePtr &) override { calls << "start"; }
+  void clearAcceptedCertifcates() override {}
+  void acceptLocalCertificate() override {}
+  std::optional<kova::profile::ClientIdentity> clientIdentityForCertificate(const QVariantMap &) override { return {}; }
+  std::optional<SignInCredentials> ssoCredentialsFromCookies(const QVariantList &, const QString &) override { return {}; }
+  QStringList calls;
+};
+
+kova::profile::KovaProfilePtr profileWith(const QVariantMap &attributes) {
+  return std::make_shared<kova::profile::KovaProfile>(
+      QList<kova::profile::Controller>{kova::profile::Controller(QStringLiteral("gw-a.example"), QString(), QString())},
+      QList<kova::profile::AuthProfile>{kova::profile::AuthProfile(QStringLiteral("Corp"), QString())}, attributes);
+}
+
+class ProceedRules : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::map<QString, kova::app::ServiceRegistry::Factory> f{{"VPNService", [this](kova::app::ServiceHost *h) {
+                                                               auto s = std::make_unique<FakeVpnService>(h);
+                                                               vpn = s.get();
+                                                               return s;
+                                                             }}};
+    registry.loadServicesWithDelegate(nullptr, f);
+    kova::app::ApplicationStateInfo::Sources sources;
+    sources.services = &registry;
+    sources.vpnStatus = [this] { return std::optional<int>(status); };
+    host = std::make_unique<StateHost>(sources);
+    defaults = kova::profile::makeFileSettingsStore(dir.filePath(QStringLiteral("defaults.ini")));
+    SavedGateways::Options o;
+    o.archivePath = dir.filePath(QStringLiteral("MutltiProfiles.data"));
+    o.userDefaults = defaults.get();
+    o.defaultProfile = [] { return profileWith({}); }; // a profile is stored: the current entry counts
+    gateways = std::make_unique<SavedGateways>(o);
+    QString error;
+    const AddressProfilePtr a = gateways->addProfile(QStringLiteral("gw-a.example"), QStringLiteral("A"), &error);
+    ASSERT_TRUE(a) << error.toStdString();
+    ASSERT_TRUE(gateways->addProfile(QStringLiteral("gw-b.example"), QStringLiteral("B"), &error));
+    gateways->setConnectedProfile(*a);
+    page = std::make_unique<MultiProfileViewController>(PageContext{host.get(), &look, &announcer, &scheduler},
+                                                        gateways.get(), &requests);
+    page->awakeFromNib();
+    page->updateView(host->appState());
+  }
+  void proceedOn(int row) {
+    page->tableView()->selectRowProgramatically(row, 0);
+    page->buttonProceedClicked();
+  }
+
+  QTemporaryDir dir;
+  Look look{resourceDir()};
+  RecordingAnnouncer announcer;
+  FakeScheduler scheduler;
+  kova::app::ServiceRegistry registry;
+  FakeVpnService *vpn = nullptr;
+  int status = kova::app::kVPNStatusConnected;
+  std::unique_ptr<StateHost> host;
+  std::shared_ptr<kova::profile::SettingsStore> defaults;
+  std::unique_ptr<SavedGateways> gateways;
+  Requests requests;
+  std::unique_ptr<MultiProfileViewController> page;
+};
+
+TEST_F(ProceedRules, SwitchDialogContinueFollowsLockdownAndDisconnectRight) {
+  struct Case {
+    const char *what;
+    QVariantMap attributes;
+    bool continueEnabled;
+  } cases[] = {
+      {"may disconnect", {{"allow_user_disconnect", "TRUE"}}, true},
+      {"locked down", {{"allow_user_disconnect", "TRUE"}, {"kova_lockdown_all_settings", "1"}}, false},
+      {"no right to disconnect", {}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    vpn->profile = profileWith(c.attributes);
+    host->dialogMessage.clear();
+    proceedOn(1);
+    ASSERT_FALSE(host->dialogMessage.isEmpty());
+    EXPECT_EQ(host->dialogMessage.value(QLatin1String(keyInputAttributeDialogButton1Enabled)).toBool(), c.continueEnabled);
+  }
+  // Cancel does nothing; Continue disconnects, then asks the new gateway.
+  host->answer(2, {});
+  EXPECT_TRUE(requests.calls.isEmpty());
+  host->answer(1, {});
+  ASSERT_FALSE(requests.calls.isEmpty());
+  EXPECT_EQ(requests.calls.first(), QStringLiteral("stop"));
+  EXPECT_TRUE(page->onboarding()->isActivityInProgress());
+  page->onboarding()->cancelCurrentOperation();
+}
+
+TEST_F(ProceedRules, CurrentEntryWhileDisconnectedOpensTheScreenAndConnects) {
+  status = kova::app::kVPNStatusDisconnected;
+  vpn->profile = profileWith({});
+  proceedOn(0);
+  EXPECT_FALSE(host->calls.filter(QStringLiteral("push VPNConnectionViewController")).isEmpty());
+  EXPECT_EQ(requests.calls, QStringList{QStringLiteral("start")});
+  // Connecting: only the banner.
+  status = kova::app::kVPNStatusConnecting;
+  requests.calls.clear();
+  proceedOn(1);
+  EXPECT_TRUE(requests.calls.isEmpty());
+  EXPECT_FALSE(host->calls.filter(QStringLiteral("banner 1 Let the application complete")).isEmpty());
+}
+
+} // namespace
