@@ -26,6 +26,7 @@
 #include "app/bus/message_types.h"
 #include "control/policy/config_refresh.h"
 #include "control/policy/connection_policy.h"
+#include "control/policy/keychain_certificate_services.h"
 #include "control/vpn/control_test_support.h"
 #include "control/vpn/vpn_service.h"
 #include "platform/core/shared_defaults.h"
@@ -69,7 +70,8 @@ struct PrintingDelegate : VPNServiceDelegate {
   }
   void vpnFailedToStartConnection(int, const std::optional<kova::Error> &e) override {
     failed = true;
-    out(QStringLiteral("failed-to-start ") +
+    const bool certificateError = e && e->code == QVError::errorWithCode(-9)->code;
+    out(QStringLiteral("failed-to-start ") + (certificateError ? QStringLiteral("certificate-error ") : QString()) +
         (e ? e->userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString() : QString()));
   }
   void vpnConfigurationFailed(const std::optional<kova::Error> &e) override {
@@ -145,6 +147,7 @@ int main(int argc, char **argv) {
   bool withPolicy = false;   // the connection policy handles failover and the prompts
   bool wrongFirst = false;   // the first answer to a policy prompt has a wrong password
   int drops = 3;             // case failover: disconnects to wait for
+  QString certificatePath, expiredPath; // case cert: the DER files of the two keychain identities
   for (int i = 0; i < args.size(); ++i) {
     const QString &a = args[i];
     auto next = [&]() -> QString { return i + 1 < args.size() ? args[++i] : QString(); };
@@ -159,6 +162,8 @@ int main(int argc, char **argv) {
     else if (a == "--policy") withPolicy = true;
     else if (a == "--wrong-first") wrongFirst = true;
     else if (a == "--drops") drops = next().toInt();
+    else if (a == "--certificate") certificatePath = next();
+    else if (a == "--expired-certificate") expiredPath = next();
     else if (a == "--") { command = args.mid(i + 1); break; }
     else return usage();
   }
@@ -214,16 +219,27 @@ int main(int argc, char **argv) {
   });
   std::unique_ptr<ConnectionPolicy> policy;
   std::unique_ptr<ConfigRefresh> refresh;
+  KeychainCertificateServices keychainCertificates;
   if (withPolicy) {
     ConfigRefresh::Collaborators rc;
     rc.service = &service;
     refresh = std::make_unique<ConfigRefresh>(rc);
     ConnectionPolicy::Collaborators pc;
     pc.service = &service;
+    pc.certificates = &keychainCertificates;
     policy = std::make_unique<ConnectionPolicy>(pc);
     policy->setConfigRefresh(refresh.get());
-    int answers = 0;
-    delegate.onPrompt = [&, answers](int type) mutable {
+    int answers = 0, choices = 0;
+    delegate.onPrompt = [&, answers, choices](int type) mutable {
+      if (type == kPromptCertificate && choices++ == 0 && !certificatePath.isEmpty()) {
+        // The user picks the valid certificate from the list, later, on the main loop.
+        QTimer::singleShot(0, &service, [&service, der = readAll(certificatePath)] {
+          kova::app::Message m = kova::app::Message::messageWithType(kova::app::msg::kCertificateSelected);
+          m.setItem(kova::app::msg::kCertificateSelectedItem, QVariantMap{{kCertificateRefKey, der}});
+          service.sendMsg(m);
+        });
+        return;
+      }
       if (type != kPromptCredentials)
         return;
       const QString pw = (wrongFirst && answers++ == 0) ? QStringLiteral("wrong-password") : password;
@@ -322,6 +338,14 @@ int main(int argc, char **argv) {
   waitFor([&] { return manager.tunnelProviderManager().providerExitCode().has_value(); }, 10000);
   auto code = manager.tunnelProviderManager().providerExitCode();
   out(QStringLiteral("exit ") + (code ? QString::number(*code) : QStringLiteral("hung")));
+  if (kase == "cert" && !expiredPath.isEmpty()) {
+    // The user now picks the expired certificate: refused before any start, the choice again.
+    out(QStringLiteral("choosing the expired certificate"));
+    kova::app::Message m = kova::app::Message::messageWithType(kova::app::msg::kCertificateSelected);
+    m.setItem(kova::app::msg::kCertificateSelectedItem, QVariantMap{{kCertificateRefKey, readAll(expiredPath)}});
+    service.sendMsg(m);
+    waitFor([] { return false; }, 3000); // room for a wrong start to show itself
+  }
   out(QStringLiteral("done"));
   return 0;
 }
