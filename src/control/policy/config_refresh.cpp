@@ -167,8 +167,13 @@ void ConfigRefresh::tunnelDropped() {
   if (s_->configDownloadSuccessful()) {
     applyInternalIPDownloadConfig();
   } else if (running_) {
-    // The running download ends as cancelled: no report, the profile unchanged.
+    // The running download ends as cancelled: no report, the profile unchanged. Its result is
+    // ignored whenever it comes back (also one still waiting before its request, which the
+    // cancel cannot reach and which would fail for want of a tunnel).
     c_.cancelDownload();
+    ++generation_;
+    running_ = false;
+    emit refreshFinished();
   }
 }
 

@@ -250,25 +250,35 @@ TEST_F(Policy, ConfigurationRefresh) {
   EXPECT_EQ(delegate.refreshFailed, 2);
   EXPECT_EQ(profile->controllers().size(), 3);
 
-  // The tunnel drops while the download runs: cancelled, and the cancel is no success.
-  std::atomic<bool> release{false};
-  download = [&](const Controller &, const auto &) {
-    while (!release)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    kova::Error e;
-    e.code = -999;
-    return ConfigRefresh::DownloadResult{std::nullopt, e};
-  };
-  status(VPNConfigurationStatus::Connecting);
-  status(VPNConfigurationStatus::Connected); // starts the automatic refresh
-  ASSERT_TRUE(refresh->isRunning());
-  status(VPNConfigurationStatus::Disconnected);
-  EXPECT_EQ(cancels, 1);
-  release = true;
-  ASSERT_TRUE(waitFor([&] { return finished == 4; }));
-  EXPECT_EQ(delegate.refreshOk, 2);
-  EXPECT_EQ(delegate.refreshFailed, 2);
-  EXPECT_FALSE(service->configDownloadSuccessful());
+  // The tunnel drops while the download runs: cancelled, and the cancel is neither a success
+  // nor a failure, whatever the download gives back later (cancelled, or failed for want of a
+  // tunnel when the cancel came before its request).
+  for (int late : {-999, -1004}) {
+    std::atomic<bool> release{false}, returned{false};
+    download = [&](const Controller &, const auto &) {
+      while (!release)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      kova::Error e;
+      e.code = late;
+      returned = true;
+      return ConfigRefresh::DownloadResult{std::nullopt, e};
+    };
+    const int before = finished;
+    status(VPNConfigurationStatus::Connecting);
+    status(VPNConfigurationStatus::Connected); // starts the automatic refresh
+    ASSERT_TRUE(refresh->isRunning());
+    status(VPNConfigurationStatus::Disconnected);
+    EXPECT_FALSE(refresh->isRunning());
+    EXPECT_EQ(finished, before + 1);
+    release = true;
+    ASSERT_TRUE(waitFor([&] { return returned.load(); }));
+    waitFor([] { return false; }, 100); // the late result reaches the service's thread
+    EXPECT_EQ(delegate.refreshOk, 2) << late;
+    EXPECT_EQ(delegate.refreshFailed, 2) << late;
+    EXPECT_EQ(finished, before + 1);
+    EXPECT_FALSE(service->configDownloadSuccessful());
+  }
+  EXPECT_EQ(cancels, 2);
 }
 
 TEST_F(Policy, ClearingTheProfileForgetsItsPasswordAndConfigurations) {
