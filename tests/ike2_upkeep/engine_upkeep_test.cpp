@@ -643,6 +643,8 @@ TEST_F(EngineUpkeep, AcquireForTrafficBeyondTheFirstChildMakesANewChild) {
       ASSERT_EQ(deliver(gw.protect(XCHG_CHILD, HDR_RESPONSE, rd32(&m[20]), w)), 0);
       EXPECT_EQ(g.keys.size(), keysBefore);
       EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0) << "a refused child ends the IKE SA";
+      EXPECT_EQ(count(IKE_STATUS_CAT_XCHG2, 0), 1) << "the failed exchange is reported";
+      EXPECT_EQ(count(IKE_STATUS_CAT_CHILD, 0), 0) << "reported as a failed child, which ends the tunnel";
       continue;
     }
     // Our side wider than asked: refused.
@@ -654,7 +656,37 @@ TEST_F(EngineUpkeep, AcquireForTrafficBeyondTheFirstChildMakesANewChild) {
     size_t sentBefore = g.sent.size();
     ASSERT_EQ(deliver(childAnswer(gw, m, pl, true, 0xC0FFEE99, &wideBody)), 0);
     EXPECT_EQ(g.keys.size(), keysBefore) << "installed selectors wider than asked for";
+    // Narrowed to a network without the packet's host: useless, deleted again at once.
     g.now += 20001;
+    sentBefore = g.sent.size();
+    acquire(0x0A140101, true);
+    ASSERT_GT(g.sent.size(), sentBefore);
+    m = clientMessage(sentBefore);
+    ASSERT_TRUE(gw.open(m, pl, innerMsg));
+    std::vector<Proposal> offered;
+    ASSERT_EQ(readSa(find(pl, NP_SA)->body, find(pl, NP_SA)->len, offered), 0);
+    TsRange elsewhere = tr;
+    elsewhere.start.addr.v4 = 0x0A140500;
+    elsewhere.end.addr.v4 = 0x0A1405FF;
+    Bytes elsewhereBody;
+    writeTs(elsewhereBody, elsewhere);
+    sentBefore = g.sent.size();
+    ASSERT_EQ(deliver(childAnswer(gw, m, pl, true, 0xC0FFEE98, nullptr, &elsewhereBody)), 0);
+    EXPECT_EQ(g.keys.size(), keysBefore) << "installed a child without the traffic that asked";
+    {
+      Bytes del = clientMessage(sentBefore);
+      std::vector<Payload> dl;
+      Bytes di;
+      ASSERT_TRUE(gw.open(del, dl, di));
+      const Payload *d = find(dl, NP_DELETE);
+      ASSERT_NE(d, nullptr);
+      ike2Delete dd;
+      ASSERT_EQ(IKE2_readDelete(d->body, d->len, dd), 0);
+      EXPECT_EQ(dd.spis, (std::vector<uint32_t>{rd32(offered[0].spi.data())}));
+      ASSERT_EQ(deliver(gw.protect(XCHG_INFO, HDR_RESPONSE, rd32(&del[20]), Writer{})), 0);
+    }
+    g.now += 20001;
+    sentBefore = g.sent.size();
     acquire(0x0A140101, true);
     ASSERT_GT(g.sent.size(), sentBefore);
     m = clientMessage(sentBefore);

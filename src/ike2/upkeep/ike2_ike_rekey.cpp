@@ -30,6 +30,8 @@ struct Pending {
   uint16_t pfs = 0;
   std::vector<Proposal> offered;
   TsRange tsi, tsr;
+  TsRange packetTsr;       // with a wider range offered: the traffic the child must carry
+  bool widened = false;
   uint32_t spdRef = 0;
   ikeEvtEntry *evt = nullptr;
   uint32_t evtId = 0;
@@ -270,6 +272,8 @@ int32_t startChild(ikeSa *sa, Pending &pd, int32_t oldSlot, const TsRange &tsi, 
   pd.oldSlot = oldSlot;
   pd.tsi = tsi;
   pd.tsr = widerTsr ? *widerTsr : tsr;
+  pd.packetTsr = tsr;
+  pd.widened = widerTsr != nullptr;
   pd.spdRef = spdRef;
   if (evt) {
     evt->flags |= IKE_EVQ_IN_PROGRESS;
@@ -290,6 +294,8 @@ int32_t startChild(ikeSa *sa, Pending &pd, int32_t oldSlot, const TsRange &tsi, 
 // child lets its event go (the next packet asks again, after the same pause).
 int32_t failChild(ikeSa *sa, Pending &pd, int32_t why) {
   IKE_trace(pd.oldSlot >= 0 ? "  child SA rekey failed (%d); the child stays" : "  new child SA refused (%d)", why);
+  // Reported as a failed exchange: the IKE SA and its other children stay.
+  IKE_status(IKE_STATUS_CAT_XCHG2, 0, sa->id, nullptr, sa);
   SaState &st = state(sa);
   pd.childFailedMs = IKE_nowMs();
   if (pd.oldSlot >= 0 && pd.evt && pd.evt->evtId == pd.evtId) {
@@ -349,6 +355,16 @@ int32_t childAnswer(ikeSa *sa, Pending &pd, const std::vector<Payload> &pl) {
   if (readTs(tsi->body, tsi->len, gi) < 0 || readTs(tsr->body, tsr->len, gr) < 0 || !tsWithin(gi, pd.tsi) ||
       !tsWithin(gr, pd.tsr))
     return failChild(sa, pd, E_BAD_TS);
+  if (pd.widened && !tsWithin(pd.packetTsr, gr)) {
+    // The gateway narrowed to a network without the traffic that asked: the child it made is of
+    // no use, so it goes again at once.
+    uint32_t unused = pd.childSpi;
+    failChild(sa, pd, E_BAD_TS);
+    Writer w;
+    w.add(NP_DELETE, IKE2_deleteBody(IKE2_PROTO_ESP, {unused}));
+    IKE_trace("  I --> INFORMATIONAL Delete of the child %08x the gateway narrowed elsewhere", unused);
+    return sendRequest(sa, XCHG_INFO, w);
+  }
   Bytes nr(nonce->body, nonce->body + nonce->len);
   pr.spiI = pd.childSpi;
   uint32_t keyOut = 0;
