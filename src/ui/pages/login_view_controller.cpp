@@ -72,10 +72,14 @@ LoginViewController::LoginViewController(const PageContext &context, OnboardingR
 
   connect(nextButton_, &QAbstractButton::clicked, this, &LoginViewController::nextButtonClicked);
   connect(cancelButton_, &QAbstractButton::clicked, this, &LoginViewController::cancelButtonClicked);
-  // Return in any field acts as Next.
+  // Return in any field acts as Next; beginning to edit one abandons what ran and empties the
+  // password (unless that is the field being typed in).
   for (QLineEdit *field : {static_cast<QLineEdit *>(serverURLTF_), static_cast<QLineEdit *>(userNameTF_),
-                           static_cast<QLineEdit *>(passwordSTF_)})
+                           static_cast<QLineEdit *>(passwordSTF_)}) {
     connect(field, &QLineEdit::returnPressed, this, &LoginViewController::nextButtonClicked);
+    connect(field, &QLineEdit::textEdited, this, [this, field] { textDidBeginEditing(field); });
+    connect(field, &QLineEdit::editingFinished, this, [this, field] { editing_.remove(field); });
+  }
 }
 
 void LoginViewController::awakeFromNib() {
@@ -197,6 +201,17 @@ void LoginViewController::resetViewControllerDataModels() {
   passwordSTF_->clear();
   if (!isCredentialMode())
     cancelButton_->setEnabled(false);
+}
+
+void LoginViewController::textDidBeginEditing(QLineEdit *field) {
+  if (editing_.contains(field))
+    return;
+  editing_.insert(field);
+  if (onboarding_.isActivityInProgress())
+    onboarding_.cancelCurrentOperation();
+  onboarding_.resetViewControllerDataModels();
+  if (field != passwordSTF_)
+    passwordSTF_->clear();
 }
 
 void LoginViewController::enableBasicControls(bool enabled) {

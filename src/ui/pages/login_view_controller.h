@@ -5,13 +5,17 @@
 //    keyInputAttributeUsername and keyInputAttributePassword; Cancel hands back nothing.
 //  - full sign-in mode (no input): address, user name and password typed here; Next runs the
 //    whole onboarding with those credentials (GatewayOnboardingController).
-// Every refresh in credential mode empties the password. Main thread; requests borrowed.
+// Every refresh in credential mode empties the password; beginning to edit another field empties
+// it too and abandons a running download. Main thread; requests borrowed.
 #pragma once
 
 #include "ui/onboarding/gateway_onboarding_controller.h"
 #include "ui/pages/base_view_controller.h"
 
+#include <QSet>
+
 class QLabel;
+class QLineEdit;
 
 namespace kova::ui {
 
@@ -57,6 +61,7 @@ protected:
 
 private:
   void enableBasicControls(bool enabled);
+  void textDidBeginEditing(QLineEdit *field);
   void focusFirstEmptyField();
 
   GatewayOnboardingController onboarding_;
@@ -68,6 +73,7 @@ private:
   FlatButton *nextButton_;
   FlatButton *cancelButton_;
   StatusActivityView *waitActivity_;
+  QSet<QLineEdit *> editing_; // fields whose editing has begun and not yet ended
 };
 
 } // namespace kova::ui

@@ -385,6 +385,27 @@ TEST_F(Onboarding, ACancelledDownloadDoesNotEndTheNextAttempt) {
   EXPECT_TRUE(setupPage()->onboarding().configDownloader() != nullptr);
 }
 
+TEST_F(Onboarding, SignInPageAfterAFailureKeepsAddressAndUserAndEmptiesThePassword) {
+  TestGateway gw;
+  ASSERT_TRUE(gw.start(TestPki::instance().serverDir(), gatewayArgs()));
+  const QString address = gw.address();
+  gw.stop(); // nobody answers there now
+  fx->host.pushViewController(QLatin1String(kLoginPageClass), {}, Transition::FromRight);
+  settle();
+  LoginViewController *login = loginPage();
+  type(login->serverURLTF(), address);
+  type(login->userNameTF(), QStringLiteral("alice"));
+  type(login->passwordSTF(), QStringLiteral("alice-pw"));
+  click(login->nextButton());
+  ASSERT_TRUE(waitForCall(QStringLiteral("banner 1 Download failed")));
+  EXPECT_TRUE(login->nextButton()->isEnabled());
+  type(login->passwordSTF(), QStringLiteral("again"));
+  QTest::keyClicks(login->userNameTF(), QStringLiteral("x"));
+  EXPECT_EQ(login->serverURLTF()->text(), address);
+  EXPECT_EQ(login->userNameTF()->text(), QStringLiteral("alicex"));
+  EXPECT_TRUE(login->passwordSTF()->text().isEmpty());
+}
+
 TEST_F(Onboarding, LockedOutSwitchDialogKeepsContinueOff) {
   // The switch dialog's Continue follows the message; a dialog refused while it shows leaves it off.
   fx->window->showDialogWithTitle(QStringLiteral("Warning"),
