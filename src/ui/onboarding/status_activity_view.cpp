@@ -12,6 +12,8 @@ StatusActivityView::StatusActivityView(Announcer *announcer, QWidget *parent) : 
   setObjectName(QStringLiteral("statusActivityView"));
   spinner_ = new CircularSpinner(this);
   spinner_->setFixedSize(28, 28);
+  spinner_->setAccessibleName(QStringLiteral("Activity"));
+  setAccessibleName(QStringLiteral("Status activity"));
   label_ = new QLabel(this);
   label_->setObjectName(QStringLiteral("statusLabel"));
   label_->setAccessibleName(QStringLiteral("Status"));
