@@ -33,6 +33,7 @@
 #include "app/wiring/vpn_service_readout.h"
 #include "control/policy/logon_banner_setting.h"
 #include "control/vpn/control_test_support.h"
+#include "lab/control/lab_driver_common.h"
 #include "platform/netext/tunnel_provider_manager.h"
 #include "profile/model/kova_profile_manager.h"
 #include "profile/model/profile_services.h"
@@ -40,20 +41,11 @@
 
 using namespace kova::app;
 using namespace kova::app::test;
+using kova::lab::out;
 using kova::control::test::MemorySettings;
 using kova::control::test::NoSecrets;
 
 namespace {
-
-void out(const QString &line) {
-  std::printf("%s\n", qPrintable(line));
-  std::fflush(stdout);
-}
-
-QByteArray readAll(const QString &path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 // The real VPN service under its registry name; every message it gets is also journalled.
 class JournaledVPNService final : public Service {
@@ -376,45 +368,20 @@ int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);
   set_log_component(1);
   QStringList args = app.arguments().mid(1);
-  QString provider, profilePath, user, password, kase;
-  int timeoutMs = 40000;
-  QString dpd;
-  QStringList command;
-  for (int i = 0; i < args.size(); ++i) {
-    const QString &a = args[i];
-    auto next = [&]() -> QString { return i + 1 < args.size() ? args[++i] : QString(); };
-    if (a == "--provider") provider = next();
-    else if (a == "--profile") profilePath = next();
-    else if (a == "--user") user = next();
-    else if (a == "--password") password = next();
-    else if (a == "--case") kase = next();
-    else if (a == "--timeout") timeoutMs = next().toInt() * 1000;
-    else if (a == "--dpd") dpd = next();
-    else if (a == "--") { command = args.mid(i + 1); break; }
-    else return usage();
-  }
-  if (provider.isEmpty() || profilePath.isEmpty() || kase.isEmpty()) return usage();
-
-  auto profile = std::make_shared<kova::profile::KovaProfile>(kova::profile::KovaProfile::fromConfigData(readAll(profilePath)));
-  if (!profile->isInititalized()) {
-    std::fprintf(stderr, "profile: %s\n", qPrintable(profile->error().localizedDescription));
-    return 2;
-  }
-  profile->setDefaultController(profile->controllers().value(0));
-  profile->setDefaultAuthProfile(profile->authProfiles().value(0));
-  profile->setUserName(user);
-  profile->setPassword(password);
+  kova::lab::LabOptions o;
+  for (int i = 0; i < args.size(); ++i)
+    if (!kova::lab::takeCommonOption(args, i, o)) return usage();
+  if (o.provider.isEmpty() || o.profilePath.isEmpty() || o.kase.isEmpty()) return usage();
+  const kova::profile::KovaProfilePtr profile = kova::lab::loadLabProfile(o);
+  if (!profile) return 2;
 
   Lab lab;
-  if (!dpd.isEmpty()) {
-    lab.userDefaults->setValue(QStringLiteral("DPDCheckTimerInterval"), dpd.section(',', 0, 0));
-    lab.userDefaults->setValue(QStringLiteral("DPDPingRetryCount"), dpd.section(',', 1, 1));
-  }
-  lab.make(provider, profile);
+  kova::lab::applyDpd(*lab.userDefaults, o.dpd);
+  lab.make(o.provider, profile);
 
-  if (kase == "connected") connectedCase(lab, timeoutMs);
-  else if (kase == "banner") bannerCase(lab, timeoutMs);
-  else if (kase == "drops") dropsCase(lab, timeoutMs, command);
+  if (o.kase == "connected") connectedCase(lab, o.timeoutMs);
+  else if (o.kase == "banner") bannerCase(lab, o.timeoutMs);
+  else if (o.kase == "drops") dropsCase(lab, o.timeoutMs, o.command);
   else return usage();
 
   out(QStringLiteral("exit %1").arg(lab.providerExit()));

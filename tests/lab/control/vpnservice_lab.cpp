@@ -29,6 +29,7 @@
 #include "control/policy/keychain_certificate_services.h"
 #include "control/vpn/control_test_support.h"
 #include "control/vpn/vpn_service.h"
+#include "lab/control/lab_driver_common.h"
 #include "platform/core/shared_defaults.h"
 #include "platform/netext/tunnel_provider_manager.h"
 #include "profile/model/kova_profile_manager.h"
@@ -37,16 +38,13 @@
 #include "support/log/logger.h"
 
 using namespace kova::control;
+using kova::lab::out;
+using kova::lab::readAll;
 using kova::control::test::MemorySettings;
 using kova::control::test::NoSecrets;
 namespace vd = kova::vendordata;
 
 namespace {
-
-void out(const QString &line) {
-  std::printf("%s\n", qPrintable(line));
-  std::fflush(stdout);
-}
 
 bool waitFor(const std::function<bool()> &done, int ms) {
   QElapsedTimer t;
@@ -128,21 +126,14 @@ int usage() {
   return 2;
 }
 
-QByteArray readAll(const QString &path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);
   set_log_component(1); // the application's log files ("KovaUI")
   QStringList args = app.arguments().mid(1);
-  QString provider, profilePath, user, password, kase = QStringLiteral("connect");
-  int timeoutMs = 40000;
-  QStringList command;
-  QString dpd; // "interval,retries" for the user defaults
+  kova::lab::LabOptions o;
+  o.kase = QStringLiteral("connect");
   bool answerPrompt = false; // answer the provider's XAuth prompt with --user/--password
   bool withPolicy = false;   // the connection policy handles failover and the prompts
   bool wrongFirst = false;   // the first answer to a policy prompt has a wrong password
@@ -151,46 +142,32 @@ int main(int argc, char **argv) {
   for (int i = 0; i < args.size(); ++i) {
     const QString &a = args[i];
     auto next = [&]() -> QString { return i + 1 < args.size() ? args[++i] : QString(); };
-    if (a == "--provider") provider = next();
-    else if (a == "--profile") profilePath = next();
-    else if (a == "--user") user = next();
-    else if (a == "--password") password = next();
-    else if (a == "--case") kase = next();
-    else if (a == "--timeout") timeoutMs = next().toInt() * 1000;
-    else if (a == "--dpd") dpd = next();
+    if (kova::lab::takeCommonOption(args, i, o)) continue;
     else if (a == "--answer-prompt") answerPrompt = true;
     else if (a == "--policy") withPolicy = true;
     else if (a == "--wrong-first") wrongFirst = true;
     else if (a == "--drops") drops = next().toInt();
     else if (a == "--certificate") certificatePath = next();
     else if (a == "--expired-certificate") expiredPath = next();
-    else if (a == "--") { command = args.mid(i + 1); break; }
     else return usage();
   }
-  if (provider.isEmpty() || profilePath.isEmpty())
+  if (o.provider.isEmpty() || o.profilePath.isEmpty())
     return usage();
+  const QString &provider = o.provider, &user = o.user, &password = o.password, &kase = o.kase;
+  const int timeoutMs = o.timeoutMs;
+  const QStringList &command = o.command;
 
   auto userDefaults = std::make_shared<MemorySettings>();
-  if (!dpd.isEmpty()) {
-    userDefaults->setValue(QStringLiteral("DPDCheckTimerInterval"), dpd.section(',', 0, 0));
-    userDefaults->setValue(QStringLiteral("DPDPingRetryCount"), dpd.section(',', 1, 1));
-  }
+  kova::lab::applyDpd(*userDefaults, o.dpd);
   kova::profile::ProfileServices services;
   services.secrets = std::make_shared<NoSecrets>();
   services.userDefaults = userDefaults;
   services.sharedDefaults = std::make_shared<MemorySettings>();
   kova::profile::installProfileServices(services);
 
-  auto profile = std::make_shared<kova::profile::KovaProfile>(
-      kova::profile::KovaProfile::fromConfigData(readAll(profilePath)));
-  if (!profile->isInititalized()) {
-    std::fprintf(stderr, "profile: %s\n", qPrintable(profile->error().localizedDescription));
+  const kova::profile::KovaProfilePtr profile = kova::lab::loadLabProfile(o);
+  if (!profile)
     return 2;
-  }
-  profile->setDefaultController(profile->controllers().value(0));
-  profile->setDefaultAuthProfile(profile->authProfiles().value(0));
-  profile->setUserName(user);
-  profile->setPassword(password);
   kova::profile::KovaProfileManager store(qEnvironmentVariable("XDG_CONFIG_HOME") + "/profiles.plist");
   store.addNewDefaultKovaProfile(profile);
 
