@@ -585,7 +585,8 @@ void MainWindowController::showWindow() {
     }
   } else {
     // Drops down from its top edge.
-    const QRect full = window_->geometry();
+    const QRect full = unfoldedGeometry_.value_or(window_->geometry());
+    unfoldedGeometry_.reset();
     window_->setGeometry(full.x(), full.y(), full.width(), 1);
     window_->show();
     orderWindowFront();
@@ -612,6 +613,7 @@ void MainWindowController::hideWindow() {
     return;
   }
   const QRect full = window_->geometry();
+  unfoldedGeometry_ = full;
   auto *fold = new QPropertyAnimation(window_, "geometry", window_);
   fold->setDuration(2000);
   fold->setEasingCurve(QEasingCurve::Linear);

@@ -21,6 +21,8 @@
 
 #include <QPointer>
 #include <QRect>
+
+#include <optional>
 #include <QWidget>
 
 #include <cstdint>
@@ -170,6 +172,8 @@ private:
   FlatButton *closeButton_ = nullptr;
   FlatButton *minimizeButton_ = nullptr;
   int transitionsRunning_ = 0;
+  // The frame before the fold: the window system may still report the folded one after it.
+  std::optional<QRect> unfoldedGeometry_;
   bool deviceLocked_ = false;
   bool isFirstAppLaunch_ = true;
 };

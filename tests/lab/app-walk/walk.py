@@ -93,6 +93,8 @@ class App:
             w = root.get_child_at_index(i)
             if w is not None and w.get_state_set().contains(Atspi.StateType.SHOWING):
                 e = Atspi.Component.get_extents(w, Atspi.CoordType.SCREEN)
+                if e.width < 100 or e.height < 100:
+                    return None  # folded or still opening: the whole screen shows what there is
                 x, y = max(0, e.x - 20), max(0, e.y - 20)
                 return (e.x + e.width + 20 - x, e.y + e.height + 20 - y, x, y)
         return None
@@ -248,6 +250,7 @@ class Walk:
         # A second start brings the running instance's window forward.
         subprocess.run([self.args.app], check=False, timeout=20, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for("the window shown again", self.app.window_showing, 10)
+        wait_for("the window back at its full size", self.app.window_extents, 5)
         wait_for("VPN CONNECTED after reopening", lambda: self.status("VPN CONNECTED"), 10)
         before = wait_for("the connection time", self.connection_time, 5)
         ping = subprocess.run(["ping", "-c", "8", "-i", "0.4", "-W", "2", INNER_HOST],
@@ -312,13 +315,7 @@ class Walk:
         self.step("disconnected", self.disconnected_screen)
         self.step("privacy-policy", self.privacy_policy)
         self.step("connecting", self.connect)
-        # Signed in through the gateway's login page, the credentials may already be known.
-        asked = self.args.walk == "stored" or wait_for(
-            "the credentials page or VPN CONNECTED",
-            lambda: ("asked" if self.credentials_page() else "known" if self.status("VPN CONNECTED") else None),
-            40) == "asked"
-        if asked:
-            self.step("credentials", self.credentials)
+        self.step("credentials", self.credentials)
         self.step("connected", self.connected)
         self.step("window-hidden", self.window_hidden)
         self.step("traffic", self.traffic)
