@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -33,8 +34,12 @@ constexpr const char *kPsk3des = "0102030405060708a37e8c7bc83728aa18f82d27295392
 bool waitFor(const std::function<bool()> &done, int ms = 8000) {
   QElapsedTimer t;
   t.start();
+  // Sleeps until an event comes; the tick wakes it to check the time limit (no busy wait:
+  // a spinning waiter would take a core from the tunnel it measures).
+  QTimer tick;
+  tick.start(50);
   while (!done() && t.elapsed() < ms)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   return done();
 }
 

@@ -36,8 +36,12 @@ namespace {
 bool waitFor(const std::function<bool()> &done, int ms) {
   QElapsedTimer t;
   t.start();
+  // Sleeps until an event comes; the tick wakes it to check the time limit (no busy wait:
+  // a spinning waiter would take a core from the tunnel it measures).
+  QTimer tick;
+  tick.start(50);
   while (!done() && t.elapsed() < ms)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   return done();
 }
 
