@@ -200,6 +200,7 @@ int32_t offer(ikeSa &sa, ikeXchg &x, Bytes m) {
 
 TEST(Ikev1QuickResponder, TakesTheFirstSupportedEspProposal) {
   IKE_cryptoInit();
+  IKE_setKeyReady([](ikeKeyAddRequest *) { return 0; });  // local policy admits everything
   ikeSa sa{};
   ikeXchg x;
   // IPCOMP (4) first, then ESP: the ESP one is taken.
@@ -217,6 +218,7 @@ TEST(Ikev1QuickResponder, TakesTheFirstSupportedEspProposal) {
   EXPECT_EQ(x.child.protos[0].proposalNum, 2);
   EXPECT_EQ(x.child.protos[0].udpEncap, 1u);
   EXPECT_EQ(x.child.protos[0].encapMode, 1);
+  IKE_setKeyReady(nullptr);
   IKE_cryptoUninit();
 }
 

@@ -204,6 +204,11 @@ constexpr uint32_t IKE_KEYADD_IKEV2_INIT = 0x2000;
 // reference through spdRefOut.
 using ikeKeyAddFn = int32_t (*)(const ikeKeyAddRequest *req, uint32_t *spdRefOut);
 void IKE_setKeyAdd(ikeKeyAddFn fn);
+// Asks the IPsec layer whether local policy admits an SA the gateway proposes; on success the
+// request carries the policy's reference and lifetimes (0 = none). The tunnel engine installs it.
+using ikeKeyReadyFn = int32_t (*)(ikeKeyAddRequest *req);
+void IKE_setKeyReady(ikeKeyReadyFn fn);
+int32_t IKE_keyReady(ikeKeyAddRequest *req);
 // Removes every IPsec SA between the two addresses (port 0 = any).
 using ikeKeyDeleteFn = int32_t (*)(const vsk_ipaddr *peer, const vsk_ipaddr *host, uint16_t port);
 void IKE_setKeyDelete(ikeKeyDeleteFn fn);
@@ -214,6 +219,7 @@ struct ipsecSaInfo;
 struct ipsecUpcalls;
 int32_t IKE_kitKeyAdd(const ikeKeyAddRequest *req, uint32_t *spdRefOut);
 int32_t IKE_kitKeyDelete(const vsk_ipaddr *peer, const vsk_ipaddr *host, uint16_t port);
+int32_t IKE_kitKeyReady(ikeKeyAddRequest *req);
 int32_t IKE_keyAcquire(const vsk_ipaddr *dst, const vsk_ipaddr *src, uint8_t proto, uint16_t dstPort,
                        uint16_t srcPort, const ipsecPolicyInfo *policy);
 int32_t IKE_keyAcqExp(const ipsecSaInfo *sa, int type);

@@ -6,6 +6,7 @@
 
 namespace {
 ikeKeyAddFn g_keyAdd = IKE_kitKeyAdd;  // the kit IPsec layer unless a host installs another
+ikeKeyReadyFn g_keyReady = IKE_kitKeyReady;
 
 void putSpi(uint8_t *p, uint32_t spi) {
   p[0] = static_cast<uint8_t>(spi >> 24);
@@ -41,6 +42,8 @@ void printKey(const ikeKeyAddRequest &r, int32_t status) {
 } // namespace
 
 void IKE_setKeyAdd(ikeKeyAddFn fn) { g_keyAdd = fn ? fn : IKE_kitKeyAdd; }
+void IKE_setKeyReady(ikeKeyReadyFn fn) { g_keyReady = fn ? fn : IKE_kitKeyReady; }
+int32_t IKE_keyReady(ikeKeyAddRequest *req) { return g_keyReady(req); }
 
 void IKE_initIPsecKey(ikeKeyAddRequest *req, ikeSa *sa, ipsecSa *child, ipsecProto *p,
                       const uint8_t *key, uint32_t spdRef, uint8_t protoIndex, int pass) {

@@ -125,7 +125,8 @@ const ipsecUpcalls *IKE_ipsecUpcalls(void) {
   return &up;
 }
 
-int32_t IKE_kitKeyAdd(const ikeKeyAddRequest *r, uint32_t *spdRefOut) {
+namespace {
+ipsecKeyReq kitRequest(const ikeKeyAddRequest *r) {
   ipsecKeyReq k;
   std::memset(&k, 0, sizeof k);
   k.flags = r->flags;
@@ -157,9 +158,26 @@ int32_t IKE_kitKeyAdd(const ikeKeyAddRequest *r, uint32_t *spdRefOut) {
   k.ikeSaId = r->ikeSaId;
   k.ikeSaSlot = static_cast<uint32_t>(r->ikeSaSlot);
   k.ageMs = static_cast<uint32_t>(r->ageMs);
+  return k;
+}
+} // namespace
+
+int32_t IKE_kitKeyAdd(const ikeKeyAddRequest *r, uint32_t *spdRefOut) {
+  ipsecKeyReq k = kitRequest(r);
   int32_t s = IPSEC_keyAddEx(&k);
   if (s >= 0 && spdRefOut)
     *spdRefOut = k.spdRef;
+  return s;
+}
+
+int32_t IKE_kitKeyReady(ikeKeyAddRequest *r) {
+  ipsecKeyReq k = kitRequest(r);
+  int32_t s = IPSEC_keyReady(&k);
+  if (s >= 0) {
+    r->spdRef = k.spdRef;
+    r->lifeSecs = k.lifeSecs;
+    r->lifeKBytes = k.lifeKBytes;
+  }
   return s;
 }
 

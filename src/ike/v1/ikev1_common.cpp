@@ -579,6 +579,9 @@ const ikeStateInfo kMainI1{nullptr, mainI1_out};
 const ikeStateInfo kMainI2{mainI2_in, mainI2_out};
 const ikeStateInfo kMainI3{mainI3_in, mainI3_out};
 const ikeStateInfo kMainI4{mainI4_in, nullptr};
+const ikeStateInfo kMainR1{mainR1_in, mainR1_out};
+const ikeStateInfo kMainR2{mainR2_in, mainR2_out};
+const ikeStateInfo kMainR3{mainR3_in, mainR3_out};
 const ikeStateInfo kFinalIR{nullptr, nullptr};
 const ikeStateInfo kQuickI1{nullptr, quickI1_out};
 const ikeStateInfo kQuickI2{quickI2_in, quickI2_out};
@@ -593,14 +596,16 @@ const ikeStateInfo kCfgI2{cfgI2_in, nullptr};
 }  // namespace
 
 void IKEv1_init(void) {
-  // The Main Mode responder states (6-8) are not offered: this client only initiates phase 1,
-  // so a peer's Main Mode toward us is refused by the receive path. The gateway may start a
-  // Quick Mode (its child rekey), so the Quick Mode responder is here.
+  // Both roles of Main Mode and Quick Mode: the gateway may start phase 1 toward us (its SA
+  // ended before ours) and child SAs (a rekey or a new one).
   IKE_setStateInfo(0, &kInfoIO);
   IKE_setStateInfo(1, &kMainI1);
   IKE_setStateInfo(2, &kMainI2);
   IKE_setStateInfo(3, &kMainI3);
   IKE_setStateInfo(4, &kMainI4);
+  IKE_setStateInfo(6, &kMainR1);
+  IKE_setStateInfo(7, &kMainR2);
+  IKE_setStateInfo(8, &kMainR3);
   for (uint8_t s : {5, 9, 13, 16, 22, 23, 24})
     IKE_setStateInfo(s, &kFinalIR);
   IKE_setStateInfo(10, &kQuickI1);

@@ -29,14 +29,15 @@ enum : int32_t {
   E_NO_PROPOSAL = -8960, E_INTEG = -8961, E_AUTH = -8962, E_GROUP = -8963, E_ENCAP = -8964,
   E_ENCR = -8965, E_HASHALG = -8967, E_KEYLEN = -8968, E_PEER_DELETE = -8972,
   E_LIFE_KB = -8976, E_LIFE_SECS = -8978, E_NOMEM = -6101,
+  E_NOT_IN_POLICY = -8855,  // the IPsec layer: identities outside local policy
 };
 
 // Notify message types.
 enum : uint16_t {
-  N_INVALID_PROTOCOL_ID = 10, N_INVALID_SPI = 11, N_INVALID_TRANSFORM_ID = 12,
+  N_DOI_NOT_SUPPORTED = 2, N_SITUATION_NOT_SUPPORTED = 3, N_INVALID_PROTOCOL_ID = 10, N_INVALID_SPI = 11, N_INVALID_TRANSFORM_ID = 12,
   N_NO_PROPOSAL_CHOSEN = 14, N_BAD_PROPOSAL_SYNTAX = 15, N_PAYLOAD_MALFORMED = 16,
   N_AUTHENTICATION_FAILED = 24,
-  N_UNEQUAL_PAYLOAD_LENGTHS = 30, N_CONNECTED = 16384, N_RESPONDER_LIFETIME = 24576,
+  N_INVALID_ID_INFORMATION = 18, N_UNEQUAL_PAYLOAD_LENGTHS = 30, N_CONNECTED = 16384, N_RESPONDER_LIFETIME = 24576,
   N_REPLAY_STATUS = 24577, N_INITIAL_CONTACT = 24578, N_R_U_THERE = 36136,
   N_R_U_THERE_ACK = 36137, N_TRY_NEW_UDP_PORT = 37002,
 };
@@ -163,6 +164,11 @@ int32_t InNotify(ikeMsgContext *ctx);
 int32_t InDelete(ikeMsgContext *ctx);
 int32_t DoOutNotify(ikeMsgContext *ctx, uint16_t type);
 int32_t OutInfoInitialContact(ikeMsgContext *ctx);
+// RESPONDER-LIFETIME: the lifetimes a responder lowers (computed once per SA) and their notify.
+void DoRespLife1(ikeSa *sa);
+int32_t OutInfoRespLife1(ikeMsgContext *ctx);
+void DoRespLife(ipsecSa *child);
+int32_t OutInfoRespLife(ikeMsgContext *ctx);
 int32_t OutId2(ikeMsgContext *ctx);
 int32_t InId2(ikeMsgContext *ctx);
 int32_t OutHash3(ikeMsgContext *ctx);
@@ -180,6 +186,12 @@ int32_t mainI2_out(ikeMsgContext *ctx);
 int32_t mainI3_in(ikeMsgContext *ctx);
 int32_t mainI3_out(ikeMsgContext *ctx);
 int32_t mainI4_in(ikeMsgContext *ctx);
+int32_t mainR1_in(ikeMsgContext *ctx);
+int32_t mainR1_out(ikeMsgContext *ctx);
+int32_t mainR2_in(ikeMsgContext *ctx);
+int32_t mainR2_out(ikeMsgContext *ctx);
+int32_t mainR3_in(ikeMsgContext *ctx);
+int32_t mainR3_out(ikeMsgContext *ctx);
 int32_t quickI1_out(ikeMsgContext *ctx);
 int32_t quickI2_in(ikeMsgContext *ctx);
 int32_t quickI2_out(ikeMsgContext *ctx);

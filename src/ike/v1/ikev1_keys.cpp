@@ -79,9 +79,15 @@ int32_t InKe(ikeMsgContext *ctx) {
   if (s < 0)
     return s;
   KeyExchange &kx = kxOf(ctx);
-  if (ctx->xchg && !(ctx->xchg->child.flags & IPSEC_SA_INITIATOR)) {
+  const bool responder = ctx->xchg ? !(ctx->xchg->child.flags & IPSEC_SA_INITIATOR)
+                                    : !(ctx->sa->flags & IKE_SA_FLAG_INITIATOR);
+  if (responder) {
     // A responder makes its key pair when the initiator's value arrives.
-    s = kxGenerate(kx, ctx->xchg->child.pfsGroup);
+    uint16_t g = ctx->xchg ? ctx->xchg->child.pfsGroup : ctx->sa->p1Attrs[4];
+    if (g == 0 || !IKE_dhGroup(g))
+      return E_KE;
+    kx.reset();
+    s = kxGenerate(kx, g);
     if (s < 0)
       return s;
   }

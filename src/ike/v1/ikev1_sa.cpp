@@ -89,8 +89,12 @@ int32_t writeP1Transform(ikeMsgContext *ctx, uint8_t num, uint16_t method, uint1
   return 0;
 }
 
+int32_t outSaPhase1Responder(ikeMsgContext *ctx);
+
 int32_t outSaPhase1(ikeMsgContext *ctx) {
   ikeSa *sa = ctx->sa;
+  if (!(sa->flags & IKE_SA_FLAG_INITIATOR))
+    return outSaPhase1Responder(ctx);
   Phase1 &k = p1(sa);
   if (!k.saib.empty()) {
     // A retransmission carries the very same offer the hashes were computed over.
@@ -147,31 +151,49 @@ struct P1Choice {
   uint16_t attrs[16] = {};
 };
 
+// Refusal of one attribute value: an initiator checking the answer returns the status; a
+// responder notes it in merror and lets the search go on to the next transform.
+int32_t refuseP1(ikeSa *sa, bool responder, int32_t status) {
+  if (!responder)
+    return status;
+  sa->merror = status;
+  return E_NO_PROPOSAL;
+}
+
 int32_t inAttrsPhase1(ikeMsgContext *ctx, const uint8_t *p, uint32_t n, P1Choice &ch) {
   ikeSa *sa = ctx->sa;
   const ikeSettings *set = IKE_ikeSettings();
+  const bool responder = !(sa->flags & IKE_SA_FLAG_INITIATOR);
+  const char *refused = responder ? "unsupported" : "mismatch";
+  if (responder)
+    sa->lifeSecs = sa->lifeKBytes = 0;
   uint16_t lifeType = 0;
   uint16_t keyBits = 0;
   while (n > 0) {
     uint16_t type, len, v16;
     uint32_t v32;
     int32_t s = InAttrBV(p, n, &type, &len, &v16, &v32, nullptr);
-    if (s < 0)
+    if (s < 0) {
+      ctx->notifyBack = s == E_LEN ? N_UNEQUAL_PAYLOAD_LENGTHS : N_PAYLOAD_MALFORMED;
       return s;
+    }
     switch (type) {
     case 1: case 2: case 3: case 4: {
       static const int32_t st[5] = {0, E_ENCR, E_HASHALG, E_AUTH, E_GROUP};
-      if (len != 0)
+      if (len != 0) {
+        ctx->notifyBack = N_PAYLOAD_MALFORMED;
         return st[type];
+      }
       if (type == 3 && v16 > 65000) {
+        // Odd numbers make the initiator the XAuth client, even ones the responder.
         bool initSide = (v16 & 1) != 0;
-        if ((initSide ? 1 : 2) != set->xauthRole) {
-          IKE_trace("AUTH: %u mismatch", v16);
-          return E_AUTH;
+        if ((initSide != responder ? 1 : 2) != set->xauthRole) {
+          IKE_trace("AUTH: %u %s", v16, refused);
+          return refuseP1(sa, responder, E_AUTH);
         }
       } else if (type == 3 && set->xauthRole != 0 && set->xauthMode > 3) {
-        IKE_trace("AUTH: %u mismatch", v16);
-        return E_AUTH;
+        IKE_trace("AUTH: %u %s", v16, refused);
+        return refuseP1(sa, responder, E_AUTH);
       }
       ch.attrs[type] = v16;
       break;
@@ -180,26 +202,41 @@ int32_t inAttrsPhase1(ikeMsgContext *ctx, const uint8_t *p, uint32_t n, P1Choice
       lifeType = v16;
       break;
     case 12: {
-      if (len != 0 && len != 4)
+      if (len != 0 && len != 4) {
+        ctx->notifyBack = N_PAYLOAD_MALFORMED;
         return E_ATTR;
+      }
       if (lifeType == 1) {
-        if (v32 != sa->lifeSecs) {
+        IKE_trace("%u-SECONDS ", v32);
+        if (responder) {
+          sa->lifeSecs = v32 > kIkeLifetimeCapSecs ? kIkeLifetimeCapSecs : v32;
+        } else if (v32 != sa->lifeSecs) {
           IKE_trace("%u-SECONDS mismatch", v32);
           return E_LIFE_SECS;
         }
       } else if (lifeType == 2) {
-        if (v32 != sa->lifeKBytes) {
+        IKE_trace("%u-KILOBYTES ", v32);
+        if (responder) {
+          sa->lifeKBytes = v32;
+        } else if (v32 != sa->lifeKBytes) {
           IKE_trace("%u-KILOBYTES mismatch", v32);
           return E_LIFE_KB;
         }
       } else {
+        ctx->notifyBack = N_PAYLOAD_MALFORMED;
         return E_ATTR;
       }
       break;
     }
     case 14:
-      if (len != 0 || v16 == 0 || v16 % 8)
+      if (len != 0) {
+        ctx->notifyBack = N_PAYLOAD_MALFORMED;
         return E_KEYLEN;
+      }
+      if (v16 == 0 || v16 % 8) {
+        IKE_trace("KEY-LENGTH: %u unsupported", v16);
+        return refuseP1(sa, responder, E_KEYLEN);
+      }
       keyBits = v16;
       break;
     default:
@@ -211,35 +248,40 @@ int32_t inAttrsPhase1(ikeMsgContext *ctx, const uint8_t *p, uint32_t n, P1Choice
   for (const auto &r : need)
     if (ch.attrs[r.t] == 0) {
       IKE_trace("%s: missing", r.name);
-      return r.s;
+      return refuseP1(sa, responder, r.s);
     }
-  // The group must be one we offered.
-  bool groupOk = sa->dhGroup ? ch.attrs[4] == sa->dhGroup : false;
-  if (!sa->dhGroup) {
+  // An initiator takes only a group it offered; a responder any group enabled for it.
+  bool groupOk = false;
+  if (responder) {
+    groupOk = IKE_groupUsable(ch.attrs[4], 1, 0);
+  } else if (sa->dhGroup) {
+    groupOk = ch.attrs[4] == sa->dhGroup;
+  } else if (sa->numGroups == 0) {
+    groupOk = IKE_groupUsable(ch.attrs[4], 1, 1);
+  } else {
     for (int i = 0; i < sa->numGroups; ++i)
       groupOk = groupOk || sa->groups[i] == ch.attrs[4];
-    if (sa->numGroups == 0)
-      groupOk = IKE_groupUsable(ch.attrs[4], 1, 1);
   }
   if (!groupOk) {
-    IKE_trace("GROUP: %u mismatch", ch.attrs[4]);
-    return E_GROUP;
+    IKE_trace("GROUP: %u %s", ch.attrs[4], refused);
+    return refuseP1(sa, responder, E_GROUP);
   }
   uint16_t base = baseAuthMethod(ch.attrs[3]);
   const ikeAuthMtd *am = nullptr;
   for (int i = 0; const ikeAuthMtd *m = IKE_getAuthMtd(i); ++i)
     if (m->v1Method == base)
       am = m;
-  if (!am || !methodUsableAsInitiator(am)) {
+  if (!am || am->sw[responder ? 1 : 0] == 0) {
     IKE_trace("AUTH: mismatch");
-    return E_AUTH;
+    return refuseP1(sa, responder, E_AUTH);
   }
+  const int role = responder ? IKE_SW_V1_R : IKE_SW_V1_I;
   for (int i = 0; const ikeHashSuite *h = IKE_getHashSuite(i); ++i)
-    if (h->v1Hash == ch.attrs[2] && h->digest && !h->sw[IKE_SW_V1_I])
+    if (h->v1Hash == ch.attrs[2] && h->digest && !h->sw[role])
       ch.hash = h;
   if (!ch.hash) {
     IKE_trace("HASH: mismatch");
-    return E_HASHALG;
+    return refuseP1(sa, responder, E_HASHALG);
   }
   uint32_t want = keyBits / 8u;
   const ikeCipherSuite *found = nullptr;
@@ -248,7 +290,7 @@ int32_t inAttrsPhase1(ikeMsgContext *ctx, const uint8_t *p, uint32_t n, P1Choice
     if (c->v1Encr != ch.attrs[1])
       continue;
     anyEncr = true;
-    if (c->sw[IKE_SW_V1_I])
+    if (c->sw[role])
       continue;
     if (want ? (want >= c->keyMin && want <= c->keyMax) : true) {
       if (!found)
@@ -257,16 +299,18 @@ int32_t inAttrsPhase1(ikeMsgContext *ctx, const uint8_t *p, uint32_t n, P1Choice
   }
   if (!anyEncr) {
     IKE_trace("ENCR: mismatch");
-    return E_ENCR;
+    return refuseP1(sa, responder, E_ENCR);
   }
   if (!found) {
     IKE_trace("KEY-LENGTH: mismatch");
-    return E_KEYLEN;
+    return refuseP1(sa, responder, E_KEYLEN);
   }
   if (found->fixedKey && want) {
     IKE_trace("KEY-LENGTH: mismatch");
-    return E_KEYLEN;
+    return refuseP1(sa, responder, E_KEYLEN);
   }
+  if (!want && !found->fixedKey)
+    IKE_trace("DEFAULT: %u", found->keyMin * 8u);
   ch.cipher = found;
   ch.keyBytes = static_cast<uint16_t>(want ? want : found->keyMin);
   ch.attrs[14] = keyBits;
@@ -275,10 +319,20 @@ int32_t inAttrsPhase1(ikeMsgContext *ctx, const uint8_t *p, uint32_t n, P1Choice
 
 int32_t inSaPhase1(ikeMsgContext *ctx, const uint8_t *body, uint32_t blen) {
   ikeSa *sa = ctx->sa;
+  const bool responder = !(sa->flags & IKE_SA_FLAG_INITIATOR);
   if (blen < 8)
     return E_FIELD;
-  if (body[3] != 1 || body[7] != 1)
+  if (body[3] != 1) {
+    ctx->notifyBack = N_DOI_NOT_SUPPORTED;
     return E_FIELD;
+  }
+  if (body[7] != 1) {
+    ctx->notifyBack = N_SITUATION_NOT_SUPPORTED;
+    return E_FIELD;
+  }
+  Phase1 &k = p1(sa);
+  if (responder)
+    k.saib.assign(body, body + blen);  // HASH_I and HASH_R cover the offer as received
   const uint8_t *p = body + 8;
   uint32_t n = blen - 8;
   if (n < 8)
@@ -289,38 +343,91 @@ int32_t inSaPhase1(ikeMsgContext *ctx, const uint8_t *body, uint32_t blen) {
   if (plen > n)
     return E_LEN;
   uint8_t protocol = p[5], spiSize = p[6], count = p[7];
-  if (8u + spiSize > plen)
+  if (8u + spiSize > plen) {
+    ctx->notifyBack = N_UNEQUAL_PAYLOAD_LENGTHS;
     return E_LEN;
-  if (count != 1)
+  }
+  if (!responder && count != 1)
     return E_TRANSFORM;
-  if (protocol != 1)
+  if (protocol != 1) {
+    ctx->notifyBack = N_INVALID_PROTOCOL_ID;
     return E_PROTO;
+  }
   IKE_trace("    Proposal #%u ISAKMP %u transform(s)", p[4], count);
   const uint8_t *t = p + 8 + spiSize;
   uint32_t tn = plen - 8u - spiSize;
-  if (tn < 8)
-    return E_LEN;
-  uint16_t tlen = rd16(t + 2);
-  if (tlen < 8)
-    return E_FIELD;
-  if (tlen > tn)
-    return E_LEN;
-  IKE_trace("     Transform #%u", t[4]);
-  if (t[5] != 1)
-    return E_TRANSFORM;
-  P1Choice ch;
-  int32_t s = inAttrsPhase1(ctx, t + 8, tlen - 8u, ch);
+  int32_t s = E_NO_PROPOSAL;
+  for (uint8_t i = 0; i < count; ++i) {
+    if (tn < 8)
+      return E_LEN;
+    uint16_t tlen = rd16(t + 2);
+    if (tlen < 8)
+      return E_FIELD;
+    if (tlen > tn)
+      return E_LEN;
+    if (i + 1 < count && t[0] != NP_T)
+      return E_TRANSFORM;
+    IKE_trace("     Transform #%u", t[4]);
+    if (t[5] != 1) {
+      ctx->notifyBack = N_INVALID_TRANSFORM_ID;
+      return E_TRANSFORM;
+    }
+    P1Choice ch;
+    s = inAttrsPhase1(ctx, t + 8, tlen - 8u, ch);
+    if (s >= 0) {
+      k.chosenTransform = t[4];
+      std::memcpy(sa->p1Attrs, ch.attrs, sizeof sa->p1Attrs);
+      sa->hashSuite = ch.hash;
+      sa->cipherSuite = ch.cipher;
+      sa->encKeyLen = ch.keyBytes;
+      break;
+    }
+    if (s != E_NO_PROPOSAL || !responder) {
+      if (responder && !ctx->notifyBack)
+        ctx->notifyBack = N_BAD_PROPOSAL_SYNTAX;
+      return s;
+    }
+    t += tlen;
+    tn -= tlen;
+  }
+  if (s < 0) {
+    ctx->notifyBack = N_NO_PROPOSAL_CHOSEN;
+    return s;
+  }
+  if (responder)
+    sa->merror = 0;
+  const ikeSettings *set = IKE_ikeSettings();
+  if (!(sa->flags & IKE_SA_FLAG_REKEYING) && (sa->p1Attrs[3] > 65000 || (set->xauthRole != 0 && set->xauthMode < 4)))
+    sa->flags |= IKE_SA_FLAG_XAUTH_PENDING;
+  return 0;
+}
+
+// The responder's answer: the one chosen transform under the initiator's number for it.
+int32_t outSaPhase1Responder(ikeMsgContext *ctx) {
+  ikeSa *sa = ctx->sa;
+  uint8_t *body = nullptr;
+  int32_t s = OutGen(ctx, NP_SA, 8, nullptr, &body);
   if (s < 0)
     return s;
-  Phase1 &k = p1(sa);
-  k.chosenTransform = t[4];
-  std::memcpy(sa->p1Attrs, ch.attrs, sizeof sa->p1Attrs);
-  sa->hashSuite = ch.hash;
-  sa->cipherSuite = ch.cipher;
-  sa->encKeyLen = ch.keyBytes;
-  const ikeSettings *set = IKE_ikeSettings();
-  if (!(sa->flags & IKE_SA_FLAG_REKEYING) && (ch.attrs[3] > 65000 || (set->xauthRole != 0 && set->xauthMode < 4)))
-    sa->flags |= IKE_SA_FLAG_XAUTH_PENDING;
+  wr32(body, 1);
+  wr32(body + 4, 1);
+  uint8_t *sah = body - 4;
+  uint8_t *prop = ctx->cursor;
+  if (ctx->remaining < 8)
+    return E_NOROOM;
+  std::memset(prop, 0, 8);
+  prop[4] = 1;
+  prop[5] = 1;
+  prop[7] = 1;
+  ctx->cursor += 8;
+  ctx->remaining -= 8;
+  s = writeP1Transform(ctx, p1(sa).chosenTransform, sa->p1Attrs[3], sa->p1Attrs[4], sa->p1Attrs[2],
+                       sa->cipherSuite, sa->encKeyLen, sa->p1Attrs[14] != 0);
+  if (s < 0)
+    return s;
+  wr16(prop + 2, static_cast<uint16_t>(ctx->cursor - prop));
+  wr16(sah + 2, static_cast<uint16_t>(ctx->cursor - sah));
+  ctx->length += static_cast<uint32_t>(ctx->cursor - prop);
   return 0;
 }
 
@@ -585,111 +692,307 @@ int32_t inAttrsPhase2(ikeMsgContext *ctx, ipsecProto &p, uint8_t tid, const uint
   return 0;
 }
 
-// A gateway's Quick Mode offer: the first single-protocol ESP proposal with a transform we
-// support is taken.
-int32_t inSaPhase2Responder(ikeMsgContext *ctx, const uint8_t *body, uint32_t blen) {
+// ---- Quick Mode, responder: choosing among the gateway's proposals -------------------------
+
+// Refuses the transform being looked at: the reason goes to the child SA, the search goes on.
+int32_t refuseP2(ipsecSa *c, int32_t status) {
+  c->merror = status;
+  return E_NO_PROPOSAL;
+}
+
+// One transform of the gateway's offer, judged as responder. Returns 0 when acceptable (the
+// entry then holds the chosen values), E_NO_PROPOSAL when refused (reason in merror), any other
+// status when the offer is malformed.
+int32_t judgeTransform(ikeMsgContext *ctx, ipsecProto &p, uint8_t tid, const uint8_t *a, uint32_t n,
+                       uint8_t entryIndex) {
   ikeSa *sa = ctx->sa;
+  ipsecSa *c = &ctx->xchg->child;
+  const bool nat = (sa->natFlags & (IKE_NAT_LOCAL_BEHIND | IKE_NAT_PEER_BEHIND)) != 0;
+  p.lifeSecs = p.lifeKBytes = 0;
+  p.localLifeSecs = p.localLifeKBytes = 0;
+  p.cipher = 0;
+  p.integAlg = 0;
+  p.keyLen = 0;
+  p.udpEncap = 0;
+  p.encapMode = 0;
+  p.transformId = tid;
+  if (p.protocol == 2) {
+    bool known = false;
+    for (int i = 0; const childAuthAlgo *r = CHILDSA_getAuthAlgo(i); ++i)
+      known = known || (r->v1AhTransform && r->v1AhTransform == tid);
+    if (!known) {
+      IKE_trace("AUTH-ALG: %u unsupported", tid);
+      ctx->notifyBack = N_INVALID_TRANSFORM_ID;
+      return refuseP2(c, E_INTEG);
+    }
+  } else if (tid != 11) {
+    bool known = false;
+    for (int i = 0; const childEncrAlgo *e = CHILDSA_getEncrAlgo(i); ++i)
+      known = known || (!e->integrityOnly && e->v1Id == tid);
+    if (!known) {
+      IKE_trace("ENCR-ALG: %u unsupported", tid);
+      ctx->notifyBack = N_INVALID_TRANSFORM_ID;
+      return refuseP2(c, E_ENCR);
+    }
+  }
+  uint16_t lifeType = 0, group = 0, encap = 0, integ = 0, keyBits = 0;
+  bool udp = false;
+  while (n > 0) {
+    uint16_t type, len, v16;
+    uint32_t v32;
+    int32_t s = InAttrBV(a, n, &type, &len, &v16, &v32, nullptr);
+    if (s < 0) {
+      ctx->notifyBack = s == E_LEN ? N_UNEQUAL_PAYLOAD_LENGTHS : N_PAYLOAD_MALFORMED;
+      return s;
+    }
+    if ((type == 1 || type == 3 || type == 4 || type == 5 || type == 6) && len != 0) {
+      ctx->notifyBack = N_PAYLOAD_MALFORMED;
+      return E_ATTR;
+    }
+    switch (type) {
+    case 1: lifeType = v16; break;
+    case 2:
+      if (len != 0 && len != 4) {
+        ctx->notifyBack = N_PAYLOAD_MALFORMED;
+        return E_ATTR;
+      }
+      if (lifeType == 1)
+        p.lifeSecs = v32 > kIkeLifetimeCapSecs ? kIkeLifetimeCapSecs : v32;
+      else if (lifeType == 2)
+        p.lifeKBytes = v32;
+      break;
+    case 3:
+      if (group && v16 && v16 != group) {
+        IKE_trace("GROUP: %u unexpected", v16);
+        return refuseP2(c, E_GROUP);
+      }
+      group = v16;
+      break;
+    case 4:
+      if (v16 == 1 || v16 == 2) {
+        encap = v16;
+      } else if (sa->natVariant && (v16 == (sa->natVariant <= 2 ? 3 : 61443) ||
+                                    v16 == (sa->natVariant <= 2 ? 4 : 61444))) {
+        encap = (v16 == 3 || v16 == 61443) ? 1 : 2;
+        udp = true;
+      } else {
+        IKE_trace("ENCAP: %u unsupported", v16);
+        return refuseP2(c, E_ENCAP);
+      }
+      break;
+    case 5: integ = v16; break;
+    case 6:
+      if (v16 == 0 || v16 % 8) {
+        IKE_trace("KEY-LENGTH: %u unsupported", v16);
+        return refuseP2(c, E_KEYLEN);
+      }
+      keyBits = v16;
+      break;
+    default: break;
+    }
+  }
+  if (encap == 0) {
+    IKE_trace("ENCAP: missing");
+    return refuseP2(c, E_ENCAP);
+  }
+  if (udp && p.protocol == 2) {
+    IKE_trace("UDP-ENCAP: incompatible");
+    return refuseP2(c, E_ENCAP);
+  }
+  if (udp && !(sa->natFlags & IKE_NAT_PORT_4500)) {
+    IKE_trace("UDP-ENCAP: mismatch");
+    return refuseP2(c, E_ENCAP);
+  }
+  if (!udp && nat) {
+    IKE_trace("UDP-ENCAP: missing");
+    return refuseP2(c, E_ENCAP);
+  }
+  if ((p.protocol == 2 || tid == 11) && integ == 0) {
+    IKE_trace("AUTH-ALG: missing");
+    return refuseP2(c, E_INTEG);
+  }
+  if (integ) {
+    const childAuthAlgo *ar = CHILDSA_findAuthAlgo(integ, 0, 0, 0);
+    if (!ar) {
+      IKE_trace("AUTH-ALG: %u unsupported", integ);
+      return refuseP2(c, E_INTEG);
+    }
+    if (p.protocol == 2 && ar->v1AhTransform != tid) {
+      IKE_trace("AUTH-ALG: attribute mismatch");
+      return refuseP2(c, E_INTEG);
+    }
+  }
+  if (p.protocol == 3 && tid != 11) {
+    uint32_t kb = keyBits / 8u, out = 0;
+    const childEncrAlgo *e = CHILDSA_findAeadAlgo(tid, 0, 0, 0, kb, &out);
+    if (!e) {
+      IKE_trace("ENCR-ALG: mismatch");
+      return refuseP2(c, E_ENCR);
+    }
+    if (e->fixedKey && kb) {
+      IKE_trace("KEY-LENGTH: mismatch");
+      return refuseP2(c, E_KEYLEN);
+    }
+    if (e->icvLen == 0 && integ == 0) {
+      IKE_trace("AUTH-ALG: missing");
+      return refuseP2(c, E_INTEG);
+    }
+    p.cipher = static_cast<uint8_t>(tid);
+    p.keyLen = static_cast<uint16_t>(kb ? kb : out);
+  }
+  if (group && !IKE_groupUsable(group, 1, 0)) {
+    IKE_trace("GROUP: %u unsupported", group);
+    return refuseP2(c, E_GROUP);
+  }
+  // The bundle's first transform fixes the PFS group; a later one without a group drops PFS.
+  const bool pfsFixed = (ctx->flags & CF_PFS_FIXED) != 0;
+  if (pfsFixed && group && c->pfsGroup && group != c->pfsGroup) {
+    IKE_trace("GROUP: %u mismatch", group);
+    return refuseP2(c, E_GROUP);
+  }
+  p.integAlg = integ;
+  p.encapMode = encap;
+  p.udpEncap = udp ? 1 : 0;
+  // Local policy has the last word, and gives its lifetimes.
+  ikeKeyAddRequest req;
+  IKE_initIPsecKey(&req, sa, c, &p, p.keyR, 0, entryIndex, 1);
+  req.lifeSecs = req.lifeKBytes = 0;
+  int32_t k = IKE_keyReady(&req);
+  if (k < 0) {
+    IKE_trace("    IPSEC_keyReady() = %d", k);
+    if (k == E_NOT_IN_POLICY) {
+      c->merror = k;
+      ctx->notifyBack = N_INVALID_ID_INFORMATION;
+      return k;
+    }
+    return refuseP2(c, k);
+  }
+  if (!pfsFixed)
+    c->pfsGroup = group;
+  else if (group != c->pfsGroup)
+    c->pfsGroup = 0;
+  ctx->flags |= CF_PFS_FIXED;
+  c->spdRef = req.spdRef;
+  p.localLifeSecs = req.lifeSecs;
+  p.localLifeKBytes = req.lifeKBytes;
+  return 0;
+}
+
+// The gateway's Quick Mode offer: proposal payloads with one number form a bundle (at most
+// AH and ESP); the first bundle whose every entry has an acceptable transform is taken.
+int32_t inSaPhase2Responder(ikeMsgContext *ctx, const uint8_t *body, uint32_t blen) {
   ipsecSa *c = &ctx->xchg->child;
   if (blen < 8)
     return E_FIELD;
-  if (body[3] != 1 || body[7] != 1)
+  if (body[3] != 1) {
+    ctx->notifyBack = N_DOI_NOT_SUPPORTED;
     return E_FIELD;
+  }
+  if (body[7] != 1) {
+    ctx->notifyBack = N_SITUATION_NOT_SUPPORTED;
+    return E_FIELD;
+  }
   const uint8_t *p = body + 8;
   uint32_t n = blen - 8;
-  bool nat = (sa->natFlags & IKE_NAT_PORT_4500) != 0;
-  while (n >= 8) {
+  uint8_t entries = 0;
+  bool bundleOk = false;
+  int current = -1;
+  auto startBundle = [&](int number) {
+    current = number;
+    entries = 0;
+    bundleOk = true;
+    c->numProtos = 0;
+    c->pfsGroup = 0;
+    ctx->flags &= static_cast<uint16_t>(~CF_PFS_FIXED);
+  };
+  auto bundleTaken = [&]() {
+    if (!bundleOk || entries == 0 || entries > 2)
+      return false;
+    c->numProtos = entries;
+    c->numProposals = 1;
+    c->merror = 0;
+    ctx->notifyBack = 0;
+    return true;
+  };
+  while (n > 0) {
+    if (n < 8)
+      return E_LEN;
     uint16_t plen = rd16(p + 2);
     if (plen < 8)
       return E_FIELD;
     if (plen > n)
       return E_LEN;
-    uint8_t protocol = p[5], spiSize = p[6], count = p[7];
-    bool single = p[0] != NP_P || (n - plen >= 8 && p[plen + 4] != p[4]);
-    if (protocol == 3 && spiSize == 4 && plen >= 12 && single) {
+    uint8_t number = p[4], protocol = p[5], spiSize = p[6], count = p[7];
+    if (number != current) {
+      if (current >= 0 && bundleTaken())
+        return 0;
+      startBundle(number);
+    }
+    IKE_trace("    Proposal #%u protocol %u %u transform(s)", number, protocol, count);
+    if (protocol == 4) {
+      // Compression is not offered by this client: the whole alternative goes.
+      IKE_trace("IPCOMP: unsupported");
+      c->merror = E_PROTO;
+      ctx->notifyBack = N_INVALID_PROTOCOL_ID;
+      bundleOk = false;
+    } else if (protocol != 2 && protocol != 3) {
+      ctx->notifyBack = N_INVALID_PROTOCOL_ID;
+      return E_PROTO;
+    } else if (spiSize != 4) {
+      ctx->notifyBack = N_INVALID_SPI;
+      return E_SPI;
+    } else if (plen < 12u) {
+      return E_LEN;
+    } else if (entries >= 2) {
+      IKE_trace("    bundle of more than two protocols refused");
+      ++entries;
+      bundleOk = false;
+    } else if (bundleOk) {
+      ipsecProto &pr = c->protos[entries];
+      std::memset(&pr, 0, sizeof pr);
+      pr.protocol = protocol;
+      pr.proposalNum = number;
+      pr.spiI = rd32(p + 8);
+      do {
+        if (IKE_random(&pr.spiR, 4) < 0)
+          return E_INTERNAL;
+      } while (pr.spiR <= 255);
       const uint8_t *t = p + 12;
       uint32_t tn = plen - 12u;
-      for (uint8_t k = 0; k < count && tn >= 8; ++k) {
-        uint16_t tlen = rd16(t + 2);
-        if (tlen < 8 || tlen > tn)
+      int32_t s = E_NO_PROPOSAL;
+      for (uint8_t k = 0; k < count; ++k) {
+        if (tn < 8)
           return E_LEN;
-        ipsecProto pr{};
-        pr.protocol = 3;
-        pr.proposalNum = p[4];
+        uint16_t tlen = rd16(t + 2);
+        if (tlen < 8)
+          return E_FIELD;
+        if (tlen > tn)
+          return E_LEN;
+        IKE_trace("     Transform #%u", t[4]);
         pr.transformNum = t[4];
-        pr.transformId = t[5];
-        pr.spiI = rd32(p + 8);
-        const uint8_t *a = t + 8;
-        uint32_t an = tlen - 8u;
-        uint16_t lifeType = 0, integ = 0, keyBits = 0, encap = 0, group = 0;
-        bool ok = true, udp = false;
-        while (ok && an > 0) {
-          uint16_t type, len, v16;
-          uint32_t v32;
-          if (InAttrBV(a, an, &type, &len, &v16, &v32, nullptr) < 0) {
-            ok = false;
-            break;
-          }
-          switch (type) {
-          case 1: lifeType = v16; break;
-          case 2:
-            if (lifeType == 1) pr.lifeSecs = v32 > kIkeLifetimeCapSecs ? kIkeLifetimeCapSecs : v32;
-            if (lifeType == 2) pr.lifeKBytes = v32;
-            break;
-          case 3: group = v16; break;
-          case 4:
-            if (v16 == 1 || v16 == 2) {
-              encap = v16;
-            } else if (v16 == 3 || v16 == 61443 || v16 == 4 || v16 == 61444) {
-              encap = (v16 == 3 || v16 == 61443) ? 1 : 2;
-              udp = true;
-            } else {
-              ok = false;
-            }
-            break;
-          case 5: integ = v16; break;
-          case 6: keyBits = v16; break;
-          default: break;
-          }
+        s = judgeTransform(ctx, pr, t[5], t + 8, tlen - 8u, entries);
+        if (s >= 0)
+          break;
+        if (s != E_NO_PROPOSAL) {
+          if (!ctx->notifyBack)
+            ctx->notifyBack = N_BAD_PROPOSAL_SYNTAX;
+          return s;
         }
         t += tlen;
         tn -= tlen;
-        if (!ok || encap == 0 || udp != nat || (group && !IKE_dhGroup(group))) {
-          if (ok && udp != nat)
-            IKE_trace(nat ? "UDP-ENCAP: missing" : "UDP-ENCAP: mismatch");
-          continue;
-        }
-        uint32_t kb = 0;
-        const childEncrAlgo *e = pr.transformId == 11 ? nullptr
-                                 : CHILDSA_findAeadAlgo(pr.transformId, 0, 0, 0, keyBits / 8u, &kb);
-        if (pr.transformId != 11 && !e)
-          continue;
-        if (integ && !CHILDSA_findAuthAlgo(integ, 0, 0, 0))
-          continue;
-        if (!integ && (!e || e->icvLen == 0))
-          continue;
-        pr.cipher = e ? static_cast<uint8_t>(pr.transformId) : 0;
-        pr.keyLen = static_cast<uint16_t>(kb);
-        pr.integAlg = integ;
-        pr.encapMode = encap;
-        pr.udpEncap = udp ? 1 : 0;
-        do {
-          if (IKE_random(&pr.spiR, 4) < 0)
-            return E_INTERNAL;
-        } while (pr.spiR <= 255);
-        c->protos[0] = pr;
-        c->numProtos = 1;
-        c->numProposals = 1;
-        c->pfsGroup = group;
-        return 0;
       }
-    } else if (protocol == 4) {
-      IKE_trace("IPCOMP proposal skipped");
+      if (s < 0)
+        bundleOk = false;
+      ++entries;
+    } else {
+      ++entries;
     }
-    if (p[0] != NP_P)
-      break;
     p += plen;
     n -= plen;
   }
+  if (current >= 0 && bundleTaken())
+    return 0;
+  c->numProtos = 0;
   ctx->notifyBack = N_NO_PROPOSAL_CHOSEN;
   return E_NO_PROPOSAL;
 }
@@ -770,6 +1073,118 @@ int32_t InSa(ikeMsgContext *ctx) {
   if (s < 0)
     return s;
   return ctx->xchg ? inSaPhase2(ctx, body, blen) : inSaPhase1(ctx, body, blen);
+}
+
+// ---- RESPONDER-LIFETIME ------------------------------------------------------------------------
+
+namespace {
+// Appends a Life Type / Life Duration pair (basic duration up to 65535, else 4 bytes).
+void lifePair(Bytes &out, uint16_t typeAttr, uint16_t lifeType, uint16_t durAttr, uint32_t value) {
+  uint8_t b[8];
+  wr16(b, static_cast<uint16_t>(0x8000 | typeAttr));
+  wr16(b + 2, lifeType);
+  out.insert(out.end(), b, b + 4);
+  if (value <= 0xFFFF) {
+    wr16(b, static_cast<uint16_t>(0x8000 | durAttr));
+    wr16(b + 2, static_cast<uint16_t>(value));
+    out.insert(out.end(), b, b + 4);
+  } else {
+    wr16(b, durAttr);
+    wr16(b + 2, 4);
+    wr32(b + 4, value);
+    out.insert(out.end(), b, b + 8);
+  }
+}
+
+int32_t outLifeNotify(ikeMsgContext *ctx, uint8_t proto, const uint8_t *spi, uint8_t spiLen,
+                      const Bytes &attrs) {
+  Bytes b = {0, 0, 0, 1, proto, spiLen, static_cast<uint8_t>(N_RESPONDER_LIFETIME >> 8),
+             static_cast<uint8_t>(N_RESPONDER_LIFETIME & 0xFF)};
+  b.insert(b.end(), spi, spi + spiLen);
+  b.insert(b.end(), attrs.begin(), attrs.end());
+  return OutGen(ctx, NP_N, static_cast<uint32_t>(b.size()), b.data());
+}
+}  // namespace
+
+void DoRespLife1(ikeSa *sa) {
+  if (sa->flags & IKE_SA_FLAG_RESP_LIFETIME_DONE)
+    return;
+  sa->flags |= IKE_SA_FLAG_RESP_LIFETIME_DONE;
+  const ikeSettings *set = IKE_ikeSettings();
+  uint32_t maxSecs = set->ikeLifetimeMax > kIkeLifetimeCapSecs ? kIkeLifetimeCapSecs : set->ikeLifetimeMax;
+  if (maxSecs && (sa->lifeSecs == 0 || maxSecs < sa->lifeSecs)) {
+    sa->lifeSecs = maxSecs;
+    sa->flags |= IKE_SA_FLAG_LIFE_SECS_LOWERED;
+  }
+  uint32_t maxKb = set->ikeLifetimeKBytesMax;
+  if (maxKb && (sa->lifeKBytes == 0 || maxKb < sa->lifeKBytes)) {
+    sa->lifeKBytes = maxKb;
+    sa->flags |= IKE_SA_FLAG_LIFE_KBYTES_LOWERED;
+  }
+}
+
+int32_t OutInfoRespLife1(ikeMsgContext *ctx) {
+  ikeSa *sa = ctx->sa;
+  DoRespLife1(sa);
+  Bytes attrs;
+  if (sa->flags & IKE_SA_FLAG_LIFE_SECS_LOWERED)
+    lifePair(attrs, 11, 1, 12, sa->lifeSecs);
+  if (sa->flags & IKE_SA_FLAG_LIFE_KBYTES_LOWERED)
+    lifePair(attrs, 11, 2, 12, sa->lifeKBytes);
+  if (attrs.empty())
+    return 0;
+  IKE_trace("   Notify: RESPONDER-LIFETIME %u-SECONDS %u-KILOBYTES", sa->lifeSecs, sa->lifeKBytes);
+  return outLifeNotify(ctx, 1, nullptr, 0, attrs);
+}
+
+void DoRespLife(ipsecSa *c) {
+  if (c->flags & IPSEC_SA_RESP_LIFE_DONE)
+    return;
+  c->flags |= IPSEC_SA_RESP_LIFE_DONE;
+  const ikeSettings *set = IKE_ikeSettings();
+  for (int i = c->numProtos - 1; i >= 0; --i) {
+    ipsecProto &p = c->protos[i];
+    uint32_t secs = p.localLifeSecs;
+    if (set->ipsecLifetimeMax && (secs == 0 || set->ipsecLifetimeMax < secs))
+      secs = set->ipsecLifetimeMax;
+    if (secs > kIkeLifetimeCapSecs)
+      secs = kIkeLifetimeCapSecs;
+    if (p.lifeSecs && secs >= p.lifeSecs)
+      secs = 0;  // the gateway's own value is already the shorter one
+    if (!p.lifeSecs && !p.lifeKBytes && secs > kIkeDefaultChildLifeSecs - 1)
+      secs = 0;  // no higher than the default the gateway assumes
+    if (!secs && p.lifeSecs > kIkeLifetimeCapSecs)
+      secs = kIkeLifetimeCapSecs;
+    uint32_t kb = p.localLifeKBytes;
+    if (set->ipsecLifetimeKBytesMax && (kb == 0 || set->ipsecLifetimeKBytesMax < kb))
+      kb = set->ipsecLifetimeKBytesMax;
+    if (p.lifeKBytes && kb >= p.lifeKBytes)
+      kb = 0;
+    p.localLifeSecs = secs;
+    p.localLifeKBytes = kb;
+  }
+}
+
+int32_t OutInfoRespLife(ikeMsgContext *ctx) {
+  ipsecSa *c = &ctx->xchg->child;
+  DoRespLife(c);
+  for (int i = c->numProtos - 1; i >= 0; --i) {
+    const ipsecProto &p = c->protos[i];
+    Bytes attrs;
+    if (p.localLifeSecs)
+      lifePair(attrs, 1, 1, 2, p.localLifeSecs);
+    if (p.localLifeKBytes)
+      lifePair(attrs, 1, 2, 2, p.localLifeKBytes);
+    if (attrs.empty())
+      continue;
+    uint8_t spi[4];
+    wr32(spi, p.spiR);
+    IKE_trace("   Notify: RESPONDER-LIFETIME %u-SECONDS %u-KILOBYTES ", p.localLifeSecs, p.localLifeKBytes);
+    int32_t s = outLifeNotify(ctx, p.protocol, spi, 4, attrs);
+    if (s < 0)
+      return s;
+  }
+  return 0;
 }
 
 }  // namespace ikev1

@@ -1,4 +1,4 @@
-// The exchange handlers of the state table: Main Mode (initiator), Quick Mode (initiator),
+// The exchange handlers of the state table: Main Mode and Quick Mode (both roles),
 // informational messages and the raw message.
 #include "ike/v1/ikev1_int.h"
 
@@ -58,8 +58,9 @@ int32_t mainI2_out(ikeMsgContext *ctx) {
   return s;
 }
 
-int32_t mainI3_in(ikeMsgContext *ctx) {
-  IKE_trace("  Main Initiator 3 <--");
+namespace {
+// The key exchange half of Main Mode (message 3 or 4): KE, nonce, NAT-D, CR; then the keys.
+int32_t inKeyExchange(ikeMsgContext *ctx) {
   ikeSa *sa = ctx->sa;
   if (ctx->nextPayload != NP_KE)
     return E_KE;
@@ -82,6 +83,12 @@ int32_t mainI3_in(ikeMsgContext *ctx) {
   if (s < 0)
     return s;
   return DoKe(ctx);
+}
+}  // namespace
+
+int32_t mainI3_in(ikeMsgContext *ctx) {
+  IKE_trace("  Main Initiator 3 <--");
+  return inKeyExchange(ctx);
 }
 
 int32_t mainI3_out(ikeMsgContext *ctx) {
@@ -151,6 +158,125 @@ int32_t mainI4_in(ikeMsgContext *ctx) {
     return E_ID;
   sa->flags |= IKE_SA_FLAG_CONFIRMED;
   return 0;
+}
+
+// ---- Main Mode, responder (the gateway starts phase 1 toward us) ------------------------------
+
+namespace {
+// CERT, CR, N and D payloads that may stand around the ID of message 5.
+int32_t mainR3Extras(ikeMsgContext *ctx, int32_t s) {
+  while (s >= 0) {
+    uint8_t np = ctx->nextPayload;
+    if (np == NP_CERT)
+      s = InCert(ctx);
+    else if (np == NP_CR)
+      s = InCR(ctx);
+    else if (np == NP_N)
+      s = InNotify(ctx);
+    else if (np == NP_D)
+      s = InDelete(ctx);
+    else
+      break;
+  }
+  return s;
+}
+}  // namespace
+
+int32_t mainR1_in(ikeMsgContext *ctx) {
+  IKE_trace("  --> Main Responder 1");
+  if (ctx->nextPayload != NP_SA)
+    return E_SA;
+  int32_t s = InSa(ctx);
+  while (s >= 0 && (ctx->nextPayload == NP_VID || ctx->nextPayload == NP_CR))
+    s = ctx->nextPayload == NP_VID ? InVid(ctx) : InCR(ctx);
+  return s;
+}
+
+int32_t mainR1_out(ikeMsgContext *ctx) {
+  IKE_trace("  <-- Main Responder 1");
+  int32_t s = OutSa(ctx);
+  if (s >= 0)
+    s = OutVid(ctx);
+  return s;
+}
+
+int32_t mainR2_in(ikeMsgContext *ctx) {
+  IKE_trace("  --> Main Responder 2");
+  return inKeyExchange(ctx);
+}
+
+int32_t mainR2_out(ikeMsgContext *ctx) {
+  IKE_trace("  <-- Main Responder 2");
+  ikeSa *sa = ctx->sa;
+  int32_t s = OutKe(ctx);
+  if (s >= 0)
+    s = OutNonce(ctx);
+  if (s >= 0 && (sa->natFlags & IKE_NAT_D_RECEIVED))
+    s = OutNatD(ctx);
+  if (s >= 0 && UseCert(sa))
+    s = OutCR(ctx);
+  return s;
+}
+
+int32_t mainR3_in(ikeMsgContext *ctx) {
+  IKE_trace("  --> Main Responder 3");
+  ikeSa *sa = ctx->sa;
+  if (!encrypted(ctx))
+    return E_ENC;
+  if ((sa->natFlags & (IKE_NAT_LOCAL_BEHIND | IKE_NAT_PEER_BEHIND)) && !(sa->natFlags & IKE_NAT_PORT_4500))
+    return E_NATT;
+  int32_t s = mainR3Extras(ctx, 0);
+  if (s < 0)
+    return s;
+  if (ctx->nextPayload != NP_ID)
+    return E_ID;
+  s = mainR3Extras(ctx, InId(ctx));
+  if (s < 0)
+    return s;
+  switch (baseAuthMethod(sa->p1Attrs[3])) {
+  case 1:
+    if (ctx->nextPayload != NP_HASH)
+      return E_HASH;
+    s = InHash(ctx);
+    break;
+  case 3: case 8: case 9: case 10: case 11:
+    if (ctx->nextPayload != NP_SIG)
+      return E_SIG;
+    s = InSig(ctx);
+    break;
+  default:
+    return E_INTERNAL;
+  }
+  s = mainR3Extras(ctx, s);
+  if (s < 0)
+    return s;
+  if (ctx->nextPayload == NP_ID)
+    return E_ID;
+  sa->flags |= IKE_SA_FLAG_CONFIRMED;
+  return 0;
+}
+
+int32_t mainR3_out(ikeMsgContext *ctx) {
+  IKE_trace("  <-- Main Responder 3");
+  ikeSa *sa = ctx->sa;
+  int32_t s = OutId(ctx);
+  if (s < 0)
+    return s;
+  switch (baseAuthMethod(sa->p1Attrs[3])) {
+  case 1:
+    s = OutHash(ctx);
+    break;
+  case 3: case 8: case 9: case 10: case 11:
+    s = OutCert(ctx);
+    if (s >= 0)
+      s = OutSig(ctx);
+    break;
+  default:
+    return E_INTERNAL;
+  }
+  if (s >= 0)
+    s = OutInfoRespLife1(ctx);
+  return s;
 }
 
 // ---- Quick Mode --------------------------------------------------------------------------------
@@ -246,7 +372,7 @@ int32_t quickI2c_in(ikeMsgContext *ctx) {
   return 0;
 }
 
-// ---- Quick Mode responder (the gateway rekeys its child SA) ----------------------------------
+// ---- Quick Mode responder (the gateway starts or rekeys a child SA) --------------------------
 
 namespace {
 // Reads the ID pair wherever it sits in the message, so the offer is judged with it.
@@ -340,6 +466,8 @@ int32_t quickR1_out(ikeMsgContext *ctx) {
   }
   if (s >= 0 && NeedNatOa(sa, c))
     s = OutNatOa(ctx);
+  if (s >= 0)
+    s = OutInfoRespLife(ctx);
   if (s >= 0)
     s = OutHash12(ctx, hash);
   return s;

@@ -505,6 +505,9 @@ bool algorithmAllowed(const Policy &p, const ipsecKeyReq &r) {
 
 int32_t IPSEC_keyReady(ipsecKeyReq *req) {
   if (req == nullptr) return ERR_IPSEC_BAD_ARG;
+  // Only ESP tunnels are carried (see IPSEC_keyAddEx): anything else is refused before it is
+  // agreed with the peer.
+  if (req->ipProto != 50 || req->mode == IPSEC_MODE_TRANSPORT) return ERR_IPSEC_UNSUPPORTED;
   Layer &l = layer();
   std::lock_guard g(l.mu);
   const Policy *p = policyForReq(l, *req);
