@@ -885,7 +885,8 @@ int32_t IKE_xchgOut(ikeMsgContext *ctx) {
       }
     } else if (!x && ((state >= 1 && state <= 4) || (state >= 6 && state <= 8))) {
       xt = ISAKMP_XCHG_IDPROT;
-      encrypt = (sa->flags & IKE_SA_FLAG_KEYS_READY) != 0;
+      // The responder derives its keys from message 3 but answers it (message 4) in the clear.
+      encrypt = state != IKE_STATE_MAIN_R2 && (sa->flags & IKE_SA_FLAG_KEYS_READY) != 0;
       if (encrypt && sa->cipherSuite)
         std::memcpy(iv, sa->phase1Iv, sa->cipherSuite->blockLen);
     } else if (x && (state == 10 || state == 11 || state == 12 || state == 14 || state == 15)) {

@@ -105,6 +105,7 @@ constexpr uint8_t IKE_STATE_INFO = 0;
 constexpr uint8_t IKE_STATE_MAIN_I1 = 1;
 constexpr uint8_t IKE_STATE_MAIN_I_DONE = 5;
 constexpr uint8_t IKE_STATE_MAIN_R1 = 6;
+constexpr uint8_t IKE_STATE_MAIN_R2 = 7;
 constexpr uint8_t IKE_STATE_MAIN_R3 = 8;
 constexpr uint8_t IKE_STATE_MAIN_R_DONE = 9;
 constexpr uint8_t IKE_STATE_QUICK_I1 = 10;
