@@ -198,6 +198,9 @@ int main(int argc, char **argv) {
     m.importCertificate = [](const QString &path, const QString &passphrase) {
       return kova::ui::CertificatesManager::importPKCS12File(path, passphrase);
     };
+    m.clearLocalStoredCertificateData = [&services] {
+      kova::ui::CertificatesManager::clearLocalStoredCertificateData(*services.userDefaults);
+    };
     m.profiles = &profiles;
     m.userDefaults = services.userDefaults;
     m.sharedDefaults = services.sharedDefaults;

@@ -23,9 +23,14 @@ std::unique_ptr<UINavigator> createConnectionWindowNavigator(ApplicationManager 
         if (gateways && onboarding)
           ui::registerGatewayPages(pages, *gateways, *onboarding);
         if (settings) ui::registerSettingsPages(pages, *settings);
-        ui::registerCertificatePages(pages, [&manager](const QString &path, const QString &passphrase) {
-          return manager.installCertificateFromPath(path, passphrase);
-        });
+        ui::registerCertificatePages(
+            pages,
+            [&manager](const QString &path, const QString &passphrase) {
+              return manager.installCertificateFromPath(path, passphrase);
+            },
+            [&requests](const QVariantMap &entry) {
+              return requests.isSmartCardCertificate(entry) && requests.isPIVCardPresent();
+            });
         ui::registerWebSignOnPage(pages);
       },
       resourceDir,

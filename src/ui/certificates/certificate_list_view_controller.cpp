@@ -149,6 +149,28 @@ void CertificateListViewController::saveButtonAction() {
   if (row < 0 || row >= contentArray().size()) {
     return;
   }
+  const QVariantMap entry = contentArray().value(static_cast<int>(row)).toMap();
+  const app::ApplicationStateInfo *state = appState();
+  const QVariantMap configured =
+      state ? state->currentVPNConnectionCertificateInfo().value_or(QVariantMap()) : QVariantMap();
+  // Another card certificate than the configured one: its PIN is proven (and stored) first.
+  const bool otherCard =
+      isSmartCardOnPIVCard_ && isSmartCardOnPIVCard_(entry) &&
+      entry.value(QStringLiteral("serialNumber")) != configured.value(QStringLiteral("serialNumber")) &&
+      entry.value(QStringLiteral("certificateIssuer")) != configured.value(QStringLiteral("IssuerCNName"));
+  if (otherCard) {
+    QPointer<CertificateListViewController> self(this);
+    presentViewController(QStringLiteral("PINVerificationViewController"),
+                          {{QStringLiteral("keyCertCommonName"), entry.value(QStringLiteral("subjectSummary"))}},
+                          Transition::FromTop, [self](const QVariant &) {
+                            if (self) {
+                              self->defaultSuccessDismissAction();
+                            }
+                          });
+    return;
+  }
+  // A software key needs no grant here: the Secret Service item is the user's own and carries
+  // no per-program access list.
   defaultSuccessDismissAction();
 }
 
@@ -165,11 +187,13 @@ void CertificateListViewController::decorateTableCellView(BaseTableCellView *cel
                        row);
 }
 
-void registerCertificatePages(PageFactory &factory, CertificateListViewController::Installer installer) {
+void registerCertificatePages(PageFactory &factory, CertificateListViewController::Installer installer,
+                              CertificateListViewController::SmartCardCheck smartCardCheck) {
   factory.registerPage(QStringLiteral("CertificateListViewController"),
-                       [installer](const PageContext &context) -> BaseViewController * {
+                       [installer, smartCardCheck](const PageContext &context) -> BaseViewController * {
                          auto *page = new CertificateListViewController(context);
                          if (installer) page->setInstaller(installer);
+                         if (smartCardCheck) page->setSmartCardCheck(smartCardCheck);
                          return page;
                        });
 }

@@ -1,7 +1,9 @@
 // The certificate list page: the usable certificates of the store (CertificatesManager rules),
 // loaded on a worker thread each time the page enters the window; "Add" imports a PKCS #12 file
 // after asking its passphrase (a wrong passphrase shows the error banner and adds nothing);
-// "Save" hands the chosen entry to the configuration's callback and closes the page. The file
+// "Save" hands the chosen entry to the configuration's callback and closes the page; a smart-card
+// certificate of a PIV card other than the configured one first has its PIN proven on the PIN
+// page (cancelling it leaves the list as it was). The file
 // and passphrase prompts are replaceable (tests). Main thread.
 #pragma once
 
@@ -21,6 +23,8 @@ public:
   using PassphrasePrompt = std::function<std::optional<QString>(QWidget *parent, const QString &file)>;
   // Imports a PKCS #12 file: 0, or the store's status (-25293: wrong passphrase or not PKCS #12).
   using Installer = std::function<int(const QString &path, const QString &passphrase)>;
+  // The entry's certificate is held by an inserted PIV card.
+  using SmartCardCheck = std::function<bool(const QVariantMap &entry)>;
 
   explicit CertificateListViewController(const PageContext &context, QWidget *parent = nullptr);
 
@@ -44,6 +48,8 @@ public:
   void setPassphrasePrompt(PassphrasePrompt prompt) { askPassphrase_ = std::move(prompt); }
   // The application's import (the manager's); unset: CertificatesManager's own.
   void setInstaller(Installer installer) { install_ = std::move(installer); }
+  // Unset: no certificate counts as a smart-card one.
+  void setSmartCardCheck(SmartCardCheck check) { isSmartCardOnPIVCard_ = std::move(check); }
   FlatButton *addCertificateButton() const { return addCertificateButton_; }
 
 private:
@@ -51,6 +57,7 @@ private:
   FileChooser chooseFile_;
   PassphrasePrompt askPassphrase_;
   Installer install_;
+  SmartCardCheck isSmartCardOnPIVCard_;
   bool loading_ = false;
   int loadGeneration_ = 0;
 };
@@ -58,7 +65,8 @@ private:
 class PageFactory;
 // Registers the certificate list page ("CertificateListViewController"), importing through
 // `installer` when given.
-void registerCertificatePages(PageFactory &factory, CertificateListViewController::Installer installer = {});
+void registerCertificatePages(PageFactory &factory, CertificateListViewController::Installer installer = {},
+                              CertificateListViewController::SmartCardCheck smartCardCheck = {});
 
 // The text shown for an entry: the subject summary, else the common name, else the e-mail.
 QString certificateDisplayName(const QVariantMap &entry);

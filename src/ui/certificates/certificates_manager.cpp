@@ -1,5 +1,7 @@
 #include "ui/certificates/certificates_manager.h"
 
+#include "profile/model/profile_services.h"
+
 #include "support/certificates/certificate_utils.h"
 #include "support/keychain/keychain_identities.h"
 #include "support/log/logger.h"
@@ -146,6 +148,82 @@ int CertificatesManager::importPKCS12File(const QString &path, const QString &pa
   const QByteArray data = file.read(1 << 20); // a PKCS #12 file is a few kilobytes
   const std::vector<uint8_t> p12(data.begin(), data.end());
   return kova::keychain::importPKCS12(p12, passphrase.toStdString());
+}
+
+namespace {
+const QString kSigningIdentity = QStringLiteral("SigningIdentity");
+const QString kConnectedCertificateInfo = QStringLiteral("connectedLocalCertificateInfo");
+const QString kIdentityRef = QStringLiteral("IdentityRef");
+const QString kCertificateRef = QStringLiteral("certificateRef");
+const QString kPublicKey = QStringLiteral("certPublicKey");
+} // namespace
+
+void CertificatesManager::setSelecetedCertificateData(const QVariantMap &entry, profile::SettingsStore &defaults) {
+  if (entry.isEmpty()) {
+    return;
+  }
+  const QString identity = entry.value(kIdentityRef).toString();
+  if (identity.isEmpty()) {
+    defaults.remove(kSigningIdentity);
+  } else {
+    defaults.setValue(kSigningIdentity, identity.toUtf8());
+  }
+  QVariantMap stored = entry;
+  stored.remove(kIdentityRef);
+  stored.remove(kCertificateRef);
+  defaults.setValue(kConnectedCertificateInfo, stored);
+  defaults.sync();
+}
+
+std::optional<QVariantMap> CertificatesManager::getSelectedCertificateData(const profile::SettingsStore &defaults,
+                                                                           const QVariantList &identities) {
+  const QVariant stored = defaults.value(kConnectedCertificateInfo);
+  if (!stored.isValid() || stored.typeId() != QMetaType::QVariantMap) {
+    return std::nullopt;
+  }
+  QVariantMap entry = stored.toMap();
+  const QVariant reference = defaults.value(kSigningIdentity);
+  if (!reference.isValid()) {
+    return entry;
+  }
+  const QString identity = QString::fromUtf8(reference.toByteArray());
+  const QByteArray publicKey = entry.value(kPublicKey).toByteArray();
+  std::optional<QVariantMap> found;
+  for (const QVariant &item : identities) {
+    const QVariantMap candidate = item.toMap();
+    if (!identity.isEmpty() && candidate.value(kIdentityRef).toString() == identity) {
+      found = candidate;
+      break;
+    }
+  }
+  // The identity was removed and imported again: the same public key finds it.
+  for (const QVariant &item : identities) {
+    if (found || publicKey.isEmpty()) {
+      break;
+    }
+    const QVariantMap candidate = item.toMap();
+    if (candidate.value(kPublicKey).toByteArray() == publicKey) {
+      found = candidate;
+    }
+  }
+  if (found) {
+    entry.insert(kIdentityRef, found->value(kIdentityRef));
+    entry.insert(kCertificateRef, found->value(kCertificateRef));
+  }
+  return entry;
+}
+
+std::optional<QVariantMap> CertificatesManager::getSelectedCertificateData(const profile::SettingsStore &defaults) {
+  if (!defaults.value(kConnectedCertificateInfo).isValid()) {
+    return std::nullopt;
+  }
+  return getSelectedCertificateData(defaults, filteredCertificates(QString()));
+}
+
+void CertificatesManager::clearLocalStoredCertificateData(profile::SettingsStore &defaults) {
+  defaults.remove(kConnectedCertificateInfo);
+  defaults.remove(kSigningIdentity);
+  defaults.sync();
 }
 
 } // namespace kova::ui

@@ -9,6 +9,12 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <optional>
+
+namespace kova::profile {
+class SettingsStore;
+}
+
 namespace kova::ui {
 
 class CertificatesManager {
@@ -25,6 +31,19 @@ public:
   // Imports a PKCS #12 file. 0 on success; -25293 for a wrong passphrase or a file that does
   // not parse (nothing is added); another store status otherwise.
   static int importPKCS12File(const QString &path, const QString &passphrase);
+
+  // The chosen certificate, remembered in the user defaults: "SigningIdentity" holds the
+  // reference of the entry's identity, "connectedLocalCertificateInfo" the entry without its
+  // "IdentityRef" and "certificateRef". An entry without an identity removes "SigningIdentity".
+  static void setSelecetedCertificateData(const QVariantMap &entry, profile::SettingsStore &defaults);
+  // The remembered entry, with "IdentityRef" and "certificateRef" of its identity found again
+  // among `identities` (by the remembered reference, else by the entry's "certPublicKey"); the
+  // entry alone when neither finds it; none when nothing is remembered.
+  static std::optional<QVariantMap> getSelectedCertificateData(const profile::SettingsStore &defaults,
+                                                               const QVariantList &identities);
+  // As above, among the store's entries.
+  static std::optional<QVariantMap> getSelectedCertificateData(const profile::SettingsStore &defaults);
+  static void clearLocalStoredCertificateData(profile::SettingsStore &defaults);
 };
 
 } // namespace kova::ui

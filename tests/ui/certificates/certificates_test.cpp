@@ -1,6 +1,8 @@
 // The certificate list page and the certificate manager: PKCS #12 import of a modern (AES) and a
 // legacy (3DES) file through the Add button adds rows; a wrong passphrase shows the error banner
-// and adds nothing; the criteria filter's rules. Runs inside run-with-keyring.
+// and adds nothing; Save proves the PIN first for another card's certificate; the remembered
+// certificate; the criteria filter's rules. Runs inside run-with-keyring.
+#include "profile/profile_test_support.h"
 #include "ui/qt_environment.h"
 #include "ui/ui_test_support.h"
 
@@ -109,6 +111,106 @@ TEST_F(CertificateList, ImportModernAndLegacyFilesAddRowsWrongPassphraseAddsNoth
   add(page, dir.filePath(QStringLiteral("Modern User.pem")), QStringLiteral("x"));
   EXPECT_TRUE(fx->host.calls.contains(QStringLiteral("banner 1 Failed to install certificate")));
   EXPECT_EQ(page->contentArray().size(), 2);
+}
+
+TEST_F(CertificateList, SaveProvesTheCardPinFirstForAnotherCardCertificate) {
+  QTemporaryDir dir;
+  const QString p12 = makeP12(dir, QStringLiteral("Card User"), QStringLiteral("pass"), {});
+  ASSERT_FALSE(p12.isEmpty());
+  fx->factory->registerPage(QStringLiteral("PINVerificationViewController"),
+                            [](const PageContext &c) -> BaseViewController * { return new HookRecordingPage(c, nullptr); });
+  CertificateListViewController *page = open();
+  ASSERT_NE(page, nullptr);
+  add(page, p12, QStringLiteral("pass"));
+  ASSERT_EQ(page->contentArray().size(), 1);
+
+  // Nothing chosen: Save does nothing.
+  fx->host.calls.clear();
+  page->saveButtonAction();
+  EXPECT_TRUE(fx->host.calls.isEmpty());
+
+  // A card certificate other than the configured one: the PIN page comes first, and the list
+  // stays while it is open.
+  page->tableView()->selectRowProgramatically(0, 0);
+  page->setSmartCardCheck([](const QVariantMap &) { return true; });
+  page->saveButtonAction();
+  ASSERT_TRUE(fx->host.calls.contains(QStringLiteral("present PINVerificationViewController fromTop")))
+      << fx->host.calls.join('\n').toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([this] { return !fx->window->isTransitionRunning(); }, 5000));
+  BaseViewController *pin = fx->window->topViewController();
+  ASSERT_NE(pin, nullptr);
+  EXPECT_EQ(pin->inputAttributes().value(QStringLiteral("keyCertCommonName")).toString(),
+            page->contentArray().at(0).toMap().value(QStringLiteral("subjectSummary")).toString());
+  EXPECT_EQ(fx->host.calls.filter(QStringLiteral("pop")).size(), 0);
+  // The PIN page reports a proven PIN: the list closes.
+  ASSERT_TRUE(pin->dismissCallback());
+  pin->dismissCallback()(QVariant());
+  EXPECT_EQ(fx->host.calls.filter(QStringLiteral("pop")).size(), 1) << fx->host.calls.join('\n').toStdString();
+}
+
+TEST_F(CertificateList, SaveOfASoftwareCertificateClosesAtOnce) {
+  QTemporaryDir dir;
+  const QString p12 = makeP12(dir, QStringLiteral("Soft User"), QStringLiteral("pass"), {});
+  ASSERT_FALSE(p12.isEmpty());
+  CertificateListViewController *page = open();
+  ASSERT_NE(page, nullptr);
+  add(page, p12, QStringLiteral("pass"));
+  ASSERT_EQ(page->contentArray().size(), 1);
+  page->tableView()->selectRowProgramatically(0, 0);
+  page->setSmartCardCheck([](const QVariantMap &) { return false; });
+  fx->host.calls.clear();
+  page->saveButtonAction();
+  EXPECT_EQ(fx->host.calls.filter(QStringLiteral("present")).size(), 0);
+  EXPECT_EQ(fx->host.calls.filter(QStringLiteral("pop")).size(), 1) << fx->host.calls.join('\n').toStdString();
+}
+
+// The remembered certificate: the entry is kept without its references and found again by its
+// identity's reference, else by its public key; nothing remembered gives nothing.
+TEST(RememberedCertificate, FoundAgainByReferenceElseByPublicKey) {
+  kova::profile::test::MemorySettings defaults;
+  EXPECT_FALSE(CertificatesManager::getSelectedCertificateData(defaults, {}).has_value());
+
+  const QVariantMap chosen{{QStringLiteral("IdentityRef"), QStringLiteral("kova-identity-1")},
+                           {QStringLiteral("certificateRef"), QByteArray("der-1")},
+                           {QStringLiteral("certPublicKey"), QByteArray("key-1")},
+                           {QStringLiteral("subjectSummary"), QStringLiteral("Alice")},
+                           {QStringLiteral("CertificateInfoValidToDate"), QDateTime::currentDateTimeUtc()}};
+  CertificatesManager::setSelecetedCertificateData(chosen, defaults);
+  EXPECT_EQ(defaults.values.value(QStringLiteral("SigningIdentity")).toByteArray(), QByteArray("kova-identity-1"));
+  const QVariantMap stored = defaults.values.value(QStringLiteral("connectedLocalCertificateInfo")).toMap();
+  EXPECT_FALSE(stored.contains(QStringLiteral("IdentityRef")));
+  EXPECT_FALSE(stored.contains(QStringLiteral("certificateRef")));
+  EXPECT_EQ(stored.value(QStringLiteral("subjectSummary")).toString(), QStringLiteral("Alice"));
+  EXPECT_GE(defaults.syncs, 1);
+
+  const QVariantMap same = chosen;
+  QVariantMap reimported = chosen;
+  reimported.insert(QStringLiteral("IdentityRef"), QStringLiteral("kova-identity-2"));
+  reimported.insert(QStringLiteral("certificateRef"), QByteArray("der-2"));
+  QVariantMap other = chosen;
+  other.insert(QStringLiteral("IdentityRef"), QStringLiteral("kova-identity-3"));
+  other.insert(QStringLiteral("certPublicKey"), QByteArray("key-3"));
+
+  struct Case {
+    const char *name;
+    QVariantList identities;
+    QString identity; // empty: not found
+  } cases[] = {
+      {"by reference", {other, same}, QStringLiteral("kova-identity-1")},
+      {"by public key after a new import", {other, reimported}, QStringLiteral("kova-identity-2")},
+      {"gone", {other}, QString()},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = CertificatesManager::getSelectedCertificateData(defaults, c.identities);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->value(QStringLiteral("subjectSummary")).toString(), QStringLiteral("Alice"));
+    EXPECT_EQ(found->value(QStringLiteral("IdentityRef")).toString(), c.identity);
+  }
+
+  CertificatesManager::clearLocalStoredCertificateData(defaults);
+  EXPECT_TRUE(defaults.values.isEmpty());
+  EXPECT_FALSE(CertificatesManager::getSelectedCertificateData(defaults, {same}).has_value());
 }
 
 QVariantMap entry(const QStringList &cn, const QStringList &ou, const QString &email) {
