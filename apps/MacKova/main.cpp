@@ -15,6 +15,7 @@
 #include "app/desktop/launch_at_login.h"
 #include "app/wiring/connection_window.h"
 #include "app/wiring/manager_onboarding_requests.h"
+#include "app/wiring/manager_authentication_actions.h"
 #include "app/wiring/manager_connection_requests.h"
 #include "app/wiring/manager_delegates.h"
 #include "app/wiring/manager_settings_actions.h"
@@ -34,6 +35,7 @@
 #include "app/manager/task_scheduler.h"
 #include "profile/model/kova_profile_manager.h"
 #include "profile/model/profile_services.h"
+#include "support/certificates/smart_card_pin.h"
 #include "support/config/app_configuration_info.h"
 #include "support/log/log_writer.h"
 #include "support/log/logger.h"
@@ -97,6 +99,8 @@ int main(int argc, char **argv) {
       },
       [] { return LogBundleSources::defaults(); }, MailEnvironment::desktop());
   kova::control::SystemWifiInfo wifi;
+  // What the sign-in pages ask of the manager; made with the window, outlives it.
+  std::unique_ptr<ManagerAuthenticationActions> authenticationActions;
   // The logon banner's record outlives the VPN service and the manager that ask it.
   kova::control::LogonBannerSetting logonBanner(services.userDefaults.get());
   // The desktop notifications; an activation is routed through the hub. Both outlive the manager.
@@ -164,10 +168,21 @@ int main(int argc, char **argv) {
       return kova::ui::CertificatesManager::filteredCertificates(
           profile ? profile->getAttributeForKey(QStringLiteral("certificate_criteria")).toString() : QString());
     };
+    // The PIN step of a smart-card certificate. A blocked card takes no step here: the connection
+    // policy refuses it without showing the PIN page.
     m.isSmartCardOnPIVCard = [](const QVariantMap &certificate) {
+      using kova::certificates::SavedPinCheck;
       const QByteArray der = certificate.value(QStringLiteral("certificateRef")).toByteArray();
-      const CertBytes bytes(der.begin(), der.end());
-      return !bytes.empty() && CertificateUtils::checkIfSmartCardCert(&bytes) && CertificateUtils::isPIVCard();
+      const SavedPinCheck step = kova::certificates::SmartCardPin::check(CertBytes(der.begin(), der.end()));
+      return step == SavedPinCheck::askForPin || step == SavedPinCheck::savedPin;
+    };
+    // Only the PIN saved for the card in the reader counts.
+    m.readSavedPin = []() -> std::optional<QString> {
+      auto pin = kova::certificates::SmartCardPin::read(kova::certificates::SmartCardPin::cardCertificate(), nullptr);
+      if (!pin) return std::nullopt;
+      QString text = QString::fromStdString(*pin);
+      std::fill(pin->begin(), pin->end(), '\0');
+      return text;
     };
     m.vpnReadout = vpnServiceReadouts();
     m.vpnStatus = vpnStatusOf(&vpnManager);
@@ -221,8 +236,10 @@ int main(int argc, char **argv) {
             AppStateReaderAdapter reader(manager);
             return kova::control::NetworkUtils(reader, wifi).getNetworkInfoForPrimaryInterface().nwInfoAttributes;
           });
+      authenticationActions = std::make_unique<ManagerAuthenticationActions>(manager, profiles);
       return createConnectionWindowNavigator(manager, *connectionRequests, QString(), savedGateways.get(),
-                                             onboardingRequests.get(), settingsActions.get());
+                                             onboardingRequests.get(), settingsActions.get(),
+                                             authenticationActions.get());
     };
     m.versionMajor = KOVA_VERSION_MAJOR;
     m.versionMinor = KOVA_VERSION_MINOR;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A small PIV card for tests: connects to vpcd (2-byte big-endian length, then the APDU;
 one-byte control messages 0 off, 1 on, 2 reset, 4 ATR) and answers SELECT, VERIFY (PIN with
-three tries), GENERAL AUTHENTICATE (RSA raw block or ECDSA over a hash, slot 9A), GET
+three tries, or --tries; without data the PIN's status), GENERAL AUTHENTICATE (RSA raw block or ECDSA over a hash, slot 9A), GET
 RESPONSE, GET DATA of the slot 9A certificate and the version query. Command chaining and
 response chaining (61 xx) are supported."""
 import argparse
@@ -43,11 +43,11 @@ def parse_tlv(buf: bytes, pos: int):
 
 
 class Card:
-    def __init__(self, key, cert_der, pin, version, mode):
+    def __init__(self, key, cert_der, pin, version, mode, tries=3):
         self.key = key
         self.cert_der = cert_der
         self.pin = pin.encode() + b"\xff" * (8 - len(pin))
-        self.tries = 3
+        self.tries = tries
         self.verified = False
         self.version = version
         self.mode = mode  # "normal", "silent" (never answers GENERAL AUTHENTICATE), "badsw"
@@ -83,6 +83,11 @@ class Card:
             self.chain = b""
         if ins == 0xA4:
             return bytes.fromhex("9000") if data == PIV_AID else bytes.fromhex("6a82")
+        if ins == 0x20 and len(a) == 4:
+            # No data: the PIN's status, no try spent.
+            if self.tries == 0:
+                return bytes.fromhex("6983")
+            return bytes.fromhex("9000") if self.verified else bytes([0x63, 0xC0 | self.tries])
         if ins == 0x20:
             if self.tries == 0:
                 return bytes.fromhex("6983")
@@ -152,13 +157,15 @@ def main():
     ap.add_argument("--pin", default="123456")
     ap.add_argument("--version", default="5.4.3")
     ap.add_argument("--mode", default="normal")
+    ap.add_argument("--tries", type=int, default=3, help="PIN tries left at start (0: blocked)")
     args = ap.parse_args()
     with open(args.key, "rb") as f:
         key = serialization.load_pem_private_key(f.read(), None)
     with open(args.cert, "rb") as f:
         from cryptography import x509
         cert_der = x509.load_pem_x509_certificate(f.read()).public_bytes(serialization.Encoding.DER)
-    card = Card(key, cert_der, args.pin, [int(x) for x in args.version.split(".")], args.mode)
+    card = Card(key, cert_der, args.pin, [int(x) for x in args.version.split(".")], args.mode,
+                args.tries)
     deadline = time.time() + 10
     while True:
         try:

@@ -247,6 +247,22 @@ TEST_F(PivCard, WrongPinReportsTriesLeftAndBlockedCardReportsZero) {
   EXPECT_EQ(r.status, 0);
 }
 
+TEST_F(PivCard, PinStatusCountsTriesWithoutSpendingOne) {
+  startCard("ec");
+  KovaSmartCardManager m;
+  EXPECT_EQ(m.pinTriesLeftSync().status, 3);
+  EXPECT_EQ(m.pinTriesLeftSync().status, 3);
+  EXPECT_FALSE(m.performPIVOperationSync(0, "000000", std::nullopt, 0, 0x9A).success);
+  auto r = m.pinTriesLeftSync();
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.status, 2);
+  for (int i = 0; i < 2; ++i)
+    m.performPIVOperationSync(0, "000000", std::nullopt, 0, 0x9A);
+  r = m.pinTriesLeftSync();
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(PivCard, PinOnlyOperationAndEmptyDataAfterVerify) {
   startCard("rsa");
   KovaSmartCardManager m;

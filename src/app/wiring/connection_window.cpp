@@ -1,5 +1,6 @@
 #include "app/wiring/connection_window.h"
 
+#include "ui/auth/authentication_pages.h"
 #include "ui/certificates/certificate_list_view_controller.h"
 #include "ui/connection/vpn_connection_view_controller.h"
 #include "ui/gateways/gateway_pages.h"
@@ -15,10 +16,11 @@ std::unique_ptr<UINavigator> createConnectionWindowNavigator(ApplicationManager 
                                                              ui::ConnectionRequests &requests,
                                                              const QString &resourceDir, ui::SavedGateways *gateways,
                                                              ui::OnboardingRequests *onboarding,
-                                                             ui::SettingsActions *settings) {
+                                                             ui::SettingsActions *settings,
+                                                             ui::AuthenticationActions *auth) {
   return ui::createMainWindowNavigator(
       manager,
-      [&manager, &requests, gateways, onboarding, settings](ui::PageFactory &pages) {
+      [&manager, &requests, gateways, onboarding, settings, auth](ui::PageFactory &pages) {
         ui::registerConnectionPages(pages, requests);
         if (gateways && onboarding)
           ui::registerGatewayPages(pages, *gateways, *onboarding);
@@ -32,6 +34,7 @@ std::unique_ptr<UINavigator> createConnectionWindowNavigator(ApplicationManager 
               return requests.isSmartCardCertificate(entry) && requests.isPIVCardPresent();
             });
         ui::registerWebSignOnPage(pages);
+        if (auth) ui::registerAuthenticationPages(pages, *auth);
       },
       resourceDir,
       [&requests](ui::PageHost &host, const ui::Look &look, ui::Announcer *announcer, ui::PageFactory &pages) {

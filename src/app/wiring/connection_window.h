@@ -9,6 +9,7 @@
 
 #include "app/manager/application_manager.h"
 #include "app/manager/ui_navigator.h"
+#include "ui/auth/authentication_actions.h"
 #include "ui/connection/connection_requests.h"
 #include "ui/gateways/saved_gateways.h"
 #include "ui/onboarding/gateway_onboarding_controller.h"
@@ -22,13 +23,15 @@ namespace kova::app {
 
 // resourceDir: empty for the look's default folder. With gateways and onboarding (borrowed,
 // outliving the navigator) the saved-gateway, add, server setup and sign-in pages are there too;
-// with settings (borrowed, outliving the navigator) the settings window. The certificate list
-// (importing through the manager) and the web sign-on page are always there.
+// with settings (borrowed, outliving the navigator) the settings window; with auth (borrowed,
+// outliving the navigator) the extended-authentication, PIN and choice pages. The certificate
+// list (importing through the manager) and the web sign-on page are always there.
 std::unique_ptr<UINavigator> createConnectionWindowNavigator(ApplicationManager &manager,
                                                              ui::ConnectionRequests &requests,
                                                              const QString &resourceDir = QString(),
                                                              ui::SavedGateways *gateways = nullptr,
                                                              ui::OnboardingRequests *onboarding = nullptr,
-                                                             ui::SettingsActions *settings = nullptr);
+                                                             ui::SettingsActions *settings = nullptr,
+                                                             ui::AuthenticationActions *auth = nullptr);
 
 } // namespace kova::app

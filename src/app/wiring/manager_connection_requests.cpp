@@ -1,5 +1,9 @@
 #include "app/wiring/manager_connection_requests.h"
 
+#include "app/manager/page_names.h"
+#include "support/certificates/smart_card_pin.h"
+#include "ui/auth/pin_verification_view_controller.h"
+
 #include "support/log/logger.h"
 
 namespace kova::app {
@@ -31,24 +35,23 @@ bool ManagerConnectionRequests::isManualRefreshInitiated() const { return m_.isM
 
 profile::KovaProfilePtr ManagerConnectionRequests::defaultProfile() const { return profiles_.defaultProfile(); }
 
-bool ManagerConnectionRequests::isSmartCardCertificate(const QVariantMap &) const {
-  notAvailable("isSmartCardCertificate");
-  return false;
+bool ManagerConnectionRequests::isSmartCardCertificate(const QVariantMap &certificateInfo) const {
+  const QByteArray der = certificateInfo.value(QString::fromLatin1(pages::keyCertificateRef)).toByteArray();
+  const CertBytes bytes(der.begin(), der.end());
+  return !bytes.empty() && CertificateUtils::checkIfSmartCardCert(&bytes);
 }
 
-bool ManagerConnectionRequests::isPIVCardPresent() const {
-  notAvailable("isPIVCardPresent");
-  return false;
-}
+bool ManagerConnectionRequests::isPIVCardPresent() const { return CertificateUtils::isPIVCard(); }
 
+// A blocked card asks for no PIN: the connection policy refuses it without the PIN page.
 bool ManagerConnectionRequests::hasSavedSmartCardPin() const {
-  notAvailable("hasSavedSmartCardPin");
-  return false;
+  using kova::certificates::SavedPinCheck;
+  const SavedPinCheck step = kova::certificates::SmartCardPin::checkInsertedCard();
+  return step == SavedPinCheck::savedPin || step == SavedPinCheck::cardBlocked;
 }
 
-QString ManagerConnectionRequests::certificateSubjectSummary(const QVariantMap &) const {
-  notAvailable("certificateSubjectSummary");
-  return {};
+QString ManagerConnectionRequests::certificateSubjectSummary(const QVariantMap &certificateInfo) const {
+  return ui::smartCardSubjectSummary(certificateInfo);
 }
 
 void ManagerConnectionRequests::acceptLocalCertificate() {

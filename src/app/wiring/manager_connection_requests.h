@@ -1,7 +1,6 @@
 // The application manager as the connection screen's and the tray menu's ConnectionRequests:
 // each request reaches the manager's call of the same (or a close) name; the default profile is
-// the profile store's. What the manager does not offer yet is logged as not available and
-// answers "no" (the smart-card questions, the subject summary).
+// the profile store's. The smart-card questions go to the card and the saved PIN bound to it.
 // Threads: the main thread. The manager and the store are borrowed and outlive the adapter;
 // the adapter outlives the pages and the tray that borrow it.
 #pragma once

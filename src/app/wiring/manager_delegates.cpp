@@ -1,5 +1,7 @@
 #include "app/wiring/manager_delegates.h"
 
+#include "support/certificates/certificate_utils.h"
+
 #include "app/manager/page_names.h"
 #include "profile/gateway/download_config.h"
 #include "ui/pages/base_view_controller.h"
@@ -16,6 +18,18 @@ void ManagerVPNDelegate::presentPrivacyPage(std::function<void()> accept) {
   m_.presentViewController(QString::fromLatin1(pages::kPrivacyPolicyViewController),
                            {{QString::fromLatin1(ui::kAcceptBlockKey), QVariant::fromValue(onAccept)}},
                            QString::fromLatin1(kCATransitionFromTop), nullptr);
+}
+
+void ManagerVPNDelegate::vpnNeedPinEntry(const QVariantMap &certificate, std::function<void()> proceed) {
+  const QByteArray der = certificate.value(QString::fromLatin1(pages::keyCertificateRef)).toByteArray();
+  const CertBytes bytes(der.begin(), der.end());
+  if (!m_.isApplicationForeground()) m_.showApplicationWindow();
+  m_.presentViewController(QString::fromLatin1(pages::kPINVerificationViewController),
+                           {{QString::fromLatin1(pages::keyCertCommonName),
+                             QString::fromStdString(CertificateUtils::subjectSummary(bytes))}},
+                           QString::fromLatin1(kCATransitionFromTop), [proceed](const QVariant &) {
+                             if (proceed) proceed();
+                           });
 }
 
 LogoAnswer fetchGatewayLogo(const profile::Controller &gateway, bool overTunnel) {

@@ -55,6 +55,9 @@ public:
     m_.vpnDisconnectedMaxReconnectAttempted(service, attempts, gateway.value_or(profile::Controller()));
   }
   void vpnNeedXauthInput(int type, const QVariantMap &input) override { m_.vpnNeedXauthInput(name(), type, input); }
+  // The PIN page, brought forward, with the certificate's subject summary; `proceed` is its
+  // dismiss callback (run only after a verified PIN was saved).
+  void vpnNeedPinEntry(const QVariantMap &certificate, std::function<void()> proceed) override;
   void vpnOperationFailedWithError(const kova::Error &error) override { m_.vpnOperationFailedWitError(name(), error); }
   void vpnConfigRefreshDidFail(const std::optional<kova::Error> &error) override {
     m_.vpnConfigRefreshDidFail(name(), error);

@@ -1,5 +1,6 @@
 #include "control/policy/connection_policy.h"
 
+#include <QPointer>
 #include <QRandomGenerator>
 
 #include "app/bus/message_types.h"
@@ -458,8 +459,33 @@ void ConnectionPolicy::certStartVPNConnection() {
     certSendCertificateListToUI();
     return;
   }
-  // A PIV card's PIN is asked by the PIN page of the user interface, which connects after it.
+  if (!pinStepAllowsConnect(*identity, cert))
+    return;
   handleCertificateConnect();
+}
+
+bool ConnectionPolicy::pinStepAllowsConnect(const QVariantMap &identity, const QByteArray &certificate) {
+  if (!c_.certificates || !c_.certificates->needsPinEntry(certificate))
+    return true;
+  if (c_.certificates->isPinBlocked(certificate)) {
+    log(kLogError, QStringLiteral("The smart card's PIN is blocked; not connecting"));
+    kova::Error error;
+    error.domain = QStringLiteral("KovaErrorDomainVPN");
+    error.code = -9;
+    error.userInfo = {{QString::fromLatin1(kova::kLocalizedDescriptionKey), tr("The smart card's PIN is blocked.")},
+                      {QString::fromLatin1(kova::kLocalizedRecoverySuggestionErrorKey),
+                       tr("Contact your network administrator to unblock the card.")}};
+    s_->serviceDelegate()->vpnFailedToStartConnection(kPromptCertificate, error);
+    return false;
+  }
+  log(kLogInfo, QStringLiteral("Asking the smart card's PIN before connecting"));
+  QPointer<ConnectionPolicy> self(this);
+  // The page calls back only after a verified PIN was saved; a cancel leaves the connect undone.
+  s_->serviceDelegate()->vpnNeedPinEntry(identity, [self] {
+    if (self)
+      self->handleCertificateConnect();
+  });
+  return false;
 }
 
 bool ConnectionPolicy::isValidCertificate(const std::optional<QByteArray> &der, std::optional<kova::Error> *errorOut) const {

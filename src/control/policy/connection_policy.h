@@ -45,8 +45,10 @@ public:
   // The keychain entry whose certificate has these DER bytes; none when it is not there.
   virtual std::optional<QVariantMap> identityForCertificate(const QByteArray &der) = 0;
   virtual bool isExpired(const QByteArray &der) = 0;
-  // True for a certificate of a PIV card whose PIN is not in the keychain.
+  // True for a certificate of a PIV card whose PIN is not in the keychain (saved for that card).
   virtual bool needsPinEntry(const QByteArray &) { return false; }
+  // Asked only after needsPinEntry: true when that card refuses every PIN, so no PIN is asked.
+  virtual bool isPinBlocked(const QByteArray &) { return false; }
 };
 
 class ConnectionPolicy : public QObject {
@@ -109,6 +111,9 @@ private:
   quint64 maxReconnectAttempts() const;
   qint64 status() const { return qint64(s_->manager()->vpnStatus()); }
   void handleCertificateConnect();
+  // The PIN step of a PIV card's certificate: false when the connect waits for the PIN page
+  // (it goes on through the page) or cannot go on (blocked card).
+  bool pinStepAllowsConnect(const QVariantMap &identity, const QByteArray &certificate);
   void log(int level, const QString &text) const;
 
   Collaborators c_;

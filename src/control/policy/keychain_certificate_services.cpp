@@ -1,6 +1,7 @@
 #include "control/policy/keychain_certificate_services.h"
 
 #include "support/certificates/certificate_utils.h"
+#include "support/certificates/smart_card_pin.h"
 
 namespace kova::control {
 
@@ -24,6 +25,20 @@ std::optional<QVariantMap> KeychainCertificateServices::identityForCertificate(c
 bool KeychainCertificateServices::isExpired(const QByteArray &der) {
   const CertBytes bytes = bytesOf(der);
   return CertificateUtils::isCertificateExpired(&bytes);
+}
+
+bool KeychainCertificateServices::needsPinEntry(const QByteArray &der) {
+  using kova::certificates::SavedPinCheck;
+  const SavedPinCheck step = kova::certificates::SmartCardPin::check(bytesOf(der));
+  checked_ = der;
+  blocked_ = step == SavedPinCheck::cardBlocked;
+  return step == SavedPinCheck::askForPin || blocked_;
+}
+
+bool KeychainCertificateServices::isPinBlocked(const QByteArray &der) {
+  if (der != checked_)
+    needsPinEntry(der);
+  return blocked_;
 }
 
 } // namespace kova::control

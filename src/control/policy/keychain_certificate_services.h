@@ -1,6 +1,8 @@
 // The certificate services of the connection policy over the keychain: a chosen certificate is
 // found among the store's identities by its DER bytes, and its expiry read from the certificate.
-// Stateless; every call reads the store afresh. Main thread (the store's calls are bounded).
+// The PIN step asks the card in the reader and the saved PIN bound to it (smart_card_pin.h).
+// Every call reads the store and the card afresh, except that isPinBlocked answers from the
+// check needsPinEntry just made for the same certificate. Main thread (the calls are bounded).
 #pragma once
 
 #include "control/policy/connection_policy.h"
@@ -12,6 +14,12 @@ public:
   std::optional<QVariantMap> identityForCertificate(const QByteArray &der) override;
   // Expired, not yet valid or unreadable.
   bool isExpired(const QByteArray &der) override;
+  bool needsPinEntry(const QByteArray &der) override;
+  bool isPinBlocked(const QByteArray &der) override;
+
+private:
+  QByteArray checked_;
+  bool blocked_ = false;
 };
 
 } // namespace kova::control

@@ -70,6 +70,13 @@ public:
                                                     const std::optional<kova::profile::Controller> &) {}
   // A prompt of the user interface: type 1 credentials, 2 certificate choice, 4 web sign-on.
   virtual void vpnNeedXauthInput(int /*type*/, const QVariantMap & /*input*/) {}
+  // The PIN of the smart card holding this certificate (a keychain entry with "certificateRef")
+  // must be verified and saved first; `proceed` runs once after that, never after a cancel.
+  // The default has no PIN page and goes on at once.
+  virtual void vpnNeedPinEntry(const QVariantMap & /*certificate*/, std::function<void()> proceed) {
+    if (proceed)
+      proceed();
+  }
   virtual void vpnOperationFailedWithError(const kova::Error &) {}
   virtual void vpnConfigRefreshDidFail(const std::optional<kova::Error> &) {}
   virtual void vpnConfigRefreshDidSuccess(const kova::profile::KovaProfilePtr &) {}

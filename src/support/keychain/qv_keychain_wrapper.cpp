@@ -66,9 +66,46 @@ bool QVKeychainWrapper::savePasswordInKeychain(const std::string &text, Keychain
   return saveDataInKeychain(std::vector<uint8_t>(text.begin(), text.end()), error);
 }
 
+bool QVKeychainWrapper::savePasswordForCertificate(const std::string &text, const std::vector<uint8_t> &certificateDer,
+                                                   KeychainError *error) const {
+  if (certificateDer.empty()) {
+    setError(error, KeychainError::unexpectedItemData);
+    return false;
+  }
+  const int32_t cleared = secretClear(basicQuery(service_, accessGroup_));
+  if (cleared != kSecSuccess && cleared != kSecItemNotFound) {
+    setError(error, KeychainError::unhandledError, cleared);
+    return false;
+  }
+  Attributes bound = basicQuery(service_, accessGroup_);
+  bound["certSha256"] = sha256Hex(certificateDer);
+  const int32_t s = secretStore(bound, service_, std::vector<uint8_t>(text.begin(), text.end()));
+  if (s != kSecSuccess) {
+    setError(error, KeychainError::unhandledError, s);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> QVKeychainWrapper::readPasswordForCertificate(const std::vector<uint8_t> &certificateDer,
+                                                                         KeychainError *error) const {
+  if (certificateDer.empty()) {
+    setError(error, KeychainError::noPassword);
+    return std::nullopt;
+  }
+  Attributes bound = basicQuery(service_, accessGroup_);
+  bound["certSha256"] = sha256Hex(certificateDer);
+  return readMatching(bound, error);
+}
+
 std::optional<std::string> QVKeychainWrapper::readPassword(KeychainError *error) const {
+  return readMatching(basicQuery(service_, accessGroup_), error);
+}
+
+std::optional<std::string> QVKeychainWrapper::readMatching(const std::map<std::string, std::string> &query,
+                                                           KeychainError *error) const {
   std::vector<uint8_t> bytes;
-  int32_t s = secretLookup(basicQuery(service_, accessGroup_), bytes);
+  int32_t s = secretLookup(query, bytes);
   if (s == kSecItemNotFound) {
     setError(error, KeychainError::noPassword);
     return std::nullopt;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,10 +40,21 @@ public:
   // Adds a certificate item (DER) under the label; true when the store accepted it.
   static bool addCertificateToKeyChain(const std::vector<uint8_t> &certificateDer, const std::string &label);
 
+  // The secret bound to one certificate: the item also carries the certificate's SHA-256
+  // ("certSha256"), and the earlier item of this service and group is replaced, so there is
+  // still one item. A read with another certificate finds nothing (noPassword), and so does a
+  // read of an item stored without a binding.
+  bool savePasswordForCertificate(const std::string &text, const std::vector<uint8_t> &certificateDer,
+                                  KeychainError *error = nullptr) const;
+  std::optional<std::string> readPasswordForCertificate(const std::vector<uint8_t> &certificateDer,
+                                                        KeychainError *error = nullptr) const;
+
   // Stores raw bytes as the item's data (for tools and tests that need non-text data).
   bool saveDataInKeychain(const std::vector<uint8_t> &bytes, KeychainError *error = nullptr) const;
 
 private:
+  std::optional<std::string> readMatching(const std::map<std::string, std::string> &query, KeychainError *error) const;
+
   std::string service_;
   std::string account_;  // kept, never part of a query: one item per service and group
   std::optional<std::string> accessGroup_;

@@ -196,17 +196,26 @@ private:
   bool inTx_ = false;
 };
 
+// Finds the card, starts a transaction and selects the PIV application; on failure the session
+// is ended and err says why (none when there is no card).
+bool openPivSession(CardSession &s, std::optional<PIVError> &err) {
+  if (!s.find(err)) {
+    s.end();
+    err.reset();
+    return false;
+  }
+  if (!s.begin(err) || !s.select(err)) {
+    s.end();
+    return false;
+  }
+  return true;
+}
+
 void runOperation(uint8_t operation, std::string pin, std::optional<std::vector<uint8_t>> data, uint8_t keyType,
                   uint8_t slot, const PIVOperationReply &reply) {
   CardSession s;
   std::optional<PIVError> err;
-  if (!s.find(err)) {
-    s.end();
-    reply(false, std::nullopt, 0, std::nullopt);
-    return;
-  }
-  if (!s.begin(err) || !s.select(err)) {
-    s.end();
+  if (!openPivSession(s, err)) {
     reply(false, err, 0, std::nullopt);
     return;
   }
@@ -255,13 +264,7 @@ void runOperation(uint8_t operation, std::string pin, std::optional<std::vector<
 void runDataQuery(bool version, uint8_t slot, const PIVVersionReply &reply) {
   CardSession s;
   std::optional<PIVError> err;
-  if (!s.find(err)) {
-    s.end();
-    reply(false, std::nullopt, std::nullopt);
-    return;
-  }
-  if (!s.begin(err) || !s.select(err)) {
-    s.end();
+  if (!openPivSession(s, err)) {
     reply(false, err, std::nullopt);
     return;
   }
@@ -290,6 +293,29 @@ void runDataQuery(bool version, uint8_t slot, const PIVVersionReply &reply) {
     reply(true, std::nullopt, out);
   else
     reply(false, err, std::nullopt);
+}
+
+void runPinStatus(const PIVOperationReply &reply) {
+  CardSession s;
+  std::optional<PIVError> err;
+  if (!openPivSession(s, err)) {
+    reply(false, err, 0, std::nullopt);
+    return;
+  }
+  Apdu a;
+  const bool sent = s.send(0x00, 0x20, 0x00, 0x80, {}, std::nullopt, a, err);
+  s.end();
+  if (!sent) {
+    reply(false, err, 0, std::nullopt);
+    return;
+  }
+  logSw("runPinStatusCommand", a.sw);
+  if (a.sw == 0x9000)
+    reply(true, std::nullopt, -1, std::nullopt);
+  else if ((a.sw & 0xFFF0) == 0x63C0 || a.sw == 0x6983 || a.sw == 0x6984)
+    reply(true, std::nullopt, KovaSmartCardManager::triesLeftFromStatus(a.sw), std::nullopt);
+  else
+    reply(false, ownError(kPIVInvalidResponse), 0, std::nullopt);
 }
 
 // Waits for a reply that a worker delivers; a reply after the time limit is dropped.
@@ -450,6 +476,21 @@ static PIVOperationResult dataSync(KovaSmartCardManager &m, bool version, uint8_
     m.getSmartCardVersion(cb);
   else
     m.readCertificate(slot, cb);
+  return waitFor(w, timeoutMs);
+}
+
+PIVOperationResult KovaSmartCardManager::pinTriesLeftSync(int timeoutMs) {
+  auto w = std::make_shared<Waiter>();
+  std::thread([w] {
+    runPinStatus([w](bool ok, std::optional<PIVError> e, int status, std::optional<std::vector<uint8_t>> d) {
+      std::lock_guard<std::mutex> lock(w->m);
+      if (w->done)
+        return;
+      w->result = {ok, std::move(e), status, std::move(d), false};
+      w->done = true;
+      w->cv.notify_all();
+    });
+  }).detach();
   return waitFor(w, timeoutMs);
 }
 

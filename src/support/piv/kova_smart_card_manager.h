@@ -59,6 +59,10 @@ public:
                                              uint8_t keyType, uint8_t slot, int timeoutMs = kPIVDefaultTimeoutMs);
   PIVOperationResult getSmartCardVersionSync(int timeoutMs = kPIVDefaultTimeoutMs);
   PIVOperationResult readCertificateSync(uint8_t slot, int timeoutMs = kPIVDefaultTimeoutMs);
+  // Asks the card how many PIN tries are left without spending one (VERIFY with no data):
+  // success when the card answered; status is the tries left (0: blocked), or -1 when the PIN
+  // is verified in the card's current session and the card gives no count.
+  PIVOperationResult pinTriesLeftSync(int timeoutMs = kPIVDefaultTimeoutMs);
 
   // Building blocks (exposed for tests).
   static std::vector<uint8_t> pinBlock(const std::string &pin);

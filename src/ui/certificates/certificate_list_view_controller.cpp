@@ -35,6 +35,35 @@ QString certificateDisplayName(const QVariantMap &entry) {
   return entry.value(QStringLiteral("emailAddress")).toString();
 }
 
+QString chooseCertificateFile(QWidget *parent) {
+  return QFileDialog::getOpenFileName(parent, localized("Choose a certificate"), QString(),
+                                      QStringLiteral("PKCS #12 (*.p12 *.pfx *.P12 *.PFX)"));
+}
+
+std::optional<QString> askCertificatePassphrase(QWidget *parent, const QString &file) {
+  bool ok = false;
+  const QString text = QInputDialog::getText(parent, localized("Certificate passphrase"),
+                                             localized("Passphrase for %1").arg(file), QLineEdit::Password, QString(),
+                                             &ok);
+  return ok ? std::optional<QString>(text) : std::nullopt;
+}
+
+bool installCertificateFile(PageHost &host, const QString &path, const QString &passphrase,
+                            const CertificateListViewController::Installer &installer) {
+  const int status = installer ? installer(path, passphrase) : CertificatesManager::importPKCS12File(path, passphrase);
+  if (status == 0) {
+    return true;
+  }
+  QVLOG(kLogError, kLogModuleProduct, "Certificate import failed, status %d", status);
+  const QString description = status == -25293
+                                  ? localized("The passphrase is wrong or the file is not a PKCS #12 file.")
+                                  : localized("The certificate could not be stored (status %1).").arg(status);
+  host.showMessageWithType(1, localized("Failed to install certificate"),
+                           {{QStringLiteral("NSLocalizedDescription"), description},
+                            {QStringLiteral("NSLocalizedRecoverySuggestion"), QString()}});
+  return false;
+}
+
 CertificateListViewController::CertificateListViewController(const PageContext &context, QWidget *parent)
     : BaseTableViewController(context, parent) {
   addCertificateButton_ = new FlatButton(localized("Add Certificate"), this);
@@ -43,17 +72,8 @@ CertificateListViewController::CertificateListViewController(const PageContext &
   addCertificateButton_->setMinimumHeight(30);
   connect(addCertificateButton_, &QAbstractButton::clicked, this,
           &CertificateListViewController::addCertificateButtonAction);
-  chooseFile_ = [](QWidget *parent) {
-    return QFileDialog::getOpenFileName(parent, localized("Choose a certificate"), QString(),
-                                        QStringLiteral("PKCS #12 (*.p12 *.pfx)"));
-  };
-  askPassphrase_ = [](QWidget *parent, const QString &file) -> std::optional<QString> {
-    bool ok = false;
-    const QString text = QInputDialog::getText(parent, localized("Certificate passphrase"),
-                                               localized("Passphrase for %1").arg(file), QLineEdit::Password,
-                                               QString(), &ok);
-    return ok ? std::optional<QString>(text) : std::nullopt;
-  };
+  chooseFile_ = chooseCertificateFile;
+  askPassphrase_ = askCertificatePassphrase;
 }
 
 void CertificateListViewController::awakeFromNib() {
@@ -116,18 +136,7 @@ void CertificateListViewController::addCertificateButtonAction() {
 }
 
 bool CertificateListViewController::installCertificate(const QString &path, const QString &passphrase) {
-  const int status = install_ ? install_(path, passphrase) : CertificatesManager::importPKCS12File(path, passphrase);
-  if (status == 0) {
-    return true;
-  }
-  QVLOG(kLogError, kLogModuleProduct, "Certificate import failed, status %d", status);
-  const QString description = status == -25293
-                                  ? localized("The passphrase is wrong or the file is not a PKCS #12 file.")
-                                  : localized("The certificate could not be stored (status %1).").arg(status);
-  host().showMessageWithType(1, localized("Failed to install certificate"),
-                             {{QStringLiteral("NSLocalizedDescription"), description},
-                              {QStringLiteral("NSLocalizedRecoverySuggestion"), QString()}});
-  return false;
+  return installCertificateFile(host(), path, passphrase, install_);
 }
 
 NavigationItemRef CertificateListViewController::leftNavigationItemInfo() {

@@ -68,6 +68,16 @@ class PageFactory;
 void registerCertificatePages(PageFactory &factory, CertificateListViewController::Installer installer = {},
                               CertificateListViewController::SmartCardCheck smartCardCheck = {});
 
+// The prompts of a certificate import: the file (empty when none was chosen) and its passphrase
+// (none when the user cancelled).
+QString chooseCertificateFile(QWidget *parent);
+std::optional<QString> askCertificatePassphrase(QWidget *parent, const QString &file);
+// Imports a PKCS #12 file into the store; on failure shows the "Failed to install certificate"
+// banner through the host and answers false (nothing is added).
+// `installer` imports instead of the store's own PKCS #12 import when given.
+bool installCertificateFile(PageHost &host, const QString &path, const QString &passphrase,
+                            const CertificateListViewController::Installer &installer = {});
+
 // The text shown for an entry: the subject summary, else the common name, else the e-mail.
 QString certificateDisplayName(const QVariantMap &entry);
 

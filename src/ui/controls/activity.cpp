@@ -81,4 +81,17 @@ void stopActivityOverlay(QWidget *view) {
 
 QWidget *activityOverlayOf(const QWidget *view) { return view ? held(view, kOverlayProperty) : nullptr; }
 
+CustomActivityIndicator::CustomActivityIndicator(const QRect &frame, qreal radius, qreal rotationAngle, qreal thickness,
+                                                 const QColor &color, QWidget *parent)
+    : QWidget(parent) {
+  setGeometry(frame);
+  spinner_ = new CircularSpinner(QRect(QPoint(0, 0), frame.size()), radius, rotationAngle, thickness, color, this);
+  setAccessibleName(QStringLiteral("Progress"));
+}
+
+void CustomActivityIndicator::resizeEvent(QResizeEvent *event) {
+  QWidget::resizeEvent(event);
+  spinner_->move((width() - spinner_->width()) / 2, (height() - spinner_->height()) / 2);
+}
+
 } // namespace kova::ui

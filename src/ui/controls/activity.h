@@ -8,7 +8,10 @@
 // clicks, with a spinner in the middle; a second start replaces the overlay. Main thread.
 #pragma once
 
-class QWidget;
+#include <QColor>
+#include <QRect>
+#include <QWidget>
+
 
 namespace kova::ui {
 
@@ -21,5 +24,20 @@ CircularSpinner *activitySpinnerOf(const QWidget *control);
 void startActivityOverlay(QWidget *view, unsigned radius);
 void stopActivityOverlay(QWidget *view);
 QWidget *activityOverlayOf(const QWidget *view);
+
+// A view that hosts one spinner and keeps it centred whatever its own size.
+class CustomActivityIndicator : public QWidget {
+  Q_OBJECT
+public:
+  CustomActivityIndicator(const QRect &frame, qreal radius, qreal rotationAngle, qreal thickness, const QColor &color,
+                          QWidget *parent = nullptr);
+  CircularSpinner *spinner() const { return spinner_; }
+
+protected:
+  void resizeEvent(QResizeEvent *event) override;
+
+private:
+  CircularSpinner *spinner_;
+};
 
 } // namespace kova::ui

@@ -2,6 +2,7 @@
 
 #include "ui/controls/table_cells.h"
 
+#include <QLabel>
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
@@ -21,6 +22,37 @@ SingleCellSelectionTableView::SingleCellSelectionTableView(QWidget *parent) : QS
   setWidget(content_);
   viewport()->setAutoFillBackground(false);
   content_->installEventFilter(this);
+}
+
+void SingleCellSelectionTableView::setHeaderTitle(const QString &title) {
+  if (!header_) {
+    header_ = new QLabel(this);
+    header_->setObjectName(QStringLiteral("tableHeader"));
+    header_->setContentsMargins(8, 0, 8, 0);
+    header_->setAutoFillBackground(true);
+    setViewportMargins(0, 30, 0, 0);
+  }
+  header_->setText(title);
+  header_->setAccessibleName(title.isEmpty() ? QStringLiteral("Table header") : title);
+  header_->setGeometry(0, 0, width(), 30);
+  header_->show();
+}
+
+void SingleCellSelectionTableView::decorateTableHeaderWithTitle(const QString &title, const QFont &font,
+                                                                const QColor &textColor, const QColor &backgroundColor) {
+  setHeaderTitle(title);
+  header_->setFont(font);
+  QPalette palette = header_->palette();
+  palette.setColor(QPalette::WindowText, textColor);
+  palette.setColor(QPalette::Window, backgroundColor);
+  header_->setPalette(palette);
+}
+
+void SingleCellSelectionTableView::resizeEvent(QResizeEvent *event) {
+  QScrollArea::resizeEvent(event);
+  if (header_) {
+    header_->setGeometry(0, 0, width(), 30);
+  }
 }
 
 void SingleCellSelectionTableView::setRowSource(std::function<int()> rowCount, CellMaker maker) {

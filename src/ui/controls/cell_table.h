@@ -5,12 +5,15 @@
 // Main thread; the table owns its cells.
 #pragma once
 
+#include <QColor>
+#include <QFont>
 #include <QScrollArea>
 
 #include <cstdint>
 #include <functional>
 #include <limits>
 
+class QLabel;
 class QVBoxLayout;
 
 namespace kova::ui {
@@ -39,17 +42,27 @@ public:
 
   int rowCount() const;
   BaseTableCellView *cellAt(int row) const;
+  // The header strip above the rows (30 high), shown once it has a title; setHeaderTitle keeps
+  // its look, decorateTableHeaderWithTitle sets both.
+  void setHeaderTitle(const QString &title);
+  void decorateTableHeaderWithTitle(const QString &title, const QFont &font, const QColor &textColor,
+                                    const QColor &backgroundColor);
+  // None until a title was set.
+  QLabel *headerView() const { return header_; }
+
   // The row under a point of the viewport, or -1.
   int rowAt(const QPoint &viewportPoint) const;
 
 protected:
   bool eventFilter(QObject *watched, QEvent *event) override;
+  void resizeEvent(QResizeEvent *event) override;
 
 private:
   std::function<int()> rowCount_;
   CellMaker maker_;
   SelectionHandler onSelect_;
   QWidget *content_;
+  QLabel *header_ = nullptr;
   QVBoxLayout *layout_;
   QList<BaseTableCellView *> cells_;
   std::int64_t selectedRow_ = kNotFound;

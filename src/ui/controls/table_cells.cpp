@@ -130,11 +130,34 @@ void TwoColumnTableCellView::restyle() {
   decorateControl(column2_, QColor(), look_.kovaTitleColor(), fontWithControlTextStyle(4), 0, QColor(), 0);
 }
 
+QString TwoColumnRow::description() const {
+  return QStringLiteral("TwoColumnRow [Column1 = %1, Column2 = %2]").arg(column1Value, column2Value);
+}
+
 void TwoColumnTableCellView::updateCellview(const QVariant &row, int) {
-  const QStringList columns = row.toStringList();
+  QStringList columns = row.toStringList();
+  if (row.canConvert<TwoColumnRow>() && row.metaType() == QMetaType::fromType<TwoColumnRow>()) {
+    const TwoColumnRow two = row.value<TwoColumnRow>();
+    columns = {two.column1Value, two.column2Value};
+  }
   setStringValueEx(column1_, columns.value(0));
   setStringValueEx(column2_, columns.value(1));
   setAccessibleName(columns.join(QLatin1Char(' ')));
+}
+
+ConnectionProfilesCellView::ConnectionProfilesCellView(const Look &look, QWidget *parent)
+    : BaseTableCellView(look, parent) {
+  description_ = new QLabel(this);
+  description_->setObjectName(QStringLiteral("descriptionLabel"));
+  auto *layout = new QHBoxLayout(this);
+  layout->setContentsMargins(10, 0, 10, 0);
+  layout->addWidget(description_);
+  decorateControl(description_, QColor(), look.kovaTitleColor(), fontWithControlTextStyle(4), 0, QColor(), 0);
+}
+
+void ConnectionProfilesCellView::updateCellview(const QVariant &row, int) {
+  setStringValueEx(description_, row.toString());
+  setAccessibleName(row.toString());
 }
 
 LogsTableCellView::LogsTableCellView(const Look &look, QWidget *parent) : BaseTableCellView(look, parent) {
@@ -206,6 +229,8 @@ TableCellRegistry TableCellRegistry::withStandardCells() {
                         [](const Look &l) { return new TitleValueTableCellView(l); });
   registry.registerCell(QStringLiteral("TwoColumnTableCellView"),
                         [](const Look &l) { return new TwoColumnTableCellView(l); });
+  registry.registerCell(QStringLiteral("ConnectionProfilesCellView"),
+                        [](const Look &l) { return new ConnectionProfilesCellView(l); });
   registry.registerCell(QStringLiteral("LogsTableCellView"), [](const Look &l) { return new LogsTableCellView(l); });
   registry.registerCell(QStringLiteral("SettingTabViewItemAccessoryView"),
                         [](const Look &l) { return new SettingTabViewItemAccessoryView(l); });

@@ -82,7 +82,18 @@ private:
   QLabel *disclosureLabel_;
 };
 
-// A name and a value (the network tab); row: a QStringList of the two columns.
+// A row of two texts (the network tab's name and value).
+struct TwoColumnRow {
+  QString column1Value;
+  QString column2Value;
+  static TwoColumnRow rowWithColumn1(const QString &column1, const QString &column2) { return {column1, column2}; }
+  // "TwoColumnRow [Column1 = <first>, Column2 = <second>]"
+  QString description() const;
+  // A row equals the text of its first column (nothing compares two rows).
+  bool isEqual(const QString &text) const { return column1Value == text; }
+};
+
+// A name and a value (the network tab); row: a TwoColumnRow or a QStringList of the two columns.
 class TwoColumnTableCellView : public BaseTableCellView {
   Q_OBJECT
 public:
@@ -97,6 +108,18 @@ protected:
 private:
   QLabel *column1_;
   QLabel *column2_;
+};
+
+// A cell with one description line; row: the text.
+class ConnectionProfilesCellView : public BaseTableCellView {
+  Q_OBJECT
+public:
+  explicit ConnectionProfilesCellView(const Look &look, QWidget *parent = nullptr);
+  void updateCellview(const QVariant &row, int rowIndex) override;
+  QLabel *descriptionLabel() const { return description_; }
+
+private:
+  QLabel *description_;
 };
 
 // One connection-log entry; row: a map with "KovaMessageStatusCode", the text under
@@ -150,3 +173,5 @@ private:
 };
 
 } // namespace kova::ui
+
+Q_DECLARE_METATYPE(kova::ui::TwoColumnRow)

@@ -4,7 +4,9 @@
 #include "ui/look/look.h"
 #include "ui/look/programming_error.h"
 
+#include <QGraphicsEffect>
 #include <QGraphicsOpacityEffect>
+#include <QPainter>
 #include <QPropertyAnimation>
 #include <QSequentialAnimationGroup>
 #include <QVariantAnimation>
@@ -149,6 +151,70 @@ QPoint getCenter(const QWidget *view) {
 
 void setCenter(QWidget *view, const QPoint &centre) {
   view->move(centre.x() - view->width() / 2, centre.y() - view->height() / 2);
+}
+
+namespace {
+
+// Draws the source turned about its centre.
+class RotationEffect : public QGraphicsEffect {
+public:
+  explicit RotationEffect(QObject *parent) : QGraphicsEffect(parent) {}
+  void setAngle(qreal angle) {
+    angle_ = angle;
+    update();
+  }
+  qreal angle() const { return angle_; }
+
+protected:
+  void draw(QPainter *painter) override {
+    QPoint offset;
+    const QPixmap source = sourcePixmap(Qt::LogicalCoordinates, &offset);
+    const QPointF centre = QRectF(offset, source.deviceIndependentSize()).center();
+    painter->save();
+    painter->setRenderHint(QPainter::SmoothPixmapTransform);
+    painter->translate(centre);
+    painter->rotate(angle_);
+    painter->translate(-centre);
+    painter->drawPixmap(offset, source);
+    painter->restore();
+  }
+
+private:
+  qreal angle_ = 0;
+};
+
+RotationEffect *rotationOf(const QWidget *view) {
+  return view ? dynamic_cast<RotationEffect *>(view->graphicsEffect()) : nullptr;
+}
+
+} // namespace
+
+void startRotationAnimationWithDirection(QWidget *view, unsigned direction) {
+  if (!view || rotationOf(view)) {
+    return;
+  }
+  auto *effect = new RotationEffect(view);
+  view->setGraphicsEffect(effect);
+  auto *turn = new QVariantAnimation(effect);
+  const qreal sign = direction == 9 ? 1.0 : -1.0;
+  turn->setStartValue(0.0);
+  turn->setEndValue(360.0 * sign);
+  turn->setDuration(1000); // half a turn every 0.5 s
+  turn->setLoopCount(-1);
+  QObject::connect(turn, &QVariantAnimation::valueChanged, effect,
+                   [effect](const QVariant &value) { effect->setAngle(value.toDouble()); });
+  turn->start();
+}
+
+void stopRotationAnimation(QWidget *view) {
+  if (rotationOf(view)) {
+    view->setGraphicsEffect(nullptr);
+  }
+}
+
+qreal rotationAngleOf(const QWidget *view) {
+  const RotationEffect *effect = rotationOf(view);
+  return effect ? effect->angle() : 0;
 }
 
 } // namespace kova::ui

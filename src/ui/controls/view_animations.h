@@ -31,6 +31,13 @@ void performFadeoutAnimation(QWidget *view, double opacity, double seconds, std:
 // a red border fades over the shake.
 void performShakeAnimation(QWidget *view, unsigned axis, std::function<void()> completion = {});
 bool isAnimationInProgress(const QWidget *view);
+// Turns the view's drawing about its centre without end, half a turn every 0.5 s (direction 9
+// positive, any other value negative); a second start keeps the running turn. Stopping draws
+// the view upright again. The turn is drawn through a graphics effect on the view.
+void startRotationAnimationWithDirection(QWidget *view, unsigned direction);
+void stopRotationAnimation(QWidget *view);
+// The angle drawn now in degrees (0 when the view does not turn).
+qreal rotationAngleOf(const QWidget *view);
 
 // Centre of the view's frame in its parent's coordinates, and moving it there.
 QPoint getCenter(const QWidget *view);

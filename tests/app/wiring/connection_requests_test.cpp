@@ -95,7 +95,9 @@ TEST_F(ConnectionRequestsTest, ClearingProfilesIsRefusedWhileConnected) {
   EXPECT_FALSE(profiles->defaultProfile());
 }
 
-TEST_F(ConnectionRequestsTest, WhatTheManagerDoesNotOfferAnswersNo) {
+// No card in a reader and no certificate bytes: every smart-card question answers no; sending
+// logs is not offered yet and fails.
+TEST_F(ConnectionRequestsTest, WithoutACardTheSmartCardQuestionsAnswerNo) {
   const QVariantMap certificate{{QStringLiteral("subject"), QStringLiteral("CN=card")}};
   EXPECT_FALSE(requests->isSmartCardCertificate(certificate));
   EXPECT_FALSE(requests->isPIVCardPresent());

@@ -202,6 +202,34 @@ TEST_F(Policy, CertificatePath) {
   EXPECT_EQ(delegate.operationFailed, std::vector<int>{10003});
 }
 
+// A PIV card's certificate without a saved PIN waits for the PIN page and connects once it
+// answers; a blocked card asks nothing and does not connect.
+TEST_F(Policy, SmartCardPinStep) {
+  make(kCertificate);
+  certificates.keychain[QByteArray("CARD")] = false;
+  certificates.withoutSavedPin.insert(QByteArray("CARD"));
+  Message chosen = Message::messageWithType(msg::kCertificateSelected);
+  chosen.setItem(msg::kCertificateSelectedItem, QVariantMap{{kCertificateRefKey, QByteArray("CARD")}});
+  send(chosen);
+  ASSERT_EQ(delegate.pinRequests.size(), 1u);
+  EXPECT_EQ(delegate.pinRequests[0].first.value(kCertificateRefKey).toByteArray(), QByteArray("CARD"));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(delegate.states.empty()) << "connected before the PIN was given";
+  delegate.pinRequests[0].second();
+  ASSERT_TRUE(waitFor([&] { return !delegate.states.empty() && delegate.states.front() == 2; }));
+
+  certificates.blocked.insert(QByteArray("CARD"));
+  status(VPNConfigurationStatus::Disconnected);
+  delegate.states.clear();
+  delegate.failedToStart.clear();
+  send(Message::messageWithType(msg::kVPNConnect));
+  EXPECT_EQ(delegate.pinRequests.size(), 1u);
+  ASSERT_FALSE(delegate.failedToStart.empty());
+  EXPECT_EQ(delegate.failedToStart.back(), -9);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(delegate.states.empty());
+}
+
 TEST_F(Policy, ConfigurationRefresh) {
   make(kPassword);
   network.detecting = true; // the failover's connect after each drop waits: nothing restarts

@@ -4,6 +4,8 @@
 // the tunnel drops without a reason (which asks for failover).
 #pragma once
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -74,6 +76,10 @@ struct Delegate : VPNServiceDelegate {
     exhausted.push_back(a);
   }
   void vpnNeedXauthInput(int type, const QVariantMap &input) override { prompts.emplace_back(type, input); }
+  void vpnNeedPinEntry(const QVariantMap &certificate, std::function<void()> proceed) override {
+    pinRequests.emplace_back(certificate, std::move(proceed));
+  }
+  std::vector<std::pair<QVariantMap, std::function<void()>>> pinRequests;
   void vpnOperationFailedWithError(const kova::Error &e) override { operationFailed.push_back(e.code); }
   void vpnConfigRefreshDidFail(const std::optional<kova::Error> &e) override {
     ++refreshFailed;
@@ -99,6 +105,9 @@ struct FakeCertificates : CertificateServices {
     return QVariantMap{{kCertificateRefKey, der}};
   }
   bool isExpired(const QByteArray &der) override { return keychain.count(der) && keychain[der]; }
+  std::set<QByteArray> withoutSavedPin, blocked;
+  bool needsPinEntry(const QByteArray &der) override { return withoutSavedPin.count(der) != 0; }
+  bool isPinBlocked(const QByteArray &der) override { return blocked.count(der) != 0; }
 };
 
 // Saved passwords: what was removed.
