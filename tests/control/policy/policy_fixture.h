@@ -4,9 +4,9 @@
 // the tunnel drops without a reason (which asks for failover).
 #pragma once
 
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
