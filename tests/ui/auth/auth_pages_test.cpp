@@ -9,6 +9,7 @@
 #include "ui/auth/authentication_lists.h"
 #include "ui/auth/authentication_pages.h"
 #include "ui/auth/pin_verification_view_controller.h"
+#include "ui/auth/profile_summary_cell.h"
 #include "ui/auth/xauth_view_controller.h"
 #include "ui/controls/activity.h"
 #include "ui/onboarding/status_activity_view.h"
@@ -551,6 +552,70 @@ TEST_F(AuthPages, GatewayListSelectionAndSave) {
   settle();
   ASSERT_EQ(results.size(), 2);
   EXPECT_EQ(results[1].value<Controller>().address, "192.0.2.1");
+}
+
+// ---------------- the profile summary cell
+
+TEST_F(AuthPages, ProfileSummaryCellStoresOnlyAChangedChoice) {
+  auto profile = makeProfile();
+  profile->setDefaultController(profile->controllers().at(0));
+  profile->setDefaultAuthProfile(profile->authProfiles().at(0));
+  VPNProfileInfoTableCellView cell(fx->look, fx->host, actions, &fx->announcer);
+  cell.updateCellview(QVariant::fromValue(profile), 0);
+  EXPECT_EQ(cell.profileNumberLabel()->text(), "1");
+  EXPECT_EQ(cell.userNameLabel()->text(), "alice");
+  EXPECT_EQ(cell.controllerIPLabel()->text(), "Lab");
+  EXPECT_EQ(cell.profileDownloadDateLabel()->text(), "Download date unavailable");
+  EXPECT_EQ(cell.authenticationTypeLabel()->text(), "Authentication Type : Unknown");
+  // Password authentication: Server and Auth Profile only.
+  ASSERT_EQ(cell.profileSettingTableView()->rowCount(), 2);
+  auto *server = qobject_cast<TitleValueTableCellView *>(cell.profileSettingTableView()->cellAt(0));
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->valueLabel()->text(), "192.0.2.1");
+
+  // The gateway list on a copy; Save with the same gateway: nothing stored, the confirmation shows.
+  QTest::mouseClick(cell.profileSettingTableView()->cellAt(0), Qt::LeftButton);
+  settle();
+  auto *gateways = qobject_cast<ControllersViewController *>(fx->window->topViewController());
+  ASSERT_TRUE(gateways);
+  EXPECT_NE(gateways->kovaProfile(), profile);
+  EXPECT_EQ(gateways->viewTitle(), "Servers");
+  QTest::mouseClick(fx->window->navRightItem(), Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(actions.calls.isEmpty());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return fx->announcer.said.contains("configuration saved"); }, 2000));
+  EXPECT_FALSE(cell.settingSavedStatusLabel()->isHidden());
+
+  // Another gateway: stored on the real profile and the VPN prepared for it.
+  QTest::mouseClick(cell.profileSettingTableView()->cellAt(0), Qt::LeftButton);
+  settle();
+  gateways = qobject_cast<ControllersViewController *>(fx->window->topViewController());
+  ASSERT_TRUE(gateways);
+  QTest::mouseClick(gateways->tableView()->cellAt(1), Qt::LeftButton);
+  QTest::mouseClick(fx->window->navRightItem(), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(actions.calls, QStringList{"defaultProfileChanged"});
+  EXPECT_EQ(profile->defaultController()->external_ip(), "192.0.2.2");
+
+  // The authentication-profile list, cancelled: nothing changes.
+  actions.calls.clear();
+  QTest::mouseClick(cell.profileSettingTableView()->cellAt(1), Qt::LeftButton);
+  settle();
+  auto *auths = qobject_cast<BasicAuthenticationListViewController *>(fx->window->topViewController());
+  ASSERT_TRUE(auths);
+  QTest::mouseClick(auths->tableView()->cellAt(2), Qt::LeftButton);
+  QTest::mouseClick(fx->window->navLeftItem(), Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(actions.calls.isEmpty());
+  EXPECT_EQ(profile->defaultAuthProfile()->name, "staff");
+
+  // A FIPS profile: its name, three blanks and the red mark.
+  auto fips = std::make_shared<KovaProfile>(profile->controllers(), profile->authProfiles(),
+                                            QVariantMap{{"name", "Lab"}, {"enablefips", "true"}});
+  cell.updateCellview(QVariant::fromValue(fips), 1);
+  EXPECT_EQ(cell.profileNumberLabel()->text(), "2");
+  EXPECT_TRUE(cell.controllerIPLabel()->text().contains("Lab</span>&nbsp;&nbsp;&nbsp;<span"));
+  EXPECT_TRUE(cell.controllerIPLabel()->text().contains("(FIPS Enabled)"));
 }
 
 // ---------------- kit pieces
