@@ -492,6 +492,12 @@ void GatewayOnboardingController::handleProfileData(const QByteArray &data, bool
         profile->error().isNull() ? profile::gatewayProductError(-15).userInfo : profile->error().toError().userInfo);
     return;
   }
+  if (profile->name().isEmpty()) {
+    // The manager stores no profile without a name: that download did not give a profile.
+    QVLOG(kLogError, kModule, "Downloaded profile has no name");
+    kovaProfileDownloadDidFinishWithError(profile::gatewayProductError(-15).userInfo);
+    return;
+  }
   kovaProfileDownloadDidFinishSuccessfully(profile);
 }
 

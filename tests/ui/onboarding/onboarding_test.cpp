@@ -145,7 +145,7 @@ protected:
 
   QStringList gatewayArgs(const QString &authProfilesJson = {}) {
     QStringList args{"--users", usersFile_, "--profile",
-                     kova::test::sourceDir() + QStringLiteral("/tests/gateway/data/profile.xml")};
+                     kova::test::sourceDir() + QStringLiteral("/tests/ui/onboarding/data/named_profile.xml")};
     if (!authProfilesJson.isEmpty()) {
       const QString path = dir_.filePath(QStringLiteral("auth_profiles.json"));
       QFile f(path);
@@ -404,6 +404,21 @@ TEST_F(Onboarding, SignInPageAfterAFailureKeepsAddressAndUserAndEmptiesThePasswo
   EXPECT_EQ(login->serverURLTF()->text(), address);
   EXPECT_EQ(login->userNameTF()->text(), QStringLiteral("alicex"));
   EXPECT_TRUE(login->passwordSTF()->text().isEmpty());
+}
+
+TEST_F(Onboarding, AProfileWithoutANameIsAFailedDownload) {
+  TestGateway gw;
+  ASSERT_TRUE(gw.start(TestPki::instance().serverDir(),
+                       {"--users", usersFile_, "--profile",
+                        kova::test::sourceDir() + QStringLiteral("/tests/gateway/data/profile.xml")}));
+  openSetupPage();
+  type(setupPage()->serverUrlTextField(), gw.address());
+  click(setupPage()->buttonDownload());
+  signIn(QStringLiteral("alice"), QStringLiteral("alice-pw"));
+  ASSERT_TRUE(waitForCall(QStringLiteral("banner 1 Download failed")));
+  EXPECT_TRUE(gw.events().contains("CONFIG served"));
+  EXPECT_TRUE(requests_.downloaded.empty());
+  EXPECT_FALSE(wasCalled(QStringLiteral("pop")));
 }
 
 TEST_F(Onboarding, LockedOutSwitchDialogKeepsContinueOff) {
