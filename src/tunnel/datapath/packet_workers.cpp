@@ -204,9 +204,9 @@ struct PacketWorkers::Tx : SegmentSink {
 
 // The receive worker's buffers and its TUN writer.
 struct PacketWorkers::Rx : TunWriter {
-  explicit Rx(int fd) : tunFd(fd), trains(*this) {}
+  Rx(int fd, bool udpTrains) : tunFd(fd), trains(*this, udpTrains) {}
   int tunFd;
-  TcpCoalescer trains;
+  TrainCoalescer trains;
   void write(uint8_t *frame, size_t len) override { (void)!::write(tunFd, frame, len); }
   bool gro = false;
   alignas(64) uint8_t big[kRxHeadroom + kGroMax];
@@ -350,7 +350,8 @@ void PacketWorkers::txLoop() {
 }
 
 void PacketWorkers::rxLoop() {
-  auto rx = std::make_unique<Rx>(cfg_.tunFd);
+  // UDP trains only where the device takes UDP segmentation too.
+  auto rx = std::make_unique<Rx>(cfg_.tunFd, features_.udpOffload);
   rx->gro = features_.udpGro;
   const bool vnet = cfg_.tunVnetHdr;
   // Trains need a kernel that takes segment trains from us; it is the one that offloads to us.

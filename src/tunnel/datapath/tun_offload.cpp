@@ -233,10 +233,53 @@ bool trainable(const uint8_t *p, size_t len, Layout &l) {
   return stored == l4Checksum(p, l);
 }
 
+// A UDP datagram that may travel in a train: plain IPv4 (no options, not a fragment) or IPv6
+// without extension headers, payload present, checksum valid or absent (IPv4).
+bool udpTrainable(const uint8_t *p, size_t len, Layout &l) {
+  if (!readLayout(p, len, l) || l.proto != 17 || l.total != len || l.total == l.ipLen + 8) return false;
+  if (l.v4 && (l.ipLen != 20 || (p[6] & 0x3f) != 0 || p[7] != 0)) return false;
+  const uint8_t *u = p + l.ipLen;
+  if (be16(u + 4) != l.total - l.ipLen) return false;
+  uint16_t stored;
+  std::memcpy(&stored, u + 6, 2);
+  return (stored == 0 && l.v4) || stored == l4Checksum(p, l);
+}
+
+// Same addresses and (IPv4) TOS and TTL, or (IPv6) class, flow label and hop limit.
+bool sameIpHeader(const uint8_t *a, const uint8_t *b, bool v4) {
+  if (v4) return a[1] == b[1] && a[8] == b[8] && std::memcmp(a + 12, b + 12, 8) == 0;
+  return std::memcmp(a, b, 4) == 0 && a[7] == b[7] && std::memcmp(a + 8, b + 8, 32) == 0;
+}
+
 } // namespace
 
-void TcpCoalescer::add(uint8_t *pkt, size_t len) {
+void TrainCoalescer::add(uint8_t *pkt, size_t len) {
   Layout l;
+  if (udpTrains_ && udpTrainable(pkt, len, l)) {
+    const uint32_t payload = l.total - l.ipLen - 8;
+    uint8_t *train = buf_ + kVnetHdrLen;
+    const bool joins = count_ > 0 && udp_ && !closed_ && l.v4 == v4_ && count_ < kMaxUdpSegments &&
+                       payload <= gso_ && len_ + payload <= kMaxTrain && sameIpHeader(pkt, train, l.v4) &&
+                       std::memcmp(pkt + l.ipLen, train + ipLen_, 4) == 0;
+    if (!joins) {
+      flush();
+      std::memcpy(train, pkt, len);
+      len_ = len;
+      count_ = 1;
+      udp_ = true;
+      v4_ = l.v4;
+      ipLen_ = l.ipLen;
+      tcpLen_ = 8;
+      gso_ = payload;
+      closed_ = false;
+      return;
+    }
+    std::memcpy(train + len_, pkt + l.ipLen + 8, payload);
+    len_ += payload;
+    ++count_;
+    if (payload < gso_) closed_ = true;
+    return;
+  }
   if (!trainable(pkt, len, l)) {
     flush();
     std::memset(pkt - kVnetHdrLen, 0, kVnetHdrLen);
@@ -247,16 +290,11 @@ void TcpCoalescer::add(uint8_t *pkt, size_t len) {
   const uint32_t payload = l.total - l.ipLen - l.l4Len;
   const uint32_t seq = be32(t + 4);
   uint8_t *train = buf_ + kVnetHdrLen;
-  bool joins = count_ > 0 && !closed_ && l.v4 == v4_ && l.ipLen == ipLen_ && l.l4Len == tcpLen_ && seq == nextSeq_ &&
-               payload <= gso_ && len_ + payload <= kMaxTrain;
+  bool joins = count_ > 0 && !udp_ && !closed_ && l.v4 == v4_ && l.ipLen == ipLen_ && l.l4Len == tcpLen_ &&
+               seq == nextSeq_ && payload <= gso_ && len_ + payload <= kMaxTrain;
   if (joins) {
-    // Same flow, same acknowledgement, window and options; IPv4: same TOS and TTL; IPv6: same
-    // class, flow label and hop limit.
-    if (l.v4) {
-      joins = pkt[1] == train[1] && pkt[8] == train[8] && std::memcmp(pkt + 12, train + 12, 8) == 0;
-    } else {
-      joins = std::memcmp(pkt, train, 4) == 0 && pkt[7] == train[7] && std::memcmp(pkt + 8, train + 8, 32) == 0;
-    }
+    // Same flow, same acknowledgement, window and options.
+    joins = sameIpHeader(pkt, train, l.v4);
     const uint8_t *tt = train + ipLen_;
     joins = joins && std::memcmp(t, tt, 4) == 0 && std::memcmp(t + 8, tt + 8, 4) == 0 &&
             std::memcmp(t + 14, tt + 14, 2) == 0 && std::memcmp(t + 20, tt + 20, tcpLen_ - 20) == 0;
@@ -266,6 +304,7 @@ void TcpCoalescer::add(uint8_t *pkt, size_t len) {
     std::memcpy(train, pkt, len);
     len_ = len;
     count_ = 1;
+    udp_ = false;
     v4_ = l.v4;
     ipLen_ = l.ipLen;
     tcpLen_ = l.l4Len;
@@ -285,7 +324,7 @@ void TcpCoalescer::add(uint8_t *pkt, size_t len) {
   if (payload < gso_) closed_ = true;
 }
 
-void TcpCoalescer::flush() {
+void TrainCoalescer::flush() {
   if (count_ == 0) return;
   uint8_t *train = buf_ + kVnetHdrLen;
   VnetHeader h;
@@ -295,23 +334,25 @@ void TcpCoalescer::flush() {
     l.v4 = v4_;
     l.ipLen = ipLen_;
     l.total = static_cast<uint32_t>(len_);
-    l.proto = 6;
+    l.proto = udp_ ? 17 : 6;
     l.l4Len = tcpLen_;
     setIpLength(train, l, l.total);
     if (v4_) finishIpv4Header(train, l);
+    if (udp_) putBe16(train + ipLen_ + 4, static_cast<uint16_t>(l.total - ipLen_));
     // The checksum field carries the pseudo-header's sum; the kernel completes it per segment.
     uint64_t acc = v4_ ? addChecksumWords(train + 12, 8, 0) : addChecksumWords(train + 8, 32, 0);
-    uint8_t tail[8] = {0, 0, 0, 0, 0, 0, 0, 6};
+    uint8_t tail[8] = {0, 0, 0, 0, 0, 0, 0, l.proto};
     putBe32(tail, l.total - ipLen_);
     acc = addChecksumWords(tail, 8, acc);
     const uint16_t partial = static_cast<uint16_t>(~foldChecksum(acc));
-    std::memcpy(train + ipLen_ + 16, &partial, 2);
+    const uint16_t field = udp_ ? 6 : 16;
+    std::memcpy(train + ipLen_ + field, &partial, 2);
     h.flags = kVnetNeedsCsum;
-    h.gsoType = v4_ ? kGsoTcpV4 : kGsoTcpV6;
+    h.gsoType = udp_ ? kGsoUdpL4 : v4_ ? kGsoTcpV4 : kGsoTcpV6;
     h.hdrLen = static_cast<uint16_t>(ipLen_ + tcpLen_);
     h.gsoSize = static_cast<uint16_t>(gso_);
     h.csumStart = static_cast<uint16_t>(ipLen_);
-    h.csumOffset = 16;
+    h.csumOffset = field;
   }
   writeVnetHeader(h, buf_);
   out_.write(buf_, kVnetHdrLen + len_);

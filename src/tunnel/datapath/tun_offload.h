@@ -52,11 +52,13 @@ public:
 // Joins consecutive TCP segments of one flow (same addresses, ports, acknowledgement, options,
 // each following the last in sequence, equal sizes but the last, only ACK and a final PSH set,
 // checksum valid) into one packet whose virtio-net header describes the train, so the kernel
-// takes it in one write and its TCP stack in one pass. Anything else is written as it comes,
-// the train before it first. Not thread-safe: one per writer thread.
-class TcpCoalescer {
+// takes it in one write and its TCP stack in one pass. With `udp` (a kernel that takes UDP
+// segment trains) UDP datagrams of one flow with equal sizes but the last join the same way.
+// Anything else is written as it comes, the train before it first. Not thread-safe: one per
+// writer thread.
+class TrainCoalescer {
 public:
-  explicit TcpCoalescer(TunWriter &out) : out_(out) {}
+  explicit TrainCoalescer(TunWriter &out, bool udp = false) : out_(out), udpTrains_(udp) {}
   // `pkt` has kVnetHdrLen writable bytes in front of it; it is copied or written before this
   // returns, so the caller may reuse the buffer.
   void add(uint8_t *pkt, size_t len);
@@ -66,7 +68,10 @@ public:
 
 private:
   static constexpr size_t kMaxTrain = 65535;
+  static constexpr int kMaxUdpSegments = 64;
   TunWriter &out_;
+  bool udpTrains_;
+  bool udp_ = false;        // the train is UDP
   alignas(64) uint8_t buf_[kVnetHdrLen + kMaxTrain];
   size_t len_ = 0;          // train bytes behind the header
   int count_ = 0;

@@ -104,7 +104,7 @@ struct Frames : TunWriter {
 };
 
 // Hands a packet to the coalescer from a buffer with the header room in front.
-void offer(TcpCoalescer &c, const Bytes &p) {
+void offer(TrainCoalescer &c, const Bytes &p) {
   Bytes b(kVnetHdrLen, 0xee);
   b.insert(b.end(), p.begin(), p.end());
   c.add(b.data() + kVnetHdrLen, p.size());
@@ -255,29 +255,32 @@ TEST(TunOffloadTest, MalformedOrUnroomyInputNeverOverrunsAndEmitsNothing) {
 }
 
 TEST(TunOffloadTest, JoinedTrainSplitsBackIntoTheSameSegments) {
-  for (bool ipv4 : {true, false}) {
-    Bytes train = makePacket(ipv4, true, 20 * 1348 + 77, 0x18, 5000);
+  const TrainCase kinds[] = {{"tcp4", true, true, kGsoTcpV4}, {"tcp6", false, true, kGsoTcpV6},
+                             {"udp4", true, false, kGsoUdpL4}, {"udp6", false, false, kGsoUdpL4}};
+  for (const auto &k : kinds) {
+    const int segments = k.tcp ? 21 : 40;  // a UDP train stays inside 64 segments and 64 KB
+    Bytes train = makePacket(k.ipv4, k.tcp, (segments - 1) * 1348 + 77, 0x18, 5000);
     VnetHeader h;
-    h.gsoType = ipv4 ? kGsoTcpV4 : kGsoTcpV6;
+    h.gsoType = k.gsoType;
     h.gsoSize = 1348;
     Collect segs;
-    ASSERT_EQ(segmentPacket(h, train.data(), train.size(), segs), 21);
+    ASSERT_EQ(segmentPacket(h, train.data(), train.size(), segs), segments) << k.name;
     Frames frames;
-    TcpCoalescer co(frames);
+    TrainCoalescer co(frames, true);
     for (const auto &s : segs.out) offer(co, s);
     co.flush();
-    ASSERT_EQ(frames.out.size(), 1u);
+    ASSERT_EQ(frames.out.size(), 1u) << k.name;
     const auto &[vh, pkt] = frames.out[0];
     EXPECT_EQ(vh.flags, kVnetNeedsCsum);
     EXPECT_EQ(vh.gsoType, h.gsoType);
     EXPECT_EQ(vh.gsoSize, 1348);
     EXPECT_EQ(vh.csumStart, ipLen(pkt));
-    EXPECT_EQ(vh.csumOffset, 16);
-    EXPECT_EQ(co.joined(), 21u);
+    EXPECT_EQ(vh.csumOffset, k.tcp ? 16 : 6);
+    EXPECT_EQ(co.joined(), uint64_t(segments));
     // What the kernel does with the frame: the same segments again.
     Collect again;
-    ASSERT_EQ(segmentPacket(vh, pkt.data(), pkt.size(), again), 21);
-    EXPECT_EQ(again.out, segs.out) << ipv4;
+    ASSERT_EQ(segmentPacket(vh, pkt.data(), pkt.size(), again), segments) << k.name;
+    EXPECT_EQ(again.out, segs.out) << k.name;
   }
 }
 
@@ -312,7 +315,7 @@ TEST(TunOffloadTest, SegmentsThatCannotJoinAreWrittenAloneInOrder) {
   };
   for (const auto &k : cases) {
     Frames f;
-    TcpCoalescer co(f);
+    TrainCoalescer co(f);
     for (const auto &p : k.in) offer(co, p);
     co.flush();
     ASSERT_EQ(f.out.size(), k.frames) << k.what;
