@@ -53,6 +53,8 @@ class App:
         stack = [root]
         while stack:
             node = stack.pop()
+            if node is None:
+                continue  # a child that went away between the count and the read
             try:
                 states = node.get_state_set()
                 if showing_only and node is not root and not states.contains(Atspi.StateType.SHOWING):
