@@ -250,7 +250,9 @@ class Walk:
 
     def traffic(self):
         # A second start brings the running instance's window forward.
-        subprocess.run([self.args.app], check=False, timeout=20, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        again = subprocess.run([self.args.app], timeout=20, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if again.returncode != 0:
+            raise StepFailed(f"the second start ended with status {again.returncode}")
         wait_for("the window shown again", self.app.window_showing, 10)
         wait_for("the window back at its full size", self.app.window_extents, 5)
         wait_for("VPN CONNECTED after reopening", lambda: self.status("VPN CONNECTED"), 10)
@@ -258,7 +260,7 @@ class Walk:
         ping = subprocess.run(["ping", "-c", "8", "-i", "0.4", "-W", "2", INNER_HOST],
                               capture_output=True, text=True, timeout=30)
         if ping.returncode != 0 or " 0% packet loss" not in ping.stdout:
-            raise StepFailed("ping through the tunnel: " + ping.stdout.strip().splitlines()[-2:].__str__())
+            raise StepFailed("ping through the tunnel: " + " / ".join(ping.stdout.strip().splitlines()[-2:]))
         after = wait_for("the connection time moving", lambda: (t := self.connection_time()) and t != before and t, 10)
         summary = [line for line in ping.stdout.splitlines() if "packet loss" in line][0]
         return f"ping {INNER_HOST}: {summary}; connection time {before} -> {after}"
