@@ -1,5 +1,6 @@
 #include "app/wiring/manager_settings_actions.h"
 
+#include "app/diagnostics/mail_utils.h"
 #include "control/netdetect/network_utils.h"
 #include "support/log/logger.h"
 
@@ -81,6 +82,15 @@ void ManagerSettingsActions::openUrl(const QString &url) {
     return;
   }
   if (!QDesktopServices::openUrl(address)) QVLOG(kLogError, kLogModuleProduct, "Failed to open a link");
+}
+
+bool ManagerSettingsActions::composeMail(const QStringList &recipients, const QString &subject, const QString &body,
+                                         const QString &attachment, kova::Error *error) {
+  return MailUtils::sendMailTo(recipients, subject, body, attachment, MailEnvironment::desktop(), error).opened;
+}
+
+void ManagerSettingsActions::addConnectionLogStatus(int status) {
+  m_.addConnectionLog(QVError::getMessageInfoDictionaryForStatus(status));
 }
 
 } // namespace kova::app

@@ -1,6 +1,7 @@
 // The application manager as the settings tabs' SettingsActions: logs through the manager's log
 // requests, the connection log, the profile store and refresh, the user defaults, the machine's
-// network snapshot (when a source is given) and the desktop's URL handler (http and https only).
+// network snapshot (when a source is given), the desktop's URL handler (http and https only)
+// and its mail composer.
 // Threads: the main thread, except destinationAddressForHost (any thread). The manager, the
 // store and the defaults are borrowed and outlive the adapter; the adapter outlives the pages.
 #pragma once
@@ -42,6 +43,9 @@ public:
   QVariant defaultValue(const QString &key) const override;
 
   void openUrl(const QString &url) override;
+  bool composeMail(const QStringList &recipients, const QString &subject, const QString &body,
+                   const QString &attachment, kova::Error *error) override;
+  void addConnectionLogStatus(int status) override;
 
 private:
   ApplicationManager &m_;

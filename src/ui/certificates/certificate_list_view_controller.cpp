@@ -83,7 +83,7 @@ void CertificateListViewController::awakeFromNib() {
   }
   decorateControl(addCertificateButton_, colors::actionButtonBlueColor(), Qt::white, fontWithControlTextStyle(6), 2,
                   QColor(), 0);
-  tableView()->setAccessibleName(QStringLiteral("Certificates"));
+  tableView()->setAccessibleName(QStringLiteral("Certificates List"));
 }
 
 void CertificateListViewController::didAddToWindowController() {

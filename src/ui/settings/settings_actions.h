@@ -1,12 +1,13 @@
 // What the settings tabs ask of the application beyond the page host: the log bundle and the
 // connection log, the profile store and the profile refresh, the machine's network snapshot and
-// the application's defaults. The application manager's wiring implements it; tests use a
+// the application's defaults, the mail composer. The application manager's wiring implements it; tests use a
 // recording one. Borrowed by the tab pages; main thread. Completion blocks run on the main thread.
 #pragma once
 
 #include "support/errors/qv_error.h"
 
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
@@ -51,6 +52,13 @@ public:
   virtual QVariant defaultValue(const QString &key) const = 0;
 
   virtual void openUrl(const QString &url) = 0;
+
+  // Puts a mail in front of the user (the desktop's composer, else a mailto: address); false,
+  // with the error, when neither opened.
+  virtual bool composeMail(const QStringList &recipients, const QString &subject, const QString &body,
+                           const QString &attachment, kova::Error *error) = 0;
+  // Records the connection-log entry of a status code.
+  virtual void addConnectionLogStatus(int status) = 0;
 };
 
 } // namespace kova::ui

@@ -11,6 +11,7 @@
 #include "ui/look/look.h"
 #include "ui/look/programming_error.h"
 #include "ui/pages/page_factory.h"
+#include "ui/settings/send_logs_view_controller.h"
 #include "ui/settings/setting_view_controller.h"
 
 #include <QCoreApplication>
@@ -445,6 +446,7 @@ AboutSettingsTabController::AboutSettingsTabController(const PageContext &contex
   waitActivity_ = make("waitActivity");
   checkForUpdateButton_ = new QPushButton(localized("Check for Updates"), this);
   checkForUpdateButton_->setObjectName(QStringLiteral("checkForUpdateButton"));
+  checkForUpdateButton_->setAccessibleName(QStringLiteral("Check for Updates"));
   buttonPrivacyStatement_ = new QPushButton(this);
   buttonPrivacyStatement_->setObjectName(QStringLiteral("buttonPrivacyStatement"));
   buttonEulaStatement_ = new QPushButton(this);
@@ -601,6 +603,8 @@ void registerSettingsPages(PageFactory &factory, SettingsActions &actions) {
                        [a](const PageContext &c) -> BaseViewController * { return new LogsSettingsTabController(c, *a); });
   factory.registerPage(QStringLiteral("AboutSettingsTabController"),
                        [a](const PageContext &c) -> BaseViewController * { return new AboutSettingsTabController(c, *a); });
+  factory.registerPage(QStringLiteral("SendLogsViewController"),
+                       [a](const PageContext &c) -> BaseViewController * { return new SendLogsViewController(c, *a); });
   PageFactory *f = &factory;
   factory.registerPage(QStringLiteral("SettingViewController"), [f](const PageContext &c) -> BaseViewController * {
     return new SettingViewController(c, [f](const QString &name) { return f->viewcontrollerOfType(name); });

@@ -142,7 +142,7 @@ private:
 };
 
 class PageFactory;
-// Registers the settings page and its four tabs with the factory; `actions` must outlive it.
+// Registers the settings page, its four tabs and the send-logs page with the factory; `actions` must outlive it.
 void registerSettingsPages(PageFactory &factory, SettingsActions &actions);
 
 } // namespace kova::ui

@@ -45,6 +45,16 @@ public:
   void removeDefault(const QString &key) override { defaults.remove(key); }
   QVariant defaultValue(const QString &key) const override { return defaults.value(key); }
   void openUrl(const QString &url) override { calls << QStringLiteral("open ") + url; }
+  bool composeMail(const QStringList &recipients, const QString &, const QString &, const QString &,
+                   kova::Error *error) override {
+    mailed << recipients;
+    if (!mailOpens && error) {
+      *error = kova::Error{QStringLiteral("KovaErrorDomainGeneral"), 1005,
+                           {{QStringLiteral("NSLocalizedDescription"), QStringLiteral("Failed to send mail")}}};
+    }
+    return mailOpens;
+  }
+  void addConnectionLogStatus(int status) override { statuses << status; }
 
   QStringList calls;
   QVariantList logs;
@@ -55,6 +65,9 @@ public:
   QVariantMap defaults;
   Fail pendingFail;
   Done pendingDone;
+  QList<QStringList> mailed;
+  bool mailOpens = true;
+  QList<int> statuses;
 };
 
 // A connection-log entry as the storage keeps it.

@@ -9,10 +9,13 @@
 #include "ui/controls/flat_button.h"
 #include "ui/controls/table_cells.h"
 #include "ui/look/programming_error.h"
+#include "ui/settings/send_logs_view_controller.h"
 #include "ui/settings/setting_view_controller.h"
 #include "ui/settings/settings_tabs.h"
 
 #include <QLabel>
+#include <QLineEdit>
+#include <QTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QThreadPool>
@@ -108,6 +111,22 @@ TEST_F(SettingsPage, TabsFollowProfileAvailabilityAndKeepTheShownTab) {
 
   clickTab(page, "tabAbout");
   EXPECT_EQ(currentTab(page), QStringLiteral("AboutSettingsTabController"));
+}
+
+// Another program drives the window through the accessibility tree: every button and field of
+// each tab carries a name of its own.
+TEST_F(SettingsPage, EveryControlOfEachTabHasAnAccessibleName) {
+  fx->host.profileAvailable = true;
+  SettingViewController *page = openSettings();
+  ASSERT_NE(page, nullptr);
+  for (const char *item : {"tabNetwork", "tabVPNProfiles", "tabLogs", "tabAbout"}) {
+    clickTab(page, item);
+    for (QWidget *w : page->findChildren<QWidget *>()) {
+      if (w->isVisible() && (qobject_cast<QAbstractButton *>(w) || qobject_cast<QLineEdit *>(w))) {
+        EXPECT_FALSE(w->accessibleName().isEmpty()) << item << " " << w->objectName().toStdString();
+      }
+    }
+  }
 }
 
 TEST_F(SettingsPage, InputBitsOpenTabsAndSendLogs) {
@@ -218,6 +237,45 @@ TEST_F(SettingsPage, AboutTabLinksAndVersion) {
   QTest::mouseClick(about->buttonEulaStatement(), Qt::LeftButton);
   EXPECT_TRUE(actions.calls.contains(QStringLiteral("open ") + AboutSettingsTabController::kPrivacyStatementUrl));
   EXPECT_TRUE(actions.calls.contains(QStringLiteral("open ") + AboutSettingsTabController::kEulaUrl));
+}
+
+TEST_F(SettingsPage, SendLogsPageFillsItsFieldsAndMailsWhatTheUserLeftThere) {
+  fx->host.presentViewController(QStringLiteral("SendLogsViewController"),
+                                 {{QStringLiteral("keyInputAttributeSupportEmailAddresses"),
+                                   QStringList{"help@example.test", "ops@example.test"}},
+                                  {QStringLiteral("keyInputAttributeEmailSubject"), QStringLiteral("Tarvena 1.0 Logs")},
+                                  {QStringLiteral("keyInputAttributeEmailAttachment"), QStringLiteral("/tmp/logs.tar.bz2")},
+                                  {QStringLiteral("keyInputAttributeEmailBody"), QStringLiteral("<b>Hello</b> support")}},
+                                 Transition::FromTop, {});
+  ASSERT_TRUE(QTest::qWaitFor([this] { return !fx->window->isTransitionRunning(); }, 5000));
+  auto *page = qobject_cast<SendLogsViewController *>(fx->window->topViewController());
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->toTextField()->text(), QStringLiteral("help@example.test;ops@example.test"));
+  EXPECT_EQ(page->subjectTextField()->text(), QStringLiteral("Tarvena 1.0 Logs"));
+  EXPECT_EQ(page->attachmentTextField()->text(), QStringLiteral("/tmp/logs.tar.bz2"));
+  EXPECT_EQ(page->bodyTextView()->toPlainText(), QStringLiteral("Hello support"));
+
+  // The composer cannot be opened: entry -29, the error banner, and the page stays with its fields.
+  actions.mailOpens = false;
+  page->toTextField()->clear();
+  QTest::mouseClick(page->sendLogsButton(), Qt::LeftButton);
+  EXPECT_EQ(actions.mailed.value(0), QStringList{QString()}); // an empty To is one empty address
+  EXPECT_EQ(actions.statuses, QList<int>{-29});
+  EXPECT_TRUE(fx->host.calls.contains(QStringLiteral("banner 1 Failed to send logs")));
+  EXPECT_EQ(fx->window->topViewController(), page);
+
+  actions.mailOpens = true;
+  QTest::keyClicks(page->toTextField(), QStringLiteral("a@example.test;b@example.test"));
+  QTest::mouseClick(page->sendLogsButton(), Qt::LeftButton);
+  EXPECT_EQ(actions.mailed.value(1), (QStringList{"a@example.test", "b@example.test"}));
+  EXPECT_EQ(actions.statuses, (QList<int>{-29, 16}));
+  EXPECT_TRUE(fx->host.calls.contains(QStringLiteral("banner 4 Logs generated successfully")));
+  EXPECT_TRUE(fx->host.calls.contains(QStringLiteral("dismiss fromTop")));
+  for (QWidget *w : page->findChildren<QWidget *>()) {
+    if (qobject_cast<QAbstractButton *>(w) || qobject_cast<QLineEdit *>(w) || qobject_cast<QTextEdit *>(w)) {
+      EXPECT_FALSE(w->accessibleName().isEmpty()) << w->objectName().toStdString();
+    }
+  }
 }
 
 } // namespace
