@@ -20,6 +20,7 @@
 #include "app/wiring/manager_delegates.h"
 #include "app/wiring/manager_settings_actions.h"
 #include "app/wiring/policed_vpn_service.h"
+#include "app/wiring/route_monitor_runner.h"
 #include "app/update/auto_update_service.h"
 #include "app/wiring/vpn_service_readout.h"
 #include "control/netdetect/connection_manager.h"
@@ -117,6 +118,10 @@ int main(int argc, char **argv) {
   // Screen-reader announcements (AT-SPI) and the keychain's certificates for the policy.
   kova::ui::AtSpiAnnouncer announcer;
   kova::control::KeychainCertificateServices certificateServices;
+  // The route-conflict monitor's worker reads the manager's state: made with the manager and
+  // stopped at quit, before the manager goes.
+  std::unique_ptr<AppStateReaderAdapter> routeMonitorState;
+  std::unique_ptr<RouteMonitorRunner> routeMonitor;
 
   MacKovaAppDelegate::Collaborators c;
   c.sessionBus = sessionBus;
@@ -184,6 +189,15 @@ int main(int argc, char **argv) {
       std::fill(pin->begin(), pin->end(), '\0');
       return text;
     };
+    m.startRouteMonitor = [&routeMonitor](bool splitTunnel, std::function<void(int)> done) {
+      if (routeMonitor) routeMonitor->start(splitTunnel, std::move(done));
+    };
+    m.stopRouteMonitor = [&routeMonitor] {
+      if (routeMonitor) routeMonitor->stop();
+    };
+    m.certificateInfoForData = [&certificateServices](const QByteArray &der) {
+      return certificateServices.identityForCertificate(der);
+    };
     m.vpnReadout = vpnServiceReadouts();
     m.vpnStatus = vpnStatusOf(&vpnManager);
     m.fetchLogo = fetchGatewayLogo;
@@ -247,13 +261,20 @@ int main(int argc, char **argv) {
     m.packageVersion = AppConfigurationInfo::GetAppVersion();
     auto manager = std::make_unique<ApplicationManager>(std::move(m));
     logOwner = manager.get();
+    routeMonitor.reset();
+    routeMonitorState = std::make_unique<AppStateReaderAdapter>(*manager);
+    routeMonitor = std::make_unique<RouteMonitorRunner>(*routeMonitorState);
     return manager;
   };
 
+  // Connected first: the monitor ends before anything else reacts to the quit.
+  QObject::connect(&application, &QCoreApplication::aboutToQuit, [&routeMonitor] { routeMonitor.reset(); });
   MacKovaAppDelegate delegate(std::move(c));
   if (!delegate.awakeFromNib()) return 0;
   delegate.applicationDidFinishLaunching();
   QObject::connect(&application, &QCoreApplication::aboutToQuit, &delegate,
                    &MacKovaAppDelegate::applicationWillTerminate);
-  return QApplication::exec();
+  const int status = QApplication::exec();
+  routeMonitor.reset(); // also when the loop ended without the quit signal
+  return status;
 }
