@@ -187,6 +187,11 @@ bool ConnectionPolicy::shouldReconnect() const {
   return should;
 }
 
+bool ConnectionPolicy::mayPrompt() const {
+  // A maximum of 0 (the attribute absent) allows no reconnects, yet the user must be asked.
+  return maxReconnectAttempts() == 0 || shouldReconnect();
+}
+
 bool ConnectionPolicy::beginReconnectAttempt() {
   log(kLogInfo, QStringLiteral("Handling reconnect reqest"));
   if (!shouldReconnect()) {
@@ -274,7 +279,7 @@ void ConnectionPolicy::handleXAuthError() {
     displayXAuthPage();
     return;
   }
-  if (shouldReconnect())
+  if (mayPrompt())
     prompt(kPromptCredentials);
   else
     exhausted();
@@ -292,14 +297,14 @@ void ConnectionPolicy::handleXAuthErrorForInputMessage(const QString &text) {
     showSAMLAuthPage();
     return;
   }
-  if (shouldReconnect())
+  if (mayPrompt())
     prompt(kPromptCredentials, {{kInputXAuthMessage, text}});
   else
     exhausted();
 }
 
 void ConnectionPolicy::displayXAuthPage() {
-  if (!shouldReconnect()) {
+  if (!mayPrompt()) {
     exhausted();
     return;
   }
@@ -356,7 +361,9 @@ void ConnectionPolicy::handleXAuthUserNameAndPassword(const QString &user, const
     updateXAuthUserName(user, password.value_or(QString()));
     if (password)
       protectedPassword = kova::profile::AESEncryptedString(*password);
-    if (hadPassword)
+    // Replacing refused credentials counts as a reconnect only where the profile sets a maximum;
+    // without one the reconnect would be refused and the user's answer lost.
+    if (hadPassword && maxReconnectAttempts() > 0)
       handleVPNReconnect();
     else
       connectAgain();

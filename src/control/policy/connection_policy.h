@@ -104,6 +104,8 @@ private:
   void connectAgain();
   // The steps both reconnects share: budget, count, state and the delegate; true to go on.
   bool beginReconnectAttempt();
+  // Whether a credentials prompt may open: always without a reconnect maximum, else within it.
+  bool mayPrompt() const;
   void exhausted();
   kova::profile::KovaProfilePtr profile() const { return s_->kovaConnectionProfile(); }
   std::optional<kova::profile::Controller> defaultGateway() const;

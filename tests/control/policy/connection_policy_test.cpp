@@ -144,6 +144,33 @@ TEST_F(Policy, CredentialPrompts) {
   EXPECT_EQ(service->lastVPNConnectionStatus(), 1);
 }
 
+TEST_F(Policy, ProfileWithoutReconnectMaximumStillPrompts) {
+  // No "kova_max_reconnect_attempts": no reconnects, yet every prompt path asks the user.
+  make(kPassword);
+  network.detecting = true;
+  policy->handleXAuthError();
+  policy->displayXAuthPage();
+  policy->showxAuthUIAndGetValues("Enter PASSCODE", manager->providerRun());
+  ASSERT_EQ(delegate.prompts.size(), 3u);
+  for (const auto &[type, input] : delegate.prompts) {
+    EXPECT_EQ(type, kPromptCredentials);
+    EXPECT_EQ(input.value(kInputUsername).toString(), "alice");
+  }
+  EXPECT_EQ(delegate.prompts[2].second.value(kInputXAuthMessage).toString(), "Enter PASSCODE");
+  EXPECT_TRUE(delegate.exhausted.empty());
+
+  // An answer replacing refused credentials starts a connection (a reconnect would be refused).
+  service->setXauthCallBackFromProvider(false);
+  service->mutableVendorData().insert("xauthpassword", *kova::profile::AESEncryptedString("old"));
+  network.detecting = false;
+  Message answer = Message::messageWithType(msg::kXAuthProcessing);
+  answer.setItem(msg::kUsernameParameter, "alice");
+  ASSERT_TRUE(answer.setSecureItem(msg::kPasswordParameter, "new"));
+  send(answer);
+  EXPECT_TRUE(waitFor([&] { return std::count(delegate.states.begin(), delegate.states.end(), 2) >= 1; }));
+  EXPECT_TRUE(delegate.reconnects.empty());
+}
+
 TEST_F(Policy, WebSignOnGetsItsPage) {
   make(kWebSignOn, "<kova_max_reconnect_attempts>2</kova_max_reconnect_attempts>");
   policy->handleXAuthError();
