@@ -27,6 +27,7 @@
 #include "control/netdetect/connection_manager_service.h"
 #include "control/netdetect/network_utils.h"
 #include "control/policy/keychain_certificate_services.h"
+#include "control/policy/keychain_secret_store.h"
 #include "control/policy/logon_banner_setting.h"
 #include "control/vpn/vpn_service.h"
 #include "platform/core/qt_event_loop.h"
@@ -75,6 +76,12 @@ int main(int argc, char **argv) {
 
   QtTaskScheduler scheduler(&application);
   ConnectionLogStorage connectionLog;
+  {
+    // Saved passwords live in the desktop keychain; the other services keep what they have.
+    kova::profile::ProfileServices withKeychain = kova::profile::profileServices();
+    withKeychain.secrets = std::make_shared<kova::control::KeychainSecretStore>();
+    kova::profile::installProfileServices(std::move(withKeychain));
+  }
   const kova::profile::ProfileServices &services = kova::profile::profileServices();
   kova::profile::KovaProfileManager &profiles = kova::profile::KovaProfileManager::sharedManager();
 

@@ -2,8 +2,10 @@
 // Service (gnome-keyring, tests/keychain/run-with-keyring). A chosen certificate that has expired
 // gives -9 and the choice again, without a start; a valid one starts the tunnel.
 #include "control/policy/keychain_certificate_services.h"
+#include "control/policy/keychain_secret_store.h"
 #include "control/policy/policy_fixture.h"
 #include "kit/cert_fixture.h"
+#include "profile/model/string_ciphers.h"
 #include "support/keychain/keychain_identities.h"
 
 using namespace kova::control;
@@ -49,6 +51,40 @@ TEST_F(Policy, KeychainCertificatesExpiredAndValid) {
   send(chosen);
   EXPECT_EQ(delegate.failedToStart.size(), 1u);
   EXPECT_TRUE(waitFor([&] { return std::count(delegate.states.begin(), delegate.states.end(), 2) > 0; }));
+}
+
+TEST_F(Policy, SavedPasswordKeptInTheKeychain) {
+  auto keychainStore = std::make_shared<KeychainSecretStore>();
+  kova::profile::ProfileServices withKeychain = kova::profile::profileServices();
+  withKeychain.secrets = keychainStore;
+  kova::profile::installProfileServices(withKeychain);
+  secretStore = keychainStore.get();
+  make(kSavedPassword, "<kova_max_reconnect_attempts>2</kova_max_reconnect_attempts>");
+  network.detecting = true;
+
+  // The user's answer with saved passwords: stored protected, never in the clear.
+  Message answer = Message::messageWithType(msg::kXAuthProcessing);
+  answer.setItem(msg::kUsernameParameter, "alice");
+  ASSERT_TRUE(answer.setSecureItem(msg::kPasswordParameter, "s3cret"));
+  send(answer);
+  const auto saved = keychainStore->read("ZarvoKova", "alice");
+  ASSERT_EQ(saved.status, kova::profile::SecretStore::ReadStatus::Found) << saved.error.toStdString();
+  EXPECT_NE(saved.value, "s3cret");
+  EXPECT_EQ(kova::profile::AESDecryptedString(saved.value), "s3cret");
+
+  // A profile that holds no password in memory (a later start) finds the saved one.
+  profile->setPassword(QString());
+  const auto fromKeychain = profile->encryptedPassword();
+  ASSERT_TRUE(fromKeychain);
+  EXPECT_EQ(kova::profile::AESDecryptedString(*fromKeychain), "s3cret");
+
+  // Clearing the profile deletes it; deleting again is no failure.
+  Message clear = Message::messageWithType(msg::kConfigDidClear);
+  clear.setItem(msg::kKovaProfileNameParameter, "Lab");
+  send(clear);
+  EXPECT_EQ(keychainStore->read("ZarvoKova", "alice").status, kova::profile::SecretStore::ReadStatus::NotFound);
+  QString error;
+  EXPECT_TRUE(keychainStore->remove("ZarvoKova", "alice", &error)) << error.toStdString();
 }
 
 } // namespace

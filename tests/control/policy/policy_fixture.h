@@ -143,6 +143,7 @@ protected:
   FakeNetwork network;
   FakeCertificates certificates;
   RecordingKeychain keychain;
+  kova::profile::SecretStore *secretStore = &keychain;
   CertificateServices *certificateServices = &certificates;
   Delegate delegate;
   std::unique_ptr<kova::profile::KovaProfileManager> store;
@@ -201,7 +202,7 @@ protected:
     ConnectionPolicy::Collaborators pc;
     pc.service = service.get();
     pc.certificates = certificateServices;
-    pc.keychain = &keychain;
+    pc.keychain = secretStore;
     pc.uniform = [this](quint32 n) { return uniform(n); };
     policy = std::make_unique<ConnectionPolicy>(pc);
     ConfigRefresh::Collaborators rc;
