@@ -134,6 +134,16 @@ TEST_F(SessionEventsTest, CommandLineRequestsFromAnotherStart) {
   EXPECT_EQ(journal.lines, stop + QStringList{"t=10000 quit"});
 }
 
+TEST_F(SessionEventsTest, CloseApplicationQuitsTheRunningInstanceAndThisStartGoesOn) {
+  auto first = startFirst();
+  // This start goes on (its own single-instance check follows); the running one quits.
+  EXPECT_FALSE(commandsFromAnotherStart(bus, {"MacKova", "CloseApplication"}));
+  ASSERT_TRUE(waitFor([&] { return journalHas("t=10000 quit"); }));
+  // The tunnel is stopped before the quit, as for an uninstall.
+  EXPECT_TRUE(journalHas("t=10000 VPNService <- VPNDisconnect UserDisconnectedConnectionParameter=true"));
+  EXPECT_EQ(journal.lines.last(), "t=10000 quit");
+}
+
 TEST_F(SessionEventsTest, ArgumentsThatAreNoCommands) {
   for (const QStringList &args : {QStringList{"MacKova"}, QStringList{"MacKova", "PrepareUninstall=1"},
                                   QStringList{"MacKova", "prepareuninstall"}, QStringList{}}) {
