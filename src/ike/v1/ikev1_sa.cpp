@@ -448,6 +448,23 @@ uint16_t encapNumber(const ikeSa *sa, const ipsecProto &p) {
   return rfc ? 4 : 61444;
 }
 
+// Encapsulation Mode: 1 tunnel, 2 transport, or the UDP form of either for the agreed NAT-T
+// variant. False for anything else.
+bool readEncap(const ikeSa *sa, uint16_t v, uint16_t *mode, bool *udp) {
+  if (v == 1 || v == 2) {
+    *mode = v;
+    *udp = false;
+    return true;
+  }
+  const bool rfc = sa->natVariant <= 2;
+  if (sa->natVariant && (v == (rfc ? 3 : 61443) || v == (rfc ? 4 : 61444))) {
+    *mode = (v == 3 || v == 61443) ? 1 : 2;
+    *udp = true;
+    return true;
+  }
+  return false;
+}
+
 int32_t writeP2Transform(ikeMsgContext *ctx, const ipsecSa *c, const ipsecProto &p, uint8_t num,
                          uint8_t tid, const childAuthAlgo *auth, uint16_t keyBytes, bool keyLenAttr) {
   if (ctx->remaining < 8)
@@ -628,13 +645,7 @@ int32_t inAttrsPhase2(ikeMsgContext *ctx, ipsecProto &p, uint8_t tid, const uint
       group = v16;
       break;
     case 4:
-      if (v16 == 1 || v16 == 2) {
-        encap = v16;
-      } else if (sa->natVariant && (v16 == (sa->natVariant <= 2 ? 3 : 61443) ||
-                                    v16 == (sa->natVariant <= 2 ? 4 : 61444))) {
-        encap = (v16 == 3 || v16 == 61443) ? 1 : 2;
-        udp = true;
-      } else {
+      if (!readEncap(sa, v16, &encap, &udp)) {
         IKE_trace("ENCAP: %u unsupported", v16);
         return E_ENCAP;
       }
@@ -769,13 +780,7 @@ int32_t judgeTransform(ikeMsgContext *ctx, ipsecProto &p, uint8_t tid, const uin
       group = v16;
       break;
     case 4:
-      if (v16 == 1 || v16 == 2) {
-        encap = v16;
-      } else if (sa->natVariant && (v16 == (sa->natVariant <= 2 ? 3 : 61443) ||
-                                    v16 == (sa->natVariant <= 2 ? 4 : 61444))) {
-        encap = (v16 == 3 || v16 == 61443) ? 1 : 2;
-        udp = true;
-      } else {
+      if (!readEncap(sa, v16, &encap, &udp)) {
         IKE_trace("ENCAP: %u unsupported", v16);
         return refuseP2(c, E_ENCAP);
       }

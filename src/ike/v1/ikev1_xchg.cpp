@@ -19,6 +19,34 @@ int32_t skip(ikeMsgContext *ctx) { return InGen(ctx, nullptr, nullptr); }
 
 // ---- Main Mode --------------------------------------------------------------------------------
 
+namespace {
+// HASH for a preshared key, CERT and SIG for a signature method (messages 5 and 6).
+int32_t outAuthPayload(ikeMsgContext *ctx) {
+  switch (baseAuthMethod(ctx->sa->p1Attrs[3])) {
+  case 1:
+    return OutHash(ctx);
+  case 3: case 8: case 9: case 10: case 11: {
+    int32_t s = OutCert(ctx);
+    return s >= 0 ? OutSig(ctx) : s;
+  }
+  default:
+    return E_INTERNAL;
+  }
+}
+
+// The peer's HASH or SIG, whichever the negotiated method asks for.
+int32_t inAuthPayload(ikeMsgContext *ctx) {
+  switch (baseAuthMethod(ctx->sa->p1Attrs[3])) {
+  case 1:
+    return ctx->nextPayload == NP_HASH ? InHash(ctx) : E_HASH;
+  case 3: case 8: case 9: case 10: case 11:
+    return ctx->nextPayload == NP_SIG ? InSig(ctx) : E_SIG;
+  default:
+    return E_INTERNAL;
+  }
+}
+}  // namespace
+
 int32_t mainI1_out(ikeMsgContext *ctx) {
   IKE_trace("  Main Initiator 1 -->");
   ikeSa *sa = ctx->sa;
@@ -99,18 +127,7 @@ int32_t mainI3_out(ikeMsgContext *ctx) {
     s = DoOutNotify(ctx, N_INITIAL_CONTACT);
   if (s < 0)
     return s;
-  switch (baseAuthMethod(sa->p1Attrs[3])) {
-  case 1:
-    s = OutHash(ctx);
-    break;
-  case 3: case 8: case 9: case 10: case 11:
-    s = OutCert(ctx);
-    if (s >= 0)
-      s = OutSig(ctx);
-    break;
-  default:
-    return E_INTERNAL;
-  }
+  s = outAuthPayload(ctx);
   // A Main Mode that replaces one of our SAs must not tell the gateway to drop the others.
   if (s >= 0 && !(sa->flags & IKE_SA_FLAG_REKEYING))
     s = OutInfoInitialContact(ctx);
@@ -136,20 +153,7 @@ int32_t mainI4_in(ikeMsgContext *ctx) {
   extras();
   if (s < 0)
     return s;
-  switch (baseAuthMethod(sa->p1Attrs[3])) {
-  case 1:
-    if (ctx->nextPayload != NP_HASH)
-      return E_HASH;
-    s = InHash(ctx);
-    break;
-  case 3: case 8: case 9: case 10: case 11:
-    if (ctx->nextPayload != NP_SIG)
-      return E_SIG;
-    s = InSig(ctx);
-    break;
-  default:
-    return E_INTERNAL;
-  }
+  s = inAuthPayload(ctx);
   while (s >= 0 && (ctx->nextPayload == NP_N || ctx->nextPayload == NP_D))
     s = ctx->nextPayload == NP_N ? InNotify(ctx) : InDelete(ctx);
   if (s < 0)
@@ -233,20 +237,7 @@ int32_t mainR3_in(ikeMsgContext *ctx) {
   s = mainR3Extras(ctx, InId(ctx));
   if (s < 0)
     return s;
-  switch (baseAuthMethod(sa->p1Attrs[3])) {
-  case 1:
-    if (ctx->nextPayload != NP_HASH)
-      return E_HASH;
-    s = InHash(ctx);
-    break;
-  case 3: case 8: case 9: case 10: case 11:
-    if (ctx->nextPayload != NP_SIG)
-      return E_SIG;
-    s = InSig(ctx);
-    break;
-  default:
-    return E_INTERNAL;
-  }
+  s = inAuthPayload(ctx);
   s = mainR3Extras(ctx, s);
   if (s < 0)
     return s;
@@ -258,22 +249,10 @@ int32_t mainR3_in(ikeMsgContext *ctx) {
 
 int32_t mainR3_out(ikeMsgContext *ctx) {
   IKE_trace("  <-- Main Responder 3");
-  ikeSa *sa = ctx->sa;
   int32_t s = OutId(ctx);
   if (s < 0)
     return s;
-  switch (baseAuthMethod(sa->p1Attrs[3])) {
-  case 1:
-    s = OutHash(ctx);
-    break;
-  case 3: case 8: case 9: case 10: case 11:
-    s = OutCert(ctx);
-    if (s >= 0)
-      s = OutSig(ctx);
-    break;
-  default:
-    return E_INTERNAL;
-  }
+  s = outAuthPayload(ctx);
   if (s >= 0)
     s = OutInfoRespLife1(ctx);
   return s;
