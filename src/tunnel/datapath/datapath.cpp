@@ -90,22 +90,6 @@ bool sameAddress(const vsk_ipaddr &a, const vsk_ipaddr &b) {
   return std::memcmp(a.addr.v6, b.addr.v6, 16) == 0;
 }
 
-socklen_t toSockaddr(const vsk_ipaddr &a, uint16_t port, sockaddr_storage &ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (a.family == VSK_AF_INET6) {
-    auto *s = reinterpret_cast<sockaddr_in6 *>(&ss);
-    s->sin6_family = AF_INET6;
-    s->sin6_port = htons(port);
-    std::memcpy(&s->sin6_addr, a.addr.v6, 16);
-    s->sin6_scope_id = a.scope;
-    return sizeof *s;
-  }
-  auto *s = reinterpret_cast<sockaddr_in *>(&ss);
-  s->sin_family = AF_INET;
-  s->sin_port = htons(port);
-  s->sin_addr.s_addr = htonl(a.addr.v4);
-  return sizeof *s;
-}
 
 kova::tunnel::transport::SslStream *streamOf(ConnectionData *d) {
   return d ? static_cast<kova::tunnel::transport::SslStream *>(d->m_read_stream) : nullptr;
@@ -198,6 +182,23 @@ void startWorkers(VpnConnection *conn) {
 }
 
 } // namespace
+
+socklen_t toSockaddr(const vsk_ipaddr &a, uint16_t port, sockaddr_storage &ss) {
+  std::memset(&ss, 0, sizeof ss);
+  if (a.family == VSK_AF_INET6) {
+    auto *s = reinterpret_cast<sockaddr_in6 *>(&ss);
+    s->sin6_family = AF_INET6;
+    s->sin6_port = htons(port);
+    std::memcpy(&s->sin6_addr, a.addr.v6, 16);
+    s->sin6_scope_id = a.scope;
+    return sizeof *s;
+  }
+  auto *s = reinterpret_cast<sockaddr_in *>(&ss);
+  s->sin_family = AF_INET;
+  s->sin_port = htons(port);
+  s->sin_addr.s_addr = htonl(a.addr.v4);
+  return sizeof *s;
+}
 
 void set_datapath_hooks(const DatapathHooks &hooks) { g_hooks = hooks; }
 DatapathHooks &datapath_hooks() { return g_hooks; }

@@ -4,6 +4,8 @@
 // UDP transport's packets move on the packet workers' own threads (packet_workers.h).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <optional>
 
@@ -18,6 +20,8 @@ int init_ipv6_header(uint8_t *hdr, uint8_t nextHeader, uint16_t payloadLen, cons
 int init_udp_header(uint8_t *hdr, uint16_t srcPortNet, uint16_t dstPortNet, uint16_t payloadLen);
 
 uint32_t getServerInstanceFromVskAddress(vsk_ipaddr addr);
+// The socket address of an address and port (host byte order); returns its length.
+socklen_t toSockaddr(const vsk_ipaddr &a, uint16_t port, sockaddr_storage &ss);
 bool isLoopBackAddress(const struct sockaddr_storage &addr);
 
 // Where received datagrams go; set by the code that assembles the provider (tests set doubles).

@@ -46,22 +46,6 @@ constexpr int kRxBatch = 16;
 constexpr uint32_t kRxMax = 4096;
 constexpr int kSendWaitMs = 100;  // a full socket buffer gets this long to drain before a drop
 
-socklen_t toSockaddr(const vsk_ipaddr &a, uint16_t port, sockaddr_storage &ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (a.family == VSK_AF_INET6) {
-    auto *s = reinterpret_cast<sockaddr_in6 *>(&ss);
-    s->sin6_family = AF_INET6;
-    s->sin6_port = htons(port);
-    std::memcpy(&s->sin6_addr, a.addr.v6, 16);
-    s->sin6_scope_id = a.scope;
-    return sizeof *s;
-  }
-  auto *s = reinterpret_cast<sockaddr_in *>(&ss);
-  s->sin_family = AF_INET;
-  s->sin_port = htons(port);
-  s->sin_addr.s_addr = htonl(a.addr.v4);
-  return sizeof *s;
-}
 
 bool fromGateway(const sockaddr_storage &ss, const vsk_ipaddr &gw, uint16_t *port) {
   if (ss.ss_family == AF_INET && gw.family == VSK_AF_INET) {

@@ -262,16 +262,7 @@ void TrainCoalescer::add(uint8_t *pkt, size_t len) {
                        payload <= gso_ && len_ + payload <= kMaxTrain && sameIpHeader(pkt, train, l.v4) &&
                        std::memcmp(pkt + l.ipLen, train + ipLen_, 4) == 0;
     if (!joins) {
-      flush();
-      std::memcpy(train, pkt, len);
-      len_ = len;
-      count_ = 1;
-      udp_ = true;
-      v4_ = l.v4;
-      ipLen_ = l.ipLen;
-      tcpLen_ = 8;
-      gso_ = payload;
-      closed_ = false;
+      startTrain(pkt, len, true, l.v4, l.ipLen, l.l4Len, payload);
       return;
     }
     std::memcpy(train + len_, pkt + l.ipLen + 8, payload);
@@ -300,15 +291,7 @@ void TrainCoalescer::add(uint8_t *pkt, size_t len) {
             std::memcmp(t + 14, tt + 14, 2) == 0 && std::memcmp(t + 20, tt + 20, tcpLen_ - 20) == 0;
   }
   if (!joins) {
-    flush();
-    std::memcpy(train, pkt, len);
-    len_ = len;
-    count_ = 1;
-    udp_ = false;
-    v4_ = l.v4;
-    ipLen_ = l.ipLen;
-    tcpLen_ = l.l4Len;
-    gso_ = payload;
+    startTrain(pkt, len, false, l.v4, l.ipLen, l.l4Len, payload);
     nextSeq_ = seq + payload;
     closed_ = (t[13] & kTcpPsh) != 0;
     return;
@@ -322,6 +305,20 @@ void TrainCoalescer::add(uint8_t *pkt, size_t len) {
     closed_ = true;
   }
   if (payload < gso_) closed_ = true;
+}
+
+void TrainCoalescer::startTrain(const uint8_t *pkt, size_t len, bool udp, bool v4, uint32_t ipLen, uint32_t l4Len,
+                                uint32_t payload) {
+  flush();
+  std::memcpy(buf_ + kVnetHdrLen, pkt, len);
+  len_ = len;
+  count_ = 1;
+  udp_ = udp;
+  v4_ = v4;
+  ipLen_ = ipLen;
+  tcpLen_ = l4Len;
+  gso_ = payload;
+  closed_ = false;
 }
 
 void TrainCoalescer::flush() {

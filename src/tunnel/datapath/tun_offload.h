@@ -67,6 +67,9 @@ public:
   uint64_t joined() const { return joined_; }  // segments that travelled inside a train
 
 private:
+  // Writes the train being built, then starts a new one with this packet.
+  void startTrain(const uint8_t *pkt, size_t len, bool udp, bool v4, uint32_t ipLen, uint32_t l4Len, uint32_t payload);
+
   static constexpr size_t kMaxTrain = 65535;
   static constexpr int kMaxUdpSegments = 64;
   TunWriter &out_;
