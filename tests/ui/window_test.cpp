@@ -12,6 +12,7 @@
 #include "ui/window/message_view.h"
 
 #include <QLabel>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -272,8 +273,15 @@ TEST(WindowPosition, HangsUnderTheTrayIcon) {
   // Far right: flush with the visible width; at x = 800: 30 points to its left.
   EXPECT_EQ(mainWindowOrigin(QRect(1400, 0, 30, 24), screen, visible, window), QPoint(1120, 26));
   EXPECT_EQ(mainWindowOrigin(QRect(800, 0, 30, 24), screen, visible, window), QPoint(770, 26));
-  // No tray icon: x = -30, top edge 2 points below the top of the screen.
-  EXPECT_EQ(mainWindowOrigin(QRect(), screen, visible, window), QPoint(-30, 2));
+  // No tray icon, or one near the left edge: the window stays inside the visible area
+  // (30 points left of the icon and 2 below the screen's top would be off it).
+  EXPECT_EQ(mainWindowOrigin(QRect(), screen, visible, window), QPoint(0, 24));
+  EXPECT_EQ(mainWindowOrigin(QRect(10, 0, 30, 24), screen, visible, window), QPoint(0, 26));
+  // A panel on the left: the visible area starts at x = 64.
+  EXPECT_EQ(mainWindowOrigin(QRect(70, 0, 30, 24), screen, QRect(64, 24, 1376, 876), window), QPoint(64, 26));
+  // A second screen to the right of the first: flush with its own right edge.
+  EXPECT_EQ(mainWindowOrigin(QRect(2850, 0, 30, 24), QRect(1440, 0, 1440, 900), QRect(1440, 24, 1440, 876), window),
+            QPoint(2560, 26));
   // A tray at the bottom of the screen: the window stands above it.
   EXPECT_EQ(mainWindowOrigin(QRect(800, 870, 30, 30), screen, visible, window), QPoint(770, 870 - 500 - 2));
 }
@@ -307,6 +315,13 @@ TEST(WindowTray, StaysHiddenUntilTheTrayIconIsPlacedAndRefreshesTheMenu) {
   EXPECT_EQ(window.window()->pos(), QPoint(270, 26));
   window.showMainWindow();
   EXPECT_TRUE(window.window()->isVisible());
+  // A tray icon at the screen's left edge: the shown window lies inside the usable screen.
+  tray.rect = QRect(0, 0, 24, 24);
+  window.positionMainWindow(window.window());
+  const QRect usable = window.window()->screen()->availableGeometry();
+  EXPECT_TRUE(usable.contains(window.window()->frameGeometry()))
+      << window.window()->frameGeometry().x() << "," << window.window()->frameGeometry().y() << " in " << usable.width()
+      << "x" << usable.height();
   window.hideMainWindow();
   EXPECT_EQ(fx.announcer.said.last(), QStringLiteral("Kova window minimized"));
   QTRY_VERIFY_WITH_TIMEOUT(!window.window()->isVisible(), 5000);

@@ -13,6 +13,8 @@
 #include "ui/look/programming_error.h"
 
 #include <QFileInfo>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPixmap>
 
@@ -117,7 +119,9 @@ void VPNConnectionViewController::viewWillLayout() {
   oemImageView_->setGeometry(20, 8, w - 40, 40);
   ipAddressLabel_->setGeometry(10, 50, w - 20, 20);
   connectButton_->setGeometry((w - buttonSize) / 2, 74, buttonSize, buttonSize);
-  const QRect face = connectButton_->geometry().adjusted(40, 40, -40, -40);
+  // The texts sit on the button's face disc (inset 15, drawn by the button) with a small margin.
+  const int faceInset = 15 + buttonSize / 20;
+  const QRect face = connectButton_->geometry().adjusted(faceInset, faceInset, -faceInset, -faceInset);
   vpnConnectionStatusParentView_->setGeometry(face);
   vpnStatusLabel_->setGeometry(0, face.height() / 2 - 26, face.width(), 28);
   vpnHintLabel_->setGeometry(0, face.height() / 2 + 4, face.width(), 20);
@@ -133,6 +137,28 @@ void VPNConnectionViewController::viewWillLayout() {
     badgeLabels_[row]->setGeometry(w / 2 - 58, 26 + row * 26, 160, 24);
   }
   lastLogonLabel_->setGeometry(10, 26 + 3 * 26, w - 20, 36);
+  fitStatusTexts();
+}
+
+namespace {
+
+// Shrinks the label's font from `font` until its text fits its width; a font never goes below 8 px.
+void fitTextToWidth(QLabel *label, QFont font) {
+  const int room = label->contentsRect().width();
+  if (font.pixelSize() <= 0) {
+    font.setPixelSize(QFontInfo(font).pixelSize());
+  }
+  while (font.pixelSize() > 8 && QFontMetrics(font).horizontalAdvance(label->text()) > room) {
+    font.setPixelSize(font.pixelSize() - 1);
+  }
+  label->setFont(font);
+}
+
+} // namespace
+
+void VPNConnectionViewController::fitStatusTexts() {
+  fitTextToWidth(vpnStatusLabel_, fontWithControlTextStyle(5));
+  fitTextToWidth(vpnHintLabel_, fontWithControlTextStyle(2));
 }
 
 void VPNConnectionViewController::viewWillAppear() {
@@ -240,6 +266,7 @@ void VPNConnectionViewController::updateConnectionStatus(const ConnectionSnapsho
   }
   setStringValueEx(vpnStatusLabel_, v.statusText);
   setStringValueEx(vpnHintLabel_, v.hintText);
+  fitStatusTexts();
   connectButton_->setProperty("imageName", v.buttonImage);
   connectButton_->setAccessibleDescription(v.buttonHelp);
   updateLogo();

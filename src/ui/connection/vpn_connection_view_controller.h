@@ -85,6 +85,8 @@ public:
   bool isVPNStateModeShown() const;
 
 private:
+  // The status line and the hint keep inside the button: a long text gets a smaller font.
+  void fitStatusTexts();
   ConnectionSnapshot snapshotNow() const;
   void startConnection();
   void updateConnectionStatus(const ConnectionSnapshot &s, const ConnectionScreenView &v);

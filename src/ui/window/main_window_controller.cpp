@@ -37,14 +37,20 @@ QString rectText(const QRect &r) {
 } // namespace
 
 QPoint mainWindowOrigin(const QRect &trayButton, const QRect &screen, const QRect &visible, const QSize &window) {
-  const int x = trayButton.x() + window.width() - 30 > visible.width() ? visible.width() - window.width()
-                                                                        : trayButton.x() - 30;
+  int x = trayButton.x() + window.width() - 30 > visible.right() + 1 ? visible.right() + 1 - window.width()
+                                                                      : trayButton.x() - 30;
+  int y = 0;
   // A tray in the lower half of the screen (a bottom panel) gets the window above it.
   if (!trayButton.isEmpty() && trayButton.center().y() > screen.center().y()) {
-    return QPoint(x, trayButton.y() - window.height() - 2);
+    y = trayButton.y() - window.height() - 2;
+  } else {
+    y = (trayButton.isEmpty() ? screen.y() + trayButton.height() : trayButton.bottom() + 1) + 2;
   }
-  const int trayBottom = trayButton.isEmpty() ? screen.y() + trayButton.height() : trayButton.bottom() + 1;
-  return QPoint(x, trayBottom + 2);
+  // A tray near the screen's left edge (or none at all) would put the window partly off the
+  // screen: keep it inside the usable area, the left and top edges first when it is too big.
+  x = qMax(visible.left(), qMin(x, visible.right() + 1 - window.width()));
+  y = qMax(visible.top(), qMin(y, visible.bottom() + 1 - window.height()));
+  return QPoint(x, y);
 }
 
 MainWindow::MainWindow(QWidget *parent) : QWidget(parent) {

@@ -54,7 +54,7 @@ public:
 // Where the window goes (Qt coordinates: y down). It hangs 2 points below a tray icon in the upper
 // half of the screen (above one in the lower half), 30 points left of the icon, or flush with the
 // right edge of the visible area when it would run past it. With no tray icon the icon's rectangle
-// counts as empty at the screen's top-left corner.
+// counts as empty at the screen's top-left corner. The window always stays inside the visible area.
 QPoint mainWindowOrigin(const QRect &trayButton, const QRect &screen, const QRect &visible, const QSize &window);
 
 class MainWindow : public QWidget {

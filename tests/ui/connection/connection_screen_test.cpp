@@ -9,6 +9,7 @@
 #include "ui/connection/vpn_connect_button.h"
 #include "ui/connection/vpn_connection_view_controller.h"
 
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QTest>
@@ -146,6 +147,28 @@ TEST(ConnectionScreen, ShowsEachStateSnapshot) {
       EXPECT_EQ(p.vpnConnectionTimeLabel()->text(), c.time);
     }
     EXPECT_EQ(p.connectButton()->isRotating(), c.snapshot.vpnStatus == 2 || c.snapshot.vpnStatus == 4);
+  }
+}
+
+// The status line and the hint fit inside the button whatever the window's width (the narrow
+// window once clipped "VPN CONNECTED" to "PN CONNECTE").
+TEST(ConnectionScreen, StatusTextsFitInsideTheButton) {
+  for (const int width : {320, 360}) { // the window's width and a wider one
+    for (const int status : {0, 2, 3, 4}) {
+      SCOPED_TRACE(QStringLiteral("width %1, state %2").arg(width).arg(status).toStdString());
+      ScreenFixture f;
+      f.page->resize(width, 460);
+      f.page->viewWillLayout();
+      ConnectionSnapshot s = ready(status);
+      s.allowUserDisconnect = true;
+      f.page->render(s);
+      for (QLabel *label : {f.page->vpnStatusLabel(), f.page->vpnHintLabel()}) {
+        SCOPED_TRACE(label->text().toStdString());
+        EXPECT_LE(QFontMetrics(label->font()).horizontalAdvance(label->text()), label->contentsRect().width());
+        const QRect onPage(label->mapTo(f.page.get(), QPoint(0, 0)), label->size());
+        EXPECT_TRUE(f.page->connectButton()->geometry().contains(onPage));
+      }
+    }
   }
 }
 
