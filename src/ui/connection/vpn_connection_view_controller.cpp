@@ -244,6 +244,14 @@ void VPNConnectionViewController::render(const ConnectionSnapshot &s) {
     ipAddressUpdated_ = false;
   }
   updateIPAddressLabel(s);
+  if (connectPendingOnDetection_ && !s.detectingNetwork) {
+    connectPendingOnDetection_ = false;
+    // Only a connection that is still down is started; one the network's trust started stays.
+    if (v.vpnStateMode &&
+        (s.vpnStatus == app::kVPNStatusInvalid || s.vpnStatus == app::kVPNStatusDisconnected)) {
+      handleConnectButton(s);
+    }
+  }
 }
 
 void VPNConnectionViewController::handleLockdownSettings(const ConnectionSnapshot &s) {
@@ -397,6 +405,14 @@ void VPNConnectionViewController::handleConnectButton(const ConnectionSnapshot &
   switch (s.vpnStatus) {
   case app::kVPNStatusInvalid:
   case app::kVPNStatusDisconnected: {
+    // The VPN service holds back connects while it detects the network, and the button may not
+    // show that yet: keep the press and carry it out once the detection has ended.
+    if (s.detectingNetwork) {
+      QVLOG(kLogInfo, kLogModuleProduct, "Network detection is in progress. Connecting once it has ended");
+      connectPendingOnDetection_ = true;
+      return;
+    }
+    connectPendingOnDetection_ = false;
     requests_.handleRefreshKovaProfileWithXML();
     if (s.certificateInfo && requests_.isSmartCardCertificate(*s.certificateInfo) && requests_.isPIVCardPresent()) {
       if (requests_.hasSavedSmartCardPin()) {

@@ -117,6 +117,8 @@ private:
   QWidget *vpnConnectionDetailsStatusParentView_;
   QWidget *connectionTimeAndPacketStatusView_;
   bool ipAddressUpdated_ = false;
+  // A connect pressed while the network was being detected, carried out once that has ended.
+  bool connectPendingOnDetection_ = false;
   QString logoPath_;
   QList<Scheduler::TaskId> hideLabelTasks_;
   std::optional<Scheduler::TaskId> profileGlyphTask_;

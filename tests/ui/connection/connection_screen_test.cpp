@@ -263,6 +263,36 @@ TEST(ConnectionScreen, ClicksBecomeManagerCalls) {
   }
 }
 
+// A press while the network is still being detected (the button not yet showing it) is kept and
+// carried out once the detection has ended, unless a connection has started meanwhile.
+TEST(ConnectionScreen, PressDuringNetworkDetectionConnectsOnceItEnds) {
+  auto detecting = ready(1);
+  detecting.detectingNetwork = true;
+  detecting.networkType = 4;
+  auto untrusted = ready(1);
+  untrusted.networkType = 2;
+  auto connecting = ready(2);
+  connecting.networkType = 2;
+  {
+    ScreenFixture f;
+    f.page->handleConnectButton(detecting);
+    EXPECT_TRUE(f.requests.calls.isEmpty());
+    f.page->render(detecting); // still detecting: still waiting
+    EXPECT_TRUE(f.requests.calls.isEmpty());
+    f.page->render(untrusted);
+    EXPECT_EQ(f.requests.calls, (QStringList{"refreshXML", "start"}));
+    f.page->render(untrusted); // carried out once only
+    EXPECT_EQ(f.requests.calls, (QStringList{"refreshXML", "start"}));
+  }
+  {
+    ScreenFixture f;
+    f.page->handleConnectButton(detecting);
+    f.page->render(connecting); // the trusted-network policy already connects
+    f.page->render(untrusted);
+    EXPECT_TRUE(f.requests.calls.isEmpty());
+  }
+}
+
 // The PIN page calls back only after a verified PIN: that starts the connection. Its Cancel
 // closes it without calling back, and nothing connects.
 class PresentCapturingHost : public RecordingPageHost {
