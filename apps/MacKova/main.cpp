@@ -208,6 +208,7 @@ int main(int argc, char **argv) {
     m.vpnReadout = vpnServiceReadouts();
     m.vpnStatus = vpnStatusOf(&vpnManager);
     m.fetchLogo = fetchGatewayLogo;
+    m.cancelLogoFetch = cancelGatewayLogoFetch;
     m.openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
     m.serviceFactories[QString::fromLatin1(msg::kConnectionManager)] = [&](ServiceHost *host) {
       std::unique_ptr<Service> none;

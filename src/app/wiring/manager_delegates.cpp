@@ -4,6 +4,7 @@
 
 #include "app/manager/page_names.h"
 #include "profile/gateway/download_config.h"
+#include "profile/gateway/url_session_manager.h"
 #include "ui/pages/base_view_controller.h"
 #include "ui/pages/input_keys.h"
 
@@ -32,6 +33,10 @@ void ManagerVPNDelegate::vpnNeedPinEntry(const QVariantMap &certificate, std::fu
                            });
 }
 
+namespace {
+const QString kLogoTaskID = QStringLiteral("GatewayLogo");
+} // namespace
+
 LogoAnswer fetchGatewayLogo(const profile::Controller &gateway, bool overTunnel) {
   profile::Controller target = gateway;
   // Always the validating path: over the tunnel the inner address is the one asked.
@@ -39,10 +44,12 @@ LogoAnswer fetchGatewayLogo(const profile::Controller &gateway, bool overTunnel)
   profile::QVDownloadConfig download(target, std::nullopt, QString(), QString());
   profile::GatewayError error;
   LogoAnswer answer;
-  answer.body = download.downloadLogo(false, &error);
+  answer.body = download.downloadLogo(false, &error, 0, kLogoTaskID);
   if (!answer.body) answer.error = error;
   return answer;
 }
+
+void cancelGatewayLogoFetch() { profile::URLSessionManager::sharedInstance().cancelDataTask(kLogoTaskID); }
 
 } // namespace kova::app
 

@@ -80,6 +80,8 @@ private:
 // The gateway's logo over HTTPS with the server certificate validated: the inner address
 // while the tunnel is up, the outside address otherwise. Blocks (a worker thread).
 LogoAnswer fetchGatewayLogo(const profile::Controller &gateway, bool overTunnel);
+// Cancels the logo fetch still running, only that request of the shared session (any thread).
+void cancelGatewayLogoFetch();
 
 } // namespace kova::app
 

@@ -138,7 +138,8 @@ std::optional<QList<AuthProfile>> QVDownloadConfig::getAuthProfiles(bool validat
   return profiles;
 }
 
-std::optional<QByteArray> QVDownloadConfig::downloadLogo(bool tunnelUp, GatewayError *errorOut, double timeout) {
+std::optional<QByteArray> QVDownloadConfig::downloadLogo(bool tunnelUp, GatewayError *errorOut, double timeout,
+                                                        const QString &taskID) {
   if (errorOut) *errorOut = GatewayError();
   const QString address =
       controller ? (tunnelUp ? controller->internal_ip : controller->external_ip()) : QString();
@@ -157,7 +158,7 @@ std::optional<QByteArray> QVDownloadConfig::downloadLogo(bool tunnelUp, GatewayE
   request.timeoutSeconds = gatewayTimeoutSeconds(timeout);
   request.maxBodyBytes = kMaxGatewayLogoBytes;
   URLSessionManager::sharedInstance().invalidateSession();
-  GatewayReply reply = fetchData(request, QString());
+  GatewayReply reply = fetchData(request, taskID);
 
   std::optional<GatewayError> error = reply.error;
   if (!error && !isHttpSuccess(reply)) {

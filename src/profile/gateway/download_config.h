@@ -63,8 +63,10 @@ class QVDownloadConfig {
   std::optional<QList<AuthProfile>> getAuthProfiles(bool validateServer, GatewayError *errorOut,
                                                     double timeout = 0);
   static std::optional<QList<AuthProfile>> parseResponseAndGetAuthProfiles(const QByteArray &page);
-  // The logo; over the tunnel (inner address, no validation) when `tunnelUp`.
-  std::optional<QByteArray> downloadLogo(bool tunnelUp, GatewayError *errorOut, double timeout = 0);
+  // The logo; over the tunnel (inner address, no validation) when `tunnelUp`. A non-empty
+  // `taskID` names the request for URLSessionManager::cancelDataTask.
+  std::optional<QByteArray> downloadLogo(bool tunnelUp, GatewayError *errorOut, double timeout = 0,
+                                         const QString &taskID = QString());
 
   GatewayReply fetchData(const GatewayRequest &request, const QString &taskID);
   // Turns a certificate failure into error 10000 (and reports a changed

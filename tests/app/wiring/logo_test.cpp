@@ -6,6 +6,15 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "app/manager/manager_fixture.h"
 #include "app/wait_for.h"
 #include "app/wiring/manager_delegates.h"
@@ -94,6 +103,38 @@ TEST(LogoImage, Checks) {
   EXPECT_FALSE(isAcceptableLogoImage("GIF89a not really"));
   EXPECT_FALSE(isAcceptableLogoImage("<svg xmlns='http://www.w3.org/2000/svg'/>"));
   EXPECT_FALSE(isAcceptableLogoImage(QByteArray("\xff\xd8\xff\xe0garbage\xff\xd9", 13)));
+}
+
+// A new logo download first cancels the one still running: a gateway that takes the connection
+// and never answers does not hold the worker until the request's time limit.
+TEST(LogoFetchCancel, CancelEndsTheFetchWaitingOnASilentGateway) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+  ASSERT_EQ(::listen(listener, 4), 0); // the kernel completes the handshake; nobody answers
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&local), &length), 0);
+  const QString address = QStringLiteral("127.0.0.1:%1").arg(ntohs(local.sin_port));
+
+  auto &session = kova::profile::URLSessionManager::sharedInstance();
+  auto fetch = std::async(std::launch::async, [address] {
+    return fetchGatewayLogo(kova::profile::Controller(address, QStringLiteral("127.0.0.1"), QStringLiteral("Silent")), false);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (session.getTasksCount() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(session.getTasksCount(), 0) << "the logo request never started";
+
+  cancelGatewayLogoFetch();
+  // Far below the request's own 30-second limit.
+  ASSERT_EQ(fetch.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the cancel did not end the fetch";
+  const LogoAnswer answer = fetch.get();
+  EXPECT_FALSE(answer.body.has_value());
+  EXPECT_TRUE(answer.error.has_value());
+  ::close(listener);
 }
 
 } // namespace
