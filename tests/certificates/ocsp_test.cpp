@@ -53,6 +53,17 @@ bool listening(int port) {
   return false;
 }
 
+// Waits until a responder listens on the port; responders are slow to start on a busy machine
+// (the Python one imports its crypto library first), so the bound is generous.
+bool waitUntilListening(int port) {
+  for (int i = 0; i < 600; ++i) {
+    if (listening(port))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 struct Chain {
   std::vector<std::vector<uint8_t>> certs;
   std::vector<certListNode> nodes;
@@ -97,8 +108,7 @@ protected:
     }
     posix_spawn(&responder_, "/usr/bin/openssl", &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 100 && !listening(port_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    responderUp_ = waitUntilListening(port_);
   }
   static void TearDownTestSuite() {
     if (responder_ > 0) {
@@ -107,7 +117,10 @@ protected:
     }
     delete pki_;
   }
-  void SetUp() override { ocsp_set_timeout_ms(3000); }
+  void SetUp() override {
+    ASSERT_TRUE(responderUp_) << "openssl ocsp never listened";
+    ocsp_set_timeout_ms(3000);
+  }
   void TearDown() override { stop_ocsp(); }
 
   int32_t check(const std::string &leaf, bool lenient = false) {
@@ -120,11 +133,13 @@ protected:
   static TestPki *pki_;
   static int port_;
   static pid_t responder_;
+  static bool responderUp_;
 };
 
 TestPki *Ocsp::pki_ = nullptr;
 int Ocsp::port_ = 0;
 pid_t Ocsp::responder_ = -1;
+bool Ocsp::responderUp_ = false;
 
 TEST_F(Ocsp, GoodUnknownAndRevokedStatuses) {
   EXPECT_EQ(check("good"), 0);
@@ -242,8 +257,7 @@ TEST_F(Ocsp, NonceMustMatchWhenPresent) {
     pid_t pid = -1;
     ASSERT_EQ(posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 100 && !listening(port); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(waitUntilListening(port)) << "the " << c.mode << " responder never listened";
     EXPECT_EQ(check(name), c.want) << c.mode;
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
