@@ -1,6 +1,7 @@
 #include "app/wiring/manager_onboarding_requests.h"
 
 #include "profile/gateway/url_session_manager.h"
+#include "support/certificates/certificate_utils.h"
 #include "support/keychain/keychain_identities.h"
 #include "support/log/logger.h"
 
@@ -23,6 +24,10 @@ void ManagerOnboardingRequests::startVPNConnection(const profile::KovaProfilePtr
 void ManagerOnboardingRequests::clearAcceptedCertifcates() {
   m_.clearAcceptedCertifcates();
   profile::URLSessionManager::sharedInstance().acceptedCertificates().clear();
+}
+
+void ManagerOnboardingRequests::refreshKeychainForSmartCardItems() {
+  CertificateUtils::refreshKeychainForSmartCardItems();
 }
 
 void ManagerOnboardingRequests::acceptLocalCertificate() {

@@ -20,6 +20,7 @@ public:
   void stopVPNConnection() override;
   void startVPNConnection(const profile::KovaProfilePtr &profile) override;
   void clearAcceptedCertifcates() override;
+  void refreshKeychainForSmartCardItems() override;
   void acceptLocalCertificate() override;
   std::optional<profile::ClientIdentity> clientIdentityForCertificate(const QVariantMap &certificateInfo) override;
   std::optional<ui::SignInCredentials> ssoCredentialsFromCookies(const QVariantList &cookies,

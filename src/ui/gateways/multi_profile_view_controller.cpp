@@ -258,8 +258,10 @@ void MultiProfileViewController::buttonProceedClicked() {
   const AddressProfilePtr entry = selectedEntry();
   if (!entry || isActivityInProgress_)
     return;
-  if (requests_)
+  if (requests_) {
+    requests_->refreshKeychainForSmartCardItems();
     requests_->clearAcceptedCertifcates();
+  }
   if (gateways_->connectedAddressIndex() <= 0) {
     startOnboarding(false);
     return;

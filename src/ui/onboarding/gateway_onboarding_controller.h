@@ -62,6 +62,8 @@ public:
   virtual void stopVPNConnection() = 0;
   virtual void startVPNConnection(const profile::KovaProfilePtr &profile) = 0;
   virtual void clearAcceptedCertifcates() = 0;
+  // Makes the identities of inserted smart cards current before a sign-in may look for them.
+  virtual void refreshKeychainForSmartCardItems() = 0;
   // Accepts the server certificate met last, for the host it was met on.
   virtual void acceptLocalCertificate() = 0;
   // The identity (certificate and private key) a certificate-information dictionary names.

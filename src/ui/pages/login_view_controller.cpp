@@ -22,7 +22,7 @@ constexpr int kMaxHeadingLength = 38;
 } // namespace
 
 LoginViewController::LoginViewController(const PageContext &context, OnboardingRequests &requests, QWidget *parent)
-    : BaseViewController(context, parent), onboarding_(*this, requests, this) {
+    : BaseViewController(context, parent), requests_(requests), onboarding_(*this, requests, this) {
   decorativeHeadingLabel_ = new QLabel(localized("Sign in"), this);
   decorativeHeadingLabel_->setObjectName(QStringLiteral("decorativeHeadingLabel"));
   decorativeHeadingLabel_->setAccessibleName(QStringLiteral("Heading"));
@@ -165,6 +165,8 @@ bool LoginViewController::validateUserInput() {
 void LoginViewController::nextButtonClicked() {
   QVLOG(kLogInfo, kModule, "Downloading a fresh profile so deleting RefreshProfile.xml file if present");
   profile::ProfileRefreshXMLHelper().deleteProfileRefreshXML();
+  if (!isCredentialMode())
+    requests_.refreshKeychainForSmartCardItems();
   if (!nextButton_->isEnabled() || !validateUserInput())
     return;
   if (isCredentialMode()) {

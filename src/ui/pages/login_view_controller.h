@@ -64,6 +64,7 @@ private:
   void textDidBeginEditing(QLineEdit *field);
   void focusFirstEmptyField();
 
+  OnboardingRequests &requests_;
   GatewayOnboardingController onboarding_;
   EditTextBox *serverURLTF_;
   QLabel *decorativeHeadingLabel_;

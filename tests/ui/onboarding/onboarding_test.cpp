@@ -59,6 +59,7 @@ public:
     calls << QStringLiteral("clearAccepted");
     URLSessionManager::sharedInstance().acceptedCertificates().clear();
   }
+  void refreshKeychainForSmartCardItems() override { ++smartCardRefreshes; }
   void acceptLocalCertificate() override {
     calls << QStringLiteral("accept");
     URLSessionManager::sharedInstance().acceptedCertificates().acceptLocalCertificate();
@@ -78,6 +79,7 @@ public:
   }
 
   QStringList calls;
+  int smartCardRefreshes = 0;
   std::vector<kova::profile::KovaProfilePtr> downloaded;
   QString keyPath;
 };
@@ -464,6 +466,7 @@ TEST_F(Onboarding, SignInPageInCredentialModeChecksAndHandsBackTheTwoKeys) {
   type(login->passwordSTF(), QStringLiteral("pw"));
   click(login->nextButton());
   ASSERT_EQ(answers, 1);
+  EXPECT_EQ(requests_.smartCardRefreshes, 0); // the opener signs in; it refreshes for itself
   EXPECT_EQ(result.toMap(), (QVariantMap{{QLatin1String(keyInputAttributeUsername), QStringLiteral("alice")},
                                          {QLatin1String(keyInputAttributePassword), QStringLiteral("pw")}}));
   settle();
@@ -489,6 +492,7 @@ TEST_F(Onboarding, SignInPageFullSignInDownloadsTheProfileItself) {
   EXPECT_FALSE(login->cancelButton()->isEnabled());
   click(login->nextButton());
   EXPECT_TRUE(wasCalled(QStringLiteral("banner 1 Invalid user input")));
+  EXPECT_EQ(requests_.smartCardRefreshes, 1); // before the check: a card inserted meanwhile counts
   type(login->serverURLTF(), gw.address());
   type(login->userNameTF(), QStringLiteral("alice"));
   type(login->passwordSTF(), QStringLiteral("alice-pw"));

@@ -56,11 +56,13 @@ public:
   bool clearProfilesFromMultiProfileScreen() override { return true; }
   void stopVPNConnection() override { calls << "stop"; }
   void startVPNConnection(const kova::profile::KovaProfilePtr &) override { calls << "start"; }
-  void clearAcceptedCertifcates() override {}
+  void clearAcceptedCertifcates() override { certificateCalls << "clearAccepted"; }
+  void refreshKeychainForSmartCardItems() override { certificateCalls << "refreshSmartCards"; }
   void acceptLocalCertificate() override {}
   std::optional<kova::profile::ClientIdentity> clientIdentityForCertificate(const QVariantMap &) override { return {}; }
   std::optional<SignInCredentials> ssoCredentialsFromCookies(const QVariantList &, const QString &) override { return {}; }
   QStringList calls;
+  QStringList certificateCalls;
 };
 
 kova::profile::KovaProfilePtr profileWith(const QVariantMap &attributes) {
@@ -160,3 +162,28 @@ TEST_F(ProceedRules, CurrentEntryWhileDisconnectedOpensTheScreenAndConnects) {
 }
 
 } // namespace
+
+// Every Proceed on a selected row makes inserted smart cards visible before anything else, whatever
+// the tunnel is doing; without a selection Proceed does nothing.
+TEST_F(ProceedRules, ProceedRefreshesSmartCardsFirstOnEveryPath) {
+  page->buttonProceedClicked(); // nothing selected yet
+  EXPECT_TRUE(requests.certificateCalls.isEmpty());
+  vpn->profile = profileWith({});
+  struct Case {
+    const char *what;
+    int status;
+    int row;
+  } cases[] = {
+      {"connected, current entry", kova::app::kVPNStatusConnected, 0},
+      {"connected, other entry", kova::app::kVPNStatusConnected, 1},
+      {"connecting", kova::app::kVPNStatusConnecting, 1},
+      {"disconnected, current entry", kova::app::kVPNStatusDisconnected, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    status = c.status;
+    requests.certificateCalls.clear();
+    proceedOn(c.row);
+    EXPECT_EQ(requests.certificateCalls, (QStringList{"refreshSmartCards", "clearAccepted"}));
+  }
+}
