@@ -24,7 +24,7 @@ std::unique_ptr<UINavigator> createConnectionWindowNavigator(ApplicationManager 
         ui::registerConnectionPages(pages, requests);
         if (gateways && onboarding)
           ui::registerGatewayPages(pages, *gateways, *onboarding);
-        if (settings) ui::registerSettingsPages(pages, *settings);
+        if (settings && auth) ui::registerSettingsPages(pages, *settings, *auth);
         ui::registerCertificatePages(
             pages,
             [&manager](const QString &path, const QString &passphrase) {

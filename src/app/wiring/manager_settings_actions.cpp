@@ -30,10 +30,8 @@ void ManagerSettingsActions::clearConnectionLog() { m_.connectionLog().clearLogs
 QVariantList ManagerSettingsActions::kovaProfiles() const {
   QVariantList rows;
   for (const profile::KovaProfilePtr &profile : profiles_.kovaProfiles()) {
-    if (!profile) continue;
-    const std::optional<profile::Controller> gateway = profile->defaultController();
-    rows.push_back(QVariantMap{{QStringLiteral("name"), profile->name()},
-                               {QStringLiteral("gateway"), gateway ? gateway->address : QString()}});
+    if (profile)
+      rows.push_back(QVariant::fromValue(profile));
   }
   return rows;
 }

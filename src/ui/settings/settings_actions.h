@@ -31,7 +31,7 @@ public:
   virtual QVariantList allConnectionLogs() const = 0;
   virtual void clearConnectionLog() = 0;
 
-  // The stored connection profiles, one row object each (a map with at least "name").
+  // The stored connection profiles, in the store's order, one row object each (a KovaProfilePtr).
   virtual QVariantList kovaProfiles() const = 0;
   // The default profile's default gateway address; empty when there is none.
   virtual QString defaultGatewayAddress() const = 0;

@@ -4,6 +4,7 @@
 #include "profile/model/kova_profile.h"
 #include "support/config/app_configuration_info.h"
 #include "support/log/logger.h"
+#include "ui/auth/profile_summary_cell.h"
 #include "ui/controls/activity.h"
 #include "ui/controls/flat_button.h"
 #include "ui/look/accessibility.h"
@@ -163,8 +164,15 @@ void NetworkSettingsTabController::decorateTableCellView(BaseTableCellView *cell
 // ---------------------------------------------------------------- VPN Profiles
 
 VPNProfilesSettingsTabController::VPNProfilesSettingsTabController(const PageContext &context,
-                                                                   SettingsActions &actions, QWidget *parent)
+                                                                   SettingsActions &actions,
+                                                                   AuthenticationActions &authentication,
+                                                                   QWidget *parent)
     : BaseTableViewController(context, parent), actions_(actions) {
+  cellRegistry().registerCell(QStringLiteral("VPNProfileInfoTableCellView"),
+                              [this, &authentication](const Look &cellLook) -> BaseTableCellView * {
+                                return new VPNProfileInfoTableCellView(cellLook, host(), authentication,
+                                                                       context_.announcer);
+                              });
   decorativeHeaderLabel_ = new QLabel(localized("VPN Profiles"), this);
   decorativeHeaderLabel_->setObjectName(QStringLiteral("decorativeHeaderLabel"));
   clearVPNProfilesButton_ = new FlatButton(localized("Clear Profiles"), this);
@@ -287,14 +295,10 @@ void VPNProfilesSettingsTabController::clearProfilesButtonAction() {
   presentViewController(QStringLiteral("MultiProfileViewController"), {}, Transition::FromTop, [](const QVariant &) {});
 }
 
-QString VPNProfilesSettingsTabController::cellClassForRow(int) { return QStringLiteral("TitleValueTableCellView"); }
+QString VPNProfilesSettingsTabController::cellClassForRow(int) { return QStringLiteral("VPNProfileInfoTableCellView"); }
 
 void VPNProfilesSettingsTabController::decorateTableCellView(BaseTableCellView *cell, int row) {
-  const QVariantMap profile = contentArray().value(row).toMap();
-  cell->updateCellview(QVariantMap{{QStringLiteral("keyInputAttributeTitle"), profile.value(QStringLiteral("name"))},
-                                   {QStringLiteral("keyInputAttributeDescription"),
-                                    profile.value(QStringLiteral("gateway"))}},
-                       row);
+  cell->updateCellview(contentArray().value(row), row);
 }
 
 // ---------------------------------------------------------------- Logs
@@ -591,13 +595,14 @@ void AboutSettingsTabController::buttonEulalinkClicked() { actions_.openUrl(QStr
 
 // ---------------------------------------------------------------- registration
 
-void registerSettingsPages(PageFactory &factory, SettingsActions &actions) {
+void registerSettingsPages(PageFactory &factory, SettingsActions &actions, AuthenticationActions &authentication) {
   SettingsActions *a = &actions;
+  AuthenticationActions *auth = &authentication;
   factory.registerPage(QStringLiteral("NetworkSettingsTabController"),
                        [a](const PageContext &c) -> BaseViewController * { return new NetworkSettingsTabController(c, *a); });
   factory.registerPage(QStringLiteral("VPNProfilesSettingsTabController"),
-                       [a](const PageContext &c) -> BaseViewController * {
-                         return new VPNProfilesSettingsTabController(c, *a);
+                       [a, auth](const PageContext &c) -> BaseViewController * {
+                         return new VPNProfilesSettingsTabController(c, *a, *auth);
                        });
   factory.registerPage(QStringLiteral("LogsSettingsTabController"),
                        [a](const PageContext &c) -> BaseViewController * { return new LogsSettingsTabController(c, *a); });

@@ -16,6 +16,7 @@ class QPushButton;
 
 namespace kova::ui {
 
+class AuthenticationActions;
 class FlatButton;
 
 class NetworkSettingsTabController : public BaseTableViewController {
@@ -47,7 +48,8 @@ private:
 class VPNProfilesSettingsTabController : public BaseTableViewController {
   Q_OBJECT
 public:
-  VPNProfilesSettingsTabController(const PageContext &context, SettingsActions &actions, QWidget *parent = nullptr);
+  VPNProfilesSettingsTabController(const PageContext &context, SettingsActions &actions,
+                                   AuthenticationActions &authentication, QWidget *parent = nullptr);
 
   void awakeFromNib() override;
   void viewDidAppear() override;
@@ -143,6 +145,7 @@ private:
 
 class PageFactory;
 // Registers the settings page, its four tabs and the send-logs page with the factory; `actions` must outlive it.
-void registerSettingsPages(PageFactory &factory, SettingsActions &actions);
+// The profile summary cells of the VPN Profiles tab edit profiles through `authentication`.
+void registerSettingsPages(PageFactory &factory, SettingsActions &actions, AuthenticationActions &authentication);
 
 } // namespace kova::ui

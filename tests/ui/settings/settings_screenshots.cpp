@@ -2,6 +2,8 @@
 // the light and the dark appearance, with a profile, connection-log entries and network values
 // to show. The pictures land in <build>/ui-screenshots/settings for a person to look at; the
 // program checks that the window shows, each tab is the one shown and each picture is written.
+#include "profile/model/kova_profile.h"
+#include "ui/auth/recording_auth_actions.h"
 #include "ui/demo_pages.h"
 #include "ui/screenshot_support.h"
 #include "ui/settings/recording_settings_actions.h"
@@ -20,10 +22,17 @@ namespace {
 
 bool run(Appearance appearance, const QString &dir) {
   RecordingSettingsActions actions;
+  RecordingAuthenticationActions authentication;
   actions.logs = {logEntry(16, QStringLiteral("VPN connected")), logEntry(-29, QStringLiteral("Failed to send generated log file")),
                   logEntry(14, QStringLiteral("User requested log generation"))};
-  actions.profiles = {QVariantMap{{"name", "Office"}, {"gateway", "vpn.example.test"}},
-                      QVariantMap{{"name", "Lab"}, {"gateway", "192.0.2.1"}}};
+  for (const auto &[name, gateway] : {std::pair<QString, QString>{"Office", "vpn.example.test"}, {"Lab", "192.0.2.1"}}) {
+    auto profile = std::make_shared<kova::profile::KovaProfile>(
+        QList<kova::profile::Controller>{kova::profile::Controller(gateway, QString(), name)},
+        QList<kova::profile::AuthProfile>{kova::profile::AuthProfile(QStringLiteral("staff"), QString())},
+        QVariantMap{{"name", name}});
+    profile->setUserName(QStringLiteral("alice"));
+    actions.profiles << QVariant::fromValue(profile);
+  }
   actions.gateway = QStringLiteral("vpn.example.test");
   actions.networkInfo = {{QStringLiteral("SSID"), QStringLiteral("Office Wi-Fi")},
                          {QStringLiteral("Connection Type"), QStringLiteral("Wi-Fi")},
@@ -31,7 +40,7 @@ bool run(Appearance appearance, const QString &dir) {
                          {QStringLiteral("Local IP"), QStringLiteral("192.0.2.10")}};
 
   WindowFixture fx(appearance);
-  registerSettingsPages(*fx.factory, actions);
+  registerSettingsPages(*fx.factory, actions, authentication);
   fx.factory->registerPage(QStringLiteral("VPNConnectionViewController"),
                            [](const PageContext &c) -> BaseViewController * { return new ConnectionPlaceholderPage(c); });
   fx.host.initializationState = 3;

@@ -1,10 +1,13 @@
 // The settings page and its tabs in the window, offscreen: tabs shown by whether a profile is
 // available, clicks on the strip, input-action bits, and each tab's buttons and the defaults
 // they write, against a recording set of settings actions.
+#include "ui/auth/recording_auth_actions.h"
 #include "ui/settings/recording_settings_actions.h"
 #include "ui/qt_environment.h"
 #include "ui/ui_test_support.h"
 
+#include "profile/model/kova_profile.h"
+#include "ui/auth/profile_summary_cell.h"
 #include "ui/controls/activity.h"
 #include "ui/controls/flat_button.h"
 #include "ui/controls/table_cells.h"
@@ -27,12 +30,19 @@ using namespace kova::ui::test;
 
 namespace {
 
+kova::profile::KovaProfilePtr storedProfile(const QString &name, const QString &gateway) {
+  return std::make_shared<kova::profile::KovaProfile>(
+      QList<kova::profile::Controller>{kova::profile::Controller(gateway, QString(), name)},
+      QList<kova::profile::AuthProfile>{kova::profile::AuthProfile(QStringLiteral("staff"), QString())},
+      QVariantMap{{"name", name}});
+}
+
 class SettingsPage : public ::testing::Test {
 protected:
   void SetUp() override {
     previousHandler_ = setProgrammingErrorHandler([this](const QString &text) { errors.push_back(text); });
     fx = std::make_unique<WindowFixture>();
-    registerSettingsPages(*fx->factory, actions);
+    registerSettingsPages(*fx->factory, actions, authentication);
     fx->factory->registerPage(QStringLiteral("VPNConnectionViewController"),
                               [](const PageContext &c) -> BaseViewController * { return new HookRecordingPage(c, nullptr); });
     fx->factory->registerPage(QStringLiteral("MultiProfileViewController"),
@@ -73,6 +83,7 @@ protected:
   }
 
   RecordingSettingsActions actions;
+  RecordingAuthenticationActions authentication;
   std::unique_ptr<WindowFixture> fx;
   QStringList errors;
   ProgrammingErrorHandler previousHandler_;
@@ -180,8 +191,8 @@ TEST_F(SettingsPage, LogsTabSendAndClearNeverStayBusy) {
 TEST_F(SettingsPage, ProfilesTabClearWritesDefaultsAndPresentsGatewayList) {
   fx->host.profileAvailable = true;
   actions.gateway = QStringLiteral("vpn.example.test");
-  actions.profiles = {QVariantMap{{"name", "Office"}, {"gateway", "vpn.example.test"}},
-                      QVariantMap{{"name", "Lab"}, {"gateway", "lab.example.test"}}};
+  actions.profiles = {QVariant::fromValue(storedProfile("Office", "vpn.example.test")),
+                      QVariant::fromValue(storedProfile("Lab", "lab.example.test"))};
   actions.defaults.insert(QStringLiteral("connectedVpnProfile"), QStringLiteral("Office"));
   SettingViewController *page = openSettings();
   ASSERT_NE(page, nullptr);
@@ -200,6 +211,32 @@ TEST_F(SettingsPage, ProfilesTabClearWritesDefaultsAndPresentsGatewayList) {
   EXPECT_FALSE(actions.defaults.contains(QStringLiteral("connectedVpnProfile")));
   EXPECT_TRUE(actions.calls.contains(QStringLiteral("clearProfiles")));
   EXPECT_TRUE(fx->host.calls.contains(QStringLiteral("present MultiProfileViewController fromTop")));
+}
+
+// One summary cell per stored profile, in the store's order; a certificate chosen through a cell
+// becomes the VPN configuration's identity.
+TEST_F(SettingsPage, ProfilesTabShowsASummaryCellPerProfileThatStoresTheChosenCertificate) {
+  fx->host.profileAvailable = true;
+  actions.profiles = {QVariant::fromValue(storedProfile("Office", "vpn.example.test")),
+                      QVariant::fromValue(storedProfile("Lab", "lab.example.test"))};
+  SettingViewController *page = openSettings();
+  ASSERT_NE(page, nullptr);
+  clickTab(page, "tabVPNProfiles");
+  auto *profiles = tab<VPNProfilesSettingsTabController>("VPNProfilesSettingsTabController");
+  ASSERT_NE(profiles, nullptr);
+  ASSERT_EQ(profiles->tableView()->rowCount(), 2);
+  const QStringList names{"Office", "Lab"};
+  for (int row = 0; row < 2; ++row) {
+    auto *cell = qobject_cast<VPNProfileInfoTableCellView *>(profiles->tableView()->cellAt(row));
+    ASSERT_NE(cell, nullptr) << row;
+    EXPECT_EQ(cell->profileNumberLabel()->text(), QString::number(row + 1));
+    ASSERT_TRUE(cell->kovaProfile());
+    EXPECT_EQ(cell->kovaProfile()->name(), names[row]);
+  }
+  auto *lab = qobject_cast<VPNProfileInfoTableCellView *>(profiles->tableView()->cellAt(1));
+  lab->handleUserChoiceConnectionCertificate({{"certificateRef", QByteArray("lab-cert")}});
+  EXPECT_EQ(authentication.calls, QStringList{"certificateUpdate lab-cert"});
+  EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
 }
 
 TEST_F(SettingsPage, NetworkTabResolvesTheGatewayAndShowsTheInterface) {
