@@ -10,6 +10,7 @@
 #include "ui/look/look.h"
 #include "ui/onboarding/status_activity_view.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -19,6 +20,9 @@ namespace kova::ui {
 namespace {
 constexpr std::int32_t kModule = kLogModuleProduct;
 constexpr int kMaxHeadingLength = 38;
+// A credentials view whose bottom edge is nearer the page's bottom than this moves up once.
+constexpr int kCredentialsLiftLimit = 230;
+constexpr int kCredentialsLift = 50;
 } // namespace
 
 LoginViewController::LoginViewController(const PageContext &context, OnboardingRequests &requests, QWidget *parent)
@@ -35,12 +39,18 @@ LoginViewController::LoginViewController(const PageContext &context, OnboardingR
   serverURLTF_->setAccessibleName(QStringLiteral("VPN Server URL"));
   serverURLTF_->setPlaceholderText(localized("VPN Server URL"));
   serverURLTF_->setToolTip(localized("Enter the VPN server's URL"));
-  userNameTF_ = new EditTextBox(this);
+  // Hidden in credential mode, the address field keeps its room for the credentials to move into.
+  QSizePolicy addressPolicy = serverURLTF_->sizePolicy();
+  addressPolicy.setRetainSizeWhenHidden(true);
+  serverURLTF_->setSizePolicy(addressPolicy);
+  credentialsView_ = new QWidget(this);
+  credentialsView_->setObjectName(QStringLiteral("credentialsView"));
+  userNameTF_ = new EditTextBox(credentialsView_);
   userNameTF_->setObjectName(QStringLiteral("userNameTF"));
   userNameTF_->setAccessibleName(QStringLiteral("Username"));
   userNameTF_->setPlaceholderText(localized("Username or Email ID"));
   userNameTF_->setToolTip(localized("Enter Username or Email ID"));
-  passwordSTF_ = new SecureEditTextBox(this);
+  passwordSTF_ = new SecureEditTextBox(credentialsView_);
   passwordSTF_->setObjectName(QStringLiteral("passwordSTF"));
   passwordSTF_->setAccessibleName(QStringLiteral("Password"));
   passwordSTF_->setPlaceholderText(localized("Password"));
@@ -55,6 +65,10 @@ LoginViewController::LoginViewController(const PageContext &context, OnboardingR
     b->setMinimumHeight(30);
   waitActivity_ = new StatusActivityView(context.announcer, this);
 
+  auto *credentials = new QVBoxLayout(credentialsView_);
+  credentials->setContentsMargins(0, 0, 0, 0);
+  credentials->addWidget(userNameTF_);
+  credentials->addWidget(passwordSTF_);
   auto *buttons = new QHBoxLayout;
   buttons->addWidget(cancelButton_);
   buttons->addWidget(nextButton_);
@@ -64,8 +78,7 @@ LoginViewController::LoginViewController(const PageContext &context, OnboardingR
   layout->addWidget(decorativeInformativeLabel_);
   layout->addSpacing(12);
   layout->addWidget(serverURLTF_);
-  layout->addWidget(userNameTF_);
-  layout->addWidget(passwordSTF_);
+  layout->addWidget(credentialsView_);
   layout->addWidget(waitActivity_);
   layout->addStretch(1);
   layout->addLayout(buttons);
@@ -129,6 +142,7 @@ void LoginViewController::updateView(const app::ApplicationStateInfo *state) {
     decorativeInformativeLabel_->setText(localized("Please provide credential"));
     serverURLTF_->setText(address);
     serverURLTF_->setVisible(false);
+    updateUserNameAndPasswordView();
     passwordSTF_->clear();
     cancelButton_->setEnabled(true);
   } else {
@@ -141,6 +155,50 @@ void LoginViewController::updateView(const app::ApplicationStateInfo *state) {
     joined.remove(QLatin1Char('\n')).remove(QLatin1Char('\r'));
     decorativeInformativeLabel_->setText(joined);
   }
+}
+
+void LoginViewController::updateUserNameAndPasswordView() {
+  if (QLayout *pageLayout = layout())
+    pageLayout->activate();
+  if (credentialsLift_ != 0) {
+    applyCredentialsLift();
+    return;
+  }
+  const int roomBelow = height() - (credentialsView_->geometry().bottom() + 1);
+  if (roomBelow >= kCredentialsLiftLimit)
+    return;
+  credentialsLift_ = kCredentialsLift;
+  applyCredentialsLift();
+}
+
+void LoginViewController::applyCredentialsLift() {
+  if (credentialsLift_ == 0)
+    return;
+  // With the address field shown the views need the layout's places.
+  if (!serverURLTF_->isHidden()) {
+    liftedPositions_.clear();
+    return;
+  }
+  // Only views the layout has placed again move; a hidden one (the idle spinner) is placed, and
+  // then moved, when it shows.
+  for (QWidget *w : {credentialsView_, static_cast<QWidget *>(nextButton_), static_cast<QWidget *>(cancelButton_),
+                     static_cast<QWidget *>(waitActivity_)}) {
+    if (w->isHidden())
+      continue;
+    const auto lifted = liftedPositions_.constFind(w);
+    if (lifted != liftedPositions_.cend() && *lifted == w->pos())
+      continue;
+    w->move(w->x(), w->y() - credentialsLift_);
+    liftedPositions_.insert(w, w->pos());
+  }
+}
+
+bool LoginViewController::event(QEvent *event) {
+  const bool handled = BaseViewController::event(event);
+  // The layout has just placed the views again: keep the credentials where they were moved.
+  if (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest)
+    applyCredentialsLift();
+  return handled;
 }
 
 bool LoginViewController::validateUserInput() {

@@ -5,6 +5,9 @@
 //    keyInputAttributeUsername and keyInputAttributePassword; Cancel hands back nothing.
 //  - full sign-in mode (no input): address, user name and password typed here; Next runs the
 //    whole onboarding with those credentials (GatewayOnboardingController).
+// In credential mode on a short page, the credentials, the buttons and the spinner move up 50
+// points into the hidden address field's room; decided once, for the page's life, and kept
+// while the address field is hidden.
 // Every refresh in credential mode empties the password; beginning to edit another field empties
 // it too and abandons a running download. Main thread; requests borrowed.
 #pragma once
@@ -12,6 +15,8 @@
 #include "ui/onboarding/gateway_onboarding_controller.h"
 #include "ui/pages/base_view_controller.h"
 
+#include <QHash>
+#include <QPoint>
 #include <QSet>
 
 class QLabel;
@@ -54,8 +59,10 @@ public:
   QLabel *decorativeHeadingLabel() const { return decorativeHeadingLabel_; }
   QLabel *decorativeInformativeLabel() const { return decorativeInformativeLabel_; }
   StatusActivityView *waitActivity() const { return waitActivity_; }
+  QWidget *credentialsView() const { return credentialsView_; }
 
 protected:
+  bool event(QEvent *event) override;
   void viewDidAppear() override;
   void viewWillLayout() override;
 
@@ -63,6 +70,8 @@ private:
   void enableBasicControls(bool enabled);
   void textDidBeginEditing(QLineEdit *field);
   void focusFirstEmptyField();
+  void updateUserNameAndPasswordView();
+  void applyCredentialsLift();
 
   OnboardingRequests &requests_;
   GatewayOnboardingController onboarding_;
@@ -74,6 +83,9 @@ private:
   FlatButton *nextButton_;
   FlatButton *cancelButton_;
   StatusActivityView *waitActivity_;
+  QWidget *credentialsView_;
+  int credentialsLift_ = 0; // points the credentials sit above where the layout puts them
+  QHash<const QWidget *, QPoint> liftedPositions_;
   QSet<QLineEdit *> editing_; // fields whose editing has begun and not yet ended
 };
 

@@ -481,6 +481,51 @@ TEST_F(Onboarding, SignInPageInCredentialModeChecksAndHandsBackTheTwoKeys) {
   EXPECT_FALSE(result.isValid());
 }
 
+// Credential mode on a short page: the credentials, Next, Cancel and the spinner move up 50
+// points into the hidden address field's room, once; later refreshes and relayouts keep them
+// there; full sign-in gives the address field its room back. A tall page keeps everything in place.
+TEST_F(Onboarding, SignInPageCredentialModeMovesTheCredentialsUpOnceOnAShortPage) {
+  struct Case {
+    const char *what;
+    int pageHeight;
+    int lift;
+  } cases[] = {{"short page", 300, 50}, {"tall page", 900, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    LoginViewController page(fx->context, requests_);
+    page.awakeFromNib();
+    page.resize(360, c.pageHeight);
+    page.show();
+    page.updateView(nullptr); // full sign-in: where the layout puts the views
+    QWidget *moved[] = {page.credentialsView(), page.nextButton(), page.cancelButton(), page.waitActivity()};
+    QList<int> laidOut;
+    for (QWidget *w : moved)
+      laidOut << w->y();
+    // The hidden address field's frame may round one point differently.
+    const auto expectLifted = [&](const char *when, int lift) {
+      SCOPED_TRACE(when);
+      for (int i = 0; i < 3; ++i) // the idle spinner is hidden and not laid out
+        EXPECT_NEAR(moved[i]->y(), laidOut[i] - lift, 1) << moved[i]->objectName().toStdString();
+    };
+    page.setInputAttributes({{QLatin1String(kAddressNameKey), QStringLiteral("gw.example")}});
+    page.updateView(nullptr);
+    expectLifted("first refresh", c.lift);
+    page.updateView(nullptr);
+    expectLifted("second refresh", c.lift);
+    page.resize(380, c.pageHeight);
+    QCoreApplication::sendPostedEvents();
+    expectLifted("relayout", c.lift);
+    page.setInputAttributes({});
+    page.updateView(nullptr);
+    QCoreApplication::sendPostedEvents();
+    expectLifted("full sign-in", 0);
+    page.setInputAttributes({{QLatin1String(kAddressNameKey), QStringLiteral("gw.example")}});
+    page.updateView(nullptr);
+    QCoreApplication::sendPostedEvents();
+    expectLifted("credential mode again", c.lift);
+  }
+}
+
 TEST_F(Onboarding, SignInPageFullSignInDownloadsTheProfileItself) {
   TestGateway gw;
   ASSERT_TRUE(gw.start(TestPki::instance().serverDir(),
