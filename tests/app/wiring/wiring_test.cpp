@@ -8,6 +8,7 @@
 #include "app/bus/message_types.h"
 #include "app/state/application_state_info.h"
 #include "app/wiring/vpn_service_readout.h"
+#include "control/vpn/recording_delegate.h"
 #include "control/vpn/vpn_service.h"
 #include "profile/profile_test_support.h"
 
@@ -16,28 +17,10 @@ using kova::control::VPNConfigurationStatus;
 
 namespace {
 
-struct SilentDelegate : kova::control::VPNServiceDelegate {
-  const ApplicationStateInfo *appState() const override { return nullptr; }
-  void addConnectionLog(const QVariantMap &) override {}
-  void vpnStateDidChange(int) override {}
-  void vpnFailedToStartConnection(int, const std::optional<kova::Error> &) override {}
-  void vpnConfigurationFailed(const std::optional<kova::Error> &) override {}
-  void vpnDisconnectedWithError(const std::optional<kova::Error> &) override {}
-  void vpnNeedLogonBannerAgreement(const kova::profile::KovaProfilePtr &) override {}
-  void vpnConnectionMaxSessionTimeoutReached(qint64) override {}
-  void vpnSessionInfoDidUpdate(const kova::vendordata::QVVPNSessionInfo &) override {}
-  void vpnSessionStatisticsDidUpdate(const kova::vendordata::QVVPNSessionStats &) override {}
-  bool applicationNeedSessionUpdates() const override { return false; }
-  void setShouldDisplayLastLogon(bool) override {}
-  void setIsSplitTunnelConnection(bool) override {}
-  void presentPrivacyPage(std::function<void()>) override {}
-  void terminateApplication() override {}
-};
-
 class WiringTest : public kova::profile::test::ProfileTest {};
 
 TEST_F(WiringTest, StateReadsTheVpnServiceAndTheManager) {
-  SilentDelegate delegate;
+  kova::control::test::RecordingDelegate delegate;
   kova::profile::KovaProfileManager store(tmp.path() + "/store.plist");
   kova::control::ZarvoVPNManager::Options o;
   o.providerExecutable = tmp.path() + "/no-provider";

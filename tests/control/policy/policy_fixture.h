@@ -1,5 +1,6 @@
 // The connection policy over the real VPN service and VPN manager, the fixture of its tests:
-// a delegate that records every call, fake network trust and certificates, a recording keychain.
+// the recording delegate (its window in the background), fake network trust and certificates,
+// a recording keychain.
 // Where a start is needed the manager has no provider to start, so each start fails at once and
 // the tunnel drops without a reason (which asks for failover).
 #pragma once
@@ -9,13 +10,13 @@
 #include <set>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 
 #include "app/bus/message_types.h"
 #include "control/policy/config_refresh.h"
 #include "control/policy/connection_policy.h"
 #include "control/vpn/control_test_support.h"
+#include "control/vpn/recording_delegate.h"
 #include "platform/netext/tunnel_provider_manager.h"
 #include "profile/model/kova_profile_manager.h"
 #include "tunnel/test_env.h"
@@ -27,75 +28,9 @@ using kova::profile::Controller;
 namespace msg = kova::app::msg;
 
 
-inline bool waitFor(const std::function<bool()> &done, int ms = 8000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < ms)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
-
 inline bool savedConfiguration() { return QFile::exists(kova::netext::NETunnelProviderManager::preferencesPath()); }
 
 inline int errorCode(int product) { return QVError::errorWithCode(product)->code; }
-
-struct Delegate : VPNServiceDelegate {
-  std::vector<int> states;
-  std::vector<QString> failovers; // addresses
-  std::vector<quint64> reconnects;
-  std::vector<quint64> exhausted;
-  std::vector<std::pair<int, QVariantMap>> prompts;
-  std::vector<int> failedToStart; // error codes
-  std::vector<int> operationFailed;
-  int refreshOk = 0, refreshFailed = 0, xmlOk = 0, xmlFailed = 0;
-  std::optional<int> lastRefreshError;
-  std::vector<QString> announced;
-  std::vector<QVariantMap> connectionLog;
-
-  const kova::app::ApplicationStateInfo *appState() const override { return nullptr; }
-  void addConnectionLog(const QVariantMap &e) override { connectionLog.push_back(e); }
-  void vpnStateDidChange(int s) override { states.push_back(s); }
-  void vpnFailedToStartConnection(int, const std::optional<kova::Error> &e) override {
-    failedToStart.push_back(e ? e->code : 0);
-  }
-  void vpnConfigurationFailed(const std::optional<kova::Error> &) override {}
-  void vpnDisconnectedWithError(const std::optional<kova::Error> &) override {}
-  void vpnNeedLogonBannerAgreement(const kova::profile::KovaProfilePtr &) override {}
-  void vpnConnectionMaxSessionTimeoutReached(qint64) override {}
-  void vpnSessionInfoDidUpdate(const kova::vendordata::QVVPNSessionInfo &) override {}
-  void vpnSessionStatisticsDidUpdate(const kova::vendordata::QVVPNSessionStats &) override {}
-  bool applicationNeedSessionUpdates() const override { return false; }
-  void setShouldDisplayLastLogon(bool) override {}
-  void setIsSplitTunnelConnection(bool) override {}
-  void presentPrivacyPage(std::function<void()> accept) override { accept(); }
-  void announce(const QString &t) override { announced.push_back(t); }
-  void terminateApplication() override {}
-  void willFailoverTo(const Controller &c) override { failovers.push_back(c.address); }
-  void reconnectAttempt(quint64 a, quint64, const std::optional<Controller> &) override { reconnects.push_back(a); }
-  void vpnDisconnectedMaxReconnectAttempted(const QString &, quint64 a, const std::optional<Controller> &) override {
-    exhausted.push_back(a);
-  }
-  void vpnNeedXauthInput(int type, const QVariantMap &input) override { prompts.emplace_back(type, input); }
-  void vpnNeedPinEntry(const QVariantMap &certificate, std::function<void()> proceed) override {
-    pinRequests.emplace_back(certificate, std::move(proceed));
-  }
-  std::vector<std::pair<QVariantMap, std::function<void()>>> pinRequests;
-  void vpnOperationFailedWithError(const kova::Error &e) override { operationFailed.push_back(e.code); }
-  void vpnConfigRefreshDidFail(const std::optional<kova::Error> &e) override {
-    ++refreshFailed;
-    lastRefreshError = e ? std::optional<int>(e->code) : std::nullopt;
-  }
-  void vpnConfigRefreshDidSuccess(const kova::profile::KovaProfilePtr &) override { ++refreshOk; }
-  void vpnConfigRefreshWithXMLDidFail(const std::optional<kova::Error> &) override { ++xmlFailed; }
-  void vpnConfigRefreshWithXMLDidSuccess(const kova::profile::KovaProfilePtr &) override { ++xmlOk; }
-};
-
-struct FakeNetwork : NetworkTrustSource {
-  bool detecting = false;
-  int type = 2;
-  bool isNetworksDetectionInProgress() const override { return detecting; }
-  int networkType() const override { return type; }
-};
 
 struct FakeCertificates : CertificateServices {
   std::map<QByteArray, bool> keychain; // DER -> expired
@@ -145,7 +80,7 @@ protected:
   RecordingKeychain keychain;
   kova::profile::SecretStore *secretStore = &keychain;
   CertificateServices *certificateServices = &certificates;
-  Delegate delegate;
+  RecordingDelegate delegate;
   std::unique_ptr<kova::profile::KovaProfileManager> store;
   std::unique_ptr<ZarvoVPNManager> manager;
   std::unique_ptr<VPNService> service;
@@ -157,14 +92,9 @@ protected:
   kova::profile::KovaProfilePtr profile;
 
   void SetUp() override {
+    delegate.foreground = false;
     setenv("XDG_CONFIG_HOME", (home.dir + "/config").c_str(), 1);
-    kova::profile::ProfileServices s;
-    s.secrets = std::make_shared<NoSecrets>();
-    s.userDefaults = std::make_shared<MemorySettings>();
-    s.sharedDefaults = std::make_shared<MemorySettings>();
-    s.appSupportDirectory = QString::fromStdString(home.dir);
-    s.profileDirectory = QString::fromStdString(home.dir) + "/Tarvena";
-    kova::profile::installProfileServices(s);
+    installMemoryProfileServices(QString::fromStdString(home.dir));
     store = std::make_unique<kova::profile::KovaProfileManager>(QString::fromStdString(home.dir) + "/store.plist");
   }
   void TearDown() override {
@@ -186,13 +116,8 @@ protected:
     profile->setPassword(password);
     store->addNewDefaultKovaProfile(profile);
 
-    ZarvoVPNManager::Options o;
-    o.providerExecutable = QString::fromStdString(home.dir + "/no-provider");
-    o.userDefaults = &userDefaults;
-    o.reloadDelayMs = 0;
-    o.restartDelayMs = 0;
-    o.checkProviderPrivileges = false;
-    manager = std::make_unique<ZarvoVPNManager>(o);
+    manager = std::make_unique<ZarvoVPNManager>(
+        immediateManagerOptions(QString::fromStdString(home.dir + "/no-provider"), &userDefaults));
     VPNService::Collaborators c;
     c.manager = manager.get();
     c.store = store.get();

@@ -1,10 +1,13 @@
-// Shared pieces of the VPN control tests: in-memory settings, an empty keychain, and a
-// gateway profile (XML) in a few variants.
+// Shared pieces of the VPN control tests: in-memory settings, an empty keychain, the profile
+// services and VPN manager over them, and a gateway profile (XML) in a few variants.
 #pragma once
 
 #include <QString>
 #include <QVariantMap>
 
+#include <memory>
+
+#include "control/vpn/zarvo_vpn_manager.h"
 #include "profile/model/profile_services.h"
 
 namespace kova::control::test {
@@ -32,6 +35,29 @@ public:
   ReadResult read(const QString &, const QString &) override { return {ReadStatus::NotFound, {}, {}}; }
   bool remove(const QString &, const QString &, QString *) override { return true; }
 };
+
+// Profile services over in-memory settings and the empty keychain, their folders in `dir`.
+inline void installMemoryProfileServices(const QString &dir) {
+  kova::profile::ProfileServices s;
+  s.secrets = std::make_shared<NoSecrets>();
+  s.userDefaults = std::make_shared<MemorySettings>();
+  s.sharedDefaults = std::make_shared<MemorySettings>();
+  s.appSupportDirectory = dir;
+  s.profileDirectory = dir + "/Tarvena";
+  kova::profile::installProfileServices(s);
+}
+
+// A manager that starts `provider` with no delays and no privilege check.
+inline ZarvoVPNManager::Options immediateManagerOptions(const QString &provider,
+                                                        kova::profile::SettingsStore *userDefaults) {
+  ZarvoVPNManager::Options o;
+  o.providerExecutable = provider;
+  o.userDefaults = userDefaults;
+  o.reloadDelayMs = 0;
+  o.restartDelayMs = 0;
+  o.checkProviderPrivileges = false;
+  return o;
+}
 
 struct Fixture {
   const char *name;

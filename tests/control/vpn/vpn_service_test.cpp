@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
@@ -15,6 +14,7 @@
 
 #include "app/bus/message_types.h"
 #include "control/vpn/control_test_support.h"
+#include "control/vpn/recording_delegate.h"
 #include "control/vpn/vpn_service.h"
 #include "platform/core/shared_defaults.h"
 #include "platform/core/status_mailbox.h"
@@ -36,55 +36,6 @@ std::optional<int> shown(int engineCode) {
   return e ? std::optional<int>(e->code) : std::nullopt;
 }
 
-bool waitFor(const std::function<bool()> &done, int ms = 8000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < ms)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
-
-struct RecordingDelegate : VPNServiceDelegate {
-  std::vector<int> states;
-  std::vector<std::optional<int>> disconnectCodes; // code of each reported error, none for nil
-  std::vector<QString> failedToStart, configurationFailed;
-  std::vector<qint64> maxSession;
-  int sessionInfoUpdates = 0, statsUpdates = 0;
-  std::vector<QVariantMap> connectionLog;
-  std::optional<bool> displayLastLogon;
-  bool foreground = true;
-  int terminated = 0;
-
-  const kova::app::ApplicationStateInfo *appState() const override { return nullptr; }
-  void addConnectionLog(const QVariantMap &info) override { connectionLog.push_back(info); }
-  void vpnStateDidChange(int s) override { states.push_back(s); }
-  void vpnFailedToStartConnection(int, const std::optional<kova::Error> &e) override {
-    failedToStart.push_back(e ? e->userInfo.value("NSLocalizedFailureReason").toString() : QString());
-  }
-  void vpnConfigurationFailed(const std::optional<kova::Error> &e) override {
-    configurationFailed.push_back(e ? e->userInfo.value("NSLocalizedFailureReason").toString() : QString());
-  }
-  void vpnDisconnectedWithError(const std::optional<kova::Error> &e) override {
-    disconnectCodes.push_back(e ? std::optional<int>(e->code) : std::nullopt);
-  }
-  void vpnNeedLogonBannerAgreement(const kova::profile::KovaProfilePtr &) override {}
-  void vpnConnectionMaxSessionTimeoutReached(qint64 m) override { maxSession.push_back(m); }
-  void vpnSessionInfoDidUpdate(const vd::QVVPNSessionInfo &) override { ++sessionInfoUpdates; }
-  void vpnSessionStatisticsDidUpdate(const vd::QVVPNSessionStats &) override { ++statsUpdates; }
-  bool applicationNeedSessionUpdates() const override { return foreground; }
-  void setShouldDisplayLastLogon(bool d) override { displayLastLogon = d; }
-  void setIsSplitTunnelConnection(bool) override {}
-  void presentPrivacyPage(std::function<void()> accept) override { accept(); }
-  void terminateApplication() override { ++terminated; }
-};
-
-struct FakeNetwork : NetworkTrustSource {
-  bool detecting = false;
-  int type = 2;
-  bool isNetworksDetectionInProgress() const override { return detecting; }
-  int networkType() const override { return type; }
-};
-
 class VpnService : public ::testing::Test {
 protected:
   test_env::Home home;
@@ -99,13 +50,7 @@ protected:
   void SetUp() override {
     setenv("XDG_CONFIG_HOME", (home.dir + "/config").c_str(), 1);
     unsetenv("KOVA_VPN_CONFIG");
-    kova::profile::ProfileServices s;
-    s.secrets = std::make_shared<NoSecrets>();
-    s.userDefaults = std::make_shared<MemorySettings>();
-    s.sharedDefaults = std::make_shared<MemorySettings>();
-    s.appSupportDirectory = QString::fromStdString(home.dir);
-    s.profileDirectory = QString::fromStdString(home.dir) + "/Tarvena";
-    kova::profile::installProfileServices(s);
+    installMemoryProfileServices(QString::fromStdString(home.dir));
     store = std::make_unique<kova::profile::KovaProfileManager>(QString::fromStdString(home.dir) + "/store.plist");
   }
   void TearDown() override {
@@ -115,13 +60,8 @@ protected:
   }
 
   void make(const QString &provider = QString()) {
-    ZarvoVPNManager::Options o;
-    o.providerExecutable = provider.isEmpty() ? QString::fromStdString(home.dir + "/no-provider") : provider;
-    o.userDefaults = &userDefaults;
-    o.reloadDelayMs = 0;
-    o.restartDelayMs = 0;
-    o.checkProviderPrivileges = false;
-    manager = std::make_unique<ZarvoVPNManager>(o);
+    manager = std::make_unique<ZarvoVPNManager>(immediateManagerOptions(
+        provider.isEmpty() ? QString::fromStdString(home.dir + "/no-provider") : provider, &userDefaults));
     VPNService::Collaborators c;
     c.manager = manager.get();
     c.store = store.get();
@@ -161,13 +101,13 @@ TEST_F(VpnService, FailedStartReportsAndTheNextConnectIsNotIgnored) {
   addProfile(kPasswordV1);
   make();
   send(msg::kVPNConnect);
-  ASSERT_TRUE(waitFor([&] { return !delegate.failedToStart.empty(); }));
-  EXPECT_TRUE(delegate.failedToStart[0].contains("no provider")) << delegate.failedToStart[0].toStdString();
+  ASSERT_TRUE(waitFor([&] { return !delegate.failedToStartReasons.empty(); }));
+  EXPECT_TRUE(delegate.failedToStartReasons[0].contains("no provider")) << delegate.failedToStartReasons[0].toStdString();
   EXPECT_EQ(manager->vpnStatus(), VPNConfigurationStatus::Disconnected);
   EXPECT_EQ(delegate.displayLastLogon, true);
   // The status went 2 then 1; a second request runs the sequence again.
   send(msg::kVPNConnect);
-  ASSERT_TRUE(waitFor([&] { return delegate.failedToStart.size() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return delegate.failedToStartReasons.size() == 2; }));
 
   // The saved configuration holds no secret in a form that reads as one.
   const QByteArray file = savedFile();
@@ -185,7 +125,7 @@ TEST_F(VpnService, FailedStartReportsAndTheNextConnectIsNotIgnored) {
   vendor.insert("PPK_ID", "lab-ppk");
   vendor.insert("PPK_VAL", "quantum-secret-value");
   manager->connectZarvoVPNWithVendorDict(vendor);
-  ASSERT_TRUE(waitFor([&] { return delegate.failedToStart.size() == 3; }));
+  ASSERT_TRUE(waitFor([&] { return delegate.failedToStartReasons.size() == 3; }));
   EXPECT_TRUE(savedFile().contains("lab-ppk"));
   EXPECT_FALSE(savedFile().contains("quantum-secret-value"));
   EXPECT_FALSE(shared->value("xauthpassword"));
