@@ -314,6 +314,8 @@ TEST_F(GatewayTest, EmptyPageOrPageWithoutListsIsAnError) {
       {"empty page", "", -14},
       {"no list, only a port", "<script>\nvar kova_cert_auth_port = new String(\"4443\");\n</script>\n", -16},
       {"N/A only is an empty list, not an error", "var kova_auth_profiles = new Array(\"N/A\");/*--*/\n", 0},
+      {"both lists N/A (a gateway without profiles) is an empty list",
+       "var kova_auth_profiles_v2 = new Array(\"N/A\");/*--*/\nvar kova_auth_profiles = new Array(\"N/A\");/*--*/\n", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -646,6 +648,16 @@ TEST(AuthProfilePage, CutsTheListsAsTheGatewayWritesThem) {
        "var kova_auth_profiles_v2 = new Array(\"x/New/Desc/0\");/*--*/\n",
        true, {"New"}, {0}, ""},
       {"v1 N/A only is an empty list", "var kova_auth_profiles = new Array(\"N/A\");/*--*/\n", true, {}, {}, ""},
+      // "N/A" is no profile wherever it stands, the list's bracket before it or not.
+      {"v2 N/A only is an empty list", "var kova_auth_profiles_v2 = new Array(\"N/A\");/*--*/\n", true, {}, {}, ""},
+      {"v2 N/A unquoted", "var kova_auth_profiles_v2 = new Array(N/A);/*--*/\n", true, {}, {}, ""},
+      {"v1 N/A unquoted", "var kova_auth_profiles = new Array(N/A);/*--*/\n", true, {}, {}, ""},
+      {"v2 N/A before a profile", "var kova_auth_profiles_v2 = new Array(\"N/A\",\"x/Kept/d/0\");/*--*/\n", true,
+       {"Kept"}, {0}, ""},
+      {"v2 N/A after a profile", "var kova_auth_profiles_v2 = new Array(\"x/Kept/d/2\",\"N/A\");/*--*/\n", true,
+       {"Kept"}, {2}, ""},
+      {"v1 N/A among profiles", "var kova_auth_profiles = new Array(\"N/A\",\"x/A\",\"N/A\");/*--*/\n", true,
+       {"A"}, {0}, ""},
       {"three fields: default type",
        "var kova_auth_profiles_v2 = new Array(\"x/Three/Fields\");/*--*/\n", true, {"Three"}, {0}, ""},
       {"type by first character",

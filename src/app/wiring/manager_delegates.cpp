@@ -33,10 +33,6 @@ void ManagerVPNDelegate::vpnNeedPinEntry(const QVariantMap &certificate, std::fu
                            });
 }
 
-namespace {
-const QString kLogoTaskID = QStringLiteral("GatewayLogo");
-} // namespace
-
 LogoAnswer fetchGatewayLogo(const profile::Controller &gateway, bool overTunnel) {
   profile::Controller target = gateway;
   // Always the validating path: over the tunnel the inner address is the one asked.
@@ -44,12 +40,14 @@ LogoAnswer fetchGatewayLogo(const profile::Controller &gateway, bool overTunnel)
   profile::QVDownloadConfig download(target, std::nullopt, QString(), QString());
   profile::GatewayError error;
   LogoAnswer answer;
-  answer.body = download.downloadLogo(false, &error, 0, kLogoTaskID);
+  answer.body = download.downloadLogo(false, &error); // under its own task name
   if (!answer.body) answer.error = error;
   return answer;
 }
 
-void cancelGatewayLogoFetch() { profile::URLSessionManager::sharedInstance().cancelDataTask(kLogoTaskID); }
+void cancelGatewayLogoFetch() {
+  profile::URLSessionManager::sharedInstance().cancelDataTask(QString::fromLatin1(profile::kGatewayLogoTaskID));
+}
 
 } // namespace kova::app
 

@@ -15,6 +15,17 @@ const QString kProfilesV2Prefix = QStringLiteral("var kova_auth_profiles_v2 = ne
 const QString kProfilesV1Prefix = QStringLiteral("var kova_auth_profiles = new Array");
 const QString kCertPortPrefix = QStringLiteral("var kova_cert_auth_port = new String");
 
+// "N/A" stands where a gateway has no profile to offer. The cut of the version-2 list keeps
+// the list's opening bracket on its first piece, so that piece reads `("N/A"` (or `(N/A`) and
+// would otherwise split into a profile named after the text behind the slash.
+bool isNoProfileEntry(QStringView piece) {
+  if (piece.startsWith(QLatin1Char('('))) piece = piece.mid(1);
+  if (piece.endsWith(QLatin1Char(')'))) piece.chop(1);
+  if (piece.size() >= 2 && piece.startsWith(QLatin1Char('"')) && piece.endsWith(QLatin1Char('"')))
+    piece = piece.mid(1, piece.size() - 2);
+  return piece == QLatin1String("N/A");
+}
+
 bool isHttpSuccess(const GatewayReply &reply) {
   return reply.response && reply.response->statusCode >= 200 && reply.response->statusCode < 300;
 }
@@ -58,7 +69,7 @@ std::optional<QList<AuthProfile>> QVDownloadConfig::parseResponseAndGetAuthProfi
 
   QList<AuthProfile> profiles;
   for (const QString &piece : listText.split(QLatin1Char(','))) {
-    if (piece == QLatin1String("N/A") || piece == QLatin1String("\"N/A\"")) continue;
+    if (isNoProfileEntry(piece)) continue;
     const QStringList fields = piece.split(QLatin1Char('/'));
     if (fields.size() < 2) continue;
     if (v2 && fields.size() >= 4) {
@@ -157,7 +168,9 @@ std::optional<QByteArray> QVDownloadConfig::downloadLogo(bool tunnelUp, GatewayE
   request.validateServerCertificate = !tunnelUp;
   request.timeoutSeconds = gatewayTimeoutSeconds(timeout);
   request.maxBodyBytes = kMaxGatewayLogoBytes;
-  URLSessionManager::sharedInstance().invalidateSession();
+  // Only the earlier logo download gives way: a sign-in or profile download running on the
+  // shared session meanwhile must not end with a cancellation it never asked for.
+  if (!taskID.isEmpty()) URLSessionManager::sharedInstance().cancelDataTask(taskID);
   GatewayReply reply = fetchData(request, taskID);
 
   std::optional<GatewayError> error = reply.error;

@@ -24,6 +24,9 @@
 
 namespace kova::profile {
 
+// The name logo downloads run under (URLSessionManager::cancelDataTask).
+inline constexpr const char *kGatewayLogoTaskID = "GatewayLogo";
+
 class QVDownloadConfig {
  public:
   QVDownloadConfig(const std::optional<Controller> &controller, const std::optional<AuthProfile> &authProfile,
@@ -63,10 +66,11 @@ class QVDownloadConfig {
   std::optional<QList<AuthProfile>> getAuthProfiles(bool validateServer, GatewayError *errorOut,
                                                     double timeout = 0);
   static std::optional<QList<AuthProfile>> parseResponseAndGetAuthProfiles(const QByteArray &page);
-  // The logo; over the tunnel (inner address, no validation) when `tunnelUp`. A non-empty
-  // `taskID` names the request for URLSessionManager::cancelDataTask.
+  // The logo; over the tunnel (inner address, no validation) when `tunnelUp`. `taskID` names
+  // the request for URLSessionManager::cancelDataTask; a logo download first cancels the earlier
+  // one under the same name and leaves every other request of the session running.
   std::optional<QByteArray> downloadLogo(bool tunnelUp, GatewayError *errorOut, double timeout = 0,
-                                         const QString &taskID = QString());
+                                         const QString &taskID = QString::fromLatin1(kGatewayLogoTaskID));
 
   GatewayReply fetchData(const GatewayRequest &request, const QString &taskID);
   // Turns a certificate failure into error 10000 (and reports a changed

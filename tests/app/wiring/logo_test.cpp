@@ -1,6 +1,7 @@
 // The logo table against the test HTTPS gateway: the manager asks, the wiring fetches with the
 // server certificate validated, and only a complete image of bounded size replaces the stored
-// logo; a truncated, oversized, empty or refused answer keeps the old one.
+// logo; a truncated, oversized, empty or refused answer keeps the old one. A logo download ends
+// only the logo download before it, never another transfer of the shared session.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -19,6 +20,7 @@
 #include "app/wait_for.h"
 #include "app/wiring/manager_delegates.h"
 #include "gateway/test_gateway.h"
+#include "profile/gateway/download_config.h"
 #include "profile/gateway/url_session_manager.h"
 
 using namespace kova::app;
@@ -60,6 +62,32 @@ QByteArray readFixture(const char *name) {
   QFile f(kova::test::sourceDir() + "/tests/gateway/data/" + name);
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
+
+// A loopback port where the kernel completes the TCP handshake and nobody ever answers.
+class SilentGateway {
+public:
+  SilentGateway() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0 && ::listen(fd_, 4) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&local), &length) == 0)
+      port_ = ntohs(local.sin_port);
+  }
+  ~SilentGateway() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentGateway(const SilentGateway &) = delete;
+  SilentGateway &operator=(const SilentGateway &) = delete;
+  bool listening() const { return port_ != 0; }
+  QString address() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
+
+private:
+  int fd_ = -1;
+  quint16 port_ = 0;
+};
 
 int argc = 1;
 char arg0[] = "logo_test";
@@ -108,16 +136,9 @@ TEST(LogoImage, Checks) {
 // A new logo download first cancels the one still running: a gateway that takes the connection
 // and never answers does not hold the worker until the request's time limit.
 TEST(LogoFetchCancel, CancelEndsTheFetchWaitingOnASilentGateway) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof local;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
-  ASSERT_EQ(::listen(listener, 4), 0); // the kernel completes the handshake; nobody answers
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&local), &length), 0);
-  const QString address = QStringLiteral("127.0.0.1:%1").arg(ntohs(local.sin_port));
+  SilentGateway silentGateway;
+  ASSERT_TRUE(silentGateway.listening());
+  const QString address = silentGateway.address();
 
   auto &session = kova::profile::URLSessionManager::sharedInstance();
   auto fetch = std::async(std::launch::async, [address] {
@@ -134,7 +155,67 @@ TEST(LogoFetchCancel, CancelEndsTheFetchWaitingOnASilentGateway) {
   const LogoAnswer answer = fetch.get();
   EXPECT_FALSE(answer.body.has_value());
   EXPECT_TRUE(answer.error.has_value());
-  ::close(listener);
+}
+
+// A logo download while a profile download and an earlier logo download are in flight on the
+// shared session: the earlier logo download gives way, the profile download completes.
+TEST(LogoFetchCancel, ALogoDownloadEndsOnlyTheEarlierLogoDownload) {
+  if (!kova::test::TestPki::instance().ok()) GTEST_SKIP() << "openssl could not make the test certificates";
+  auto &session = kova::profile::URLSessionManager::sharedInstance();
+  session.acceptedCertificates().clear();
+  session.setTrustFolder(kova::test::TestPki::instance().caDir());
+  ASSERT_EQ(session.getTasksCount(), 0);
+
+  // The gateway holds the profile's body back for 3 s after its headers.
+  kova::test::TestGateway gateway;
+  const QString users = gateway.writeFile("users.json", R"({"alice": {"password": "pw"}})");
+  const QString profileFile = kova::test::sourceDir() + "/tests/gateway/data/profile.xml";
+  const QString logoFile = kova::test::sourceDir() + "/tests/gateway/data/logo.png";
+  ASSERT_TRUE(gateway.start(kova::test::TestPki::instance().serverDir(),
+                            {"--users", users, "--profile", profileFile, "--logo", logoFile, "--config-delay", "3"}));
+  auto profileDownload = std::async(std::launch::async, [&gateway] {
+    kova::profile::QVDownloadConfig download(kova::profile::Controller(gateway.address(), "127.0.0.1", "Test gateway"),
+                                             kova::profile::AuthProfile("Corp", ""), "alice", "pw");
+    kova::profile::GatewayError error;
+    auto xml = download.downloadConfigFromExternalIP(1000.0, &error, true);
+    return std::make_pair(xml, error.code);
+  });
+  ASSERT_TRUE(gateway.waitForEvent("CONFIG waiting", 20000)) << "the profile download never reached its body";
+
+  // An earlier logo download, held by a gateway that takes the connection and never answers.
+  SilentGateway silentGateway;
+  ASSERT_TRUE(silentGateway.listening());
+  const QString silent = silentGateway.address();
+  auto earlierLogo = std::async(std::launch::async, [silent] {
+    return fetchGatewayLogo(kova::profile::Controller(silent, QStringLiteral("127.0.0.1"), QStringLiteral("Silent")), false);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!session.identifyTask(QString::fromLatin1(kova::profile::kGatewayLogoTaskID)) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(session.identifyTask(QString::fromLatin1(kova::profile::kGatewayLogoTaskID)))
+      << "the earlier logo request never started";
+
+  const LogoAnswer logo =
+      fetchGatewayLogo(kova::profile::Controller(gateway.address(), "127.0.0.1", "Test gateway"), false);
+  ASSERT_TRUE(logo.body.has_value()) << (logo.error ? logo.error->code : 0);
+  EXPECT_EQ(*logo.body, readFixture("logo.png"));
+
+  ASSERT_EQ(earlierLogo.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the earlier logo download was not ended";
+  const LogoAnswer earlier = earlierLogo.get();
+  EXPECT_FALSE(earlier.body.has_value());
+  ASSERT_TRUE(earlier.error.has_value());
+  EXPECT_EQ(earlier.error->code, kova::profile::kURLErrorCancelled);
+
+  ASSERT_EQ(profileDownload.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto [xml, code] = profileDownload.get();
+  ASSERT_TRUE(xml.has_value()) << "the profile download ended with " << code;
+  QFile served(profileFile);
+  ASSERT_TRUE(served.open(QIODevice::ReadOnly));
+  EXPECT_EQ(*xml, served.readAll());
+  EXPECT_TRUE(gateway.events().contains("CONFIG served"));
+  EXPECT_FALSE(gateway.events().contains("CONFIG closed-by-client"));
 }
 
 } // namespace
