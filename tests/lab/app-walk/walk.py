@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Drives the running MacKova from outside, over AT-SPI, as a person at the desktop would:
 controls are found by their accessible names (or the texts they show) and pressed; each
-step waits for the state it needs, checks it, and saves a screenshot of the whole display.
+step waits for the state it needs, checks it, and saves a screenshot of the window. A
+screenshot is taken only of a window that is shown at its full size, still and drawn; the
+step whose state is the window hidden in the tray has none (an empty display is all black).
 
     walk.py --walk stored|onboarding --app PATH/MacKova --shots DIR
 
@@ -25,6 +27,9 @@ warnings.filterwarnings("ignore", category=DeprecationWarning)
 
 INNER_HOST = "10.20.0.2"
 SETTLE_SECONDS = 0.8
+# The window's fold into the tray and its drop back take up to 2 s; drawing after an expose a
+# few frames.
+WINDOW_READY_SECONDS = 10
 TIME_NAME = re.compile(r"^(\d+(hrs|mins|secs|h|m|s) ?)+$")
 
 
@@ -119,6 +124,13 @@ def matches(want, have):
     return have == want
 
 
+def blank(path):
+    """True when the picture is one colour all over."""
+    spread = subprocess.run(["identify", "-format", "%[fx:standard_deviation]", path],
+                            capture_output=True, text=True, timeout=20, check=True).stdout
+    return float(spread) == 0.0
+
+
 def enabled(node):
     return node.get_state_set().contains(Atspi.StateType.ENABLED)
 
@@ -154,32 +166,55 @@ class Walk:
         self.app = App()
         self.n = 0
 
+    def still_window(self):
+        """The window's crop when it is shown at its full size and not moving (folding into
+        the tray, dropping down): the same extents on two reads a moment apart."""
+        first = self.app.window_extents()
+        if not first:
+            return None
+        time.sleep(0.15)
+        return first if self.app.window_extents() == first else None
+
+    def capture(self, path, crop):
+        subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % crop, path], check=True, timeout=20)
+
     def shot(self, name):
         # Page transitions take a few hundred milliseconds: the picture waits for them to end.
         time.sleep(SETTLE_SECONDS)
         path = f"{self.args.shots}/{name}.png"
-        crop = self.app.window_extents()
-        command = ["import", "-window", "root"]
-        if crop:
-            command += ["-crop", "%dx%d+%d+%d" % crop]
-        subprocess.run(command + [path], check=True, timeout=20)
+        crop = wait_for("the window shown at its full size for the screenshot", self.still_window,
+                        WINDOW_READY_SECONDS)
+        # Mapped is not yet drawn: the picture is taken again until the window's contents are
+        # in it (an undrawn window is as black as the empty display around it).
+        wait_for("the window drawn in the screenshot",
+                 lambda: (self.capture(path, crop), not blank(path))[1], WINDOW_READY_SECONDS, interval=0.2)
         return path
 
-    def step(self, name, body):
+    def step(self, name, body, shot=True):
+        """`shot` False: the step's state is the window out of sight, so it has no picture."""
         self.n += 1
         label = f"{self.n:02d}-{name}"
         try:
             seen = body()
+            if shot:
+                self.shot(label)
         except Exception as e:  # noqa: BLE001 - any fault of a step fails the walk with its screenshot
             print(f"FAIL {name}: {e}", flush=True)
             print("     on screen: " + " | ".join(self.app.names())[:600], flush=True)
-            try:
-                self.shot(f"fail-{label}")
-            except subprocess.SubprocessError:
-                pass
+            self.fail_shot(f"fail-{label}")
             raise SystemExit(1)
-        self.shot(label)
-        print(f"STEP {label}: {seen}", flush=True)
+        print(f"STEP {label}: {seen}" + ("" if shot else " (no screenshot: the window is out of sight)"), flush=True)
+
+    def fail_shot(self, name):
+        """What is on the screen when a step fails, if the window shows at all."""
+        crop = self.app.window_extents()
+        if not crop:
+            print(f"     no screenshot {name}: the window is not on the screen", flush=True)
+            return
+        try:
+            self.capture(f"{self.args.shots}/{name}.png", crop)
+        except subprocess.SubprocessError:
+            pass
 
     # --- the connection screen
 
@@ -321,7 +356,7 @@ class Walk:
         self.step("connecting", self.connect)
         self.step("credentials", self.credentials)
         self.step("connected", self.connected)
-        self.step("window-hidden", self.window_hidden)
+        self.step("window-hidden", self.window_hidden, shot=False)
         self.step("traffic", self.traffic)
         self.step("disconnected-again", self.disconnect)
 
