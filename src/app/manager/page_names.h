@@ -1,5 +1,6 @@
-// The pages the application manager opens, by class name, and the input keys it fills.
-// The user interface layer's page factory makes a page from its name.
+// The pages of the application, by class name, and the input keys the application manager and
+// the pages fill. The user interface layer's page factory makes a page from its name; the
+// manager and the pages name pages from this one list.
 #pragma once
 
 namespace kova::app::pages {
@@ -14,6 +15,16 @@ inline constexpr const char *kXAuthViewController = "XAuthViewController";
 inline constexpr const char *kPINVerificationViewController = "PINVerificationViewController";
 inline constexpr const char *kSAMLAuthenticationViewController = "SAMLAuthenticationViewController";
 inline constexpr const char *kLogonBannerViewController = "LogonBannerViewController";
+inline constexpr const char *kDialogViewController = "DialogViewController";
+// Gateways and sign-in.
+inline constexpr const char *kServerAuthenticationViewController = "ServerAuthenticationViewController";
+inline constexpr const char *kMultiProfileViewController = "MultiProfileViewController";
+inline constexpr const char *kAddProfileViewController = "AddProfileViewController";
+inline constexpr const char *kWebAuthenticationListViewController = "WebAuthenticationListViewController";
+inline constexpr const char *kBasicAuthenticationListViewController = "BasicAuthenticationListViewController";
+inline constexpr const char *kControllersViewController = "ControllersViewController";
+inline constexpr const char *kCertificateListViewController = "CertificateListViewController";
+inline constexpr const char *kSendLogsViewController = "SendLogsViewController";
 
 // Input keys.
 inline constexpr const char *keyInputAttributeKovaProfile = "keyInputAttributeKovaProfile"; // KovaProfilePtr
@@ -26,6 +37,7 @@ inline constexpr const char *keyInputAttributeXAuthMessage = "keyInputAttributeX
 inline constexpr const char *keyInputAttributeShowPinUIIfRequired = "keyInputAttributeShowPinUIIfRequired";
 inline constexpr const char *keyCertCommonName = "keyCertCommonName";
 inline constexpr const char *keySAMLCookie = "keySAMLCookie";
+inline constexpr const char *keySAMLAuthProfileName = "SAMLAuthPrfileName";
 inline constexpr const char *keyAddressName = "addressName";
 // Certificate-information keys.
 inline constexpr const char *keyCertificateRef = "certificateRef";

@@ -96,18 +96,31 @@ QString connectingHeading(const QString &address) { return cutHeading(localized(
 
 // ---------------- cells
 
-AuthenticationProfileCellView::AuthenticationProfileCellView(const Look &look, QWidget *parent)
+ProfileEntryCellView::ProfileEntryCellView(const Look &look, const QString &titleName, QWidget *parent)
     : BaseTableCellView(look, parent) {
-  name_ = makeLabel("textField", QStringLiteral("Name"), this);
+  title_ = makeLabel("textField", titleName, this);
   description_ = makeLabel("descriptionLabel", QStringLiteral("Description"), this);
   auto *layout = new QVBoxLayout(this);
   layout->setContentsMargins(12, 6, 40, 6);
-  layout->addWidget(name_);
+  layout->addWidget(title_);
   layout->addWidget(description_);
-  decorateControl(description_, QColor(), colors::grayLabelColor(), fontWithControlTextStyle(4), 0, QColor(), 0);
-  decorateControl(name_, QColor(), look.kovaTitleColor(), fontWithControlTextStyle(5), 0, QColor(), 0);
-  setMinimumHeight(cellHeight());
+  restyle();
+  setMinimumHeight(70);
 }
+
+void ProfileEntryCellView::restyle() {
+  decorateControl(title_, QColor(), look_.kovaTitleColor(), fontWithControlTextStyle(5), 0, QColor(), 0);
+  decorateControl(description_, QColor(), colors::grayLabelColor(), fontWithControlTextStyle(4), 0, QColor(), 0);
+}
+
+void ProfileEntryCellView::setTexts(const QString &title, const QString &description) {
+  setStringValueEx(title_, title);
+  setStringValueEx(description_, description);
+  setAccessibleName(title_->text() + QLatin1Char(' ') + description_->text());
+}
+
+AuthenticationProfileCellView::AuthenticationProfileCellView(const Look &look, QWidget *parent)
+    : ProfileEntryCellView(look, QStringLiteral("Name"), parent) {}
 
 void AuthenticationProfileCellView::updateCellview(const QVariant &row, int rowIndex) {
   BaseTableCellView::updateCellview(row, rowIndex);
@@ -116,30 +129,17 @@ void AuthenticationProfileCellView::updateCellview(const QVariant &row, int rowI
     return;
   }
   const profile::AuthProfile &auth = profile->authProfiles().at(rowIndex);
-  setStringValueEx(name_, auth.name.isEmpty() ? localized("Auth Profile name not available") : auth.name);
   QString description = auth.profile_description.isEmpty() ? QLatin1String(kNoDescription) : auth.profile_description;
   if (description.compare(QLatin1String(kNoDescription), Qt::CaseInsensitive) == 0) {
     description = localized("None");
   }
-  setStringValueEx(description_, localized("Description: ") + description);
-  setAccessibleName(name_->text() + QLatin1Char(' ') + description_->text());
+  setTexts(auth.name.isEmpty() ? localized("Auth Profile name not available") : auth.name,
+           localized("Description: ") + description);
 }
 
-ControllerTableCellView::ControllerTableCellView(const Look &look, QWidget *parent) : BaseTableCellView(look, parent) {
-  address_ = makeLabel("textField", QStringLiteral("Address"), this);
-  description_ = makeLabel("descriptionLabel", QStringLiteral("Description"), this);
-  auto *layout = new QVBoxLayout(this);
-  layout->setContentsMargins(12, 6, 40, 6);
-  layout->addWidget(address_);
-  layout->addWidget(description_);
+ControllerTableCellView::ControllerTableCellView(const Look &look, QWidget *parent)
+    : ProfileEntryCellView(look, QStringLiteral("Address"), parent) {
   decorateView(this, QColor(), 2, QColor(), 0);
-  restyle();
-  setMinimumHeight(cellHeight());
-}
-
-void ControllerTableCellView::restyle() {
-  decorateControl(address_, QColor(), look_.kovaTitleColor(), fontWithControlTextStyle(5), 0, QColor(), 0);
-  decorateControl(description_, QColor(), colors::grayLabelColor(), fontWithControlTextStyle(4), 0, QColor(), 0);
 }
 
 void ControllerTableCellView::updateCellview(const QVariant &row, int rowIndex) {
@@ -149,11 +149,9 @@ void ControllerTableCellView::updateCellview(const QVariant &row, int rowIndex) 
     return;
   }
   const profile::Controller &gateway = profile->controllers().at(rowIndex);
-  setStringValueEx(address_, gateway.external_ip());
-  setStringValueEx(description_, gateway.controller_description.isEmpty()
-                                     ? localized("Controller description not available")
-                                     : gateway.controller_description);
-  setAccessibleName(address_->text() + QLatin1Char(' ') + description_->text());
+  setTexts(gateway.external_ip(), gateway.controller_description.isEmpty()
+                                      ? localized("Controller description not available")
+                                      : gateway.controller_description);
 }
 
 // ---------------- the authentication-profile list

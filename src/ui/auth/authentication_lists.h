@@ -20,38 +20,40 @@ namespace kova::ui {
 
 class FlatButton;
 
-// One authentication profile of a connection profile; row: the KovaProfilePtr, the index picks
-// the authentication profile.
-class AuthenticationProfileCellView : public BaseTableCellView {
+// One entry of a connection profile's list: its title over a grey description, read as one
+// element (both texts); row: the KovaProfilePtr, the index picks the entry.
+class ProfileEntryCellView : public BaseTableCellView {
+  Q_OBJECT
+public:
+  int cellHeight() const override { return 70; }
+  QLabel *descriptionLabel() const { return description_; }
+
+protected:
+  // `titleName`: the title label's accessible name.
+  ProfileEntryCellView(const Look &look, const QString &titleName, QWidget *parent);
+  void restyle() override;
+  void setTexts(const QString &title, const QString &description);
+
+  QLabel *title_;
+  QLabel *description_;
+};
+
+// One authentication profile of a connection profile.
+class AuthenticationProfileCellView : public ProfileEntryCellView {
   Q_OBJECT
 public:
   explicit AuthenticationProfileCellView(const Look &look, QWidget *parent = nullptr);
   void updateCellview(const QVariant &row, int rowIndex) override;
-  int cellHeight() const override { return 70; }
-  QLabel *nameLabel() const { return name_; }
-  QLabel *descriptionLabel() const { return description_; }
-
-private:
-  QLabel *name_;
-  QLabel *description_;
+  QLabel *nameLabel() const { return title_; }
 };
 
-// One gateway of a connection profile; row: the KovaProfilePtr, the index picks the gateway.
-class ControllerTableCellView : public BaseTableCellView {
+// One gateway of a connection profile.
+class ControllerTableCellView : public ProfileEntryCellView {
   Q_OBJECT
 public:
   explicit ControllerTableCellView(const Look &look, QWidget *parent = nullptr);
   void updateCellview(const QVariant &row, int rowIndex) override;
-  int cellHeight() const override { return 70; }
-  QLabel *addressLabel() const { return address_; }
-  QLabel *descriptionLabel() const { return description_; }
-
-protected:
-  void restyle() override;
-
-private:
-  QLabel *address_;
-  QLabel *description_;
+  QLabel *addressLabel() const { return title_; }
 };
 
 class BasicAuthenticationListViewController : public BaseTableViewController {

@@ -1,5 +1,6 @@
 #include "ui/auth/authentication_pages.h"
 
+#include "app/manager/page_names.h"
 #include "ui/auth/authentication_lists.h"
 #include "ui/auth/pin_verification_view_controller.h"
 #include "ui/auth/xauth_view_controller.h"
@@ -18,12 +19,12 @@ template <typename Page> void add(PageFactory &factory, const char *name, Authen
 } // namespace
 
 void registerAuthenticationPages(PageFactory &factory, AuthenticationActions &actions) {
-  add<PINVerificationViewController>(factory, kPINVerificationViewControllerName, actions);
-  add<XAuthViewController>(factory, "XAuthViewController", actions);
-  add<BasicAuthenticationListViewController>(factory, "BasicAuthenticationListViewController", actions);
-  add<IKEAuthenticationListViewController>(factory, "IKEAuthenticationListViewController", actions);
-  add<WebAuthenticationListViewController>(factory, "WebAuthenticationListViewController", actions);
-  add<ControllersViewController>(factory, "ControllersViewController", actions);
+  add<PINVerificationViewController>(factory, app::pages::kPINVerificationViewController, actions);
+  add<XAuthViewController>(factory, app::pages::kXAuthViewController, actions);
+  add<BasicAuthenticationListViewController>(factory, app::pages::kBasicAuthenticationListViewController, actions);
+  add<IKEAuthenticationListViewController>(factory, app::pages::kIKEAuthenticationListViewController, actions);
+  add<WebAuthenticationListViewController>(factory, app::pages::kWebAuthenticationListViewController, actions);
+  add<ControllersViewController>(factory, app::pages::kControllersViewController, actions);
 }
 
 } // namespace kova::ui

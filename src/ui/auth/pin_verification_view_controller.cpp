@@ -1,5 +1,6 @@
 #include "ui/auth/pin_verification_view_controller.h"
 
+#include "app/manager/page_names.h"
 #include "app/state/application_state_info.h"
 #include "support/certificates/smart_card_pin.h"
 #include "support/log/logger.h"
@@ -128,7 +129,7 @@ void PINVerificationViewController::viewWillLayout() {
   pinTextField_->setEnabled(!verifying_);
   const profile::KovaProfilePtr profile = actions_.defaultProfile();
   setStringValueEx(userEmail_, profile ? profile->profile().value(QStringLiteral("user")).toString() : QString());
-  setStringValueEx(userName_, inputAttributes().value(QLatin1String(keyCertCommonName)).toString());
+  setStringValueEx(userName_, inputAttributes().value(QLatin1String(app::pages::keyCertCommonName)).toString());
 }
 
 void PINVerificationViewController::viewWillAppear() {
@@ -287,8 +288,9 @@ void runSavedPinCheck(BaseViewController &opener, AuthenticationActions &actions
   case PinStep::askForPin:
     break;
   }
-  const QVariantMap input{{QLatin1String(keyCertCommonName), actions.certificateSubjectSummary(certificate)}};
-  opener.presentViewController(QLatin1String(kPINVerificationViewControllerName), input, Transition::FromTop,
+  const QVariantMap input{
+      {QLatin1String(app::pages::keyCertCommonName), actions.certificateSubjectSummary(certificate)}};
+  opener.presentViewController(QLatin1String(app::pages::kPINVerificationViewController), input, Transition::FromTop,
                                [proceed](const QVariant &) {
                                  if (proceed) {
                                    proceed();

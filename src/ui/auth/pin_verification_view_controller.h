@@ -3,12 +3,14 @@
 // tries the card has left and keeps the page; a verified PIN is saved for that card (Secret
 // Service only, bound to the card's authentication certificate), the page is dismissed and its
 // dismiss callback runs once. Cancel dismisses without the callback (and stops a connect in
-// progress). Presented only; input keyCertCommonName (the certificate's subject summary).
+// progress). Presented only; input keyCertCommonName (page_names.h: the certificate's
+// subject summary).
 //
 // runSavedPinCheck is the one rule every opener uses to decide whether the page is due.
 // Main thread; the card is asked on a worker and its answer is handled on the main thread.
 #pragma once
 
+#include "app/manager/page_names.h"
 #include "ui/auth/authentication_actions.h"
 #include "ui/pages/base_view_controller.h"
 
@@ -23,9 +25,6 @@ namespace kova::ui {
 
 class FlatButton;
 class SecureEditTextBox;
-
-inline constexpr const char *kPINVerificationViewControllerName = "PINVerificationViewController";
-inline constexpr const char *keyCertCommonName = "keyCertCommonName";
 
 class PINVerificationViewController : public BaseViewController {
   Q_OBJECT

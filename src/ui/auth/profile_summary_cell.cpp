@@ -1,5 +1,6 @@
 #include "ui/auth/profile_summary_cell.h"
 
+#include "app/manager/page_names.h"
 #include "app/state/application_state_info.h"
 #include "support/log/logger.h"
 #include "ui/controls/cell_table.h"
@@ -134,19 +135,19 @@ void VPNProfileInfoTableCellView::cellViewWasSelectedAtRow(std::int64_t row, std
   QVariantMap input;
   QString page;
   if (row == 0) {
-    page = QStringLiteral("ControllersViewController");
+    page = QLatin1String(app::pages::kControllersViewController);
     config->title = localized("Servers");
     config->callback = [self](const QVariant &chosen) {
       if (self && chosen.isValid()) self->handleUserChoiceDefaultController(chosen.value<profile::Controller>());
     };
   } else if (row == 1) {
-    page = QStringLiteral("BasicAuthenticationListViewController");
+    page = QLatin1String(app::pages::kBasicAuthenticationListViewController);
     config->title = localized("Auth Profiles");
     config->callback = [self](const QVariant &chosen) {
       if (self && chosen.isValid()) self->handleUserChoiceDefaultAuthProfile(chosen.value<profile::AuthProfile>());
     };
   } else {
-    page = QStringLiteral("CertificateListViewController");
+    page = QLatin1String(app::pages::kCertificateListViewController);
     config->title = localized("Certificates");
     config->callback = [self](const QVariant &chosen) {
       if (self && chosen.isValid()) self->handleUserChoiceConnectionCertificate(chosen.toMap());

@@ -1,5 +1,6 @@
 #include "ui/auth/xauth_view_controller.h"
 
+#include "app/manager/page_names.h"
 #include "app/state/application_state_info.h"
 #include "support/log/logger.h"
 #include "ui/auth/authentication_lists.h"
@@ -264,7 +265,7 @@ void XAuthViewController::updateView(const app::ApplicationStateInfo *state) {
     }
     break;
   case kStateConnected:
-    pushViewController(QStringLiteral("VPNConnectionViewController"), {}, Transition::FromRight);
+    pushViewController(QLatin1String(app::pages::kVPNConnectionViewController), {}, Transition::FromRight);
     waitActivity_->stopActivity();
     setTitleEx(connectVPNButton_, localized("Proceed"));
     break;

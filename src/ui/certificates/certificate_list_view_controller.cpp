@@ -1,5 +1,6 @@
 #include "ui/certificates/certificate_list_view_controller.h"
 
+#include "app/manager/page_names.h"
 #include "app/state/application_state_info.h"
 #include "profile/model/kova_profile.h"
 #include "support/log/logger.h"
@@ -169,7 +170,7 @@ void CertificateListViewController::saveButtonAction() {
       entry.value(QStringLiteral("certificateIssuer")) != configured.value(QStringLiteral("IssuerCNName"));
   if (otherCard) {
     QPointer<CertificateListViewController> self(this);
-    presentViewController(QStringLiteral("PINVerificationViewController"),
+    presentViewController(QLatin1String(app::pages::kPINVerificationViewController),
                           {{QStringLiteral("keyCertCommonName"), entry.value(QStringLiteral("subjectSummary"))}},
                           Transition::FromTop, [self](const QVariant &) {
                             if (self) {
@@ -198,7 +199,7 @@ void CertificateListViewController::decorateTableCellView(BaseTableCellView *cel
 
 void registerCertificatePages(PageFactory &factory, CertificateListViewController::Installer installer,
                               CertificateListViewController::SmartCardCheck smartCardCheck) {
-  factory.registerPage(QStringLiteral("CertificateListViewController"),
+  factory.registerPage(QLatin1String(app::pages::kCertificateListViewController),
                        [installer, smartCardCheck](const PageContext &context) -> BaseViewController * {
                          auto *page = new CertificateListViewController(context);
                          if (installer) page->setInstaller(installer);

@@ -1,5 +1,6 @@
 #include "ui/connection/vpn_connection_view_controller.h"
 
+#include "app/manager/page_names.h"
 #include "app/state/application_state_info.h"
 #include "support/config/app_configuration_info.h"
 #include "support/foundation/masked_dump.h"
@@ -423,7 +424,7 @@ void VPNConnectionViewController::handleConnectButton(const ConnectionSnapshot &
       const QVariantMap input{
           {QLatin1String(app::pages::keyCertCommonName), requests_.certificateSubjectSummary(*s.certificateInfo)}};
       QPointer<VPNConnectionViewController> self(this);
-      presentViewController(QLatin1String(kPINVerificationViewControllerClass), input, Transition::FromTop,
+      presentViewController(QLatin1String(app::pages::kPINVerificationViewController), input, Transition::FromTop,
                             [self](const QVariant &) {
                               // The PIN page calls back only after a verified PIN; its Cancel
                               // closes it without calling back, so nothing connects.
@@ -449,7 +450,7 @@ void VPNConnectionViewController::handleConnectButton(const ConnectionSnapshot &
 }
 
 void VPNConnectionViewController::downloadVPNProfileButtonAction() {
-  pushViewController(QLatin1String(kServerAuthenticationViewControllerClass),
+  pushViewController(QLatin1String(app::pages::kServerAuthenticationViewController),
                      QVariantMap{{QStringLiteral("isFromVPNVC"), QStringLiteral("1")}}, Transition::FromRight);
 }
 
@@ -459,7 +460,7 @@ void VPNConnectionViewController::profileMenuClicked(const ConnectionSnapshot &s
   if (s.currentProfile && s.lockdownAllSettings) {
     return;
   }
-  presentViewController(QLatin1String(kMultiProfileViewControllerClass), {}, Transition::FromTop,
+  presentViewController(QLatin1String(app::pages::kMultiProfileViewController), {}, Transition::FromTop,
                         [](const QVariant &) {});
 }
 
@@ -493,7 +494,7 @@ void VPNConnectionViewController::resetUIControls() {
 
 namespace kova::ui {
 void registerConnectionPages(PageFactory &factory, ConnectionRequests &requests) {
-  factory.registerPage(QLatin1String(kVPNConnectionViewControllerClass),
+  factory.registerPage(QLatin1String(app::pages::kVPNConnectionViewController),
                        [&requests](const PageContext &c) -> BaseViewController * {
                          return new VPNConnectionViewController(c, requests);
                        });

@@ -26,13 +26,6 @@ namespace kova::ui {
 class ConnectionRequests;
 class VPNConnectButton;
 
-// Page names shared with the application manager (app/manager/page_names.h) and the
-// saved-gateway pages (ui/gateways).
-inline constexpr const char *kVPNConnectionViewControllerClass = app::pages::kVPNConnectionViewController;
-inline constexpr const char *kPINVerificationViewControllerClass = app::pages::kPINVerificationViewController;
-inline constexpr const char *kMultiProfileViewControllerClass = kMultiProfilePageClass;
-inline constexpr const char *kServerAuthenticationViewControllerClass = "ServerAuthenticationViewController";
-
 // The log text of a page's input: secrets (passwords, PINs) masked.
 QString pageInputLogText(const QString &pageClass, const QVariantMap &input);
 

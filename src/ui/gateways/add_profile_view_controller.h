@@ -18,7 +18,6 @@ namespace kova::ui {
 class EditTextBox;
 class FlatButton;
 
-inline constexpr const char *kAddProfilePageClass = "AddProfileViewController";
 inline constexpr const char *kEditProfileKey = "editProfile";
 
 class AddProfileViewController : public BaseViewController {

@@ -1,5 +1,6 @@
 #include "ui/gateways/gateway_pages.h"
 
+#include "app/manager/page_names.h"
 #include "ui/gateways/add_profile_view_controller.h"
 #include "ui/gateways/multi_profile_view_controller.h"
 #include "ui/onboarding/server_authentication_view_controller.h"
@@ -10,15 +11,17 @@ namespace kova::ui {
 void registerGatewayPages(PageFactory &factory, SavedGateways &gateways, OnboardingRequests &requests) {
   SavedGateways *g = &gateways;
   OnboardingRequests *r = &requests;
-  factory.registerPage(QLatin1String(kMultiProfilePageClass), [g, r](const PageContext &c) -> BaseViewController * {
-    return new MultiProfileViewController(c, g, r);
-  });
-  factory.registerPage(QLatin1String(kAddProfilePageClass),
+  factory.registerPage(QLatin1String(app::pages::kMultiProfileViewController),
+                       [g, r](const PageContext &c) -> BaseViewController * {
+                         return new MultiProfileViewController(c, g, r);
+                       });
+  factory.registerPage(QLatin1String(app::pages::kAddProfileViewController),
                        [g](const PageContext &c) -> BaseViewController * { return new AddProfileViewController(c, g); });
-  factory.registerPage(QLatin1String(kServerAuthenticationPageClass), [r](const PageContext &c) -> BaseViewController * {
-    return new ServerAuthenticationViewController(c, *r);
-  });
-  factory.registerPage(QLatin1String(kLoginPageClass),
+  factory.registerPage(QLatin1String(app::pages::kServerAuthenticationViewController),
+                       [r](const PageContext &c) -> BaseViewController * {
+                         return new ServerAuthenticationViewController(c, *r);
+                       });
+  factory.registerPage(QLatin1String(app::pages::kLoginViewController),
                        [r](const PageContext &c) -> BaseViewController * { return new LoginViewController(c, *r); });
 }
 

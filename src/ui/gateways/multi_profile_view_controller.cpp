@@ -1,5 +1,6 @@
 #include "ui/gateways/multi_profile_view_controller.h"
 
+#include "app/manager/page_names.h"
 #include "app/state/application_state_info.h"
 #include "support/log/logger.h"
 #include "ui/controls/cell_table.h"
@@ -272,7 +273,7 @@ void MultiProfileViewController::buttonProceedClicked() {
   if (status == app::kVPNStatusConnected) {
     QVLOG(kLogInfo, kModule, "VPN Already Connected");
     if (isCurrent) {
-      pushViewController(QStringLiteral("VPNConnectionViewController"), {}, Transition::FromRight);
+      pushViewController(QLatin1String(app::pages::kVPNConnectionViewController), {}, Transition::FromRight);
       return;
     }
     // Continue disconnects: not for a locked-down profile, nor one that forbids disconnecting.
@@ -296,7 +297,7 @@ void MultiProfileViewController::buttonProceedClicked() {
                                {});
   } else if (isCurrent) {
     QVLOG(kLogInfo, kModule, "Profile Downloaded but VPN is not connected");
-    pushViewController(QStringLiteral("VPNConnectionViewController"), {}, Transition::FromRight);
+    pushViewController(QLatin1String(app::pages::kVPNConnectionViewController), {}, Transition::FromRight);
     if (requests_ && state && state->currentConnectionProfile())
       requests_->startVPNConnection(state->currentConnectionProfile());
   } else {
@@ -306,7 +307,7 @@ void MultiProfileViewController::buttonProceedClicked() {
 }
 
 void MultiProfileViewController::buttonAddProfileClicked() {
-  presentViewController(QLatin1String(kAddProfilePageClass), {}, Transition::FromTop,
+  presentViewController(QLatin1String(app::pages::kAddProfileViewController), {}, Transition::FromTop,
                         [this](const QVariant &result) {
                           if (auto entry = result.value<AddressProfilePtr>())
                             updateProfileArrayAndReloadTableView(entry, true);
@@ -317,7 +318,8 @@ void MultiProfileViewController::buttonEditClicked() {
   const AddressProfilePtr entry = selectedEntry();
   if (!entry)
     return;
-  presentViewController(QLatin1String(kAddProfilePageClass), {{QLatin1String(kEditProfileKey), QVariant::fromValue(entry)}},
+  presentViewController(QLatin1String(app::pages::kAddProfileViewController),
+                        {{QLatin1String(kEditProfileKey), QVariant::fromValue(entry)}},
                         Transition::FromTop, [this](const QVariant &result) {
                           if (auto e = result.value<AddressProfilePtr>())
                             updateProfileArrayAndReloadTableView(e, false);

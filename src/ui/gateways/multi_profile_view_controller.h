@@ -25,8 +25,6 @@ class FlatButton;
 class SingleCellSelectionTableView;
 class StatusActivityView;
 
-inline constexpr const char *kMultiProfilePageClass = "MultiProfileViewController";
-
 // One row: name, the address when expanded, the connected mark and the expand arrow.
 class AddressProfileCellView : public BaseTableCellView {
   Q_OBJECT

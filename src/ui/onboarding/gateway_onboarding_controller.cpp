@@ -1,5 +1,6 @@
 #include "ui/onboarding/gateway_onboarding_controller.h"
 
+#include "app/manager/page_names.h"
 #include "profile/gateway/gateway_address.h"
 #include "profile/model/kova_profile.h"
 #include "support/log/logger.h"
@@ -221,9 +222,9 @@ void GatewayOnboardingController::showAuthProfiles(const QList<AuthProfile> &pro
   BaseViewController &page = surface_.onboardingPage();
   QPointer<GatewayOnboardingController> self(this);
   page.presentViewController(
-      QLatin1String(kAuthProfileListPageClass),
+      QLatin1String(app::pages::kWebAuthenticationListViewController),
       {{QLatin1String(keyInputAttributeKovaProfile), QVariant::fromValue(listProfile)},
-       {QLatin1String(kAddressNameKey), surface_.onboardingAddress()}},
+       {QLatin1String(app::pages::keyAddressName), surface_.onboardingAddress()}},
       Transition::FromTop, [self](const QVariant &result) {
         if (!self)
           return;
@@ -262,12 +263,12 @@ void GatewayOnboardingController::presentLoginViewController(const QString &mess
     downloadKovaProfileWithValidServerCert(true);
     return;
   }
-  QVariantMap input{{QLatin1String(kAddressNameKey), surface_.onboardingAddress()}};
+  QVariantMap input{{QLatin1String(app::pages::keyAddressName), surface_.onboardingAddress()}};
   if (!message.isEmpty())
     input.insert(QLatin1String(kLoginInformationMessageKey), message);
   QPointer<GatewayOnboardingController> self(this);
   surface_.onboardingPage().presentViewController(
-      QLatin1String(kLoginPageClass), input, Transition::FromTop, [self](const QVariant &result) {
+      QLatin1String(app::pages::kLoginViewController), input, Transition::FromTop, [self](const QVariant &result) {
         if (!self)
           return;
         const QVariantMap answer = result.toMap();
@@ -284,10 +285,10 @@ void GatewayOnboardingController::presentLoginViewController(const QString &mess
 void GatewayOnboardingController::presentCertificatesListViewController() {
   QPointer<GatewayOnboardingController> self(this);
   surface_.onboardingPage().presentViewController(
-      QLatin1String(kXAuthPageClass),
+      QLatin1String(app::pages::kXAuthViewController),
       {{QLatin1String(keyInputAttributeXauthType), 2},
        {QLatin1String(kScreenNameKey), QStringLiteral("serverAuthentication")},
-       {QLatin1String(kAddressNameKey), surface_.onboardingAddress()}},
+       {QLatin1String(app::pages::keyAddressName), surface_.onboardingAddress()}},
       Transition::FromTop, [self](const QVariant &result) {
         if (!self)
           return;
@@ -302,13 +303,14 @@ void GatewayOnboardingController::presentCertificatesListViewController() {
 }
 
 void GatewayOnboardingController::presentSAMLViewController(const QString &authProfileName) {
-  QVariantMap input{{QLatin1String(kAddressNameKey), surface_.onboardingAddress()}};
+  QVariantMap input{{QLatin1String(app::pages::keyAddressName), surface_.onboardingAddress()}};
   if (!authProfileName.isEmpty())
-    input.insert(QLatin1String(kSAMLAuthProfileNameKey), authProfileName);
+    input.insert(QLatin1String(app::pages::keySAMLAuthProfileName), authProfileName);
   QVLOG(kLogInfo, kModule, "Presenting SAMLAuthenticationViewController");
   QPointer<GatewayOnboardingController> self(this);
   surface_.onboardingPage().presentViewController(
-      QLatin1String(kSAMLPageClass), input, Transition::FromTop, [self](const QVariant &result) {
+      QLatin1String(app::pages::kSAMLAuthenticationViewController), input, Transition::FromTop,
+      [self](const QVariant &result) {
         if (!self)
           return;
         const QVariantMap answer = result.toMap();
@@ -318,7 +320,7 @@ void GatewayOnboardingController::presentSAMLViewController(const QString &authP
           return;
         }
         QVLOG(kLogInfo, kModule, "provided valid credentials from SAMLAuthViewController");
-        const QVariantList cookies = answer.value(QLatin1String(kSAMLCookieKey)).toList();
+        const QVariantList cookies = answer.value(QLatin1String(app::pages::keySAMLCookie)).toList();
         self->post([self, cookies] {
           if (!self || !self->configDownloader_)
             return;

@@ -20,6 +20,7 @@
 // dropped. The surface and the requests are borrowed and outlive the controller.
 #pragma once
 
+#include "app/manager/page_names.h"
 #include "profile/gateway/client_certificate_auth_manager.h"
 #include "profile/gateway/download_config.h"
 #include "profile/model/kova_profile_manager.h"
@@ -36,14 +37,7 @@
 
 namespace kova::ui {
 
-inline constexpr const char *kLoginPageClass = "LoginViewController";
-inline constexpr const char *kXAuthPageClass = "XAuthViewController";
-inline constexpr const char *kSAMLPageClass = "SAMLAuthenticationViewController";
-inline constexpr const char *kAuthProfileListPageClass = "WebAuthenticationListViewController";
-inline constexpr const char *kAddressNameKey = "addressName";
 inline constexpr const char *kLoginInformationMessageKey = "loginInformationMessage";
-inline constexpr const char *kSAMLAuthProfileNameKey = "SAMLAuthPrfileName";
-inline constexpr const char *kSAMLCookieKey = "keySAMLCookie";
 inline constexpr const char *kScreenNameKey = "screenName";
 
 struct SignInCredentials {

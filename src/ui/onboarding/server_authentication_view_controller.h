@@ -17,8 +17,6 @@ class EditTextBox;
 class FlatButton;
 class StatusActivityView;
 
-inline constexpr const char *kServerAuthenticationPageClass = "ServerAuthenticationViewController";
-
 class ServerAuthenticationViewController : public BaseViewController, public OnboardingSurface {
   Q_OBJECT
 public:

@@ -1,5 +1,6 @@
 #include "ui/pages/base_view_controller.h"
 
+#include "app/manager/page_names.h"
 #include "support/log/logger.h"
 #include "ui/look/decoration.h"
 #include "ui/look/programming_error.h"
@@ -83,7 +84,8 @@ void BaseViewController::dismissViewControllerWithAnimation(Transition transitio
 }
 
 void BaseViewController::showSettingViewButtonAction() {
-  presentViewController(QStringLiteral("SettingViewController"), {}, Transition::FromTop, [](const QVariant &) {});
+  presentViewController(QLatin1String(app::pages::kSettingViewController), {}, Transition::FromTop,
+                        [](const QVariant &) {});
 }
 
 void BaseViewController::defaultSuccessDismissAction() {

@@ -1,5 +1,6 @@
 #include "ui/pages/login_view_controller.h"
 
+#include "app/manager/page_names.h"
 #include "profile/model/ppk_xml_helper.h"
 #include "support/log/logger.h"
 #include "ui/controls/edit_text_box.h"
@@ -113,7 +114,7 @@ void LoginViewController::viewDidAppear() {
 }
 
 bool LoginViewController::isCredentialMode() const {
-  return inputAttributes().contains(QLatin1String(kAddressNameKey));
+  return inputAttributes().contains(QLatin1String(app::pages::keyAddressName));
 }
 
 void LoginViewController::focusFirstEmptyField() {
@@ -134,7 +135,7 @@ void LoginViewController::updateView(const app::ApplicationStateInfo *state) {
   BaseViewController::updateView(state);
   decorativeInformativeLabel_->setText(localized("Sign in to download your VPN profile"));
   if (isCredentialMode()) {
-    const QString address = inputAttributes().value(QLatin1String(kAddressNameKey)).toString();
+    const QString address = inputAttributes().value(QLatin1String(app::pages::keyAddressName)).toString();
     QString heading = localized("Connecting to: ") + address;
     if (heading.size() > kMaxHeadingLength)
       heading = heading.left(kMaxHeadingLength) + QStringLiteral("...");

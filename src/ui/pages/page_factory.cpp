@@ -1,5 +1,6 @@
 #include "ui/pages/page_factory.h"
 
+#include "app/manager/page_names.h"
 #include "ui/look/decoration.h"
 #include "ui/look/programming_error.h"
 #include "ui/pages/dialog_view_controller.h"
@@ -19,10 +20,10 @@ PageFactory::~PageFactory() {
 }
 
 void PageFactory::registerStandardPages() {
-  registerPage<SplashViewController>(QStringLiteral("SplashViewController"));
-  registerPage<PrivacyPolicyViewController>(QStringLiteral("PrivacyPolicyViewController"));
-  registerPage<DialogViewController>(QStringLiteral("DialogViewController"));
-  registerPage<LogonBannerViewController>(QStringLiteral("LogonBannerViewController"));
+  registerPage<SplashViewController>(QLatin1String(app::pages::kSplashViewController));
+  registerPage<PrivacyPolicyViewController>(QLatin1String(app::pages::kPrivacyPolicyViewController));
+  registerPage<DialogViewController>(QLatin1String(app::pages::kDialogViewController));
+  registerPage<LogonBannerViewController>(QLatin1String(app::pages::kLogonBannerViewController));
 }
 
 void PageFactory::registerPage(const QString &className, Maker maker) { makers_.insert(className, std::move(maker)); }

@@ -1,5 +1,6 @@
 #include "ui/settings/settings_tabs.h"
 
+#include "app/manager/page_names.h"
 #include "app/state/application_state_info.h"
 #include "profile/model/kova_profile.h"
 #include "support/config/app_configuration_info.h"
@@ -292,7 +293,8 @@ void VPNProfilesSettingsTabController::clearProfilesButtonAction() {
   if (actions_.defaultValue(QStringLiteral("connectedVpnProfile")).isValid()) {
     actions_.removeDefault(QStringLiteral("connectedVpnProfile"));
   }
-  presentViewController(QStringLiteral("MultiProfileViewController"), {}, Transition::FromTop, [](const QVariant &) {});
+  presentViewController(QLatin1String(app::pages::kMultiProfileViewController), {}, Transition::FromTop,
+                        [](const QVariant &) {});
 }
 
 QString VPNProfilesSettingsTabController::cellClassForRow(int) { return QStringLiteral("VPNProfileInfoTableCellView"); }
@@ -608,12 +610,14 @@ void registerSettingsPages(PageFactory &factory, SettingsActions &actions, Authe
                        [a](const PageContext &c) -> BaseViewController * { return new LogsSettingsTabController(c, *a); });
   factory.registerPage(QStringLiteral("AboutSettingsTabController"),
                        [a](const PageContext &c) -> BaseViewController * { return new AboutSettingsTabController(c, *a); });
-  factory.registerPage(QStringLiteral("SendLogsViewController"),
+  factory.registerPage(QLatin1String(app::pages::kSendLogsViewController),
                        [a](const PageContext &c) -> BaseViewController * { return new SendLogsViewController(c, *a); });
   PageFactory *f = &factory;
-  factory.registerPage(QStringLiteral("SettingViewController"), [f](const PageContext &c) -> BaseViewController * {
-    return new SettingViewController(c, [f](const QString &name) { return f->viewcontrollerOfType(name); });
-  });
+  factory.registerPage(QLatin1String(app::pages::kSettingViewController),
+                       [f](const PageContext &c) -> BaseViewController * {
+                         return new SettingViewController(
+                             c, [f](const QString &name) { return f->viewcontrollerOfType(name); });
+                       });
 }
 
 } // namespace kova::ui

@@ -188,9 +188,10 @@ void SAMLAuthenticationViewController::loadWebViewRequest() {
   retryButton_->setEnabled(true);
   const QVariantMap &input = inputAttributes();
   const QString address = input.value(latin(app::pages::keyAddressName)).toString();
-  const QString profileName = input.value(latin(keySAMLAuthProfileName)).toString();
+  const QString profileName = input.value(latin(app::pages::keySAMLAuthProfileName)).toString();
   const std::optional<QUrl> start = signOnStartUrl(address, profileName);
-  if (!input.contains(latin(app::pages::keyAddressName)) || !input.contains(latin(keySAMLAuthProfileName)) || !start) {
+  if (!input.contains(latin(app::pages::keyAddressName)) ||
+      !input.contains(latin(app::pages::keySAMLAuthProfileName)) || !start) {
     QVLOG(kLogError, kLogModuleProduct, "Error Invalid Input to SAML Auth Page");
     return;
   }

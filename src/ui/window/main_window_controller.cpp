@@ -1,5 +1,6 @@
 #include "ui/window/main_window_controller.h"
 
+#include "app/manager/page_names.h"
 #include "app/state/application_state_info.h"
 #include "support/config/app_configuration_info.h"
 #include "support/log/logger.h"
@@ -102,7 +103,8 @@ MainWindowController::~MainWindowController() {
 }
 
 DialogViewController *MainWindowController::sharedDialog() const {
-  return qobject_cast<DialogViewController *>(factory_.viewcontrollerOfType(QStringLiteral("DialogViewController")));
+  return qobject_cast<DialogViewController *>(
+      factory_.viewcontrollerOfType(QLatin1String(app::pages::kDialogViewController)));
 }
 
 void MainWindowController::buildWindow() {
@@ -369,7 +371,7 @@ void MainWindowController::pushViewController(BaseViewController *page, const QV
 
 void MainWindowController::presentViewController(BaseViewController *page, const QVariantMap &input,
                                                  Transition transition, ResultCallback dismissCallback) {
-  if (page && page->pageClassName() == QLatin1String("PINVerificationViewController") && deviceLocked_) {
+  if (page && page->pageClassName() == QLatin1String(app::pages::kPINVerificationViewController) && deviceLocked_) {
     QVLOG(kLogInfo, kLogModuleProduct, "not presenting PINVerificationViewController");
     return;
   }
@@ -520,7 +522,8 @@ void MainWindowController::updateRefreshProfileButtonUI() {
   if (tray_) {
     tray_->updateMenuBar(host_.appState());
   }
-  if (vpnContentViewController_ && vpnContentViewController_->pageClassName() == QLatin1String("SettingViewController")) {
+  if (vpnContentViewController_ &&
+      vpnContentViewController_->pageClassName() == QLatin1String(app::pages::kSettingViewController)) {
     vpnContentViewController_->updateView(host_.appState());
   }
 }

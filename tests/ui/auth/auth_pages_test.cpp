@@ -33,6 +33,7 @@
 
 using namespace kova::ui;
 using namespace kova::ui::test;
+namespace pages = kova::app::pages;
 using kova::profile::AuthProfile;
 using kova::profile::Controller;
 using kova::profile::KovaProfile;
@@ -125,7 +126,7 @@ TEST_F(AuthPages, PinPageStates) {
   actions.defaultProfile_ = makeProfile();
   int continued = 0;
   auto *page = present<PINVerificationViewController>(QStringLiteral("PINVerificationViewController"),
-                                                      {{keyCertCommonName, QStringLiteral("alice, Sales")}},
+                                                      {{pages::keyCertCommonName, QStringLiteral("alice, Sales")}},
                                                       [&](const QVariant &) { ++continued; });
   ASSERT_TRUE(page);
   StandInCard card;
@@ -229,7 +230,7 @@ TEST_F(AuthPages, SavedPinCheckDecidesWhetherThePageShows) {
     EXPECT_EQ(top->pageClassName() == "PINVerificationViewController", c.pageShown) << int(c.step);
     EXPECT_EQ(fx->host.calls.contains("banner 1 Smart card blocked"), c.banner) << int(c.step);
     if (c.pageShown) {
-      EXPECT_EQ(top->inputAttributes().value(keyCertCommonName).toString(), "Bob");
+      EXPECT_EQ(top->inputAttributes().value(pages::keyCertCommonName).toString(), "Bob");
       fx->host.dismissViewControllerWithAnimation(Transition::FromTop);
       settle();
     }

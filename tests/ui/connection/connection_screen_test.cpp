@@ -25,7 +25,7 @@ struct ScreenFixture {
   ScreenFixture() : look(resourceDir()) {
     context = PageContext{&host, &look, &announcer, &scheduler};
     page = std::make_unique<VPNConnectionViewController>(context, requests);
-    page->setObjectName(QLatin1String(kVPNConnectionViewControllerClass));
+    page->setObjectName(QLatin1String(kova::app::pages::kVPNConnectionViewController));
     page->awakeFromNib();
     page->resize(360, 460);
     page->viewWillLayout();

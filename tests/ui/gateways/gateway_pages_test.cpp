@@ -17,6 +17,7 @@
 
 using namespace kova::ui;
 using namespace kova::ui::test;
+namespace pages = kova::app::pages;
 
 namespace {
 
@@ -37,23 +38,23 @@ protected:
     gateways_ = std::make_unique<SavedGateways>(o);
     fx = std::make_unique<WindowFixture>();
     SavedGateways *g = gateways_.get();
-    fx->factory->registerPage(QLatin1String(kMultiProfilePageClass),
+    fx->factory->registerPage(QLatin1String(pages::kMultiProfileViewController),
                               [g](const PageContext &c) -> BaseViewController * { return new MultiProfileViewController(c, g); });
-    fx->factory->registerPage(QLatin1String(kAddProfilePageClass),
+    fx->factory->registerPage(QLatin1String(pages::kAddProfileViewController),
                               [g](const PageContext &c) -> BaseViewController * { return new AddProfileViewController(c, g); });
     fx->factory->registerPage(QStringLiteral("VPNConnectionViewController"),
                               [](const PageContext &c) -> BaseViewController * { return new HookRecordingPage(c, nullptr); });
     fx->host.pushViewController(QStringLiteral("VPNConnectionViewController"), {}, Transition::None);
     fx->window->showMainWindow();
-    fx->host.presentViewController(QLatin1String(kMultiProfilePageClass), {}, Transition::FromTop, {});
+    fx->host.presentViewController(QLatin1String(pages::kMultiProfileViewController), {}, Transition::FromTop, {});
     settle();
   }
   void settle() { QTRY_VERIFY_WITH_TIMEOUT(!fx->window->isTransitionRunning(), 5000); }
   MultiProfileViewController *screen() {
-    return static_cast<MultiProfileViewController *>(fx->factory->viewcontrollerOfType(QLatin1String(kMultiProfilePageClass)));
+    return static_cast<MultiProfileViewController *>(fx->factory->viewcontrollerOfType(QLatin1String(pages::kMultiProfileViewController)));
   }
   AddProfileViewController *addPage() {
-    return static_cast<AddProfileViewController *>(fx->factory->viewcontrollerOfType(QLatin1String(kAddProfilePageClass)));
+    return static_cast<AddProfileViewController *>(fx->factory->viewcontrollerOfType(QLatin1String(pages::kAddProfileViewController)));
   }
   void click(QWidget *w) {
     ASSERT_TRUE(w->isEnabled()) << w->objectName().toStdString();

@@ -30,6 +30,7 @@
 
 using namespace kova::ui;
 using namespace kova::ui::test;
+namespace pages = kova::app::pages;
 using kova::profile::URLSessionManager;
 using kova::test::TestGateway;
 using kova::test::TestPki;
@@ -134,7 +135,7 @@ protected:
     fx->factory->registerPage(QStringLiteral("VPNConnectionViewController"),
                               [](const PageContext &c) -> BaseViewController * { return new HookRecordingPage(c, nullptr); });
     QByteArray *der = &clientDer_;
-    fx->factory->registerPage(QLatin1String(kXAuthPageClass),
+    fx->factory->registerPage(QLatin1String(pages::kXAuthViewController),
                               [der](const PageContext &c) -> BaseViewController * { return new CertificateChoicePage(c, der); });
     fx->host.pushViewController(QStringLiteral("VPNConnectionViewController"), {}, Transition::None);
     fx->window->showMainWindow();
@@ -163,10 +164,10 @@ protected:
     return static_cast<Page *>(fx->factory->viewcontrollerOfType(QLatin1String(className)));
   }
   ServerAuthenticationViewController *setupPage() {
-    return page<ServerAuthenticationViewController>(kServerAuthenticationPageClass);
+    return page<ServerAuthenticationViewController>(pages::kServerAuthenticationViewController);
   }
-  LoginViewController *loginPage() { return page<LoginViewController>(kLoginPageClass); }
-  MultiProfileViewController *savedGatewaysPage() { return page<MultiProfileViewController>(kMultiProfilePageClass); }
+  LoginViewController *loginPage() { return page<LoginViewController>(pages::kLoginViewController); }
+  MultiProfileViewController *savedGatewaysPage() { return page<MultiProfileViewController>(pages::kMultiProfileViewController); }
   DialogViewController *dialog() { return fx->window->sharedDialog(); }
   void click(QWidget *w) {
     ASSERT_TRUE(w->isEnabled()) << w->objectName().toStdString();
@@ -186,7 +187,7 @@ protected:
     return wasCalled(prefix);
   }
   void openSetupPage() {
-    fx->host.pushViewController(QLatin1String(kServerAuthenticationPageClass), {{QStringLiteral("isFromVPNVC"), "1"}},
+    fx->host.pushViewController(QLatin1String(pages::kServerAuthenticationViewController), {{QStringLiteral("isFromVPNVC"), "1"}},
                                 Transition::FromRight);
     settle();
   }
@@ -247,7 +248,7 @@ TEST_F(Onboarding, SelfSignedHostAsksAndContinueSucceedsFromTheSavedGatewayScree
   ASSERT_TRUE(gw.start(TestPki::instance().selfSignedA(), gatewayArgs()));
   QString error;
   ASSERT_TRUE(gateways_->addProfile(gw.address(), QStringLiteral("Lab"), &error)) << error.toStdString();
-  fx->host.presentViewController(QLatin1String(kMultiProfilePageClass), {}, Transition::FromTop, {});
+  fx->host.presentViewController(QLatin1String(pages::kMultiProfileViewController), {}, Transition::FromTop, {});
   settle();
   QWidget *cell = savedGatewaysPage()->tableView()->cellAt(0);
   ASSERT_NE(cell, nullptr);
@@ -316,7 +317,7 @@ TEST_F(Onboarding, ClientCertificateHostSignsInWithTheChosenIdentity) {
   click(setupPage()->buttonDownload());
   ASSERT_TRUE(waitForCall(QStringLiteral("present XAuthViewController")));
   settle();
-  auto *choice = static_cast<CertificateChoicePage *>(fx->factory->viewcontrollerOfType(QLatin1String(kXAuthPageClass)));
+  auto *choice = static_cast<CertificateChoicePage *>(fx->factory->viewcontrollerOfType(QLatin1String(pages::kXAuthViewController)));
   EXPECT_EQ(choice->inputAttributes().value(QStringLiteral("screenName")).toString(), QStringLiteral("serverAuthentication"));
   EXPECT_EQ(choice->inputAttributes().value(QLatin1String(keyInputAttributeXauthType)).toInt(), 2);
   click(choice->use);
@@ -392,7 +393,7 @@ TEST_F(Onboarding, SignInPageAfterAFailureKeepsAddressAndUserAndEmptiesThePasswo
   ASSERT_TRUE(gw.start(TestPki::instance().serverDir(), gatewayArgs()));
   const QString address = gw.address();
   gw.stop(); // nobody answers there now
-  fx->host.pushViewController(QLatin1String(kLoginPageClass), {}, Transition::FromRight);
+  fx->host.pushViewController(QLatin1String(pages::kLoginViewController), {}, Transition::FromRight);
   settle();
   LoginViewController *login = loginPage();
   type(login->serverURLTF(), address);
@@ -444,14 +445,14 @@ TEST_F(Onboarding, SignInPageInCredentialModeChecksAndHandsBackTheTwoKeys) {
   QVariant result;
   int answers = 0;
   const auto present = [&](const QVariantMap &input) {
-    fx->host.presentViewController(QLatin1String(kLoginPageClass), input, Transition::FromTop,
+    fx->host.presentViewController(QLatin1String(pages::kLoginViewController), input, Transition::FromTop,
                                    [&](const QVariant &r) {
                                      result = r;
                                      ++answers;
                                    });
     settle();
   };
-  present({{QLatin1String(kAddressNameKey), QStringLiteral("a-rather-long-gateway-name.example.com:8443")},
+  present({{QLatin1String(pages::keyAddressName), QStringLiteral("a-rather-long-gateway-name.example.com:8443")},
            {QLatin1String(kLoginInformationMessageKey), QStringLiteral("Enter the\nnext code")}});
   LoginViewController *login = loginPage();
   EXPECT_FALSE(login->serverURLTF()->isVisible());
@@ -471,7 +472,7 @@ TEST_F(Onboarding, SignInPageInCredentialModeChecksAndHandsBackTheTwoKeys) {
                                          {QLatin1String(keyInputAttributePassword), QStringLiteral("pw")}}));
   settle();
   // Shown again: the user name stays, the password is empty; Cancel hands back nothing.
-  present({{QLatin1String(kAddressNameKey), QStringLiteral("gw")}});
+  present({{QLatin1String(pages::keyAddressName), QStringLiteral("gw")}});
   EXPECT_EQ(login->decorativeHeadingLabel()->text(), QStringLiteral("Connecting to: gw"));
   EXPECT_EQ(login->decorativeInformativeLabel()->text(), QStringLiteral("Please provide credential"));
   EXPECT_EQ(login->userNameTF()->text(), QStringLiteral("alice"));
@@ -507,7 +508,7 @@ TEST_F(Onboarding, SignInPageCredentialModeMovesTheCredentialsUpOnceOnAShortPage
       for (int i = 0; i < 3; ++i) // the idle spinner is hidden and not laid out
         EXPECT_NEAR(moved[i]->y(), laidOut[i] - lift, 1) << moved[i]->objectName().toStdString();
     };
-    page.setInputAttributes({{QLatin1String(kAddressNameKey), QStringLiteral("gw.example")}});
+    page.setInputAttributes({{QLatin1String(pages::keyAddressName), QStringLiteral("gw.example")}});
     page.updateView(nullptr);
     expectLifted("first refresh", c.lift);
     page.updateView(nullptr);
@@ -519,7 +520,7 @@ TEST_F(Onboarding, SignInPageCredentialModeMovesTheCredentialsUpOnceOnAShortPage
     page.updateView(nullptr);
     QCoreApplication::sendPostedEvents();
     expectLifted("full sign-in", 0);
-    page.setInputAttributes({{QLatin1String(kAddressNameKey), QStringLiteral("gw.example")}});
+    page.setInputAttributes({{QLatin1String(pages::keyAddressName), QStringLiteral("gw.example")}});
     page.updateView(nullptr);
     QCoreApplication::sendPostedEvents();
     expectLifted("credential mode again", c.lift);
@@ -530,7 +531,7 @@ TEST_F(Onboarding, SignInPageFullSignInDownloadsTheProfileItself) {
   TestGateway gw;
   ASSERT_TRUE(gw.start(TestPki::instance().serverDir(),
                        gatewayArgs(QStringLiteral(R"([{"name": "Corp", "description": "Corporate", "type": 0}])"))));
-  fx->host.pushViewController(QLatin1String(kLoginPageClass), {}, Transition::FromRight);
+  fx->host.pushViewController(QLatin1String(pages::kLoginViewController), {}, Transition::FromRight);
   settle();
   LoginViewController *login = loginPage();
   EXPECT_TRUE(login->serverURLTF()->isVisible());
