@@ -350,6 +350,10 @@ TEST_F(Onboarding, NextTokenReopensTheSignInPageWithTheGatewaysText) {
   ASSERT_TRUE(waitForDownload()) << gw.events().join('\n').toStdString();
   EXPECT_TRUE(gw.events().contains("NEXTPIN ok"));
   EXPECT_FALSE(setupPage()->onboarding().configDownloader());
+  // This gateway offers no profile (both its lists say "N/A"): the sign-in names "default".
+  const QStringList signIns = gw.events().filter(QStringLiteral("LOGIN-BODY"));
+  ASSERT_FALSE(signIns.isEmpty());
+  EXPECT_TRUE(signIns.front().endsWith(QString::fromLatin1(QByteArray("&vap=default").toHex()))) << signIns.front().toStdString();
 }
 
 TEST_F(Onboarding, CancelWhileDownloadingEndsIdleWithDownloadFailed) {
