@@ -178,9 +178,9 @@ class Walk:
     def capture(self, path, crop):
         subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % crop, path], check=True, timeout=20)
 
-    def shot(self, name):
+    def shot(self, name, settle=SETTLE_SECONDS):
         # Page transitions take a few hundred milliseconds: the picture waits for them to end.
-        time.sleep(SETTLE_SECONDS)
+        time.sleep(settle)
         path = f"{self.args.shots}/{name}.png"
         crop = wait_for("the window shown at its full size for the screenshot", self.still_window,
                         WINDOW_READY_SECONDS)
@@ -190,18 +190,22 @@ class Walk:
                  lambda: (self.capture(path, crop), not blank(path))[1], WINDOW_READY_SECONDS, interval=0.2)
         return path
 
-    def step(self, name, body, shot=True):
-        """`shot` False: the step's state is the window out of sight, so it has no picture."""
+    def step(self, name, body, shot=True, settle=SETTLE_SECONDS):
+        """`shot` False: the step's state is the window out of sight, so it has no picture.
+        `settle`: how long the picture waits for a page transition to end."""
         self.n += 1
         label = f"{self.n:02d}-{name}"
         try:
             seen = body()
             if shot:
-                self.shot(label)
+                self.shot(label, settle)
         except Exception as e:  # noqa: BLE001 - any fault of a step fails the walk with its screenshot
             print(f"FAIL {name}: {e}", flush=True)
             print("     on screen: " + " | ".join(self.app.names())[:600], flush=True)
-            self.fail_shot(f"fail-{label}")
+            try:
+                self.fail_shot(f"fail-{label}")
+            except Exception as shot_error:  # noqa: BLE001 - the failure above is what counts
+                print(f"     no screenshot: {shot_error}", flush=True)
             raise SystemExit(1)
         print(f"STEP {label}: {seen}" + ("" if shot else " (no screenshot: the window is out of sight)"), flush=True)
 
@@ -211,10 +215,7 @@ class Walk:
         if not crop:
             print(f"     no screenshot {name}: the window is not on the screen", flush=True)
             return
-        try:
-            self.capture(f"{self.args.shots}/{name}.png", crop)
-        except subprocess.SubprocessError:
-            pass
+        self.capture(f"{self.args.shots}/{name}.png", crop)
 
     # --- the connection screen
 
@@ -355,7 +356,9 @@ class Walk:
         self.step("privacy-policy", self.privacy_policy)
         self.step("connecting", self.connect)
         self.step("credentials", self.credentials)
-        self.step("connected", self.connected)
+        # No page moves once the tunnel is up, and the window folds into the tray 2 s after it:
+        # the picture is taken at once.
+        self.step("connected", self.connected, settle=0.1)
         self.step("window-hidden", self.window_hidden, shot=False)
         self.step("traffic", self.traffic)
         self.step("disconnected-again", self.disconnect)
