@@ -105,7 +105,7 @@ ProfileEntryCellView::ProfileEntryCellView(const Look &look, const QString &titl
   layout->addWidget(title_);
   layout->addWidget(description_);
   restyle();
-  setMinimumHeight(70);
+  setMinimumHeight(cellHeight());
 }
 
 void ProfileEntryCellView::restyle() {
