@@ -166,13 +166,13 @@ TEST(LogoFetchCancel, ALogoDownloadEndsOnlyTheEarlierLogoDownload) {
   session.setTrustFolder(kova::test::TestPki::instance().caDir());
   ASSERT_EQ(session.getTasksCount(), 0);
 
-  // The gateway holds the profile's body back for 3 s after its headers.
+  // The gateway holds the profile's body back for 5 s after its headers.
   kova::test::TestGateway gateway;
   const QString users = gateway.writeFile("users.json", R"({"alice": {"password": "pw"}})");
   const QString profileFile = kova::test::sourceDir() + "/tests/gateway/data/profile.xml";
   const QString logoFile = kova::test::sourceDir() + "/tests/gateway/data/logo.png";
   ASSERT_TRUE(gateway.start(kova::test::TestPki::instance().serverDir(),
-                            {"--users", users, "--profile", profileFile, "--logo", logoFile, "--config-delay", "3"}));
+                            {"--users", users, "--profile", profileFile, "--logo", logoFile, "--config-delay", "5"}));
   auto profileDownload = std::async(std::launch::async, [&gateway] {
     kova::profile::QVDownloadConfig download(kova::profile::Controller(gateway.address(), "127.0.0.1", "Test gateway"),
                                              kova::profile::AuthProfile("Corp", ""), "alice", "pw");
@@ -196,6 +196,8 @@ TEST(LogoFetchCancel, ALogoDownloadEndsOnlyTheEarlierLogoDownload) {
   ASSERT_TRUE(session.identifyTask(QString::fromLatin1(kova::profile::kGatewayLogoTaskID)))
       << "the earlier logo request never started";
 
+  ASSERT_EQ(profileDownload.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the profile download was over before the logo download began";
   const LogoAnswer logo =
       fetchGatewayLogo(kova::profile::Controller(gateway.address(), "127.0.0.1", "Test gateway"), false);
   ASSERT_TRUE(logo.body.has_value()) << (logo.error ? logo.error->code : 0);
