@@ -197,7 +197,7 @@ TEST(LogoFetchCancel, ALogoDownloadEndsOnlyTheEarlierLogoDownload) {
       << "the earlier logo request never started";
 
   ASSERT_EQ(profileDownload.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
-      << "the profile download was over before the logo download began";
+      << "the profile download ended while the earlier logo download started";
   const LogoAnswer logo =
       fetchGatewayLogo(kova::profile::Controller(gateway.address(), "127.0.0.1", "Test gateway"), false);
   ASSERT_TRUE(logo.body.has_value()) << (logo.error ? logo.error->code : 0);
