@@ -94,7 +94,8 @@ class App:
         return out
 
     def window_extents(self):
-        """The showing window's frame on the screen, with a margin, as (w, h, x, y)."""
+        """The showing window's frame on the screen as (w, h, x, y), the part on the screen
+        only (no margin: around the window the virtual display is black)."""
         root = self.root()
         for i in range(root.get_child_count() if root else 0):
             w = root.get_child_at_index(i)
@@ -102,8 +103,8 @@ class App:
                 e = Atspi.Component.get_extents(w, Atspi.CoordType.SCREEN)
                 if e.width < 100 or e.height < 100:
                     return None  # folded or still opening: the whole screen shows what there is
-                x, y = max(0, e.x - 20), max(0, e.y - 20)
-                return (e.x + e.width + 20 - x, e.y + e.height + 20 - y, x, y)
+                x, y = max(0, e.x), max(0, e.y)
+                return (e.x + e.width - x, e.y + e.height - y, x, y)
         return None
 
     def window_showing(self):
