@@ -26,7 +26,8 @@ public:
 
   // A running monitor is stopped first: one monitor at a time.
   void start(bool splitTunnel, std::function<void(int)> done);
-  // Returns once the worker has ended (the monitor notices a stop within about a second).
+  // Returns once the worker has ended; the monitor ends at once, whether it listens already or
+  // has not begun to.
   void stop();
   bool isRunning() const { return worker_.joinable(); }
 

@@ -214,9 +214,23 @@ int RouteUtils::start_monitor_routing_table(bool splitTunnel) {
       QVLOG(kLogError, kModule, "Route monitoring already running");
       return -1;
     }
+    // A stop before an unannounced start was meant for the run before; from here on every
+    // stop is kept for this run.
+    if (!reserved_) stopMonitoring_ = false;
+    reserved_ = false;
+    if (stopMonitoring_) {
+      QVLOG(kLogInfo, kModule, "Route monitoring stopped before it started");
+      return 0;
+    }
+    running_ = true;
   }
+  const auto notRunning = [this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+  };
   if (loadRoutingTable() != 0) {
     QVLOG(kLogError, kModule, "Failed to Load Routing Table.");
+    notRunning();
     return -1;
   }
   displayRoutingTable();
@@ -229,16 +243,19 @@ int RouteUtils::start_monitor_routing_table(bool splitTunnel) {
     QVLOG(kLogError, kModule, "failed to create socket");
     if (sock >= 0) ::close(sock);
     if (wake >= 0) ::close(wake);
+    notRunning();
     return -1;
   }
+  bool stoppedWhileStarting = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    running_ = true;
-    stopMonitoring_ = false;
     wake_ = wake;
+    stoppedWhileStarting = stopMonitoring_;
+    // The snapshot was taken after the stop had cleared it.
+    if (stoppedWhileStarting) table_.clear();
   }
   QVLOG(kLogInfo, kModule, "Socket created successfully");
-  const int result = monitor(splitTunnel, sock);
+  const int result = stoppedWhileStarting ? 0 : monitor(splitTunnel, sock);
   ::close(sock);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -372,6 +389,13 @@ int RouteUtils::monitor(bool splitTunnel, int sock) {
       }
     }
   }
+}
+
+void RouteUtils::reserve_monitor_routing_table() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (running_ || reserved_) return;
+  reserved_ = true;
+  stopMonitoring_ = false;
 }
 
 void RouteUtils::stop_monitor_routing_table() {

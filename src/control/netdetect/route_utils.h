@@ -7,7 +7,11 @@
 //
 // stop_monitor_routing_table() may be called from any thread: it sets the stop flag and wakes the
 // monitor through an eventfd. Only the monitor's own thread reads and closes its netlink socket,
-// so a stop never races a read; a stop while the monitor waits ends it within a second at most.
+// so a stop never races a read. A stop is kept from the moment a run begins: once
+// start_monitor_routing_table() is entered, or earlier, once reserve_monitor_routing_table()
+// announced the run on the thread that hands the start to a worker; the run then returns 0 at
+// once, or wakes from its wait, without judging anything more. A stop while nothing runs or is
+// reserved belongs to the run before and is dropped by the next start.
 // One monitor runs at a time per object; the application holds one object and the state reader
 // (borrowed) must outlive it. Tunnel interfaces are ours, named "kova<N>".
 #pragma once
@@ -54,6 +58,9 @@ public:
 
   int start_monitor_routing_table(bool splitTunnel);
   void stop_monitor_routing_table();
+  // Announces the next start before its worker thread exists, so that a stop issued between
+  // the two is not lost. Does nothing while a monitor runs or is already announced.
+  void reserve_monitor_routing_table();
 
   // ".enforce_route_monitoring.txt" in the user's application-support folder.
   static bool isFileExistsInAppDirectory();
@@ -72,10 +79,11 @@ private:
   int monitor(bool splitTunnel, int socket);
 
   const AppStateReader &state_;
-  mutable std::mutex mutex_;  // guards table_, stopMonitoring_, wake_, running_
+  mutable std::mutex mutex_;  // guards table_, stopMonitoring_, wake_, running_, reserved_
   std::vector<RouteEntry> table_;
   bool stopMonitoring_ = false;
-  bool running_ = false;
+  bool running_ = false;   // from the entry of start_monitor_routing_table() to its return
+  bool reserved_ = false;  // announced, its start not yet entered
   int wake_ = -1;  // eventfd of the running monitor; closed by the monitor
 };
 

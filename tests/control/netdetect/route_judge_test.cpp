@@ -1,12 +1,16 @@
 // The route-conflict judgement against a snapshot: full and split tunnels, additions and
-// deletions, tunnel and other interfaces.
+// deletions, tunnel and other interfaces. And which stops end a monitor: the monitor listens to
+// this host's real routing table (no privilege needed to listen).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 
+#include "control/netdetect/netdetect_test_support.h"
 #include "control/netdetect/route_utils.h"
 
 using namespace kova::control;
@@ -71,6 +75,63 @@ TEST(RouteJudgement, KnownMeansSameDestinationAndFirstFourLettersOfTheInterface)
   EXPECT_FALSE(isRouteInTable(table, route("eth1", "10.1.0.0", "255.255.0.0")));
   EXPECT_FALSE(isRouteInTable(table, route("", "10.1.0.0", "255.255.0.0")));
   EXPECT_TRUE(isRouteInTable({route("", "10.1.0.0", "255.255.0.0")}, route("", "10.1.0.0", "255.255.0.0")));
+}
+
+// How one start of the monitor ended: its result, and whether it began to listen. A start
+// that never listens and is not stopped is reported as a hang ("-2") and then stopped.
+struct StartOutcome {
+  int result = -2;
+  bool listened = false;
+};
+
+// Starts the monitor on a worker after `before`; once it listens it is stopped from its own
+// listening callback, so no outcome depends on timing.
+StartOutcome startMonitor(RouteUtils &routes, const std::function<void()> &before) {
+  std::atomic<bool> listened{false};
+  routes.onMonitoring = [&] {
+    listened = true;
+    routes.stop_monitor_routing_table();
+  };
+  before();
+  auto run = std::async(std::launch::async, [&] { return routes.start_monitor_routing_table(false); });
+  StartOutcome outcome;
+  if (run.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    routes.stop_monitor_routing_table();
+    run.get();
+    return outcome;
+  }
+  outcome.result = run.get();
+  outcome.listened = listened.load();
+  return outcome;
+}
+
+// A stop issued after the start was announced but before the monitor listens is kept: the start
+// returns at once and never listens. A stop while nothing is announced belongs to the run
+// before, so the next start listens.
+TEST(RouteMonitorStop, AStopBeforeListeningIsKeptForTheAnnouncedStartOnly) {
+  kova::test::FixedAppState state;
+  state.status = 3;
+  RouteUtils routes(state);
+  struct Case {
+    const char *name;
+    std::function<void()> before;
+    bool listens;
+  } cases[] = {
+      {"stop after the announcement", [&] { routes.reserve_monitor_routing_table(); routes.stop_monitor_routing_table(); }, false},
+      {"stop with nothing announced", [&] { routes.stop_monitor_routing_table(); }, true},
+      {"stop, then a new announcement", [&] { routes.stop_monitor_routing_table(); routes.reserve_monitor_routing_table(); }, true},
+      {"announced twice, stopped between", [&] {
+         routes.reserve_monitor_routing_table();
+         routes.stop_monitor_routing_table();
+         routes.reserve_monitor_routing_table();
+       }, false},
+  };
+  for (const auto &c : cases) {
+    const StartOutcome outcome = startMonitor(routes, c.before);
+    EXPECT_EQ(outcome.result, 0) << c.name;
+    EXPECT_EQ(outcome.listened, c.listens) << c.name;
+    EXPECT_TRUE(routes.routingTable().empty()) << c.name << ": the stop clears the snapshot";
+  }
 }
 
 } // namespace
