@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cryptomodule/cbc_family.h"
 #include "cryptomodule/fipstest_helper.h"
 #include "cryptomodule/harness.h"
 #include "cryptomodule/qvcrypto.h"
@@ -17,17 +18,12 @@ extern "C" {
 int32_t aesCBC_crypt_buf(int encrypt, const uint8_t *key, int32_t keyLen, uint8_t *iv,
                          uint8_t *out, int32_t *outLen, int32_t outCap, const uint8_t *in,
                          int32_t inLen) {
-  if (!key || !iv || !out || !outLen || !in || inLen < 0 || inLen > outCap) return kc::kErrCheck;
-  uint8_t savedIv[16];
-  memcpy(savedIv, iv, 16);
-  memset(out, 0, static_cast<size_t>(outCap));
-  memcpy(out, in, static_cast<size_t>(inLen));
-  *outLen = inLen;
-  size_t kl = static_cast<size_t>(keyLen);
-  if (int32_t s = kc::aesCbc(encrypt != 0, key, kl, iv, out, static_cast<size_t>(inLen))) return s;
-  std::vector<uint8_t> back(out, out + inLen);
-  if (int32_t s = kc::aesCbc(encrypt == 0, key, kl, savedIv, back.data(), back.size())) return s;
-  return memcmp(back.data(), in, static_cast<size_t>(inLen)) == 0 ? 0 : kc::kErrCheck;
+  if (!key) return kc::kErrCheck;
+  const size_t kl = static_cast<size_t>(keyLen);
+  const CbcPass pass = [&](bool enc, uint8_t *v, uint8_t *data, size_t len) {
+    return kc::aesCbc(enc, key, kl, v, data, len);
+  };
+  return cbcCheckedPass(pass, 16, encrypt != 0, iv, out, outLen, outCap, in, inLen);
 }
 
 void aes_mct_next_key(uint8_t *key, int32_t keyLen, const uint8_t *prev, const uint8_t *last) {
@@ -51,47 +47,22 @@ void aes_mct_next_key(uint8_t *key, int32_t keyLen, const uint8_t *prev, const u
 int32_t aes_kat_mmt(const char *inPath, const char *outPath) {
   TextFiles f;
   if (int32_t s = f.open(inPath, outPath)) return s == kHarnessError ? kc::kErrCheck : s;
-  bool encrypt = false;
   Bytes key;
-  uint8_t iv[16] = {0};
-  int32_t status = 0;
-  static char line[8192];
-  while (fgets(line, sizeof line, f.in)) {
-    if (line[0] == '#' || line[0] == '\n' || line[0] == '\r') {
-      fputs(line, f.out);
-    } else if (line[0] == '[') {
-      encrypt = startsWith(line + 1, "ENCRYPT");
-      fputs(line, f.out);
-    } else if (startsWith(line, "COUNT")) {
-      key.clear();
-      memset(iv, 0, sizeof iv);
-      fputs(line, f.out);
-    } else if (startsWith(line, "KEY")) {
-      key = hexPrefix(valueAfter(line, "KEY"));
-      fputs(line, f.out);
-    } else if (startsWith(line, "IV")) {
-      Bytes v = hexPrefix(valueAfter(line, "IV"));
-      if (v.size() < 16) return stop("Bad IV length\n");
-      memcpy(iv, v.data(), 16);
-      fputs(line, f.out);
-    } else if (startsWith(line, "PLAINTEXT") || startsWith(line, "CIPHERTEXT")) {
-      bool isPt = line[0] == 'P';
-      if (isPt != encrypt) return status;
-      Bytes msg = hexPrefix(valueAfter(line, isPt ? "PLAINTEXT" : "CIPHERTEXT"));
-      std::vector<uint8_t> out(msg.size() + 16);
-      int32_t outLen = 0;
-      status = aesCBC_crypt_buf(encrypt, key.data(), static_cast<int32_t>(key.size()), iv,
-                                out.data(), &outLen, static_cast<int32_t>(out.size()), msg.data(),
-                                static_cast<int32_t>(msg.size()));
-      if (status) return status;
-      fputs(line, f.out);
-      out.resize(static_cast<size_t>(outLen));
-      fprintf(f.out, "%s%s\n", encrypt ? "CIPHERTEXT = " : "PLAINTEXT = ", hexLower(out).c_str());
-    } else {
-      fputs(line, f.out);
-    }
-  }
-  return status;
+  CbcRequestFile file;
+  file.blockLen = 16;
+  file.keyLine = [&](const char *line, FILE *out, int32_t &) {
+    if (!startsWith(line, "KEY")) return false;
+    key = hexPrefix(valueAfter(line, "KEY"));
+    fputs(line, out);
+    return true;
+  };
+  file.newCase = [&] { key.clear(); };
+  file.crypt = [&](bool encrypt, uint8_t *iv, uint8_t *out, int32_t *outLen, int32_t outCap,
+                   const uint8_t *in, int32_t inLen) {
+    return aesCBC_crypt_buf(encrypt, key.data(), static_cast<int32_t>(key.size()), iv, out, outLen,
+                            outCap, in, inLen);
+  };
+  return runCbcRequestFile(f.in, f.out, file);
 }
 
 namespace {
@@ -149,17 +120,11 @@ int32_t aes_cbc_mct_test(const char *inPath, const char *outPath) {
           return addHex(oc, sg.encrypt ? "ct" : "pt", out);
         }
         if (input.size() != 16) return stop("Monte Carlo input must be one block\n");
-        cJSON *results = cJSON_CreateArray();
-        if (!results || put_object("resultsArray", results, oc)) {
-          cJSON_Delete(results);
-          return stop("Unable to allocate resultsArray for MCT in test group %d\n", tgId);
-        }
+        cJSON *results = nullptr;
+        if (int32_t s = addMctResults(oc, tgId, results)) return s;
         for (int i = 0; i < 100; ++i) {
-          cJSON *obj = cJSON_CreateObject();
-          if (!obj || put_array_item(obj, results)) {
-            cJSON_Delete(obj);
-            return stop("Unable to allocate MCT iteration in output JSON node\n");
-          }
+          cJSON *obj = nullptr;
+          if (int32_t s = addMctIteration(results, obj)) return s;
           if (int32_t s = addHex(obj, "key", key)) return s;
           if (int32_t s = addHex(obj, "iv", Bytes(iv, iv + 16))) return s;
           if (sg.encrypt)
@@ -170,17 +135,8 @@ int32_t aes_cbc_mct_test(const char *inPath, const char *outPath) {
           memcpy(in, input.data(), 16);
           kc::CbcCipher cipher(key.data(), key.size(), 16);
           for (int j = 0; j < 1000; ++j) {
-            // one step with its inverse check, on a key schedule kept for the iteration
-            uint8_t outb[16], back[16], ivSaved[16];
-            memcpy(ivSaved, iv, 16);
-            memcpy(outb, in, 16);
-            int32_t s = cipher.run(sg.encrypt, iv, outb, 16);
-            if (!s) {
-              memcpy(back, outb, 16);
-              s = cipher.run(!sg.encrypt, ivSaved, back, 16);
-              if (!s && memcmp(back, in, 16) != 0) s = kc::kErrCheck;
-            }
-            if (s) return s;
+            uint8_t outb[16];
+            if (int32_t s = cbcCheckedStep(cipher, 16, sg.encrypt, iv, in, outb)) return s;
             // next input: the IV after the first step, else the output of the step before
             memcpy(in, prev, 16);
             memcpy(prev, outb, 16);

@@ -66,6 +66,26 @@ int32_t addBool(cJSON *obj, const char *name, bool v) {
   return put_bool(name, v ? 1 : 0, obj) == 0 ? 0 : stop("Unable to allocate %s output for JSON\n", name);
 }
 
+int32_t addMctResults(cJSON *caseOut, int tgId, cJSON *&results) {
+  results = cJSON_CreateArray();
+  if (!results || put_object("resultsArray", results, caseOut)) {
+    cJSON_Delete(results);
+    results = nullptr;
+    return stop("Unable to allocate resultsArray for MCT in test group %d\n", tgId);
+  }
+  return 0;
+}
+
+int32_t addMctIteration(cJSON *results, cJSON *&iteration) {
+  iteration = cJSON_CreateObject();
+  if (!iteration || put_array_item(iteration, results)) {
+    cJSON_Delete(iteration);
+    iteration = nullptr;
+    return stop("Unable to allocate MCT iteration in output JSON node\n");
+  }
+  return 0;
+}
+
 acvp::Hash hashByName(const char *name) {
   using acvp::Hash;
   if (!name) return Hash::None;

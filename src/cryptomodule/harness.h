@@ -38,6 +38,11 @@ int32_t addHex(cJSON *obj, const char *name, const Bytes &v);  // upper case
 int32_t addInt(cJSON *obj, const char *name, int v);
 int32_t addBool(cJSON *obj, const char *name, bool v);
 
+// A Monte Carlo case's answer: the array "resultsArray" added to the case object, and one new
+// object at the array's end per iteration. 0, or the harness failure once the message is printed.
+int32_t addMctResults(cJSON *caseOut, int tgId, cJSON *&results);
+int32_t addMctIteration(cJSON *results, cJSON *&iteration);
+
 // Hash names matched exactly; None for anything else.
 acvp::Hash hashByName(const char *name);
 

@@ -13,6 +13,23 @@ namespace {
 // Bits to whole bytes, rounded up.
 size_t bytesOf(int bits) { return bits <= 0 ? 0 : static_cast<size_t>(bits / 8) + (bits % 8 ? 1 : 0); }
 
+// Cuts a value to its stated length in bits; false when it is shorter.
+bool fitToBits(Bytes &b, int bits) {
+  if (b.size() < bytesOf(bits)) return false;
+  b.resize(bytesOf(bits));
+  return true;
+}
+
+// The key-derivation vector sets: "mode" among the copied keys, no sample or case traces.
+FrameLayout kdfLayout() {
+  FrameLayout layout;
+  layout.vsKeys = {"vsId", "algorithm", "mode", "revision"};
+  layout.traceIsSample = false;
+  layout.traceTcId = false;
+  layout.revisionMissing = "revision missing in JSON\n";
+  return layout;
+}
+
 Bytes cat(std::initializer_list<const Bytes *> parts) {
   Bytes out;
   for (const Bytes *p : parts) out.insert(out.end(), p->begin(), p->end());
@@ -63,11 +80,8 @@ static int32_t shaMct(kc::Hash h, const Bytes &seedIn, cJSON *results) {
   Bytes seed = seedIn;
   seed.resize(d, 0);  // a seed of another length is cut or zero-extended to one digest
   for (int i = 0; i < 100; ++i) {
-    cJSON *obj = cJSON_CreateObject();
-    if (!obj || put_array_item(obj, results)) {
-      cJSON_Delete(obj);
-      return stop("Unable to allocate MCT iteration in output JSON node\n");
-    }
+    cJSON *obj = nullptr;
+    if (int32_t s = addMctIteration(results, obj)) return s;
     Bytes md0 = seed, md1 = seed, md2 = seed, m;
     for (int k = 3; k < 1003; ++k) {
       m = cat({&md0, &md1, &md2});
@@ -119,11 +133,8 @@ int32_t sha_test(const char *inPath, const char *outPath) {
           if (int32_t s = kc::digest(h, msg.data(), static_cast<size_t>(len / 8), md)) return s;
           return addHex(oc, "md", md);
         }
-        cJSON *results = cJSON_CreateArray();
-        if (!results || put_object("resultsArray", results, oc)) {
-          cJSON_Delete(results);
-          return stop("Unable to allocate resultsArray for MCT in test group %d\n", tgId);
-        }
+        cJSON *results = nullptr;
+        if (int32_t s = addMctResults(oc, tgId, results)) return s;
         return shaMct(h, msg, results);
       });
 }
@@ -194,13 +205,8 @@ int32_t ikev1_dsa_psk_test(const char *inPath, const char *outPath) {
   kc::Hash h = kc::Hash::None;
   bool psk = false;
   int dhLen = 0, niLen = 0, nrLen = 0, pskLen = 0;
-  FrameLayout layout;
-  layout.vsKeys = {"vsId", "algorithm", "mode", "revision"};
-  layout.traceIsSample = false;
-  layout.traceTcId = false;
-  layout.revisionMissing = "revision missing in JSON\n";
   return runAcvp(
-      inPath, outPath, layout,
+      inPath, outPath, kdfLayout(),
       [&](Frame &fr) -> int32_t {
         const char *alg = jstr(fr.vectorSet, "algorithm");
         if (!alg || strncmp(alg, "kdf-components", 10) != 0)
@@ -233,12 +239,8 @@ int32_t ikev1_dsa_psk_test(const char *inPath, const char *outPath) {
         if (!jhex(c, "gxy", gxy)) return stop("Missing gxy in test %d in test group %d\n", tcId, tgId);
         if (psk && !jhex(c, "preSharedKey", key))
           return stop("Missing preSharedKey in test %d in test group %d\n", tcId, tgId);
-        auto fit = [](Bytes &b, int bits) {
-          if (b.size() < bytesOf(bits)) return false;
-          b.resize(bytesOf(bits));
-          return true;
-        };
-        if (!fit(ni, niLen) || !fit(nr, nrLen) || !fit(gxy, dhLen) || (psk && !fit(key, pskLen)))
+        if (!fitToBits(ni, niLen) || !fitToBits(nr, nrLen) || !fitToBits(gxy, dhLen) ||
+            (psk && !fitToBits(key, pskLen)))
           return stop("Value shorter than its length in test %d in test group %d\n", tcId, tgId);
         Bytes out[4];
         if (ikev1Kdf(h, ni, nr, gxy, ckyI, ckyR, psk ? &key : nullptr, out))
@@ -253,13 +255,8 @@ int32_t ikev1_dsa_psk_test(const char *inPath, const char *outPath) {
 int32_t ikev2_test(const char *inPath, const char *outPath) {
   kc::Hash h = kc::Hash::None;
   int dhLen = 0, niLen = 0, nrLen = 0, dkmLen = 0;
-  FrameLayout layout;
-  layout.vsKeys = {"vsId", "algorithm", "mode", "revision"};
-  layout.traceIsSample = false;
-  layout.traceTcId = false;
-  layout.revisionMissing = "revision missing in JSON\n";
   return runAcvp(
-      inPath, outPath, layout, nullptr,
+      inPath, outPath, kdfLayout(), nullptr,
       [&](cJSON *g, cJSON *, int) -> int32_t {
         const char *ha = jstr(g, "hashAlg");
         if (!ha) return stop("Missing `hashAlg' in input JSON\n");
@@ -284,12 +281,8 @@ int32_t ikev2_test(const char *inPath, const char *outPath) {
         if (!jhex(c, "girNew", girNew)) return stop("Missing girNew in test %d in test group %d\n", tcId, tgId);
         if (!jhex(c, "spiInit", spiI)) return stop("Missing spiInit in test %d in test group %d\n", tcId, tgId);
         if (!jhex(c, "spiResp", spiR)) return stop("Missing spiResp in test %d in test group %d\n", tcId, tgId);
-        auto fit = [](Bytes &b, int bits) {
-          if (b.size() < bytesOf(bits)) return false;
-          b.resize(bytesOf(bits));
-          return true;
-        };
-        if (!fit(ni, niLen) || !fit(nr, nrLen) || !fit(gir, dhLen) || !fit(girNew, dhLen))
+        if (!fitToBits(ni, niLen) || !fitToBits(nr, nrLen) || !fitToBits(gir, dhLen) ||
+            !fitToBits(girNew, dhLen))
           return stop("Value shorter than its length in test %d in test group %d\n", tcId, tgId);
         printf("tmp5len=%ld\n", static_cast<long>(gir.size()));
         size_t len = bytesOf(dkmLen);

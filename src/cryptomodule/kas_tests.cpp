@@ -116,6 +116,62 @@ bool loadNum(const cJSON *obj, const char *name, BigNum &out) {
   return true;
 }
 
+// An AFT case's answer once the IUT's public value is in: tcId, then the digest of Z, or with a
+// MAC our identifier, the OtherInfo of oiLen bytes and the tag.
+int32_t addAftAnswer(cJSON *oc, int tcId, const KasGroup &kg, bool withMac, bool isInit, const Bytes &z,
+                     const Bytes &zDigest, const Bytes &nonce, size_t oiLen) {
+  if (int32_t s = addInt(oc, "tcId", tcId)) return s;
+  if (!withMac) return addHex(oc, "hashZ", zDigest);
+  Bytes oi = buildOtherInfo(isInit, zDigest, oiLen), tag;
+  if (int32_t s = kasTag(kg.h, z, oi, kg.keyLen, nonce, static_cast<size_t>(kg.macLen / 8), tag)) return s;
+  if (int32_t s = addInt(oc, "idIutLen", 40)) return s;
+  if (int32_t s = addHex(oc, "idIut", kIutId)) return s;
+  if (int32_t s = addInt(oc, "oiLen", static_cast<int>(oiLen * 8))) return s;
+  if (int32_t s = addHex(oc, "oi", oi)) return s;
+  return addHex(oc, "tagIut", tag);
+}
+
+// Where the finite-field and the curve VAL walks differ: their messages call a case "test" or
+// "test case", and the finite-field walk cuts the OtherInfo to its stated oiLen.
+struct ValForm {
+  const char *caseWord;
+  bool cutOtherInfo;
+};
+
+// A VAL case's verdict from Z (zStatus 0) or from its refusal: the digest of Z against "hashZ",
+// or with a MAC the tag over the case's OtherInfo against "tagIut"; then tcId and testPassed.
+int32_t addValVerdict(const cJSON *c, cJSON *oc, int tcId, int tgId, const KasGroup &kg, bool withMac,
+                      const ValForm &form, int32_t zStatus, const Bytes &z, const Bytes &nonce) {
+  bool passed = false;
+  if (!withMac) {
+    const char *want = jstr(c, "hashZ");
+    if (!want) return stop("Missing hashZ in test case %d in test group %d\n", tcId, tgId);
+    if (zStatus == 0) {
+      Bytes zDigest;
+      if (int32_t s = kc::digest(kg.h, z.data(), z.size(), zDigest)) return s;
+      passed = hexUpper(zDigest) == want;
+    }
+  } else {
+    int oiLen = 0;
+    Bytes oi, want, tag;
+    if (!jint(c, "oiLen", oiLen)) return stop("Missing oiLen in %s %d in test group %d\n", form.caseWord, tcId, tgId);
+    if (!jhex(c, "oi", oi)) return stop("Missing oi in %s %d in test group %d\n", form.caseWord, tcId, tgId);
+    if (!jhex(c, "tagIut", want))
+      return stop("Missing tagIut in %s %d in test group %d\n", form.caseWord, tcId, tgId);
+    bool usable = zStatus == 0 && !want.empty() && want.size() <= kc::hashLen(kg.h);
+    if (form.cutOtherInfo) {
+      usable = usable && oiLen >= 0 && static_cast<size_t>(oiLen / 8) <= oi.size();
+      if (usable) oi.resize(static_cast<size_t>(oiLen / 8));
+    }
+    if (usable) {
+      if (int32_t s = kasTag(kg.h, z, oi, kg.keyLen, nonce, want.size(), tag)) return s;
+      passed = kc::constEq(tag.data(), want.data(), want.size());
+    }
+  }
+  if (int32_t s = addInt(oc, "tcId", tcId)) return s;
+  return addBool(oc, "testPassed", passed);
+}
+
 }  // namespace
 
 extern "C" {
@@ -184,46 +240,15 @@ static int32_t kasFfc(const char *inPath, const char *outPath, int exout, bool w
           }
           if (int32_t s = kc::digest(kg.h, z.data(), z.size(), zDigest)) return s;
           if (int32_t s = addHex(oc, "ephemeralPublicIut", y.bytes())) return s;
-          if (int32_t s = addInt(oc, "tcId", tcId)) return s;
-          if (!withMac) return addHex(oc, "hashZ", zDigest);
-          Bytes oi = buildOtherInfo(kas_dh_is_init, zDigest, 30), tag;
-          if (int32_t s = kasTag(kg.h, z, oi, kg.keyLen, nonce, static_cast<size_t>(kg.macLen / 8), tag)) return s;
-          if (int32_t s = addInt(oc, "idIutLen", 40)) return s;
-          if (int32_t s = addHex(oc, "idIut", kIutId)) return s;
-          if (int32_t s = addInt(oc, "oiLen", 240)) return s;
-          if (int32_t s = addHex(oc, "oi", oi)) return s;
-          return addHex(oc, "tagIut", tag);
+          return addAftAnswer(oc, tcId, kg, withMac, kas_dh_is_init != 0, z, zDigest, nonce, 30);
         }
         if (!loadNum(c, "ephemeralPrivateIut", x))
           return stop("Missing ephemeralPrivateIut in test %d in test group %d\n", tcId, tgId);
         if (!loadNum(c, "ephemeralPublicIut", y))
           return stop("Missing ephemeralPublicIut in test %d in test group %d\n", tcId, tgId);
-        bool passed = false;
         int32_t zs = kc::ffcZ(dom.p, x, peer, z);
         if (zs != 0 && zs != kc::kErrBadArg) return zs;  // the module refused work
-        if (!withMac) {
-          const char *want = jstr(c, "hashZ");
-          if (!want) return stop("Missing hashZ in test case %d in test group %d\n", tcId, tgId);
-          if (zs == 0) {
-            if (int32_t s = kc::digest(kg.h, z.data(), z.size(), zDigest)) return s;
-            passed = hexUpper(zDigest) == want;
-          }
-        } else {
-          int oiLen = 0;
-          Bytes oi, want, tag;
-          if (!jint(c, "oiLen", oiLen)) return stop("Missing oiLen in test %d in test group %d\n", tcId, tgId);
-          if (!jhex(c, "oi", oi)) return stop("Missing oi in test %d in test group %d\n", tcId, tgId);
-          if (!jhex(c, "tagIut", want)) return stop("Missing tagIut in test %d in test group %d\n", tcId, tgId);
-          bool usable = zs == 0 && oiLen >= 0 && static_cast<size_t>(oiLen / 8) <= oi.size() &&
-                        !want.empty() && want.size() <= kc::hashLen(kg.h);
-          if (usable) {
-            oi.resize(static_cast<size_t>(oiLen / 8));
-            if (int32_t s = kasTag(kg.h, z, oi, kg.keyLen, nonce, want.size(), tag)) return s;
-            passed = kc::constEq(tag.data(), want.data(), want.size());
-          }
-        }
-        if (int32_t s = addInt(oc, "tcId", tcId)) return s;
-        return addBool(oc, "testPassed", passed);
+        return addValVerdict(c, oc, tcId, tgId, kg, withMac, ValForm{"test", true}, zs, z, nonce);
       });
 }
 
@@ -307,15 +332,7 @@ static int32_t kasEcc(const char *inPath, const char *outPath, bool withMac) {
           if (int32_t s = kc::digest(kg.h, z.data(), z.size(), zDigest)) return s;
           if (int32_t s = addHex(oc, "ephemeralPublicIutX", key.qx)) return s;
           if (int32_t s = addHex(oc, "ephemeralPublicIutY", key.qy)) return s;
-          if (int32_t s = addInt(oc, "tcId", tcId)) return s;
-          if (!withMac) return addHex(oc, "hashZ", zDigest);
-          Bytes oi = buildOtherInfo(kas_ecdh_is_init, zDigest, 47), tag;
-          if (int32_t s = kasTag(kg.h, z, oi, kg.keyLen, nonce, static_cast<size_t>(kg.macLen / 8), tag)) return s;
-          if (int32_t s = addInt(oc, "idIutLen", 40)) return s;
-          if (int32_t s = addHex(oc, "idIut", kIutId)) return s;
-          if (int32_t s = addInt(oc, "oiLen", 376)) return s;
-          if (int32_t s = addHex(oc, "oi", oi)) return s;
-          return addHex(oc, "tagIut", tag);
+          return addAftAnswer(oc, tcId, kg, withMac, kas_ecdh_is_init != 0, z, zDigest, nonce, 47);
         }
         const char *priv = jstr(c, "ephemeralPrivateIut");
         if (!priv) return stop("Missing ephemeralPrivateIut in test case %d in test group %d\n", tcId, tgId);
@@ -330,29 +347,9 @@ static int32_t kasEcc(const char *inPath, const char *outPath, bool withMac) {
         Bytes d = hexPrefix(priv);
         if (d.size() > n) return stop("PRIMEFIELD_setToByteString failed\nERROR: did not write k \r\n");
         d.insert(d.begin(), n - d.size(), 0);
-        bool passed = false;
         int32_t zs = kc::ecdhZ(curve, d, qx, qy, z);
         if (zs != 0 && zs != kc::kErrBadArg) return zs;
-        if (!withMac) {
-          const char *want = jstr(c, "hashZ");
-          if (!want) return stop("Missing hashZ in test case %d in test group %d\n", tcId, tgId);
-          if (zs == 0) {
-            if (int32_t s = kc::digest(kg.h, z.data(), z.size(), zDigest)) return s;
-            passed = hexUpper(zDigest) == want;
-          }
-        } else {
-          int oiLen = 0;
-          Bytes oi, want, tag;
-          if (!jint(c, "oiLen", oiLen)) return stop("Missing oiLen in test case %d in test group %d\n", tcId, tgId);
-          if (!jhex(c, "oi", oi)) return stop("Missing oi in test case %d in test group %d\n", tcId, tgId);
-          if (!jhex(c, "tagIut", want)) return stop("Missing tagIut in test case %d in test group %d\n", tcId, tgId);
-          if (zs == 0 && !want.empty() && want.size() <= kc::hashLen(kg.h)) {
-            if (int32_t s = kasTag(kg.h, z, oi, kg.keyLen, nonce, want.size(), tag)) return s;
-            passed = kc::constEq(tag.data(), want.data(), want.size());
-          }
-        }
-        if (int32_t s = addInt(oc, "tcId", tcId)) return s;
-        return addBool(oc, "testPassed", passed);
+        return addValVerdict(c, oc, tcId, tgId, kg, withMac, ValForm{"test case", false}, zs, z, nonce);
       });
 }
 

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
+#include "cryptomodule/force_fail_keywords.h"
 #include "cryptomodule/qvcrypto.h"
 #include "kit/acvp/acvp_crypto.h"
 #include "kit/acvp/fips186_rng.h"
@@ -32,19 +34,8 @@ enum Test {
   kHmacSha512, kAesEnc, kAesDec, kTdesEnc, kTdesDec, kEcdsa, kEcdsaPwc, kRsa, kRsaPwc, kDh,
   kEcdhP256, kEcdhP384, kRsaWrapper, kCtrDrbg, kCtrDrbgEntropy, kTestCount, kNone = -1
 };
-const char *const kKeywords[kTestCount] = {
-    "FIPS_FORCE_FAIL_RNG_TEST",          "FIPS_FORCE_FAIL_CRNG_TEST",
-    "FIPS_FORCE_FAIL_SHA1_TEST",         "FIPS_FORCE_FAIL_SHA256_TEST",
-    "FIPS_FORCE_FAIL_SHA384_TEST",       "FIPS_FORCE_FAIL_SHA512_TEST",
-    "FIPS_FORCE_FAIL_HMAC_SHA1_TEST",    "FIPS_FORCE_FAIL_HMAC_SHA256_TEST",
-    "FIPS_FORCE_FAIL_HMAC_SHA384_TEST",  "FIPS_FORCE_FAIL_HMAC_SHA512_TEST",
-    "FIPS_FORCE_FAIL_AES_CBC_ENC_TEST",  "FIPS_FORCE_FAIL_AES_CBC_DEC_TEST",
-    "FIPS_FORCE_FAIL_3DES_CBC_ENC_TEST", "FIPS_FORCE_FAIL_3DES_CBC_DEC_TEST",
-    "FIPS_FORCE_FAIL_ECDSA_TEST",        "FIPS_FORCE_FAIL_ECDSA_PWC_TEST",
-    "FIPS_FORCE_FAIL_RSA_TEST",          "FIPS_FORCE_FAIL_RSA_PWC_TEST",
-    "FIPS_FORCE_FAIL_DH_TEST",           "FIPS_FORCE_FAIL_ECDH_P256_TEST",
-    "FIPS_FORCE_FAIL_ECDH_P384_TEST",    "FIPS_FORCE_FAIL_RSA_WRAPPER_TEST",
-    "FIPS_FORCE_FAIL_CTRDRBG_TEST",      "FIPS_FORCE_FAIL_CTRDRBG_ENTROPY_TEST"};
+const auto &kKeywords = kova::cryptomodule::kForceFailKeywords;
+static_assert(std::size(kova::cryptomodule::kForceFailKeywords) == kTestCount, "one keyword per test");
 
 int g_forced = kNone;
 

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cryptomodule/cbc_family.h"
 #include "cryptomodule/harness.h"
 #include "cryptomodule/qvcrypto.h"
 
@@ -26,83 +27,61 @@ void tdea_mct_next_keys(uint8_t *key, const uint8_t *out3, const uint8_t *out2,
 
 int32_t tdeaCBC_crypt_buf(int encrypt, const uint8_t *key, uint8_t *iv, uint8_t *out,
                           int32_t *outLen, int32_t outCap, const uint8_t *in, int32_t inLen) {
-  if (!key || !iv || !out || !outLen || !in || inLen < 0 || inLen > outCap) return kc::kErrCheck;
-  uint8_t savedIv[8];
-  memcpy(savedIv, iv, 8);
-  memset(out, 0, static_cast<size_t>(outCap));
-  memcpy(out, in, static_cast<size_t>(inLen));
-  *outLen = inLen;
-  if (int32_t s = kc::tdesCbc(encrypt != 0, key, iv, out, static_cast<size_t>(inLen))) return s;
-  std::vector<uint8_t> back(out, out + inLen);
-  if (int32_t s = kc::tdesCbc(encrypt == 0, key, savedIv, back.data(), back.size())) return s;
-  return memcmp(back.data(), in, static_cast<size_t>(inLen)) == 0 ? 0 : kc::kErrCheck;
+  if (!key) return kc::kErrCheck;
+  const CbcPass pass = [&](bool enc, uint8_t *v, uint8_t *data, size_t len) {
+    return kc::tdesCbc(enc, key, v, data, len);
+  };
+  return cbcCheckedPass(pass, 8, encrypt != 0, iv, out, outLen, outCap, in, inLen);
 }
 
 int32_t tdea_kat_mmt(const char *inPath, const char *outPath) {
   TextFiles f;
   if (int32_t s = f.open(inPath, outPath)) return s;
-  bool encrypt = false, threeKeyLayout = false;
-  uint8_t key[24] = {0}, iv[8] = {0};
-  int32_t status = 0;
-  static char line[8192];
-  while (fgets(line, sizeof line, f.in)) {
-    if (line[0] == '#' || line[0] == '\n' || line[0] == '\r') {
-      fputs(line, f.out);
-    } else if (line[0] == '[') {
-      encrypt = startsWith(line + 1, "ENCRYPT");
-      fputs(line, f.out);
-    } else if (startsWith(line, "NumKeys")) {
+  bool threeKeyLayout = false;
+  uint8_t key[24] = {0};
+  CbcRequestFile file;
+  file.blockLen = 8;
+  file.echoOtherLines = false;
+  file.keyLine = [&](const char *line, FILE *out, int32_t &status) {
+    if (startsWith(line, "NumKeys")) {
       const char *v = valueAfter(line, "NumKeys");
       if (*v && *v != '\r' && *v != '\n') threeKeyLayout = true;
-      fputs(line, f.out);
-    } else if (startsWith(line, "COUNT")) {
-      memset(key, 0, sizeof key);
-      memset(iv, 0, sizeof iv);
-      fputs(line, f.out);
     } else if (startsWith(line, "KEYs")) {
-      if (threeKeyLayout) continue;
+      if (threeKeyLayout) return true;
       Bytes k = hexPrefix(valueAfter(line, "KEYs"));
-      if (k.size() != 8) return stop("Bad key length\n");
+      if (k.size() != 8) {
+        status = stop("Bad key length\n");
+        return true;
+      }
       for (int i = 0; i < 3; ++i) memcpy(key + 8 * i, k.data(), 8);
-      fputs(line, f.out);
     } else if (startsWith(line, "KEY1") || startsWith(line, "KEY2") || startsWith(line, "KEY3")) {
       // Three-key files without a NumKeys line still carry their keys here.
       Bytes k = hexPrefix(valueAfter(line, "KEY1"));
-      if (k.size() != 8) return stop("Bad key length\n");
+      if (k.size() != 8) {
+        status = stop("Bad key length\n");
+        return true;
+      }
       memcpy(key + 8 * (line[3] - '1'), k.data(), 8);
-      fputs(line, f.out);
-    } else if (startsWith(line, "IV")) {
-      Bytes v = hexPrefix(valueAfter(line, "IV"));
-      if (v.size() < 8) return stop("Bad IV length\n");
-      memcpy(iv, v.data(), 8);
-      fputs(line, f.out);
-    } else if (startsWith(line, "PLAINTEXT") || startsWith(line, "CIPHERTEXT")) {
-      bool isPt = line[0] == 'P';
-      if (isPt != encrypt) return status;
-      Bytes msg = hexPrefix(valueAfter(line, isPt ? "PLAINTEXT" : "CIPHERTEXT"));
-      std::vector<uint8_t> out(msg.size() + 8);
-      int32_t outLen = 0;
-      status = tdeaCBC_crypt_buf(encrypt, key, iv, out.data(), &outLen,
-                                 static_cast<int32_t>(out.size()), msg.data(),
-                                 static_cast<int32_t>(msg.size()));
-      if (status) return status;
-      fputs(line, f.out);
-      out.resize(static_cast<size_t>(outLen));
-      fprintf(f.out, "%s%s\n", encrypt ? "CIPHERTEXT = " : "PLAINTEXT = ", hexLower(out).c_str());
+    } else {
+      return false;
     }
-  }
-  return status;
+    fputs(line, out);
+    return true;
+  };
+  file.newCase = [&] { memset(key, 0, sizeof key); };
+  file.crypt = [&](bool encrypt, uint8_t *iv, uint8_t *out, int32_t *outLen, int32_t outCap,
+                   const uint8_t *in, int32_t inLen) {
+    return tdeaCBC_crypt_buf(encrypt, key, iv, out, outLen, outCap, in, inLen);
+  };
+  return runCbcRequestFile(f.in, f.out, file);
 }
 
 // One Monte Carlo case: 400 outer iterations of 10,000 single-block CBC steps.
 static int32_t tdea_mct_case(uint8_t key[24], int distinct, bool encrypt, Bytes input, uint8_t iv[8],
                              cJSON *results) {
   for (int i = 0; i < 400; ++i) {
-    cJSON *obj = cJSON_CreateObject();
-    if (!obj || put_array_item(obj, results)) {
-      cJSON_Delete(obj);
-      return stop("Unable to allocate MCT iteration in output JSON node\n");
-    }
+    cJSON *obj = nullptr;
+    if (int32_t s = addMctIteration(results, obj)) return s;
     if (int32_t s = addHex(obj, "iv", Bytes(iv, iv + 8))) return s;
     if (int32_t s = addHex(obj, encrypt ? "pt" : "ct", input)) return s;
     Bytes k1(key, key + 8), k2(key + 8, key + 16), k3(key + 16, key + 24);
@@ -111,17 +90,8 @@ static int32_t tdea_mct_case(uint8_t key[24], int distinct, bool encrypt, Bytes 
     memcpy(in, input.data(), 8);
     kc::CbcCipher cipher(key, 24, 8);
     for (int j = 0; j < 10000; ++j) {
-      // one step with its inverse check, on a key schedule kept for the iteration
-      uint8_t block[8], back[8], ivSaved[8];
-      memcpy(ivSaved, iv, 8);
-      memcpy(block, in, 8);
-      int32_t s = cipher.run(encrypt, iv, block, 8);
-      if (!s) {
-        memcpy(back, block, 8);
-        s = cipher.run(!encrypt, ivSaved, back, 8);
-        if (!s && memcmp(back, in, 8) != 0) s = kc::kErrCheck;
-      }
-      if (s) {
+      uint8_t block[8];
+      if (int32_t s = cbcCheckedStep(cipher, 8, encrypt, iv, in, block)) {
         printf(encrypt ? "Error tdeaCBC_crypt_buf ENCRYPT\n" : "Error tdeaCBC_crypt_buf DECRYPT\n");
         return s;
       }
@@ -194,11 +164,8 @@ int32_t tdea_mct_cbc_test(const char *inPath, const char *outPath) {
           }
           return addHex(oc, encrypt ? "ct" : "pt", out);
         }
-        cJSON *results = cJSON_CreateArray();
-        if (!results || put_object("resultsArray", results, oc)) {
-          cJSON_Delete(results);
-          return stop("Unable to allocate resultsArray for MCT in test group %d\n", tgId);
-        }
+        cJSON *results = nullptr;
+        if (int32_t s = addMctResults(oc, tgId, results)) return s;
         return tdea_mct_case(key, distinct, encrypt, input, iv.data(), results);
       });
 }

@@ -77,15 +77,24 @@ class CtrDrbg:
             c = Cipher(TripleDES(_tdea_key(self.key)), modes.ECB()).encryptor()
         return c.update(block) + c.finalize()
 
-    def _update(self, data):
-        temp = b""
+    def _keystream(self, n):
+        """Encrypts V + 1, V + 2, ... (V advanced as it goes) until n bytes are made."""
+        out = b""
         v = int.from_bytes(self.v, "big")
-        while len(temp) < self.seedlen:
+        while len(out) < n:
             v = (v + 1) % (1 << (8 * self.blocklen))
             self.v = v.to_bytes(self.blocklen, "big")
-            temp += self._enc(self.v)
+            out += self._enc(self.v)
+        return out
+
+    def _update(self, data):
+        temp = self._keystream(self.seedlen)
         temp = bytes(x ^ y for x, y in zip(temp[: self.seedlen], data.ljust(self.seedlen, b"\0")))
         self.key, self.v = temp[: self.keylen], temp[self.keylen:]
+
+    def _additional(self, add):
+        """Additional input as the update takes it (non-empty input only)."""
+        return add.ljust(self.seedlen, b"\0")
 
     def instantiate(self, entropy, perso=b""):
         assert len(entropy) == self.seedlen
@@ -96,15 +105,10 @@ class CtrDrbg:
         self._update(bytes(x ^ y for x, y in zip(entropy, add.ljust(self.seedlen, b"\0"))))
 
     def generate(self, n, add=b""):
-        add = add.ljust(self.seedlen, b"\0") if add else b""
+        add = self._additional(add) if add else b""
         if add:
             self._update(add)
-        out = b""
-        v = int.from_bytes(self.v, "big")
-        while len(out) < n:
-            v = (v + 1) % (1 << (8 * self.blocklen))
-            self.v = v.to_bytes(self.blocklen, "big")
-            out += self._enc(self.v)
+        out = self._keystream(n)
         self._update(add or bytes(self.seedlen))
         return out[:n]
 
@@ -140,18 +144,8 @@ class CtrDrbgDf(CtrDrbg):
     def reseed(self, entropy, add=b""):
         self._update(self._df(entropy + add, self.seedlen))
 
-    def generate(self, n, add=b""):
-        add = self._df(add, self.seedlen) if add else b""
-        if add:
-            self._update(add)
-        out = b""
-        v = int.from_bytes(self.v, "big")
-        while len(out) < n:
-            v = (v + 1) % (1 << (8 * self.blocklen))
-            self.v = v.to_bytes(self.blocklen, "big")
-            out += self._enc(self.v)
-        self._update(add or bytes(self.seedlen))
-        return out[:n]
+    def _additional(self, add):
+        return self._df(add, self.seedlen)
 
 
 def _odd(b):

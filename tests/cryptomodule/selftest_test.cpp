@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 
+#include "cryptomodule/force_fail_keywords.h"
 #include "cryptomodule/qvcrypto.h"
 #include "kit/acvp/acvp_crypto.h"
 #include "kit/crypto/hash.h"
@@ -17,19 +19,7 @@ namespace {
 using kova::cmtest::TempDir;
 using kova::cmtest::writeFile;
 
-const char *const kKeywords[] = {
-    "FIPS_FORCE_FAIL_RNG_TEST",          "FIPS_FORCE_FAIL_CRNG_TEST",
-    "FIPS_FORCE_FAIL_SHA1_TEST",         "FIPS_FORCE_FAIL_SHA256_TEST",
-    "FIPS_FORCE_FAIL_SHA384_TEST",       "FIPS_FORCE_FAIL_SHA512_TEST",
-    "FIPS_FORCE_FAIL_HMAC_SHA1_TEST",    "FIPS_FORCE_FAIL_HMAC_SHA256_TEST",
-    "FIPS_FORCE_FAIL_HMAC_SHA384_TEST",  "FIPS_FORCE_FAIL_HMAC_SHA512_TEST",
-    "FIPS_FORCE_FAIL_AES_CBC_ENC_TEST",  "FIPS_FORCE_FAIL_AES_CBC_DEC_TEST",
-    "FIPS_FORCE_FAIL_3DES_CBC_ENC_TEST", "FIPS_FORCE_FAIL_3DES_CBC_DEC_TEST",
-    "FIPS_FORCE_FAIL_ECDSA_TEST",        "FIPS_FORCE_FAIL_ECDSA_PWC_TEST",
-    "FIPS_FORCE_FAIL_RSA_TEST",          "FIPS_FORCE_FAIL_RSA_PWC_TEST",
-    "FIPS_FORCE_FAIL_DH_TEST",           "FIPS_FORCE_FAIL_ECDH_P256_TEST",
-    "FIPS_FORCE_FAIL_ECDH_P384_TEST",    "FIPS_FORCE_FAIL_RSA_WRAPPER_TEST",
-    "FIPS_FORCE_FAIL_CTRDRBG_TEST",      "FIPS_FORCE_FAIL_CTRDRBG_ENTROPY_TEST"};
+using kova::cryptomodule::kForceFailKeywords;
 
 class SelfTest : public ::testing::Test {
  protected:
@@ -61,11 +51,14 @@ TEST_F(SelfTest, PassedAtLoad) {
   EXPECT_TRUE(shaWorks());
 }
 
+// Each keyword fails a test of its own: the failure statuses are all different.
 TEST_F(SelfTest, EveryForceFailKeywordFailsItsTestAndClosesTheGate) {
-  for (const char *kw : kKeywords) {
+  std::set<int32_t> statuses;
+  for (const char *kw : kForceFailKeywords) {
     force(std::string(kw) + "\n");
     int32_t st = qvcrypto_runSelfTest();
     EXPECT_LT(st, 0) << kw;
+    EXPECT_TRUE(statuses.insert(st).second) << kw << " fails with the status of another test: " << st;
     EXPECT_EQ(qvcrypto_selfTestStatus(), st) << kw;
     EXPECT_STREQ(qvcrypto_forcedTest(), kw);
     EXPECT_FALSE(shaWorks()) << kw;
