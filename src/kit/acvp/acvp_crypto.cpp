@@ -240,47 +240,38 @@ struct BnCtx {
   BN_CTX *c = BN_CTX_new();
   ~BnCtx() { BN_CTX_free(c); }
 };
+
+// A new number computed by one BN call into it, with a scratch context for the calls that
+// take one.
+template <typename Op>
+BigNum computed(Op op) {
+  BigNum r;
+  BnCtx ctx;
+  op(B(r), ctx.c);
+  return r;
+}
 }  // namespace
 
 BigNum modExp(const BigNum &b, const BigNum &e, const BigNum &m) {
-  BigNum r;
-  BnCtx ctx;
-  BN_mod_exp(B(r), B(b), B(e), B(m), ctx.c);
-  return r;
+  return computed([&](BIGNUM *r, BN_CTX *c) { BN_mod_exp(r, B(b), B(e), B(m), c); });
 }
 BigNum mul(const BigNum &a, const BigNum &b) {
-  BigNum r;
-  BnCtx ctx;
-  BN_mul(B(r), B(a), B(b), ctx.c);
-  return r;
+  return computed([&](BIGNUM *r, BN_CTX *c) { BN_mul(r, B(a), B(b), c); });
 }
 BigNum add(const BigNum &a, const BigNum &b) {
-  BigNum r;
-  BN_add(B(r), B(a), B(b));
-  return r;
+  return computed([&](BIGNUM *r, BN_CTX *) { BN_add(r, B(a), B(b)); });
 }
 BigNum sub(const BigNum &a, const BigNum &b) {
-  BigNum r;
-  BN_sub(B(r), B(a), B(b));
-  return r;
+  return computed([&](BIGNUM *r, BN_CTX *) { BN_sub(r, B(a), B(b)); });
 }
 BigNum mod(const BigNum &a, const BigNum &m) {
-  BigNum r;
-  BnCtx ctx;
-  BN_nnmod(B(r), B(a), B(m), ctx.c);
-  return r;
+  return computed([&](BIGNUM *r, BN_CTX *c) { BN_nnmod(r, B(a), B(m), c); });
 }
 BigNum div(const BigNum &a, const BigNum &b) {
-  BigNum r;
-  BnCtx ctx;
-  BN_div(B(r), nullptr, B(a), B(b), ctx.c);
-  return r;
+  return computed([&](BIGNUM *r, BN_CTX *c) { BN_div(r, nullptr, B(a), B(b), c); });
 }
 BigNum gcd(const BigNum &a, const BigNum &b) {
-  BigNum r;
-  BnCtx ctx;
-  BN_gcd(B(r), B(a), B(b), ctx.c);
-  return r;
+  return computed([&](BIGNUM *r, BN_CTX *c) { BN_gcd(r, B(a), B(b), c); });
 }
 bool modInverse(const BigNum &a, const BigNum &m, BigNum &out) {
   BnCtx ctx;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "kit/crypto/fips_status.h"
+#include "kit/crypto/rs_signature.h"
 #include "kit/crypto/vlong_impl.h"
 #include "kit/platform/memory.h"
 
@@ -164,25 +165,13 @@ MSTATUS DSA_computeSignature(randomContext *, const DSAKey *key, const ubyte *di
   FIPS_GATE_STATUS();
   EVP_PKEY *pk = dsaPkey(key, true);
   if (!pk) return ERR_DSA_BAD_PARAMS;
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pk, nullptr);
-  ubyte der[128];
-  size_t derLen = sizeof der;
-  MSTATUS s = ERR_DSA;
-  if (ctx && EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_sign(ctx, der, &derLen, digest, digestLen) == 1) {
-    const ubyte *p = der;
-    DSA_SIG *sig = d2i_DSA_SIG(nullptr, &p, (long)derLen);
-    if (sig) {
-      const BIGNUM *r, *ss;
-      DSA_SIG_get0(sig, &r, &ss);
-      *ppR = wrap(BN_dup(r));
-      *ppS = wrap(BN_dup(ss));
-      s = *ppR && *ppS ? OK : ERR_MEM_ALLOC_FAIL;
-      DSA_SIG_free(sig);
-    }
-  }
-  EVP_PKEY_CTX_free(ctx);
+  BIGNUM *r = nullptr, *ss = nullptr;
+  const bool signedOk = signDigestRS(pk, digest, digestLen, &r, &ss);
   EVP_PKEY_free(pk);
-  return s;
+  if (!signedOk) return ERR_DSA;
+  *ppR = wrap(r);
+  *ppS = wrap(ss);
+  return *ppR && *ppS ? OK : ERR_MEM_ALLOC_FAIL;
 }
 
 MSTATUS DSA_verifySignature(const DSAKey *key, const ubyte *digest, ubyte4 digestLen, const vlong *r, const vlong *s,
@@ -192,22 +181,7 @@ MSTATUS DSA_verifySignature(const DSAKey *key, const ubyte *digest, ubyte4 diges
   *pValid = FALSE;
   EVP_PKEY *pk = dsaPkey(key, false);
   if (!pk) return ERR_DSA_BAD_PARAMS;
-  DSA_SIG *sig = DSA_SIG_new();
-  BIGNUM *rr = BN_dup(r->bn), *ss = BN_dup(s->bn);
-  if (sig && rr && ss && DSA_SIG_set0(sig, rr, ss) == 1) {
-    rr = ss = nullptr;
-    ubyte *der = nullptr;
-    int derLen = i2d_DSA_SIG(sig, &der);
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pk, nullptr);
-    if (derLen > 0 && ctx && EVP_PKEY_verify_init(ctx) == 1 &&
-        EVP_PKEY_verify(ctx, der, (size_t)derLen, digest, digestLen) == 1)
-      *pValid = TRUE;
-    EVP_PKEY_CTX_free(ctx);
-    OPENSSL_free(der);
-  }
-  BN_free(rr);
-  BN_free(ss);
-  DSA_SIG_free(sig);
+  if (verifyDigestRS(pk, digest, digestLen, r->bn, s->bn)) *pValid = TRUE;
   EVP_PKEY_free(pk);
   return OK;
 }

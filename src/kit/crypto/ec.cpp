@@ -12,6 +12,7 @@
 
 #include "kit/crypto/ec_impl.h"
 #include "kit/crypto/fips_status.h"
+#include "kit/crypto/rs_signature.h"
 #include "kit/crypto/vlong_impl.h"
 #include "kit/platform/memory.h"
 
@@ -323,19 +324,11 @@ MSTATUS ECDSA_RAC_sign(PEllipticCurvePtr curve, const PFE *k, RNGFun, void *, co
   // The per-signature nonce comes from OpenSSL's own generator.
   EVP_PKEY *pk = ecPrivatePkey(curve, k->bn);
   if (!pk) return ERR_EC_INVALID_KEY;
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pk, nullptr);
-  ubyte der[160];
-  size_t derLen = sizeof der;
+  BIGNUM *sr = nullptr, *ss = nullptr;
   MSTATUS st = ERR_EC;
-  if (ctx && EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_sign(ctx, der, &derLen, digest, digestLen) == 1) {
-    const ubyte *p = der;
-    ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &p, (long)derLen);
-    if (sig) {
-      if (BN_copy(r->bn, ECDSA_SIG_get0_r(sig)) && BN_copy(s->bn, ECDSA_SIG_get0_s(sig))) st = OK;
-      ECDSA_SIG_free(sig);
-    }
-  }
-  EVP_PKEY_CTX_free(ctx);
+  if (signDigestRS(pk, digest, digestLen, &sr, &ss) && BN_copy(r->bn, sr) && BN_copy(s->bn, ss)) st = OK;
+  BN_free(sr);
+  BN_free(ss);
   EVP_PKEY_free(pk);
   return st;
 }
@@ -351,23 +344,7 @@ MSTATUS ECDSA_verifySignature(PEllipticCurvePtr curve, const PFE *Qx, const PFE 
   }
   EVP_PKEY *pk = ecPublicPkey(curve, Qx->bn, Qy->bn);
   if (!pk) return ERR_EC_INVALID_KEY;
-  ECDSA_SIG *sig = ECDSA_SIG_new();
-  BIGNUM *rr = BN_dup(r->bn), *ss = BN_dup(s->bn);
-  MSTATUS st = ERR_EC_BAD_SIGNATURE;
-  if (sig && rr && ss && ECDSA_SIG_set0(sig, rr, ss) == 1) {
-    rr = ss = nullptr;
-    ubyte *der = nullptr;
-    int derLen = i2d_ECDSA_SIG(sig, &der);
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pk, nullptr);
-    if (derLen > 0 && ctx && EVP_PKEY_verify_init(ctx) == 1 &&
-        EVP_PKEY_verify(ctx, der, (size_t)derLen, digest, digestLen) == 1)
-      st = OK;
-    EVP_PKEY_CTX_free(ctx);
-    OPENSSL_free(der);
-  }
-  BN_free(rr);
-  BN_free(ss);
-  ECDSA_SIG_free(sig);
+  const MSTATUS st = verifyDigestRS(pk, digest, digestLen, r->bn, s->bn) ? OK : ERR_EC_BAD_SIGNATURE;
   EVP_PKEY_free(pk);
   return st;
 }
