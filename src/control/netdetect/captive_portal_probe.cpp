@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "support/curl/curl_transfer.h"
+
 namespace kova::control {
 
 struct CaptivePortalProbe::Running {
@@ -52,23 +54,7 @@ CaptiveProbeReply CaptivePortalProbe::fetch(const QString &url, const QString &u
     running->multi = multi;
     running_.insert(running);
   }
-  CURLcode result = CURLE_OK;
-  for (bool finished = false; !finished;) {
-    int active = 0;
-    if (curl_multi_perform(multi, &active) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg *msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished || running->cancelled.load()) break;
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-  }
+  const CURLcode result = kova::support::performTransfer(multi, running->cancelled);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     running->multi = nullptr;

@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "support/config/app_configuration_info.h"
+#include "support/curl/curl_transfer.h"
 #include "support/log/logger.h"
 
 namespace kova::profile {
@@ -676,28 +677,7 @@ GatewayReply URLSessionManager::perform(const GatewayRequest &request, const std
     QMutexLocker lock(&mutex_);
     task->multi = multi;
   }
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  while (!finished) {
-    int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg *msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished) break;
-    if (task->cancelled.load()) {
-      result = CURLE_ABORTED_BY_CALLBACK;
-      break;
-    }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-  }
+  CURLcode result = kova::support::performTransfer(multi, task->cancelled);
   {
     QMutexLocker lock(&mutex_);
     task->multi = nullptr;
