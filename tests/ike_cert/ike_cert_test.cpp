@@ -24,21 +24,8 @@ namespace {
 using kova::test::TestPki;
 using Bytes = std::vector<uint8_t>;
 
-// The host's hooks take the support layer's list type; the layout is the same, but copy
-// rather than cast.
-std::vector<certListNode> toSupportList(const ikeCertListNode *l) {
-  std::vector<certListNode> out;
-  for (; l; l = l->next)
-    out.push_back({l->der, l->len, nullptr});
-  for (size_t i = 0; i + 1 < out.size(); ++i)
-    out[i].next = &out[i + 1];
-  return out;
-}
-
-int32_t chainVerifier(uint32_t inst, const ikeCertListNode *chain) {
-  auto l = toSupportList(chain);
-  return verifyCertificateChainInStore(inst, l.empty() ? nullptr : l.data());
-}
+// The host's hooks take the support layer's list type: the chain is copied, not cast.
+int32_t chainVerifier(uint32_t inst, const ikeCertListNode *chain) { return verifyChainInStore(inst, chain); }
 
 std::vector<Bytes> g_revocationSeen;
 int32_t ocspRecorder(int32_t, const ikeCertListNode *l) {

@@ -66,6 +66,23 @@ int32_t verifyCertificatesForOCSPStatus(int32_t flag, const certListNode *list);
 void cleanup_certstore(void);
 }
 
+// Another layer's chain (any node type with der, len and next; leaf first) as this module's
+// list: linked nodes that borrow the DER bytes. Empty for an empty chain.
+template <typename Node>
+std::vector<certListNode> copyCertList(const Node *chain) {
+  std::vector<certListNode> out;
+  for (; chain; chain = chain->next) out.push_back({chain->der, chain->len, nullptr});
+  for (size_t i = 0; i + 1 < out.size(); ++i) out[i].next = &out[i + 1];
+  return out;
+}
+
+// verifyCertificateChainInStore() for another layer's chain.
+template <typename Node>
+int32_t verifyChainInStore(uint32_t inst, const Node *chain) {
+  std::vector<certListNode> list = copyCertList(chain);
+  return verifyCertificateChainInStore(inst, list.empty() ? nullptr : list.data());
+}
+
 // Codes of this module.
 enum : int32_t {
   kCertVerifyRejected = -7614,

@@ -18,19 +18,7 @@ certDescriptor g_desc{};
 // The connection record the certificate cache was last reset for.
 const ConnectionData *g_cacheFor = nullptr;
 
-std::vector<certListNode> toList(const ikeCertListNode *l) {
-  std::vector<certListNode> out;
-  for (; l; l = l->next)
-    out.push_back({l->der, l->len, nullptr});
-  for (size_t i = 0; i + 1 < out.size(); ++i)
-    out[i].next = &out[i + 1];
-  return out;
-}
-
-int32_t chainVerify(uint32_t inst, const ikeCertListNode *chain) {
-  auto l = toList(chain);
-  return verifyCertificateChainInStore(inst, l.empty() ? nullptr : l.data());
-}
+int32_t chainVerify(uint32_t inst, const ikeCertListNode *chain) { return verifyChainInStore(inst, chain); }
 
 void freeDescriptor() {
   std::free(g_desc.pCertificate);
@@ -70,7 +58,7 @@ int32_t certglue_sign(const uint8_t *hash, uint16_t hashLen, uint8_t **sigOut) {
 }
 
 int32_t certglue_ocsp_check(int32_t flag, const ikeCertListNode *chain) {
-  auto l = toList(chain);
+  auto l = copyCertList(chain);
   return verifyCertificatesForOCSPStatus(flag, l.empty() ? nullptr : l.data());
 }
 

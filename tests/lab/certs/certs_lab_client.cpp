@@ -109,18 +109,8 @@ int32_t getCertContext(VpnConnection *conn, const void **chain, uint32_t *client
 
 int32_t signHash(const uint8_t *hash, uint16_t len, uint8_t **out) { return getsign(g_rec, hash, len, out); }
 
-std::vector<certListNode> toSupportList(const ikeCertListNode *l) {
-  std::vector<certListNode> out;
-  for (; l; l = l->next)
-    out.push_back({l->der, l->len, nullptr});
-  for (size_t i = 0; i + 1 < out.size(); ++i)
-    out[i].next = &out[i + 1];
-  return out;
-}
-
 int32_t chainVerify(uint32_t inst, const ikeCertListNode *chain) {
-  auto l = toSupportList(chain);
-  int32_t s = verifyCertificateChainInStore(inst, l.empty() ? nullptr : l.data());
+  int32_t s = verifyChainInStore(inst, chain);
   if (s < 0)
     lab::say("CERT refused " + std::to_string(s));
   return s;
