@@ -66,26 +66,6 @@ int32_t aes_kat_mmt(const char *inPath, const char *outPath) {
 }
 
 namespace {
-struct SymGroup {
-  bool encrypt = false;
-  int type = 0;  // 0 AFT, 1 MCT
-};
-
-int32_t readSymGroup(cJSON *g, SymGroup &sg, bool allowCtr) {
-  const char *tt = jstr(g, "testType");
-  if (!tt) return stop("Missing `testType' in input JSON\n");
-  const char *dir = jstr(g, "direction");
-  if (!dir) return stop("Missing `direction' in input JSON\n");
-  int kl = 0;
-  if (!jint(g, "keyLen", kl)) return stop("Missing `keyLen' in input JSON\n");
-  if (strncmp(tt, "AFT", 3) == 0) sg.type = 0;
-  else if (!allowCtr && strncmp(tt, "MCT", 3) == 0) sg.type = 1;
-  else if (allowCtr && strncmp(tt, "CTR", 3) == 0) sg.type = 0;
-  else return stop("Unsupported testType `%s'\n", tt);
-  sg.encrypt = strncmp(dir, "encrypt", 7) == 0;
-  return 0;
-}
-
 int32_t readKeyIvInput(cJSON *c, bool encrypt, int tcId, int tgId, Bytes &key, Bytes &iv,
                        Bytes &input) {
   if (!jhex(c, "iv", iv)) return stop("Missing iv in test case %d in test group %d\n", tcId, tgId);
@@ -102,7 +82,7 @@ int32_t aes_cbc_mct_test(const char *inPath, const char *outPath) {
   FrameLayout layout;
   return runAcvp(
       inPath, outPath, layout, nullptr,
-      [&](cJSON *g, cJSON *, int) { return readSymGroup(g, sg, false); },
+      [&](cJSON *g, cJSON *, int) { return readSymGroup(g, sg, false, "keyLen"); },
       [&](cJSON *c, cJSON *oc, int tcId, int tgId) -> int32_t {
         Bytes key, ivb, input;
         if (int32_t s = readKeyIvInput(c, sg.encrypt, tcId, tgId, key, ivb, input)) return s;
@@ -159,7 +139,7 @@ int32_t aes_ctr_test(const char *inPath, const char *outPath) {
   FrameLayout layout;
   return runAcvp(
       inPath, outPath, layout, nullptr,
-      [&](cJSON *g, cJSON *, int) { return readSymGroup(g, sg, true); },
+      [&](cJSON *g, cJSON *, int) { return readSymGroup(g, sg, true, "keyLen"); },
       [&](cJSON *c, cJSON *oc, int tcId, int tgId) -> int32_t {
         Bytes key, iv, input;
         if (int32_t s = readKeyIvInput(c, sg.encrypt, tcId, tgId, key, iv, input)) return s;

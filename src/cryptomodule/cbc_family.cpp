@@ -13,6 +13,20 @@ namespace {
 constexpr size_t kMaxBlock = 16;
 }  // namespace
 
+int32_t readSymGroup(const cJSON *g, SymGroup &sg, bool allowCtr, const char *keyField) {
+  const char *tt = jstr(g, "testType");
+  if (!tt) return stop("Missing `testType' in input JSON\n");
+  const char *dir = jstr(g, "direction");
+  if (!dir) return stop("Missing `direction' in input JSON\n");
+  if (!jint(g, keyField, sg.keyValue)) return stop("Missing `keyLen' in input JSON\n");
+  if (strncmp(tt, "AFT", 3) == 0) sg.type = 0;
+  else if (!allowCtr && strncmp(tt, "MCT", 3) == 0) sg.type = 1;
+  else if (allowCtr && strncmp(tt, "CTR", 3) == 0) sg.type = 0;
+  else return stop("Unsupported testType `%s'\n", tt);
+  sg.encrypt = strncmp(dir, "encrypt", 7) == 0;
+  return 0;
+}
+
 int32_t cbcCheckedPass(const CbcPass &pass, size_t blockLen, bool encrypt, uint8_t *iv, uint8_t *out,
                        int32_t *outLen, int32_t outCap, const uint8_t *in, int32_t inLen) {
   if (!iv || !out || !outLen || !in || inLen < 0 || inLen > outCap || blockLen > kMaxBlock)

@@ -8,9 +8,21 @@
 #include <cstdio>
 #include <functional>
 
+#include <cjson/cJSON.h>
+
 #include "kit/acvp/acvp_crypto.h"
 
 namespace kova::cryptomodule {
+
+// A symmetric-cipher ACVP group: its direction and test type.
+struct SymGroup {
+  bool encrypt = false;
+  int type = 0;      // 0 AFT (or CTR), 1 MCT
+  int keyValue = 0;  // the key field's value: "keyLen" (AES) or "keyingOption" (TDES)
+};
+// Reads testType, direction and the key field in that order; a missing key field is reported as
+// a missing `keyLen' for either cipher. allowCtr: the counter-mode family (CTR instead of MCT).
+int32_t readSymGroup(const cJSON *g, SymGroup &sg, bool allowCtr, const char *keyField);
 
 // One CBC pass in place over whole blocks; iv is advanced as the cipher leaves it.
 using CbcPass = std::function<int32_t(bool encrypt, uint8_t *iv, uint8_t *data, size_t len)>;

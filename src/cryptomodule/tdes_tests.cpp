@@ -126,17 +126,11 @@ int32_t tdea_mct_cbc_test(const char *inPath, const char *outPath) {
   return runAcvp(
       inPath, outPath, layout, nullptr,
       [&](cJSON *g, cJSON *, int) -> int32_t {
-        const char *tt = jstr(g, "testType");
-        if (!tt) return stop("Missing `testType' in input JSON\n");
-        const char *dir = jstr(g, "direction");
-        if (!dir) return stop("Missing `direction' in input JSON\n");
-        int ko = 0;
-        if (!jint(g, "keyingOption", ko)) return stop("Missing `keyLen' in input JSON\n");
-        if (strncmp(tt, "AFT", 3) == 0) mct = false;
-        else if (strncmp(tt, "MCT", 3) == 0) mct = true;
-        else return stop("Unsupported testType `%s'\n", tt);
-        encrypt = strncmp(dir, "encrypt", 7) == 0;
-        distinct = ko == 2 ? 2 : 3;
+        SymGroup sg;
+        if (int32_t s = readSymGroup(g, sg, false, "keyingOption")) return s;
+        mct = sg.type == 1;
+        encrypt = sg.encrypt;
+        distinct = sg.keyValue == 2 ? 2 : 3;
         return 0;
       },
       [&](cJSON *c, cJSON *oc, int tcId, int tgId) -> int32_t {
