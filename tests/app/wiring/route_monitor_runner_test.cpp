@@ -45,7 +45,8 @@ protected:
   std::atomic<bool> listening{false};
 };
 
-// Stopped at once (the stop may land before the monitor listens) and while it listens.
+// Stopped at once (the stop lands before the monitor listens, mostly before the worker has even
+// begun it: the start announced the run, so the stop is kept) and while it listens.
 TEST_F(RouteMonitorRunnerTest, StopEndsTheWorkerAndDeliversNothing) {
   for (const bool whileListening : {false, true}) {
     SCOPED_TRACE(whileListening ? "while listening" : "right after the start");
