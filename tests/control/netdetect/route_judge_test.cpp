@@ -98,10 +98,11 @@ StartOutcome startMonitor(RouteUtils &routes, const std::function<void()> &befor
   if (run.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     routes.stop_monitor_routing_table();
     run.get();
-    return outcome;
+  } else {
+    outcome.result = run.get();
+    outcome.listened = listened.load();
   }
-  outcome.result = run.get();
-  outcome.listened = listened.load();
+  routes.onMonitoring = nullptr;
   return outcome;
 }
 
