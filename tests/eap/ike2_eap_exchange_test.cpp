@@ -12,6 +12,7 @@
 #include "ike/core/ike.h"
 #include "ike2/api/ike2.h"
 #include "ike2/engine/ike2_int.h"
+#include "ike2/ike2_engine_fixture.h"
 #include "ike2/ike2_wire_helpers.h"
 #include "ike2/rules/ike2_rules.h"
 #include "kit/eap/eap.h"
@@ -42,10 +43,7 @@ int32_t sendFn(const vsk_ipaddr *, uint16_t port, const uint8_t *d, uint32_t len
   g.sent.push_back({port, Bytes(d, d + len), marker});
   return static_cast<int32_t>(len);
 }
-int32_t hostFn(vsk_ipaddr *out, uint32_t) {
-  *out = v4(kClient);
-  return 0;
-}
+constexpr auto hostFn = ike2_test::hostAt<kClient>;
 void statusFn(int32_t cat, int32_t, uint32_t, void *rec, void *) {
   if (cat == IKE_STATUS_CAT_IKESA && rec && static_cast<ikeSa *>(rec)->merror)
     g.reasons.push_back(static_cast<ikeSa *>(rec)->merror);
@@ -210,23 +208,12 @@ class EapExchange : public ::testing::Test {
 protected:
   void SetUp() override {
     g = Env{};
-    IKE_setClock(clockFn);
-    ASSERT_EQ(IKE_init(), 0);
-    ikeSettings *s = IKE_ikeSettings();
-    s->ikeVersion = 2;
-    s->funcPtrIkeXchgSend = sendFn;
-    s->funcPtrIkeGetHostAddr = hostFn;
-    s->funcPtrIkeStatus = statusFn;
-    s->funcPtrEapMschapv2GetId = reinterpret_cast<ikeOpaqueFn>(getId);
-    s->funcPtrEapMschapv2GetCred = reinterpret_cast<ikeOpaqueFn>(getCred);
-    IKE_setKeyAdd(keyAddFn);
-    ASSERT_EQ(IKE_initServer(nullptr, kPsk, sizeof kPsk - 1, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(ike2_test::startClient({clockFn, sendFn, hostFn, statusFn, keyAddFn}, kPsk, [](ikeSettings &s) {
+      s.funcPtrEapMschapv2GetId = reinterpret_cast<ikeOpaqueFn>(getId);
+      s.funcPtrEapMschapv2GetCred = reinterpret_cast<ikeOpaqueFn>(getCred);
+    }));
   }
-  void TearDown() override {
-    IKE_shutdown();
-    IKE_setKeyAdd(nullptr);
-    IKE_setClock(nullptr);
-  }
+  void TearDown() override { ike2_test::stopClient(); }
   void useMethod(uint32_t m) {
     ikeSettings *s = IKE_ikeSettings();
     s->eapMethod = m;

@@ -19,6 +19,7 @@
 #include "ike2/api/ike2.h"
 #include "ike2/engine/ike2_int.h"
 #include "ike2/info/ike2_info.h"
+#include "ike2/ike2_engine_fixture.h"
 #include "ike2/ike2_wire_helpers.h"
 #include "ike/cert/ike_cert.h"
 #include "kit/cert/pkcs.h"
@@ -39,8 +40,7 @@ using ike2_test::v4;
 struct Env {
   uint64_t now = 1000;
   std::vector<Sent> sent;
-  std::vector<std::pair<int32_t, int32_t>> status;  // (category, type)
-  std::vector<int32_t> reasons;
+  ike2_test::StatusLog log;
   std::vector<ikeKeyAddRequest> keys;
   std::vector<Bytes> keyBytes;
   Bytes cfgReply;
@@ -52,15 +52,8 @@ int32_t sendFn(const vsk_ipaddr *, uint16_t port, const uint8_t *d, uint32_t len
   g.sent.push_back({port, Bytes(d, d + len), marker});
   return static_cast<int32_t>(len);
 }
-int32_t hostFn(vsk_ipaddr *out, uint32_t) {
-  *out = v4(kClient);
-  return 0;
-}
-void statusFn(int32_t cat, int32_t type, uint32_t, void *rec, void *) {
-  g.status.push_back({cat, type});
-  if (cat == IKE_STATUS_CAT_IKESA && rec)
-    g.reasons.push_back(static_cast<ikeSa *>(rec)->merror);
-}
+constexpr auto hostFn = ike2_test::hostAt<kClient>;
+void statusFn(int32_t cat, int32_t type, uint32_t, void *rec, void *) { g.log.add(cat, type, rec); }
 int32_t keyAddFn(const ikeKeyAddRequest *r, uint32_t *) {
   g.keys.push_back(*r);
   Bytes k;
@@ -286,24 +279,13 @@ class Exchange : public ::testing::Test {
 protected:
   void SetUp() override {
     g = Env{};
-    IKE_setClock(clockFn);
-    ASSERT_EQ(IKE_init(), 0);
-    ikeSettings *s = IKE_ikeSettings();
-    s->ikeVersion = 2;
-    s->funcPtrIkeXchgSend = sendFn;
-    s->funcPtrIkeGetHostAddr = hostFn;
-    s->funcPtrIkeStatus = statusFn;
-    s->funcPtrIkeInitCfg = initCfgFn;
-    s->funcPtrIkeReleaseCfg = releaseCfgFn;
-    s->funcPtrIkeRespCfg = reinterpret_cast<void *>(respCfgFn);
-    IKE_setKeyAdd(keyAddFn);
-    ASSERT_EQ(IKE_initServer(nullptr, kPsk, sizeof kPsk - 1, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(ike2_test::startClient({clockFn, sendFn, hostFn, statusFn, keyAddFn}, kPsk, [](ikeSettings &s) {
+      s.funcPtrIkeInitCfg = initCfgFn;
+      s.funcPtrIkeReleaseCfg = releaseCfgFn;
+      s.funcPtrIkeRespCfg = reinterpret_cast<void *>(respCfgFn);
+    }));
   }
-  void TearDown() override {
-    IKE_shutdown();
-    IKE_setKeyAdd(nullptr);
-    IKE_setClock(nullptr);
-  }
+  void TearDown() override { ike2_test::stopClient(); }
   void connect(uint16_t port) {
     vsk_ipaddr gw = v4(kGw);
     uint32_t id = 0;
@@ -319,11 +301,31 @@ protected:
     vsk_ipaddr gw = v4(kGw);
     return IKE2_msgRecv(&gw, port, d.data(), static_cast<uint32_t>(d.size()), 0, marker ? 1 : 0);
   }
-  int count(int32_t cat, int32_t type) {
-    int n = 0;
-    for (auto &s : g.status)
-      n += s.first == cat && s.second == type;
-    return n;
+  int count(int32_t cat, int32_t type) const { return g.log.count(cat, type); }
+  // The gateway answers IKE_SA_INIT with the group the client offered first, so no restart is
+  // needed; the client's IKE_AUTH request is then the last datagram.
+  void answerInitAsOffered(Gateway &gw, uint16_t port) {
+    gw.wantGroup = offeredGroup();
+    ASSERT_EQ(deliver(gw.answerInit(g.sent[0]), port), 0);
+  }
+  // ... and answers IKE_AUTH too: the SA and its first child are up.
+  void establish(Gateway &gw, uint16_t port) {
+    ASSERT_NO_FATAL_FAILURE(answerInitAsOffered(gw, port));
+    bool authOk = false;
+    ASSERT_EQ(deliver(gw.answerAuth(g.sent.back(), &authOk), port), 0);
+    ASSERT_EQ(count(IKE_STATUS_CAT_CHILD, 1), 1);
+  }
+  // The group of the client's first key exchange, for a gateway that takes it as offered.
+  static uint16_t offeredGroup() {
+    EXPECT_FALSE(g.sent.empty());
+    if (g.sent.empty())
+      return 0;
+    Bytes m = Gateway::strip(g.sent[0]);
+    std::vector<Payload> pl;
+    EXPECT_EQ(splitPayloads(m[16], m.data() + kHdrLen, m.size() - kHdrLen, pl), 0);
+    const Payload *ke = find(pl, NP_KE);
+    EXPECT_NE(ke, nullptr);
+    return ke ? rd16(ke->body) : 0;
   }
 };
 
@@ -387,15 +389,7 @@ TEST_F(Exchange, MarkerNeverEntersTheSignedMessage) {
   ASSERT_EQ(g.sent[0].marker, 1);
   ASSERT_EQ(std::memcmp(g.sent[0].data.data(), "\0\0\0\0", 4), 0);
   Gateway gw;
-  gw.wantGroup = rd16(&g.sent[0].data[4 + kHdrLen]) == 0 ? 14 : 0;
-  // Take the group the client offered first so no restart is needed.
-  {
-    Bytes m = Gateway::strip(g.sent[0]);
-    std::vector<Payload> pl;
-    ASSERT_EQ(splitPayloads(m[16], m.data() + kHdrLen, m.size() - kHdrLen, pl), 0);
-    gw.wantGroup = rd16(find(pl, NP_KE)->body);
-  }
-  ASSERT_EQ(deliver(gw.answerInit(g.sent[0]), 4500), 0);
+  ASSERT_NO_FATAL_FAILURE(answerInitAsOffered(gw, 4500));
   bool authOk = false;
   Bytes r = gw.answerAuth(g.sent.back(), &authOk);
   EXPECT_TRUE(authOk);
@@ -472,16 +466,7 @@ TEST_F(Exchange, GatewayInformationalRequestsAreAnswered) {
   connect(4500);
   Gateway gw;
   gw.mobike = true;
-  {
-    Bytes m = Gateway::strip(g.sent[0]);
-    std::vector<Payload> pl;
-    ASSERT_EQ(splitPayloads(m[16], m.data() + kHdrLen, m.size() - kHdrLen, pl), 0);
-    gw.wantGroup = rd16(find(pl, NP_KE)->body);
-  }
-  ASSERT_EQ(deliver(gw.answerInit(g.sent[0]), 4500), 0);
-  bool authOk = false;
-  ASSERT_EQ(deliver(gw.answerAuth(g.sent.back(), &authOk), 4500), 0);
-  ASSERT_EQ(count(IKE_STATUS_CAT_CHILD, 1), 1);
+  ASSERT_NO_FATAL_FAILURE(establish(gw, 4500));
 
   // Sends one gateway request and opens the client's answer.
   auto ask = [&](uint32_t msgId, const Writer &w, int32_t *rc) {
@@ -553,16 +538,7 @@ TEST_F(Exchange, NatKeepaliveOncePerPeriodOnlyBehindANat) {
     connect(4500);
     Gateway gw;
     gw.clientBehindNat = behind;
-    {
-      Bytes m = Gateway::strip(g.sent[0]);
-      std::vector<Payload> pl;
-      ASSERT_EQ(splitPayloads(m[16], m.data() + kHdrLen, m.size() - kHdrLen, pl), 0);
-      gw.wantGroup = rd16(find(pl, NP_KE)->body);
-    }
-    ASSERT_EQ(deliver(gw.answerInit(g.sent[0]), 4500), 0);
-    bool authOk = false;
-    ASSERT_EQ(deliver(gw.answerAuth(g.sent.back(), &authOk), 4500), 0);
-    ASSERT_EQ(count(IKE_STATUS_CAT_CHILD, 1), 1);
+    ASSERT_NO_FATAL_FAILURE(establish(gw, 4500));
     auto keepalives = [] {
       int n = 0;
       for (const auto &s : g.sent)
@@ -586,21 +562,14 @@ TEST_F(Exchange, NatKeepaliveOncePerPeriodOnlyBehindANat) {
 TEST_F(Exchange, WrongGatewayKeyFailsTheSaWithoutInstalling) {
   connect(500);
   Gateway gw;
-  gw.wantGroup = 0;
-  {
-    Bytes m = g.sent[0].data;
-    std::vector<Payload> pl;
-    ASSERT_EQ(splitPayloads(m[16], m.data() + kHdrLen, m.size() - kHdrLen, pl), 0);
-    gw.wantGroup = rd16(find(pl, NP_KE)->body);
-  }
-  ASSERT_EQ(deliver(gw.answerInit(g.sent[0]), 500), 0);
+  ASSERT_NO_FATAL_FAILURE(answerInitAsOffered(gw, 500));
   bool authOk = false;
   gw.psk = "not-the-key";
   Bytes r = gw.answerAuth(g.sent.back(), &authOk);
   EXPECT_EQ(deliver(r, 4500), ERR_IKE_BAD_HASH);
   EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 1);
-  ASSERT_FALSE(g.reasons.empty());
-  EXPECT_EQ(g.reasons.back(), ERR_IKE_BAD_HASH);
+  ASSERT_FALSE(g.log.log.ikeReasons.empty());
+  EXPECT_EQ(g.log.log.ikeReasons.back(), ERR_IKE_BAD_HASH);
   EXPECT_TRUE(g.keys.empty());
 }
 
@@ -609,19 +578,13 @@ TEST_F(Exchange, GatewayRefusingOurAuthenticationIsAnAuthenticationFailure) {
   // the SA ends with the authentication reason, not the generic failed-exchange one.
   connect(500);
   Gateway gw;
-  {
-    Bytes m = g.sent[0].data;
-    std::vector<Payload> pl;
-    ASSERT_EQ(splitPayloads(m[16], m.data() + kHdrLen, m.size() - kHdrLen, pl), 0);
-    gw.wantGroup = rd16(find(pl, NP_KE)->body);
-  }
-  ASSERT_EQ(deliver(gw.answerInit(g.sent[0]), 500), 0);
+  ASSERT_NO_FATAL_FAILURE(answerInitAsOffered(gw, 500));
   gw.refuseAuth = true;
   bool authOk = false;
   Bytes r = gw.answerAuth(g.sent.back(), &authOk);
   deliver(r, 4500);
-  ASSERT_FALSE(g.reasons.empty());
-  EXPECT_EQ(g.reasons.back(), ERR_IKE_AUTH_REFUSED);
+  ASSERT_FALSE(g.log.log.ikeReasons.empty());
+  EXPECT_EQ(g.log.log.ikeReasons.back(), ERR_IKE_AUTH_REFUSED);
   EXPECT_TRUE(g.keys.empty());
 }
 
@@ -658,13 +621,7 @@ TEST_F(Exchange, StrangersAndTamperedMessagesChangeNothing) {
 
   // A tampered IKE_AUTH response is dropped and the SA stays negotiating.
   Gateway gw;
-  {
-    Bytes m = g.sent[0].data;
-    std::vector<Payload> pl;
-    ASSERT_EQ(splitPayloads(m[16], m.data() + kHdrLen, m.size() - kHdrLen, pl), 0);
-    gw.wantGroup = rd16(find(pl, NP_KE)->body);
-  }
-  ASSERT_EQ(deliver(gw.answerInit(g.sent[0]), 500), 0);
+  ASSERT_NO_FATAL_FAILURE(answerInitAsOffered(gw, 500));
   bool ok = false;
   Bytes r = gw.answerAuth(g.sent.back(), &ok);
   r[r.size() - 1] ^= 1;
@@ -673,6 +630,32 @@ TEST_F(Exchange, StrangersAndTamperedMessagesChangeNothing) {
   r[r.size() - 1] ^= 1;
   EXPECT_EQ(deliver(r, 4500), 0);
   EXPECT_EQ(count(IKE_STATUS_CAT_CHILD, 1), 1);
+}
+
+// Where the first IKE_SA_INIT goes: NAT traversal, asked for or implied by a port other than
+// 500, starts on port 4500 with the marker, even when port 500 was named.
+TEST_F(Exchange, NatTraversalStartsOnPort4500WithTheMarker) {
+  struct Case {
+    uint16_t port;
+    uint32_t natt;
+    uint16_t wirePort;
+    uint8_t marker;
+  };
+  const Case cases[] = {{500, 0, 500, 0}, {0, 0, 500, 0}, {500, 1, 4500, 1}, {0, 1, 4500, 1}, {4500, 0, 4500, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "port " << c.port << (c.natt ? " with" : " without") << " NAT traversal");
+    TearDown();
+    SetUp();
+    vsk_ipaddr gw = v4(kGw);
+    uint32_t id = 0;
+    ASSERT_GE(IKE_keyConnect(&gw, 0, c.port, c.natt, &id, 1, 0), 0);
+    ASSERT_EQ(g.sent.size(), 1u);
+    EXPECT_EQ(g.sent[0].port, c.wirePort);
+    EXPECT_EQ(g.sent[0].marker, c.marker);
+    Bytes m = Gateway::strip(g.sent[0]);
+    ASSERT_GE(m.size(), kHdrLen);
+    EXPECT_EQ(m[18], XCHG_SA_INIT);
+  }
 }
 
 TEST_F(Exchange, SilentGatewayTimesOutWithRetransmissions) {
@@ -684,14 +667,7 @@ TEST_F(Exchange, SilentGatewayTimesOutWithRetransmissions) {
   EXPECT_GE(g.sent.size(), 4u);
   EXPECT_EQ(g.sent[1].data, g.sent[0].data) << "a retransmission repeats the octets";
   ASSERT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 1);
-  EXPECT_EQ(g.reasons.back(), ERR_IKE_TIMEOUT);
-}
-
-int32_t firstGroup() {
-  const Bytes &m = g.sent[0].data;
-  std::vector<Payload> pl;
-  splitPayloads(m[16], m.data() + kHdrLen, m.size() - kHdrLen, pl);
-  return rd16(find(pl, NP_KE)->body);
+  EXPECT_EQ(g.log.log.ikeReasons.back(), ERR_IKE_TIMEOUT);
 }
 
 // The gateway's IKE SA choice: what the client offered, exactly one proposal, its own group.
@@ -717,7 +693,7 @@ TEST_F(Exchange, GatewayChoiceOfTheIkeSaIsChecked) {
     SetUp();
     connect(500);
     Gateway gw;
-    gw.wantGroup = static_cast<uint16_t>(firstGroup());
+    gw.wantGroup = offeredGroup();
     gw.editSa = c.edit;
     EXPECT_EQ(deliver(gw.answerInit(g.sent[0]), 500), c.want);
     EXPECT_EQ(g.sent.size(), c.want == 0 ? 2u : 1u) << "IKE_AUTH goes out only after a good choice";
@@ -743,9 +719,8 @@ TEST_F(Exchange, GatewayAuthPayloadIsChecked) {
     SetUp();
     connect(500);
     Gateway gw;
-    gw.wantGroup = static_cast<uint16_t>(firstGroup());
     gw.editAuth = c.edit;
-    ASSERT_EQ(deliver(gw.answerInit(g.sent[0]), 500), 0);
+    ASSERT_NO_FATAL_FAILURE(answerInitAsOffered(gw, 500));
     bool ok = false;
     Bytes r = gw.answerAuth(g.sent.back(), &ok);
     EXPECT_EQ(deliver(r, 4500), c.want);
@@ -865,7 +840,7 @@ TEST_F(CertExchange, HostSigningFailureFailsTheAuthentication) {
   ASSERT_EQ(deliver(gw_.answerInit(g.sent[0]), 500), ERR_IKE_NO_CERT_CHAIN);
   EXPECT_EQ(g.sent.size(), 1u) << "no IKE_AUTH request";
   ASSERT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 1);
-  EXPECT_EQ(g.reasons.back(), ERR_IKE_NO_CERT_CHAIN);
+  EXPECT_EQ(g.log.log.ikeReasons.back(), ERR_IKE_NO_CERT_CHAIN);
 }
 
 // With the host chain and its own key, the client signs (ECDSA P-256) and sends its certificate.

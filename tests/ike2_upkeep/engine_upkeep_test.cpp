@@ -15,6 +15,7 @@
 #include "ike2/api/ike2.h"
 #include "ike2/engine/ike2_int.h"
 #include "ike2/fragment/ike2_frag.h"
+#include "ike2/ike2_engine_fixture.h"
 #include "ike2/ike2_wire_helpers.h"
 #include "ike2/info/ike2_info.h"
 #include "ike2/rules/ike2_rules.h"
@@ -28,19 +29,15 @@ constexpr uint32_t kClient = 0xC0000202;
 constexpr uint32_t kGw = 0xC0000201;
 const char kPsk[] = "upkeep-secret";
 
-vsk_ipaddr v4(uint32_t a) {
-  vsk_ipaddr r{};
-  r.family = VSK_AF_INET;
-  r.addr.v4 = a;
-  return r;
-}
+using ike2_test::v4;
 
 struct Env {
   uint64_t now = (uint64_t(1) << 32) + 1000;  // past the 32-bit wrap of milliseconds
   std::vector<Bytes> sent;                  // datagrams without the marker
-  std::vector<std::pair<int32_t, int32_t>> status;
-  std::vector<int32_t> ikeReasons;
+  ike2_test::StatusLog log;
   std::vector<ikeKeyAddRequest> keys;
+  bool socketDown = false;  // every IKE datagram is refused, as by a socket without a route
+  int refused = 0;
 };
 Env g;
 
@@ -48,40 +45,22 @@ uint64_t clockFn() { return g.now; }
 int32_t sendFn(const vsk_ipaddr *, uint16_t, const uint8_t *d, uint32_t len, uint32_t, uint8_t marker) {
   if (len == 1 && d[0] == 0xFF)
     return 1;  // a NAT keepalive, not an IKE message
+  if (g.socketDown) {
+    ++g.refused;
+    return -1;
+  }
   g.sent.emplace_back(d + (marker ? 4 : 0), d + len);
   return static_cast<int32_t>(len);
 }
-int32_t hostFn(vsk_ipaddr *out, uint32_t) {
-  *out = v4(kClient);
-  return 0;
-}
-void statusFn(int32_t cat, int32_t type, uint32_t, void *rec, void *) {
-  g.status.push_back({cat, type});
-  if (cat == IKE_STATUS_CAT_IKESA && rec)
-    g.ikeReasons.push_back(static_cast<ikeSa *>(rec)->merror);
-}
+constexpr auto hostFn = ike2_test::hostAt<kClient>;
+void statusFn(int32_t cat, int32_t type, uint32_t, void *rec, void *) { g.log.add(cat, type, rec); }
 int32_t keyAddFn(const ikeKeyAddRequest *r, uint32_t *) {
   g.keys.push_back(*r);
   return 0;
 }
 
-Bytes header(const uint8_t *spiI, const uint8_t *spiR, uint8_t type, uint8_t flags, uint32_t msgId) {
-  Bytes h(kHdrLen, 0);
-  std::memcpy(h.data(), spiI, 8);
-  std::memcpy(h.data() + 8, spiR, 8);
-  h[17] = 0x20;
-  h[18] = type;
-  h[19] = flags;
-  wr32(&h[20], msgId);
-  return h;
-}
-
-const Payload *find(const std::vector<Payload> &pl, uint8_t type) {
-  for (const auto &p : pl)
-    if (p.type == type)
-      return &p;
-  return nullptr;
-}
+using ike2_test::find;
+using ike2_test::header;
 
 // The gateway side of one IKE SA (it is the responder of the SA).
 struct Gateway {
@@ -209,35 +188,60 @@ protected:
 
   void SetUp() override {
     g = Env{};
-    IKE_setClock(clockFn);
-    ASSERT_EQ(IKE_init(), 0);
-    ikeSettings *s = IKE_ikeSettings();
-    s->ikeVersion = 2;
-    s->funcPtrIkeXchgSend = sendFn;
-    s->funcPtrIkeGetHostAddr = hostFn;
-    s->funcPtrIkeStatus = statusFn;
-    s->fragmentSize = 300;  // small, so the client's IKE_AUTH is cut too
-    s->ikeLifetime = 100;
-    s->dpdIdleTime = 0;
-    IKE_setKeyAdd(keyAddFn);
-    ASSERT_EQ(IKE_initServer(nullptr, kPsk, sizeof kPsk - 1, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(ike2_test::startClient({clockFn, sendFn, hostFn, statusFn, keyAddFn}, kPsk, [](ikeSettings &s) {
+      s.fragmentSize = 300;  // small, so the client's IKE_AUTH is cut too
+      s.ikeLifetime = 100;
+      s.dpdIdleTime = 0;
+    }));
   }
-  void TearDown() override {
-    IKE_shutdown();
-    IKE_setKeyAdd(nullptr);
-    IKE_setClock(nullptr);
-  }
+  void TearDown() override { ike2_test::stopClient(); }
   int32_t deliver(const Bytes &m) {
     Bytes d(4, 0);
     d.insert(d.end(), m.begin(), m.end());
     vsk_ipaddr a = v4(kGw);
     return IKE2_msgRecv(&a, 4500, d.data(), static_cast<uint32_t>(d.size()), 0, 1);
   }
-  int count(int32_t cat, int32_t type) const {
-    int n = 0;
-    for (auto &s : g.status)
-      n += s.first == cat && s.second == type;
-    return n;
+  int count(int32_t cat, int32_t type) const { return g.log.count(cat, type); }
+  // The gateway's answer to the client's CREATE_CHILD_SA rekey of the IKE SA: the proposal
+  // taken with the gateway's SPI, a nonce and, unless left out, the KE.
+  void answerIkeRekey(const Bytes &m, bool withKe, Bytes &answer) {
+    std::vector<Payload> pl;
+    Bytes inner;
+    ASSERT_TRUE(gw.open(m, pl, inner));
+    ASSERT_EQ(m[18], XCHG_CHILD);
+    const Payload *sa = find(pl, NP_SA), *kp = find(pl, NP_KE), *np = find(pl, NP_NONCE);
+    ASSERT_TRUE(sa && kp && np);
+    std::vector<Proposal> props;
+    ASSERT_EQ(readSa(sa->body, sa->len, props), 0);
+    ASSERT_EQ(props[0].protocol, 1);
+    ASSERT_EQ(props[0].spi.size(), 8u);
+    SaState nke;
+    ASSERT_EQ(keMake(nke, rd16(kp->body)), 0);
+    ASSERT_EQ(keShared(nke, kp->body + 4, kp->len - 4, 0), 0);
+    Writer w;
+    Proposal o = props[0];
+    o.spi.assign({0x99, 1, 2, 3, 4, 5, 6, 7});
+    Bytes sab;
+    writeSa(sab, {o});
+    w.add(NP_SA, sab);
+    w.add(NP_NONCE, Bytes(32, 0x5A));
+    if (withKe) {
+      Bytes kb(4, 0);
+      wr16(kb.data(), rd16(kp->body));
+      kb.insert(kb.end(), nke.ownKe.begin(), nke.ownKe.end());
+      w.add(NP_KE, kb);
+    }
+    keFree(nke);
+    answer = gw.protect(XCHG_CHILD, HDR_RESPONSE, rd32(&m[20]), w);
+  }
+  // The Delete payload of a protected message of the client.
+  void readDelete(const Bytes &m, ike2Delete &del) {
+    std::vector<Payload> pl;
+    Bytes inner;
+    ASSERT_TRUE(gw.open(m, pl, inner));
+    const Payload *d = find(pl, NP_DELETE);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(IKE2_readDelete(d->body, d->len, del), 0);
   }
   // Collects the client's datagrams since `from` into one protected message.
   Bytes clientMessage(size_t from) {
@@ -305,14 +309,8 @@ TEST_F(EngineUpkeep, GatewayChildDeleteGetsThePairedDelete) {
   w.add(NP_DELETE, IKE2_deleteBody(3, {gw.childSpi, 0x0BADBEEF}));
   size_t mark = g.sent.size();
   ASSERT_EQ(deliver(gw.protect(XCHG_INFO, 0, gw.nextReq++, w)), 0);
-  Bytes m = clientMessage(mark);
-  std::vector<Payload> pl;
-  Bytes inner;
-  ASSERT_TRUE(gw.open(m, pl, inner));
-  const Payload *d = find(pl, NP_DELETE);
-  ASSERT_NE(d, nullptr);
   ike2Delete del;
-  ASSERT_EQ(IKE2_readDelete(d->body, d->len, del), 0);
+  ASSERT_NO_FATAL_FAILURE(readDelete(clientMessage(mark), del));
   EXPECT_EQ(del.proto, 3);
   EXPECT_EQ(del.spis, (std::vector<uint32_t>{gw.clientChildSpi}));
   // The IKE SA stays.
@@ -373,44 +371,17 @@ TEST_F(EngineUpkeep, ClientIkeRekeyNeedsKeAndRetiresTheOldSa) {
     size_t mark = g.sent.size();
     IKE_msgIdle();
     ASSERT_GT(g.sent.size(), mark) << "no rekey request";
-    Bytes m = clientMessage(mark);
-    std::vector<Payload> pl;
-    Bytes inner;
-    ASSERT_TRUE(gw.open(m, pl, inner));
-    ASSERT_EQ(m[18], XCHG_CHILD);
-    const Payload *sa = find(pl, NP_SA), *kp = find(pl, NP_KE), *np = find(pl, NP_NONCE);
-    ASSERT_TRUE(sa && kp && np);
-    std::vector<Proposal> props;
-    ASSERT_EQ(readSa(sa->body, sa->len, props), 0);
-    ASSERT_EQ(props[0].protocol, 1);
-    ASSERT_EQ(props[0].spi.size(), 8u);
-    SaState nke;
-    ASSERT_EQ(keMake(nke, rd16(kp->body)), 0);
-    ASSERT_EQ(keShared(nke, kp->body + 4, kp->len - 4, 0), 0);
-    Writer w;
-    Proposal o = props[0];
-    o.spi.assign({0x99, 1, 2, 3, 4, 5, 6, 7});
-    Bytes sab;
-    writeSa(sab, {o});
-    w.add(NP_SA, sab);
-    w.add(NP_NONCE, Bytes(32, 0x5A));
-    if (withKe) {
-      Bytes kb(4, 0);
-      wr16(kb.data(), rd16(kp->body));
-      kb.insert(kb.end(), nke.ownKe.begin(), nke.ownKe.end());
-      w.add(NP_KE, kb);
-    }
-    keFree(nke);
-    uint32_t msgId = rd32(&m[20]);
+    Bytes answer;
+    ASSERT_NO_FATAL_FAILURE(answerIkeRekey(clientMessage(mark), withKe, answer));
     int before = count(IKE_STATUS_CAT_IKESA, 1);
-    ASSERT_EQ(deliver(gw.protect(XCHG_CHILD, HDR_RESPONSE, msgId, w)), 0);
+    ASSERT_EQ(deliver(answer), 0);
     if (!withKe) {
       EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), before);
       EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0) << "old SA must stay";
     } else {
       EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), before + 1);
       EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 1);
-      EXPECT_NE(std::find(g.ikeReasons.begin(), g.ikeReasons.end(), STATUS_IKE_REKEY), g.ikeReasons.end());
+      EXPECT_NE(std::find(g.log.ikeReasons.begin(), g.log.ikeReasons.end(), STATUS_IKE_REKEY), g.log.ikeReasons.end());
       // The old SA announced its end with a Delete of the IKE SA under the old keys.
       Bytes del = clientMessage(g.sent.size() - 1);
       std::vector<Payload> dl;
@@ -420,6 +391,28 @@ TEST_F(EngineUpkeep, ClientIkeRekeyNeedsKeAndRetiresTheOldSa) {
       EXPECT_EQ(find(dl, NP_DELETE)->body[0], 1);
     }
   }
+}
+
+// A rekey request the socket refuses is no failed rekey: the retransmission sends the kept
+// datagram again and the gateway's answer to it makes the successor.
+TEST_F(EngineUpkeep, IkeRekeyRequestTheSocketRefusedIsRetransmitted) {
+  connect();
+  g.now += 60000;  // due after half of 100 s
+  size_t mark = g.sent.size();
+  g.socketDown = true;
+  IKE_msgIdle();
+  ASSERT_GT(g.refused, 0) << "no rekey request";
+  ASSERT_EQ(g.sent.size(), mark);
+  g.socketDown = false;
+  g.now += IKE_ikeSettings()->retransmitInterval;
+  IKE_msgIdle();
+  ASSERT_GT(g.sent.size(), mark) << "the refused request was not sent again";
+  Bytes answer;
+  ASSERT_NO_FATAL_FAILURE(answerIkeRekey(clientMessage(mark), true, answer));
+  ASSERT_EQ(deliver(answer), 0);
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), 2) << "no successor";
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 1);
+  EXPECT_NE(std::find(g.log.ikeReasons.begin(), g.log.ikeReasons.end(), STATUS_IKE_REKEY), g.log.ikeReasons.end());
 }
 
 }  // namespace
@@ -555,14 +548,8 @@ TEST_F(EngineUpkeep, SoftExpiryRekeysTheChildWithPfsAndDeletesTheOldOne) {
       EXPECT_EQ(g.sent.size(), sentBefore);
     } else {
       EXPECT_EQ(g.keys.size(), keysBefore + 2);
-      Bytes del = clientMessage(sentBefore);
-      std::vector<Payload> dl;
-      Bytes di;
-      ASSERT_TRUE(gw.open(del, dl, di));
-      const Payload *d = find(dl, NP_DELETE);
-      ASSERT_NE(d, nullptr);
       ike2Delete dd;
-      ASSERT_EQ(IKE2_readDelete(d->body, d->len, dd), 0);
+      ASSERT_NO_FATAL_FAILURE(readDelete(clientMessage(sentBefore), dd));
       EXPECT_EQ(dd.spis, (std::vector<uint32_t>{gw.clientChildSpi}));
     }
   }
@@ -675,13 +662,8 @@ TEST_F(EngineUpkeep, AcquireForTrafficBeyondTheFirstChildMakesANewChild) {
     EXPECT_EQ(g.keys.size(), keysBefore) << "installed a child without the traffic that asked";
     {
       Bytes del = clientMessage(sentBefore);
-      std::vector<Payload> dl;
-      Bytes di;
-      ASSERT_TRUE(gw.open(del, dl, di));
-      const Payload *d = find(dl, NP_DELETE);
-      ASSERT_NE(d, nullptr);
       ike2Delete dd;
-      ASSERT_EQ(IKE2_readDelete(d->body, d->len, dd), 0);
+      ASSERT_NO_FATAL_FAILURE(readDelete(del, dd));
       EXPECT_EQ(dd.spis, (std::vector<uint32_t>{rd32(offered[0].spi.data())}));
       ASSERT_EQ(deliver(gw.protect(XCHG_INFO, HDR_RESPONSE, rd32(&del[20]), Writer{})), 0);
     }

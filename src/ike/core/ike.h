@@ -134,6 +134,9 @@ int32_t IKE_evtRecv(ikeEvt *evt, uint32_t serverInst, int32_t natt);
 int32_t IKE_evtQueue(ikeEvtEntry **out, const ikeEvt *evt, uint32_t serverInst, int32_t natt);
 int32_t IKE_evtFindSa(const ikeEvt *evt, ikeSa **out, uint32_t serverInst);
 int32_t IKE_evtGetAddr(const ikeEvt *evt, vsk_ipaddr *local, vsk_ipaddr *peer);
+// Where a new IKE SA for the entry starts: the gateway port, NAT traversal (port 4500 and the
+// marker) and the server instance; a replacement keeps those of the SA it replaces.
+void IKE_evtStartPort(const ikeEvtEntry *e, const ikeSa *old, uint16_t *port, int32_t *natt, uint32_t *inst);
 int32_t IKE_evtInit(ikeEvtEntry *e, ikeSa *old, ikeSa **out);
 int32_t IKE_evtQuick(ikeSa *sa, ikeEvtEntry *e);
 int32_t IKE_evtInfo(ikeSa *sa, ikeEvtEntry *e);

@@ -241,6 +241,20 @@ const char *PrintEvent(const ikeEvt *evt, char *buf, uint32_t size) {
   return buf;
 }
 
+void IKE_evtStartPort(const ikeEvtEntry *e, const ikeSa *old, uint16_t *port, int32_t *natt, uint32_t *inst) {
+  if (old) {
+    *inst = old->serverInst;
+    *port = old->peerPort;
+    *natt = (old->natFlags & IKE_NAT_PORT_4500) ? 1 : 0;
+    return;
+  }
+  *inst = e->serverInst;
+  uint16_t p = e->evt.peerPort;
+  *natt = (p != 0 && p != kIkePort) || (e->flags & IKE_EVQ_NATT);
+  // NAT traversal never starts on 500: the marker would be read there as the initiator's SPI.
+  *port = p == 0 || (*natt && p == kIkePort) ? (*natt ? kIkeNattPort : kIkePort) : p;
+}
+
 int32_t IKE_evtInit(ikeEvtEntry *e, ikeSa *old, ikeSa **out) {
   *out = nullptr;
   vsk_ipaddr peer;
@@ -250,19 +264,7 @@ int32_t IKE_evtInit(ikeEvtEntry *e, ikeSa *old, ikeSa **out) {
   uint16_t port;
   int32_t natt;
   uint32_t inst;
-  if (!old) {
-    inst = e->serverInst;
-    port = e->evt.peerPort;
-    natt = (port != 0 && port != kIkePort) || (e->flags & IKE_EVQ_NATT);
-    if (port == 0)
-      port = natt ? kIkeNattPort : kIkePort;
-    if (natt && port == kIkePort)
-      port = kIkeNattPort;
-  } else {
-    inst = old->serverInst;
-    port = old->peerPort;
-    natt = (old->natFlags & IKE_NAT_PORT_4500) ? 1 : 0;
-  }
+  IKE_evtStartPort(e, old, &port, &natt, &inst);
   ikeSa *sa = IKE_newSa(&peer, port, nullptr, natt, inst);
   if (!sa)
     return ERR_IKE_NO_SLOT;

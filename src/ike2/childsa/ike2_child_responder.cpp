@@ -57,31 +57,6 @@ bool takeEsp(const Proposal &p, ipsecProto &pr, uint16_t *dh) {
   return true;
 }
 
-Proposal echo(const Proposal &p, const ipsecProto &pr, uint32_t ourSpi, uint16_t dh) {
-  Proposal o;
-  o.num = p.num;
-  o.protocol = 3;
-  o.spi.resize(4);
-  wr32(o.spi.data(), ourSpi);
-  o.transforms.push_back({T_ENCR, pr.cipher, pr.cipher == 3 ? uint16_t(0) : uint16_t(pr.keyLen * 8)});
-  if (pr.integAlg)
-    o.transforms.push_back({T_INTEG, pr.integAlg, 0});
-  if (dh)
-    o.transforms.push_back({T_DH, dh, 0});
-  o.transforms.push_back({T_ESN, 0, 0});
-  return o;
-}
-
-int32_t freeSlot(ikeSa *sa) {
-  for (int32_t i = 1; i < kIkeXchgSlots; ++i) {
-    const ipsecSa &c = sa->xchg[i].child;
-    if (!(c.flags & IPSEC_SA_USED) || (c.flags & IPSEC_SA_DELETED))
-      return i;
-  }
-  // Every slot holds a live child: the oldest one beyond the first gives way.
-  return -1;
-}
-
 // The gateway rekeys the IKE SA: it becomes the initiator of the successor, which takes over
 // the child SAs; the old SA stays until the gateway deletes it (its end is then reported with
 // STATUS_IKE_REKEY).
@@ -180,7 +155,6 @@ int32_t rekeyIkeSa(ikeSa *sa, const std::vector<Proposal> &props, const Payload 
 }  // namespace
 
 int32_t IKE2_childResponder(ikeSa *sa, const std::vector<Payload> &pl, Writer &w) {
-  SaState &st = state(sa);
   const Payload *saP = nullptr, *nonce = nullptr, *ke = nullptr, *tsi = nullptr, *tsr = nullptr;
   for (size_t i = 0; i < pl.size(); ++i) {
     const Payload &p = pl[i];
@@ -197,14 +171,10 @@ int32_t IKE2_childResponder(ikeSa *sa, const std::vector<Payload> &pl, Writer &w
       ke = &p;
       break;
     case NP_TSI:
-      if (i + 1 >= pl.size() || pl[i + 1].type != NP_TSR)
-        return E_PAYLOAD_ORDER;
-      tsi = &p;
-      tsr = &pl[i + 1];
-      ++i;
-      break;
     case NP_TSR:
-      return E_PAYLOAD_ORDER;
+      if (takeTsPair(pl, i, tsi, tsr) < 0)
+        return E_PAYLOAD_ORDER;
+      break;
     case NP_NOTIFY:
       if (p.len >= 4 && rd16(p.body + 2) == N_REKEY_SA)
         IKE_trace("  gateway rekeys a child SA");
@@ -234,7 +204,7 @@ int32_t IKE2_childResponder(ikeSa *sa, const std::vector<Payload> &pl, Writer &w
     w.notify(N_TS_UNACCEPTABLE);
     return 0;
   }
-  int32_t slot = freeSlot(sa);
+  int32_t slot = freeChildSlot(sa);
   if (slot < 0) {
     w.notify(N_NO_ADDITIONAL_SAS);
     return 0;
@@ -310,25 +280,8 @@ int32_t IKE2_childResponder(ikeSa *sa, const std::vector<Payload> &pl, Writer &w
   c.numProtos = 1;
   c.numProposals = 1;
   c.pfsGroup = dh;
-  c.selProto = gi.proto;
-  c.selStart[0] = gi.start;
-  c.selEnd[0] = gi.end;
-  c.selStart[1] = gr.start;
-  c.selEnd[1] = gr.end;
-  c.selPorts[0] = gi.startPort;
-  c.selPorts[1] = gr.startPort;
-  // KEYMAT = prf+(SK_d, [g^ir |] Ni | Nr): initiator-to-responder half first.
-  uint32_t keyOut = 0;
-  const childEncrAlgo *ea = CHILDSA_findAeadAlgo(0, pr.cipher, 0, 0, pr.keyLen, &keyOut);
-  uint32_t intLen = 0;
-  if (pr.integAlg) {
-    const childAuthAlgo *aa = CHILDSA_findAuthAlgo(0, 0, pr.integAlg, 0);
-    intLen = aa ? aa->keyLen : 0;
-  }
-  uint32_t half = ea ? keyOut + ea->saltLen + intLen : 0;
-  Bytes km;
-  s = ea && half <= sizeof pr.keyI ? deriveChildKeys(st.prfId, st.keys.d(), st.keys.prfLen, gir, ni, nr, 2 * half, km)
-                                   : ERR_IKE_BAD_KEY_SIZE;
+  setChildSelectors(c, gi, gr);
+  s = childKeymat(sa, c.protos[0], gir, ni, nr);
   keFree(ks);
   wipe(gir);
   if (s < 0) {
@@ -336,14 +289,11 @@ int32_t IKE2_childResponder(ikeSa *sa, const std::vector<Payload> &pl, Writer &w
     w.notify(N_NO_ADDITIONAL_SAS);
     return 0;
   }
-  std::memcpy(c.protos[0].keyR, km.data(), half);
-  std::memcpy(c.protos[0].keyI, km.data() + half, half);
-  wipe(km);
   c.state = 16;
   c.flags |= IPSEC_SA_DONE;
 
   Bytes body;
-  writeSa(body, {echo(*chosen, pr, ourSpi, dh)});
+  writeSa(body, {espProposal(chosen->num, pr, ourSpi, dh)});
   w.add(NP_SA, body);
   w.add(NP_NONCE, nr);
   if (dh) {

@@ -139,17 +139,25 @@ int32_t resend(ikeSa *sa, Exchange &x) {
   return 0;
 }
 
-// Protects inner payloads and sends them in an exchange of this SA.
-int32_t sendProtected(ikeSa *sa, Exchange &x, uint8_t type, bool response, uint32_t msgId, const Writer &w) {
+// One protected message of this SA: header, SK payload, the size limit; counted as traffic.
+int32_t protectMessage(ikeSa *sa, uint8_t type, bool response, uint32_t msgId, const Writer &w, Bytes &msg) {
   uint8_t hdr[kHdrLen];
   makeHeader(sa, type, response, msgId, hdr);
-  Bytes msg;
   int32_t s = skProtect(hdr, w.first, w.buf, outParams(sa), msg);
   if (s < 0)
     return s;
   if (msg.size() > IKE_ikeSettings()->maxMessageSize)
     return ERR_IKE_BUFFER_TOO_SMALL;
   IKE_countBytes(sa, static_cast<uint32_t>(msg.size()));
+  return 0;
+}
+
+// Protects inner payloads and sends them in an exchange of this SA.
+int32_t sendProtected(ikeSa *sa, Exchange &x, uint8_t type, bool response, uint32_t msgId, const Writer &w) {
+  Bytes msg;
+  int32_t s = protectMessage(sa, type, response, msgId, w, msg);
+  if (s < 0)
+    return s;
   return sendMessage(sa, x, msg);
 }
 
@@ -157,10 +165,9 @@ int32_t sendProtected(ikeSa *sa, Exchange &x, uint8_t type, bool response, uint3
 
 void natHash(const uint8_t *spiI, const uint8_t *spiR, const vsk_ipaddr &a, uint16_t port, uint8_t out[20]) {
   uint8_t buf[8 + 8 + 16 + 2];
-  size_t n = 0;
+  size_t n = 16;
   std::memcpy(buf, spiI, 8);
   std::memcpy(buf + 8, spiR, 8);
-  n = 16;
   if (a.family == VSK_AF_INET6) {
     std::memcpy(buf + n, a.addr.v6, 16);
     n += 16;
@@ -247,6 +254,71 @@ struct ChildCand {
 };
 
 }  // namespace
+
+int32_t ike2::sendRequest(ikeSa *sa, uint8_t type, const Writer &w) {
+  if (!IKE_ikeSettings()->funcPtrIkeXchgSend)
+    return ERR_IKE_NO_CALLBACK;
+  SaState &st = state(sa);
+  uint32_t msgId = st.nextMsgId++;
+  Bytes msg;
+  int32_t s = protectMessage(sa, type, false, msgId, w, msg);
+  if (s < 0)
+    return s;
+  st.ix = Exchange{};
+  st.ix.used = true;
+  st.ix.type = type;
+  st.ix.msgId = msgId;
+  st.ix.createdMs = IKE_nowMs();
+  return sendMessage(sa, st.ix, msg);
+}
+
+int32_t ike2::childKeymat(ikeSa *sa, ipsecProto &pr, const Bytes &gir, const Bytes &ni, const Bytes &nr) {
+  SaState &st = state(sa);
+  uint32_t keyOut = 0;
+  const childEncrAlgo *ea = CHILDSA_findAeadAlgo(0, pr.cipher, 0, 0, pr.keyLen, &keyOut);
+  if (!ea)
+    return ERR_IKE_NO_CIPHER;
+  uint32_t encLen = keyOut + ea->saltLen;
+  uint32_t intLen = 0;
+  if (pr.integAlg) {
+    const childAuthAlgo *aa = CHILDSA_findAuthAlgo(0, 0, pr.integAlg, 0);
+    if (!aa)
+      return ERR_IKE_NO_INTEG;
+    intLen = aa->keyLen;
+  }
+  uint32_t half = encLen + intLen;
+  if (half > sizeof pr.keyI)
+    return ERR_IKE_BAD_KEY_SIZE;
+  Bytes km;
+  int32_t s = deriveChildKeys(st.prfId, st.keys.d(), st.keys.prfLen, gir, ni, nr, 2 * half, km);
+  if (s < 0)
+    return s;
+  std::memcpy(pr.keyR, km.data(), half);
+  std::memcpy(pr.keyI, km.data() + half, half);
+  wipe(km);
+  return 0;
+}
+
+int32_t ike2::freeChildSlot(const ikeSa *sa) {
+  for (int32_t i = 1; i < kIkeXchgSlots; ++i) {
+    const ipsecSa &c = sa->xchg[i].child;
+    if (!(c.flags & IPSEC_SA_USED) || (c.flags & IPSEC_SA_DELETED))
+      return i;
+  }
+  return -1;
+}
+
+void ike2::addOwnNatDetection(ikeSa *sa, Writer &w) {
+  // Our hashes are deliberately off by one bit: the gateway then always sees a NAT and moves
+  // ESP into UDP on port 4500, which the user-space data path needs.
+  uint8_t h[20];
+  natHash(sa->icky, sa->rcky, sa->hostAddr, sa->localPort, h);
+  h[0] ^= 1;
+  w.notify(N_NAT_D_SRC, h, 20);
+  natHash(sa->icky, sa->rcky, sa->peerAddr, sa->peerPort, h);
+  h[0] ^= 1;
+  w.notify(N_NAT_D_DST, h, 20);
+}
 
 std::vector<Proposal> ike2::childProposals(uint32_t spi, uint16_t pfsGroup) {
   static const ChildCand encr[] = {{4, 12, 32, false}, {4, 12, 24, false}, {4, 12, 16, false}, {2, 3, 24, false},
@@ -454,34 +526,6 @@ int32_t takeChildChoice(ikeSa *sa, ipsecSa *child, const std::vector<Proposal> &
 }
 
 // KEYMAT for the child SA: initiator-to-responder half into keyR, the other into keyI.
-int32_t doKe2(ikeSa *sa, ipsecSa *child, const Bytes &gir, const Bytes &ni, const Bytes &nr) {
-  SaState &st = state(sa);
-  ipsecProto &pr = child->protos[0];
-  uint32_t keyOut = 0;
-  const childEncrAlgo *ea = CHILDSA_findAeadAlgo(0, pr.cipher, 0, 0, pr.keyLen, &keyOut);
-  if (!ea)
-    return ERR_IKE_NO_CIPHER;
-  uint32_t encLen = keyOut + ea->saltLen;
-  uint32_t intLen = 0;
-  if (pr.integAlg) {
-    const childAuthAlgo *aa = CHILDSA_findAuthAlgo(0, 0, pr.integAlg, 0);
-    if (!aa)
-      return ERR_IKE_NO_INTEG;
-    intLen = aa->keyLen;
-  }
-  uint32_t half = encLen + intLen;
-  if (half > sizeof pr.keyI)
-    return ERR_IKE_BAD_KEY_SIZE;
-  Bytes km;
-  int32_t s = deriveChildKeys(st.prfId, st.keys.d(), st.keys.prfLen, gir, ni, nr, 2 * half, km);
-  if (s < 0)
-    return s;
-  std::memcpy(pr.keyR, km.data(), half);
-  std::memcpy(pr.keyI, km.data() + half, half);
-  wipe(km);
-  return 0;
-}
-
 // ---- IKE_SA_INIT --------------------------------------------------------------------------------
 
 // The host's vendor IDs, one payload per non-empty entry until the host has no more.
@@ -519,15 +563,7 @@ int32_t sendInitRequest(ikeSa *sa) {
   ke.insert(ke.end(), st.ownKe.begin(), st.ownKe.end());
   w.add(NP_KE, ke);
   w.add(NP_NONCE, st.ni);
-  // Our hashes are deliberately off by one bit: the gateway then always sees a NAT and moves
-  // ESP into UDP on port 4500, which the user-space data path needs.
-  uint8_t h[20];
-  natHash(sa->icky, sa->rcky, sa->hostAddr, sa->localPort, h);
-  h[0] ^= 1;
-  w.notify(N_NAT_D_SRC, h, 20);
-  natHash(sa->icky, sa->rcky, sa->peerAddr, sa->peerPort, h);
-  h[0] ^= 1;
-  w.notify(N_NAT_D_DST, h, 20);
+  addOwnNatDetection(sa, w);
   writeVendorIds(w);
   if (IKE2_ppkAnnounce(sa))
     w.notify(IKE2_N_USE_PPK);
@@ -849,6 +885,21 @@ int32_t addAuthAndPpk(ikeSa *sa, Writer &w, uint8_t method, Bytes &auth) {
   return 0;
 }
 
+// Our AUTH over our IKE_SA_INIT request, Nr and prf(SK_pi, IDi): a signature with the host's
+// certificate key (`sign`), else prf-keyed with `key`; the PPK in use follows it.
+int32_t addOwnAuth(ikeSa *sa, Writer &w, const Bytes &id, bool sign, uint8_t method, const uint8_t *key,
+                   uint32_t keyLen) {
+  SaState &st = state(sa);
+  Bytes octets, auth;
+  int32_t s = authOctets(st.prfId, st.initMsg[0], st.nr, st.keys.pi(), id, octets);
+  if (s == 0)
+    s = sign ? signOctets(method, octets, auth) : pskAuth(st.prfId, key, keyLen, octets, auth);
+  wipe(octets);
+  if (s < 0)
+    return s;
+  return addAuthAndPpk(sa, w, method, auth);
+}
+
 int32_t sendAuthRequest(ikeSa *sa) {
   SaState &st = state(sa);
   Writer w;
@@ -884,27 +935,12 @@ int32_t sendAuthRequest(ikeSa *sa) {
   w.add(NP_CERTREQ, cr);
   // With EAP the first request carries no AUTH (RFC 7296 2.16).
   if (!(sa->flags & IKE2_SA_FLAG_EAP)) {
-    // AUTH over our IKE_SA_INIT request, Nr and prf(SK_pi, IDi): a signature with the host's
-    // certificate key, else the shared key.
-    Bytes octets, auth;
-    int32_t s = authOctets(st.prfId, st.initMsg[0], st.nr, st.keys.pi(), id, octets);
-    if (s < 0)
-      return s;
-    uint8_t method = AUTH_PSK;
-    if (cert) {
-      method = ownCertMethod();
-      s = signOctets(method, octets, auth);
-    } else {
-      const uint8_t *psk = nullptr;
-      uint32_t pskLen = 0;
-      s = IKE_getPsk(&psk, &pskLen);
-      if (s >= 0)
-        s = pskAuth(st.prfId, psk, pskLen, octets, auth);
-    }
-    wipe(octets);
-    if (s < 0)
-      return s;
-    s = addAuthAndPpk(sa, w, method, auth);
+    // Signed with the host's certificate key, else keyed with the shared key.
+    const uint8_t *psk = nullptr;
+    uint32_t pskLen = 0;
+    int32_t s = cert ? 0 : IKE_getPsk(&psk, &pskLen);
+    if (s >= 0)
+      s = addOwnAuth(sa, w, id, cert, cert ? ownCertMethod() : uint8_t(AUTH_PSK), psk, pskLen);
     if (s < 0)
       return s;
   }
@@ -964,14 +1000,9 @@ int32_t sendAuthRequest(ikeSa *sa) {
     d.insert(d.end(), pp, pp + 4);
     w.notify(N_NO_NATS_ALLOWED, d.data(), d.size());
   }
-  st.ix.used = true;
-  st.ix.type = XCHG_AUTH;
-  st.ix.msgId = 1;
-  st.nextMsgId = 2;
-  st.ix.createdMs = IKE_nowMs();
-  st.ix.sends = 0;
+  st.nextMsgId = 1;  // IKE_SA_INIT took 0
   IKE_trace("  I --> IKE_AUTH");
-  return sendProtected(sa, st.ix, XCHG_AUTH, false, 1, w);
+  return sendRequest(sa, XCHG_AUTH, w);
 }
 
 // The next IKE_AUTH request of an EAP round: the pending EAP response, or, once the gateway's
@@ -990,14 +1021,7 @@ int32_t sendEapAuthRequest(ikeSa *sa) {
       key = st.keys.pi();
       klen = st.keys.prfLen;
     }
-    Bytes id = ownIdPayload(sa), octets, auth;
-    int32_t s = authOctets(st.prfId, st.initMsg[0], st.nr, st.keys.pi(), id, octets);
-    if (s == 0)
-      s = pskAuth(st.prfId, key, klen, octets, auth);
-    wipe(octets);
-    if (s < 0)
-      return s;
-    s = addAuthAndPpk(sa, w, AUTH_PSK, auth);
+    int32_t s = addOwnAuth(sa, w, ownIdPayload(sa), false, AUTH_PSK, key, klen);
     if (s < 0)
       return s;
   } else if (IKE2_eapPending(sa, &m, &mlen)) {
@@ -1005,15 +1029,8 @@ int32_t sendEapAuthRequest(ikeSa *sa) {
   } else {
     return IKE_EAP_FAILED;
   }
-  uint32_t msgId = st.nextMsgId++;
-  st.ix.used = true;
-  st.ix.type = XCHG_AUTH;
-  st.ix.msgId = msgId;
-  st.ix.createdMs = IKE_nowMs();
-  st.ix.sends = 0;
-  st.ix.saved.clear();
   IKE_trace("  I --> IKE_AUTH %s", IKE2_eapFinished(sa) ? "AUTH after EAP" : "EAP");
-  return sendProtected(sa, st.ix, XCHG_AUTH, false, msgId, w);
+  return sendRequest(sa, XCHG_AUTH, w);
 }
 
 int32_t verifyPeerAuth(ikeSa *sa, const Payload &authP) {
@@ -1149,14 +1166,10 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
       saP = &p;
       break;
     case NP_TSI:
-      if (i + 1 >= pl.size() || pl[i + 1].type != NP_TSR)
-        return E_PAYLOAD_ORDER;
-      tsi = &p;
-      tsr = &pl[i + 1];
-      ++i;
-      break;
     case NP_TSR:
-      return E_PAYLOAD_ORDER;
+      if (takeTsPair(pl, i, tsi, tsr) < 0)
+        return E_PAYLOAD_ORDER;
+      break;
     case NP_NOTIFY:
       if (p.len >= 4 && rd16(p.body + 2) < 16384)
         childError = rd16(p.body + 2);
@@ -1250,7 +1263,7 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
     child->selEnd[0] = gi.end;
     child->selStart[1] = gr.start;
     child->selEnd[1] = gr.end;
-    s = doKe2(sa, child, Bytes(), st.ni, st.nr);
+    s = childKeymat(sa, child->protos[0], Bytes(), st.ni, st.nr);
   }
   if (s < 0) {
     child->merror = s;
@@ -1395,6 +1408,18 @@ void completeAuth(ikeSa *sa) {
 int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len, uint32_t serverInst,
                    int32_t marked);
 
+// A message of an SA comes from its gateway's address and port, with the marker once the SA
+// uses the NAT traversal port.
+int32_t checkSender(const ikeSa *sa, const vsk_ipaddr *from, uint16_t fromPort, int32_t marked) {
+  if (!IKE_addrEqual(from, &sa->peerAddr))
+    return ERR_IKE_BAD_EXCHANGE;
+  if (!marked && (sa->natFlags & IKE_NAT_PORT_4500))
+    return ERR_IKE_BAD_PORT;
+  if (fromPort != sa->peerPort)
+    return ERR_IKE_BAD_PORT;
+  return 0;
+}
+
 // A fragment datagram: checked like a whole message, stored, and once a set joins into a message
 // whose ICV verifies, that message goes through the intake like any other.
 int32_t fragIn(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *msg, uint32_t n, uint32_t serverInst,
@@ -1411,12 +1436,9 @@ int32_t fragIn(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *msg, ui
     return s;
   if (!sa || !isV2(sa))
     return ERR_IKE_BAD_COOKIE;
-  if (!IKE_addrEqual(from, &sa->peerAddr))
-    return ERR_IKE_BAD_EXCHANGE;
-  if (!marked && (sa->natFlags & IKE_NAT_PORT_4500))
-    return ERR_IKE_BAD_PORT;
-  if (fromPort != sa->peerPort)
-    return ERR_IKE_BAD_PORT;
+  s = checkSender(sa, from, fromPort, marked);
+  if (s < 0)
+    return s;
   if (IKE_isEmptyCky(msg + 8))
     return ERR_IKE_BAD_COOKIE;
   if (!keysReady(sa))
@@ -1489,12 +1511,9 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
     IKE_trace("  no IKE SA for this message: dropped");
     return ERR_IKE_BAD_COOKIE;
   }
-  if (!IKE_addrEqual(from, &sa->peerAddr))
-    return ERR_IKE_BAD_EXCHANGE;
-  if (!marked && (sa->natFlags & IKE_NAT_PORT_4500))
-    return ERR_IKE_BAD_PORT;
-  if (fromPort != sa->peerPort)
-    return ERR_IKE_BAD_PORT;
+  s = checkSender(sa, from, fromPort, marked);
+  if (s < 0)
+    return s;
   SaState &st = state(sa);
   if (!keysReady(sa)) {
     // Only the IKE_SA_INIT response is possible here.
@@ -1635,17 +1654,7 @@ int32_t IKE2_evtInit(ikeEvtEntry *e, ikeSa *old, ikeSa **out) {
   uint16_t port;
   int32_t natt;
   uint32_t inst;
-  if (!old) {
-    inst = e->serverInst;
-    port = e->evt.peerPort;
-    natt = (port != 0 && port != kIkePort) || (e->flags & IKE_EVQ_NATT);
-    if (port == 0)
-      port = natt ? kIkeNattPort : kIkePort;
-  } else {
-    inst = old->serverInst;
-    port = old->peerPort;
-    natt = (old->natFlags & IKE_NAT_PORT_4500) ? 1 : 0;
-  }
+  IKE_evtStartPort(e, old, &port, &natt, &inst);
   ikeSa *sa = IKE2_newSa(&peer, port, nullptr, nullptr, natt, inst);
   if (!sa)
     return ERR_IKE_NO_SLOT;

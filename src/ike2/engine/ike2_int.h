@@ -220,6 +220,14 @@ std::vector<Proposal> childProposals(uint32_t spi, uint16_t pfsGroup = 0);
 // settings, tunnel mode); our SPI is the caller's.
 int32_t childChoice(const std::vector<Proposal> &offered, const std::vector<Proposal> &props, uint16_t pfsGroup,
                     bool udpEncap, ipsecProto &pr);
+// One ESP proposal numbered `num` with the algorithms of `pr`, our SPI and, when given, the
+// PFS group: the answer to a gateway's child request, or the offer of a child's rekey.
+Proposal espProposal(uint8_t num, const ipsecProto &pr, uint32_t spi, uint16_t dhGroup);
+// TSi and TSr come as a pair, TSi first. At a TSi or TSr payload `pl[i]`: takes the pair and
+// moves `i` onto the TSr, or returns E_PAYLOAD_ORDER for a TSr alone or a TSi without its TSr.
+int32_t takeTsPair(const std::vector<Payload> &pl, size_t &i, const Payload *&tsi, const Payload *&tsr);
+// The selectors a child record keeps from the TSi and TSr the exchange settled on.
+void setChildSelectors(ipsecSa &c, const TsRange &tsi, const TsRange &tsr);
 // The selectors a key event names: TSi our side, TSr the gateway's.
 void eventSelectors(const ikeEvt &e, TsRange &tsi, TsRange &tsr);
 
@@ -272,6 +280,21 @@ void resetState(ikeSa *sa);
 int32_t keMake(SaState &st, uint16_t group);
 int32_t keShared(SaState &st, const uint8_t *peer, size_t len, uint16_t keOptions);
 void keFree(SaState &st);
+
+// ---- Requests of this side ----------------------------------------------------------------------
+// Protects `w` as this side's next request on the SA (the next message ID), keeps the datagram
+// in the SA's own-request slot (`ix`) for retransmission and sends it. A datagram the socket
+// refuses is no error: the retransmission timer sends the kept copy again.
+int32_t sendRequest(ikeSa *sa, uint8_t type, const Writer &w);
+// KEYMAT = prf+(SK_d, [g^ir |] Ni | Nr) of the SA, cut into the child's keys: the
+// initiator-to-responder half (keyR) first, then keyI. An algorithm the kit lacks fails.
+int32_t childKeymat(ikeSa *sa, ipsecProto &pr, const Bytes &gir, const Bytes &ni, const Bytes &nr);
+// The first child record slot of the SA (1 .. 7, 0 is the first child's) that is free or
+// holds a deleted child; -1 when every one holds a live child.
+int32_t freeChildSlot(const ikeSa *sa);
+// NAT_DETECTION_SOURCE_IP and NAT_DETECTION_DESTINATION_IP for the SA's current addresses and
+// ports, each hash one bit off so that the gateway always sees a NAT and keeps ESP in UDP.
+void addOwnNatDetection(ikeSa *sa, Writer &w);
 
 // The AUTH octets: signed octets = message | peer nonce | prf(SK_p, ID body).
 int32_t authOctets(uint16_t prfId, const Bytes &message, const Bytes &nonce, const uint8_t *skp,

@@ -246,4 +246,38 @@ int32_t readSa(const uint8_t *b, size_t len, std::vector<Proposal> &out) {
   return 0;
 }
 
+Proposal espProposal(uint8_t num, const ipsecProto &pr, uint32_t spi, uint16_t dhGroup) {
+  Proposal p;
+  p.num = num;
+  p.protocol = 3;
+  p.spi.resize(4);
+  wr32(p.spi.data(), spi);
+  p.transforms.push_back({T_ENCR, pr.cipher, pr.cipher == 3 ? uint16_t(0) : uint16_t(pr.keyLen * 8)});
+  if (pr.integAlg)
+    p.transforms.push_back({T_INTEG, pr.integAlg, 0});
+  if (dhGroup)
+    p.transforms.push_back({T_DH, dhGroup, 0});
+  p.transforms.push_back({T_ESN, 0, 0});
+  return p;
+}
+
+void setChildSelectors(ipsecSa &c, const TsRange &tsi, const TsRange &tsr) {
+  c.selProto = tsi.proto;
+  c.selStart[0] = tsi.start;
+  c.selEnd[0] = tsi.end;
+  c.selStart[1] = tsr.start;
+  c.selEnd[1] = tsr.end;
+  c.selPorts[0] = tsi.startPort;
+  c.selPorts[1] = tsr.startPort;
+}
+
+int32_t takeTsPair(const std::vector<Payload> &pl, size_t &i, const Payload *&tsi, const Payload *&tsr) {
+  if (pl[i].type != NP_TSI || i + 1 >= pl.size() || pl[i + 1].type != NP_TSR)
+    return E_PAYLOAD_ORDER;
+  tsi = &pl[i];
+  tsr = &pl[i + 1];
+  ++i;
+  return 0;
+}
+
 }  // namespace ike2

@@ -3,11 +3,8 @@
 #include <array>
 #include <cstring>
 
-#include <openssl/evp.h>
-
 #include "ike/core/ike.h"
 #include "ike2/api/ike2.h"
-#include "ike2/fragment/ike2_frag.h"
 #include "ike2/info/ike2_info.h"
 #include "ike2/upkeep/ike2_ike_rekey.h"
 #include "kit/ipsec/ipsec.h"
@@ -24,69 +21,17 @@ bool &updating(const ikeSa *sa) {
 
 bool established(const ikeSa *sa) { return sa->state == ST_I_DONE || sa->state == ST_R_DONE; }
 
-// NAT detection hash, one bit off as in IKE_SA_INIT: the gateway keeps seeing a NAT and keeps
-// ESP in UDP, which the user-space data path needs.
-void natHash(const ikeSa *sa, const vsk_ipaddr &a, uint16_t port, uint8_t out[20]) {
-  uint8_t buf[8 + 8 + 16 + 2];
-  size_t n = 16;
-  std::memcpy(buf, sa->icky, 8);
-  std::memcpy(buf + 8, sa->rcky, 8);
-  if (a.family == VSK_AF_INET6) {
-    std::memcpy(buf + n, a.addr.v6, 16);
-    n += 16;
-  } else {
-    wr32(buf + n, a.addr.v4);
-    n += 4;
-  }
-  wr16(buf + n, port);
-  n += 2;
-  unsigned int len = 0;
-  EVP_Digest(buf, n, out, &len, EVP_sha1(), nullptr);
-  out[0] ^= 1;
-}
-
+// The INFORMATIONAL request that moves the SA: UPDATE_SA_ADDRESSES with NAT detection for the
+// new local address, as in IKE_SA_INIT.
 int32_t sendUpdate(ikeSa *sa) {
-  SaState &st = state(sa);
-  ikeSettings *set = IKE_ikeSettings();
   Writer w;
   w.notify(IKE2_N_UPDATE_SA_ADDRESSES);
-  uint8_t h[20];
-  natHash(sa, sa->hostAddr, sa->localPort, h);
-  w.notify(N_NAT_D_SRC, h, 20);
-  natHash(sa, sa->peerAddr, sa->peerPort, h);
-  w.notify(N_NAT_D_DST, h, 20);
-  uint32_t msgId = st.nextMsgId++;
-  uint8_t hdr[kHdrLen];
-  std::memset(hdr, 0, sizeof hdr);
-  std::memcpy(hdr, sa->icky, 8);
-  std::memcpy(hdr + 8, sa->rcky, 8);
-  hdr[17] = 0x20;
-  hdr[18] = XCHG_INFO;
-  hdr[19] = IKE2_requestFlags(sa);
-  wr32(hdr + 20, msgId);
-  SkParams p = IKE2_outParams(sa);
-  Bytes msg;
-  int32_t s = skProtect(hdr, w.first, w.buf, p, msg);
-  if (s < 0)
-    return s;
-  bool marker = (sa->natFlags & IKE_NAT_PORT_4500) != 0;
-  uint64_t now = IKE_nowMs();
-  st.ix = Exchange{};
-  st.ix.used = true;
-  st.ix.type = XCHG_INFO;
-  st.ix.msgId = msgId;
-  st.ix.createdMs = now;
-  if (marker)
-    st.ix.saved.assign(4, 0);
-  st.ix.saved.insert(st.ix.saved.end(), msg.begin(), msg.end());
-  updating(sa) = true;
+  addOwnNatDetection(sa, w);
   IKE_trace("  I --> INFORMATIONAL UPDATE_SA_ADDRESSES (id=0x%x)", sa->id);
-  int32_t r = IKE2_fragOut(sa, st.ix.saved.data(), static_cast<uint32_t>(st.ix.saved.size()), marker ? 1 : 0,
-                           set->fragmentSize, set->funcPtrIkeXchgSend);
-  ++st.ix.sends;
-  st.ix.lastSentMs = now;
-  sa->lastActivityMs = now;
-  return r < 0 ? r : 0;
+  int32_t s = sendRequest(sa, XCHG_INFO, w);
+  if (s == 0)
+    updating(sa) = true;
+  return s;
 }
 
 }  // namespace

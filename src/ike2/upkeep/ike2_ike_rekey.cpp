@@ -66,45 +66,6 @@ void dropPending(Pending &p) {
   p.oldSlot = -1;
 }
 
-// Protects and sends a request of ours on the SA and keeps it for retransmission.
-int32_t sendRequest(ikeSa *sa, uint8_t type, const Writer &w) {
-  SaState &st = state(sa);
-  ikeSettings *set = IKE_ikeSettings();
-  if (!set->funcPtrIkeXchgSend)
-    return ERR_IKE_NO_CALLBACK;
-  uint32_t msgId = st.nextMsgId++;
-  uint8_t hdr[kHdrLen];
-  std::memset(hdr, 0, sizeof hdr);
-  std::memcpy(hdr, sa->icky, 8);
-  std::memcpy(hdr + 8, sa->rcky, 8);
-  hdr[17] = 0x20;
-  hdr[18] = type;
-  hdr[19] = IKE2_requestFlags(sa);
-  wr32(hdr + 20, msgId);
-  SkParams p = IKE2_outParams(sa);
-  Bytes msg;
-  int32_t s = skProtect(hdr, w.first, w.buf, p, msg);
-  if (s < 0)
-    return s;
-  bool marker = (sa->natFlags & IKE_NAT_PORT_4500) != 0;
-  uint64_t now = IKE_nowMs();
-  st.ix = Exchange{};
-  st.ix.used = true;
-  st.ix.type = type;
-  st.ix.msgId = msgId;
-  st.ix.createdMs = now;
-  if (marker)
-    st.ix.saved.assign(4, 0);
-  st.ix.saved.insert(st.ix.saved.end(), msg.begin(), msg.end());
-  IKE_countBytes(sa, static_cast<uint32_t>(msg.size()));
-  int32_t r = IKE2_fragOut(sa, st.ix.saved.data(), static_cast<uint32_t>(st.ix.saved.size()), marker ? 1 : 0,
-                           set->fragmentSize, set->funcPtrIkeXchgSend);
-  ++st.ix.sends;
-  st.ix.lastSentMs = now;
-  sa->lastActivityMs = now;
-  return r < 0 ? r : 0;
-}
-
 Proposal rekeyProposal(const SaState &st, const uint8_t spi[8]) {
   Proposal p;
   p.num = 1;
@@ -179,21 +140,6 @@ uint32_t inboundSpi(const ipsecSa &c) {
   return (c.flags & IPSEC_SA_INITIATOR) ? c.protos[0].spiI : c.protos[0].spiR;
 }
 
-Proposal childProposal(const ipsecProto &pr, uint32_t spi, uint16_t pfs) {
-  Proposal p;
-  p.num = 1;
-  p.protocol = 3;
-  p.spi.resize(4);
-  wr32(p.spi.data(), spi);
-  p.transforms.push_back({T_ENCR, pr.cipher, pr.cipher == 3 ? uint16_t(0) : uint16_t(pr.keyLen * 8)});
-  if (pr.integAlg)
-    p.transforms.push_back({T_INTEG, pr.integAlg, 0});
-  if (pfs)
-    p.transforms.push_back({T_DH, pfs, 0});
-  p.transforms.push_back({T_ESN, 0, 0});
-  return p;
-}
-
 // Our side of a child's selectors is the initiator's when we made the child, else the other.
 TsRange selector(const ipsecSa &c, bool ours) {
   int side = ((c.flags & IPSEC_SA_INITIATOR) != 0) == ours ? 0 : 1;
@@ -203,15 +149,6 @@ TsRange selector(const ipsecSa &c, bool ours) {
   t.family = t.start.family == VSK_AF_INET6 ? VSK_AF_INET6 : VSK_AF_INET;
   t.proto = c.selProto;
   return t;
-}
-
-int32_t freeChildSlot(const ikeSa *sa) {
-  for (int32_t i = 1; i < kIkeXchgSlots; ++i) {
-    const ipsecSa &c = sa->xchg[i].child;
-    if (!(c.flags & IPSEC_SA_USED) || (c.flags & IPSEC_SA_DELETED))
-      return i;
-  }
-  return -1;
 }
 
 // Our CREATE_CHILD_SA request for a child with the selectors given: the rekey of the child in
@@ -248,7 +185,7 @@ int32_t startChild(ikeSa *sa, Pending &pd, int32_t oldSlot, const TsRange &tsi, 
     Bytes rekey = {IKE2_PROTO_ESP, 4, static_cast<uint8_t>(N_REKEY_SA >> 8), static_cast<uint8_t>(N_REKEY_SA & 0xFF)};
     rekey.insert(rekey.end(), spi, spi + 4);
     w.add(NP_NOTIFY, rekey);
-    pd.offered = {childProposal(old.protos[0], pd.childSpi, pfs)};
+    pd.offered = {espProposal(1, old.protos[0], pd.childSpi, pfs)};
   } else {
     pd.offered = childProposals(pd.childSpi, pfs);
   }
@@ -308,28 +245,47 @@ int32_t failChild(ikeSa *sa, Pending &pd, int32_t why) {
   return 0;
 }
 
-int32_t childAnswer(ikeSa *sa, Pending &pd, const std::vector<Payload> &pl) {
-  SaState &st = state(sa);
-  const Payload *saP = nullptr, *nonce = nullptr, *ke = nullptr, *tsi = nullptr, *tsr = nullptr;
+// The payloads of the gateway's CREATE_CHILD_SA answer: the first SA, Nonce and KE, a TSi
+// followed by its TSr, or the first error notification, which ends the reading.
+struct AnswerPayloads {
+  const Payload *sa = nullptr, *nonce = nullptr, *ke = nullptr, *tsi = nullptr, *tsr = nullptr;
+  bool refused = false;
+  uint16_t refusal = 0;
+  bool nonceFits() const { return nonce && nonce->len >= 16 && nonce->len <= 256; }
+};
+
+AnswerPayloads readAnswer(const std::vector<Payload> &pl) {
+  AnswerPayloads a;
   for (size_t i = 0; i < pl.size(); ++i) {
     const Payload &p = pl[i];
     if (p.type == NP_NOTIFY && p.len >= 4 && rd16(p.body + 2) < 16384) {
-      IKE_trace("  child SA refused with notification %u", rd16(p.body + 2));
-      return failChild(sa, pd, E_NOTIFY_ERROR);
+      a.refused = true;
+      a.refusal = rd16(p.body + 2);
+      return a;
     }
-    if (p.type == NP_SA && !saP)
-      saP = &p;
-    else if (p.type == NP_NONCE && !nonce)
-      nonce = &p;
-    else if (p.type == NP_KE && !ke)
-      ke = &p;
+    if (p.type == NP_SA && !a.sa)
+      a.sa = &p;
+    else if (p.type == NP_NONCE && !a.nonce)
+      a.nonce = &p;
+    else if (p.type == NP_KE && !a.ke)
+      a.ke = &p;
     else if (p.type == NP_TSI && i + 1 < pl.size() && pl[i + 1].type == NP_TSR) {
-      tsi = &p;
-      tsr = &pl[i + 1];
+      a.tsi = &p;
+      a.tsr = &pl[i + 1];
     }
   }
-  ike2ChildAnswer a{false, pd.pfs != 0, saP != nullptr, nonce && nonce->len >= 16 && nonce->len <= 256,
-                    ke != nullptr, tsi != nullptr};
+  return a;
+}
+
+int32_t childAnswer(ikeSa *sa, Pending &pd, const std::vector<Payload> &pl) {
+  SaState &st = state(sa);
+  const AnswerPayloads got = readAnswer(pl);
+  if (got.refused) {
+    IKE_trace("  child SA refused with notification %u", got.refusal);
+    return failChild(sa, pd, E_NOTIFY_ERROR);
+  }
+  const Payload *saP = got.sa, *nonce = got.nonce, *ke = got.ke, *tsi = got.tsi, *tsr = got.tsr;
+  ike2ChildAnswer a{false, pd.pfs != 0, saP != nullptr, got.nonceFits(), ke != nullptr, tsi != nullptr};
   int32_t s = IKE2_checkChildAnswer(a);
   if (s < 0)
     return failChild(sa, pd, s);
@@ -367,19 +323,10 @@ int32_t childAnswer(ikeSa *sa, Pending &pd, const std::vector<Payload> &pl) {
   }
   Bytes nr(nonce->body, nonce->body + nonce->len);
   pr.spiI = pd.childSpi;
-  uint32_t keyOut = 0;
-  const childEncrAlgo *ea = CHILDSA_findAeadAlgo(0, pr.cipher, 0, 0, pr.keyLen, &keyOut);
-  const childAuthAlgo *aa = pr.integAlg ? CHILDSA_findAuthAlgo(0, 0, pr.integAlg, 0) : nullptr;
-  uint32_t half = ea ? keyOut + ea->saltLen + (aa ? aa->keyLen : 0) : 0;
-  Bytes km;
-  s = ea && half <= sizeof pr.keyI ? deriveChildKeys(st.prfId, st.keys.d(), st.keys.prfLen, gir, pd.ni, nr, 2 * half, km)
-                                   : ERR_IKE_BAD_KEY_SIZE;
+  s = childKeymat(sa, pr, gir, pd.ni, nr);
   wipe(gir);
   if (s < 0)
     return failChild(sa, pd, s);
-  std::memcpy(pr.keyR, km.data(), half);
-  std::memcpy(pr.keyI, km.data() + half, half);
-  wipe(km);
   ikeXchg &x = sa->xchg[pd.newSlot];
   std::memset(&x.child, 0, sizeof x.child);
   ipsecSa &c = x.child;
@@ -391,13 +338,7 @@ int32_t childAnswer(ikeSa *sa, Pending &pd, const std::vector<Payload> &pl) {
   c.protos[0] = pr;
   c.numProtos = 1;
   c.numProposals = 1;
-  c.selProto = gi.proto;
-  c.selStart[0] = gi.start;
-  c.selEnd[0] = gi.end;
-  c.selStart[1] = gr.start;
-  c.selEnd[1] = gr.end;
-  c.selPorts[0] = gi.startPort;
-  c.selPorts[1] = gr.startPort;
+  setChildSelectors(c, gi, gr);
   c.spdRef = old ? old->spdRef : pd.spdRef;
   pd.childFailedMs = 0;
   uint32_t oldIn = old ? inboundSpi(*old) : 0;
@@ -450,15 +391,6 @@ bool trafficWithin(const TsRange &ours, const TsRange &theirs, const TsRange &ou
 }
 
 }  // namespace
-
-SkParams IKE2_outParams(ikeSa *sa) {
-  SaState &st = state(sa);
-  if (sa->flags & IKE_SA_FLAG_INITIATOR)
-    return {st.encrId, st.keys.ei(), st.keys.encLen, st.integId, st.keys.ai(), st.keys.integLen};
-  return {st.encrId, st.keys.er(), st.keys.encLen, st.integId, st.keys.ar(), st.keys.integLen};
-}
-
-uint8_t IKE2_requestFlags(const ikeSa *sa) { return (sa->flags & IKE_SA_FLAG_INITIATOR) ? HDR_INITIATOR : 0; }
 
 ikeSa *IKE2_makeSuccessor(ikeSa *old, const uint8_t spiI[8], const uint8_t spiR[8], bool weInitiated, IkeKeys &&keys,
                           const Bytes &ni, const Bytes &nr) {
@@ -586,23 +518,13 @@ int32_t IKE2_rekeyAnswer(ikeSa *old, const std::vector<Payload> &pl) {
     return failRekey(old, pd, ERR_IKE_UNSUPPORTED_EXCHANGE);
   if (pd.child)
     return childAnswer(old, pd, pl);
-  ike2ChildAnswer a{true, true, false, false, false, false};
-  const Payload *saP = nullptr, *nonce = nullptr, *ke = nullptr;
-  for (const auto &p : pl) {
-    if (p.type == NP_NOTIFY && p.len >= 4 && rd16(p.body + 2) < 16384) {
-      IKE_trace("  rekey refused with notification %u", rd16(p.body + 2));
-      return failRekey(old, pd, E_NOTIFY_ERROR);
-    }
-    if (p.type == NP_SA && !saP)
-      saP = &p;
-    else if (p.type == NP_NONCE && !nonce)
-      nonce = &p;
-    else if (p.type == NP_KE && !ke)
-      ke = &p;
+  const AnswerPayloads got = readAnswer(pl);
+  if (got.refused) {
+    IKE_trace("  rekey refused with notification %u", got.refusal);
+    return failRekey(old, pd, E_NOTIFY_ERROR);
   }
-  a.haveSa = saP != nullptr;
-  a.haveNonce = nonce && nonce->len >= 16 && nonce->len <= 256;
-  a.haveKe = ke != nullptr;
+  const Payload *saP = got.sa, *nonce = got.nonce, *ke = got.ke;
+  ike2ChildAnswer a{true, true, saP != nullptr, got.nonceFits(), ke != nullptr, false};
   int32_t s = IKE2_checkChildAnswer(a);
   if (s < 0)
     return failRekey(old, pd, s);

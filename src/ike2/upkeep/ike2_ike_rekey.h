@@ -22,9 +22,6 @@ int32_t IKE2_rekeyAnswer(ikeSa *sa, const std::vector<ike2::Payload> &pl);
 // move to it. `weInitiated`: this client started the rekey (it is then the new SA's initiator).
 ikeSa *IKE2_makeSuccessor(ikeSa *old, const uint8_t spiI[8], const uint8_t spiR[8], bool weInitiated,
                           ike2::IkeKeys &&keys, const ike2::Bytes &ni, const ike2::Bytes &nr);
-// The protection and header flag of a request this side sends on an SA, by its role.
-ike2::SkParams IKE2_outParams(ikeSa *sa);
-uint8_t IKE2_requestFlags(const ikeSa *sa);
 // AUTH_LIFETIME from the gateway (Notify body): the SA asks for reauthentication that long after
 // its authentication, less the margin; 0 asks at the next tick. A malformed one is ignored.
 void IKE2_authLifetimeNotify(ikeSa *sa, const uint8_t *body, uint32_t len);
