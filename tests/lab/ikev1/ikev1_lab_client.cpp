@@ -9,7 +9,6 @@
 // Prints "CONNECTED <inner address>" once the child SA is installed and the tunnel device
 // carries the address; "STATUS <code>" when the engine publishes an end; "PROMPT" when XAuth
 // asks the user (answered after a short pause with --user/--password through the parked path).
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -55,24 +54,9 @@ int main(int argc, char **argv) {
   IkeGlueHost host = lab::glueHost();
   host.createIkeEp = lab::openIkeSocketRecorded;
   set_ike_glue_host(host);
-  if (isakmp_init(c) < 0) {
-    lab::say("STATUS init-failed");
-    return 2;
-  }
-  loop.repeat(std::chrono::milliseconds(1000), [] { IKE_msgIdle(); });
-  isakmp_connect(c);
-  // A lab run need not wait a minute of silence before the first liveness query.
-  if (dpdGiven)
-    IKE_ikeSettings()->dpdIdleTime = static_cast<uint32_t>(c->m_dpd_interval);
-  lab::stopOnSignals();
-  bool quitted = loop.runFor(std::chrono::seconds(seconds));
-  lab::sayIpsecStats();
-  lab::sayEspCounts();
-  lab::closeSignalPipe();
-  if (!quitted || lab::signalled)
-    isakmp_exithdlr(c);
-  else
-    isakmp_close(c);  // the engine published its end already
-  lab::finish(c);
-  return lab::exitCode;
+  return lab::runEngine(c, loop, seconds, [&] {
+    // A lab run need not wait a minute of silence before the first liveness query.
+    if (dpdGiven)
+      IKE_ikeSettings()->dpdIdleTime = static_cast<uint32_t>(c->m_dpd_interval);
+  });
 }

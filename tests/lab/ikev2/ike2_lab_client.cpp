@@ -6,12 +6,6 @@
 // Environment: KOVA_TRUST_DIR (trusted CAs for the gateway's certificate), KOVA_LAB_GATEWAY_NAME
 // (the name the gateway's certificate must carry), KOVA_LAB_CERT / KOVA_LAB_KEY (DER client
 // certificate and PKCS#8 key: this side then signs its AUTH).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,13 +21,14 @@
 #include "kit/cert/pkcs.h"
 #include "kit/platform/memory.h"
 #include "support/certificates/kovaplugin_cert.h"
+#include "ike2_lab_common.h"
 
 #include <fstream>
 #include <iterator>
 
 namespace {
 
-int g_sock500 = -1, g_sock4500 = -1;
+ike2_lab::SocketPair g_socks;
 vsk_ipaddr g_local{};
 bool g_connected = false;
 bool g_failed = false;
@@ -50,12 +45,7 @@ std::string ipText(uint32_t v) {
 
 int32_t sendHook(const vsk_ipaddr *peer, uint16_t port, const uint8_t *data, uint32_t len, uint32_t,
                  uint8_t marker) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(peer->addr.v4);
-  int fd = marker ? g_sock4500 : g_sock500;
-  return static_cast<int32_t>(sendto(fd, data, len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to));
+  return ike2_lab::sendDatagram(g_socks, peer, port, data, len, marker);
 }
 
 int32_t hostHook(vsk_ipaddr *out, uint32_t) {
@@ -66,15 +56,8 @@ int32_t hostHook(vsk_ipaddr *out, uint32_t) {
 int32_t initCfg(uint8_t **buf, uint16_t *len, uint8_t *type, uint16_t, uint32_t, ikeSa *) {
   // INTERNAL_IP4_ADDRESS and INTERNAL_IP4_DNS, both empty.
   static const uint8_t req[] = {0, 1, 0, 0, 0, 3, 0, 0};
-  *buf = static_cast<uint8_t *>(std::malloc(sizeof req));
-  if (!*buf)
-    return -6000;
-  std::memcpy(*buf, req, sizeof req);
-  *len = sizeof req;
-  *type = 1;
-  return 0;
+  return ike2_lab::cfgRequest(req, sizeof req, buf, len, type);
 }
-void releaseCfg(uint8_t *buf) { std::free(buf); }
 
 int32_t respCfg(const uint8_t *a, uint16_t len, uint16_t, uint32_t, ikeSa *) {
   size_t off = 0;
@@ -133,21 +116,6 @@ int32_t keyAdd(const ikeKeyAddRequest *req, uint32_t *) {
   std::printf("KEYADD %s spi=%08x encr=%u integ=%u\n", (req->flags & IKE_KEYADD_INBOUND) ? "in" : "out", req->spi,
               req->cipher, req->integ);
   return 0;
-}
-
-int openUdp(uint32_t addr, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(addr);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
-    std::perror("bind");
-    std::exit(2);
-  }
-  return fd;
 }
 
 std::vector<uint8_t> readFile(const char *path) {
@@ -248,9 +216,6 @@ int main(int argc, char **argv) {
     return 2;
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  in_addr la{}, ga{};
-  inet_pton(AF_INET, argv[1], &la);
-  inet_pton(AF_INET, argv[2], &ga);
   int hold = argc > 4 ? std::atoi(argv[4]) : 0;
   // "stall": send IKE_SA_INIT, never go on; leaves a half-open SA at the gateway.
   bool stall = argc > 6 && std::strcmp(argv[6], "stall") == 0;
@@ -263,68 +228,30 @@ int main(int argc, char **argv) {
       pos = c == std::string::npos ? s.size() : c + 1;
     }
   }
-  g_local.family = VSK_AF_INET;
-  g_local.addr.v4 = ntohl(la.s_addr);
-  vsk_ipaddr gw{};
-  gw.family = VSK_AF_INET;
-  gw.addr.v4 = ntohl(ga.s_addr);
-  g_sock500 = openUdp(g_local.addr.v4, 500);
-  g_sock4500 = openUdp(g_local.addr.v4, 4500);
+  g_local = ike2_lab::ipv4(argv[1]);
+  vsk_ipaddr gw = ike2_lab::ipv4(argv[2]);
+  g_socks = ike2_lab::openPair(g_local.addr.v4);
 
-  if (IKE_init() < 0)
+  ikeSettings *s = ike2_lab::startEngine({sendHook, hostHook, initCfg, respCfg, statusHook, keyAdd});
+  if (!s)
     return 3;
-  ikeSettings *s = IKE_ikeSettings();
-  s->ikeVersion = 2;
-  s->funcPtrIkeXchgSend = sendHook;
-  s->funcPtrIkeGetHostAddr = hostHook;
-  s->funcPtrIkeInitCfg = initCfg;
-  s->funcPtrIkeReleaseCfg = releaseCfg;
-  s->funcPtrIkeRespCfg = reinterpret_cast<void *>(respCfg);
-  s->funcPtrIkeStatus = statusHook;
-  s->retransmitInterval = 2000;
-  IKE_setKeyAdd(keyAdd);
   setUpCertificates(s);
   if (!loadOwnCertificate()) {
     std::printf("FAILED reason=own-certificate\n");
     return 3;
   }
-  const char *psk = argv[3];
-  if (IKE_initServer(nullptr, psk, static_cast<int32_t>(std::strlen(psk)), 0) < 0)
-    return 3;
-  uint32_t evtId = 0;
-  int32_t st = IKE_keyConnect(&gw, 0, 500, 0, &evtId, 1, 0);
-  if (st < 0) {
-    std::printf("FAILED reason=%d\n", st);
-    return 1;
-  }
+  if (int rc = ike2_lab::connect(gw, argv[3]))
+    return rc;
   auto start = std::chrono::steady_clock::now();
   auto lastIdle = start;
   bool reported = false;
   std::chrono::steady_clock::time_point connectedAt;
   for (;;) {
-    pollfd p[2] = {{g_sock500, POLLIN, 0}, {g_sock4500, POLLIN, 0}};
-    poll(p, 2, 200);
+    ike2_lab::pollPairs(&g_socks, 1, 200, !stall);
     if (stall) {
       if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1500))
         return 0;
       continue;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (!(p[i].revents & POLLIN))
-        continue;
-      uint8_t buf[65536];
-      sockaddr_in from{};
-      socklen_t fl = sizeof from;
-      ssize_t n = recvfrom(p[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
-      if (n <= 0)
-        continue;
-      vsk_ipaddr fa{};
-      fa.family = VSK_AF_INET;
-      fa.addr.v4 = ntohl(from.sin_addr.s_addr);
-      if (i == 1 && n >= 4 && buf[0] == 0 && buf[1] == 0 && buf[2] == 0 && buf[3] == 0)
-        IKE2_msgRecv(&fa, ntohs(from.sin_port), buf, static_cast<uint32_t>(n), 0, 1);
-      else if (i == 0)
-        IKE2_msgRecv(&fa, ntohs(from.sin_port), buf, static_cast<uint32_t>(n), 0, 0);
     }
     auto now = std::chrono::steady_clock::now();
     if (now - lastIdle >= std::chrono::seconds(1)) {

@@ -7,7 +7,6 @@
 //
 // Prints "CONNECTED <inner address> dns <address>" once the child SA is installed and the
 // tunnel device carries the address; "STATUS <code>" when the engine publishes an end.
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -32,21 +31,5 @@ int main(int argc, char **argv) {
     return 2;
   lab::setIkeIntake(lab::ikev2Intake);
   set_ike_glue_host(lab::glueHost());
-  if (isakmp_init(c) < 0) {
-    lab::say("STATUS init-failed");
-    return 2;
-  }
-  loop.repeat(std::chrono::milliseconds(1000), [] { IKE_msgIdle(); });
-  isakmp_connect(c);
-  lab::stopOnSignals();
-  bool quitted = loop.runFor(std::chrono::seconds(seconds));
-  lab::sayIpsecStats();
-  lab::sayEspCounts();
-  lab::closeSignalPipe();
-  if (!quitted || lab::signalled)
-    isakmp_exithdlr(c);
-  else
-    isakmp_close(c);  // the engine published its end already
-  lab::finish(c);
-  return lab::exitCode;
+  return lab::runEngine(c, loop, seconds);
 }

@@ -383,4 +383,26 @@ void finish(VpnConnection *c) {
   record = nullptr;
 }
 
+int runEngine(VpnConnection *c, kova::platform::PollEventLoop &l, int seconds, const std::function<void()> &connected) {
+  if (isakmp_init(c) < 0) {
+    say("STATUS init-failed");
+    return 2;
+  }
+  l.repeat(std::chrono::milliseconds(1000), [] { IKE_msgIdle(); });
+  isakmp_connect(c);
+  if (connected)
+    connected();
+  stopOnSignals();
+  bool quitted = l.runFor(std::chrono::seconds(seconds));
+  sayIpsecStats();
+  sayEspCounts();
+  closeSignalPipe();
+  if (!quitted || signalled)
+    isakmp_exithdlr(c);
+  else
+    isakmp_close(c);  // the engine published its end already
+  finish(c);
+  return exitCode;
+}
+
 }  // namespace kova::lab

@@ -63,5 +63,11 @@ void sayIpsecStats();
 void sayEspCounts();
 // Releases the engine, the kit, the device and the connection.
 void finish(VpnConnection *c);
+// Starts the engine on the glue installed before, connects, and runs the loop until the engine
+// publishes its end, a signal comes or `seconds` pass; then prints the counters, ends the
+// connection and releases everything (finish). `connected` runs once the connection has been
+// asked for. Returns the exit code for the lab script, 2 when the engine did not start.
+int runEngine(VpnConnection *c, kova::platform::PollEventLoop &l, int seconds,
+              const std::function<void()> &connected = {});
 
 }  // namespace kova::lab
