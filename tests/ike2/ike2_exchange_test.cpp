@@ -568,8 +568,8 @@ TEST_F(Exchange, WrongGatewayKeyFailsTheSaWithoutInstalling) {
   Bytes r = gw.answerAuth(g.sent.back(), &authOk);
   EXPECT_EQ(deliver(r, 4500), ERR_IKE_BAD_HASH);
   EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 1);
-  ASSERT_FALSE(g.log.log.ikeReasons.empty());
-  EXPECT_EQ(g.log.log.ikeReasons.back(), ERR_IKE_BAD_HASH);
+  ASSERT_FALSE(g.log.ikeReasons.empty());
+  EXPECT_EQ(g.log.ikeReasons.back(), ERR_IKE_BAD_HASH);
   EXPECT_TRUE(g.keys.empty());
 }
 
@@ -583,8 +583,8 @@ TEST_F(Exchange, GatewayRefusingOurAuthenticationIsAnAuthenticationFailure) {
   bool authOk = false;
   Bytes r = gw.answerAuth(g.sent.back(), &authOk);
   deliver(r, 4500);
-  ASSERT_FALSE(g.log.log.ikeReasons.empty());
-  EXPECT_EQ(g.log.log.ikeReasons.back(), ERR_IKE_AUTH_REFUSED);
+  ASSERT_FALSE(g.log.ikeReasons.empty());
+  EXPECT_EQ(g.log.ikeReasons.back(), ERR_IKE_AUTH_REFUSED);
   EXPECT_TRUE(g.keys.empty());
 }
 
@@ -667,7 +667,7 @@ TEST_F(Exchange, SilentGatewayTimesOutWithRetransmissions) {
   EXPECT_GE(g.sent.size(), 4u);
   EXPECT_EQ(g.sent[1].data, g.sent[0].data) << "a retransmission repeats the octets";
   ASSERT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 1);
-  EXPECT_EQ(g.log.log.ikeReasons.back(), ERR_IKE_TIMEOUT);
+  EXPECT_EQ(g.log.ikeReasons.back(), ERR_IKE_TIMEOUT);
 }
 
 // The gateway's IKE SA choice: what the client offered, exactly one proposal, its own group.
@@ -840,7 +840,7 @@ TEST_F(CertExchange, HostSigningFailureFailsTheAuthentication) {
   ASSERT_EQ(deliver(gw_.answerInit(g.sent[0]), 500), ERR_IKE_NO_CERT_CHAIN);
   EXPECT_EQ(g.sent.size(), 1u) << "no IKE_AUTH request";
   ASSERT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 1);
-  EXPECT_EQ(g.log.log.ikeReasons.back(), ERR_IKE_NO_CERT_CHAIN);
+  EXPECT_EQ(g.log.ikeReasons.back(), ERR_IKE_NO_CERT_CHAIN);
 }
 
 // With the host chain and its own key, the client signs (ECDSA P-256) and sends its certificate.
