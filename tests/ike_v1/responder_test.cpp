@@ -10,6 +10,7 @@
 #include "ike/core/ike.h"
 #include "ike/v1/ikev1.h"
 #include "ike/v1/ikev1_int.h"
+#include "kit/ipsec/ipsec.h"
 
 using namespace ikev1;
 
@@ -310,10 +311,16 @@ protected:
     ctx_.nextPayload = NP_SA;
     ctx_.sa = &sa_;
     ctx_.xchg = &x_;
+    for (int side = 0; side < 2; ++side) {
+      x_.child.selStart[side] = selStart_[side];
+      x_.child.selEnd[side] = selEnd_[side];
+    }
     return InSa(&ctx_);
   }
   ikeSa sa_{};
   ikeXchg x_{};
+  // The identities of the offer as Quick Mode read them: [0] the gateway's side, [1] ours.
+  vsk_ipaddr selStart_[2]{}, selEnd_[2]{};
   Bytes msg_;
   ikeMsgContext ctx_{};
 };
@@ -373,6 +380,37 @@ TEST_F(QuickResponder, IdentitiesOutsidePolicyEndTheSearch) {
   EXPECT_EQ(offer(cat({entry(1, ESP, false), entry(2, ESP, true)})), E_NOT_IN_POLICY);
   EXPECT_EQ(ctx_.notifyBack, N_INVALID_ID_INFORMATION);
   EXPECT_EQ(g_asked, 1);  // the second proposal is not looked at
+}
+
+// With the kit's own policy behind the question, the offer's identities decide: our inner
+// address is admitted (with the policy's lifetime), the whole address pool is not ours to carry
+// and ends the search with INVALID-ID-INFORMATION.
+TEST_F(QuickResponder, KitPolicyJudgesTheOffersIdentities) {
+  IKE_setKeyReady(nullptr);
+  ASSERT_EQ(IPSEC_init(nullptr), 0);
+  ASSERT_EQ(IPSEC_ParseScript("{ laddr 10.30.0.1 } ipsec { tladdr 192.0.2.2 traddr 192.0.2.1 encr_algs any "
+                              "encr_auth_algs any life_secs 1200 }",
+                              nullptr),
+            0);
+  auto addr = [](uint32_t a) {
+    vsk_ipaddr v{};
+    v.family = VSK_AF_INET;
+    v.addr.v4 = a;
+    return v;
+  };
+  selStart_[0] = addr(0x0A140000);  // 10.20.0.0/24 behind the gateway
+  selEnd_[0] = addr(0x0A1400FF);
+  selStart_[1] = selEnd_[1] = addr(0x0A1E0001);  // our inner address
+  ASSERT_EQ(offer(cat({entry(1, ESP, false), entry(2, ESP, true)})), 0);
+  EXPECT_EQ(x_.child.protos[0].proposalNum, 1);
+  EXPECT_EQ(x_.child.protos[0].localLifeSecs, 1200u);
+  EXPECT_NE(x_.child.spdRef, 0u);
+  selStart_[1] = addr(0x0A1E0000);  // 10.30.0.0/24: the pool, wider than our address
+  selEnd_[1] = addr(0x0A1E00FF);
+  EXPECT_EQ(offer(cat({entry(1, ESP, false), entry(2, ESP, true)})), E_NOT_IN_POLICY);
+  EXPECT_EQ(ctx_.notifyBack, N_INVALID_ID_INFORMATION);
+  EXPECT_EQ(x_.child.merror, E_NOT_IN_POLICY);
+  IPSEC_shutdown();
 }
 
 TEST_F(QuickResponder, PfsGroupComesFromTheChosenTransform) {

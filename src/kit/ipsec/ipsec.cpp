@@ -501,6 +501,54 @@ bool algorithmAllowed(const Policy &p, const ipsecKeyReq &r) {
   return true;
 }
 
+// Whether every address from lo to hi lies in the policy's range. A selector without an address
+// family (a name, not an address) is covered only by a policy that takes any address at all.
+bool rangeCovered(const AddrRange &r, const vsk_ipaddr &lo, const vsk_ipaddr &hi) {
+  if (lo.family != hi.family) return false;
+  if (lo.family != VSK_AF_INET && lo.family != VSK_AF_INET6) return r.any && r.family == 0;
+  uint8_t a[16], b[16];
+  addrToBytes(lo, a);
+  addrToBytes(hi, b);
+  if (std::memcmp(a, b, 16) > 0) return false;
+  // The policy's range is contiguous: holding both ends, it holds all between.
+  return inRange(r, lo.family, a) && inRange(r, hi.family, b);
+}
+
+// Whether the traffic the request would carry lies within the policy: both address ranges, the
+// protocol and the ports. A request wider than the policy (another protocol or any port where
+// the policy names one) is not covered.
+bool selectorsCovered(const Policy &p, const ipsecKeyReq &r) {
+  const bool inbound = (r.flags & IPSEC_KEY_INBOUND) != 0;
+  const vsk_ipaddr &localLo = inbound ? r.dstSelStart : r.srcSelStart;
+  const vsk_ipaddr &localHi = inbound ? r.dstSelEnd : r.srcSelEnd;
+  const vsk_ipaddr &remoteLo = inbound ? r.srcSelStart : r.dstSelStart;
+  const vsk_ipaddr &remoteHi = inbound ? r.srcSelEnd : r.dstSelEnd;
+  const uint16_t localPort = inbound ? r.dstPort : r.srcPort;
+  const uint16_t remotePort = inbound ? r.srcPort : r.dstPort;
+  if (!rangeCovered(p.local, localLo, localHi) || !rangeCovered(p.remote, remoteLo, remoteHi)) return false;
+  if (p.info.selProto != 0 && p.info.selProto != r.selProto) return false;
+  if (p.info.localPort != 0 && p.info.localPort != localPort) return false;
+  if (p.info.remotePort != 0 && p.info.remotePort != remotePort) return false;
+  return true;
+}
+
+// The tunnel policy that admits the request: the one it names when that exists, else the first
+// toward its peer (then the first toward any peer) whose selectors and algorithms cover it.
+const Policy *admittingPolicy(const Layer &l, const ipsecKeyReq &r) {
+  auto admits = [&r](const Policy &p) { return algorithmAllowed(p, r) && selectorsCovered(p, r); };
+  if (r.spdRef != 0)
+    if (const Policy *p = findPolicyByNumber(l, policyNumber(r.spdRef)))
+      return p->info.action == kActionIpsec && admits(*p) ? p : nullptr;
+  const vsk_ipaddr &peer = (r.flags & IPSEC_KEY_INBOUND) ? r.src : r.dst;
+  const Policy *any = nullptr;
+  for (const auto &p : l.policies) {
+    if (p.info.action != kActionIpsec || !admits(p)) continue;
+    if (addrEqual(p.info.tunnelRemote, peer)) return &p;
+    if (any == nullptr && addrIsZero(p.info.tunnelRemote)) any = &p;
+  }
+  return any;
+}
+
 } // namespace
 
 int32_t IPSEC_keyReady(ipsecKeyReq *req) {
@@ -510,8 +558,8 @@ int32_t IPSEC_keyReady(ipsecKeyReq *req) {
   if (req->ipProto != 50 || req->mode == IPSEC_MODE_TRANSPORT) return ERR_IPSEC_UNSUPPORTED;
   Layer &l = layer();
   std::lock_guard g(l.mu);
-  const Policy *p = policyForReq(l, *req);
-  if (p == nullptr || !algorithmAllowed(*p, *req)) return ERR_IPSEC_NOT_IN_POLICY;
+  const Policy *p = admittingPolicy(l, *req);
+  if (p == nullptr) return ERR_IPSEC_NOT_IN_POLICY;
   req->spdRef = p->info.spdRef;
   if (p->info.lifeSecs) req->lifeSecs = p->info.lifeSecs;
   if (p->info.lifeBytes) req->lifeKBytes = static_cast<uint32_t>((p->info.lifeBytes + 1023) / 1024);

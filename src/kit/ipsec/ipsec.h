@@ -152,7 +152,8 @@ int32_t IPSEC_initSpd(void);
 int32_t IPSEC_ParseScript(const char *script, uint32_t *spdRef);
 // Asks the key manager for the SA of the policy that covers src (an acquire upcall).
 int32_t IPSEC_keyInitiate(const vsk_ipaddr *src, const vsk_ipaddr *dst, uint16_t dstPort, uint16_t srcPort);
-// Would local policy admit this SA? Fills the policy's lifetimes; ERR_IPSEC_NOT_IN_POLICY if not.
+// Would local policy admit this SA (its peer, algorithms, and selectors within the policy's)?
+// Fills the policy's reference and lifetimes; ERR_IPSEC_NOT_IN_POLICY if not.
 int32_t IPSEC_keyReady(ipsecKeyReq *req);
 int32_t IPSEC_keyAddEx(ipsecKeyReq *req);
 int32_t IPSEC_keyDelete(const ipsecKeyDel *del);
