@@ -86,11 +86,8 @@ int32_t InSig(ikeMsgContext *ctx) {
   ikeSa *sa = ctx->sa;
   const uint8_t *body;
   uint32_t blen;
-  int32_t s = InGen(ctx, &body, &blen);
-  if (s < 0)
-    return s;
   uint8_t h[64];
-  s = AuthHash(sa, !(sa->flags & IKE_SA_FLAG_INITIATOR), h);
+  int32_t s = InPeerAuth(ctx, false, &body, &blen, h);
   if (s < 0)
     return s;
   s = IKE_certCheckSig(ctx, baseAuthMethod(sa->p1Attrs[3]), h, sa->hashSuite->digestLen, body, blen);

@@ -195,13 +195,7 @@ int32_t cfgR1_in(ikeMsgContext *ctx) {
 
 int32_t cfgR1_out(ikeMsgContext *ctx) {
   IKE_trace("  <-- CFG Responder");
-  uint8_t *hash = nullptr;
-  int32_t s = OutHashGen(ctx, &hash);
-  if (s >= 0)
-    s = outCfg(ctx);
-  if (s >= 0)
-    s = OutHash12(ctx, hash);
-  return s;
+  return OutHashed(ctx, [ctx] { return outCfg(ctx); });
 }
 
 int32_t cfgR_in(ikeMsgContext *ctx) {
@@ -221,13 +215,7 @@ int32_t cfgR_in(ikeMsgContext *ctx) {
 
 int32_t cfgI1_out(ikeMsgContext *ctx) {
   IKE_trace("  CFG Initiator -->");
-  uint8_t *hash = nullptr;
-  int32_t s = OutHashGen(ctx, &hash);
-  if (s >= 0)
-    s = outCfg(ctx);
-  if (s >= 0)
-    s = OutHash12(ctx, hash);
-  return s;
+  return OutHashed(ctx, [ctx] { return outCfg(ctx); });
 }
 
 int32_t cfgI2_in(ikeMsgContext *ctx) {

@@ -117,6 +117,18 @@ int32_t OutHashGen(ikeMsgContext *ctx, uint8_t **hashBody);
 // HASH(1)/HASH(2) over the payloads after the hash payload up to the cursor.
 int32_t OutHash12(ikeMsgContext *ctx, uint8_t *hashBody);
 int32_t InHash12(ikeMsgContext *ctx);
+// A message protected by HASH(1) or HASH(2): the HASH payload first, `body` writes the payloads
+// it covers, then the hash is computed over them. Without `withHash` (no keys yet) only body.
+template <typename Body>
+int32_t OutHashed(ikeMsgContext *ctx, Body body, bool withHash = true) {
+  uint8_t *hash = nullptr;
+  int32_t s = withHash ? OutHashGen(ctx, &hash) : 0;
+  if (s >= 0)
+    s = body();
+  if (s >= 0 && withHash)
+    s = OutHash12(ctx, hash);
+  return s;
+}
 uint32_t msgIdOf(const ikeMsgContext *ctx);
 
 // ---- Attributes --------------------------------------------------------------------------
@@ -146,6 +158,11 @@ int32_t OutId(ikeMsgContext *ctx);
 int32_t InId(ikeMsgContext *ctx);
 int32_t OutHash(ikeMsgContext *ctx);
 int32_t InHash(ikeMsgContext *ctx);
+// Reads the peer's HASH or SIG payload (*body, *blen) and computes into `expected` (64 bytes,
+// the caller wipes it) the HASH_I or HASH_R the peer must have authenticated. digestLenOnly:
+// a body of another length than the digest is refused before anything is computed.
+int32_t InPeerAuth(ikeMsgContext *ctx, bool digestLenOnly, const uint8_t **body, uint32_t *blen,
+                   uint8_t *expected);
 int32_t InCR(ikeMsgContext *ctx);
 int32_t InCert(ikeMsgContext *ctx);
 bool UseCert(const ikeSa *sa);

@@ -500,17 +500,22 @@ int32_t OutHash(ikeMsgContext *ctx) {
   return s;
 }
 
-int32_t InHash(ikeMsgContext *ctx) {
+int32_t InPeerAuth(ikeMsgContext *ctx, bool digestLenOnly, const uint8_t **body, uint32_t *blen,
+                   uint8_t *expected) {
   ikeSa *sa = ctx->sa;
-  const uint8_t *body;
-  uint32_t blen;
-  int32_t s = InGen(ctx, &body, &blen);
+  int32_t s = InGen(ctx, body, blen);
   if (s < 0)
     return s;
-  if (blen != sa->hashSuite->digestLen)
+  if (digestLenOnly && *blen != sa->hashSuite->digestLen)
     return E_LEN;
+  return authHash(sa, !(sa->flags & IKE_SA_FLAG_INITIATOR), expected);
+}
+
+int32_t InHash(ikeMsgContext *ctx) {
+  const uint8_t *body;
+  uint32_t blen;
   uint8_t h[64];
-  s = authHash(sa, !(sa->flags & IKE_SA_FLAG_INITIATOR), h);
+  int32_t s = InPeerAuth(ctx, true, &body, &blen, h);
   if (s < 0)
     return s;
   bool same = ctEqual(h, body, blen);

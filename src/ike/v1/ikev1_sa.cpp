@@ -16,6 +16,66 @@ struct P1Offer {
   std::vector<Cipher> ciphers;
 };
 
+// The DOI and situation of an SA payload: IPsec and identity only, each refusal with its notify.
+int32_t checkSaHead(ikeMsgContext *ctx, const uint8_t *body, uint32_t blen) {
+  if (blen < 8)
+    return E_FIELD;
+  if (body[3] != 1) {
+    ctx->notifyBack = N_DOI_NOT_SUPPORTED;
+    return E_FIELD;
+  }
+  if (body[7] != 1) {
+    ctx->notifyBack = N_SITUATION_NOT_SUPPORTED;
+    return E_FIELD;
+  }
+  return 0;
+}
+
+// The length of the proposal or transform at p, checked against the n bytes that are left.
+int32_t substructLen(const uint8_t *p, uint32_t n, uint16_t *len) {
+  if (n < 8)
+    return E_LEN;
+  uint16_t l = rd16(p + 2);
+  if (l < 8)
+    return E_FIELD;
+  if (l > n)
+    return E_LEN;
+  *len = l;
+  return 0;
+}
+
+// Walks the `count` transforms of one proposal (t, tn bytes) in the peer's order until `judge`
+// takes one. judge(transform, its length) answers 0 (taken: the walk ends with 0), E_NO_PROPOSAL
+// (refused: a responder looks at the next one) or another status for a malformed offer, which a
+// responder answers with BAD-PROPOSAL-SYNTAX unless a notify is chosen already. An initiator
+// checking the answer stops at the first refusal. E_NO_PROPOSAL when none is taken.
+// `chained`: every transform but the last must announce another one.
+template <typename Judge>
+int32_t walkTransforms(ikeMsgContext *ctx, const uint8_t *t, uint32_t tn, uint8_t count, bool responder,
+                       bool chained, Judge judge) {
+  int32_t s = E_NO_PROPOSAL;
+  for (uint8_t i = 0; i < count; ++i) {
+    uint16_t tlen = 0;
+    s = substructLen(t, tn, &tlen);
+    if (s < 0)
+      return s;
+    if (chained && i + 1 < count && t[0] != NP_T)
+      return E_TRANSFORM;
+    IKE_trace("     Transform #%u", t[4]);
+    s = judge(t, tlen);
+    if (s >= 0)
+      return s;
+    if (s != E_NO_PROPOSAL || !responder) {
+      if (responder && !ctx->notifyBack)
+        ctx->notifyBack = N_BAD_PROPOSAL_SYNTAX;
+      return s;
+    }
+    t += tlen;
+    tn -= tlen;
+  }
+  return s;
+}
+
 bool methodUsableAsInitiator(const ikeAuthMtd *m) {
   return m->sw[0] != 0;
 }
@@ -320,28 +380,17 @@ int32_t inAttrsPhase1(ikeMsgContext *ctx, const uint8_t *p, uint32_t n, P1Choice
 int32_t inSaPhase1(ikeMsgContext *ctx, const uint8_t *body, uint32_t blen) {
   ikeSa *sa = ctx->sa;
   const bool responder = !(sa->flags & IKE_SA_FLAG_INITIATOR);
-  if (blen < 8)
-    return E_FIELD;
-  if (body[3] != 1) {
-    ctx->notifyBack = N_DOI_NOT_SUPPORTED;
-    return E_FIELD;
-  }
-  if (body[7] != 1) {
-    ctx->notifyBack = N_SITUATION_NOT_SUPPORTED;
-    return E_FIELD;
-  }
+  int32_t s = checkSaHead(ctx, body, blen);
+  if (s < 0)
+    return s;
   Phase1 &k = p1(sa);
   if (responder)
     k.saib.assign(body, body + blen);  // HASH_I and HASH_R cover the offer as received
   const uint8_t *p = body + 8;
-  uint32_t n = blen - 8;
-  if (n < 8)
-    return E_LEN;
-  uint16_t plen = rd16(p + 2);
-  if (plen < 8)
-    return E_FIELD;
-  if (plen > n)
-    return E_LEN;
+  uint16_t plen = 0;
+  s = substructLen(p, blen - 8, &plen);
+  if (s < 0)
+    return s;
   uint8_t protocol = p[5], spiSize = p[6], count = p[7];
   if (8u + spiSize > plen) {
     ctx->notifyBack = N_UNEQUAL_PAYLOAD_LENGTHS;
@@ -354,44 +403,26 @@ int32_t inSaPhase1(ikeMsgContext *ctx, const uint8_t *body, uint32_t blen) {
     return E_PROTO;
   }
   IKE_trace("    Proposal #%u ISAKMP %u transform(s)", p[4], count);
-  const uint8_t *t = p + 8 + spiSize;
-  uint32_t tn = plen - 8u - spiSize;
-  int32_t s = E_NO_PROPOSAL;
-  for (uint8_t i = 0; i < count; ++i) {
-    if (tn < 8)
-      return E_LEN;
-    uint16_t tlen = rd16(t + 2);
-    if (tlen < 8)
-      return E_FIELD;
-    if (tlen > tn)
-      return E_LEN;
-    if (i + 1 < count && t[0] != NP_T)
-      return E_TRANSFORM;
-    IKE_trace("     Transform #%u", t[4]);
-    if (t[5] != 1) {
-      ctx->notifyBack = N_INVALID_TRANSFORM_ID;
-      return E_TRANSFORM;
-    }
-    P1Choice ch;
-    s = inAttrsPhase1(ctx, t + 8, tlen - 8u, ch);
-    if (s >= 0) {
-      k.chosenTransform = t[4];
-      std::memcpy(sa->p1Attrs, ch.attrs, sizeof sa->p1Attrs);
-      sa->hashSuite = ch.hash;
-      sa->cipherSuite = ch.cipher;
-      sa->encKeyLen = ch.keyBytes;
-      break;
-    }
-    if (s != E_NO_PROPOSAL || !responder) {
-      if (responder && !ctx->notifyBack)
-        ctx->notifyBack = N_BAD_PROPOSAL_SYNTAX;
-      return s;
-    }
-    t += tlen;
-    tn -= tlen;
-  }
+  s = walkTransforms(ctx, p + 8 + spiSize, plen - 8u - spiSize, count, responder, true,
+                     [&](const uint8_t *t, uint16_t tlen) -> int32_t {
+                       if (t[5] != 1) {
+                         ctx->notifyBack = N_INVALID_TRANSFORM_ID;
+                         return E_TRANSFORM;
+                       }
+                       P1Choice ch;
+                       int32_t r = inAttrsPhase1(ctx, t + 8, tlen - 8u, ch);
+                       if (r >= 0) {
+                         k.chosenTransform = t[4];
+                         std::memcpy(sa->p1Attrs, ch.attrs, sizeof sa->p1Attrs);
+                         sa->hashSuite = ch.hash;
+                         sa->cipherSuite = ch.cipher;
+                         sa->encKeyLen = ch.keyBytes;
+                       }
+                       return r;
+                     });
   if (s < 0) {
-    ctx->notifyBack = N_NO_PROPOSAL_CHOSEN;
+    if (s == E_NO_PROPOSAL && responder)
+      ctx->notifyBack = N_NO_PROPOSAL_CHOSEN;  // every transform refused
     return s;
   }
   if (responder)
@@ -609,25 +640,46 @@ int32_t outSaPhase2(ikeMsgContext *ctx) {
   return 0;
 }
 
+// Walks the attributes of one Quick Mode transform in order, handing each well-formed one to
+// visit(type, v16, v32); the walk ends at the first status below 0 that visit answers. A
+// malformed attribute ends it with its status, which a responder answers with
+// UNEQUAL-PAYLOAD-LENGTHS or PAYLOAD-MALFORMED: a truncated one, one of the basic-only kinds (life
+// type, group, encapsulation, integrity, key length) in variable form, or a life duration that
+// is neither basic nor 4 bytes.
+template <typename Visit>
+int32_t walkP2Attrs(ikeMsgContext *ctx, const uint8_t *a, uint32_t n, bool responder, Visit visit) {
+  while (n > 0) {
+    uint16_t type, len, v16;
+    uint32_t v32;
+    int32_t s = InAttrBV(a, n, &type, &len, &v16, &v32, nullptr);
+    if (s < 0) {
+      if (responder)
+        ctx->notifyBack = s == E_LEN ? N_UNEQUAL_PAYLOAD_LENGTHS : N_PAYLOAD_MALFORMED;
+      return s;
+    }
+    const bool basicOnly = type == 1 || type == 3 || type == 4 || type == 5 || type == 6;
+    if ((basicOnly && len != 0) || (type == 2 && len != 0 && len != 4)) {
+      if (responder)
+        ctx->notifyBack = N_PAYLOAD_MALFORMED;
+      return E_ATTR;
+    }
+    s = visit(type, v16, v32);
+    if (s < 0)
+      return s;
+  }
+  return 0;
+}
+
 int32_t inAttrsPhase2(ikeMsgContext *ctx, ipsecProto &p, uint8_t tid, const uint8_t *a,
                       uint32_t n) {
   ikeSa *sa = ctx->sa;
   ipsecSa *c = &ctx->xchg->child;
   uint16_t lifeType = 0, group = 0, encap = 0, integ = 0, keyBits = 0;
   bool udp = false;
-  while (n > 0) {
-    uint16_t type, len, v16;
-    uint32_t v32;
-    int32_t s = InAttrBV(a, n, &type, &len, &v16, &v32, nullptr);
-    if (s < 0)
-      return s;
-    if ((type == 1 || type == 3 || type == 4 || type == 5 || type == 6) && len != 0)
-      return E_ATTR;
+  int32_t walked = walkP2Attrs(ctx, a, n, false, [&](uint16_t type, uint16_t v16, uint32_t v32) -> int32_t {
     switch (type) {
     case 1: lifeType = v16; break;
     case 2:
-      if (len != 0 && len != 4)
-        return E_ATTR;
       if (lifeType == 1 && v32 != p.lifeSecs) {
         IKE_trace("%u-SECONDS mismatch", v32);
         return E_LIFE_SECS;
@@ -658,7 +710,10 @@ int32_t inAttrsPhase2(ikeMsgContext *ctx, ipsecProto &p, uint8_t tid, const uint
       break;
     default: break;
     }
-  }
+    return 0;
+  });
+  if (walked < 0)
+    return walked;
   if (encap != p.encapMode || udp != (p.udpEncap != 0)) {
     IKE_trace("UDP-ENCAP: mismatch");
     return E_ENCAP;
@@ -748,25 +803,10 @@ int32_t judgeTransform(ikeMsgContext *ctx, ipsecProto &p, uint8_t tid, const uin
   }
   uint16_t lifeType = 0, group = 0, encap = 0, integ = 0, keyBits = 0;
   bool udp = false;
-  while (n > 0) {
-    uint16_t type, len, v16;
-    uint32_t v32;
-    int32_t s = InAttrBV(a, n, &type, &len, &v16, &v32, nullptr);
-    if (s < 0) {
-      ctx->notifyBack = s == E_LEN ? N_UNEQUAL_PAYLOAD_LENGTHS : N_PAYLOAD_MALFORMED;
-      return s;
-    }
-    if ((type == 1 || type == 3 || type == 4 || type == 5 || type == 6) && len != 0) {
-      ctx->notifyBack = N_PAYLOAD_MALFORMED;
-      return E_ATTR;
-    }
+  int32_t walked = walkP2Attrs(ctx, a, n, true, [&](uint16_t type, uint16_t v16, uint32_t v32) -> int32_t {
     switch (type) {
     case 1: lifeType = v16; break;
     case 2:
-      if (len != 0 && len != 4) {
-        ctx->notifyBack = N_PAYLOAD_MALFORMED;
-        return E_ATTR;
-      }
       if (lifeType == 1)
         p.lifeSecs = v32 > kIkeLifetimeCapSecs ? kIkeLifetimeCapSecs : v32;
       else if (lifeType == 2)
@@ -795,7 +835,10 @@ int32_t judgeTransform(ikeMsgContext *ctx, ipsecProto &p, uint8_t tid, const uin
       break;
     default: break;
     }
-  }
+    return 0;
+  });
+  if (walked < 0)
+    return walked;
   if (encap == 0) {
     IKE_trace("ENCAP: missing");
     return refuseP2(c, E_ENCAP);
@@ -887,16 +930,9 @@ int32_t judgeTransform(ikeMsgContext *ctx, ipsecProto &p, uint8_t tid, const uin
 // AH and ESP); the first bundle whose every entry has an acceptable transform is taken.
 int32_t inSaPhase2Responder(ikeMsgContext *ctx, const uint8_t *body, uint32_t blen) {
   ipsecSa *c = &ctx->xchg->child;
-  if (blen < 8)
-    return E_FIELD;
-  if (body[3] != 1) {
-    ctx->notifyBack = N_DOI_NOT_SUPPORTED;
-    return E_FIELD;
-  }
-  if (body[7] != 1) {
-    ctx->notifyBack = N_SITUATION_NOT_SUPPORTED;
-    return E_FIELD;
-  }
+  int32_t head = checkSaHead(ctx, body, blen);
+  if (head < 0)
+    return head;
   const uint8_t *p = body + 8;
   uint32_t n = blen - 8;
   uint8_t entries = 0;
@@ -920,13 +956,9 @@ int32_t inSaPhase2Responder(ikeMsgContext *ctx, const uint8_t *body, uint32_t bl
     return true;
   };
   while (n > 0) {
-    if (n < 8)
-      return E_LEN;
-    uint16_t plen = rd16(p + 2);
-    if (plen < 8)
-      return E_FIELD;
-    if (plen > n)
-      return E_LEN;
+    uint16_t plen = 0;
+    if (int32_t s = substructLen(p, n, &plen); s < 0)
+      return s;
     uint8_t number = p[4], protocol = p[5], spiSize = p[6], count = p[7];
     if (number != current) {
       if (current >= 0 && bundleTaken())
@@ -962,30 +994,13 @@ int32_t inSaPhase2Responder(ikeMsgContext *ctx, const uint8_t *body, uint32_t bl
         if (IKE_random(&pr.spiR, 4) < 0)
           return E_INTERNAL;
       } while (pr.spiR <= 255);
-      const uint8_t *t = p + 12;
-      uint32_t tn = plen - 12u;
-      int32_t s = E_NO_PROPOSAL;
-      for (uint8_t k = 0; k < count; ++k) {
-        if (tn < 8)
-          return E_LEN;
-        uint16_t tlen = rd16(t + 2);
-        if (tlen < 8)
-          return E_FIELD;
-        if (tlen > tn)
-          return E_LEN;
-        IKE_trace("     Transform #%u", t[4]);
-        pr.transformNum = t[4];
-        s = judgeTransform(ctx, pr, t[5], t + 8, tlen - 8u, entries);
-        if (s >= 0)
-          break;
-        if (s != E_NO_PROPOSAL) {
-          if (!ctx->notifyBack)
-            ctx->notifyBack = N_BAD_PROPOSAL_SYNTAX;
-          return s;
-        }
-        t += tlen;
-        tn -= tlen;
-      }
+      int32_t s = walkTransforms(ctx, p + 12, plen - 12u, count, true, false,
+                                 [&](const uint8_t *t, uint16_t tlen) {
+                                   pr.transformNum = t[4];
+                                   return judgeTransform(ctx, pr, t[5], t + 8, tlen - 8u, entries);
+                                 });
+      if (s < 0 && s != E_NO_PROPOSAL)
+        return s;
       if (s < 0)
         bundleOk = false;
       ++entries;
@@ -1019,11 +1034,9 @@ int32_t inSaPhase2(ikeMsgContext *ctx, const uint8_t *body, uint32_t blen) {
       return E_NO_PROPOSAL;
     if (p[0] != NP_P && p[0] != 0 && entries + 1 < c->numProtos)
       return E_PROPNUM;
-    uint16_t plen = rd16(p + 2);
-    if (plen < 8)
-      return E_FIELD;
-    if (plen > n)
-      return E_LEN;
+    uint16_t plen = 0;
+    if (int32_t s = substructLen(p, n, &plen); s < 0)
+      return s;
     if (first < 0)
       first = p[4];
     else if (p[4] != first)
@@ -1040,14 +1053,9 @@ int32_t inSaPhase2(ikeMsgContext *ctx, const uint8_t *body, uint32_t blen) {
       return E_TRANSFORM;
     pr.spiR = rd32(p + 8);
     const uint8_t *t = p + 12;
-    uint32_t tn = plen - 12u;
-    if (tn < 8)
-      return E_LEN;
-    uint16_t tlen = rd16(t + 2);
-    if (tlen < 8)
-      return E_FIELD;
-    if (tlen > tn)
-      return E_LEN;
+    uint16_t tlen = 0;
+    if (int32_t s = substructLen(t, plen - 12u, &tlen); s < 0)
+      return s;
     pr.transformNum = t[4];
     int32_t s = inAttrsPhase2(ctx, pr, t[5], t + 8, tlen - 8u);
     if (s < 0)

@@ -1,5 +1,8 @@
 // The exchange handlers of the state table: Main Mode and Quick Mode (both roles),
 // informational messages and the raw message.
+#include <algorithm>
+#include <initializer_list>
+
 #include "ike/v1/ikev1_int.h"
 
 namespace {
@@ -15,6 +18,26 @@ bool encrypted(const ikeMsgContext *ctx) { return (ctx->header[19] & ISAKMP_FLAG
 
 // Skips one payload the exchange does not care about.
 int32_t skip(ikeMsgContext *ctx) { return InGen(ctx, nullptr, nullptr); }
+
+// Reads the payloads of the given kinds (VID, CR, CERT, N, D) for as long as one of them comes
+// next, in any order; stops at the first payload of another kind. An earlier failure `s` is
+// passed on untouched.
+int32_t inOptional(ikeMsgContext *ctx, int32_t s, std::initializer_list<uint8_t> kinds) {
+  while (s >= 0) {
+    const uint8_t np = ctx->nextPayload;
+    if (std::find(kinds.begin(), kinds.end(), np) == kinds.end())
+      break;
+    switch (np) {
+    case NP_VID: s = InVid(ctx); break;
+    case NP_CR: s = InCR(ctx); break;
+    case NP_CERT: s = InCert(ctx); break;
+    case NP_N: s = InNotify(ctx); break;
+    case NP_D: s = InDelete(ctx); break;
+    default: return E_INTERNAL;
+    }
+  }
+  return s;
+}
 }  // namespace
 
 // ---- Main Mode --------------------------------------------------------------------------------
@@ -66,8 +89,7 @@ int32_t mainI2_in(ikeMsgContext *ctx) {
   int32_t s = InSa(ctx);
   if (s < 0)
     return s;
-  while (s >= 0 && (ctx->nextPayload == NP_VID || ctx->nextPayload == NP_CR))
-    s = ctx->nextPayload == NP_VID ? InVid(ctx) : InCR(ctx);
+  s = inOptional(ctx, s, {NP_VID, NP_CR});
   if (s < 0)
     return s;
   std::memcpy(sa->rcky, ctx->header + 8, 8);
@@ -92,22 +114,16 @@ int32_t inKeyExchange(ikeMsgContext *ctx) {
   ikeSa *sa = ctx->sa;
   if (ctx->nextPayload != NP_KE)
     return E_KE;
-  int32_t s = InKe(ctx);
-  auto extras = [&]() {
-    while (s >= 0 && (ctx->nextPayload == NP_VID || ctx->nextPayload == NP_CR))
-      s = ctx->nextPayload == NP_VID ? InVid(ctx) : InCR(ctx);
-  };
-  extras();
+  int32_t s = inOptional(ctx, InKe(ctx), {NP_VID, NP_CR});
   if (s < 0)
     return s;
   if (ctx->nextPayload != NP_NONCE)
     return E_NONCE;
-  s = InNonce(ctx);
-  extras();
+  s = inOptional(ctx, InNonce(ctx), {NP_VID, NP_CR});
   uint8_t nd = natDType(sa);
   if (s >= 0 && nd && ctx->nextPayload == nd)
     s = InNatD(ctx);
-  extras();
+  s = inOptional(ctx, s, {NP_VID, NP_CR});
   if (s < 0)
     return s;
   return DoKe(ctx);
@@ -139,23 +155,15 @@ int32_t mainI4_in(ikeMsgContext *ctx) {
   ikeSa *sa = ctx->sa;
   if (!encrypted(ctx))
     return E_ENC;
-  int32_t s = 0;
-  auto extras = [&]() {
-    while (s >= 0 && (ctx->nextPayload == NP_CERT || ctx->nextPayload == NP_N || ctx->nextPayload == NP_D))
-      s = ctx->nextPayload == NP_CERT ? InCert(ctx) : ctx->nextPayload == NP_N ? InNotify(ctx) : InDelete(ctx);
-  };
-  extras();
+  int32_t s = inOptional(ctx, 0, {NP_CERT, NP_N, NP_D});
   if (s < 0)
     return s;
   if (ctx->nextPayload != NP_ID)
     return E_ID;
-  s = InId(ctx);
-  extras();
+  s = inOptional(ctx, InId(ctx), {NP_CERT, NP_N, NP_D});
   if (s < 0)
     return s;
-  s = inAuthPayload(ctx);
-  while (s >= 0 && (ctx->nextPayload == NP_N || ctx->nextPayload == NP_D))
-    s = ctx->nextPayload == NP_N ? InNotify(ctx) : InDelete(ctx);
+  s = inOptional(ctx, inAuthPayload(ctx), {NP_N, NP_D});
   if (s < 0)
     return s;
   if (ctx->nextPayload == NP_ID)
@@ -168,32 +176,14 @@ int32_t mainI4_in(ikeMsgContext *ctx) {
 
 namespace {
 // CERT, CR, N and D payloads that may stand around the ID of message 5.
-int32_t mainR3Extras(ikeMsgContext *ctx, int32_t s) {
-  while (s >= 0) {
-    uint8_t np = ctx->nextPayload;
-    if (np == NP_CERT)
-      s = InCert(ctx);
-    else if (np == NP_CR)
-      s = InCR(ctx);
-    else if (np == NP_N)
-      s = InNotify(ctx);
-    else if (np == NP_D)
-      s = InDelete(ctx);
-    else
-      break;
-  }
-  return s;
-}
+int32_t mainR3Extras(ikeMsgContext *ctx, int32_t s) { return inOptional(ctx, s, {NP_CERT, NP_CR, NP_N, NP_D}); }
 }  // namespace
 
 int32_t mainR1_in(ikeMsgContext *ctx) {
   IKE_trace("  --> Main Responder 1");
   if (ctx->nextPayload != NP_SA)
     return E_SA;
-  int32_t s = InSa(ctx);
-  while (s >= 0 && (ctx->nextPayload == NP_VID || ctx->nextPayload == NP_CR))
-    s = ctx->nextPayload == NP_VID ? InVid(ctx) : InCR(ctx);
-  return s;
+  return inOptional(ctx, InSa(ctx), {NP_VID, NP_CR});
 }
 
 int32_t mainR1_out(ikeMsgContext *ctx) {
@@ -260,48 +250,24 @@ int32_t mainR3_out(ikeMsgContext *ctx) {
 
 // ---- Quick Mode --------------------------------------------------------------------------------
 
-int32_t quickI1_out(ikeMsgContext *ctx) {
-  IKE_trace("  Quick Initiator 1 -->");
+namespace {
+// What follows the SA payload of Quick Mode message 1 or 2: nonce, KE, NAT-OA, notifies and
+// deletes in any order, anything else passed over; then the checks and the keys. With
+// `readIds` the one ID pair is read where it stands and must be there (the gateway's answer);
+// without it the ID payloads, read before the offer was judged, are passed over.
+int32_t inQuickRest(ikeMsgContext *ctx, bool readIds) {
   ikeSa *sa = ctx->sa;
   ipsecSa *c = &ctx->xchg->child;
-  uint8_t *hash = nullptr;
-  int32_t s = OutHashGen(ctx, &hash);
-  if (s >= 0)
-    s = OutSa(ctx);
-  if (s >= 0)
-    s = OutNonce(ctx);
-  if (s >= 0)
-    s = OutKe(ctx);
-  if (s >= 0)
-    s = OutId2(ctx);
-  if (s >= 0 && NeedNatOa(sa, c))
-    s = OutNatOa(ctx);
-  if (s >= 0)
-    s = OutHash12(ctx, hash);
-  return s;
-}
-
-int32_t quickI2_in(ikeMsgContext *ctx) {
-  IKE_trace("  Quick Initiator 2 <--");
-  ikeSa *sa = ctx->sa;
-  ipsecSa *c = &ctx->xchg->child;
-  int32_t s = InHash12(ctx);
-  if (s < 0)
-    return s;
-  if (ctx->nextPayload != NP_SA)
-    return E_SA;
-  s = InSa(ctx);
-  if (s < 0)
-    return s;
   uint8_t oa = natOaType(sa);
   bool ids = false;
+  int32_t s = 0;
   while (s >= 0 && ctx->nextPayload != NP_NONE) {
     uint8_t np = ctx->nextPayload;
     if (np == NP_NONCE)
       s = InNonce(ctx);
     else if (np == NP_KE)
       s = InKe(ctx);
-    else if (np == NP_ID) {
+    else if (np == NP_ID && readIds) {
       if (ids)
         return E_ID2;
       s = InId2(ctx);
@@ -321,11 +287,43 @@ int32_t quickI2_in(ikeMsgContext *ctx) {
     return E_NONCE;
   if (c->pfsGroup && !(ctx->flags & CF_KE))
     return E_KE;
-  if (!ids)
+  if (readIds && !ids)
     return E_ID2;
   if (NeedNatOa(sa, c) && !(ctx->flags & CF_NATOA))
     IKE_trace("%d", E_ORDER);
   return DoKe2(ctx);
+}
+}  // namespace
+
+int32_t quickI1_out(ikeMsgContext *ctx) {
+  IKE_trace("  Quick Initiator 1 -->");
+  ikeSa *sa = ctx->sa;
+  ipsecSa *c = &ctx->xchg->child;
+  return OutHashed(ctx, [&] {
+    int32_t s = OutSa(ctx);
+    if (s >= 0)
+      s = OutNonce(ctx);
+    if (s >= 0)
+      s = OutKe(ctx);
+    if (s >= 0)
+      s = OutId2(ctx);
+    if (s >= 0 && NeedNatOa(sa, c))
+      s = OutNatOa(ctx);
+    return s;
+  });
+}
+
+int32_t quickI2_in(ikeMsgContext *ctx) {
+  IKE_trace("  Quick Initiator 2 <--");
+  int32_t s = InHash12(ctx);
+  if (s < 0)
+    return s;
+  if (ctx->nextPayload != NP_SA)
+    return E_SA;
+  s = InSa(ctx);
+  if (s < 0)
+    return s;
+  return inQuickRest(ctx, true);
 }
 
 int32_t quickI2_out(ikeMsgContext *ctx) {
@@ -343,8 +341,7 @@ int32_t quickI2_out(ikeMsgContext *ctx) {
 int32_t quickI2c_in(ikeMsgContext *ctx) {
   IKE_trace("  Quick Initiator 2c <--");
   int32_t s = InHash12(ctx);
-  while (s >= 0 && (ctx->nextPayload == NP_N || ctx->nextPayload == NP_D))
-    s = ctx->nextPayload == NP_N ? InNotify(ctx) : InDelete(ctx);
+  s = inOptional(ctx, s, {NP_N, NP_D});
   if (s < 0)
     return s;
   ctx->xchg->child.flags |= IPSEC_SA_DONE;
@@ -383,8 +380,6 @@ int32_t DoId2(ikeMsgContext *ctx) {
 
 int32_t quickR1_in(ikeMsgContext *ctx) {
   IKE_trace("  --> Quick Responder 1");
-  ikeSa *sa = ctx->sa;
-  ipsecSa *c = &ctx->xchg->child;
   int32_t s = InHash12(ctx);
   if (s < 0)
     return s;
@@ -396,67 +391,39 @@ int32_t quickR1_in(ikeMsgContext *ctx) {
   s = InSa(ctx);
   if (s < 0)
     return s;
-  uint8_t oa = natOaType(sa);
-  while (s >= 0 && ctx->nextPayload != NP_NONE) {
-    uint8_t np = ctx->nextPayload;
-    if (np == NP_NONCE)
-      s = InNonce(ctx);
-    else if (np == NP_KE)
-      s = InKe(ctx);
-    else if (np == oa)
-      s = InNatOa(ctx);
-    else if (np == NP_N)
-      s = InNotify(ctx);
-    else if (np == NP_D)
-      s = InDelete(ctx);
-    else
-      s = skip(ctx);
-  }
-  if (s < 0)
-    return s;
-  if (!(ctx->flags & CF_NONCE))
-    return E_NONCE;
-  if (c->pfsGroup && !(ctx->flags & CF_KE))
-    return E_KE;
-  if (NeedNatOa(sa, c) && !(ctx->flags & CF_NATOA))
-    IKE_trace("%d", E_ORDER);
-  return DoKe2(ctx);
+  return inQuickRest(ctx, false);
 }
 
 int32_t quickR1_out(ikeMsgContext *ctx) {
   IKE_trace("  <-- Quick Responder 1");
   ikeSa *sa = ctx->sa;
   ipsecSa *c = &ctx->xchg->child;
-  uint8_t *hash = nullptr;
-  int32_t s = OutHashGen(ctx, &hash);
-  if (s >= 0)
-    s = OutSa(ctx);
-  if (s >= 0)
-    s = OutNonce(ctx);
-  if (s >= 0 && c->pfsGroup) {
-    KeyExchange &kx = p2(sa, ctx->xchg).kx;
-    s = OutGen(ctx, NP_KE, static_cast<uint32_t>(kx.own.size()), kx.own.data());
-  }
-  Phase2 &k = p2(sa, ctx->xchg);
-  if (s >= 0 && !k.idci.empty()) {
-    s = OutGen(ctx, NP_ID, static_cast<uint32_t>(k.idci.size()), k.idci.data());
+  return OutHashed(ctx, [&] {
+    int32_t s = OutSa(ctx);
     if (s >= 0)
-      s = OutGen(ctx, NP_ID, static_cast<uint32_t>(k.idcr.size()), k.idcr.data());
-  }
-  if (s >= 0 && NeedNatOa(sa, c))
-    s = OutNatOa(ctx);
-  if (s >= 0)
-    s = OutInfoRespLife(ctx);
-  if (s >= 0)
-    s = OutHash12(ctx, hash);
-  return s;
+      s = OutNonce(ctx);
+    if (s >= 0 && c->pfsGroup) {
+      KeyExchange &kx = p2(sa, ctx->xchg).kx;
+      s = OutGen(ctx, NP_KE, static_cast<uint32_t>(kx.own.size()), kx.own.data());
+    }
+    Phase2 &k = p2(sa, ctx->xchg);
+    if (s >= 0 && !k.idci.empty()) {
+      s = OutGen(ctx, NP_ID, static_cast<uint32_t>(k.idci.size()), k.idci.data());
+      if (s >= 0)
+        s = OutGen(ctx, NP_ID, static_cast<uint32_t>(k.idcr.size()), k.idcr.data());
+    }
+    if (s >= 0 && NeedNatOa(sa, c))
+      s = OutNatOa(ctx);
+    if (s >= 0)
+      s = OutInfoRespLife(ctx);
+    return s;
+  });
 }
 
 int32_t quickR2_in(ikeMsgContext *ctx) {
   IKE_trace("  --> Quick Responder 2");
   int32_t s = InHash3(ctx);
-  while (s >= 0 && (ctx->nextPayload == NP_N || ctx->nextPayload == NP_D))
-    s = ctx->nextPayload == NP_N ? InNotify(ctx) : InDelete(ctx);
+  s = inOptional(ctx, s, {NP_N, NP_D});
   if (s < 0)
     return s;
   ctx->xchg->child.flags |= IPSEC_SA_DONE;
@@ -469,19 +436,20 @@ int32_t raw_out(ikeMsgContext *ctx) {
   if (!r)
     return E_INTERNAL;
   bool enc = (ctx->sa->flags & IKE_SA_FLAG_KEYS_READY) != 0;
-  uint8_t *hash = nullptr;
-  int32_t s = enc ? OutHashGen(ctx, &hash) : 0;
-  if (s < 0)
-    return s;
-  if (ctx->remaining < r->len)
-    return E_NOROOM;
-  if (ctx->link)
-    *ctx->link = r->firstPayload;
-  std::memcpy(ctx->cursor, r->data, r->len);
-  ctx->cursor += r->len;
-  ctx->remaining -= r->len;
-  ctx->length += r->len;
-  return enc ? OutHash12(ctx, hash) : 0;
+  return OutHashed(
+      ctx,
+      [ctx, r]() -> int32_t {
+        if (ctx->remaining < r->len)
+          return E_NOROOM;
+        if (ctx->link)
+          *ctx->link = r->firstPayload;
+        std::memcpy(ctx->cursor, r->data, r->len);
+        ctx->cursor += r->len;
+        ctx->remaining -= r->len;
+        ctx->length += r->len;
+        return 0;
+      },
+      enc);
 }
 
 // ---- Informational -----------------------------------------------------------------------------
@@ -489,13 +457,7 @@ int32_t raw_out(ikeMsgContext *ctx) {
 int32_t info_out(ikeMsgContext *ctx) {
   IKE_trace("  N/D -->");
   bool enc = (ctx->sa->flags & IKE_SA_FLAG_KEYS_READY) != 0;
-  uint8_t *hash = nullptr;
-  int32_t s = enc ? OutHashGen(ctx, &hash) : 0;
-  if (s >= 0)
-    s = OutInfo(ctx);
-  if (s >= 0 && enc)
-    s = OutHash12(ctx, hash);
-  return s;
+  return OutHashed(ctx, [ctx] { return OutInfo(ctx); }, enc);
 }
 
 namespace {
