@@ -123,8 +123,9 @@ TEST_F(KeyReady, SelectorsMustLieWithinThePolicy) {
       SCOPED_TRACE(std::string(c.what) + (inbound ? ", inbound" : ", outbound"));
       ipsecKeyReq r = request(c.peer, c.s, inbound);
       EXPECT_EQ(IPSEC_keyReady(&r), c.want);
-      if (c.want == IPSEC_OK)
+      if (c.want == IPSEC_OK) {
         EXPECT_EQ(r.spdRef, std::strcmp(c.peer, "192.0.2.1") == 0 ? tunnelRef_ : narrowRef_);
+      }
     }
   }
 }
