@@ -118,10 +118,12 @@ int main(int argc, char **argv) {
     auto protectedPw = kova::secrets::aesEncryptedString(password.toStdString());
     QJsonObject creds{{"xauthusername", user}, {"xauthpassword", QString::fromStdString(protectedPw.value_or(""))}};
     QByteArray answer = QJsonDocument(creds).toJson(QJsonDocument::Compact);
-    QTimer::singleShot(xauthDelayMs, &app, [&manager, answer] {
+    QTimer::singleShot(xauthDelayMs, &app, [&manager, &onPrompt, answer] {
+      // A prompt completes the parked request: a new one is parked for the next prompt (the
+      // gateway's XAuth on an IKE SA of its own) before the answer goes, as the application does.
+      manager.sendProviderMessage("xAuthCallback", onPrompt);
       manager.sendProviderMessage(answer, [](std::optional<QByteArray>) {});
     });
-    // The prompt request stays parked on the provider side for the next prompt.
   };
   manager.sendProviderMessage("xAuthCallback", onPrompt);
 
