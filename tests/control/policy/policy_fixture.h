@@ -137,9 +137,7 @@ protected:
     rc.cancelDownload = [this] { ++cancels; };
     refresh = std::make_unique<ConfigRefresh>(rc);
     policy->setConfigRefresh(refresh.get());
-    Message m = Message::messageWithType(msg::kVPNPrepareForConnect);
-    m.setItem(msg::kKovaProfileNameParameter, "Lab");
-    service->sendMsg(m);
+    service->sendMsg(prepareForConnect("Lab"));
   }
   void status(VPNConfigurationStatus s) {
     manager->setVpnStatus(s);

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "app/bus/message.h"
+#include "app/bus/message_types.h"
 #include "control/vpn/zarvo_vpn_manager.h"
 #include "profile/model/profile_services.h"
 
@@ -57,6 +59,13 @@ inline ZarvoVPNManager::Options immediateManagerOptions(const QString &provider,
   o.restartDelayMs = 0;
   o.checkProviderPrivileges = false;
   return o;
+}
+
+// The service's request to get ready to connect with the stored profile of that name.
+inline kova::app::Message prepareForConnect(const QString &profileName) {
+  kova::app::Message m = kova::app::Message::messageWithType(kova::app::msg::kVPNPrepareForConnect);
+  m.setItem(kova::app::msg::kKovaProfileNameParameter, profileName);
+  return m;
 }
 
 struct Fixture {

@@ -160,11 +160,7 @@ TEST_F(VpnService, NetworkDetectionHoldsBackConnectsButNeverDisconnects) {
 TEST_F(VpnService, StateCyclesRunEachHandlerOnce) {
   addProfile(kPasswordV1);
   make();
-  service->sendMsg([] {
-    Message m = Message::messageWithType(msg::kVPNPrepareForConnect);
-    m.setItem(msg::kKovaProfileNameParameter, "Lab");
-    return m;
-  }());
+  service->sendMsg(prepareForConnect("Lab"));
   status(VPNConfigurationStatus::Connecting);
   status(VPNConfigurationStatus::Connecting);
   status(VPNConfigurationStatus::Connected);
@@ -205,11 +201,7 @@ TEST_F(VpnService, DisconnectReasons) {
     addProfile(c.fixture);
     make();
     network.type = c.network;
-    service->sendMsg([] {
-      Message m = Message::messageWithType(msg::kVPNPrepareForConnect);
-      m.setItem(msg::kKovaProfileNameParameter, "Lab");
-      return m;
-    }());
+    service->sendMsg(prepareForConnect("Lab"));
     int failovers = 0, reconnects = 0, xauth = 0;
     QObject::connect(service.get(), &VPNService::connectionFailoverRequested, [&] { ++failovers; });
     QObject::connect(service.get(), &VPNService::reconnectRequested, [&] { ++reconnects; });
@@ -243,11 +235,7 @@ TEST_F(VpnService, DisconnectReasons) {
 TEST_F(VpnService, RepliesStatisticsAndSessionLimit) {
   addProfile(kPasswordV1);
   make();
-  service->sendMsg([] {
-    Message m = Message::messageWithType(msg::kVPNPrepareForConnect);
-    m.setItem(msg::kKovaProfileNameParameter, "Lab");
-    return m;
-  }());
+  service->sendMsg(prepareForConnect("Lab"));
   status(VPNConfigurationStatus::Connecting);
   status(VPNConfigurationStatus::Connected);
 
