@@ -5,10 +5,12 @@
 #include "kit/crypto/fips_status.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -47,6 +49,10 @@ const SuiteCase kSuites[] = {
     {"3des_sha1", 2, 24, 0, 2, 20, "3des-sha1", "TripleDES-CBC [RFC2451]", "HMAC-SHA-1-96 [RFC2404]"},
     {"3des_sha256", 2, 24, 0, 4, 32, "3des-sha256", "TripleDES-CBC [RFC2451]", "HMAC-SHA-256-128 [RFC4868]"},
 };
+
+uint32_t getBe32(const uint8_t *p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
 
 // Test names and failure messages show the suite's name, not its bytes.
 void PrintTo(const SuiteCase &s, std::ostream *os) { *os << s.name; }
@@ -368,6 +374,127 @@ TEST_F(Esp, ReplayedAndTamperedPacketsAreDroppedAndCounted) {
   EXPECT_GE(st.dropAuth, 2u);
   EXPECT_EQ(st.inPackets, 3u);
   EXPECT_EQ(g_rec.informConnected, 1);  // first traffic on the SA, reported once
+}
+
+// Several threads seal on one SA at once: single packets and held runs (a segment train's
+// numbers) never share a number, a held run is consecutive, and every packet opens again.
+TEST_F(Esp, ThreadsSealingOneSaGetUniqueNumbersAndHeldRunsStayConsecutive) {
+  for (const SuiteCase *s : {&kSuites[1], &kSuites[5]}) {  // AES-256-GCM; AES-CBC + HMAC-SHA-256
+    SCOPED_TRACE(s->name);
+    IPSEC_initSpd();
+    const Bytes ek = keyBytes(s->encKeyLen, 3), ak = keyBytes(s->authKeyLen, 4);
+    addTunnelPolicy();
+    ASSERT_EQ(install(*s, false, 0x7100, ek, ak), 0);
+    ASSERT_EQ(install(*s, true, 0x7100, ek, ak), 0);
+    constexpr int kThreads = 4, kRounds = 50, kRun = 5;
+    std::vector<std::vector<Bytes>> sealed(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        const Bytes inner = innerUdp("10.1.1.1", "10.0.0.2", 100 + t);
+        for (int r = 0; r < kRounds; ++r) {
+          sealed[t].push_back(encap(inner));
+          ipsecOutHold hold;
+          ASSERT_EQ(IPSEC_outboundHold(inner.data(), static_cast<uint32_t>(inner.size()), kRun, &hold), 0);
+          uint32_t first = 0;
+          for (int i = 0; i < kRun; ++i) {
+            Bytes buf(64 + inner.size() + IPSEC_MAX_OVERHEAD);
+            std::memcpy(buf.data() + 64, inner.data(), inner.size());
+            uint32_t len = static_cast<uint32_t>(inner.size()), off = 0;
+            ASSERT_EQ(IPSEC_applyHeld(&hold, buf.data(), static_cast<uint32_t>(buf.size()), 64, &len, &off), 0);
+            const Bytes pkt(buf.begin() + off, buf.begin() + off + len);
+            const uint32_t seq = getBe32(pkt.data() + 32);
+            if (i == 0) first = seq;
+            EXPECT_EQ(seq, first + static_cast<uint32_t>(i));
+            sealed[t].push_back(pkt);
+          }
+          uint32_t len = static_cast<uint32_t>(inner.size()), off = 0;
+          Bytes spare(inner.size() + IPSEC_MAX_OVERHEAD + 64);
+          std::memcpy(spare.data() + 64, inner.data(), inner.size());
+          EXPECT_EQ(IPSEC_applyHeld(&hold, spare.data(), static_cast<uint32_t>(spare.size()), 64, &len, &off),
+                    ERR_IPSEC_BAD_ARG);  // the run is used up
+          IPSEC_outboundRelease(&hold);
+        }
+      });
+    for (auto &t : threads) t.join();
+    std::set<uint32_t> seqs;
+    size_t total = 0;
+    for (const auto &v : sealed)
+      for (const Bytes &p : v) {
+        ++total;
+        EXPECT_TRUE(seqs.insert(getBe32(p.data() + 32)).second) << "number used twice";
+      }
+    ASSERT_EQ(total, size_t{kThreads} * kRounds * (kRun + 1));
+    EXPECT_EQ(*seqs.rbegin(), total);  // none skipped
+    // Opened in number order: every one is authentic and delivered.
+    std::map<uint32_t, const Bytes *> byNumber;
+    for (const auto &v : sealed)
+      for (const Bytes &p : v) byNumber[getBe32(p.data() + 32)] = &p;
+    int delivered = 0;
+    for (const auto &[seq, p] : byNumber) delivered += decap(*p) == 0;
+    EXPECT_EQ(delivered, static_cast<int>(total));
+  }
+}
+
+// Copies of the same packets opened on several threads at once: each is delivered once, every
+// other copy is a replay. Opened out of order on several threads but committed in arrival
+// order, a run longer than the window loses nothing.
+TEST_F(Esp, ConcurrentOpeningDeliversEachPacketOnceAndOrderedCommitsKeepTheWindow) {
+  const SuiteCase &s = kSuites[1];
+  const Bytes ek = keyBytes(s.encKeyLen, 5);
+  addTunnelPolicy();
+  ASSERT_EQ(install(s, false, 0x7200, ek, {}), 0);
+  ASSERT_EQ(install(s, true, 0x7200, ek, {}), 0);
+  constexpr int kThreads = 4, kPackets = 200;  // more than three windows
+  std::vector<Bytes> pkts;
+  for (int i = 0; i < kPackets; ++i) pkts.push_back(encap(innerUdp("10.1.1.1", "10.0.0.2", 80)));
+
+  std::atomic<int> delivered{0}, replays{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 64; ++i) {
+        const int32_t rc = decap(pkts[i]);
+        (rc == 0 ? delivered : replays)++;
+        EXPECT_TRUE(rc == 0 || rc == ERR_IPSEC_REPLAY) << rc;
+      }
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(delivered.load(), 64);
+  EXPECT_EQ(replays.load(), (kThreads - 1) * 64);
+  EXPECT_EQ(stats().dropReplay, uint64_t{(kThreads - 1) * 64});
+
+  // The rest: opened by four threads, each taking every fourth packet, then committed in order.
+  std::vector<Bytes> bufs(pkts.begin() + 64, pkts.end());
+  std::vector<ipsecInHold> holds(bufs.size());
+  std::vector<uint32_t> offsets(bufs.size());
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (size_t i = t; i < bufs.size(); i += kThreads) {
+        Bytes &b = bufs[i];
+        ASSERT_EQ(IPSEC_permitOpen(b.data() + 28, static_cast<uint32_t>(b.size() - 28), &offsets[i], &holds[i]), 0);
+      }
+    });
+  for (auto &t : threads) t.join();
+  for (size_t i = 0; i < bufs.size(); ++i) {
+    uint32_t len = 0;
+    ASSERT_EQ(IPSEC_permitCommit(&holds[i], &len), 0) << i;
+    EXPECT_EQ(Bytes(bufs[i].begin() + 28 + offsets[i], bufs[i].begin() + 28 + offsets[i] + len),
+              innerUdp("10.1.1.1", "10.0.0.2", 80)) << i;
+  }
+  // A held copy of a packet that was committed meanwhile is a replay at its commit.
+  Bytes again = pkts.back();
+  ipsecInHold hold;
+  uint32_t off = 0, len = 0;
+  EXPECT_EQ(IPSEC_permitOpen(again.data() + 28, static_cast<uint32_t>(again.size() - 28), &off, &hold),
+            ERR_IPSEC_REPLAY);  // checked before the work of opening
+  Bytes late = encap(innerUdp("10.1.1.1", "10.0.0.2", 80));
+  Bytes lateCopy = late;
+  ASSERT_EQ(IPSEC_permitOpen(late.data() + 28, static_cast<uint32_t>(late.size() - 28), &off, &hold), 0);
+  EXPECT_EQ(decap(lateCopy), 0);
+  EXPECT_EQ(IPSEC_permitCommit(&hold, &len), ERR_IPSEC_REPLAY);
+  EXPECT_EQ(stats().inPackets, uint64_t{kPackets} + 1);
 }
 
 TEST_F(Esp, MalformedInputNeverCrashesAndIsCounted) {

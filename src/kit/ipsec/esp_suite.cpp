@@ -6,7 +6,9 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 namespace kova::kit::ipsec {
 
@@ -32,6 +34,106 @@ void putBe64(uint8_t *p, uint64_t v) {
   }
 }
 
+// Threads that seal or open at the same time, each with contexts of its own; a thread beyond
+// these shares the suite's keyed contexts under a lock.
+constexpr int kThreadSlots = 32;
+
+// Small numbers for the live threads that use suites. A thread takes one on its first packet
+// and hands it back when it ends, so the next thread reuses the number and the contexts every
+// suite keeps under it: at any time one live thread at most holds a number.
+class ThreadSlots {
+public:
+  int take() {
+    std::lock_guard g(mu_);
+    for (int i = 0; i < kThreadSlots; ++i)
+      if ((used_ & (uint64_t{1} << i)) == 0) {
+        used_ |= uint64_t{1} << i;
+        return i;
+      }
+    return -1;
+  }
+  void give(int i) {
+    std::lock_guard g(mu_);
+    used_ &= ~(uint64_t{1} << i);
+  }
+
+private:
+  std::mutex mu_;
+  uint64_t used_ = 0;
+};
+
+ThreadSlots &threadSlots() {
+  static ThreadSlots slots;  // process-wide, like the threads it numbers
+  return slots;
+}
+
+int threadSlot() {
+  struct Holder {
+    int slot = threadSlots().take();
+    ~Holder() {
+      if (slot >= 0) threadSlots().give(slot);
+    }
+  };
+  thread_local Holder holder;
+  return holder.slot;
+}
+
+// The keyed contexts one packet needs; a suite uses the members it has.
+struct Contexts {
+  CipherCtx cipher;
+  CipherCtx ivCipher;  // CBC: enciphers sequence numbers into IVs
+  MacCtx mac;
+};
+
+// The suite's keyed contexts and one copy of them per thread slot, made on the slot's first use.
+class ContextCopies {
+public:
+  ContextCopies() = default;
+  ContextCopies(const ContextCopies &) = delete;
+  ContextCopies &operator=(const ContextCopies &) = delete;
+  ~ContextCopies() {
+    for (auto &s : slots_) delete s.load(std::memory_order_relaxed);  // the contexts wipe their keys
+  }
+
+  Contexts &keyed() { return keyed_; }
+
+  // Runs fn(Contexts &) with contexts no other thread uses meanwhile.
+  template <class Fn>
+  bool with(Fn &&fn) const {
+    const int slot = threadSlot();
+    if (slot >= 0) {
+      Contexts *c = slots_[slot].load(std::memory_order_relaxed);
+      if (c == nullptr) {
+        c = copyKeyed();
+        slots_[slot].store(c, std::memory_order_relaxed);
+      }
+      if (c != nullptr) return fn(*c);
+    }
+    std::lock_guard g(sharedMu_);
+    return fn(keyed_);
+  }
+
+private:
+  Contexts *copyKeyed() const {
+    std::lock_guard g(sharedMu_);  // keyed_ may be in use by a thread without a slot
+    auto c = std::make_unique<Contexts>();
+    for (auto [from, to] : {std::pair{&keyed_.cipher, &c->cipher}, std::pair{&keyed_.ivCipher, &c->ivCipher}}) {
+      if (!*from) continue;
+      to->reset(EVP_CIPHER_CTX_new());
+      if (!*to || EVP_CIPHER_CTX_copy(to->get(), from->get()) != 1) return nullptr;
+    }
+    if (keyed_.mac) {
+      c->mac.reset(EVP_MAC_CTX_dup(keyed_.mac.get()));
+      if (!c->mac) return nullptr;
+    }
+    return c.release();
+  }
+
+  mutable Contexts keyed_;
+  mutable std::atomic<Contexts *> slots_[kThreadSlots] = {};
+  mutable std::mutex sharedMu_;
+};
+
 // AES-GCM with an explicit 8-byte IV and a 4-byte salt (RFC 4106).
 class GcmSuite final : public EspSuite {
 public:
@@ -48,52 +150,60 @@ public:
     encrypt_ = encrypt;
     icv_ = p.icvLen;
     std::memcpy(salt_, p.encKey + p.encKeyLen - 4, 4);
-    ctx_.reset(EVP_CIPHER_CTX_new());
-    if (!ctx_) return false;
-    return EVP_CipherInit_ex(ctx_.get(), c, nullptr, p.encKey, nullptr, encrypt ? 1 : 0) == 1;
+    CipherCtx &ctx = ctxs_.keyed().cipher;
+    ctx.reset(EVP_CIPHER_CTX_new());
+    if (!ctx) return false;
+    return EVP_CipherInit_ex(ctx.get(), c, nullptr, p.encKey, nullptr, encrypt ? 1 : 0) == 1;
   }
   ~GcmSuite() override { secureWipe(salt_, sizeof salt_); }
 
   uint32_t ivLen() const override { return 8; }
   uint32_t padAlign() const override { return 4; }
   uint32_t icvLen() const override { return icv_; }
-  bool makeIv(uint64_t seq, uint8_t *iv) override {
+  bool makeIv(uint64_t seq, uint8_t *iv) const override {
     putBe64(iv, seq);
     return true;
   }
 
   bool seal(const uint8_t *aad, uint32_t aadLen, const uint8_t *iv, uint8_t *data, uint32_t len,
-            uint8_t *icv) override {
-    if (!encrypt_ || !start(iv)) return false;
-    int outl = 0;
-    if (EVP_EncryptUpdate(ctx_.get(), nullptr, &outl, aad, static_cast<int>(aadLen)) != 1) return false;
-    if (EVP_EncryptUpdate(ctx_.get(), data, &outl, data, static_cast<int>(len)) != 1) return false;
-    if (EVP_EncryptFinal_ex(ctx_.get(), data + outl, &outl) != 1) return false;
-    return EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(icv_), icv) == 1;
+            uint8_t *icv) const override {
+    if (!encrypt_) return false;
+    return ctxs_.with([&](Contexts &c) {
+      EVP_CIPHER_CTX *x = c.cipher.get();
+      int outl = 0;
+      if (!start(x, iv)) return false;
+      if (EVP_EncryptUpdate(x, nullptr, &outl, aad, static_cast<int>(aadLen)) != 1) return false;
+      if (EVP_EncryptUpdate(x, data, &outl, data, static_cast<int>(len)) != 1) return false;
+      if (EVP_EncryptFinal_ex(x, data + outl, &outl) != 1) return false;
+      return EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_GCM_GET_TAG, static_cast<int>(icv_), icv) == 1;
+    });
   }
 
   bool open(const uint8_t *aad, uint32_t aadLen, const uint8_t *iv, uint8_t *data, uint32_t len,
-            const uint8_t *icv) override {
-    if (encrypt_ || !start(iv)) return false;
-    int outl = 0;
-    if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(icv_),
-                            const_cast<uint8_t *>(icv)) != 1)
-      return false;
-    if (EVP_DecryptUpdate(ctx_.get(), nullptr, &outl, aad, static_cast<int>(aadLen)) != 1) return false;
-    if (EVP_DecryptUpdate(ctx_.get(), data, &outl, data, static_cast<int>(len)) != 1) return false;
-    // Final checks the tag; on a mismatch the caller drops the packet (plaintext is not used).
-    return EVP_DecryptFinal_ex(ctx_.get(), data + outl, &outl) == 1;
+            const uint8_t *icv) const override {
+    if (encrypt_) return false;
+    return ctxs_.with([&](Contexts &c) {
+      EVP_CIPHER_CTX *x = c.cipher.get();
+      int outl = 0;
+      if (!start(x, iv)) return false;
+      if (EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_GCM_SET_TAG, static_cast<int>(icv_), const_cast<uint8_t *>(icv)) != 1)
+        return false;
+      if (EVP_DecryptUpdate(x, nullptr, &outl, aad, static_cast<int>(aadLen)) != 1) return false;
+      if (EVP_DecryptUpdate(x, data, &outl, data, static_cast<int>(len)) != 1) return false;
+      // Final checks the tag; on a mismatch the caller drops the packet (plaintext is not used).
+      return EVP_DecryptFinal_ex(x, data + outl, &outl) == 1;
+    });
   }
 
 private:
-  bool start(const uint8_t *iv) {
+  bool start(EVP_CIPHER_CTX *x, const uint8_t *iv) const {
     uint8_t nonce[12];
     std::memcpy(nonce, salt_, 4);
     std::memcpy(nonce + 4, iv, 8);
-    return EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce, -1) == 1;
+    return EVP_CipherInit_ex(x, nullptr, nullptr, nullptr, nonce, -1) == 1;
   }
 
-  CipherCtx ctx_;
+  ContextCopies ctxs_;
   uint8_t salt_[4] = {};
   uint32_t icv_ = 16;
   bool encrypt_ = true;
@@ -142,22 +252,35 @@ public:
       default: return false;  // ESP without integrity is not offered
     }
     if (p.authKey == nullptr || p.authKeyLen == 0) return false;
+    Contexts &k = ctxs_.keyed();
     if (c != nullptr) {
       if (p.encKey == nullptr) return false;
-      cipher_.reset(EVP_CIPHER_CTX_new());
-      if (!cipher_ || EVP_CipherInit_ex(cipher_.get(), c, nullptr, p.encKey, nullptr, encrypt ? 1 : 0) != 1)
+      k.cipher.reset(EVP_CIPHER_CTX_new());
+      if (!k.cipher || EVP_CipherInit_ex(k.cipher.get(), c, nullptr, p.encKey, nullptr, encrypt ? 1 : 0) != 1)
         return false;
-      EVP_CIPHER_CTX_set_padding(cipher_.get(), 0);
+      EVP_CIPHER_CTX_set_padding(k.cipher.get(), 0);
+    }
+    if (encrypt && !ctr_) {
+      // CBC IVs must be unpredictable: each is the sequence number enciphered under a random
+      // key of this suite's own (a block cipher over a nonce), which costs one block instead of
+      // a draw from the random generator per packet.
+      uint8_t ivKey[16];
+      if (RAND_bytes(ivKey, sizeof ivKey) != 1) return false;
+      k.ivCipher.reset(EVP_CIPHER_CTX_new());
+      const bool ok = k.ivCipher && EVP_EncryptInit_ex(k.ivCipher.get(), EVP_aes_128_ecb(), nullptr, ivKey, nullptr) == 1;
+      secureWipe(ivKey, sizeof ivKey);
+      if (!ok) return false;
+      EVP_CIPHER_CTX_set_padding(k.ivCipher.get(), 0);
     }
     EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (mac == nullptr) return false;
-    mac_.reset(EVP_MAC_CTX_new(mac));
+    k.mac.reset(EVP_MAC_CTX_new(mac));
     EVP_MAC_free(mac);
-    if (!mac_) return false;
+    if (!k.mac) return false;
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(digest), 0),
         OSSL_PARAM_construct_end()};
-    return EVP_MAC_init(mac_.get(), p.authKey, p.authKeyLen, params) == 1;
+    return EVP_MAC_init(k.mac.get(), p.authKey, p.authKeyLen, params) == 1;
   }
   ~CipherHmacSuite() override { secureWipe(salt_, sizeof salt_); }
 
@@ -165,34 +288,43 @@ public:
   uint32_t padAlign() const override { return align_; }
   uint32_t icvLen() const override { return icv_; }
 
-  bool makeIv(uint64_t seq, uint8_t *iv) override {
+  bool makeIv(uint64_t seq, uint8_t *iv) const override {
     if (iv_ == 0) return true;
     if (ctr_) {
       putBe64(iv, seq);
       return true;
     }
-    return RAND_bytes(iv, static_cast<int>(iv_)) == 1;
+    return ctxs_.with([&](Contexts &c) {
+      if (!c.ivCipher) return false;
+      uint8_t block[16] = {}, out[16];
+      putBe64(block, seq);
+      int outl = 0;
+      if (EVP_EncryptUpdate(c.ivCipher.get(), out, &outl, block, sizeof block) != 1 || outl != 16) return false;
+      std::memcpy(iv, out, iv_);
+      return true;
+    });
   }
 
   bool seal(const uint8_t *aad, uint32_t aadLen, const uint8_t *iv, uint8_t *data, uint32_t len,
-            uint8_t *icv) override {
-    if (!encrypt_ || !crypt(iv, data, len)) return false;
-    return mac(aad, aadLen, iv, data, len, icv);
+            uint8_t *icv) const override {
+    if (!encrypt_) return false;
+    return ctxs_.with([&](Contexts &c) { return crypt(c, iv, data, len) && mac(c, aad, aadLen, iv, data, len, icv); });
   }
 
   bool open(const uint8_t *aad, uint32_t aadLen, const uint8_t *iv, uint8_t *data, uint32_t len,
-            const uint8_t *icv) override {
+            const uint8_t *icv) const override {
     if (encrypt_) return false;
-    uint8_t expect[EVP_MAX_MD_SIZE];
-    if (!mac(aad, aadLen, iv, data, len, expect)) return false;
-    const bool ok = CRYPTO_memcmp(expect, icv, icv_) == 0;
-    if (!ok) return false;
-    return crypt(iv, data, len);
+    return ctxs_.with([&](Contexts &c) {
+      uint8_t expect[EVP_MAX_MD_SIZE];
+      if (!mac(c, aad, aadLen, iv, data, len, expect)) return false;
+      if (CRYPTO_memcmp(expect, icv, icv_) != 0) return false;
+      return crypt(c, iv, data, len);
+    });
   }
 
 private:
-  bool crypt(const uint8_t *iv, uint8_t *data, uint32_t len) {
-    if (!cipher_) return true;
+  bool crypt(Contexts &c, const uint8_t *iv, uint8_t *data, uint32_t len) const {
+    if (!c.cipher) return true;
     uint8_t block[16];
     const uint8_t *ivp = iv;
     if (ctr_) {
@@ -201,29 +333,30 @@ private:
       block[12] = 0; block[13] = 0; block[14] = 0; block[15] = 1;
       ivp = block;
     }
-    if (EVP_CipherInit_ex(cipher_.get(), nullptr, nullptr, nullptr, ivp, -1) != 1) return false;
+    EVP_CIPHER_CTX *x = c.cipher.get();
+    if (EVP_CipherInit_ex(x, nullptr, nullptr, nullptr, ivp, -1) != 1) return false;
     int outl = 0;
-    if (EVP_CipherUpdate(cipher_.get(), data, &outl, data, static_cast<int>(len)) != 1) return false;
+    if (EVP_CipherUpdate(x, data, &outl, data, static_cast<int>(len)) != 1) return false;
     int fin = 0;
-    return EVP_CipherFinal_ex(cipher_.get(), data + outl, &fin) == 1 && outl + fin == static_cast<int>(len);
+    return EVP_CipherFinal_ex(x, data + outl, &fin) == 1 && outl + fin == static_cast<int>(len);
   }
 
-  bool mac(const uint8_t *aad, uint32_t aadLen, const uint8_t *iv, const uint8_t *data, uint32_t len,
-           uint8_t *out) {
+  bool mac(Contexts &c, const uint8_t *aad, uint32_t aadLen, const uint8_t *iv, const uint8_t *data, uint32_t len,
+           uint8_t *out) const {
     uint8_t full[EVP_MAX_MD_SIZE];
     size_t outl = 0;
+    EVP_MAC_CTX *m = c.mac.get();
     // A null key re-keys the context with the key it already holds.
-    if (EVP_MAC_init(mac_.get(), nullptr, 0, nullptr) != 1) return false;
-    if (EVP_MAC_update(mac_.get(), aad, aadLen) != 1) return false;
-    if (iv_ != 0 && EVP_MAC_update(mac_.get(), iv, iv_) != 1) return false;
-    if (EVP_MAC_update(mac_.get(), data, len) != 1) return false;
-    if (EVP_MAC_final(mac_.get(), full, &outl, sizeof full) != 1 || outl < icv_) return false;
+    if (EVP_MAC_init(m, nullptr, 0, nullptr) != 1) return false;
+    if (EVP_MAC_update(m, aad, aadLen) != 1) return false;
+    if (iv_ != 0 && EVP_MAC_update(m, iv, iv_) != 1) return false;
+    if (EVP_MAC_update(m, data, len) != 1) return false;
+    if (EVP_MAC_final(m, full, &outl, sizeof full) != 1 || outl < icv_) return false;
     std::memcpy(out, full, icv_);
     return true;
   }
 
-  CipherCtx cipher_;
-  MacCtx mac_;
+  ContextCopies ctxs_;
   uint8_t salt_[4] = {};
   uint32_t iv_ = 0;
   uint32_t align_ = 4;

@@ -1,6 +1,9 @@
 // One AEAD-shaped interface for every ESP suite: AES-GCM natively, CBC or CTR with an HMAC wrapped
-// around it. Each suite keeps its EVP contexts keyed for the life of the SA, so a packet costs no
-// algorithm fetch and no allocation.
+// around it. A suite is keyed once, at creation; each thread that seals or opens with it gets its
+// own copy of the keyed contexts on first use (a copy, never a second key schedule from the raw
+// key), so any number of threads may seal or open with one suite at the same time and a packet
+// costs no algorithm fetch, no allocation and no lock. The copies are freed, and their keys
+// wiped, with the suite.
 #pragma once
 
 #include <cstddef>
@@ -48,16 +51,17 @@ public:
   virtual uint32_t icvLen() const = 0;
 
   // Fills ivLen() bytes for the packet with this sequence number. Counter modes use the sequence
-  // number itself (never repeats under one key); CBC uses fresh random bytes.
-  virtual bool makeIv(uint64_t seq, uint8_t *iv) = 0;
+  // number itself (never repeats under one key); CBC uses an unpredictable block: the sequence
+  // number enciphered under a random key of the suite's own.
+  virtual bool makeIv(uint64_t seq, uint8_t *iv) const = 0;
 
   // aad: the ESP header (SPI, sequence), immediately followed in memory by iv and data.
-  // Encrypts data in place and writes icvLen() bytes of ICV.
+  // Encrypts data in place and writes icvLen() bytes of ICV. Thread-safe.
   virtual bool seal(const uint8_t *aad, uint32_t aadLen, const uint8_t *iv, uint8_t *data, uint32_t len,
-                    uint8_t *icv) = 0;
-  // Verifies the ICV first and only then decrypts data in place; false on any mismatch.
+                    uint8_t *icv) const = 0;
+  // Verifies the ICV first and only then decrypts data in place; false on any mismatch. Thread-safe.
   virtual bool open(const uint8_t *aad, uint32_t aadLen, const uint8_t *iv, uint8_t *data, uint32_t len,
-                    const uint8_t *icv) = 0;
+                    const uint8_t *icv) const = 0;
 };
 
 // Wipes memory in a way the compiler does not remove.

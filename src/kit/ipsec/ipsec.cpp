@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -34,31 +35,36 @@ struct Sa {
   uint64_t softBytes = 0, hardBytes = 0;
   Clock::time_point softAt{}, hardAt{};
   bool hasTimeLimit = false;
-  std::unique_ptr<EspSuite> suite;
+  std::unique_ptr<EspSuite> suite;  // seals and opens on any number of threads at once
 
-  // Data path state, under mu.
+  // Data path state. Sealing reserves numbers and counts bytes without a lock; the replay
+  // window (inbound) sits under mu.
+  std::atomic<uint64_t> seq{0};  // last sequence number handed out
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<bool> softRaised{false}, dead{false}, seenTraffic{false};
   std::mutex mu;
-  uint64_t seq = 0;  // last sequence number sent
   ReplayWindow replay;
-  uint64_t bytes = 0;
-  bool softRaised = false, dead = false, seenTraffic = false;
-  // Inbound SAs: the policy list the decapsulated packet is checked against, refreshed by the
-  // layer whenever the list changes, so the packet path takes no extra lock or reference for it.
-  std::shared_ptr<const std::vector<Policy>> policies;
+};
+
+// What the packet path reads: an immutable copy of the tables, replaced whenever they change.
+struct View {
+  std::vector<Policy> policies;                               // in order of addition
+  std::vector<std::shared_ptr<Sa>> outbound;                  // newest last
+  std::unordered_map<uint32_t, std::shared_ptr<Sa>> inbound;  // by SPI
 };
 
 struct Layer {
   std::mutex mu;
   ipsecUpcalls up{};
   std::vector<Policy> policies;  // in order of addition
-  // The same list as an immutable snapshot, handed to every inbound SA (Sa::policies) so the
-  // inbound path checks a decapsulated packet without the layer's lock. Replaced on each change.
-  std::shared_ptr<const std::vector<Policy>> snapshot = std::make_shared<const std::vector<Policy>>();
   uint32_t nextPolicy = 1;
   std::unordered_map<uint32_t, std::shared_ptr<Sa>> inbound;  // by SPI
   std::vector<std::shared_ptr<Sa>> outbound;                  // newest last
   std::unordered_map<uint32_t, Clock::time_point> lastAcquire;  // by policy reference
   uint16_t initiateLocalPort = 0;
+  // The tables as the packet path sees them; viewGen moves on with every new view.
+  std::shared_ptr<const View> view = std::make_shared<const View>();
+  std::atomic<uint64_t> viewGen{1};
 
   std::atomic<uint64_t> outPackets{0}, outBytes{0}, inPackets{0}, inBytes{0};
   std::atomic<uint64_t> dropReplay{0}, dropAuth{0}, dropMalformed{0}, dropNoSa{0}, dropPolicy{0};
@@ -69,13 +75,31 @@ Layer &layer() {
   return l;
 }
 
-// Called with l.mu held (lock order: layer, then SA).
-void publishPolicies(Layer &l) {
-  l.snapshot = std::make_shared<const std::vector<Policy>>(l.policies);
-  for (auto &kv : l.inbound) {
-    std::lock_guard g(kv.second->mu);
-    kv.second->policies = l.snapshot;
+// Publishes the tables to the packet path; called with l.mu held after every change.
+void publish(Layer &l) {
+  auto v = std::make_shared<View>();
+  v->policies = l.policies;
+  v->outbound = l.outbound;
+  v->inbound = l.inbound;
+  l.view = std::move(v);
+  l.viewGen.fetch_add(1, std::memory_order_release);
+}
+
+// The calling thread's copy of the packet path's view, taken again only when the tables changed
+// (one atomic load per packet, no lock). The copy keeps the SAs it names alive until the thread
+// refreshes it or ends.
+const View &currentView(Layer &l) {
+  struct Cache {
+    uint64_t gen = 0;
+    std::shared_ptr<const View> view;
+  };
+  thread_local Cache cache;
+  if (l.viewGen.load(std::memory_order_acquire) != cache.gen) {
+    std::lock_guard g(l.mu);
+    cache.view = l.view;
+    cache.gen = l.viewGen.load(std::memory_order_relaxed);
   }
+  return *cache.view;
 }
 
 constexpr auto kAcquireHoldOff = std::chrono::seconds(1);
@@ -152,6 +176,21 @@ Deferred expireEvent(const Layer &l, const Sa &s, int type) {
   return d;
 }
 
+// The key manager learns that an SA is gone, or carried its first traffic.
+Deferred informEvent(const Sa &s, int type) {
+  Deferred d{};
+  d.kind = Deferred::Inform;
+  d.dst = s.dst;
+  d.src = s.src;
+  d.peerPort = s.encapPort;
+  d.spi = s.spi;
+  d.proto = s.ipProto;
+  d.ikeSaId = s.ikeSaId;
+  d.slot = s.ikeSaSlot;
+  d.type = type;
+  return d;
+}
+
 void removeSaLocked(Layer &l, const std::shared_ptr<Sa> &sa) {
   if (sa->inbound) {
     auto it = l.inbound.find(sa->spi);
@@ -159,21 +198,25 @@ void removeSaLocked(Layer &l, const std::shared_ptr<Sa> &sa) {
   } else {
     l.outbound.erase(std::remove(l.outbound.begin(), l.outbound.end(), sa), l.outbound.end());
   }
+  publish(l);
 }
 
-// Soft and hard limits after `add` more bytes; called with sa->mu held. True when the SA is dead.
-bool checkLimits(Sa &sa, uint64_t add, Clock::time_point now, bool &soft, bool &hard) {
-  sa.bytes += add;
-  if (!sa.dead && ((sa.hardBytes && sa.bytes >= sa.hardBytes) || (sa.hasTimeLimit && now >= sa.hardAt))) {
-    sa.dead = true;
-    hard = true;
+// Counts `add` more bytes and checks the soft and hard limits (the clock only for an SA with a
+// time limit: it runs per packet). Each event is raised once, by the thread whose packet or
+// tick crossed the limit.
+void checkLimits(Sa &sa, uint64_t add, bool &soft, bool &hard) {
+  if (sa.hardBytes == 0 && sa.softBytes == 0 && !sa.hasTimeLimit) return;
+  // Bytes are counted only where a byte limit needs them (the counter is shared by threads).
+  const bool counts = sa.hardBytes != 0 || sa.softBytes != 0;
+  const uint64_t bytes = counts && add ? sa.bytes.fetch_add(add, std::memory_order_relaxed) + add
+                                       : sa.bytes.load(std::memory_order_relaxed);
+  const Clock::time_point now = sa.hasTimeLimit ? Clock::now() : Clock::time_point{};
+  if ((sa.hardBytes && bytes >= sa.hardBytes) || (sa.hasTimeLimit && now >= sa.hardAt)) {
+    if (!sa.dead.exchange(true)) hard = true;
   }
-  if (!sa.softRaised && !sa.dead &&
-      ((sa.softBytes && sa.bytes >= sa.softBytes) || (sa.hasTimeLimit && now >= sa.softAt))) {
-    sa.softRaised = true;
-    soft = true;
+  if (!sa.dead.load() && ((sa.softBytes && bytes >= sa.softBytes) || (sa.hasTimeLimit && now >= sa.softAt))) {
+    if (!sa.softRaised.exchange(true)) soft = true;
   }
-  return sa.dead;
 }
 
 void expireSa(Layer &l, const std::shared_ptr<Sa> &sa, bool soft, bool hard) {
@@ -227,80 +270,96 @@ bool selectorCovers(const vsk_ipaddr &lo, const vsk_ipaddr &hi, uint16_t family,
 // The newest outbound SA of the policy whose selectors carry the packet. `policyHasSa` tells
 // whether the policy has SAs at all, so traffic beyond what the gateway agreed to can ask for
 // a child SA of its own.
-std::shared_ptr<Sa> pickOutbound(Layer &l, const Policy &p, const PacketKey &key, bool *policyHasSa) {
+const std::shared_ptr<Sa> *pickOutbound(const std::vector<std::shared_ptr<Sa>> &outbound, const Policy &p,
+                                        const PacketKey &key, bool *policyHasSa) {
   const uint32_t number = policyNumber(p.info.spdRef);
   *policyHasSa = false;
-  for (auto it = l.outbound.rbegin(); it != l.outbound.rend(); ++it) {
+  for (auto it = outbound.rbegin(); it != outbound.rend(); ++it) {
     const Sa &s = **it;
     if (policyNumber(s.spdRef) != number) continue;
     *policyHasSa = true;
     if (selectorCovers(s.srcSelStart, s.srcSelEnd, key.family, key.src) &&
         selectorCovers(s.dstSelStart, s.dstSelEnd, key.family, key.dst))
-      return *it;
+      return &*it;
   }
   return nullptr;
 }
 
-int32_t applyCore(uint8_t *buf, uint32_t space, uint32_t headroom, uint32_t *len, uint32_t *outOffset,
-                  bool moveInner) {
-  if (buf == nullptr || len == nullptr || *len == 0 || headroom > space || *len > space - headroom)
-    return ERR_IPSEC_BAD_ARG;
-  Layer &l = layer();
-  const uint8_t *inner = buf + headroom;
-  PacketKey key;
+// The SA that carries this inner packet out, by policy and selectors; raises an acquire (at most
+// one a second per policy) when the policy has none yet. On IPSEC_OK *out points into the
+// calling thread's view: valid until the thread's next look at the tables.
+int32_t findOutbound(Layer &l, const uint8_t *inner, uint32_t len, PacketKey &key, uint32_t *innerLen,
+                     const std::shared_ptr<Sa> **out) {
   uint32_t total = 0;
-  if (!readPacketKey(inner, *len, key, &total)) {
+  if (!readPacketKey(inner, len, key, &total)) {
     l.dropMalformed.fetch_add(1, std::memory_order_relaxed);
     return ERR_IPSEC_MALFORMED;
   }
-  const uint32_t innerLen = total;  // trailing bytes behind the IP packet are not sent
-  const uint8_t tos = key.family == VSK_AF_INET ? inner[1] : 0;
-  std::shared_ptr<Sa> sa;
+  *innerLen = total;  // trailing bytes behind the IP packet are not sent
+  const View &v = currentView(l);
+  const Policy *match = nullptr;
+  for (const auto &p : v.policies)
+    if (policyMatches(p, key, kDirOut)) { match = &p; break; }
+  if (match == nullptr || match->info.action == kActionBypass) return STATUS_IPSEC_BYPASS;
+  if (match->info.action == kActionDrop) {
+    l.dropPolicy.fetch_add(1, std::memory_order_relaxed);
+    return ERR_IPSEC_DROP;
+  }
+  bool policyHasSa = false;
+  if (const std::shared_ptr<Sa> *sa = pickOutbound(v.outbound, *match, key, &policyHasSa)) {
+    *out = sa;
+    return IPSEC_OK;
+  }
+  l.dropNoSa.fetch_add(1, std::memory_order_relaxed);
   std::vector<Deferred> todo;
   {
     std::lock_guard g(l.mu);
-    const Policy *match = nullptr;
-    for (const auto &p : l.policies)
-      if (policyMatches(p, key, kDirOut)) { match = &p; break; }
-    if (match == nullptr) return STATUS_IPSEC_BYPASS;
-    if (match->info.action == kActionBypass) return STATUS_IPSEC_BYPASS;
-    if (match->info.action == kActionDrop) {
-      l.dropPolicy.fetch_add(1, std::memory_order_relaxed);
-      return ERR_IPSEC_DROP;
-    }
-    bool policyHasSa = false;
-    sa = pickOutbound(l, *match, key, &policyHasSa);
-    if (!sa) {
-      l.dropNoSa.fetch_add(1, std::memory_order_relaxed);
-      const auto now = Clock::now();
-      auto &last = l.lastAcquire[match->info.spdRef];
-      if (last == Clock::time_point{} || now - last >= kAcquireHoldOff) {
-        last = now;
-        Deferred d{};
-        d.kind = Deferred::Acquire;
-        d.src = bytesToAddr(key.family, key.src);
-        d.dst = bytesToAddr(key.family, key.dst);
-        d.proto = key.proto;
-        d.dstPort = key.dstPort;
-        d.srcPort = key.srcPort;
-        d.policy = match->info;
-        if (policyHasSa) {
-          // The policy's SAs were narrowed and do not carry this packet: ask for the traffic
-          // between its two hosts, every protocol.
-          d.policy.fromPacket = 1;
-          d.proto = 0;
-          d.dstPort = d.srcPort = 0;
-        }
-        todo.push_back(d);
+    const auto now = Clock::now();
+    auto &last = l.lastAcquire[match->info.spdRef];
+    if (last == Clock::time_point{} || now - last >= kAcquireHoldOff) {
+      last = now;
+      Deferred d{};
+      d.kind = Deferred::Acquire;
+      d.src = bytesToAddr(key.family, key.src);
+      d.dst = bytesToAddr(key.family, key.dst);
+      d.proto = key.proto;
+      d.dstPort = key.dstPort;
+      d.srcPort = key.srcPort;
+      d.policy = match->info;
+      if (policyHasSa) {
+        // The policy's SAs were narrowed and do not carry this packet: ask for the traffic
+        // between its two hosts, every protocol.
+        d.policy.fromPacket = 1;
+        d.proto = 0;
+        d.dstPort = d.srcPort = 0;
       }
+      todo.push_back(d);
     }
   }
-  if (!sa) {
-    runDeferred(l.up, todo);
-    return ERR_IPSEC_NO_SA;
+  runDeferred(l.up, todo);
+  return ERR_IPSEC_NO_SA;
+}
+
+// Reserves `count` consecutive sequence numbers; the first, or 0 when the SA is dead or its
+// numbers ran out (then it counts as a drop).
+uint64_t reserveSeq(Layer &l, Sa &sa, uint32_t count) {
+  if (!sa.dead.load(std::memory_order_relaxed)) {
+    const uint64_t first = sa.seq.fetch_add(count, std::memory_order_relaxed) + 1;
+    if (first + count - 1 <= 0xffffffffull) return first;
   }
-  EspSuite &suite = *sa->suite;
-  const uint32_t outerLen = outerHeaderLen(*sa);
+  l.dropNoSa.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+// Encapsulates the inner packet (innerLen bytes at buf + headroom) with sequence number seq,
+// or (seq 0) the SA's next one once the packet is known to fit.
+int32_t sealWith(Layer &l, const std::shared_ptr<Sa> &ref, uint64_t seq, uint8_t *buf, uint32_t space,
+                 uint32_t headroom, uint32_t innerLen, uint8_t tos, uint16_t family, uint32_t *len,
+                 uint32_t *outOffset, bool moveInner) {
+  Sa &sa = *ref;
+  const EspSuite &suite = *sa.suite;
+  const uint8_t *inner = buf + headroom;
+  const uint32_t outerLen = outerHeaderLen(sa);
   const uint32_t ivLen = suite.ivLen();
   const uint32_t espHdr = 8 + ivLen;
   const uint32_t align = suite.padAlign();
@@ -317,52 +376,42 @@ int32_t applyCore(uint8_t *buf, uint32_t space, uint32_t headroom, uint32_t *len
     start = headroom - outerLen - espHdr;
     if (start + need > space) return ERR_IPSEC_NO_ROOM;
   }
+  if (seq == 0 && (seq = reserveSeq(l, sa, 1)) == 0) return ERR_IPSEC_EXPIRED;
   uint8_t *outer = buf + start;
   uint8_t *esp = outer + outerLen;
   uint8_t *payload = esp + espHdr;
   // Trailer: monotonically increasing pad bytes 1, 2, 3... (RFC 4303 2.4), pad length, next header.
   for (uint32_t i = 0; i < padLen; ++i) payload[innerLen + i] = static_cast<uint8_t>(i + 1);
   payload[innerLen + padLen] = static_cast<uint8_t>(padLen);
-  payload[innerLen + padLen + 1] = key.family == VSK_AF_INET ? 4 : 41;
+  payload[innerLen + padLen + 1] = family == VSK_AF_INET ? 4 : 41;
 
+  putBe32(esp, sa.spi);
+  putBe32(esp + 4, static_cast<uint32_t>(seq));
+  if (!suite.makeIv(seq, esp + 8) || !suite.seal(esp, 8, esp + 8, payload, padded, payload + padded))
+    return ERR_IPSEC_MALFORMED;
   bool soft = false, hard = false;
-  {
-    std::lock_guard g(sa->mu);
-    if (sa->dead || sa->seq >= 0xffffffffull) {
-      l.dropNoSa.fetch_add(1, std::memory_order_relaxed);
-      return ERR_IPSEC_EXPIRED;
-    }
-    const uint64_t seq = ++sa->seq;
-    putBe32(esp, sa->spi);
-    putBe32(esp + 4, static_cast<uint32_t>(seq));
-    if (!suite.makeIv(seq, esp + 8) || !suite.seal(esp, 8, esp + 8, payload, padded, payload + padded)) {
-      return ERR_IPSEC_MALFORMED;
-    }
-    // Read the clock only for SAs with a time limit: it is per packet.
-    checkLimits(*sa, innerLen, sa->hasTimeLimit ? Clock::now() : Clock::time_point{}, soft, hard);
-    if (seq >= 0xfff00000ull && !sa->softRaised && !sa->dead) {
-      // Close to running out of sequence numbers: ask for a new SA in time.
-      sa->softRaised = true;
-      soft = true;
-    }
+  checkLimits(sa, innerLen, soft, hard);
+  if (seq >= 0xfff00000ull && !sa.dead.load() && !sa.softRaised.exchange(true)) {
+    // Close to running out of sequence numbers: ask for a new SA in time.
+    soft = true;
   }
   // Outer headers.
   const uint32_t espTotal = espHdr + padded + suite.icvLen();
   const uint32_t udpLen = 8 + espTotal;
   uint8_t *udp = outer + outerLen - 8;
-  putBe16(udp, sa->localEncapPort);
-  putBe16(udp + 2, sa->encapPort);
+  putBe16(udp, sa.localEncapPort);
+  putBe16(udp + 2, sa.encapPort);
   putBe16(udp + 4, static_cast<uint16_t>(udpLen));
   putBe16(udp + 6, 0);
   uint8_t a[16];
-  if (sa->dst.family == VSK_AF_INET6) {
+  if (sa.dst.family == VSK_AF_INET6) {
     outer[0] = 0x60; outer[1] = 0; outer[2] = 0; outer[3] = 0;
     putBe16(outer + 4, static_cast<uint16_t>(udpLen));
     outer[6] = 17;
     outer[7] = 64;
-    addrToBytes(sa->src, a);
+    addrToBytes(sa.src, a);
     std::memcpy(outer + 8, a, 16);
-    addrToBytes(sa->dst, a);
+    addrToBytes(sa.dst, a);
     std::memcpy(outer + 24, a, 16);
   } else {
     outer[0] = 0x45;
@@ -373,9 +422,9 @@ int32_t applyCore(uint8_t *buf, uint32_t space, uint32_t headroom, uint32_t *len
     outer[8] = 64;
     outer[9] = 17;
     putBe16(outer + 10, 0);
-    addrToBytes(sa->src, a);
+    addrToBytes(sa.src, a);
     std::memcpy(outer + 12, a, 4);
-    addrToBytes(sa->dst, a);
+    addrToBytes(sa.dst, a);
     std::memcpy(outer + 16, a, 4);
     putBe16(outer + 10, ipChecksum(outer, 20));
   }
@@ -383,8 +432,26 @@ int32_t applyCore(uint8_t *buf, uint32_t space, uint32_t headroom, uint32_t *len
   if (outOffset) *outOffset = start;
   l.outPackets.fetch_add(1, std::memory_order_relaxed);
   l.outBytes.fetch_add(innerLen, std::memory_order_relaxed);
-  if (soft || hard) expireSa(l, sa, soft, hard);
+  if (soft || hard) {
+    const std::shared_ptr<Sa> keep = ref;  // the upcalls may look at the tables again
+    expireSa(l, keep, soft, hard);
+  }
   return IPSEC_OK;
+}
+
+int32_t applyCore(uint8_t *buf, uint32_t space, uint32_t headroom, uint32_t *len, uint32_t *outOffset,
+                  bool moveInner) {
+  if (buf == nullptr || len == nullptr || *len == 0 || headroom > space || *len > space - headroom)
+    return ERR_IPSEC_BAD_ARG;
+  Layer &l = layer();
+  const uint8_t *inner = buf + headroom;
+  PacketKey key;
+  uint32_t innerLen = 0;
+  const std::shared_ptr<Sa> *sa = nullptr;
+  const int32_t rc = findOutbound(l, inner, *len, key, &innerLen, &sa);
+  if (rc != IPSEC_OK) return rc;
+  const uint8_t tos = key.family == VSK_AF_INET ? inner[1] : 0;
+  return sealWith(l, *sa, 0, buf, space, headroom, innerLen, tos, key.family, len, outOffset, moveInner);
 }
 
 } // namespace
@@ -394,10 +461,10 @@ int32_t IPSEC_init(const ipsecUpcalls *upcalls) {
   std::lock_guard g(l.mu);
   l.up = upcalls ? *upcalls : ipsecUpcalls{};
   l.policies.clear();
-  publishPolicies(l);
   l.inbound.clear();
   l.outbound.clear();
   l.lastAcquire.clear();
+  publish(l);
   l.nextPolicy = 1;
   l.initiateLocalPort = 0;
   for (auto *c : {&l.outPackets, &l.outBytes, &l.inPackets, &l.inBytes, &l.dropReplay, &l.dropAuth,
@@ -411,20 +478,20 @@ void IPSEC_shutdown(void) {
   std::lock_guard g(l.mu);
   l.up = ipsecUpcalls{};
   l.policies.clear();
-  publishPolicies(l);
   l.inbound.clear();
   l.outbound.clear();
   l.lastAcquire.clear();
+  publish(l);
 }
 
 int32_t IPSEC_initSpd(void) {
   Layer &l = layer();
   std::lock_guard g(l.mu);
   l.policies.clear();
-  publishPolicies(l);
   l.inbound.clear();
   l.outbound.clear();
   l.lastAcquire.clear();
+  publish(l);
   return IPSEC_OK;
 }
 
@@ -437,7 +504,7 @@ int32_t IPSEC_ParseScript(const char *script, uint32_t *spdRef) {
   if (l.nextPolicy > 0x7fff) return ERR_IPSEC_NO_MEMORY;
   p.info.spdRef = l.nextPolicy++ << 16;
   l.policies.push_back(p);
-  publishPolicies(l);
+  publish(l);
   if (spdRef) *spdRef = p.info.spdRef;
   return IPSEC_OK;
 }
@@ -623,12 +690,12 @@ int32_t IPSEC_keyAddEx(ipsecKeyReq *req) {
   sa->spdRef = p->info.spdRef;
   req->spdRef = p->info.spdRef;
   if (inbound) {
-    sa->policies = l.snapshot;  // not yet visible to the packet path
     l.inbound[sa->spi] = sa;  // a reinstalled SPI replaces the old SA
   } else {
     l.outbound.push_back(sa);
     l.lastAcquire.erase(p->info.spdRef);
   }
+  publish(l);
   return IPSEC_OK;
 }
 
@@ -653,7 +720,9 @@ int32_t IPSEC_keyDelete(const ipsecKeyDel *del) {
   l.outbound.erase(std::remove_if(l.outbound.begin(), l.outbound.end(), [&](const auto &s) { return hit(*s); }),
                    l.outbound.end());
   removed += static_cast<uint32_t>(before - l.outbound.size());
-  return removed ? IPSEC_OK : ERR_IPSEC_NO_SA;
+  if (removed == 0) return ERR_IPSEC_NO_SA;
+  publish(l);
+  return IPSEC_OK;
 }
 
 int32_t IPSEC_keyUpdate(uint32_t ikeSaId, const vsk_ipaddr *newLocal, const vsk_ipaddr *newPeer, uint16_t newPeerPort) {
@@ -677,7 +746,6 @@ int32_t IPSEC_keyUpdate(uint32_t ikeSaId, const vsk_ipaddr *newLocal, const vsk_
 
 void IPSEC_tick(void) {
   Layer &l = layer();
-  const auto now = Clock::now();
   std::vector<std::shared_ptr<Sa>> all;
   {
     std::lock_guard g(l.mu);
@@ -686,24 +754,11 @@ void IPSEC_tick(void) {
   }
   for (auto &sa : all) {
     bool soft = false, hard = false;
-    {
-      std::lock_guard g(sa->mu);
-      checkLimits(*sa, 0, now, soft, hard);
-    }
+    checkLimits(*sa, 0, soft, hard);
     if (soft || hard) {
       expireSa(l, sa, soft, hard);
       if (hard) {
-        // The key manager learns that the SA is gone.
-        std::vector<Deferred> todo(1);
-        todo[0].kind = Deferred::Inform;
-        todo[0].dst = sa->dst;
-        todo[0].src = sa->src;
-        todo[0].peerPort = sa->encapPort;
-        todo[0].spi = sa->spi;
-        todo[0].proto = sa->ipProto;
-        todo[0].ikeSaId = sa->ikeSaId;
-        todo[0].slot = sa->ikeSaSlot;
-        todo[0].type = IPSEC_INFORM_DELETED;
+        std::vector<Deferred> todo{informEvent(*sa, IPSEC_INFORM_DELETED)};
         runDeferred(l.up, todo);
       }
     }
@@ -723,8 +778,75 @@ int32_t IPSEC_applyHeadroom(uint8_t *buf, uint32_t space, uint32_t headroom, uin
 
 namespace {
 
-// Decapsulates without moving the inner packet: on 0 it is at pkt + *offset, *len bytes.
-int32_t permitCore(uint8_t *pkt, uint32_t *len, uint32_t *offset) {
+static_assert(sizeof(std::shared_ptr<Sa>) <= sizeof(ipsecOutHold::ref) &&
+              alignof(std::shared_ptr<Sa>) <= alignof(ipsecOutHold) &&
+              sizeof(std::shared_ptr<Sa>) <= sizeof(ipsecInHold::ref) && alignof(std::shared_ptr<Sa>) <= alignof(ipsecInHold));
+
+// The SA reference a hold carries in its opaque bytes.
+std::shared_ptr<Sa> &heldSa(uint8_t *ref) { return *std::launder(reinterpret_cast<std::shared_ptr<Sa> *>(ref)); }
+
+} // namespace
+
+int32_t IPSEC_outboundHold(const uint8_t *inner, uint32_t len, uint32_t count, ipsecOutHold *hold) {
+  FIPS_GATE_STATUS();
+  if (hold == nullptr) return ERR_IPSEC_BAD_ARG;
+  hold->held = 0;
+  if (inner == nullptr || len == 0 || count == 0) return ERR_IPSEC_BAD_ARG;
+  Layer &l = layer();
+  PacketKey key;
+  uint32_t innerLen = 0;
+  const std::shared_ptr<Sa> *sa = nullptr;
+  const int32_t rc = findOutbound(l, inner, len, key, &innerLen, &sa);
+  if (rc != IPSEC_OK) return rc;
+  const uint64_t first = reserveSeq(l, **sa, count);
+  if (first == 0) return ERR_IPSEC_EXPIRED;
+  new (hold->ref) std::shared_ptr<Sa>(*sa);
+  hold->next = first;
+  hold->left = count;
+  hold->held = 1;
+  return IPSEC_OK;
+}
+
+int32_t IPSEC_applyHeld(ipsecOutHold *hold, uint8_t *buf, uint32_t space, uint32_t headroom, uint32_t *len,
+                        uint32_t *outOffset) {
+  FIPS_GATE_STATUS();
+  if (hold == nullptr || hold->held == 0 || hold->left == 0 || buf == nullptr || len == nullptr || *len == 0 ||
+      headroom > space || *len > space - headroom)
+    return ERR_IPSEC_BAD_ARG;
+  Layer &l = layer();
+  const uint8_t *inner = buf + headroom;
+  PacketKey key;
+  uint32_t innerLen = 0;
+  // A number left unused is a gap the receiver's window steps over.
+  const uint64_t seq = hold->next++;
+  --hold->left;
+  if (!readPacketKey(inner, *len, key, &innerLen)) {
+    l.dropMalformed.fetch_add(1, std::memory_order_relaxed);
+    return ERR_IPSEC_MALFORMED;
+  }
+  const std::shared_ptr<Sa> &sa = heldSa(hold->ref);
+  if (sa->dead.load(std::memory_order_relaxed)) {
+    l.dropNoSa.fetch_add(1, std::memory_order_relaxed);
+    return ERR_IPSEC_EXPIRED;
+  }
+  const uint8_t tos = key.family == VSK_AF_INET ? inner[1] : 0;
+  return sealWith(l, sa, seq, buf, space, headroom, innerLen, tos, key.family, len, outOffset, false);
+}
+
+void IPSEC_outboundRelease(ipsecOutHold *hold) {
+  if (hold == nullptr || hold->held == 0) return;
+  heldSa(hold->ref).~shared_ptr();
+  hold->held = 0;
+}
+
+namespace {
+
+int32_t espOpen(uint8_t *esp, uint32_t espLen, ipsecInHold *hold);
+
+// Checks and decrypts without moving the replay window; on IPSEC_OK the hold carries the SA and
+// the decrypted payload for permitCommit.
+int32_t permitOpen(uint8_t *pkt, uint32_t *len, ipsecInHold *hold) {
+  hold->held = 0;
   if (pkt == nullptr || len == nullptr) return ERR_IPSEC_BAD_ARG;
   Layer &l = layer();
   const uint32_t n = *len;
@@ -751,79 +873,108 @@ int32_t permitCore(uint8_t *pkt, uint32_t *len, uint32_t *offset) {
   const uint8_t *udp = pkt + ipHdr;
   const uint32_t udpLen = (uint32_t{udp[4]} << 8) | udp[5];
   if (udpLen < 8 || udpLen > ipTotal - ipHdr) return malformed();
-  uint8_t *esp = pkt + ipHdr + 8;
-  const uint32_t espLen = udpLen - 8;
+  return espOpen(pkt + ipHdr + 8, udpLen - 8, hold);
+}
+
+// The ESP part of a permitOpen: from the SPI to the ICV, espLen bytes.
+int32_t espOpen(uint8_t *esp, uint32_t espLen, ipsecInHold *hold) {
+  Layer &l = layer();
+  auto malformed = [&]() {
+    l.dropMalformed.fetch_add(1, std::memory_order_relaxed);
+    return ERR_IPSEC_MALFORMED;
+  };
   if (espLen < 8) return malformed();
   const uint32_t spi = getBe32(esp);
   const uint32_t seq = getBe32(esp + 4);
   if (spi == 0) return malformed();  // a non-ESP marker: IKE, not ours
-  std::shared_ptr<Sa> sa;
-  {
-    std::lock_guard g(l.mu);
-    auto it = l.inbound.find(spi);
-    if (it != l.inbound.end()) sa = it->second;
-  }
-  if (!sa) {
+  const View &v = currentView(l);
+  const auto it = v.inbound.find(spi);
+  if (it == v.inbound.end()) {
     l.dropNoSa.fetch_add(1, std::memory_order_relaxed);
     return ERR_IPSEC_NO_SA;
   }
-  EspSuite &suite = *sa->suite;
+  Sa &sa = *it->second;
+  const EspSuite &suite = *sa.suite;
   const uint32_t ivLen = suite.ivLen(), icv = suite.icvLen();
   if (espLen < 8 + ivLen + 2 + icv) return malformed();
   const uint32_t ctLen = espLen - 8 - ivLen - icv;
   if (ctLen % suite.padAlign() != 0) return malformed();
   uint8_t *payload = esp + 8 + ivLen;
-  bool first = false, soft = false, hard = false;
-  uint32_t innerLen = 0, innerTotal = 0;
-  uint8_t next = 0;
-  int32_t rc = IPSEC_OK;
-  PacketKey key;
+  if (sa.dead.load(std::memory_order_relaxed)) {
+    l.dropNoSa.fetch_add(1, std::memory_order_relaxed);
+    return ERR_IPSEC_EXPIRED;
+  }
   {
-    std::lock_guard g(sa->mu);
-    if (sa->dead) {
-      l.dropNoSa.fetch_add(1, std::memory_order_relaxed);
-      return ERR_IPSEC_EXPIRED;
-    }
-    if (!sa->replay.check(seq)) {
+    // Seen before or too old: not worth a decryption. The commit checks again.
+    std::lock_guard g(sa.mu);
+    if (!sa.replay.check(seq)) {
       l.dropReplay.fetch_add(1, std::memory_order_relaxed);
       return ERR_IPSEC_REPLAY;
     }
-    if (!suite.open(esp, 8, esp + 8, payload, ctLen, payload + ctLen)) {
-      l.dropAuth.fetch_add(1, std::memory_order_relaxed);
-      return ERR_IPSEC_AUTH;
+  }
+  if (!suite.open(esp, 8, esp + 8, payload, ctLen, payload + ctLen)) {
+    l.dropAuth.fetch_add(1, std::memory_order_relaxed);
+    return ERR_IPSEC_AUTH;
+  }
+  new (hold->ref) std::shared_ptr<Sa>(it->second);
+  hold->payload = payload;
+  hold->ctLen = ctLen;
+  hold->seq = seq;
+  hold->held = 1;
+  return IPSEC_OK;
+}
+
+// Moves the window for an authentic packet, then checks what it carries. On IPSEC_OK the inner
+// packet is hold->payload, *innerLen bytes.
+int32_t permitCommit(ipsecInHold *hold, uint32_t *innerLen) {
+  if (hold == nullptr || hold->held == 0) return ERR_IPSEC_BAD_ARG;
+  Layer &l = layer();
+  const std::shared_ptr<Sa> sa = std::move(heldSa(hold->ref));
+  heldSa(hold->ref).~shared_ptr();
+  hold->held = 0;
+  uint8_t *payload = hold->payload;
+  const uint32_t ctLen = hold->ctLen;
+  auto malformed = [&]() {
+    l.dropMalformed.fetch_add(1, std::memory_order_relaxed);
+    return ERR_IPSEC_MALFORMED;
+  };
+  {
+    std::lock_guard g(sa->mu);
+    // Authentic from here on: move the window even if the content turns out unusable. A copy
+    // that another thread committed first is a replay.
+    if (!sa->replay.commit(hold->seq)) {
+      l.dropReplay.fetch_add(1, std::memory_order_relaxed);
+      return ERR_IPSEC_REPLAY;
     }
-    // Authentic from here on: move the window even if the content turns out unusable.
-    sa->replay.commit(seq);
-    const uint8_t padLen = payload[ctLen - 2];
-    next = payload[ctLen - 1];
-    if (uint32_t{padLen} + 2 > ctLen) return malformed();
-    for (uint32_t i = 0; i < padLen; ++i)
-      if (payload[ctLen - 2 - padLen + i] != static_cast<uint8_t>(i + 1)) return malformed();
-    innerLen = ctLen - 2 - padLen;
-    if (next == 59) {  // dummy packet (RFC 4303 2.6): authentic, nothing to deliver
-      *len = 0;
-      return STATUS_IPSEC_BYPASS;
-    }
-    if (next != 4 && next != 41) return malformed();
-    // Authentic bytes count toward the SA's lifetime whatever the checks below decide.
-    // Read the clock only for SAs with a time limit: it is per packet.
-    checkLimits(*sa, innerLen, sa->hasTimeLimit ? Clock::now() : Clock::time_point{}, soft, hard);
-    if (!readPacketKey(payload, innerLen, key, &innerTotal) || (next == 4) != (key.family == VSK_AF_INET)) {
-      l.dropMalformed.fetch_add(1, std::memory_order_relaxed);
-      rc = ERR_IPSEC_MALFORMED;
-    } else {
-      // The decapsulated packet must be one the policy sends through this tunnel.
-      const Policy *match = nullptr;
-      if (sa->policies)
-        for (const auto &p : *sa->policies)
-          if (policyMatches(p, key, kDirIn)) { match = &p; break; }
-      if (match == nullptr || match->info.action != kActionIpsec) {
-        l.dropPolicy.fetch_add(1, std::memory_order_relaxed);
-        rc = match == nullptr ? ERR_IPSEC_NO_POLICY : ERR_IPSEC_DROP;
-      } else {
-        first = !sa->seenTraffic;
-        sa->seenTraffic = true;
-      }
+  }
+  const uint8_t padLen = payload[ctLen - 2];
+  const uint8_t next = payload[ctLen - 1];
+  if (uint32_t{padLen} + 2 > ctLen) return malformed();
+  for (uint32_t i = 0; i < padLen; ++i)
+    if (payload[ctLen - 2 - padLen + i] != static_cast<uint8_t>(i + 1)) return malformed();
+  const uint32_t plainLen = ctLen - 2 - padLen;
+  if (next == 59) {  // dummy packet (RFC 4303 2.6): authentic, nothing to deliver
+    *innerLen = 0;
+    return STATUS_IPSEC_BYPASS;
+  }
+  if (next != 4 && next != 41) return malformed();
+  // Authentic bytes count toward the SA's lifetime whatever the checks below decide.
+  bool soft = false, hard = false;
+  checkLimits(*sa, plainLen, soft, hard);
+  int32_t rc = IPSEC_OK;
+  PacketKey key;
+  uint32_t innerTotal = 0;
+  if (!readPacketKey(payload, plainLen, key, &innerTotal) || (next == 4) != (key.family == VSK_AF_INET)) {
+    l.dropMalformed.fetch_add(1, std::memory_order_relaxed);
+    rc = ERR_IPSEC_MALFORMED;
+  } else {
+    // The decapsulated packet must be one the policy sends through this tunnel.
+    const Policy *match = nullptr;
+    for (const auto &p : currentView(l).policies)
+      if (policyMatches(p, key, kDirIn)) { match = &p; break; }
+    if (match == nullptr || match->info.action != kActionIpsec) {
+      l.dropPolicy.fetch_add(1, std::memory_order_relaxed);
+      rc = match == nullptr ? ERR_IPSEC_NO_POLICY : ERR_IPSEC_DROP;
     }
   }
   // A limit reached by a packet that is then refused still raises its event.
@@ -831,28 +982,46 @@ int32_t permitCore(uint8_t *pkt, uint32_t *len, uint32_t *offset) {
     if (soft || hard) expireSa(l, sa, soft, hard);
     return rc;
   }
-  *offset = static_cast<uint32_t>(payload - pkt);
-  *len = innerTotal;
+  const bool first = !sa->seenTraffic.load(std::memory_order_relaxed) && !sa->seenTraffic.exchange(true);
+  *innerLen = innerTotal;
   l.inPackets.fetch_add(1, std::memory_order_relaxed);
   l.inBytes.fetch_add(innerTotal, std::memory_order_relaxed);
   if (first && l.up.inform) {
-    std::vector<Deferred> todo(1);
-    todo[0].kind = Deferred::Inform;
-    todo[0].dst = sa->dst;
-    todo[0].src = sa->src;
-    todo[0].peerPort = sa->encapPort;
-    todo[0].spi = sa->spi;
-    todo[0].proto = sa->ipProto;
-    todo[0].ikeSaId = sa->ikeSaId;
-    todo[0].slot = sa->ikeSaSlot;
-    todo[0].type = IPSEC_INFORM_CONNECTED;
+    std::vector<Deferred> todo{informEvent(*sa, IPSEC_INFORM_CONNECTED)};
     runDeferred(l.up, todo);
   }
   if (soft || hard) expireSa(l, sa, soft, hard);
   return IPSEC_OK;
 }
 
+// Decapsulates without moving the inner packet: on 0 it is at pkt + *offset, *len bytes.
+int32_t permitCore(uint8_t *pkt, uint32_t *len, uint32_t *offset) {
+  ipsecInHold hold;
+  const int32_t rc = permitOpen(pkt, len, &hold);
+  if (rc != IPSEC_OK) return rc;
+  uint32_t inner = 0;
+  const int32_t st = permitCommit(&hold, &inner);
+  if (st == IPSEC_OK) *offset = static_cast<uint32_t>(hold.payload - pkt);
+  if (st == IPSEC_OK || st == STATUS_IPSEC_BYPASS) *len = inner;  // 0 for a dummy packet
+  return st;
+}
+
 } // namespace
+
+int32_t IPSEC_permitOpen(uint8_t *esp, uint32_t len, uint32_t *offset, ipsecInHold *hold) {
+  FIPS_GATE_STATUS();
+  if (hold == nullptr) return ERR_IPSEC_BAD_ARG;
+  hold->held = 0;
+  if (esp == nullptr || offset == nullptr) return ERR_IPSEC_BAD_ARG;
+  const int32_t rc = espOpen(esp, len, hold);
+  if (rc == IPSEC_OK) *offset = static_cast<uint32_t>(hold->payload - esp);
+  return rc;
+}
+
+int32_t IPSEC_permitCommit(ipsecInHold *hold, uint32_t *len) {
+  if (hold == nullptr || len == nullptr) return ERR_IPSEC_BAD_ARG;
+  return permitCommit(hold, len);
+}
 
 int32_t IPSEC_permitInPlace(uint8_t *pkt, uint32_t *len, uint32_t *offset) {
   FIPS_GATE_STATUS();

@@ -1,6 +1,9 @@
 // The kit's IPsec layer: a security-policy database fed by a small text policy language, the SA
 // database, and ESP (RFC 4303) in UDP (RFC 3948), tunnel mode. C-style calls, one process-wide
-// instance; every call is safe from any thread (tables under one lock, each SA under its own).
+// instance; every call is safe from any thread. The tables sit under one lock and the packet
+// path reads an immutable copy of them, refreshed per thread when they change; sealing takes
+// no lock (sequence numbers are reserved atomically, cipher contexts are per thread), opening
+// takes the SA's lock only to check and then move its replay window.
 //
 // Policy scripts: "{ <selector> } <action> { <parameters> }"
 //   selector   laddr A[/n]  raddr A[/n]  (local and remote inner side, both directions)
@@ -168,12 +171,50 @@ int32_t IPSEC_applyEx(uint8_t *pkt, uint32_t space, uint32_t *len, void *reserve
 // Same, with the inner packet already `headroom` bytes into buf (no move): on 0 the outer
 // packet starts at buf + *outOffset.
 int32_t IPSEC_applyHeadroom(uint8_t *buf, uint32_t space, uint32_t headroom, uint32_t *len, uint32_t *outOffset);
+// Sequence numbers held for the packets cut from one inner packet (a segment train), sealed
+// later by the caller with IPSEC_applyHeld, so a caller that seals on several threads can send
+// in the order the numbers were given. Filled by IPSEC_outboundHold; every hold filled with 0
+// ends with IPSEC_outboundRelease. Not shared between threads at once.
+struct ipsecOutHold {
+  alignas(8) uint8_t ref[16];  // the SA (the layer's own)
+  uint64_t next;               // next sequence number to use
+  uint32_t left;               // numbers left
+  uint8_t held;
+};
+// Finds the SA of this inner packet as IPSEC_applyHeadroom does (policy, selectors, acquire
+// when none) and holds `count` consecutive sequence numbers on it. Statuses as IPSEC_applyHeadroom.
+int32_t IPSEC_outboundHold(const uint8_t *inner, uint32_t len, uint32_t count, ipsecOutHold *hold);
+// IPSEC_applyHeadroom for a packet cut from the held one (same addresses, protocol and ports:
+// the policy is not looked up again), with the hold's next sequence number.
+int32_t IPSEC_applyHeld(ipsecOutHold *hold, uint8_t *buf, uint32_t space, uint32_t headroom, uint32_t *len,
+                        uint32_t *outOffset);
+void IPSEC_outboundRelease(ipsecOutHold *hold);
+
 // Inbound: pkt holds an outer IPv4 or IPv6 packet with UDP and ESP (*len bytes). On 0 the inner
 // packet has been moved to pkt[0] and *len is its length.
 int32_t IPSEC_permitEx(uint8_t *pkt, uint32_t *len, void *reserved1, void *reserved2);
 // Same checks, without the move: on 0 the inner packet is at pkt + *offset (*len bytes), the
 // bytes before it (outer headers, ESP header and IV) are free for the caller's own header.
 int32_t IPSEC_permitInPlace(uint8_t *pkt, uint32_t *len, uint32_t *offset);
+
+// The same in two steps, for callers that open on several threads, from the ESP part of a UDP
+// datagram (SPI to ICV, len bytes; the outer headers are not needed): IPSEC_permitOpen checks
+// and decrypts without moving the replay window (a failed check returns its status and holds
+// nothing); every 0 it returns is followed by one IPSEC_permitCommit with the hold, whose status
+// is the packet's final one (ERR_IPSEC_REPLAY when a copy was committed first). Committing in
+// the order the packets arrived keeps the window where a single thread would have it. The
+// datagram's buffer stays untouched between the two calls.
+struct ipsecInHold {
+  alignas(8) uint8_t ref[16];  // the SA (the layer's own)
+  uint8_t *payload;            // decrypted payload with its trailer
+  uint32_t ctLen;
+  uint32_t seq;
+  uint8_t held;
+};
+// On 0 from IPSEC_permitOpen, esp + *offset is where the inner packet will be; on 0 from
+// IPSEC_permitCommit it is there, *len bytes (STATUS_IPSEC_BYPASS with *len 0: a dummy packet).
+int32_t IPSEC_permitOpen(uint8_t *esp, uint32_t len, uint32_t *offset, ipsecInHold *hold);
+int32_t IPSEC_permitCommit(ipsecInHold *hold, uint32_t *len);
 
 void IPSEC_getStats(ipsecStats *out);
 // Number of installed SAs (tests, diagnostics).
