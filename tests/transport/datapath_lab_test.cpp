@@ -14,20 +14,14 @@
 
 #include "kit/ipsec/ipsec.h"
 #include "platform/core/poll_event_loop.h"
+#include "transport/esp_lab_fixture.h"
 #include "tunnel/datapath/datapath.h"
 
 using namespace std::chrono_literals;
+using kova::test::udpBound;
+using kova::test::v4;
 
 namespace {
-
-vsk_ipaddr v4(const char *t) {
-  in_addr a{};
-  inet_pton(AF_INET, t, &a);
-  vsk_ipaddr r{};
-  r.family = VSK_AF_INET;
-  r.addr.v4 = ntohl(a.s_addr);
-  return r;
-}
 
 struct Seen {
   std::vector<std::vector<uint8_t>> ike, permit;
@@ -40,25 +34,8 @@ int32_t fakeIkeRecv(const vsk_ipaddr *, uint16_t, uint8_t *data, uint32_t len, u
 }
 void fakePermit(VpnConnection *, uint8_t *buf, int32_t len) { g_seen.permit.emplace_back(buf, buf + len); }
 
-int udpFrom(const char *addr, uint16_t port) {
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, addr, &a.sin_addr);
-  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
 void sendTo(int s, uint16_t port, const std::vector<uint8_t> &d) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  kova::test::sendTo(s, "127.0.0.1", port, d.data(), d.size());
 }
 
 } // namespace
@@ -84,7 +61,7 @@ TEST(DatapathLab, EndpointTakesOnlyTheGatewayAndCarriesEsp) {
   ASSERT_TRUE(create_ike_ep(&conn, &data, 1));
   ASSERT_NE(data.m_ike_port, 0);
 
-  const int gw = udpFrom("127.0.0.1", 4500), stranger = udpFrom("127.0.0.2", 4500);
+  const int gw = udpBound("127.0.0.1", 4500), stranger = udpBound("127.0.0.2", 4500);
   ASSERT_GE(gw, 0);
   ASSERT_GE(stranger, 0);
   std::vector<uint8_t> ike(60, 0x11);
@@ -116,17 +93,7 @@ TEST(DatapathLab, EndpointTakesOnlyTheGatewayAndCarriesEsp) {
                     "encr_auth_algs any }",
                     nullptr);
   const uint8_t key[20] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  ipsecKeyReq r{};
-  r.ipProto = 50;
-  r.mode = IPSEC_MODE_TUNNEL;
-  r.spi = 0x4242;
-  r.src = v4("127.0.0.1");
-  r.dst = v4("127.0.0.1");
-  r.cipher = 6;
-  r.encKey = key;
-  r.encKeyLen = 20;
-  r.icvLen = 16;
-  ASSERT_EQ(IPSEC_keyAddEx(&r), 0);
+  ASSERT_EQ(kova::test::addGcmSa(0x4242, false, "127.0.0.1", "127.0.0.1", key, sizeof key), 0);
   static uint8_t buf[kTunBufferSize];
   uint8_t *pkt = buf + 4;
   // The packet is encapsulated in place: every send starts from a fresh inner packet.

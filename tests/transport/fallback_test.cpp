@@ -21,6 +21,7 @@
 #include "kit/ipsec/ipsec.h"
 #include "platform/core/poll_event_loop.h"
 #include "tunnel/datapath/datapath.h"
+#include "transport/esp_lab_fixture.h"
 #include "transport/lab_gateway.h"
 #include "tunnel/transport/ssl_record.h"
 
@@ -45,15 +46,6 @@ int32_t fakeConnect(const vsk_ipaddr *peer, uint32_t, uint16_t port) {
   g_connectPeer = peer->addr.v4;
   g_connectPort = port;
   return 0;
-}
-
-vsk_ipaddr v4(const char *t) {
-  in_addr a{};
-  inet_pton(AF_INET, t, &a);
-  vsk_ipaddr r{};
-  r.family = VSK_AF_INET;
-  r.addr.v4 = ntohl(a.s_addr);
-  return r;
 }
 
 // The record of a connection whose gateway (outer and TCP 443) is 127.0.0.1.
@@ -140,16 +132,7 @@ TEST(FallbackLab, SwitchesToTcp443AndCarriesBothKinds) {
   IPSEC_ParseScript("{ laddr 0.0.0.0 raddr 0.0.0.0 } ipsec { tladdr 127.0.0.1 traddr 127.0.0.1 encr_algs gcm  }",
                     nullptr);
   const uint8_t key[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
-  ipsecKeyReq r{};
-  r.ipProto = 50;
-  r.spi = 0x5150;
-  r.src = v4("127.0.0.1");
-  r.dst = v4("127.0.0.1");
-  r.cipher = 6;
-  r.encKey = key;
-  r.encKeyLen = 20;
-  r.icvLen = 16;
-  ASSERT_EQ(IPSEC_keyAddEx(&r), 0);
+  ASSERT_EQ(addGcmSa(0x5150, false, "127.0.0.1", "127.0.0.1", key, sizeof key), 0);
   static uint8_t buf[kTunBufferSize];
   uint8_t *pkt = buf + 4;
   std::memset(pkt, 0, 40);

@@ -2,7 +2,8 @@
 // opened and delivered once (every replay dropped by the threaded path), IKE datagrams go to
 // the hook, strangers are dropped; outbound traffic (a UDP segment train from an application)
 // leaves as ESP with unique sequence numbers while another thread seals on the same SA.
-// Run with every offload and with none (the fallbacks of a kernel without them).
+// Run with every offload and with none (the fallbacks of a kernel without them), on one worker
+// per direction and on several (batches sealed and opened at once, finished in order).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -28,49 +29,23 @@
 
 #include "kit/ipsec/ipsec.h"
 #include "platform/netext/utun.h"
+#include "transport/esp_lab_fixture.h"
 #include "tunnel/datapath/packet_workers.h"
 #include "tunnel/datapath/tun_offload.h"
 
 using namespace kova::tunnel::datapath;
 using Bytes = std::vector<uint8_t>;
+using kova::test::sendTo;
+using kova::test::udpBound;
+using kova::test::v4;
 
 namespace {
-
-vsk_ipaddr v4(const char *t) {
-  in_addr a{};
-  inet_pton(AF_INET, t, &a);
-  vsk_ipaddr r{};
-  r.family = VSK_AF_INET;
-  r.addr.v4 = ntohl(a.s_addr);
-  return r;
-}
-
-int udpBound(const char *addr, uint16_t port, bool nonBlocking = false) {
-  const int s = socket(AF_INET, SOCK_DGRAM | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, addr, &a.sin_addr);
-  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
 
 uint16_t portOf(int s) {
   sockaddr_in a{};
   socklen_t l = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
   return ntohs(a.sin_port);
-}
-
-void sendTo(int s, const char *addr, uint16_t port, const uint8_t *d, size_t n) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, addr, &a.sin_addr);
-  sendto(s, d, n, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
 }
 
 // Receives one datagram within the time limit; empty when none came.
@@ -120,11 +95,15 @@ int openTun(bool vnet, char name[IFNAMSIZ]) {
 
 } // namespace
 
-class PacketWorkersLab : public ::testing::TestWithParam<bool> {};
+struct WorkerCase {
+  bool offloads;
+  int threads;
+};
+class PacketWorkersLab : public ::testing::TestWithParam<WorkerCase> {};
 
 TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique) {
   if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a private network namespace";
-  const bool offloads = GetParam();
+  const bool offloads = GetParam().offloads;
   ASSERT_EQ(system("ip link set lo up"), 0);
   char name[IFNAMSIZ] = {};
   const int tun = openTun(offloads, name);
@@ -142,20 +121,8 @@ TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique
   // outbound SA and opens what the workers send with the inbound one.
   const uint8_t key[36] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3,
                            8, 4, 6, 2, 6, 4, 3, 3, 8, 3, 2, 7, 9, 5, 0, 2, 8, 8};
-  for (bool inbound : {false, true}) {
-    ipsecKeyReq r{};
-    r.flags = inbound ? uint32_t{IPSEC_KEY_INBOUND} : 0u;
-    r.ipProto = 50;
-    r.mode = IPSEC_MODE_TUNNEL;
-    r.spi = 0x4242;
-    r.src = v4(inbound ? "127.0.0.2" : "127.0.0.1");
-    r.dst = v4(inbound ? "127.0.0.1" : "127.0.0.2");
-    r.cipher = 6;
-    r.encKey = key;
-    r.encKeyLen = 36;
-    r.icvLen = 16;
-    ASSERT_EQ(IPSEC_keyAddEx(&r), 0);
-  }
+  ASSERT_EQ(kova::test::addGcmSa(0x4242, false, "127.0.0.1", "127.0.0.2", key, sizeof key), 0);
+  ASSERT_EQ(kova::test::addGcmSa(0x4242, true, "127.0.0.2", "127.0.0.1", key, sizeof key), 0);
   const int ep = udpBound("127.0.0.1", 0, true), gw = udpBound("127.0.0.2", 4500), stranger = udpBound("127.0.0.3", 4500);
   const int app = udpBound("10.201.0.2", 7000);
   ASSERT_GE(ep, 0);
@@ -171,6 +138,7 @@ TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique
   cfg.localPort = portOf(ep);
   cfg.gateway = v4("127.0.0.2");
   cfg.offloads = offloads;
+  cfg.threads = GetParam().threads;
   std::mutex mu;
   std::vector<Bytes> ike;
   std::atomic<int> notes{0};
@@ -183,6 +151,7 @@ TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique
   hooks.countersChanged = [&] { ++notes; };
   PacketWorkers workers(cfg, hooks);
   ASSERT_TRUE(workers.start());
+  EXPECT_EQ(workers.threadsPerDirection(), GetParam().threads);
   EXPECT_EQ(workers.features().udpGso, offloads);
   EXPECT_EQ(workers.features().udpGro, offloads);
   EXPECT_EQ(workers.features().tunOffload, offloads);
@@ -305,5 +274,10 @@ TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique
   IPSEC_shutdown();
 }
 
-INSTANTIATE_TEST_SUITE_P(Offloads, PacketWorkersLab, ::testing::Values(true, false),
-                         [](const auto &i) { return std::string(i.param ? "AllOffloads" : "NoOffloads"); });
+INSTANTIATE_TEST_SUITE_P(Offloads, PacketWorkersLab,
+                         ::testing::Values(WorkerCase{true, 1}, WorkerCase{false, 1}, WorkerCase{true, 3},
+                                           WorkerCase{false, 3}),
+                         [](const auto &i) {
+                           return std::string(i.param.offloads ? "AllOffloads" : "NoOffloads") +
+                                  (i.param.threads > 1 ? "ThreeWorkers" : "OneWorker");
+                         });

@@ -1,0 +1,57 @@
+// What the packet-path lab tests share: IPv4 UDP sockets on given addresses, datagrams to an
+// address, and a static AES-GCM ESP tunnel SA in the kit's IPsec layer (no IKE).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "ipsec/test_util.h"
+#include "kit/ipsec/ipsec.h"
+
+namespace kova::test {
+
+// A UDP socket bound to addr:port (port 0: any); -1 when the bind fails.
+inline int udpBound(const char *addr, uint16_t port, bool nonBlocking = false) {
+  const int s = socket(AF_INET, SOCK_DGRAM | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
+  return s;
+}
+
+inline void sendTo(int s, const char *addr, uint16_t port, const uint8_t *d, size_t n) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  sendto(s, d, n, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+}
+
+// Installs one direction of an ESP tunnel SA between src and dst with AES-GCM (key with its
+// 4-byte salt: 20 bytes for AES-128, 36 for AES-256) and a 16-byte ICV.
+inline int32_t addGcmSa(uint32_t spi, bool inbound, const char *src, const char *dst, const uint8_t *key,
+                        uint32_t keyLen) {
+  ipsecKeyReq r{};
+  r.flags = inbound ? uint32_t{IPSEC_KEY_INBOUND} : 0u;
+  r.ipProto = 50;
+  r.mode = IPSEC_MODE_TUNNEL;
+  r.spi = spi;
+  r.src = v4(src);
+  r.dst = v4(dst);
+  r.cipher = 6;
+  r.encKey = key;
+  r.encKeyLen = keyLen;
+  r.icvLen = 16;
+  return IPSEC_keyAddEx(&r);
+}
+
+} // namespace kova::test
