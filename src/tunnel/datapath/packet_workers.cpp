@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -34,15 +35,19 @@ namespace kova::tunnel::datapath {
 namespace {
 
 constexpr int kSocketBufferBytes = 4 << 20;
+constexpr int kMaxThreads = 8;
 constexpr uint32_t kTxHeadroom = 64;  // outer IPv6 (40) + UDP (8) + ESP (8) + IV (up to 16)
 constexpr uint32_t kTxSlotSize = kTxHeadroom + 2048;
-constexpr int kTxSlots = 128;
+constexpr int kTxSlots = 160;
+constexpr int kTxSegmentsPerFrame = 64;  // a frame of 64 kB cut at the smallest usual MSS and more
+constexpr int kTxFrames = 128;
 constexpr size_t kTunReadMax = 65536 + kVnetHdrLen;
+constexpr uint32_t kTxRawBytes = 4 * 65536 + 4096;  // frames read for one batch
 constexpr uint32_t kGsoMaxBytes = 65000;  // one UDP GSO send stays inside one IP datagram's size
 constexpr int kGsoMaxSegments = 64;
-constexpr uint32_t kRxHeadroom = 64;  // room to rebuild outer IPv6 (40) + UDP (8) headers
 constexpr size_t kGroMax = 65536;
 constexpr int kRxBatch = 16;
+constexpr int kRxDatagrams = 64;  // a GRO read holds at most 64 segments
 constexpr uint32_t kRxMax = 4096;
 constexpr int kSendWaitMs = 100;  // a full socket buffer gets this long to drain before a drop
 
@@ -74,20 +79,29 @@ void setBuffer(int fd, int force, int plain) {
 
 } // namespace
 
-// The transmit worker's batch: sealed datagrams waiting for one send.
+// The transmit worker's batch: TUN frames with their held sequence numbers, then the sealed
+// datagrams waiting for their turn to be sent.
 struct PacketWorkers::Tx : SegmentSink {
   explicit Tx(PacketWorkers &w) : owner(w) {}
   PacketWorkers &owner;
-  bool gso = false;
+  struct Frame {
+    uint32_t at = 0, len = 0;  // in raw, virtio-net header included when the device has one
+    ipsecOutHold hold{};
+  };
+  Frame frames[kTxFrames];
+  int frameCount = 0;
+  int segments = 0;  // held for the frames taken
+  ipsecOutHold *sealing = nullptr;
   int count = 0;
+  alignas(64) uint8_t raw[kTxRawBytes];
   alignas(64) uint8_t slots[kTxSlots][kTxSlotSize];
   iovec iov[kTxSlots];
   int tos[kTxSlots];
-  alignas(64) uint8_t readBuf[kTunReadMax];
 
   uint8_t *room(size_t len) override {
-    if (len > 1500) return nullptr;  // larger than any tunnel MTU: not ours to send
-    if (count == kTxSlots) flush();
+    // Larger than any tunnel MTU is not ours to send; a frame cut into more segments than the
+    // batch holds loses its tail (the sender's transport sends it again).
+    if (len > 1500 || count == kTxSlots || sealing->left == 0) return nullptr;
     return slots[count] + kTxHeadroom;
   }
 
@@ -96,7 +110,7 @@ struct PacketWorkers::Tx : SegmentSink {
     uint8_t *slot = packet - kTxHeadroom;
     const int innerTos = (packet[0] >> 4) == 4 ? packet[1] : 0;
     uint32_t outLen = static_cast<uint32_t>(len), off = 0;
-    const int32_t st = IPSEC_applyHeadroom(slot, kTxSlotSize, kTxHeadroom, &outLen, &off);
+    const int32_t st = IPSEC_applyHeld(sealing, slot, kTxSlotSize, kTxHeadroom, &outLen, &off);
     if (st != 0) {
       WLOG(kLogError, " status = %s reason = %d", kova_error_label(KOVA_ERROR_IPSECENCRYPT_FAILED), st);
       return;
@@ -107,6 +121,28 @@ struct PacketWorkers::Tx : SegmentSink {
     iov[count].iov_len = outLen - outer;
     tos[count] = c.fixedTos >= 0 ? c.fixedTos : innerTos;
     ++count;
+  }
+
+  // Cuts and seals every frame taken (any number of workers at once).
+  void seal() {
+    const bool vnet = owner.cfg_.tunVnetHdr;
+    for (int f = 0; f < frameCount; ++f) {
+      Frame &fr = frames[f];
+      const uint8_t *pkt = raw + fr.at;
+      size_t len = fr.len;
+      VnetHeader h;
+      if (vnet) {
+        h = readVnetHeader(pkt);
+        pkt += kVnetHdrLen;
+        len -= kVnetHdrLen;
+      }
+      sealing = &fr.hold;
+      if (segmentPacket(h, pkt, len, *this) < 0) WLOG(kLogDebug, "Dropped an unreadable offloaded packet of %zu bytes", len);
+      IPSEC_outboundRelease(&fr.hold);
+    }
+    sealing = nullptr;
+    frameCount = 0;
+    segments = 0;
   }
 
   // One sendmsg: a GSO train when segSize is set, else one datagram. Returns datagrams sent
@@ -158,12 +194,13 @@ struct PacketWorkers::Tx : SegmentSink {
     return 0;
   }
 
+  // Sends the sealed datagrams (the finishing step: one worker at a time, in ticket order).
   void flush() {
     int i = 0;
     while (i < count) {
       int j = i + 1;
       const size_t size = iov[i].iov_len;
-      if (gso) {
+      if (owner.gso_.load(std::memory_order_relaxed)) {
         // Equal datagrams with one TOS go as one train; a shorter one may end it.
         size_t total = size;
         while (j < count && j - i < kGsoMaxSegments && tos[j] == tos[i] && iov[j].iov_len <= size &&
@@ -175,7 +212,7 @@ struct PacketWorkers::Tx : SegmentSink {
       int r = sendOne(i, j - i, j - i > 1 ? static_cast<uint16_t>(size) : 0);
       if (r < 0) {
         WLOG(kLogInfo, "UDP segmentation offload refused by the kernel; sending datagrams one by one");
-        gso = false;
+        owner.gso_.store(false, std::memory_order_relaxed);
         continue;  // the same datagrams again, one at a time
       }
       owner.sent_.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
@@ -186,15 +223,31 @@ struct PacketWorkers::Tx : SegmentSink {
   }
 };
 
-// The receive worker's buffers and its TUN writer.
-struct PacketWorkers::Rx : TunWriter {
-  Rx(int fd, bool udpTrains) : tunFd(fd), trains(*this, udpTrains) {}
+// What the receive side's finishing step writes with: the TUN device, segment trains joined.
+struct PacketWorkers::Delivery : TunWriter {
+  Delivery(int fd, bool udpTrains) : tunFd(fd), trains(*this, udpTrains) {}
   int tunFd;
   TrainCoalescer trains;
+  uint64_t delivered = 0;
   void write(uint8_t *frame, size_t len) override { (void)!::write(tunFd, frame, len); }
-  bool gro = false;
-  alignas(64) uint8_t big[kRxHeadroom + kGroMax];
-  alignas(64) uint8_t bufs[kRxBatch][kRxHeadroom + kRxMax];
+};
+
+// The receive worker's batch: one GRO read or a recvmmsg batch, and what opening gave.
+struct PacketWorkers::Rx {
+  Rx() {}  // the buffers stay untouched (not resident) until traffic needs them
+  enum Kind : uint8_t { kSkip, kIke, kEsp };
+  struct Datagram {
+    uint8_t *data = nullptr;
+    uint32_t len = 0;
+    Kind kind = kSkip;
+    uint16_t port = 0;
+    uint32_t offset = 0;  // the inner packet's, from data
+    ipsecInHold hold{};
+  };
+  Datagram dgrams[kRxDatagrams];
+  int count = 0;
+  alignas(64) uint8_t big[kGroMax];
+  alignas(64) uint8_t bufs[kRxBatch][kRxMax];
   mmsghdr msgs[kRxBatch];
   iovec iov[kRxBatch];
   sockaddr_storage froms[kRxBatch];
@@ -206,6 +259,16 @@ PacketWorkers::PacketWorkers(const PacketWorkerConfig &config, PacketWorkerHooks
 }
 
 PacketWorkers::~PacketWorkers() { stop(); }
+
+void PacketWorkers::Turns::await(uint32_t ticket) const {
+  for (uint32_t t = turn.load(std::memory_order_acquire); t != ticket; t = turn.load(std::memory_order_acquire))
+    turn.wait(t, std::memory_order_acquire);
+}
+
+void PacketWorkers::Turns::pass() {
+  turn.fetch_add(1, std::memory_order_release);
+  turn.notify_all();
+}
 
 bool PacketWorkers::start() {
   if (running() || cfg_.tunFd < 0 || cfg_.udpFd < 0) return false;
@@ -230,15 +293,28 @@ bool PacketWorkers::start() {
   features_.udpGro = cfg_.offloads && setsockopt(cfg_.udpFd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   if (cfg_.connectSocket)
     features_.connected = ::connect(cfg_.udpFd, reinterpret_cast<const sockaddr *>(&to_), toLen_) == 0;
+  gso_ = features_.udpGso;
+  threads_ = cfg_.threads > 0 ? std::min(cfg_.threads, kMaxThreads)
+                              : std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+  txTurns_.next = 0;
+  txTurns_.turn = 0;
+  rxTurns_.next = 0;
+  rxTurns_.turn = 0;
+  // Trains need a kernel that takes segment trains from us; it is the one that offloads to us.
+  // UDP trains only where the device takes UDP segmentation too.
+  delivery_ = std::make_unique<Delivery>(cfg_.tunFd, features_.udpOffload);
   try {
-    tx_ = std::thread([this] { txLoop(); });
-    rx_ = std::thread([this] { rxLoop(); });
+    for (int i = 0; i < threads_; ++i) {
+      workers_.emplace_back([this] { txLoop(); });
+      workers_.emplace_back([this] { rxLoop(); });
+    }
   } catch (...) {
     stop();
     return false;
   }
-  WLOG(kLogInfo, "Packet workers started: TUN offload %d (USO %d), UDP GSO %d, GRO %d, connected %d",
-       features_.tunOffload, features_.udpOffload, features_.udpGso, features_.udpGro, features_.connected);
+  WLOG(kLogInfo,
+       "Packet workers started: %d per direction, TUN offload %d (USO %d), UDP GSO %d, GRO %d, connected %d",
+       threads_, features_.tunOffload, features_.udpOffload, features_.udpGso, features_.udpGro, features_.connected);
   return true;
 }
 
@@ -247,10 +323,12 @@ void PacketWorkers::stop() {
   stopping_ = true;
   const uint64_t one = 1;
   (void)!::write(stopFd_, &one, sizeof one);
-  if (tx_.joinable()) tx_.join();
-  if (rx_.joinable()) rx_.join();
+  for (auto &t : workers_)
+    if (t.joinable()) t.join();
+  workers_.clear();
   ::close(stopFd_);
   stopFd_ = -1;
+  delivery_.reset();
   // The loop's own path reads plain packets and datagrams again.
   if (features_.tunOffload) ioctl(cfg_.tunFd, TUNSETOFFLOAD, 0u);
   if (features_.udpGro) {
@@ -302,121 +380,99 @@ bool PacketWorkers::waitReadable(int fd) {
   }
 }
 
-void PacketWorkers::txLoop() {
-  auto tx = std::make_unique<Tx>(*this);
-  tx->gso = features_.udpGso;
+// With txTake_ held: reads TUN frames until the device is drained or the batch is full, holding
+// each frame's sequence numbers, and takes a ticket; waits for frames when there are none.
+// False: stop.
+bool PacketWorkers::takeTx(Tx &tx, uint32_t *ticket, bool *drained) {
   const bool vnet = cfg_.tunVnetHdr;
-  while (waitReadable(cfg_.tunFd)) {
-    // Drained until empty: the kernel's queue is read in one go and leaves in as few sends as
-    // the batch allows.
-    for (int reads = 0;; ++reads) {
-      if ((reads & 63) == 63 && stopping_.load()) break;
-      const ssize_t n = ::read(cfg_.tunFd, tx->readBuf, sizeof tx->readBuf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;  // EAGAIN: drained
+  uint32_t used = 0;
+  for (;;) {
+    if (stopping_.load(std::memory_order_relaxed)) return false;
+    *drained = false;
+    while (tx.frameCount < kTxFrames && tx.segments < kTxSlots - kTxSegmentsPerFrame &&
+           used + kTunReadMax <= kTxRawBytes) {
+      const ssize_t n = ::read(cfg_.tunFd, tx.raw + used, kTunReadMax);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        *drained = true;  // EAGAIN
+        break;
       }
-      if (n == 0) break;
-      VnetHeader h;
-      const uint8_t *pkt = tx->readBuf;
+      const uint8_t *pkt = tx.raw + used;
       size_t len = static_cast<size_t>(n);
+      VnetHeader h;
       if (vnet) {
         if (len <= kVnetHdrLen) continue;
-        h = readVnetHeader(tx->readBuf);
+        h = readVnetHeader(pkt);
         pkt += kVnetHdrLen;
         len -= kVnetHdrLen;
       }
-      if (segmentPacket(h, pkt, len, *tx) < 0) WLOG(kLogDebug, "Dropped an unreadable offloaded packet of %zu bytes", len);
+      const int segs = segmentCount(h, pkt, len);
+      if (segs < 0) {
+        WLOG(kLogDebug, "Dropped an unreadable offloaded packet of %zu bytes", len);
+        continue;
+      }
+      // A frame cut into more segments than the batch has room for loses its tail: no number is
+      // held for what cannot be sent.
+      const int held = std::min(segs, kTxSlots - tx.segments);
+      Tx::Frame &fr = tx.frames[tx.frameCount];
+      const int32_t st = IPSEC_outboundHold(pkt, static_cast<uint32_t>(len), static_cast<uint32_t>(held), &fr.hold);
+      if (st != 0) {
+        WLOG(kLogError, " status = %s reason = %d", kova_error_label(KOVA_ERROR_IPSECENCRYPT_FAILED), st);
+        continue;
+      }
+      fr.at = used;
+      fr.len = static_cast<uint32_t>(n);
+      used += (static_cast<uint32_t>(n) + 63) & ~63u;
+      tx.segments += held;
+      ++tx.frameCount;
     }
-    tx->flush();
+    if (tx.frameCount > 0) {
+      *ticket = txTurns_.next++;
+      return true;
+    }
+    if (!waitReadable(cfg_.tunFd)) return false;
   }
-  tx->flush();
 }
 
-void PacketWorkers::rxLoop() {
-  // UDP trains only where the device takes UDP segmentation too.
-  auto rx = std::make_unique<Rx>(cfg_.tunFd, features_.udpOffload);
-  rx->gro = features_.udpGro;
-  const bool vnet = cfg_.tunVnetHdr;
-  // Trains need a kernel that takes segment trains from us; it is the one that offloads to us.
-  const bool trains = vnet && features_.tunOffload;
+void PacketWorkers::txLoop() {
+  auto tx = std::make_unique<Tx>(*this);
+  std::unique_lock take(txTake_, std::defer_lock);
+  uint32_t ticket = 0;
+  bool drained = false;
+  for (;;) {
+    if (!take.owns_lock()) take.lock();
+    if (!takeTx(*tx, &ticket, &drained)) break;
+    // A drained device leaves nothing for another worker to take meanwhile: this one keeps the
+    // reading and carries its batch alone, as a single worker would. Only a full batch hands the
+    // reading on, so the other workers wake only when the traffic needs them.
+    if (!drained) take.unlock();
+    tx->seal();
+    txTurns_.await(ticket);
+    tx->flush();
+    txTurns_.pass();
+  }
+}
+
+// With rxTake_ held: receives one GRO read (or a recvmmsg batch without GRO) and takes a
+// ticket; waits for datagrams when there are none. *drained: nothing else is queued. False: stop.
+bool PacketWorkers::takeRx(Rx &rx, uint32_t *ticket, bool *drained) {
   const int fd = cfg_.udpFd;
-  uint64_t delivered = 0;
-  // One datagram at dgram (kRxHeadroom bytes before it are free).
-  auto handle = [&](uint8_t *dgram, uint32_t len, const sockaddr_storage &from) {
-    uint16_t port = 0;
-    if (!fromGateway(from, cfg_.gateway, &port)) {
-      foreignDrops_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    if (len == 0) return;
-    if (len >= 4 && dgram[0] == 0 && dgram[1] == 0 && dgram[2] == 0 && dgram[3] == 0) {
-      if (hooks_.ike) hooks_.ike(cfg_.gateway, port, std::vector<uint8_t>(dgram, dgram + len));
-      return;
-    }
-    if (len < 8 || len > 65535 - 48) return;  // a keep-alive (0xff) or too short for ESP
-    uint8_t *pkt;
-    uint32_t total;
-    if (cfg_.gateway.family == VSK_AF_INET) {
-      pkt = dgram - 28;
-      init_ipv4_header(pkt, 17, static_cast<uint16_t>(len + 8), cfg_.gateway, cfg_.local);
-      init_udp_header(pkt + 20, htons(port), htons(cfg_.localPort), static_cast<uint16_t>(len));
-      total = 28 + len;
-    } else {
-      pkt = dgram - 48;
-      init_ipv6_header(pkt, 17, static_cast<uint16_t>(len + 8), cfg_.gateway, cfg_.local);
-      init_udp_header(pkt + 40, htons(port), htons(cfg_.localPort), static_cast<uint16_t>(len));
-      total = 48 + len;
-    }
-    uint32_t inner = total, off = 0;
-    const int32_t st = IPSEC_permitInPlace(pkt, &inner, &off);
-    if (st != 0) {
-      if (st != STATUS_IPSEC_BYPASS) WLOG(kLogError, " status = %s reason = %d", "KOVA_ERROR_IPSECDECRYPT_FAILED", st);
-      return;
-    }
-    if (off < kVnetHdrLen || uint64_t{off} + inner > total) return;
-    uint8_t *out = pkt + off;
-    ssize_t w;
-    if (trains) {
-      rx->trains.add(out, inner);
-      w = 0;
-    } else if (vnet) {
-      std::memset(out - kVnetHdrLen, 0, kVnetHdrLen);
-      w = ::write(cfg_.tunFd, out - kVnetHdrLen, inner + kVnetHdrLen);
-    } else {
-      w = ::write(cfg_.tunFd, out, inner);
-    }
-    if (w >= 0) ++delivered;
-  };
-  auto publish = [&] {
-    rx->trains.flush();
-    if (delivered) {
-      lastRxMs_.store(static_cast<int64_t>(IKE_nowMs()));
-      received_.fetch_add(delivered, std::memory_order_relaxed);
-      delivered = 0;
-    }
-    noteCounters(false);
-  };
-  while (waitReadable(fd)) {
-    for (;;) {
-      publish();
-      if (stopping_.load()) break;
-      if (rx->gro) {
-        sockaddr_storage from{};
-        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))] = {};
-        iovec iov{rx->big + kRxHeadroom, kGroMax};
-        msghdr m{};
-        m.msg_name = &from;
-        m.msg_namelen = sizeof from;
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
-        if (n < 0) {
-          if (errno == EINTR || errno == ECONNREFUSED) continue;
-          break;
-        }
+  for (;;) {
+    if (stopping_.load(std::memory_order_relaxed)) return false;
+    rx.count = 0;
+    if (features_.udpGro) {
+      sockaddr_storage from{};
+      alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))] = {};
+      iovec iov{rx.big, kGroMax};
+      msghdr m{};
+      m.msg_name = &from;
+      m.msg_namelen = sizeof from;
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
+      if (n >= 0) {
         uint32_t seg = static_cast<uint32_t>(n);
         for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
           if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
@@ -425,32 +481,133 @@ void PacketWorkers::rxLoop() {
             if (s > 0) seg = static_cast<uint32_t>(s);
           }
         if (seg == 0) seg = 1;
-        // In order: a datagram's rebuilt headers overwrite the tail of the one before it,
-        // which is done with by then.
-        for (uint32_t o = 0; o < static_cast<uint32_t>(n); o += seg) {
-          const uint32_t l = static_cast<uint32_t>(n) - o < seg ? static_cast<uint32_t>(n) - o : seg;
-          handle(rx->big + kRxHeadroom + o, l, from);
+        uint16_t port = 0;
+        const bool gateway = fromGateway(from, cfg_.gateway, &port);
+        if (!gateway) foreignDrops_.fetch_add(1, std::memory_order_relaxed);
+        for (uint32_t o = 0; gateway && o < static_cast<uint32_t>(n) && rx.count < kRxDatagrams; o += seg) {
+          Rx::Datagram &d = rx.dgrams[rx.count++];
+          d.data = rx.big + o;
+          d.len = std::min(seg, static_cast<uint32_t>(n) - o);
+          d.port = port;
         }
+      } else if (errno == EINTR || errno == ECONNREFUSED) {
         continue;
       }
+    } else {
       for (int i = 0; i < kRxBatch; ++i) {
-        rx->iov[i].iov_base = rx->bufs[i] + kRxHeadroom;
-        rx->iov[i].iov_len = kRxMax;
-        rx->msgs[i] = mmsghdr{};
-        rx->msgs[i].msg_hdr.msg_name = &rx->froms[i];
-        rx->msgs[i].msg_hdr.msg_namelen = sizeof rx->froms[i];
-        rx->msgs[i].msg_hdr.msg_iov = &rx->iov[i];
-        rx->msgs[i].msg_hdr.msg_iovlen = 1;
+        rx.iov[i].iov_base = rx.bufs[i];
+        rx.iov[i].iov_len = kRxMax;
+        rx.msgs[i] = mmsghdr{};
+        rx.msgs[i].msg_hdr.msg_name = &rx.froms[i];
+        rx.msgs[i].msg_hdr.msg_namelen = sizeof rx.froms[i];
+        rx.msgs[i].msg_hdr.msg_iov = &rx.iov[i];
+        rx.msgs[i].msg_hdr.msg_iovlen = 1;
       }
-      const int got = ::recvmmsg(fd, rx->msgs, kRxBatch, MSG_DONTWAIT, nullptr);
-      if (got < 0) {
-        if (errno == EINTR || errno == ECONNREFUSED) continue;
-        break;
+      const int got = ::recvmmsg(fd, rx.msgs, kRxBatch, MSG_DONTWAIT, nullptr);
+      if (got < 0 && (errno == EINTR || errno == ECONNREFUSED)) continue;
+      *drained = got < kRxBatch;
+      for (int i = 0; i < got; ++i) {
+        uint16_t port = 0;
+        if (!fromGateway(rx.froms[i], cfg_.gateway, &port)) {
+          foreignDrops_.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        Rx::Datagram &d = rx.dgrams[rx.count++];
+        d.data = rx.bufs[i];
+        d.len = rx.msgs[i].msg_len;
+        d.port = port;
       }
-      for (int i = 0; i < got; ++i) handle(rx->bufs[i] + kRxHeadroom, rx->msgs[i].msg_len, rx->froms[i]);
-      if (got < kRxBatch) break;
+      if (got > 0 && rx.count == 0) continue;  // strangers only
     }
-    publish();
+    if (rx.count > 0) {
+      if (features_.udpGro) {
+        int queued = 0;
+        *drained = ioctl(fd, FIONREAD, &queued) != 0 || queued == 0;
+      }
+      *ticket = rxTurns_.next++;
+      return true;
+    }
+    if (!waitReadable(fd)) return false;
+  }
+}
+
+// Sorts the batch's datagrams and opens the ESP ones (any number of workers at once).
+void PacketWorkers::openRx(Rx &rx) {
+  for (int i = 0; i < rx.count; ++i) {
+    Rx::Datagram &d = rx.dgrams[i];
+    d.kind = Rx::kSkip;
+    if (d.len >= 4 && d.data[0] == 0 && d.data[1] == 0 && d.data[2] == 0 && d.data[3] == 0) {
+      d.kind = Rx::kIke;
+      continue;
+    }
+    if (d.len < 8 || d.len > 65535 - 48) continue;  // a keep-alive (0xff) or too short for ESP
+    uint32_t off = 0;
+    const int32_t st = IPSEC_permitOpen(d.data, d.len, &off, &d.hold);
+    if (st != 0) {
+      WLOG(kLogError, " status = %s reason = %d", "KOVA_ERROR_IPSECDECRYPT_FAILED", st);
+      continue;
+    }
+    d.offset = off;
+    d.kind = Rx::kEsp;
+  }
+}
+
+// Hands IKE datagrams on and moves the replay window for the opened ESP, writing what it
+// delivers to the TUN device (the finishing step: one worker at a time, in ticket order).
+void PacketWorkers::finishRx(Rx &rx) {
+  Delivery &out = *delivery_;
+  const bool vnet = cfg_.tunVnetHdr;
+  const bool trains = vnet && features_.tunOffload;
+  for (int i = 0; i < rx.count; ++i) {
+    Rx::Datagram &d = rx.dgrams[i];
+    if (d.kind == Rx::kIke) {
+      if (hooks_.ike) hooks_.ike(cfg_.gateway, d.port, std::vector<uint8_t>(d.data, d.data + d.len));
+      continue;
+    }
+    if (d.kind != Rx::kEsp) continue;
+    uint32_t inner = 0;
+    const int32_t st = IPSEC_permitCommit(&d.hold, &inner);
+    if (st != 0) {
+      if (st != STATUS_IPSEC_BYPASS) WLOG(kLogError, " status = %s reason = %d", "KOVA_ERROR_IPSECDECRYPT_FAILED", st);
+      continue;
+    }
+    // The ESP header and IV in front of the inner packet take the virtio-net header.
+    if (d.offset < kVnetHdrLen || uint64_t{d.offset} + inner > d.len) continue;
+    uint8_t *pkt = d.data + d.offset;
+    ssize_t w;
+    if (trains) {
+      out.trains.add(pkt, inner);
+      w = 0;
+    } else if (vnet) {
+      std::memset(pkt - kVnetHdrLen, 0, kVnetHdrLen);
+      w = ::write(cfg_.tunFd, pkt - kVnetHdrLen, inner + kVnetHdrLen);
+    } else {
+      w = ::write(cfg_.tunFd, pkt, inner);
+    }
+    if (w >= 0) ++out.delivered;
+  }
+  out.trains.flush();
+  if (out.delivered) {
+    lastRxMs_.store(static_cast<int64_t>(IKE_nowMs()));
+    received_.fetch_add(out.delivered, std::memory_order_relaxed);
+    out.delivered = 0;
+  }
+  noteCounters(false);
+}
+
+void PacketWorkers::rxLoop() {
+  auto rx = std::make_unique<Rx>();
+  std::unique_lock take(rxTake_, std::defer_lock);
+  uint32_t ticket = 0;
+  bool drained = false;
+  for (;;) {
+    if (!take.owns_lock()) take.lock();
+    if (!takeRx(*rx, &ticket, &drained)) break;
+    if (!drained) take.unlock();  // as on the transmit side
+    openRx(*rx);
+    rxTurns_.await(ticket);
+    finishRx(*rx);
+    rxTurns_.pass();
   }
 }
 

@@ -1,8 +1,16 @@
-// The UDP transport's packets on two threads of their own. The transmit worker reads the TUN
-// device (segment trains cut into packets here when the device offloads), seals each with the
-// kit's IPsec layer and sends them in UDP GSO batches; the receive worker drains the socket
-// (GRO batches), opens the ESP and writes the inner packets to the TUN device. Every offload
-// falls back to plain calls when the kernel refuses it.
+// The UDP transport's packets on threads of their own. Transmit workers read the TUN device
+// (segment trains cut into packets here when the device offloads), seal each with the kit's
+// IPsec layer and send them in UDP GSO batches; receive workers drain the socket (GRO batches),
+// open the ESP and write the inner packets to the TUN device. Every offload falls back to plain
+// calls when the kernel refuses it.
+//
+// Each direction runs on `threads` workers as a pipeline in three steps: one worker at a time
+// takes a batch (reads it, and on the way out holds its sequence numbers) and gets the next
+// ticket; the workers then seal or open their batches at the same time; and they finish them
+// (send, or move the replay window and write) one at a time in ticket order. So the wire
+// carries sequence numbers in the order they were given, within any peer's replay window, and
+// the TUN device gets each flow's packets in the order they arrived, while the cipher work of
+// one flow spreads over several cores.
 //
 // Threading: construct, start and stop on the event loop. The workers never touch the
 // connection record: IKE datagrams and "counters changed" leave through the hooks (called on
@@ -17,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -35,6 +44,7 @@ struct PacketWorkerConfig {
   int fixedTos = -1;            // outer TOS byte; -1: the inner packet's
   bool connectSocket = true;    // connect the socket to the gateway's ESP port
   bool offloads = true;         // false: plain calls only, as on a kernel without any offload
+  int threads = 0;              // workers per direction; 0: from the number of cores (1 to 4)
 };
 
 struct PacketWorkerHooks {
@@ -63,12 +73,13 @@ public:
   PacketWorkers(const PacketWorkers &) = delete;
   PacketWorkers &operator=(const PacketWorkers &) = delete;
 
-  // Sets the offloads and starts both workers; false (nothing running) when a thread or the
+  // Sets the offloads and starts the workers; false (nothing running) when a thread or the
   // wake-up descriptor cannot be made.
   bool start();
   void stop();
   bool running() const { return stopFd_ >= 0; }
   PacketWorkerFeatures features() const { return features_; }
+  int threadsPerDirection() const { return threads_; }
 
   struct Counters {
     uint64_t sent = 0;       // datagrams sent since the last take
@@ -84,8 +95,19 @@ public:
 private:
   struct Tx;
   struct Rx;
+  // Ticket order of one direction's finishing step.
+  struct Turns {
+    uint32_t next = 0;              // next ticket, given under the direction's take lock
+    std::atomic<uint32_t> turn{0};  // ticket whose batch finishes now
+    void await(uint32_t ticket) const;
+    void pass();
+  };
   void txLoop();
   void rxLoop();
+  bool takeTx(Tx &tx, uint32_t *ticket, bool *drained);
+  bool takeRx(Rx &rx, uint32_t *ticket, bool *drained);
+  void openRx(Rx &rx);
+  void finishRx(Rx &rx);
   void noteCounters(bool force);
   bool waitReadable(int fd);
 
@@ -96,7 +118,13 @@ private:
   socklen_t toLen_ = 0;
   int stopFd_ = -1;
   std::atomic<bool> stopping_{false};
-  std::thread tx_, rx_;
+  int threads_ = 1;
+  std::vector<std::thread> workers_;
+  std::mutex txTake_, rxTake_;  // held by the worker that takes batches (and waits for one)
+  Turns txTurns_, rxTurns_;
+  std::atomic<bool> gso_{false};  // cleared for good when the kernel refuses segmentation offload
+  struct Delivery;
+  std::unique_ptr<Delivery> delivery_;  // the receive side's finishing step only
   std::atomic<uint64_t> sent_{0}, received_{0};
   std::atomic<int64_t> lastRxMs_{0}, lastNoteMs_{0};
   std::atomic<bool> notePending_{false};

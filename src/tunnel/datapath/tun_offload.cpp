@@ -149,12 +149,42 @@ uint16_t transportChecksum(const uint8_t *pkt, size_t len) {
   return l4Checksum(pkt, l);
 }
 
-int segmentPacket(const VnetHeader &h, const uint8_t *pkt, size_t len, SegmentSink &sink) {
+namespace {
+
+// What segmentPacket checks before it emits anything: 0 for a packet that goes as it is, else
+// the number of segments (l filled); -1 when malformed.
+int64_t segmentPlan(const VnetHeader &h, const uint8_t *pkt, size_t len, Layout &l) {
   if (pkt == nullptr || len == 0) return -1;
   const uint8_t type = h.gsoType & static_cast<uint8_t>(~kGsoEcn);
   if (type == kGsoNone) {
     const bool needsCsum = (h.flags & kVnetNeedsCsum) != 0;
     if (needsCsum && (h.csumStart >= len || size_t{h.csumStart} + h.csumOffset + 2 > len)) return -1;
+    return 0;
+  }
+  if (!readLayout(pkt, len, l) || h.gsoSize == 0) return -1;
+  const bool tcp = type == kGsoTcpV4 || type == kGsoTcpV6;
+  if (!tcp && type != kGsoUdpL4) return -1;
+  if (tcp != (l.proto == 6) || (type == kGsoTcpV4 && !l.v4) || (type == kGsoTcpV6 && l.v4)) return -1;
+  if (l.v4 && ((pkt[6] & 0x3f) | pkt[7]) != 0) return -1;  // a fragment is never a segment train
+  const uint32_t payload = l.total - l.ipLen - l.l4Len;
+  return payload == 0 ? 1 : (payload + h.gsoSize - 1) / h.gsoSize;
+}
+
+} // namespace
+
+int segmentCount(const VnetHeader &h, const uint8_t *pkt, size_t len) {
+  Layout l;
+  const int64_t n = segmentPlan(h, pkt, len, l);
+  return n < 0 ? -1 : n == 0 ? 1 : static_cast<int>(n);
+}
+
+int segmentPacket(const VnetHeader &h, const uint8_t *pkt, size_t len, SegmentSink &sink) {
+  Layout l;
+  const int64_t plan = segmentPlan(h, pkt, len, l);
+  if (plan < 0) return -1;
+  const uint8_t type = h.gsoType & static_cast<uint8_t>(~kGsoEcn);
+  if (plan == 0) {
+    const bool needsCsum = (h.flags & kVnetNeedsCsum) != 0;
     uint8_t *out = sink.room(len);
     if (out == nullptr) return 0;
     std::memcpy(out, pkt, len);
@@ -168,15 +198,10 @@ int segmentPacket(const VnetHeader &h, const uint8_t *pkt, size_t len, SegmentSi
     sink.done(out, len);
     return 1;
   }
-  Layout l;
-  if (!readLayout(pkt, len, l) || h.gsoSize == 0) return -1;
   const bool tcp = type == kGsoTcpV4 || type == kGsoTcpV6;
-  if (!tcp && type != kGsoUdpL4) return -1;
-  if (tcp != (l.proto == 6) || (type == kGsoTcpV4 && !l.v4) || (type == kGsoTcpV6 && l.v4)) return -1;
-  if (l.v4 && ((pkt[6] & 0x3f) | pkt[7]) != 0) return -1;  // a fragment is never a segment train
   const uint32_t hdr = l.ipLen + l.l4Len;
   const uint32_t payload = l.total - hdr;
-  const uint32_t segs = payload == 0 ? 1 : (payload + h.gsoSize - 1) / h.gsoSize;
+  const uint32_t segs = static_cast<uint32_t>(plan);
   const uint16_t id0 = l.v4 ? be16(pkt + 4) : 0;
   const uint32_t seq0 = tcp ? be32(pkt + l.ipLen + 4) : 0;
   const uint8_t flags0 = tcp ? pkt[l.ipLen + 13] : 0;

@@ -40,6 +40,8 @@ public:
 // identification and header checksum, TCP sequence number and flags, and transport checksum.
 // Returns the number of packets emitted, or -1 for a malformed packet (nothing emitted).
 int segmentPacket(const VnetHeader &h, const uint8_t *pkt, size_t len, SegmentSink &sink);
+// How many packets segmentPacket emits for this packet given room for all; -1 when malformed.
+int segmentCount(const VnetHeader &h, const uint8_t *pkt, size_t len);
 
 // Where finished packets go: `frame` starts with a virtio-net header of kVnetHdrLen bytes,
 // the packet follows; `len` counts both.

@@ -151,6 +151,8 @@ TEST_P(SegmentTrains, EachSegmentCarriesItsOwnHeadersAndValidChecksums) {
   h.gsoSize = kGso;
   h.hdrLen = static_cast<uint16_t>(hdr);
   Collect c;
+  // The count the transmit side holds sequence numbers for is what is emitted.
+  EXPECT_EQ(segmentCount(h, train.data(), train.size()), 4);
   ASSERT_EQ(segmentPacket(h, train.data(), train.size(), c), 4);
   Bytes joined;
   for (size_t i = 0; i < c.out.size(); ++i) {
@@ -199,6 +201,7 @@ TEST(TunOffloadTest, PartialChecksumIsCompletedAndAPlainPacketPassesUnchanged) {
     h.csumStart = 20;
     h.csumOffset = tcp ? 16 : 6;
     Collect c;
+    EXPECT_EQ(segmentCount(h, p.data(), p.size()), 1);
     ASSERT_EQ(segmentPacket(h, p.data(), p.size(), c), 1);
     EXPECT_EQ(c.out[0], good) << tcp;
     Collect plain;
@@ -245,6 +248,7 @@ TEST(TunOffloadTest, MalformedOrUnroomyInputNeverOverrunsAndEmitsNothing) {
   };
   for (const auto &b : cases) {
     Collect c;
+    EXPECT_EQ(segmentCount(b.h, b.p.data(), b.p.size()), -1) << b.what;
     EXPECT_EQ(segmentPacket(b.h, b.p.data(), b.p.size(), c), -1) << b.what;
     EXPECT_TRUE(c.out.empty()) << b.what;
   }
