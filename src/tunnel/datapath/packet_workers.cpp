@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "ike/core/ike.h"
@@ -49,7 +50,8 @@ constexpr size_t kGroMax = 65536;
 constexpr int kRxBatch = 16;
 constexpr int kRxDatagrams = 64;  // a GRO read holds at most 64 segments
 constexpr uint32_t kRxMax = 4096;
-constexpr int kSendWaitMs = 100;  // a full socket buffer gets this long to drain before a drop
+constexpr int kSendWaitMs = 100;
+constexpr int kTakeSpinUs = 50;  // a full socket buffer gets this long to drain before a drop
 
 
 bool fromGateway(const sockaddr_storage &ss, const vsk_ipaddr &gw, uint16_t *port) {
@@ -294,8 +296,10 @@ bool PacketWorkers::start() {
   if (cfg_.connectSocket)
     features_.connected = ::connect(cfg_.udpFd, reinterpret_cast<const sockaddr *>(&to_), toLen_) == 0;
   gso_ = features_.udpGso;
+  // Two workers a direction at most by default: more cost their hand-offs on a busy machine
+  // (measured with bench/datapath/iperf-datapath, THREADS=N).
   threads_ = cfg_.threads > 0 ? std::min(cfg_.threads, kMaxThreads)
-                              : std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+                              : std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 4, 1, 2);
   txTurns_.next = 0;
   txTurns_.turn = 0;
   rxTurns_.next = 0;
@@ -434,13 +438,30 @@ bool PacketWorkers::takeTx(Tx &tx, uint32_t *ticket, bool *drained) {
   }
 }
 
+namespace {
+
+// Takes the lock, spinning a moment first: right after a batch the next one is usually waiting,
+// and a worker asleep on the lock leaves the queue unread until the scheduler wakes it.
+void lockSoon(std::unique_lock<std::mutex> &take) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kTakeSpinUs);
+  while (!take.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      take.lock();
+      return;
+    }
+    __builtin_ia32_pause();
+  }
+}
+
+} // namespace
+
 void PacketWorkers::txLoop() {
   auto tx = std::make_unique<Tx>(*this);
   std::unique_lock take(txTake_, std::defer_lock);
   uint32_t ticket = 0;
   bool drained = false;
   for (;;) {
-    if (!take.owns_lock()) take.lock();
+    if (!take.owns_lock()) lockSoon(take);
     if (!takeTx(*tx, &ticket, &drained)) break;
     // A drained device leaves nothing for another worker to take meanwhile: this one keeps the
     // reading and carries its batch alone, as a single worker would. Only a full batch hands the
@@ -601,7 +622,7 @@ void PacketWorkers::rxLoop() {
   uint32_t ticket = 0;
   bool drained = false;
   for (;;) {
-    if (!take.owns_lock()) take.lock();
+    if (!take.owns_lock()) lockSoon(take);
     if (!takeRx(*rx, &ticket, &drained)) break;
     if (!drained) take.unlock();  // as on the transmit side
     openRx(*rx);

@@ -44,7 +44,7 @@ struct PacketWorkerConfig {
   int fixedTos = -1;            // outer TOS byte; -1: the inner packet's
   bool connectSocket = true;    // connect the socket to the gateway's ESP port
   bool offloads = true;         // false: plain calls only, as on a kernel without any offload
-  int threads = 0;              // workers per direction; 0: from the number of cores (1 to 4)
+  int threads = 0;              // workers per direction (at most 8); 0: from the cores (1 or 2)
 };
 
 struct PacketWorkerHooks {
