@@ -99,6 +99,7 @@ struct WorkerCase {
   bool offloads;
   int threads;
 };
+void PrintTo(const WorkerCase &c, std::ostream *os) { *os << (c.offloads ? "offloads, " : "none, ") << c.threads; }
 class PacketWorkersLab : public ::testing::TestWithParam<WorkerCase> {};
 
 TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique) {
