@@ -79,7 +79,7 @@ void VPNConnectButton::paintEvent(QPaintEvent *) {
     }
   }
   // Gradient disc.
-  const QRectF face = bounds.adjusted(15, 15, -15, -15);
+  const QRectF face = bounds.adjusted(kFaceInset, kFaceInset, -kFaceInset, -kFaceInset);
   p.setPen(Qt::NoPen);
   if (isEnabled()) {
     QLinearGradient gradient(face.topLeft(), face.bottomLeft());
@@ -92,9 +92,10 @@ void VPNConnectButton::paintEvent(QPaintEvent *) {
   }
   p.drawEllipse(face);
   // Ring.
-  const QRectF ring = face.adjusted(7.5, 7.5, -7.5, -7.5);
+  const qreal halfRing = kRingWidth / 2;
+  const QRectF ring = face.adjusted(halfRing, halfRing, -halfRing, -halfRing);
   QPen pen;
-  pen.setWidthF(15);
+  pen.setWidthF(kRingWidth);
   pen.setCapStyle(Qt::FlatCap);
   p.setBrush(Qt::NoBrush);
   switch (vpnStatus_) {

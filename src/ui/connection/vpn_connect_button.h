@@ -24,6 +24,12 @@ public:
   bool isRotating() const { return rotation_.state() == QAbstractAnimation::Running; }
   qreal rotationDegrees() const { return angle_; }
   QSize sizeHint() const override { return {200, 200}; }
+  // The light disc inside the ring, where the texts laid over the button stay readable: its
+  // radius, around the button's centre.
+  qreal innerDiscRadius() const { return qMin(width(), height()) / 2.0 - kFaceInset - kRingWidth; }
+
+  static constexpr qreal kFaceInset = 15; // the gradient face inside the shadow
+  static constexpr qreal kRingWidth = 15; // the state ring, drawn on the face's edge
 
 protected:
   void paintEvent(QPaintEvent *event) override;

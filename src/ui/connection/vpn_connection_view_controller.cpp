@@ -13,6 +13,9 @@
 #include "ui/look/look.h"
 #include "ui/look/programming_error.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QFileInfo>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -143,13 +146,23 @@ void VPNConnectionViewController::viewWillLayout() {
 
 namespace {
 
-// Shrinks the label's font from `font` until its text fits its width; a font never goes below 8 px.
-void fitTextToWidth(QLabel *label, QFont font) {
-  const int room = label->contentsRect().width();
+// Shrinks the label's font from `font` until its line of text fits inside the button's inner
+// disc (radius `discRadius` around `discCentre`, both in the label's parent) at the height the
+// line stands: off the centre the disc is narrower than the label. A font never goes below 8 px.
+void fitTextToDisc(QLabel *label, QFont font, QPointF discCentre, qreal discRadius) {
+  constexpr qreal kMargin = 4; // on each side, so no glyph touches the ring
   if (font.pixelSize() <= 0) {
     font.setPixelSize(QFontInfo(font).pixelSize());
   }
-  while (font.pixelSize() > 8 && QFontMetrics(font).horizontalAdvance(label->text()) > room) {
+  const qreal lineCentre = label->geometry().y() + label->height() / 2.0;
+  const auto room = [&](const QFontMetrics &metrics) {
+    const qreal reach = std::abs(lineCentre - discCentre.y()) + metrics.height() / 2.0;
+    if (reach >= discRadius) return 0.0;
+    return 2 * std::sqrt(discRadius * discRadius - reach * reach) - 2 * kMargin;
+  };
+  while (font.pixelSize() > 8) {
+    const QFontMetrics metrics(font);
+    if (metrics.horizontalAdvance(label->text()) <= std::min<qreal>(room(metrics), label->contentsRect().width())) break;
     font.setPixelSize(font.pixelSize() - 1);
   }
   label->setFont(font);
@@ -158,8 +171,12 @@ void fitTextToWidth(QLabel *label, QFont font) {
 } // namespace
 
 void VPNConnectionViewController::fitStatusTexts() {
-  fitTextToWidth(vpnStatusLabel_, fontWithControlTextStyle(5));
-  fitTextToWidth(vpnHintLabel_, fontWithControlTextStyle(2));
+  // The labels' parent covers the button's face, centred on the button.
+  const QWidget *parent = vpnStatusLabel_->parentWidget();
+  const QPointF centre(parent->width() / 2.0, parent->height() / 2.0);
+  const qreal radius = connectButton_->innerDiscRadius();
+  fitTextToDisc(vpnStatusLabel_, fontWithControlTextStyle(5), centre, radius);
+  fitTextToDisc(vpnHintLabel_, fontWithControlTextStyle(2), centre, radius);
 }
 
 void VPNConnectionViewController::viewWillAppear() {

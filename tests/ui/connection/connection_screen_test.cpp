@@ -10,6 +10,7 @@
 #include "ui/connection/vpn_connection_view_controller.h"
 
 #include <QFontMetrics>
+#include <QLineF>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QTest>
@@ -150,8 +151,9 @@ TEST(ConnectionScreen, ShowsEachStateSnapshot) {
   }
 }
 
-// The status line and the hint fit inside the button whatever the window's width (the narrow
-// window once clipped "VPN CONNECTED" to "PN CONNECTE").
+// The status line and the hint fit inside the button's inner disc, clear of the ring, whatever
+// the window's width (the narrow window once clipped "VPN CONNECTED" to "PN CONNECTE", and a
+// text fitted to the label's width still ran under the ring: "LICK TO DISCONNEC").
 TEST(ConnectionScreen, StatusTextsFitInsideTheButton) {
   for (const int width : {320, 360}) { // the window's width and a wider one
     for (const int status : {0, 2, 3, 4}) {
@@ -167,6 +169,17 @@ TEST(ConnectionScreen, StatusTextsFitInsideTheButton) {
         EXPECT_LE(QFontMetrics(label->font()).horizontalAdvance(label->text()), label->contentsRect().width());
         const QRect onPage(label->mapTo(f.page.get(), QPoint(0, 0)), label->size());
         EXPECT_TRUE(f.page->connectButton()->geometry().contains(onPage));
+        // The text's box, centred in its label, has every corner inside the inner disc.
+        const QFontMetrics metrics(label->font());
+        const QSizeF text(metrics.horizontalAdvance(label->text()), metrics.height());
+        const QRectF box(QPointF(onPage.center().x() + 0.5 - text.width() / 2, onPage.center().y() + 0.5 - text.height() / 2),
+                         text);
+        const QPointF centre = QRectF(f.page->connectButton()->geometry()).center();
+        const qreal radius = f.page->connectButton()->innerDiscRadius();
+        for (const QPointF &corner : {box.topLeft(), box.topRight(), box.bottomLeft(), box.bottomRight()}) {
+          EXPECT_LE(QLineF(centre, corner).length(), radius)
+              << "corner " << corner.x() << "," << corner.y() << " of a " << text.width() << " px text";
+        }
       }
     }
   }
