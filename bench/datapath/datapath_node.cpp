@@ -5,7 +5,7 @@
 // packets on one core, the reference the bench prints beside the tunnel.
 //
 //   kova_datapath_bench_node --role client|peer --local A --remote B --tun NAME [--cipher gcm|cbc]
-//                            [--threads N]   (workers per direction; default: from the cores)
+//                            [--threads N] [--rx-threads N]   (transmit and receive workers)
 //   kova_datapath_bench_node --raw-gcm SECONDS
 // Prints "ready" once the workers run; ends on SIGTERM or SIGINT and prints its counters.
 #include <arpa/inet.h>
@@ -103,7 +103,7 @@ void addSa(bool inbound, uint32_t spi, const vsk_ipaddr &src, const vsk_ipaddr &
 
 int main(int argc, char **argv) {
   std::string role, local, remote, tun = "kvb0", cipher = "gcm";
-  int threads = 0;
+  int threads = 1, rxThreads = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--raw-gcm") return rawGcm(std::atof(argv[i + 1]));
@@ -113,6 +113,7 @@ int main(int argc, char **argv) {
     else if (k == "--tun") tun = argv[i + 1];
     else if (k == "--cipher") cipher = argv[i + 1];
     else if (k == "--threads") threads = std::atoi(argv[i + 1]);
+    else if (k == "--rx-threads") rxThreads = std::atoi(argv[i + 1]);
   }
   vsk_ipaddr l{}, r{};
   if ((role != "client" && role != "peer") || !parseV4(local.c_str(), l) || !parseV4(remote.c_str(), r)) {
@@ -157,14 +158,15 @@ int main(int argc, char **argv) {
   cfg.gateway = r;
   cfg.gatewayPort = client ? kPeerPort : kClientPort;
   cfg.threads = threads;
+  cfg.rxThreads = rxThreads;
   kova::tunnel::datapath::PacketWorkers workers(cfg, {});
   if (!workers.start()) {
     std::fprintf(stderr, "workers did not start\n");
     return 1;
   }
   const auto f = workers.features();
-  std::printf("ready %s tun-offload=%d uso=%d gso=%d gro=%d connected=%d workers=%d\n", ifname, f.tunOffload,
-              f.udpOffload, f.udpGso, f.udpGro, f.connected, workers.threadsPerDirection());
+  std::printf("ready %s tun-offload=%d uso=%d gso=%d gro=%d connected=%d workers=%d/%d\n", ifname, f.tunOffload,
+              f.udpOffload, f.udpGso, f.udpGro, f.connected, workers.threadsPerDirection(), workers.receiveThreads());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stopSignals, &sig);

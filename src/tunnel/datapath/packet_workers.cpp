@@ -296,10 +296,10 @@ bool PacketWorkers::start() {
   if (cfg_.connectSocket)
     features_.connected = ::connect(cfg_.udpFd, reinterpret_cast<const sockaddr *>(&to_), toLen_) == 0;
   gso_ = features_.udpGso;
-  // Two workers a direction at most by default: more cost their hand-offs on a busy machine
-  // (measured with bench/datapath/iperf-datapath, THREADS=N).
-  threads_ = cfg_.threads > 0 ? std::min(cfg_.threads, kMaxThreads)
-                              : std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 4, 1, 2);
+  // One worker a direction unless asked: on a shared machine more did not pay for their
+  // hand-offs and spins (bench/datapath/iperf-datapath, THREADS=N RX_THREADS=N).
+  threads_ = std::clamp(cfg_.threads, 1, kMaxThreads);
+  rxThreads_ = std::clamp(cfg_.rxThreads, 1, kMaxThreads);
   txTurns_.next = 0;
   txTurns_.turn = 0;
   rxTurns_.next = 0;
@@ -308,10 +308,8 @@ bool PacketWorkers::start() {
   // UDP trains only where the device takes UDP segmentation too.
   delivery_ = std::make_unique<Delivery>(cfg_.tunFd, features_.udpOffload);
   try {
-    for (int i = 0; i < threads_; ++i) {
-      workers_.emplace_back([this] { txLoop(); });
-      workers_.emplace_back([this] { rxLoop(); });
-    }
+    for (int i = 0; i < threads_; ++i) workers_.emplace_back([this] { txLoop(); });
+    for (int i = 0; i < rxThreads_; ++i) workers_.emplace_back([this] { rxLoop(); });
   } catch (...) {
     stop();
     return false;
@@ -440,17 +438,20 @@ bool PacketWorkers::takeTx(Tx &tx, uint32_t *ticket, bool *drained) {
 
 namespace {
 
-// Takes the lock, spinning a moment first: right after a batch the next one is usually waiting,
-// and a worker asleep on the lock leaves the queue unread until the scheduler wakes it.
-void lockSoon(std::unique_lock<std::mutex> &take) {
+// Takes the lock, spinning a moment first (counted in `spinning`): right after a batch the next
+// one is usually waiting, and only a worker awake can take over the reading without a gap.
+void lockSoon(std::unique_lock<std::mutex> &take, std::atomic<int> &spinning) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kTakeSpinUs);
+  spinning.fetch_add(1, std::memory_order_relaxed);
   while (!take.try_lock()) {
     if (std::chrono::steady_clock::now() >= until) {
+      spinning.fetch_sub(1, std::memory_order_relaxed);
       take.lock();
       return;
     }
     __builtin_ia32_pause();
   }
+  spinning.fetch_sub(1, std::memory_order_relaxed);
 }
 
 } // namespace
@@ -461,12 +462,13 @@ void PacketWorkers::txLoop() {
   uint32_t ticket = 0;
   bool drained = false;
   for (;;) {
-    if (!take.owns_lock()) lockSoon(take);
+    if (!take.owns_lock()) lockSoon(take, txSpinning_);
     if (!takeTx(*tx, &ticket, &drained)) break;
-    // A drained device leaves nothing for another worker to take meanwhile: this one keeps the
-    // reading and carries its batch alone, as a single worker would. Only a full batch hands the
-    // reading on, so the other workers wake only when the traffic needs them.
-    if (!drained) take.unlock();
+    // A drained device leaves nothing for another worker to take meanwhile, and a worker asleep
+    // would leave it unread until the scheduler wakes it: this one then keeps the reading and
+    // carries its batch alone, as a single worker would. A full batch with a worker awake for
+    // the lock hands the reading on.
+    if (!drained && txSpinning_.load(std::memory_order_relaxed) > 0) take.unlock();
     tx->seal();
     txTurns_.await(ticket);
     tx->flush();
@@ -543,7 +545,7 @@ bool PacketWorkers::takeRx(Rx &rx, uint32_t *ticket, bool *drained) {
     if (rx.count > 0) {
       if (features_.udpGro) {
         int queued = 0;
-        *drained = ioctl(fd, FIONREAD, &queued) != 0 || queued == 0;
+        *drained = rxThreads_ == 1 || ioctl(fd, FIONREAD, &queued) != 0 || queued == 0;
       }
       *ticket = rxTurns_.next++;
       return true;
@@ -622,9 +624,9 @@ void PacketWorkers::rxLoop() {
   uint32_t ticket = 0;
   bool drained = false;
   for (;;) {
-    if (!take.owns_lock()) lockSoon(take);
+    if (!take.owns_lock()) lockSoon(take, rxSpinning_);
     if (!takeRx(*rx, &ticket, &drained)) break;
-    if (!drained) take.unlock();  // as on the transmit side
+    if (!drained && rxSpinning_.load(std::memory_order_relaxed) > 0) take.unlock();  // as on the transmit side
     openRx(*rx);
     rxTurns_.await(ticket);
     finishRx(*rx);

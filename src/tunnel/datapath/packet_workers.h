@@ -4,7 +4,7 @@
 // open the ESP and write the inner packets to the TUN device. Every offload falls back to plain
 // calls when the kernel refuses it.
 //
-// Each direction runs on `threads` workers as a pipeline in three steps: one worker at a time
+// Each direction runs on its workers (`threads`, `rxThreads`) as a pipeline in three steps: one worker at a time
 // takes a batch (reads it, and on the way out holds its sequence numbers) and gets the next
 // ticket; the workers then seal or open their batches at the same time; and they finish them
 // (send, or move the replay window and write) one at a time in ticket order. So the wire
@@ -44,7 +44,8 @@ struct PacketWorkerConfig {
   int fixedTos = -1;            // outer TOS byte; -1: the inner packet's
   bool connectSocket = true;    // connect the socket to the gateway's ESP port
   bool offloads = true;         // false: plain calls only, as on a kernel without any offload
-  int threads = 0;              // workers per direction (at most 8); 0: from the cores (1 or 2)
+  int threads = 1;              // transmit workers (1 to 8)
+  int rxThreads = 1;            // receive workers (1 to 8)
 };
 
 struct PacketWorkerHooks {
@@ -79,7 +80,8 @@ public:
   void stop();
   bool running() const { return stopFd_ >= 0; }
   PacketWorkerFeatures features() const { return features_; }
-  int threadsPerDirection() const { return threads_; }
+  int threadsPerDirection() const { return threads_; }  // transmit workers
+  int receiveThreads() const { return rxThreads_; }
 
   struct Counters {
     uint64_t sent = 0;       // datagrams sent since the last take
@@ -118,10 +120,11 @@ private:
   socklen_t toLen_ = 0;
   int stopFd_ = -1;
   std::atomic<bool> stopping_{false};
-  int threads_ = 1;
+  int threads_ = 1, rxThreads_ = 1;
   std::vector<std::thread> workers_;
   std::mutex txTake_, rxTake_;  // held by the worker that takes batches (and waits for one)
   Turns txTurns_, rxTurns_;
+  std::atomic<int> txSpinning_{0}, rxSpinning_{0};  // workers spinning for the take lock
   std::atomic<bool> gso_{false};  // cleared for good when the kernel refuses segmentation offload
   struct Delivery;
   std::unique_ptr<Delivery> delivery_;  // the receive side's finishing step only

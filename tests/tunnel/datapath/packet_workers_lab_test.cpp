@@ -140,6 +140,7 @@ TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique
   cfg.gateway = v4("127.0.0.2");
   cfg.offloads = offloads;
   cfg.threads = GetParam().threads;
+  cfg.rxThreads = GetParam().threads;
   std::mutex mu;
   std::vector<Bytes> ike;
   std::atomic<int> notes{0};
@@ -153,6 +154,7 @@ TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique
   PacketWorkers workers(cfg, hooks);
   ASSERT_TRUE(workers.start());
   EXPECT_EQ(workers.threadsPerDirection(), GetParam().threads);
+  EXPECT_EQ(workers.receiveThreads(), GetParam().threads);
   EXPECT_EQ(workers.features().udpGso, offloads);
   EXPECT_EQ(workers.features().udpGro, offloads);
   EXPECT_EQ(workers.features().tunOffload, offloads);
