@@ -547,18 +547,25 @@ int32_t IPSEC_keyInitiate(const vsk_ipaddr *src, const vsk_ipaddr *dst, uint16_t
 
 namespace {
 
-// The policy an SA belongs to: by reference, else the tunnel policy toward its peer.
-const Policy *policyForReq(const Layer &l, const ipsecKeyReq &r) {
+// The policy a request belongs to: the one it names when that exists and is accepted, else the
+// first accepted tunnel policy toward its peer, then the first toward any peer.
+template <class Accept>
+const Policy *policyToward(const Layer &l, const ipsecKeyReq &r, Accept accept) {
   if (r.spdRef != 0)
-    if (const Policy *p = findPolicyByNumber(l, policyNumber(r.spdRef))) return p;
+    if (const Policy *p = findPolicyByNumber(l, policyNumber(r.spdRef))) return accept(*p) ? p : nullptr;
   const vsk_ipaddr &peer = (r.flags & IPSEC_KEY_INBOUND) ? r.src : r.dst;
   const Policy *any = nullptr;
   for (const auto &p : l.policies) {
-    if (p.info.action != kActionIpsec) continue;
+    if (p.info.action != kActionIpsec || !accept(p)) continue;
     if (addrEqual(p.info.tunnelRemote, peer)) return &p;
     if (any == nullptr && addrIsZero(p.info.tunnelRemote)) any = &p;
   }
   return any;
+}
+
+// The policy an SA belongs to: by reference, else the tunnel policy toward its peer.
+const Policy *policyForReq(const Layer &l, const ipsecKeyReq &r) {
+  return policyToward(l, r, [](const Policy &) { return true; });
 }
 
 bool algorithmAllowed(const Policy &p, const ipsecKeyReq &r) {
@@ -599,21 +606,11 @@ bool selectorsCovered(const Policy &p, const ipsecKeyReq &r) {
   return true;
 }
 
-// The tunnel policy that admits the request: the one it names when that exists, else the first
-// toward its peer (then the first toward any peer) whose selectors and algorithms cover it.
+// The tunnel policy that admits the request: whose selectors and algorithms cover it.
 const Policy *admittingPolicy(const Layer &l, const ipsecKeyReq &r) {
-  auto admits = [&r](const Policy &p) { return algorithmAllowed(p, r) && selectorsCovered(p, r); };
-  if (r.spdRef != 0)
-    if (const Policy *p = findPolicyByNumber(l, policyNumber(r.spdRef)))
-      return p->info.action == kActionIpsec && admits(*p) ? p : nullptr;
-  const vsk_ipaddr &peer = (r.flags & IPSEC_KEY_INBOUND) ? r.src : r.dst;
-  const Policy *any = nullptr;
-  for (const auto &p : l.policies) {
-    if (p.info.action != kActionIpsec || !admits(p)) continue;
-    if (addrEqual(p.info.tunnelRemote, peer)) return &p;
-    if (any == nullptr && addrIsZero(p.info.tunnelRemote)) any = &p;
-  }
-  return any;
+  return policyToward(l, r, [&r](const Policy &p) {
+    return p.info.action == kActionIpsec && algorithmAllowed(p, r) && selectorsCovered(p, r);
+  });
 }
 
 } // namespace
