@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -60,6 +61,21 @@ bool waitUntilListening(int port) {
     if (listening(port))
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Reads a connection until the peer ends it, waiting at most the bound.
+bool endsWithinSeconds(int fd, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0)
+      continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0)
+      return true;  // end of stream, or reset
   }
   return false;
 }
@@ -204,7 +220,15 @@ TEST_F(Ocsp, SilentResponderTimesOutAndLenientForgivesIt) {
   EXPECT_EQ(check("silent"), kOcspTimeout);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   EXPECT_EQ(check("silent", true), 0);
-  ::close(s);  // the workers still waiting see the connection end
+  // Both exchanges were cut short, not left waiting: each connection has ended from the client's
+  // side by the time the check returned.
+  for (int i = 0; i < 2; ++i) {
+    int c = ::accept(s, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    EXPECT_TRUE(endsWithinSeconds(c, 5)) << "connection " << i << " is still open";
+    ::close(c);
+  }
+  ::close(s);
 }
 
 TEST_F(Ocsp, RefusedConnectionFailsEvenWhenLenient) {

@@ -13,7 +13,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -26,6 +31,7 @@ namespace {
 
 constexpr size_t kMaxUrlLen = 128;
 constexpr long kValidityTolerance = 300;
+constexpr std::chrono::seconds kWorkerEndGrace{1};
 
 std::mutex g_cfgMtx;
 ocspConfig g_cfg{};
@@ -41,6 +47,37 @@ std::string lastSslError() {
   return buf;
 }
 
+// The socket of one exchange, which the waiter may cut short: shutting it down ends a worker
+// blocked in connect, send or read at once, so the worker does not outlive the wait (only a
+// name lookup cannot be cut short).
+class Cancellation {
+public:
+  // False when the exchange was already cancelled: the caller closes the socket and gives up.
+  bool publish(int fd) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (cancelled_)
+      return false;
+    fd_ = fd;
+    return true;
+  }
+  // Before the socket is closed, so a late cancel never shuts down a reused descriptor.
+  void retract() {
+    std::lock_guard<std::mutex> lock(m_);
+    fd_ = -1;
+  }
+  void cancel() {
+    std::lock_guard<std::mutex> lock(m_);
+    cancelled_ = true;
+    if (fd_ >= 0)
+      ::shutdown(fd_, SHUT_RDWR);
+  }
+
+private:
+  std::mutex m_;
+  int fd_ = -1;
+  bool cancelled_ = false;
+};
+
 // Owned copies for one exchange: the worker may outlive the caller's wait, so it never refers
 // to anything of the caller.
 struct Exchange {
@@ -49,6 +86,7 @@ struct Exchange {
   X509 *issuer = nullptr;
   STACK_OF(X509) *trusted = nullptr;
   bool fips = false;
+  Cancellation cancellation;
   ~Exchange() {
     X509_free(cert);
     X509_free(issuer);
@@ -67,7 +105,42 @@ int32_t responderStatusCode(int st) {
   }
 }
 
-int32_t runExchange(const Exchange &x) {
+// A connected TCP socket to the responder, or -1. Each attempt's socket is published before
+// connecting so a cancel aborts the connect too.
+int connectToResponder(std::string host, const char *port, Cancellation &cancellation) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  if (int e = ::getaddrinfo(host.c_str(), port, &hints, &found); e != 0) {
+    OLOG(kLogError, "Error in resolving the OCSP responder %s: %s", host.c_str(), gai_strerror(e));
+    return -1;
+  }
+  int fd = -1;
+  for (addrinfo *a = found; a; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0)
+      continue;
+    if (!cancellation.publish(fd)) {
+      ::close(fd);
+      fd = -1;
+      break;
+    }
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0)
+      break;
+    cancellation.retract();
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0)
+    OLOG(kLogError, "Error in connecting to the OCSP responder %s", host.c_str());
+  return fd;
+}
+
+int32_t runExchange(Exchange &x) {
   int32_t result = kOcspSendFailed;
   OLOG(kLogInfo, "OCSP is checked against URL %s", x.url.c_str());
   char *host = nullptr, *port = nullptr, *path = nullptr;
@@ -77,6 +150,7 @@ int32_t runExchange(const Exchange &x) {
   OCSP_BASICRESP *basic = nullptr;
   OCSP_CERTID *id = nullptr;
   BIO *conn = nullptr;
+  int fd = -1;
   SSL_CTX *ctx = nullptr;
   X509_STORE *store = nullptr;
   int status = -1, reason = -1;
@@ -105,13 +179,17 @@ int32_t runExchange(const Exchange &x) {
     result = kOcspNonceFailed;
     goto done;
   }
-  conn = BIO_new_connect(host);
+  fd = connectToResponder(host, port, x.cancellation);
+  if (fd < 0) {
+    result = kOcspSendFailed;
+    goto done;
+  }
+  conn = BIO_new_socket(fd, BIO_NOCLOSE);
   if (!conn) {
     OLOG(kLogError, "Error in creating BIO connect %s", lastSslError().c_str());
     result = kOcspNoConnection;
     goto done;
   }
-  BIO_set_conn_port(conn, port);
   if (https) {
     ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) {
@@ -183,6 +261,10 @@ done:
   OCSP_RESPONSE_free(resp);
   OCSP_REQUEST_free(req);
   BIO_free_all(conn);
+  if (fd >= 0) {
+    x.cancellation.retract();
+    ::close(fd);
+  }
   SSL_CTX_free(ctx);
   OPENSSL_free(host);
   OPENSSL_free(port);
@@ -198,8 +280,9 @@ struct Outcome {
   int32_t result = kOcspTimeout;
 };
 
-// Runs the exchange on a worker and waits at most the time limit; a late answer only writes
-// into the shared outcome, which the worker co-owns.
+// Runs the exchange on a worker and waits at most the time limit; then the exchange is cut
+// short and the worker gets a moment to end (it has one unless it is still resolving the name).
+// A late answer only writes into the shared outcome, which the worker co-owns.
 int32_t exchangeWithTimeout(std::shared_ptr<Exchange> x) {
   auto out = std::make_shared<Outcome>();
   std::thread([x, out] {
@@ -211,8 +294,11 @@ int32_t exchangeWithTimeout(std::shared_ptr<Exchange> x) {
     OPENSSL_thread_stop();
   }).detach();
   std::unique_lock<std::mutex> lock(out->m);
-  if (!out->cv.wait_for(lock, std::chrono::milliseconds(g_timeoutMs.load()), [&] { return out->done; }))
+  if (!out->cv.wait_for(lock, std::chrono::milliseconds(g_timeoutMs.load()), [&] { return out->done; })) {
+    x->cancellation.cancel();
+    out->cv.wait_for(lock, kWorkerEndGrace, [&] { return out->done; });
     return kOcspTimeout;
+  }
   return out->result;
 }
 
