@@ -40,7 +40,7 @@ constexpr int kMaxThreads = 8;
 constexpr uint32_t kTxHeadroom = 64;  // outer IPv6 (40) + UDP (8) + ESP (8) + IV (up to 16)
 constexpr uint32_t kTxSlotSize = kTxHeadroom + 2048;
 constexpr int kTxSlots = 160;
-constexpr int kTxSegmentsPerFrame = 64;  // a frame of 64 kB cut at the smallest usual MSS and more
+constexpr int kTxSegmentsPerFrame = 64;  // slots kept for one more frame (a larger one is sealed in parts)
 constexpr int kTxFrames = 128;
 constexpr size_t kTunReadMax = 65536 + kVnetHdrLen;
 constexpr uint32_t kTxRawBytes = 4 * 65536 + 4096;  // frames read for one batch
@@ -88,11 +88,14 @@ struct PacketWorkers::Tx : SegmentSink {
   PacketWorkers &owner;
   struct Frame {
     uint32_t at = 0, len = 0;  // in raw, virtio-net header included when the device has one
+    int segments = 0;          // numbers held: every segment the frame is cut into
+    int emitted = 0;           // segments sealed (or dropped) so far
     ipsecOutHold hold{};
   };
   Frame frames[kTxFrames];
   int frameCount = 0;
   int segments = 0;  // held for the frames taken
+  int sealFrom = 0;  // first frame not sealed to its end
   ipsecOutHold *sealing = nullptr;
   int count = 0;
   alignas(64) uint8_t raw[kTxRawBytes];
@@ -101,8 +104,8 @@ struct PacketWorkers::Tx : SegmentSink {
   int tos[kTxSlots];
 
   uint8_t *room(size_t len) override {
-    // Larger than any tunnel MTU is not ours to send; a frame cut into more segments than the
-    // batch holds loses its tail (the sender's transport sends it again).
+    // Larger than any tunnel MTU is not ours to send. Full slots stop the cutting; seal() goes on
+    // where it stopped once they are sent.
     if (len > 1500 || count == kTxSlots || sealing->left == 0) return nullptr;
     return slots[count] + kTxHeadroom;
   }
@@ -125,11 +128,14 @@ struct PacketWorkers::Tx : SegmentSink {
     ++count;
   }
 
-  // Cuts and seals every frame taken (any number of workers at once).
-  void seal() {
+  // Cuts and seals the frames taken (any number of workers at once) until the slots are full.
+  // True when every frame is sealed; false when the slots filled first: the caller sends them
+  // (in its turn) and calls again for the rest, so a frame cut into more segments than the
+  // slots hold still goes out whole, in the order of its numbers.
+  bool seal() {
     const bool vnet = owner.cfg_.tunVnetHdr;
-    for (int f = 0; f < frameCount; ++f) {
-      Frame &fr = frames[f];
+    for (; sealFrom < frameCount; ++sealFrom) {
+      Frame &fr = frames[sealFrom];
       const uint8_t *pkt = raw + fr.at;
       size_t len = fr.len;
       VnetHeader h;
@@ -139,12 +145,17 @@ struct PacketWorkers::Tx : SegmentSink {
         len -= kVnetHdrLen;
       }
       sealing = &fr.hold;
-      if (segmentPacket(h, pkt, len, *this) < 0) WLOG(kLogDebug, "Dropped an unreadable offloaded packet of %zu bytes", len);
+      const int n = segmentPacket(h, pkt, len, *this, fr.emitted);
+      if (n < 0) WLOG(kLogDebug, "Dropped an unreadable offloaded packet of %zu bytes", len);
+      fr.emitted += std::max(n, 0);
+      if (n >= 0 && fr.emitted < fr.segments && count == kTxSlots) return false;
       IPSEC_outboundRelease(&fr.hold);
     }
     sealing = nullptr;
     frameCount = 0;
     segments = 0;
+    sealFrom = 0;
+    return true;
   }
 
   // One sendmsg: a GSO train when segSize is set, else one datagram. Returns datagrams sent
@@ -413,19 +424,19 @@ bool PacketWorkers::takeTx(Tx &tx, uint32_t *ticket, bool *drained) {
         WLOG(kLogDebug, "Dropped an unreadable offloaded packet of %zu bytes", len);
         continue;
       }
-      // A frame cut into more segments than the batch has room for loses its tail: no number is
-      // held for what cannot be sent.
-      const int held = std::min(segs, kTxSlots - tx.segments);
+      // Numbers for every segment, however many: seal() sends what the slots hold and goes on.
       Tx::Frame &fr = tx.frames[tx.frameCount];
-      const int32_t st = IPSEC_outboundHold(pkt, static_cast<uint32_t>(len), static_cast<uint32_t>(held), &fr.hold);
+      const int32_t st = IPSEC_outboundHold(pkt, static_cast<uint32_t>(len), static_cast<uint32_t>(segs), &fr.hold);
       if (st != 0) {
         WLOG(kLogError, " status = %s reason = %d", kova_error_label(KOVA_ERROR_IPSECENCRYPT_FAILED), st);
         continue;
       }
       fr.at = used;
       fr.len = static_cast<uint32_t>(n);
+      fr.segments = segs;
+      fr.emitted = 0;
       used += (static_cast<uint32_t>(n) + 63) & ~63u;
-      tx.segments += held;
+      tx.segments += segs;
       ++tx.frameCount;
     }
     if (tx.frameCount > 0) {
@@ -438,6 +449,20 @@ bool PacketWorkers::takeTx(Tx &tx, uint32_t *ticket, bool *drained) {
 
 namespace {
 
+// A spinning core's hint to its sibling thread and to the power management; on a machine
+// without one the spin just rereads.
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield" ::: "memory");
+#elif defined(__powerpc64__)
+  asm volatile("or 27,27,27" ::: "memory");
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
 // Takes the lock, spinning a moment first (counted in `spinning`): right after a batch the next
 // one is usually waiting, and only a worker awake can take over the reading without a gap.
 void lockSoon(std::unique_lock<std::mutex> &take, std::atomic<int> &spinning) {
@@ -449,7 +474,7 @@ void lockSoon(std::unique_lock<std::mutex> &take, std::atomic<int> &spinning) {
       take.lock();
       return;
     }
-    __builtin_ia32_pause();
+    spinPause();
   }
   spinning.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -469,9 +494,13 @@ void PacketWorkers::txLoop() {
     // carries its batch alone, as a single worker would. A full batch with a worker awake for
     // the lock hands the reading on.
     if (!drained && txSpinning_.load(std::memory_order_relaxed) > 0) take.unlock();
-    tx->seal();
+    bool sealed = tx->seal();
     txTurns_.await(ticket);
     tx->flush();
+    while (!sealed) {  // a frame of more segments than the slots: the rest in this turn
+      sealed = tx->seal();
+      tx->flush();
+    }
     txTurns_.pass();
   }
 }

@@ -178,10 +178,11 @@ int segmentCount(const VnetHeader &h, const uint8_t *pkt, size_t len) {
   return n < 0 ? -1 : n == 0 ? 1 : static_cast<int>(n);
 }
 
-int segmentPacket(const VnetHeader &h, const uint8_t *pkt, size_t len, SegmentSink &sink) {
+int segmentPacket(const VnetHeader &h, const uint8_t *pkt, size_t len, SegmentSink &sink, int firstSegment) {
   Layout l;
   const int64_t plan = segmentPlan(h, pkt, len, l);
   if (plan < 0) return -1;
+  if (firstSegment < 0 || firstSegment >= (plan == 0 ? 1 : plan)) return 0;
   const uint8_t type = h.gsoType & static_cast<uint8_t>(~kGsoEcn);
   if (plan == 0) {
     const bool needsCsum = (h.flags & kVnetNeedsCsum) != 0;
@@ -206,7 +207,7 @@ int segmentPacket(const VnetHeader &h, const uint8_t *pkt, size_t len, SegmentSi
   const uint32_t seq0 = tcp ? be32(pkt + l.ipLen + 4) : 0;
   const uint8_t flags0 = tcp ? pkt[l.ipLen + 13] : 0;
   int emitted = 0;
-  for (uint32_t i = 0; i < segs; ++i) {
+  for (uint32_t i = static_cast<uint32_t>(firstSegment); i < segs; ++i) {
     const uint32_t off = i * h.gsoSize;
     const uint32_t chunk = payload - off < h.gsoSize ? payload - off : h.gsoSize;
     const uint32_t segLen = hdr + chunk;

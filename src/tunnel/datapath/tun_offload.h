@@ -38,8 +38,9 @@ public:
 // Emits the packet as complete IP packets: one when it is not a segment train (its checksum
 // completed when the header asks for it), else one per segment with its own IP length, IPv4
 // identification and header checksum, TCP sequence number and flags, and transport checksum.
-// Returns the number of packets emitted, or -1 for a malformed packet (nothing emitted).
-int segmentPacket(const VnetHeader &h, const uint8_t *pkt, size_t len, SegmentSink &sink);
+// Segments before `firstSegment` are skipped (they went in an earlier call, whose sink ran out
+// of room). Returns the number of packets emitted, or -1 for a malformed packet (nothing emitted).
+int segmentPacket(const VnetHeader &h, const uint8_t *pkt, size_t len, SegmentSink &sink, int firstSegment = 0);
 // How many packets segmentPacket emits for this packet given room for all; -1 when malformed.
 int segmentCount(const VnetHeader &h, const uint8_t *pkt, size_t len);
 

@@ -1,0 +1,168 @@
+// The transmit workers with a stand-in device (a datagram socket pair carrying frames with a
+// virtio-net header, as a TUN device with offloads hands them over) and a gateway socket on
+// the loopback: TCP segment trains cut at a small MSS into more segments than one batch holds
+// leave whole, in order, with consecutive sequence numbers. No root needed.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kit/ipsec/ipsec.h"
+#include "transport/esp_lab_fixture.h"
+#include "tunnel/datapath/packet_workers.h"
+#include "tunnel/datapath/tun_offload.h"
+
+using namespace kova::tunnel::datapath;
+using Bytes = std::vector<uint8_t>;
+using kova::test::udpBound;
+using kova::test::v4;
+
+namespace {
+
+uint32_t be32(const uint8_t *p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
+
+uint16_t portOf(int s) {
+  sockaddr_in a{};
+  socklen_t l = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
+  return ntohs(a.sin_port);
+}
+
+// A TCP segment train 10.201.0.2:40000 -> 10.201.0.9:5201 as the device hands it over: the
+// virtio-net header (TSO, partial checksum), then one IPv4 packet carrying `payload`.
+Bytes tsoFrame(uint32_t tcpSeq, const Bytes &payload, uint16_t mss) {
+  Bytes f(kVnetHdrLen + 40 + payload.size());
+  VnetHeader h;
+  h.flags = kVnetNeedsCsum;
+  h.gsoType = kGsoTcpV4;
+  h.hdrLen = 40;
+  h.gsoSize = mss;
+  h.csumStart = 20;
+  h.csumOffset = 16;
+  writeVnetHeader(h, f.data());
+  uint8_t *p = f.data() + kVnetHdrLen;
+  const size_t total = 40 + payload.size();
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(total >> 8);
+  p[3] = static_cast<uint8_t>(total);
+  p[6] = 0x40;  // DF
+  p[8] = 64;
+  p[9] = 6;
+  const uint8_t a[8] = {10, 201, 0, 2, 10, 201, 0, 9};
+  std::memcpy(p + 12, a, 8);
+  uint8_t *t = p + 20;
+  t[0] = 0x9c, t[1] = 0x40, t[2] = 0x14, t[3] = 0x51;  // 40000 -> 5201
+  t[4] = static_cast<uint8_t>(tcpSeq >> 24), t[5] = static_cast<uint8_t>(tcpSeq >> 16);
+  t[6] = static_cast<uint8_t>(tcpSeq >> 8), t[7] = static_cast<uint8_t>(tcpSeq);
+  t[12] = 0x50;
+  t[13] = 0x18;  // ACK, PSH
+  t[14] = 0xff, t[15] = 0xff;
+  std::memcpy(p + 40, payload.data(), payload.size());
+  return f;
+}
+
+} // namespace
+
+class PacketWorkersTx : public ::testing::TestWithParam<bool> {};
+
+// Three frames at MSS 100: 90 segments, 90 more (together past one batch's slots), then 300
+// (more than a batch holds at all). Every segment must leave, none twice, in number order.
+TEST_P(PacketWorkersTx, SegmentTrainsLargerThanABatchLeaveWhole) {
+  const bool offloads = GetParam();
+  ipsecUpcalls none{};
+  IPSEC_init(&none);
+  ASSERT_EQ(IPSEC_ParseScript("{ laddr 0.0.0.0 raddr 0.0.0.0 } ipsec { tladdr 127.0.0.1 traddr 127.0.0.2 encr_algs gcm }",
+                              nullptr),
+            0);
+  const uint8_t key[36] = {2, 7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5, 2, 3,
+                           5, 3, 6, 0, 2, 8, 7, 4, 7, 1, 3, 5, 2, 6, 6, 2, 4, 9};
+  ASSERT_EQ(kova::test::addGcmSa(0x5151, false, "127.0.0.1", "127.0.0.2", key, sizeof key), 0);
+  ASSERT_EQ(kova::test::addGcmSa(0x5151, true, "127.0.0.2", "127.0.0.1", key, sizeof key), 0);
+  int dev[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, dev), 0);
+  const int ep = udpBound("127.0.0.1", 0, true), gw = udpBound("127.0.0.2", 0);
+  ASSERT_GE(ep, 0);
+  ASSERT_GE(gw, 0);
+  const int rcv = 4 << 20;
+  if (setsockopt(gw, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv) != 0)
+    setsockopt(gw, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+
+  constexpr uint16_t kMss = 100;
+  const int counts[] = {90, 90, 300};
+  Bytes stream;
+  uint32_t tcpSeq = 1000;
+  for (int segs : counts) {
+    Bytes payload(static_cast<size_t>(segs) * kMss);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>((stream.size() + i) * 7 + 1);
+    const Bytes f = tsoFrame(tcpSeq, payload, kMss);
+    ASSERT_EQ(send(dev[1], f.data(), f.size(), 0), static_cast<ssize_t>(f.size()));
+    stream.insert(stream.end(), payload.begin(), payload.end());
+    tcpSeq += static_cast<uint32_t>(payload.size());
+  }
+  const int total = 90 + 90 + 300;
+
+  PacketWorkerConfig cfg;
+  cfg.tunFd = dev[0];
+  cfg.tunVnetHdr = true;
+  cfg.udpFd = ep;
+  cfg.local = v4("127.0.0.1");
+  cfg.localPort = portOf(ep);
+  cfg.gateway = v4("127.0.0.2");
+  cfg.gatewayPort = portOf(gw);
+  cfg.offloads = offloads;
+  PacketWorkers workers(cfg, {});
+  ASSERT_TRUE(workers.start());
+
+  Bytes carried;
+  uint32_t expectSeq = 1000;
+  for (int i = 0; i < total; ++i) {
+    pollfd p{gw, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 5000), 0) << "segment " << i << " of " << total << " never left";
+    uint8_t d[2048];
+    const ssize_t n = recv(gw, d, sizeof d, 0);
+    ASSERT_GE(n, 8) << i;
+    EXPECT_EQ(be32(d), 0x5151u);
+    ASSERT_EQ(be32(d + 4), static_cast<uint32_t>(i + 1)) << "ESP sequence numbers out of order or skipped";
+    uint8_t buf[2048] = {};
+    const size_t outer = 28 + static_cast<size_t>(n);
+    buf[0] = 0x45;
+    buf[2] = static_cast<uint8_t>(outer >> 8);
+    buf[3] = static_cast<uint8_t>(outer);
+    buf[8] = 64;
+    buf[9] = 17;
+    buf[24] = static_cast<uint8_t>((8 + n) >> 8);
+    buf[25] = static_cast<uint8_t>(8 + n);
+    std::memcpy(buf + 28, d, static_cast<size_t>(n));
+    uint32_t len = static_cast<uint32_t>(outer), off = 0;
+    ASSERT_EQ(IPSEC_permitInPlace(buf, &len, &off), 0) << i;
+    const uint8_t *inner = buf + off;
+    ASSERT_EQ(len, 40u + kMss) << i;
+    EXPECT_EQ(be32(inner + 24), expectSeq) << i;
+    uint16_t stored;
+    std::memcpy(&stored, inner + 36, 2);
+    EXPECT_EQ(stored, transportChecksum(inner, len)) << i;
+    carried.insert(carried.end(), inner + 40, inner + len);
+    expectSeq += kMss;
+  }
+  pollfd p{gw, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 200), 0) << "more datagrams than segments";
+  EXPECT_EQ(carried, stream);
+  EXPECT_EQ(workers.sendDrops(), 0u);
+
+  workers.stop();
+  close(gw);
+  close(ep);
+  close(dev[0]);
+  close(dev[1]);
+  IPSEC_shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Offloads, PacketWorkersTx, ::testing::Bool(),
+                         [](const auto &i) { return std::string(i.param ? "UdpGso" : "PlainSends"); });
