@@ -1,5 +1,6 @@
-// Pieces the TCP 443 lab tests share: the test gateway's echo loop and listeners, the IPv4/UDP
-// packets they send through the stream, a capture started with tshark, and a command's output.
+// Pieces the TCP 443 lab tests share: the test gateway's echo loop and listeners (boundSocket),
+// the IPv4/UDP packets they send through the stream, a capture started with tshark, and a
+// command's output.
 // Everything here is for test processes only.
 #pragma once
 
@@ -19,27 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "lab/lib/bound_socket.h"
 #include "transport/tls_echo.h"
 
 namespace kova::test {
-
-// A socket bound to `port` on `addr` (host order; any address by default); -1 on failure. TCP
-// sockets also listen.
-inline int boundSocket(int type, uint16_t port, uint32_t addr = INADDR_ANY) {
-  const int s = socket(AF_INET, type, 0);
-  if (s < 0) return -1;
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(addr);
-  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || (type == SOCK_STREAM && listen(s, 1) != 0)) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
 
 // The gateway's side of the fallback until `stop`: accepts one connection on `listener`,
 // finishes the handshake and returns every complete record as it came. When `udp` is a socket,

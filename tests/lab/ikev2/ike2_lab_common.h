@@ -16,6 +16,7 @@
 
 #include "ike/core/ike.h"
 #include "ike2/api/ike2.h"
+#include "lab/lib/bound_socket.h"
 
 namespace ike2_lab {
 
@@ -34,23 +35,16 @@ inline vsk_ipaddr ipv4(const char *text) {
   return r;
 }
 
-// A bound non-blocking IPv4 UDP socket; a failed bind ends the client with status 2.
-inline int openUdp(uint32_t addr, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(addr);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+// The pair's non-blocking UDP sockets bound on `addr`; a failed bind ends the client with status 2.
+inline SocketPair openPair(uint32_t addr) {
+  const SocketPair p{kova::test::boundSocket(SOCK_DGRAM | SOCK_NONBLOCK, 500, addr),
+                     kova::test::boundSocket(SOCK_DGRAM | SOCK_NONBLOCK, 4500, addr)};
+  if (p.ike < 0 || p.natt < 0) {
     std::perror("bind");
     std::exit(2);
   }
-  return fd;
+  return p;
 }
-
-inline SocketPair openPair(uint32_t addr) { return {openUdp(addr, 500), openUdp(addr, 4500)}; }
 
 // One datagram of the engine, from the pair's socket the marker names.
 inline int32_t sendDatagram(const SocketPair &s, const vsk_ipaddr *peer, uint16_t port, const uint8_t *data,
