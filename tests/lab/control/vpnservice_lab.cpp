@@ -16,7 +16,6 @@
 // "reconnect", "failed-to-start TEXT", "restart-escape", "done". Exit 0 when the run reached
 // its end; the script judges the lines.
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTimer>
@@ -28,6 +27,7 @@
 #include "control/policy/connection_policy.h"
 #include "control/policy/keychain_certificate_services.h"
 #include "control/vpn/control_test_support.h"
+#include "control/vpn/recording_delegate.h"
 #include "control/vpn/vpn_service.h"
 #include "lab/control/lab_driver_common.h"
 #include "platform/core/shared_defaults.h"
@@ -42,82 +42,78 @@ using kova::lab::out;
 using kova::lab::readAll;
 using kova::control::test::MemorySettings;
 using kova::control::test::NoSecrets;
+using kova::control::test::waitFor;
 namespace vd = kova::vendordata;
 
 namespace {
 
-bool waitFor(const std::function<bool()> &done, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < ms)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
-
-struct PrintingDelegate : VPNServiceDelegate {
-  std::vector<int> states;
-  int sessionInfos = 0, stats = 0;
-  bool failed = false;
+// The control tests' recording delegate, printing the lines the lab script reads as it records.
+struct PrintingDelegate : kova::control::test::RecordingDelegate {
+  using Base = kova::control::test::RecordingDelegate;
   VPNService *service = nullptr;
+  std::function<void(int)> onPrompt;
+  bool addressSeen = false, packetsSeen = false;
 
-  const kova::app::ApplicationStateInfo *appState() const override { return nullptr; }
-  void addConnectionLog(const QVariantMap &) override {}
+  bool failed() const { return !failedToStart.empty() || !configurationFailed.empty(); }
+
   void vpnStateDidChange(int s) override {
-    states.push_back(s);
+    Base::vpnStateDidChange(s);
     out(QStringLiteral("status %1").arg(s));
   }
-  void vpnFailedToStartConnection(int, const std::optional<kova::Error> &e) override {
-    failed = true;
+  void vpnFailedToStartConnection(int code, const std::optional<kova::Error> &e) override {
+    Base::vpnFailedToStartConnection(code, e);
     const bool certificateError = e && e->code == QVError::errorWithCode(-9)->code;
     out(QStringLiteral("failed-to-start ") + (certificateError ? QStringLiteral("certificate-error ") : QString()) +
-        (e ? e->userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString() : QString()));
+        failedToStartReasons.back());
   }
   void vpnConfigurationFailed(const std::optional<kova::Error> &e) override {
-    failed = true;
-    out(QStringLiteral("configuration-failed ") +
-        (e ? e->userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString() : QString()));
+    Base::vpnConfigurationFailed(e);
+    out(QStringLiteral("configuration-failed ") + configurationFailed.back());
   }
   void vpnDisconnectedWithError(const std::optional<kova::Error> &e) override {
-    out(e ? QStringLiteral("disconnect error %1 (reason %2)").arg(e->code).arg(service->vpnDisconnectReasonCode())
-          : QStringLiteral("disconnect error none (reason %1)").arg(service->vpnDisconnectReasonCode()));
+    Base::vpnDisconnectedWithError(e);
+    const int reason = service->vpnDisconnectReasonCode();
+    out(e ? QStringLiteral("disconnect error %1 (reason %2)").arg(e->code).arg(reason)
+          : QStringLiteral("disconnect error none (reason %1)").arg(reason));
   }
-  void vpnNeedLogonBannerAgreement(const kova::profile::KovaProfilePtr &) override {}
-  void vpnConnectionMaxSessionTimeoutReached(qint64) override {}
   void vpnSessionInfoDidUpdate(const vd::QVVPNSessionInfo &info) override {
+    Base::vpnSessionInfoDidUpdate(info);
     const auto addr = vd::fieldText(info.m_internal_ip);
-    if (!addr.empty() && sessionInfos++ == 0)
+    if (!addr.empty() && !addressSeen) {
+      addressSeen = true;
       out(QStringLiteral("session address ") + QString::fromLatin1(addr.data(), qsizetype(addr.size())));
-  }
-  void vpnSessionStatisticsDidUpdate(const vd::QVVPNSessionStats &s) override {
-    if (s.sent || s.rcvd) {
-      if (stats++ == 0)
-        out(QStringLiteral("packets %1 %2").arg(s.sent).arg(s.rcvd));
     }
   }
-  bool applicationNeedSessionUpdates() const override { return true; }
-  void setShouldDisplayLastLogon(bool) override {}
-  void setIsSplitTunnelConnection(bool) override {}
-  void presentPrivacyPage(std::function<void()> accept) override { accept(); }
-  void terminateApplication() override {}
-  void willFailoverTo(const kova::profile::Controller &c) override { out(QStringLiteral("failover-to ") + c.address); }
+  void vpnSessionStatisticsDidUpdate(const vd::QVVPNSessionStats &s) override {
+    Base::vpnSessionStatisticsDidUpdate(s);
+    if ((s.sent || s.rcvd) && !packetsSeen) {
+      packetsSeen = true;
+      out(QStringLiteral("packets %1 %2").arg(s.sent).arg(s.rcvd));
+    }
+  }
+  void willFailoverTo(const kova::profile::Controller &c) override {
+    Base::willFailoverTo(c);
+    out(QStringLiteral("failover-to ") + c.address);
+  }
   void vpnNeedXauthInput(int type, const QVariantMap &input) override {
+    Base::vpnNeedXauthInput(type, input);
     out(QStringLiteral("prompt-policy %1 %2").arg(type).arg(input.value(kInputXAuthMessage).toString()));
     if (onPrompt)
       onPrompt(type);
   }
-  void vpnDisconnectedMaxReconnectAttempted(const QString &, quint64 attempts,
-                                            const std::optional<kova::profile::Controller> &) override {
+  void vpnDisconnectedMaxReconnectAttempted(const QString &name, quint64 attempts,
+                                            const std::optional<kova::profile::Controller> &c) override {
+    Base::vpnDisconnectedMaxReconnectAttempted(name, attempts, c);
     out(QStringLiteral("max-reconnect %1").arg(attempts));
   }
-  void vpnConfigRefreshDidSuccess(const kova::profile::KovaProfilePtr &) override {
-    ++refreshes;
+  void vpnConfigRefreshDidSuccess(const kova::profile::KovaProfilePtr &p) override {
+    Base::vpnConfigRefreshDidSuccess(p);
     out(QStringLiteral("refresh ok mtu %1").arg(service->vendorData().value(QStringLiteral("kova_mtu")).toString()));
   }
   void vpnConfigRefreshDidFail(const std::optional<kova::Error> &e) override {
+    Base::vpnConfigRefreshDidFail(e);
     out(QStringLiteral("refresh failed %1").arg(e ? e->code : 0));
   }
-  std::function<void(int)> onPrompt;
-  int refreshes = 0;
 };
 
 int usage() {
@@ -248,7 +244,7 @@ int main(int argc, char **argv) {
   }
   if (withPolicy)
     waitFor(connected, timeoutMs);
-  if (!waitFor([&] { return connected() || disconnected() || delegate.failed; }, timeoutMs) || !connected()) {
+  if (!waitFor([&] { return connected() || disconnected() || delegate.failed(); }, timeoutMs) || !connected()) {
     out(QStringLiteral("not connected"));
     if (manager.tunnelProviderManager().providerPid() != 0)
       waitFor([&] { return manager.tunnelProviderManager().providerExitCode().has_value(); }, 5000);
@@ -267,7 +263,7 @@ int main(int argc, char **argv) {
       found << s.left(4) + "...";
   out(found.isEmpty() ? QStringLiteral("secrets none") : QStringLiteral("secrets FOUND ") + found.join(' '));
 
-  if (!waitFor([&] { return delegate.sessionInfos > 0; }, 10000))
+  if (!waitFor([&] { return delegate.addressSeen; }, 10000))
     out(QStringLiteral("no session information"));
   if (!command.isEmpty()) {
     QProcess p;
@@ -280,7 +276,7 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
-  if (!waitFor([&] { return delegate.stats > 0; }, 10000))
+  if (!waitFor([&] { return delegate.packetsSeen; }, 10000))
     out(QStringLiteral("no statistics"));
 
   if (kase == "silent") {
@@ -304,7 +300,7 @@ int main(int argc, char **argv) {
       // Long enough for a second restart to show itself.
       waitFor([] { return false; }, 5000);
     }
-    if (kase == "refresh" && !waitFor([&] { return delegate.refreshes > 0; }, timeoutMs))
+    if (kase == "refresh" && !waitFor([&] { return delegate.refreshOk > 0; }, timeoutMs))
       out(QStringLiteral("no refresh"));
     service.sendMsg(kova::app::Message::messageWithType(kova::app::msg::kVPNDisconnect));
     if (!waitFor(disconnected, 15000)) {
