@@ -15,7 +15,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -168,20 +167,7 @@ int main(int argc, char **argv) {
   host.initOcsp = certglue_init_ocsp;
   host.stopOcsp = certglue_stop_ocsp;
   set_ike_glue_host(host);
-  if (isakmp_init(c) < 0) {
-    lab::say("STATUS init-failed");
-    return 2;
-  }
+  // The engine's start keeps the chain verifier registered here.
   IKE_certRegister(chainVerify);
-  loop.repeat(std::chrono::milliseconds(1000), [] { IKE_msgIdle(); });
-  isakmp_connect(c);
-  lab::stopOnSignals();
-  bool quitted = loop.runFor(std::chrono::seconds(seconds));
-  lab::sayIpsecStats();
-  lab::sayEspCounts();
-  lab::closeSignalPipe();
-  if (!quitted || lab::signalled)
-    isakmp_exithdlr(c);
-  lab::finish(c);
-  return lab::exitCode;
+  return lab::runEngine(c, loop, seconds);
 }
