@@ -1,4 +1,7 @@
 // Fragment arithmetic and reassembly, the key-event queue, credentials and small utilities.
+#include <functional>
+#include <string>
+
 #include "ike/core/ike_crypto.h"
 #include "ike_test_env.h"
 
@@ -313,6 +316,67 @@ TEST_F(Events, QueuedEventsComeBackInProcessOnly) {
   EXPECT_EQ(IKE_evtRecvLocal(d.data(), 215, 0, 0), ERR_IKE_BAD_EVENT);
   EXPECT_EQ(IKE_evtRecvLocal(d.data(), 216, 0, 0), 0);
   EXPECT_EQ(sa->dpdQueryMs, 0u);
+}
+
+// A caller's null is refused with the engine's status and leaves the queue, the SA table and
+// the wire untouched.
+TEST_F(Events, NullArgumentsAreRefusedWithoutTouchingAnything) {
+  ikeSa *sa = makeSa(0xC0000201, true);
+  ikeEvt a = acquire(0x10000);
+  ikeEvtEntry entry{};
+  entry.evt = a;
+  entry.flags = IKE_EVQ_USED;
+  ikeSa *out = nullptr;
+  ikeEvtEntry *queued = &entry;
+  vsk_ipaddr addr = v4(0xC0000201);
+  const struct {
+    const char *call;
+    std::function<int32_t()> run;
+  } cases[] = {
+      {"IKE_evtInit(no entry)", [&] { return IKE_evtInit(nullptr, nullptr, &out); }},
+      {"IKE_evtInit(no output)", [&] { return IKE_evtInit(&entry, nullptr, nullptr); }},
+      {"IKE_evtInit(no entry, old SA)", [&] { return IKE_evtInit(nullptr, sa, &out); }},
+      {"IKE_evtQuick(no SA)", [&] { return IKE_evtQuick(nullptr, &entry); }},
+      {"IKE_evtQuick(no entry)", [&] { return IKE_evtQuick(sa, nullptr); }},
+      {"IKE_evtInfo(no SA)", [&] { return IKE_evtInfo(nullptr, &entry); }},
+      {"IKE_evtInfo(no entry)", [&] { return IKE_evtInfo(sa, nullptr); }},
+      {"IKE_evtQueue(no event)", [&] { return IKE_evtQueue(&queued, nullptr, 0, 0); }},
+      {"IKE_evtFindSa(no event)", [&] { return IKE_evtFindSa(nullptr, &out, 0); }},
+      {"IKE_evtFindSa(no output)", [&] { return IKE_evtFindSa(&a, nullptr, 0); }},
+      {"IKE_evtRecv(no event)", [&] { return IKE_evtRecv(nullptr, 0, 0); }},
+      {"IKE_evtXchg(no SA)", [&] { return IKE_evtXchg(nullptr); }},
+      {"IKE_keyInform(no destination)",
+       [&] { return IKE_keyInform(nullptr, &addr, 0, 0, 50, sa->id, 0, IKE_EVT_CONNECTED); }},
+      {"IKE_keyInform(no source)",
+       [&] { return IKE_keyInform(&addr, nullptr, 0, 0, 50, sa->id, 0, IKE_EVT_CONNECTED); }},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(c.run(), ERR_IKE_BAD_ARG) << c.call;
+  out = sa;
+  IKE_evtInit(nullptr, nullptr, &out);
+  EXPECT_EQ(out, nullptr) << "a refused start leaves no stale SA in the output";
+  int sas = 0;
+  for (auto &s : m_ikeSa)
+    sas += (s.flags & IKE_SA_FLAG_USED) != 0;
+  EXPECT_EQ(sas, 1) << "no phase 1 started";
+  EXPECT_EQ(m_ikeEvt[0].flags | m_ikeEvt[1].flags, 0) << "nothing queued";
+  EXPECT_TRUE(env().sent.empty());
+  EXPECT_TRUE(env().events.empty());
+  EXPECT_EQ(queued, &entry);
+  EXPECT_EQ(entry.flags, IKE_EVQ_USED) << "the caller's entry is not freed";
+
+  // The helpers without a status: nothing absorbed, an empty or marked line, outputs untouched.
+  EXPECT_EQ(DoDupEvt(nullptr, env().now, 60000, 0), 0);
+  char line[64];
+  EXPECT_STREQ(PrintEvent(&a, nullptr, 64), "");
+  EXPECT_NE(std::string(PrintEvent(nullptr, line, sizeof line)).find("(no event)"), std::string::npos);
+  uint16_t port = 7;
+  int32_t natt = 7;
+  uint32_t inst = 7;
+  IKE_evtStartPort(nullptr, nullptr, &port, &natt, &inst);
+  EXPECT_EQ(port + natt + static_cast<int32_t>(inst), 21);
+  IKE_evtStartPort(&entry, nullptr, nullptr, &natt, &inst);
+  EXPECT_EQ(natt + static_cast<int32_t>(inst), 14);
 }
 
 // ---- Credentials and utilities -------------------------------------------------------

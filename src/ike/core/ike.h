@@ -125,6 +125,8 @@ bool IKE_rekeyDue(uint32_t lifeSecs, uint64_t ageMs, uint64_t exchangeTimeoutMs,
 void IKE_countBytes(ikeSa *sa, uint32_t len);
 
 // ---- Event queue ------------------------------------------------------------------------
+// A missing argument (any but an old SA, or IKE_evtQueue's output) is refused with
+// ERR_IKE_BAD_ARG and changes nothing; DoDupEvt absorbs no missing event.
 extern ikeEvtEntry m_ikeEvt[kIkeEventSlots];
 extern int32_t m_ikeEvtNum;
 extern uint32_t m_ikeEvtId;

@@ -126,6 +126,8 @@ int32_t IKE_evtGetAddr(const ikeEvt *evt, vsk_ipaddr *local, vsk_ipaddr *peer) {
 }
 
 int32_t IKE_evtQueue(ikeEvtEntry **out, const ikeEvt *evt, uint32_t serverInst, int32_t natt) {
+  if (!evt)
+    return ERR_IKE_BAD_ARG;
   uint64_t now = IKE_nowMs();
   ikeEvtEntry *slot = nullptr;
   for (int i = 0; i < m_ikeEvtNum; ++i) {
@@ -152,6 +154,8 @@ int32_t IKE_evtQueue(ikeEvtEntry **out, const ikeEvt *evt, uint32_t serverInst, 
 }
 
 int DoDupEvt(const ikeEvt *evt, uint64_t now, uint64_t margin, uint64_t holdTime) {
+  if (!evt)
+    return 0;  // nothing to absorb
   for (int i = 0; i < m_ikeEvtNum; ++i)
     if (m_ikeEvt[i].flags && now - m_ikeEvt[i].queuedMs > margin)
       freeEntry(&m_ikeEvt[i]);
@@ -199,7 +203,10 @@ int DoDupEvt(const ikeEvt *evt, uint64_t now, uint64_t margin, uint64_t holdTime
 }
 
 int32_t IKE_evtFindSa(const ikeEvt *evt, ikeSa **out, uint32_t serverInst) {
-  *out = nullptr;
+  if (out)
+    *out = nullptr;
+  if (!evt || !out)
+    return ERR_IKE_BAD_ARG;
   vsk_ipaddr peer;
   int32_t s = IKE_evtGetAddr(evt, nullptr, &peer);
   if (s < 0)
@@ -219,6 +226,12 @@ static std::string range(const vsk_ipaddr &a, const vsk_ipaddr &b) {
 }
 
 const char *PrintEvent(const ikeEvt *evt, char *buf, uint32_t size) {
+  if (!buf || size == 0)
+    return "";
+  if (!evt) {
+    std::snprintf(buf, size, "%u (no event)", IKE_nowMs32());
+    return buf;
+  }
   static const char *names[] = {"Unknown", "Acquire", "Suspend", "Deleted", "Connected", "Aborted", "SA_INIT"};
   const char *name = evt->type >= 1 && evt->type <= 6 ? names[evt->type] : names[0];
   std::string line = std::to_string(IKE_nowMs32()) + " " + name;
@@ -242,6 +255,8 @@ const char *PrintEvent(const ikeEvt *evt, char *buf, uint32_t size) {
 }
 
 void IKE_evtStartPort(const ikeEvtEntry *e, const ikeSa *old, uint16_t *port, int32_t *natt, uint32_t *inst) {
+  if (!port || !natt || !inst || (!e && !old))
+    return;
   if (old) {
     *inst = old->serverInst;
     *port = old->peerPort;
@@ -256,7 +271,10 @@ void IKE_evtStartPort(const ikeEvtEntry *e, const ikeSa *old, uint16_t *port, in
 }
 
 int32_t IKE_evtInit(ikeEvtEntry *e, ikeSa *old, ikeSa **out) {
-  *out = nullptr;
+  if (out)
+    *out = nullptr;
+  if (!e || !out)
+    return ERR_IKE_BAD_ARG;
   vsk_ipaddr peer;
   int32_t s = IKE_evtGetAddr(&e->evt, nullptr, &peer);
   if (s < 0)
@@ -296,6 +314,8 @@ static uint32_t pickLife(uint32_t evtVal, uint32_t cfg, uint32_t cfgMax) {
 }
 
 int32_t IKE_evtQuick(ikeSa *sa, ikeEvtEntry *e) {
+  if (!sa || !e)
+    return ERR_IKE_BAD_ARG;
   ikeEvt &ev = e->evt;
   int32_t s = 0;
   if (ev.numProtos < 1 || ev.numProtos > 2) {
@@ -429,6 +449,8 @@ int32_t IKE_evtQuick(ikeSa *sa, ikeEvtEntry *e) {
 }
 
 int32_t IKE_evtInfo(ikeSa *sa, ikeEvtEntry *e) {
+  if (!sa || !e)
+    return ERR_IKE_BAD_ARG;
   if (isV2(sa)) {
     int32_t s = IKE2_evtInfo(sa, e);
     if (s >= 0)
@@ -453,6 +475,8 @@ int32_t IKE_evtInfo(ikeSa *sa, ikeEvtEntry *e) {
 }
 
 int32_t IKE_evtRecv(ikeEvt *evt, uint32_t serverInst, int32_t natt) {
+  if (!evt)
+    return ERR_IKE_BAD_ARG;
   IKE_lock();
   char line[160];
   IKE_trace("%s", PrintEvent(evt, line, sizeof line));
@@ -612,6 +636,8 @@ int32_t IKE_evtRecv(ikeEvt *evt, uint32_t serverInst, int32_t natt) {
 }
 
 int32_t IKE_evtXchg(ikeSa *sa) {
+  if (!sa)
+    return ERR_IKE_BAD_ARG;
   int32_t s = 0;
   uint64_t now = IKE_nowMs();
   for (int i = 0; i < m_ikeEvtNum; ++i) {
@@ -678,6 +704,8 @@ int32_t IKE_handleEvents(void) {
 
 int32_t IKE_keyInform(const vsk_ipaddr *dst, const vsk_ipaddr *src, uint16_t peerPort, uint32_t spi,
                       uint8_t ipProto, uint32_t saId, uint32_t slotHint, uint8_t type) {
+  if (!dst || !src)
+    return ERR_IKE_BAD_ARG;
   ikeSettings *set = IKE_ikeSettings();
   if (!set->funcPtrIkeEvtSend) {
     IKE_trace("IKE_ikeSettings()->funcPtrIkeEvtSend not set");
