@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -436,6 +437,120 @@ TEST_F(Esp, ThreadsSealingOneSaGetUniqueNumbersAndHeldRunsStayConsecutive) {
   }
 }
 
+// The outer end points of a sealed packet: source, destination and the peer's UDP port.
+struct OuterEnds {
+  Bytes src, dst;
+  uint16_t peerPort = 0;
+  bool operator==(const OuterEnds &) const = default;
+};
+
+OuterEnds outerEnds(const Bytes &pkt) {
+  OuterEnds e;
+  const bool six = (pkt[0] >> 4) == 6;
+  const size_t at = six ? 8 : 12, n = six ? 16 : 4, udp = six ? 40 : 20;
+  e.src.assign(pkt.begin() + at, pkt.begin() + at + n);
+  e.dst.assign(pkt.begin() + at + n, pkt.begin() + at + 2 * n);
+  e.peerPort = static_cast<uint16_t>(pkt[udp + 2] << 8 | pkt[udp + 3]);
+  return e;
+}
+
+// Roaming while the packet path seals: threads seal (one by one and in held runs) while another
+// moves the SAs between two sets of end points, over and over. Every packet leaves whole toward
+// one set, never with the new local address and the old peer, and the receiver opens it.
+TEST_F(Esp, AddressUpdateWhileSealingSendsEveryPacketToOneWholeEndpointSet) {
+  vsk_ipaddr v6a{}, v6b{};
+  v6a.family = v6b.family = VSK_AF_INET6;
+  inet_pton(AF_INET6, "2001:db8:7::1", v6a.addr.v6);
+  inet_pton(AF_INET6, "2001:db8:9::2", v6b.addr.v6);
+  struct Move {
+    const char *name;
+    vsk_ipaddr local, peer;
+    uint16_t port;
+    OuterEnds seen;
+  };
+  const Move homes[] = {
+      {"v4", v4("192.0.2.1"), v4("192.0.2.2"), 4500, {fromHex("c0000201"), fromHex("c0000202"), 4500}},
+      {"v4 behind NAT", v4("198.51.100.7"), v4("203.0.113.9"), 61000,
+       {fromHex("c6336407"), fromHex("cb007109"), 61000}},
+      {"v6", v6a, v6b, 4501, {fromHex("20010db8000700000000000000000001"), fromHex("20010db8000900000000000000000002"), 4501}},
+  };
+  // Each pair: the SA starts at the first set and is moved back and forth to the second.
+  for (auto [from, to] : {std::pair{0, 1}, std::pair{0, 2}}) {
+    SCOPED_TRACE(homes[to].name);
+    IPSEC_initSpd();
+    addTunnelPolicy();
+    const SuiteCase &s = kSuites[1];
+    const Bytes ek = keyBytes(s.encKeyLen, 9);
+    auto ofIkeSa = [](ipsecKeyReq &r) { r.ikeSaId = 7; };
+    ASSERT_EQ(install(s, false, 0x7300, ek, {}, 0, ofIkeSa), 0);
+    ASSERT_EQ(install(s, true, 0x7300, ek, {}, 0, ofIkeSa), 0);
+
+    constexpr int kThreads = 3, kRun = 4, kMinPackets = 3000, kMinMoves = 300;
+    std::atomic<bool> moving{true};
+    std::atomic<int> sealedCount{0};
+    std::atomic<bool> seen[2] = {false, false};
+    std::vector<std::vector<Bytes>> sealed(kThreads);
+    std::vector<std::thread> threads;
+    const Bytes inner = innerUdp("10.1.1.1", "10.0.0.2", 60);
+    auto keep = [&](std::vector<Bytes> &into, Bytes pkt) {
+      const OuterEnds e = outerEnds(pkt);
+      if (e == homes[from].seen) seen[0] = true;
+      else if (e == homes[to].seen) seen[1] = true;
+      into.push_back(std::move(pkt));
+      sealedCount.fetch_add(1, std::memory_order_relaxed);
+    };
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        while (moving.load()) {
+          Bytes buf(inner.size() + IPSEC_MAX_OVERHEAD);
+          std::memcpy(buf.data(), inner.data(), inner.size());
+          uint32_t len = static_cast<uint32_t>(inner.size());
+          ASSERT_EQ(IPSEC_applyEx(buf.data(), static_cast<uint32_t>(buf.size()), &len, nullptr, nullptr), 0);
+          buf.resize(len);
+          keep(sealed[t], std::move(buf));
+          ipsecOutHold hold;
+          ASSERT_EQ(IPSEC_outboundHold(inner.data(), static_cast<uint32_t>(inner.size()), kRun, &hold), 0);
+          for (int i = 0; i < kRun; ++i) {
+            Bytes held(64 + inner.size() + IPSEC_MAX_OVERHEAD);
+            std::memcpy(held.data() + 64, inner.data(), inner.size());
+            uint32_t n = static_cast<uint32_t>(inner.size()), off = 0;
+            ASSERT_EQ(IPSEC_applyHeld(&hold, held.data(), static_cast<uint32_t>(held.size()), 64, &n, &off), 0);
+            keep(sealed[t], Bytes(held.begin() + off, held.begin() + off + n));
+          }
+          IPSEC_outboundRelease(&hold);
+        }
+      });
+    // Moves until both sets went out and enough packets were sealed across the moves (bounded
+    // generously: a slow sanitizer build still gets there in well under a second).
+    int moves = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((moves < kMinMoves || sealedCount.load() < kMinPackets || !seen[0] || !seen[1]) &&
+           std::chrono::steady_clock::now() < giveUp) {
+      const Move &m = homes[moves % 2 ? from : to];
+      ASSERT_EQ(IPSEC_keyUpdate(7, &m.local, &m.peer, m.port), 0);
+      ++moves;
+    }
+    moving = false;
+    for (auto &t : threads) t.join();
+    EXPECT_TRUE(seen[0] && seen[1]) << "the sealing threads saw only one set in 60 s";
+
+    std::map<uint32_t, const Bytes *> byNumber;
+    for (const auto &v : sealed)
+      for (const Bytes &p : v) {
+        const OuterEnds e = outerEnds(p);
+        ASSERT_TRUE(e == homes[from].seen || e == homes[to].seen) << "torn end points: " << toHex(p.data(), 48);
+        if ((p[0] >> 4) == 4) {
+          EXPECT_EQ(csum(p.data(), 20), 0);
+        }
+        byNumber[getBe32(p.data() + ((p[0] >> 4) == 6 ? 52 : 32))] = &p;
+      }
+    // Whole packets: the receiver (which does not look at the outer addresses) opens each one.
+    int delivered = 0;
+    for (const auto &[seq, p] : byNumber) delivered += decap(*p) == 0;
+    EXPECT_EQ(delivered, static_cast<int>(byNumber.size()));
+  }
+}
+
 // Copies of the same packets opened on several threads at once: each is delivered once, every
 // other copy is a replay. Opened out of order on several threads but committed in arrival
 // order, a run longer than the window loses nothing.
@@ -795,6 +910,26 @@ TEST_F(Esp, DeleteAndAddressUpdate) {
   EXPECT_EQ(IPSEC_keyUpdate(0, &moved, nullptr, 0), 0);
   const Bytes out = encap(innerUdp("10.0.0.2", "10.1.1.1", 20));
   EXPECT_EQ(toHex(&out[12], 4), "c6336407");
+  // A move that would leave the SA between two address families, or to no address, moves
+  // nothing; one of both ends to IPv6 is taken.
+  vsk_ipaddr six{}, sixPeer{}, none{};
+  six.family = sixPeer.family = VSK_AF_INET6;
+  inet_pton(AF_INET6, "2001:db8::7", six.addr.v6);
+  inet_pton(AF_INET6, "2001:db8::9", sixPeer.addr.v6);
+  EXPECT_EQ(IPSEC_keyUpdate(0, &six, nullptr, 0), ERR_IPSEC_BAD_ARG);
+  EXPECT_EQ(IPSEC_keyUpdate(0, &moved, &sixPeer, 0), ERR_IPSEC_BAD_ARG);
+  EXPECT_EQ(IPSEC_keyUpdate(0, &none, nullptr, 0), ERR_IPSEC_BAD_ARG);
+  EXPECT_EQ(IPSEC_keyUpdate(9, &moved, nullptr, 0), ERR_IPSEC_NO_SA);
+  EXPECT_EQ(toHex(encap(innerUdp("10.0.0.2", "10.1.1.1", 20)).data() + 12, 8), "c6336407c0000202");
+  EXPECT_EQ(IPSEC_keyUpdate(0, &six, &sixPeer, 4600), 0);
+  const Bytes out6 = encap(innerUdp("10.0.0.2", "10.1.1.1", 20));
+  ASSERT_GT(out6.size(), 48u);
+  EXPECT_EQ(out6[0] >> 4, 6);
+  EXPECT_EQ(toHex(&out6[8], 32), "20010db800000000000000000000000720010db8000000000000000000000009");
+  EXPECT_EQ(toHex(&out6[40], 4), "119411f8");
+  EXPECT_EQ(IPSEC_keyUpdate(0, &moved, &sixPeer, 0), ERR_IPSEC_BAD_ARG);
+  const vsk_ipaddr v4Peer = v4("192.0.2.2");
+  EXPECT_EQ(IPSEC_keyUpdate(0, &moved, &v4Peer, 4500), 0);
   d = ipsecKeyDel{};
   d.dst = v4("192.0.2.2");
   EXPECT_EQ(IPSEC_keyDelete(&d), 0);  // everything toward the peer

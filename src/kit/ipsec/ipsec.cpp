@@ -21,16 +21,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Where an SA's packets travel: its outer addresses and UDP ports. An address change rewrites
+// them, so the packet path never reads an SA's own copy: it reads the one published with its view.
+struct Endpoints {
+  vsk_ipaddr dst{}, src{};  // dst is the receiver of this SA
+  uint16_t encapPort = 4500, localEncapPort = 4500;  // the peer's and ours
+};
+
 struct Sa {
   // Fixed at installation.
   uint32_t spi = 0;
   bool inbound = false;
   uint8_t ipProto = 50, mode = IPSEC_MODE_TUNNEL, selProto = 0;
-  vsk_ipaddr dst{}, src{};  // outer end points as given (dst is the receiver of this SA)
   uint16_t dstPort = 0, srcPort = 0;
   vsk_ipaddr dstSelStart{}, dstSelEnd{}, srcSelStart{}, srcSelEnd{};
-  uint16_t encapPort = 4500, localEncapPort = 4500;
   uint32_t spdRef = 0;
+  // Changed by address updates: read and written only under the layer's lock.
+  Endpoints ends;
   uint32_t ikeSaId = 0, ikeSaSlot = 0;
   uint64_t softBytes = 0, hardBytes = 0;
   Clock::time_point softAt{}, hardAt{};
@@ -46,10 +53,16 @@ struct Sa {
   ReplayWindow replay;
 };
 
+// An outbound SA as the packet path sees it: the SA and its end points when the view was made.
+struct OutSa {
+  std::shared_ptr<Sa> sa;
+  Endpoints ends;
+};
+
 // What the packet path reads: an immutable copy of the tables, replaced whenever they change.
 struct View {
   std::vector<Policy> policies;                               // in order of addition
-  std::vector<std::shared_ptr<Sa>> outbound;                  // newest last
+  std::vector<OutSa> outbound;                                // newest last
   std::unordered_map<uint32_t, std::shared_ptr<Sa>> inbound;  // by SPI
 };
 
@@ -79,7 +92,8 @@ Layer &layer() {
 void publish(Layer &l) {
   auto v = std::make_shared<View>();
   v->policies = l.policies;
-  v->outbound = l.outbound;
+  v->outbound.reserve(l.outbound.size());
+  for (const auto &sa : l.outbound) v->outbound.push_back(OutSa{sa, sa->ends});
   v->inbound = l.inbound;
   l.view = std::move(v);
   l.viewGen.fetch_add(1, std::memory_order_release);
@@ -88,7 +102,7 @@ void publish(Layer &l) {
 // The calling thread's copy of the packet path's view, taken again only when the tables changed
 // (one atomic load per packet, no lock). The copy keeps the SAs it names alive until the thread
 // refreshes it or ends.
-const View &currentView(Layer &l) {
+const std::shared_ptr<const View> &currentView(Layer &l) {
   struct Cache {
     uint64_t gen = 0;
     std::shared_ptr<const View> view;
@@ -99,7 +113,7 @@ const View &currentView(Layer &l) {
     cache.view = l.view;
     cache.gen = l.viewGen.load(std::memory_order_relaxed);
   }
-  return *cache.view;
+  return cache.view;
 }
 
 constexpr auto kAcquireHoldOff = std::chrono::seconds(1);
@@ -150,11 +164,11 @@ ipsecSaInfo saInfo(const Sa &s) {
   i.mode = s.mode;
   i.selProto = s.selProto;
   i.inbound = s.inbound ? 1 : 0;
-  i.dst = s.dst;
-  i.src = s.src;
+  i.dst = s.ends.dst;
+  i.src = s.ends.src;
   i.dstPort = s.dstPort;
   i.srcPort = s.srcPort;
-  i.encapPort = s.encapPort;
+  i.encapPort = s.ends.encapPort;
   i.dstSelStart = s.dstSelStart;
   i.dstSelEnd = s.dstSelEnd;
   i.srcSelStart = s.srcSelStart;
@@ -176,13 +190,14 @@ Deferred expireEvent(const Layer &l, const Sa &s, int type) {
   return d;
 }
 
-// The key manager learns that an SA is gone, or carried its first traffic.
+// The key manager learns that an SA is gone, or carried its first traffic. Called with l.mu held
+// (the end points may be moving).
 Deferred informEvent(const Sa &s, int type) {
   Deferred d{};
   d.kind = Deferred::Inform;
-  d.dst = s.dst;
-  d.src = s.src;
-  d.peerPort = s.encapPort;
+  d.dst = s.ends.dst;
+  d.src = s.ends.src;
+  d.peerPort = s.ends.encapPort;
   d.spi = s.spi;
   d.proto = s.ipProto;
   d.ikeSaId = s.ikeSaId;
@@ -219,7 +234,9 @@ void checkLimits(Sa &sa, uint64_t add, bool &soft, bool &hard) {
   }
 }
 
-void expireSa(Layer &l, const std::shared_ptr<Sa> &sa, bool soft, bool hard) {
+// Raises the SA's expiry events and removes it at the hard limit; `tellDeleted` also tells the
+// key manager it is gone.
+void expireSa(Layer &l, const std::shared_ptr<Sa> &sa, bool soft, bool hard, bool tellDeleted = false) {
   std::vector<Deferred> todo;
   {
     std::lock_guard g(l.mu);
@@ -227,6 +244,7 @@ void expireSa(Layer &l, const std::shared_ptr<Sa> &sa, bool soft, bool hard) {
     if (hard) {
       todo.push_back(expireEvent(l, *sa, IPSEC_EXP_HARD));
       removeSaLocked(l, sa);
+      if (tellDeleted) todo.push_back(informEvent(*sa, IPSEC_INFORM_DELETED));
     }
   }
   runDeferred(l.up, todo);
@@ -254,7 +272,7 @@ uint16_t ipChecksum(const uint8_t *p, size_t n) {
   return static_cast<uint16_t>(~sum);
 }
 
-uint32_t outerHeaderLen(const Sa &sa) { return (sa.dst.family == VSK_AF_INET6 ? 40u : 20u) + 8u; }
+uint32_t outerHeaderLen(const Endpoints &e) { return (e.dst.family == VSK_AF_INET6 ? 40u : 20u) + 8u; }
 
 // Whether an address lies within an SA's selector range. A range left unset, or of the other
 // family, does not narrow the SA.
@@ -270,12 +288,12 @@ bool selectorCovers(const vsk_ipaddr &lo, const vsk_ipaddr &hi, uint16_t family,
 // The newest outbound SA of the policy whose selectors carry the packet. `policyHasSa` tells
 // whether the policy has SAs at all, so traffic beyond what the gateway agreed to can ask for
 // a child SA of its own.
-const std::shared_ptr<Sa> *pickOutbound(const std::vector<std::shared_ptr<Sa>> &outbound, const Policy &p,
-                                        const PacketKey &key, bool *policyHasSa) {
+const OutSa *pickOutbound(const std::vector<OutSa> &outbound, const Policy &p, const PacketKey &key,
+                          bool *policyHasSa) {
   const uint32_t number = policyNumber(p.info.spdRef);
   *policyHasSa = false;
   for (auto it = outbound.rbegin(); it != outbound.rend(); ++it) {
-    const Sa &s = **it;
+    const Sa &s = *it->sa;
     if (policyNumber(s.spdRef) != number) continue;
     *policyHasSa = true;
     if (selectorCovers(s.srcSelStart, s.srcSelEnd, key.family, key.src) &&
@@ -287,16 +305,17 @@ const std::shared_ptr<Sa> *pickOutbound(const std::vector<std::shared_ptr<Sa>> &
 
 // The SA that carries this inner packet out, by policy and selectors; raises an acquire (at most
 // one a second per policy) when the policy has none yet. On IPSEC_OK *out points into the
-// calling thread's view: valid until the thread's next look at the tables.
+// calling thread's view (*view, when asked for): valid until the thread's next look at the tables.
 int32_t findOutbound(Layer &l, const uint8_t *inner, uint32_t len, PacketKey &key, uint32_t *innerLen,
-                     const std::shared_ptr<Sa> **out) {
+                     const OutSa **out, const std::shared_ptr<const View> **view = nullptr) {
   uint32_t total = 0;
   if (!readPacketKey(inner, len, key, &total)) {
     l.dropMalformed.fetch_add(1, std::memory_order_relaxed);
     return ERR_IPSEC_MALFORMED;
   }
   *innerLen = total;  // trailing bytes behind the IP packet are not sent
-  const View &v = currentView(l);
+  const std::shared_ptr<const View> &current = currentView(l);
+  const View &v = *current;
   const Policy *match = nullptr;
   for (const auto &p : v.policies)
     if (policyMatches(p, key, kDirOut)) { match = &p; break; }
@@ -306,8 +325,9 @@ int32_t findOutbound(Layer &l, const uint8_t *inner, uint32_t len, PacketKey &ke
     return ERR_IPSEC_DROP;
   }
   bool policyHasSa = false;
-  if (const std::shared_ptr<Sa> *sa = pickOutbound(v.outbound, *match, key, &policyHasSa)) {
+  if (const OutSa *sa = pickOutbound(v.outbound, *match, key, &policyHasSa)) {
     *out = sa;
+    if (view) *view = &current;
     return IPSEC_OK;
   }
   l.dropNoSa.fetch_add(1, std::memory_order_relaxed);
@@ -352,14 +372,16 @@ uint64_t reserveSeq(Layer &l, Sa &sa, uint32_t count) {
 }
 
 // Encapsulates the inner packet (innerLen bytes at buf + headroom) with sequence number seq,
-// or (seq 0) the SA's next one once the packet is known to fit.
-int32_t sealWith(Layer &l, const std::shared_ptr<Sa> &ref, uint64_t seq, uint8_t *buf, uint32_t space,
-                 uint32_t headroom, uint32_t innerLen, uint8_t tos, uint16_t family, uint32_t *len,
-                 uint32_t *outOffset, bool moveInner) {
-  Sa &sa = *ref;
+// or (seq 0) the SA's next one once the packet is known to fit, toward the end points the
+// route was published with.
+int32_t sealWith(Layer &l, const OutSa &route, uint64_t seq, uint8_t *buf, uint32_t space, uint32_t headroom,
+                 uint32_t innerLen, uint8_t tos, uint16_t family, uint32_t *len, uint32_t *outOffset,
+                 bool moveInner) {
+  Sa &sa = *route.sa;
+  const Endpoints &ends = route.ends;
   const EspSuite &suite = *sa.suite;
   const uint8_t *inner = buf + headroom;
-  const uint32_t outerLen = outerHeaderLen(sa);
+  const uint32_t outerLen = outerHeaderLen(ends);
   const uint32_t ivLen = suite.ivLen();
   const uint32_t espHdr = 8 + ivLen;
   const uint32_t align = suite.padAlign();
@@ -399,19 +421,19 @@ int32_t sealWith(Layer &l, const std::shared_ptr<Sa> &ref, uint64_t seq, uint8_t
   const uint32_t espTotal = espHdr + padded + suite.icvLen();
   const uint32_t udpLen = 8 + espTotal;
   uint8_t *udp = outer + outerLen - 8;
-  putBe16(udp, sa.localEncapPort);
-  putBe16(udp + 2, sa.encapPort);
+  putBe16(udp, ends.localEncapPort);
+  putBe16(udp + 2, ends.encapPort);
   putBe16(udp + 4, static_cast<uint16_t>(udpLen));
   putBe16(udp + 6, 0);
   uint8_t a[16];
-  if (sa.dst.family == VSK_AF_INET6) {
+  if (ends.dst.family == VSK_AF_INET6) {
     outer[0] = 0x60; outer[1] = 0; outer[2] = 0; outer[3] = 0;
     putBe16(outer + 4, static_cast<uint16_t>(udpLen));
     outer[6] = 17;
     outer[7] = 64;
-    addrToBytes(sa.src, a);
+    addrToBytes(ends.src, a);
     std::memcpy(outer + 8, a, 16);
-    addrToBytes(sa.dst, a);
+    addrToBytes(ends.dst, a);
     std::memcpy(outer + 24, a, 16);
   } else {
     outer[0] = 0x45;
@@ -422,9 +444,9 @@ int32_t sealWith(Layer &l, const std::shared_ptr<Sa> &ref, uint64_t seq, uint8_t
     outer[8] = 64;
     outer[9] = 17;
     putBe16(outer + 10, 0);
-    addrToBytes(sa.src, a);
+    addrToBytes(ends.src, a);
     std::memcpy(outer + 12, a, 4);
-    addrToBytes(sa.dst, a);
+    addrToBytes(ends.dst, a);
     std::memcpy(outer + 16, a, 4);
     putBe16(outer + 10, ipChecksum(outer, 20));
   }
@@ -433,7 +455,7 @@ int32_t sealWith(Layer &l, const std::shared_ptr<Sa> &ref, uint64_t seq, uint8_t
   l.outPackets.fetch_add(1, std::memory_order_relaxed);
   l.outBytes.fetch_add(innerLen, std::memory_order_relaxed);
   if (soft || hard) {
-    const std::shared_ptr<Sa> keep = ref;  // the upcalls may look at the tables again
+    const std::shared_ptr<Sa> keep = route.sa;  // the upcalls may look at the tables again
     expireSa(l, keep, soft, hard);
   }
   return IPSEC_OK;
@@ -447,7 +469,7 @@ int32_t applyCore(uint8_t *buf, uint32_t space, uint32_t headroom, uint32_t *len
   const uint8_t *inner = buf + headroom;
   PacketKey key;
   uint32_t innerLen = 0;
-  const std::shared_ptr<Sa> *sa = nullptr;
+  const OutSa *sa = nullptr;
   const int32_t rc = findOutbound(l, inner, *len, key, &innerLen, &sa);
   if (rc != IPSEC_OK) return rc;
   const uint8_t tos = key.family == VSK_AF_INET ? inner[1] : 0;
@@ -653,15 +675,15 @@ int32_t IPSEC_keyAddEx(ipsecKeyReq *req) {
   sa->ipProto = req->ipProto;
   sa->mode = IPSEC_MODE_TUNNEL;
   sa->selProto = req->selProto;
-  sa->dst = req->dst;
-  sa->src = req->src;
+  sa->ends.dst = req->dst;
+  sa->ends.src = req->src;
   sa->dstPort = req->dstPort;
   sa->srcPort = req->srcPort;
   sa->dstSelStart = req->dstSelStart;
   sa->dstSelEnd = req->dstSelEnd;
   sa->srcSelStart = req->srcSelStart;
   sa->srcSelEnd = req->srcSelEnd;
-  sa->encapPort = req->encapPort ? req->encapPort : 4500;
+  sa->ends.encapPort = req->encapPort ? req->encapPort : 4500;
   sa->ikeSaId = req->ikeSaId;
   sa->ikeSaSlot = req->ikeSaSlot;
   sa->suite = std::move(suite);
@@ -681,7 +703,7 @@ int32_t IPSEC_keyAddEx(ipsecKeyReq *req) {
   }
   Layer &l = layer();
   std::lock_guard g(l.mu);
-  sa->localEncapPort = req->localEncapPort ? req->localEncapPort : (l.initiateLocalPort ? l.initiateLocalPort : 4500);
+  sa->ends.localEncapPort = req->localEncapPort ? req->localEncapPort : (l.initiateLocalPort ? l.initiateLocalPort : 4500);
   const Policy *p = policyForReq(l, *req);
   if (p == nullptr) return ERR_IPSEC_NO_POLICY;
   sa->spdRef = p->info.spdRef;
@@ -702,10 +724,11 @@ int32_t IPSEC_keyDelete(const ipsecKeyDel *del) {
   std::lock_guard g(l.mu);
   auto hit = [&](const Sa &s) {
     if (del->ipProto != 0 && s.ipProto != del->ipProto) return false;
-    if (del->peerPort != 0 && s.encapPort != del->peerPort) return false;
-    if (del->spi != 0) return s.spi == del->spi && (addrIsZero(del->dst) || addrEqual(s.dst, del->dst) || addrEqual(s.src, del->dst));
-    const bool fwd = addrEqual(s.dst, del->dst) && (addrIsZero(del->src) || addrEqual(s.src, del->src));
-    const bool rev = addrEqual(s.src, del->dst) && (addrIsZero(del->src) || addrEqual(s.dst, del->src));
+    const Endpoints &e = s.ends;
+    if (del->peerPort != 0 && e.encapPort != del->peerPort) return false;
+    if (del->spi != 0) return s.spi == del->spi && (addrIsZero(del->dst) || addrEqual(e.dst, del->dst) || addrEqual(e.src, del->dst));
+    const bool fwd = addrEqual(e.dst, del->dst) && (addrIsZero(del->src) || addrEqual(e.src, del->src));
+    const bool rev = addrEqual(e.src, del->dst) && (addrIsZero(del->src) || addrEqual(e.dst, del->src));
     return fwd || rev;
   };
   uint32_t removed = 0;
@@ -722,23 +745,33 @@ int32_t IPSEC_keyDelete(const ipsecKeyDel *del) {
   return IPSEC_OK;
 }
 
+// The packet path sees the move whole with the next view: never one end moved and the other not.
 int32_t IPSEC_keyUpdate(uint32_t ikeSaId, const vsk_ipaddr *newLocal, const vsk_ipaddr *newPeer, uint16_t newPeerPort) {
-  if (newLocal == nullptr) return ERR_IPSEC_BAD_ARG;
+  if (newLocal == nullptr || (newLocal->family != VSK_AF_INET && newLocal->family != VSK_AF_INET6))
+    return ERR_IPSEC_BAD_ARG;
+  const bool peerMoves = newPeer && !addrIsZero(*newPeer);
   Layer &l = layer();
   std::lock_guard g(l.mu);
-  uint32_t moved = 0;
-  auto move = [&](Sa &s) {
-    if (s.ikeSaId != ikeSaId) return;
-    vsk_ipaddr &local = s.inbound ? s.dst : s.src;
-    vsk_ipaddr &peer = s.inbound ? s.src : s.dst;
-    local = *newLocal;
-    if (newPeer && !addrIsZero(*newPeer)) peer = *newPeer;
-    if (newPeerPort) s.encapPort = newPeerPort;
-    ++moved;
-  };
-  for (auto &kv : l.inbound) move(*kv.second);
-  for (auto &s : l.outbound) move(*s);
-  return moved ? IPSEC_OK : ERR_IPSEC_NO_SA;
+  std::vector<Sa *> hits;
+  for (auto &kv : l.inbound)
+    if (kv.second->ikeSaId == ikeSaId) hits.push_back(kv.second.get());
+  for (auto &s : l.outbound)
+    if (s->ikeSaId == ikeSaId) hits.push_back(s.get());
+  if (hits.empty()) return ERR_IPSEC_NO_SA;
+  // Both ends stay of one family, as IPSEC_keyAddEx demands: a move that would leave an SA
+  // between an IPv4 and an IPv6 address moves nothing.
+  for (const Sa *s : hits) {
+    const vsk_ipaddr &peer = peerMoves ? *newPeer : (s->inbound ? s->ends.src : s->ends.dst);
+    if (peer.family != newLocal->family) return ERR_IPSEC_BAD_ARG;
+  }
+  for (Sa *s : hits) {
+    Endpoints &e = s->ends;
+    (s->inbound ? e.dst : e.src) = *newLocal;
+    if (peerMoves) (s->inbound ? e.src : e.dst) = *newPeer;
+    if (newPeerPort) e.encapPort = newPeerPort;
+  }
+  publish(l);
+  return IPSEC_OK;
 }
 
 void IPSEC_tick(void) {
@@ -752,13 +785,7 @@ void IPSEC_tick(void) {
   for (auto &sa : all) {
     bool soft = false, hard = false;
     checkLimits(*sa, 0, soft, hard);
-    if (soft || hard) {
-      expireSa(l, sa, soft, hard);
-      if (hard) {
-        std::vector<Deferred> todo{informEvent(*sa, IPSEC_INFORM_DELETED)};
-        runDeferred(l.up, todo);
-      }
-    }
+    if (soft || hard) expireSa(l, sa, soft, hard, /*tellDeleted=*/true);
   }
 }
 
@@ -775,11 +802,13 @@ int32_t IPSEC_applyHeadroom(uint8_t *buf, uint32_t space, uint32_t headroom, uin
 
 namespace {
 
-static_assert(sizeof(std::shared_ptr<Sa>) <= sizeof(ipsecOutHold::ref) &&
-              alignof(std::shared_ptr<Sa>) <= alignof(ipsecOutHold) &&
+// An outbound hold carries the route it was given (sharing ownership of the view it came from, so
+// a whole segment train leaves toward one set of end points); an inbound hold carries the SA.
+using HeldRoute = std::shared_ptr<const OutSa>;
+static_assert(sizeof(HeldRoute) <= sizeof(ipsecOutHold::ref) && alignof(HeldRoute) <= alignof(ipsecOutHold) &&
               sizeof(std::shared_ptr<Sa>) <= sizeof(ipsecInHold::ref) && alignof(std::shared_ptr<Sa>) <= alignof(ipsecInHold));
 
-// The SA reference a hold carries in its opaque bytes.
+HeldRoute &heldRoute(uint8_t *ref) { return *std::launder(reinterpret_cast<HeldRoute *>(ref)); }
 std::shared_ptr<Sa> &heldSa(uint8_t *ref) { return *std::launder(reinterpret_cast<std::shared_ptr<Sa> *>(ref)); }
 
 } // namespace
@@ -792,12 +821,13 @@ int32_t IPSEC_outboundHold(const uint8_t *inner, uint32_t len, uint32_t count, i
   Layer &l = layer();
   PacketKey key;
   uint32_t innerLen = 0;
-  const std::shared_ptr<Sa> *sa = nullptr;
-  const int32_t rc = findOutbound(l, inner, len, key, &innerLen, &sa);
+  const OutSa *sa = nullptr;
+  const std::shared_ptr<const View> *view = nullptr;
+  const int32_t rc = findOutbound(l, inner, len, key, &innerLen, &sa, &view);
   if (rc != IPSEC_OK) return rc;
-  const uint64_t first = reserveSeq(l, **sa, count);
+  const uint64_t first = reserveSeq(l, *sa->sa, count);
   if (first == 0) return ERR_IPSEC_EXPIRED;
-  new (hold->ref) std::shared_ptr<Sa>(*sa);
+  new (hold->ref) HeldRoute(*view, sa);
   hold->next = first;
   hold->left = count;
   hold->held = 1;
@@ -821,18 +851,18 @@ int32_t IPSEC_applyHeld(ipsecOutHold *hold, uint8_t *buf, uint32_t space, uint32
     l.dropMalformed.fetch_add(1, std::memory_order_relaxed);
     return ERR_IPSEC_MALFORMED;
   }
-  const std::shared_ptr<Sa> &sa = heldSa(hold->ref);
-  if (sa->dead.load(std::memory_order_relaxed)) {
+  const OutSa &route = *heldRoute(hold->ref);
+  if (route.sa->dead.load(std::memory_order_relaxed)) {
     l.dropNoSa.fetch_add(1, std::memory_order_relaxed);
     return ERR_IPSEC_EXPIRED;
   }
   const uint8_t tos = key.family == VSK_AF_INET ? inner[1] : 0;
-  return sealWith(l, sa, seq, buf, space, headroom, innerLen, tos, key.family, len, outOffset, false);
+  return sealWith(l, route, seq, buf, space, headroom, innerLen, tos, key.family, len, outOffset, false);
 }
 
 void IPSEC_outboundRelease(ipsecOutHold *hold) {
   if (hold == nullptr || hold->held == 0) return;
-  heldSa(hold->ref).~shared_ptr();
+  heldRoute(hold->ref).~HeldRoute();
   hold->held = 0;
 }
 
@@ -884,7 +914,7 @@ int32_t espOpen(uint8_t *esp, uint32_t espLen, ipsecInHold *hold) {
   const uint32_t spi = getBe32(esp);
   const uint32_t seq = getBe32(esp + 4);
   if (spi == 0) return malformed();  // a non-ESP marker: IKE, not ours
-  const View &v = currentView(l);
+  const View &v = *currentView(l);
   const auto it = v.inbound.find(spi);
   if (it == v.inbound.end()) {
     l.dropNoSa.fetch_add(1, std::memory_order_relaxed);
@@ -967,7 +997,7 @@ int32_t permitCommit(ipsecInHold *hold, uint32_t *innerLen) {
   } else {
     // The decapsulated packet must be one the policy sends through this tunnel.
     const Policy *match = nullptr;
-    for (const auto &p : currentView(l).policies)
+    for (const auto &p : currentView(l)->policies)
       if (policyMatches(p, key, kDirIn)) { match = &p; break; }
     if (match == nullptr || match->info.action != kActionIpsec) {
       l.dropPolicy.fetch_add(1, std::memory_order_relaxed);
@@ -984,7 +1014,11 @@ int32_t permitCommit(ipsecInHold *hold, uint32_t *innerLen) {
   l.inPackets.fetch_add(1, std::memory_order_relaxed);
   l.inBytes.fetch_add(innerTotal, std::memory_order_relaxed);
   if (first && l.up.inform) {
-    std::vector<Deferred> todo{informEvent(*sa, IPSEC_INFORM_CONNECTED)};
+    std::vector<Deferred> todo;
+    {
+      std::lock_guard g(l.mu);  // once per SA: its end points are the layer's, under the lock
+      todo.push_back(informEvent(*sa, IPSEC_INFORM_CONNECTED));
+    }
     runDeferred(l.up, todo);
   }
   if (soft || hard) expireSa(l, sa, soft, hard);
