@@ -11,9 +11,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "kit/ipsec/esp_suite.h"
 #include "kit/ipsec/ipsec.h"
@@ -548,6 +550,65 @@ TEST_F(Esp, AddressUpdateWhileSealingSendsEveryPacketToOneWholeEndpointSet) {
     int delivered = 0;
     for (const auto &[seq, p] : byNumber) delivered += decap(*p) == 0;
     EXPECT_EQ(delivered, static_cast<int>(byNumber.size()));
+  }
+}
+
+// The end points the key manager hears with an SA's first packet, as a thread opens first
+// packets while another moves the SAs: always one whole set.
+struct InformSeen {
+  std::mutex mu;
+  std::vector<std::tuple<vsk_ipaddr, vsk_ipaddr, uint16_t>> connected;
+};
+InformSeen g_informSeen;
+
+TEST_F(Esp, AddressUpdateWhileOpeningFirstPacketsTellsWholeEndpoints) {
+  const ipsecUpcalls up{recAcquire, recAcqExp,
+                        [](const vsk_ipaddr *dst, const vsk_ipaddr *src, uint16_t port, uint32_t, uint8_t, uint32_t,
+                           uint32_t, int type) -> int32_t {
+                          std::lock_guard g(g_informSeen.mu);
+                          if (type == IPSEC_INFORM_CONNECTED) g_informSeen.connected.emplace_back(*dst, *src, port);
+                          return 0;
+                        }};
+  ASSERT_EQ(IPSEC_init(&up), 0);
+  g_informSeen.connected.clear();
+  addTunnelPolicy();
+  const SuiteCase &s = kSuites[0];
+  const Bytes ek = keyBytes(s.encKeyLen, 11);
+  constexpr uint32_t kSas = 300;
+  // One first packet per SA: sealed on an outbound SA of the same SPI that is gone again.
+  std::vector<Bytes> firsts;
+  for (uint32_t spi = 0x8000; spi < 0x8000 + kSas; ++spi) {
+    ASSERT_EQ(install(s, false, spi, ek, {}), 0);
+    firsts.push_back(encap(innerUdp("10.1.1.1", "10.0.0.2", 30)));
+    ipsecKeyDel d{};
+    d.ipProto = 50;
+    d.spi = spi;
+    ASSERT_EQ(IPSEC_keyDelete(&d), 0);
+  }
+  for (uint32_t spi = 0x8000; spi < 0x8000 + kSas; ++spi)
+    ASSERT_EQ(install(s, true, spi, ek, {}, 0, [](ipsecKeyReq &r) { r.ikeSaId = 7; }), 0);
+  const vsk_ipaddr homeLocal = v4("192.0.2.1"), homePeer = v4("192.0.2.2");
+  const vsk_ipaddr awayLocal = v4("198.51.100.7"), awayPeer = v4("203.0.113.9");
+  std::atomic<bool> opening{true};
+  std::thread opener([&] {
+    for (Bytes &p : firsts) EXPECT_EQ(decap(p), 0);
+    opening = false;
+  });
+  for (int i = 0; opening.load(); ++i) {
+    const bool away = i % 2 == 0;
+    if (IPSEC_keyUpdate(7, away ? &awayLocal : &homeLocal, away ? &awayPeer : &homePeer, away ? 61000 : 4500) != 0) {
+      ADD_FAILURE() << "move " << i << " refused";
+      break;
+    }
+  }
+  opener.join();
+  std::lock_guard g(g_informSeen.mu);
+  ASSERT_EQ(g_informSeen.connected.size(), kSas);
+  for (const auto &[dst, src, port] : g_informSeen.connected) {
+    // Inbound: dst is our address, src the gateway's.
+    const bool home = kova::kit::ipsec::addrEqual(dst, homeLocal) && kova::kit::ipsec::addrEqual(src, homePeer) && port == 4500;
+    const bool awayAll = kova::kit::ipsec::addrEqual(dst, awayLocal) && kova::kit::ipsec::addrEqual(src, awayPeer) && port == 61000;
+    EXPECT_TRUE(home || awayAll) << std::hex << dst.addr.v4 << " " << src.addr.v4 << " " << std::dec << port;
   }
 }
 
