@@ -730,15 +730,6 @@ TEST_F(Exchange, GatewayAuthPayloadIsChecked) {
 
 // ---- Certificates ------------------------------------------------------------------------
 
-int32_t chainVerifier(uint32_t inst, const ikeCertListNode *l) {
-  std::vector<certListNode> out;
-  for (; l; l = l->next)
-    out.push_back({l->der, l->len, nullptr});
-  for (size_t i = 0; i + 1 < out.size(); ++i)
-    out[i].next = &out[i + 1];
-  return verifyCertificateChainInStore(inst, out.empty() ? nullptr : out.data());
-}
-
 class CertExchange : public Exchange {
 protected:
   static void SetUpTestSuite() {
@@ -766,7 +757,7 @@ protected:
     s->funcPtrCertificateStoreLookup = reinterpret_cast<void *>(&findCertificateInStore);
     s->funcPtrCertificateStoreRelease = reinterpret_cast<void *>(&releaseStoreCertificate);
     s->funcPtrCertificateSelfCheck = reinterpret_cast<void *>(&certificateLeafIdentityCheck);
-    IKE_certRegister(chainVerifier);
+    IKE_certRegister(verifyChainInStore<ikeCertListNode>);
     CertServicesConfig cfg;
     cfg.gateway = "gw.lab.test";
     certservices_configure(cfg);

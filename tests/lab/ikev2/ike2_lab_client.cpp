@@ -123,15 +123,6 @@ std::vector<uint8_t> readFile(const char *path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
-int32_t chainVerifier(uint32_t inst, const ikeCertListNode *l) {
-  std::vector<certListNode> out;
-  for (; l; l = l->next)
-    out.push_back({l->der, l->len, nullptr});
-  for (size_t i = 0; i + 1 < out.size(); ++i)
-    out[i].next = &out[i + 1];
-  return verifyCertificateChainInStore(inst, out.empty() ? nullptr : out.data());
-}
-
 // The gateway's certificate is checked by the certificate services, as in the provider.
 void setUpCertificates(ikeSettings *s) {
   s->funcPtrCertificateStoreVerify = reinterpret_cast<void *>(&verifyCertificateInStore);
@@ -139,7 +130,7 @@ void setUpCertificates(ikeSettings *s) {
   s->funcPtrCertificateStoreRelease = reinterpret_cast<void *>(&releaseStoreCertificate);
   s->funcPtrCertificateSelfCheck = reinterpret_cast<void *>(&certificateLeafIdentityCheck);
   s->funcPtrCertificateLeafDNTest = reinterpret_cast<void *>(&certificateLeafDNTest);
-  IKE_certRegister(chainVerifier);
+  IKE_certRegister(verifyChainInStore<ikeCertListNode>);
   CertServicesConfig cfg;
   const char *gw = std::getenv("KOVA_LAB_GATEWAY_NAME");
   cfg.gateway = gw ? gw : "gw.lab.test";
