@@ -36,20 +36,6 @@ Bytes readFile(const std::string &p) {
   return {std::istreambuf_iterator<char>(f), {}};
 }
 
-bool verifiesWith(const Bytes &certDer, const Bytes &data, const uint8_t *sig, size_t sigLen) {
-  const unsigned char *p = certDer.data();
-  X509 *x = d2i_X509(nullptr, &p, long(certDer.size()));
-  EVP_PKEY *pub = X509_get0_pubkey(x);
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(pub, nullptr);
-  EVP_PKEY_verify_init(ctx);
-  if (EVP_PKEY_is_a(pub, "RSA"))
-    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-  bool ok = EVP_PKEY_verify(ctx, sig, sigLen, data.data(), data.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  X509_free(x);
-  return ok;
-}
-
 class EngineIdentity : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -110,7 +96,7 @@ TEST_F(EngineIdentity, RsaIdentitySignsWithTheKeychainKey) {
   uint8_t *sig = nullptr;
   int32_t n = getsign(rec_, hash.data(), uint16_t(hash.size()), &sig);
   ASSERT_EQ(n, 256);
-  EXPECT_TRUE(verifiesWith(cert, hash, sig, size_t(n)));
+  EXPECT_TRUE(kova::test::signatureVerifies(cert, hash.data(), hash.size(), sig, size_t(n)));
   std::free(sig);
 }
 
@@ -124,7 +110,7 @@ TEST_F(EngineIdentity, EcIdentitySignsDer) {
   uint8_t *sig = nullptr;
   int32_t n = getsign(rec_, hash.data(), uint16_t(hash.size()), &sig);
   ASSERT_GT(n, 0);
-  EXPECT_TRUE(verifiesWith(cert, hash, sig, size_t(n)));
+  EXPECT_TRUE(kova::test::signatureVerifies(cert, hash.data(), hash.size(), sig, size_t(n)));
   std::free(sig);
 }
 
@@ -139,7 +125,7 @@ TEST_F(EngineIdentity, P521IdentityHas66ByteCoordinatesAndMethod11) {
   uint8_t *sig = nullptr;
   int32_t n = getsign(rec_, hash.data(), uint16_t(hash.size()), &sig);
   ASSERT_GT(n, 0);
-  EXPECT_TRUE(verifiesWith(cert, hash, sig, size_t(n)));
+  EXPECT_TRUE(kova::test::signatureVerifies(cert, hash.data(), hash.size(), sig, size_t(n)));
   std::free(sig);
   ecUserSelectedCertKeySize = 256;
 }
@@ -252,7 +238,7 @@ TEST_F(EngineSmartCard, CardSignsWithTheSavedPin) {
   uint8_t *sig = nullptr;
   int32_t n = getsign(rec_, hash.data(), 32, &sig);
   ASSERT_GT(n, 0);
-  EXPECT_TRUE(verifiesWith(cert, hash, sig, size_t(n)));
+  EXPECT_TRUE(kova::test::signatureVerifies(cert, hash.data(), hash.size(), sig, size_t(n)));
   std::free(sig);
 }
 
@@ -266,7 +252,7 @@ TEST_F(EngineSmartCard, RefusedCardFallsBackToTheKeychainKey) {
   uint8_t *sig = nullptr;
   int32_t n = getsign(rec_, hash.data(), 32, &sig);
   ASSERT_GT(n, 0);
-  EXPECT_TRUE(verifiesWith(cert, hash, sig, size_t(n)));
+  EXPECT_TRUE(kova::test::signatureVerifies(cert, hash.data(), hash.size(), sig, size_t(n)));
   std::free(sig);
 }
 

@@ -1,9 +1,15 @@
 // A throw-away PKI made with the openssl tool for one test process: a root CA, an
-// intermediate and leaves with chosen names, serials, validity and OCSP responder URLs.
+// intermediate and leaves with chosen names, serials, validity and OCSP responder URLs; and the
+// check of a signature made with one of its identities.
 #pragma once
 
 #include "support/tools/command_runner.h"
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -103,5 +109,22 @@ private:
 
   std::string dir_;
 };
+
+// Whether `sig` over `data` (a digest) verifies with the public key of the DER certificate
+// (PKCS #1 v1.5 padding for RSA); false for an unreadable certificate.
+inline bool signatureVerifies(const std::vector<uint8_t> &certDer, const uint8_t *data, size_t len,
+                              const uint8_t *sig, size_t sigLen) {
+  const unsigned char *p = certDer.data();
+  X509 *x = d2i_X509(nullptr, &p, long(certDer.size()));
+  EVP_PKEY *pub = x ? X509_get0_pubkey(x) : nullptr;
+  EVP_PKEY_CTX *ctx = pub ? EVP_PKEY_CTX_new(pub, nullptr) : nullptr;
+  bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1;
+  if (ok && EVP_PKEY_is_a(pub, "RSA"))
+    ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
+  ok = ok && EVP_PKEY_verify(ctx, sig, sigLen, data, len) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  X509_free(x);
+  return ok;
+}
 
 } // namespace kova::test

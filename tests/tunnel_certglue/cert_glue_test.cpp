@@ -37,19 +37,6 @@ EVP_PKEY *readKey(const std::string &path) {
   return k;
 }
 
-bool verifies(const Bytes &certDer, const uint8_t *data, size_t len, const uint8_t *sig, size_t sigLen) {
-  const unsigned char *p = certDer.data();
-  X509 *x = d2i_X509(nullptr, &p, long(certDer.size()));
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(X509_get0_pubkey(x), nullptr);
-  EVP_PKEY_verify_init(ctx);
-  if (EVP_PKEY_is_a(X509_get0_pubkey(x), "RSA"))
-    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-  bool ok = EVP_PKEY_verify(ctx, sig, sigLen, data, len) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  X509_free(x);
-  return ok;
-}
-
 class CertGlue : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -175,7 +162,7 @@ TEST_F(CertGlue, IdentityFromTheKeychainSignsAndIsReleased) {
     uint8_t *sig = nullptr;
     int32_t n = certglue_sign(hash, sizeof hash, &sig);
     ASSERT_GT(n, 0);
-    EXPECT_TRUE(verifies(der, hash, sizeof hash, sig, size_t(n)));
+    EXPECT_TRUE(kova::test::signatureVerifies(der, hash, sizeof hash, sig, size_t(n)));
     std::free(sig);
 
     // Close forgets the identity: no key, no intermediates.
