@@ -336,6 +336,8 @@ TEST_F(Events, NullArgumentsAreRefusedWithoutTouchingAnything) {
       {"IKE_evtInit(no entry)", [&] { return IKE_evtInit(nullptr, nullptr, &out); }},
       {"IKE_evtInit(no output)", [&] { return IKE_evtInit(&entry, nullptr, nullptr); }},
       {"IKE_evtInit(no entry, old SA)", [&] { return IKE_evtInit(nullptr, sa, &out); }},
+      {"IKE_evtStartOf(no entry)", [&] { ikeEvtStart at{}; return IKE_evtStartOf(nullptr, sa, &at); }},
+      {"IKE_evtStartOf(no output)", [&] { return IKE_evtStartOf(&entry, nullptr, nullptr); }},
       {"IKE_evtQuick(no SA)", [&] { return IKE_evtQuick(nullptr, &entry); }},
       {"IKE_evtQuick(no entry)", [&] { return IKE_evtQuick(sa, nullptr); }},
       {"IKE_evtInfo(no SA)", [&] { return IKE_evtInfo(nullptr, &entry); }},
@@ -365,18 +367,11 @@ TEST_F(Events, NullArgumentsAreRefusedWithoutTouchingAnything) {
   EXPECT_EQ(queued, &entry);
   EXPECT_EQ(entry.flags, IKE_EVQ_USED) << "the caller's entry is not freed";
 
-  // The helpers without a status: nothing absorbed, an empty or marked line, outputs untouched.
+  // The helpers without a status: nothing absorbed, an empty or marked line.
   EXPECT_EQ(DoDupEvt(nullptr, env().now, 60000, 0), 0);
   char line[64];
   EXPECT_STREQ(PrintEvent(&a, nullptr, 64), "");
   EXPECT_NE(std::string(PrintEvent(nullptr, line, sizeof line)).find("(no event)"), std::string::npos);
-  uint16_t port = 7;
-  int32_t natt = 7;
-  uint32_t inst = 7;
-  IKE_evtStartPort(nullptr, nullptr, &port, &natt, &inst);
-  EXPECT_EQ(port + natt + static_cast<int32_t>(inst), 21);
-  IKE_evtStartPort(&entry, nullptr, nullptr, &natt, &inst);
-  EXPECT_EQ(natt + static_cast<int32_t>(inst), 14);
 }
 
 // ---- Credentials and utilities -------------------------------------------------------

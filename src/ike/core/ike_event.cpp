@@ -254,36 +254,36 @@ const char *PrintEvent(const ikeEvt *evt, char *buf, uint32_t size) {
   return buf;
 }
 
-void IKE_evtStartPort(const ikeEvtEntry *e, const ikeSa *old, uint16_t *port, int32_t *natt, uint32_t *inst) {
-  if (!port || !natt || !inst || (!e && !old))
-    return;
+int32_t IKE_evtStartOf(const ikeEvtEntry *e, const ikeSa *old, ikeEvtStart *at) {
+  if (!e || !at)
+    return ERR_IKE_BAD_ARG;
+  int32_t s = IKE_evtGetAddr(&e->evt, nullptr, &at->peer);
+  if (s < 0)
+    return s;
   if (old) {
-    *inst = old->serverInst;
-    *port = old->peerPort;
-    *natt = (old->natFlags & IKE_NAT_PORT_4500) ? 1 : 0;
-    return;
+    at->inst = old->serverInst;
+    at->port = old->peerPort;
+    at->natt = (old->natFlags & IKE_NAT_PORT_4500) ? 1 : 0;
+    return 0;
   }
-  *inst = e->serverInst;
+  at->inst = e->serverInst;
   uint16_t p = e->evt.peerPort;
-  *natt = (p != 0 && p != kIkePort) || (e->flags & IKE_EVQ_NATT);
+  at->natt = (p != 0 && p != kIkePort) || (e->flags & IKE_EVQ_NATT);
   // NAT traversal never starts on 500: the marker would be read there as the initiator's SPI.
-  *port = p == 0 || (*natt && p == kIkePort) ? (*natt ? kIkeNattPort : kIkePort) : p;
+  at->port = p == 0 || (at->natt && p == kIkePort) ? (at->natt ? kIkeNattPort : kIkePort) : p;
+  return 0;
 }
 
 int32_t IKE_evtInit(ikeEvtEntry *e, ikeSa *old, ikeSa **out) {
   if (out)
     *out = nullptr;
-  if (!e || !out)
+  if (!out)
     return ERR_IKE_BAD_ARG;
-  vsk_ipaddr peer;
-  int32_t s = IKE_evtGetAddr(&e->evt, nullptr, &peer);
+  ikeEvtStart at;
+  int32_t s = IKE_evtStartOf(e, old, &at);
   if (s < 0)
     return s;
-  uint16_t port;
-  int32_t natt;
-  uint32_t inst;
-  IKE_evtStartPort(e, old, &port, &natt, &inst);
-  ikeSa *sa = IKE_newSa(&peer, port, nullptr, natt, inst);
+  ikeSa *sa = IKE_newSa(&at.peer, at.port, nullptr, at.natt, at.inst);
   if (!sa)
     return ERR_IKE_NO_SLOT;
   if (e->evt.evtFlags & IKE_EVT_FLAG_INITIAL_CONTACT)

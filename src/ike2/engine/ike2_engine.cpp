@@ -1645,17 +1645,13 @@ ikeSa *IKE2_newSa(const vsk_ipaddr *peer, uint16_t peerPort, const uint8_t *spiI
 int32_t IKE2_evtInit(ikeEvtEntry *e, ikeSa *old, ikeSa **out) {
   if (out)
     *out = nullptr;
-  if (!e || !out)
+  if (!out)
     return ERR_IKE_BAD_ARG;
-  vsk_ipaddr peer;
-  int32_t s = IKE_evtGetAddr(&e->evt, nullptr, &peer);
+  ikeEvtStart at;
+  int32_t s = IKE_evtStartOf(e, old, &at);
   if (s < 0)
     return s;
-  uint16_t port;
-  int32_t natt;
-  uint32_t inst;
-  IKE_evtStartPort(e, old, &port, &natt, &inst);
-  ikeSa *sa = IKE2_newSa(&peer, port, nullptr, nullptr, natt, inst);
+  ikeSa *sa = IKE2_newSa(&at.peer, at.port, nullptr, nullptr, at.natt, at.inst);
   if (!sa)
     return ERR_IKE_NO_SLOT;
   if (e->evt.evtFlags & IKE_EVT_FLAG_INITIAL_CONTACT)
