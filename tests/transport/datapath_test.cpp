@@ -6,20 +6,10 @@
 
 #include <vector>
 
+#include "ipsec/test_util.h"
 #include "tunnel/datapath/datapath.h"
 
-namespace {
-
-vsk_ipaddr v4(const char *t) {
-  in_addr a{};
-  inet_pton(AF_INET, t, &a);
-  vsk_ipaddr r{};
-  r.family = VSK_AF_INET;
-  r.addr.v4 = ntohl(a.s_addr);
-  return r;
-}
-
-} // namespace
+using kova::test::v4;
 
 TEST(PacketBuildTest, ChecksumAndHeaders) {
   uint8_t h[20];

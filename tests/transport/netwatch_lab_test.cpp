@@ -18,6 +18,7 @@
 #include "platform/core/poll_event_loop.h"
 #include "tunnel/netwatch/engine_timers.h"
 #include "tunnel/netwatch/local_ip_notifier.h"
+#include "ipsec/test_util.h"
 #include "tunnel/datapath/datapath.h"
 
 using namespace std::chrono_literals;
@@ -30,14 +31,7 @@ namespace {
 
 constexpr auto kEventBound = 10s;  // for an event that normally comes within milliseconds
 
-vsk_ipaddr v4(const char *t) {
-  in_addr a{};
-  inet_pton(AF_INET, t, &a);
-  vsk_ipaddr r{};
-  r.family = VSK_AF_INET;
-  r.addr.v4 = ntohl(a.s_addr);
-  return r;
-}
+using kova::test::v4;
 
 int sh(const char *cmd) { return std::system(cmd); }
 

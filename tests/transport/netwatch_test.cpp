@@ -6,18 +6,12 @@
 
 #include "platform/core/poll_event_loop.h"
 #include "tunnel/netwatch/engine_timers.h"
+#include "ipsec/test_util.h"
 #include "tunnel/datapath/datapath.h"
 
 namespace {
 
-vsk_ipaddr v4(const char *t) {
-  in_addr a{};
-  inet_pton(AF_INET, t, &a);
-  vsk_ipaddr r{};
-  r.family = VSK_AF_INET;
-  r.addr.v4 = ntohl(a.s_addr);
-  return r;
-}
+using kova::test::v4;
 
 int g_pings = 0, g_errors = 0, g_lastError = 0;
 double g_now = 0;
