@@ -48,6 +48,20 @@ void freeBuf(uint8_t *&p) {
   p = nullptr;
 }
 
+// A notification about the IKE SA itself (protocol ISAKMP, the cookie pair as SPI).
+int32_t sendSaNotify(ikeSa *sa, uint16_t type, const uint8_t *data, uint16_t dataLen) {
+  ikeInfoRecord rec;
+  std::memset(&rec, 0, sizeof rec);
+  rec.notifyType = type;
+  rec.notifyProto = 1;
+  rec.notifySpiLen = 16;
+  std::memcpy(rec.notifySpi, sa->icky, 8);
+  std::memcpy(rec.notifySpi + 8, sa->rcky, 8);
+  rec.notifyData = data;
+  rec.notifyDataLen = dataLen;
+  return IKE_sendInfo(sa, &rec);
+}
+
 } // namespace
 
 void IKE_setKeyDelete(ikeKeyDeleteFn fn) { g_keyDelete = fn ? fn : IKE_kitKeyDelete; }
@@ -218,14 +232,7 @@ int32_t IPSec_NotifyTunnelUpdate(void) {
     ikeSa *sa = &m_ikeSa[i];
     if (!live(sa) || isV2(sa))
       continue;
-    ikeInfoRecord rec;
-    std::memset(&rec, 0, sizeof rec);
-    rec.notifyType = ISAKMP_NOTIFY_TUNNEL_UPDATE;
-    rec.notifyProto = 1;
-    rec.notifySpiLen = 16;
-    std::memcpy(rec.notifySpi, sa->icky, 8);
-    std::memcpy(rec.notifySpi + 8, sa->rcky, 8);
-    s = IKE_sendInfo(sa, &rec);
+    s = sendSaNotify(sa, ISAKMP_NOTIFY_TUNNEL_UPDATE, nullptr, 0);
   }
   return s;
 }
@@ -912,18 +919,9 @@ bool IKE_rekeyDue(uint32_t lifeSecs, uint64_t ageMs, uint64_t T, uint32_t lifeKB
 }
 
 static int32_t sendDpd(ikeSa *sa, uint32_t seq) {
-  ikeInfoRecord rec;
-  std::memset(&rec, 0, sizeof rec);
-  rec.notifyType = ISAKMP_NOTIFY_R_U_THERE;
-  rec.notifyProto = 1;
-  rec.notifySpiLen = 16;
-  std::memcpy(rec.notifySpi, sa->icky, 8);
-  std::memcpy(rec.notifySpi + 8, sa->rcky, 8);
-  uint8_t data[4] = {static_cast<uint8_t>(seq >> 24), static_cast<uint8_t>(seq >> 16),
-                     static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
-  rec.notifyData = data;
-  rec.notifyDataLen = 4;
-  return IKE_sendInfo(sa, &rec);
+  const uint8_t data[4] = {static_cast<uint8_t>(seq >> 24), static_cast<uint8_t>(seq >> 16),
+                           static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
+  return sendSaNotify(sa, ISAKMP_NOTIFY_R_U_THERE, data, sizeof data);
 }
 
 int32_t IKE_updateSadb(void) {
