@@ -460,10 +460,6 @@ OuterEnds outerEnds(const Bytes &pkt) {
 // moves the SAs between two sets of end points, over and over. Every packet leaves whole toward
 // one set, never with the new local address and the old peer, and the receiver opens it.
 TEST_F(Esp, AddressUpdateWhileSealingSendsEveryPacketToOneWholeEndpointSet) {
-  vsk_ipaddr v6a{}, v6b{};
-  v6a.family = v6b.family = VSK_AF_INET6;
-  inet_pton(AF_INET6, "2001:db8:7::1", v6a.addr.v6);
-  inet_pton(AF_INET6, "2001:db8:9::2", v6b.addr.v6);
   struct Move {
     const char *name;
     vsk_ipaddr local, peer;
@@ -474,7 +470,7 @@ TEST_F(Esp, AddressUpdateWhileSealingSendsEveryPacketToOneWholeEndpointSet) {
       {"v4", v4("192.0.2.1"), v4("192.0.2.2"), 4500, {fromHex("c0000201"), fromHex("c0000202"), 4500}},
       {"v4 behind NAT", v4("198.51.100.7"), v4("203.0.113.9"), 61000,
        {fromHex("c6336407"), fromHex("cb007109"), 61000}},
-      {"v6", v6a, v6b, 4501, {fromHex("20010db8000700000000000000000001"), fromHex("20010db8000900000000000000000002"), 4501}},
+      {"v6", v6("2001:db8:7::1"), v6("2001:db8:9::2"), 4501, {fromHex("20010db8000700000000000000000001"), fromHex("20010db8000900000000000000000002"), 4501}},
   };
   // Each pair: the SA starts at the first set and is moved back and forth to the second.
   for (auto [from, to] : {std::pair{0, 1}, std::pair{0, 2}}) {
@@ -973,10 +969,7 @@ TEST_F(Esp, DeleteAndAddressUpdate) {
   EXPECT_EQ(toHex(&out[12], 4), "c6336407");
   // A move that would leave the SA between two address families, or to no address, moves
   // nothing; one of both ends to IPv6 is taken.
-  vsk_ipaddr six{}, sixPeer{}, none{};
-  six.family = sixPeer.family = VSK_AF_INET6;
-  inet_pton(AF_INET6, "2001:db8::7", six.addr.v6);
-  inet_pton(AF_INET6, "2001:db8::9", sixPeer.addr.v6);
+  const vsk_ipaddr six = v6("2001:db8::7"), sixPeer = v6("2001:db8::9"), none{};
   EXPECT_EQ(IPSEC_keyUpdate(0, &six, nullptr, 0), ERR_IPSEC_BAD_ARG);
   EXPECT_EQ(IPSEC_keyUpdate(0, &moved, &sixPeer, 0), ERR_IPSEC_BAD_ARG);
   EXPECT_EQ(IPSEC_keyUpdate(0, &none, nullptr, 0), ERR_IPSEC_BAD_ARG);
@@ -1037,10 +1030,7 @@ TEST_F(Esp, Ipv6OuterHeadersRoundTrip) {
                               nullptr),
             0);
   const Bytes ek = keyBytes(20, 7);
-  vsk_ipaddr a{}, b{};
-  a.family = b.family = VSK_AF_INET6;
-  inet_pton(AF_INET6, "2001:db8::1", a.addr.v6);
-  inet_pton(AF_INET6, "2001:db8::2", b.addr.v6);
+  const vsk_ipaddr a = v6("2001:db8::1"), b = v6("2001:db8::2");
   for (bool inbound : {false, true}) {
     ipsecKeyReq r{};
     r.flags = inbound ? uint32_t{IPSEC_KEY_INBOUND} : 0u;

@@ -13,13 +13,7 @@
 namespace {
 
 using kova::test::v4;
-
-vsk_ipaddr v6(const char *text) {
-  vsk_ipaddr a{};
-  a.family = VSK_AF_INET6;
-  inet_pton(AF_INET6, text, a.addr.v6);
-  return a;
-}
+using kova::test::v6;
 
 vsk_ipaddr noAddress() { return vsk_ipaddr{}; }  // an identity that names no address
 

@@ -47,6 +47,13 @@ inline vsk_ipaddr v4(const char *text) {
   return a;
 }
 
+inline vsk_ipaddr v6(const char *text) {
+  vsk_ipaddr a{};
+  a.family = VSK_AF_INET6;
+  inet_pton(AF_INET6, text, a.addr.v6);
+  return a;
+}
+
 inline uint16_t csum(const uint8_t *p, size_t n) {
   uint32_t s = 0;
   for (size_t i = 0; i + 1 < n; i += 2) s += (p[i] << 8) | p[i + 1];
