@@ -160,7 +160,11 @@ int32_t IPSEC_keyInitiate(const vsk_ipaddr *src, const vsk_ipaddr *dst, uint16_t
 int32_t IPSEC_keyReady(ipsecKeyReq *req);
 int32_t IPSEC_keyAddEx(ipsecKeyReq *req);
 int32_t IPSEC_keyDelete(const ipsecKeyDel *del);
-// Moves the SAs of one IKE SA to new outer end points (address change).
+// Moves the SAs of one IKE SA to new outer end points (address change); newPeer (optional, zero
+// keeps it) and newPeerPort (0 keeps it) move the gateway's end. Packets sealed meanwhile go out
+// toward the old end points or the new ones, never a mix. ERR_IPSEC_BAD_ARG, and nothing moves,
+// when an SA would be left between an IPv4 and an IPv6 address; ERR_IPSEC_NO_SA when none is
+// of that IKE SA.
 int32_t IPSEC_keyUpdate(uint32_t ikeSaId, const vsk_ipaddr *newLocal, const vsk_ipaddr *newPeer, uint16_t newPeerPort);
 // Time-based lifetimes; call now and then (the engine's idle tick).
 void IPSEC_tick(void);
