@@ -138,14 +138,15 @@ int32_t IKE_evtFindSa(const ikeEvt *evt, ikeSa **out, uint32_t serverInst);
 int32_t IKE_evtGetAddr(const ikeEvt *evt, vsk_ipaddr *local, vsk_ipaddr *peer);
 // Where a new IKE SA for the entry starts: the peer (IKE_evtGetAddr's), the gateway port, NAT
 // traversal (port 4500 and the marker) and the server instance; a replacement keeps the port,
-// NAT traversal and instance of the SA it replaces. Both engines start their SAs from it.
+// NAT traversal and instance of the SA it replaces. Both engines' phase-1 starts begin here: it
+// clears their output SA first and refuses a missing entry or output.
 struct ikeEvtStart {
   vsk_ipaddr peer;
   uint16_t port;
   int32_t natt;
   uint32_t inst;
 };
-int32_t IKE_evtStartOf(const ikeEvtEntry *e, const ikeSa *old, ikeEvtStart *at);
+int32_t IKE_evtStartOf(const ikeEvtEntry *e, const ikeSa *old, ikeSa **out, ikeEvtStart *at);
 int32_t IKE_evtInit(ikeEvtEntry *e, ikeSa *old, ikeSa **out);
 int32_t IKE_evtQuick(ikeSa *sa, ikeEvtEntry *e);
 int32_t IKE_evtInfo(ikeSa *sa, ikeEvtEntry *e);

@@ -254,8 +254,10 @@ const char *PrintEvent(const ikeEvt *evt, char *buf, uint32_t size) {
   return buf;
 }
 
-int32_t IKE_evtStartOf(const ikeEvtEntry *e, const ikeSa *old, ikeEvtStart *at) {
-  if (!e || !at)
+int32_t IKE_evtStartOf(const ikeEvtEntry *e, const ikeSa *old, ikeSa **out, ikeEvtStart *at) {
+  if (out)
+    *out = nullptr;
+  if (!e || !out || !at)
     return ERR_IKE_BAD_ARG;
   int32_t s = IKE_evtGetAddr(&e->evt, nullptr, &at->peer);
   if (s < 0)
@@ -275,12 +277,8 @@ int32_t IKE_evtStartOf(const ikeEvtEntry *e, const ikeSa *old, ikeEvtStart *at) 
 }
 
 int32_t IKE_evtInit(ikeEvtEntry *e, ikeSa *old, ikeSa **out) {
-  if (out)
-    *out = nullptr;
-  if (!out)
-    return ERR_IKE_BAD_ARG;
   ikeEvtStart at;
-  int32_t s = IKE_evtStartOf(e, old, &at);
+  int32_t s = IKE_evtStartOf(e, old, out, &at);
   if (s < 0)
     return s;
   ikeSa *sa = IKE_newSa(&at.peer, at.port, nullptr, at.natt, at.inst);

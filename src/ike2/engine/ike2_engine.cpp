@@ -1643,12 +1643,8 @@ ikeSa *IKE2_newSa(const vsk_ipaddr *peer, uint16_t peerPort, const uint8_t *spiI
 }
 
 int32_t IKE2_evtInit(ikeEvtEntry *e, ikeSa *old, ikeSa **out) {
-  if (out)
-    *out = nullptr;
-  if (!out)
-    return ERR_IKE_BAD_ARG;
   ikeEvtStart at;
-  int32_t s = IKE_evtStartOf(e, old, &at);
+  int32_t s = IKE_evtStartOf(e, old, out, &at);
   if (s < 0)
     return s;
   ikeSa *sa = IKE2_newSa(&at.peer, at.port, nullptr, nullptr, at.natt, at.inst);
