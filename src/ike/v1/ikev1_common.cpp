@@ -354,22 +354,32 @@ int32_t OutGen(ikeMsgContext *ctx, uint8_t type, uint32_t len, const uint8_t *da
   return 0;
 }
 
-int32_t InGen(ikeMsgContext *ctx, const uint8_t **body, uint32_t *bodyLen) {
-  if (ctx->remaining < 4)
+int32_t payloadLength(const ikeMsgContext *ctx, uint16_t minLen, uint16_t *plen) {
+  if (ctx->remaining < minLen)
     return E_LEN;
-  uint16_t plen = rd16(ctx->cursor + 2);
-  if (plen < 4)
+  *plen = rd16(ctx->cursor + 2);
+  if (*plen < minLen)
     return E_FIELD;
-  if (plen > ctx->remaining)
+  if (*plen > ctx->remaining)
     return E_LEN;
-  uint8_t next = ctx->cursor[0];
+  return 0;
+}
+
+void passPayload(ikeMsgContext *ctx, uint16_t plen) {
+  ctx->nextPayload = ctx->cursor[0];
+  ctx->cursor += plen;
+  ctx->remaining -= plen;
+}
+
+int32_t InGen(ikeMsgContext *ctx, const uint8_t **body, uint32_t *bodyLen) {
+  uint16_t plen = 0;
+  if (int32_t s = payloadLength(ctx, 4, &plen); s < 0)
+    return s;
   if (body)
     *body = ctx->cursor + 4;
   if (bodyLen)
     *bodyLen = plen - 4u;
-  ctx->cursor += plen;
-  ctx->remaining -= plen;
-  ctx->nextPayload = next;
+  passPayload(ctx, plen);
   return 0;
 }
 

@@ -111,6 +111,12 @@ bool ctEqual(const uint8_t *a, const uint8_t *b, size_t n);
 int32_t OutGen(ikeMsgContext *ctx, uint8_t type, uint32_t len, const uint8_t *data,
                uint8_t **body = nullptr);
 int32_t InGen(ikeMsgContext *ctx, const uint8_t **body, uint32_t *bodyLen);
+// The length of the payload at the cursor, which must hold at least `minLen` bytes and fit in
+// what remains of the message: E_LEN when the message is too short, E_FIELD when the payload's
+// own length is.
+int32_t payloadLength(const ikeMsgContext *ctx, uint16_t minLen, uint16_t *plen);
+// Moves the cursor past the payload at it (of `plen` bytes), taking its next-payload type.
+void passPayload(ikeMsgContext *ctx, uint16_t plen);
 // Length of the payload chain starting at p (walks generic headers until next = 0).
 int32_t chainLength(const uint8_t *p, uint32_t avail, uint8_t first, uint32_t *out);
 int32_t OutHashGen(ikeMsgContext *ctx, uint8_t **hashBody);

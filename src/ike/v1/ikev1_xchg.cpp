@@ -251,11 +251,16 @@ int32_t mainR3_out(ikeMsgContext *ctx) {
 // ---- Quick Mode --------------------------------------------------------------------------------
 
 namespace {
-// What follows the SA payload of Quick Mode message 1 or 2: nonce, KE, NAT-OA, notifies and
-// deletes in any order, anything else passed over; then the checks and the keys. With
-// `readIds` the one ID pair is read where it stands and must be there (the gateway's answer);
-// without it the ID payloads, read before the offer was judged, are passed over.
-int32_t inQuickRest(ikeMsgContext *ctx, bool readIds) {
+// Quick Mode message 1 or 2 after its hash: the SA payload, which must come first, then nonce,
+// KE, NAT-OA, notifies and deletes in any order, anything else passed over; then the checks and
+// the keys. With `readIds` the one ID pair is read where it stands and must be there (the
+// gateway's answer); without it the ID payloads, read before the offer was judged, are passed
+// over.
+int32_t inQuickSaAndRest(ikeMsgContext *ctx, bool readIds) {
+  if (ctx->nextPayload != NP_SA)
+    return E_SA;
+  if (int32_t s = InSa(ctx); s < 0)
+    return s;
   ikeSa *sa = ctx->sa;
   ipsecSa *c = &ctx->xchg->child;
   uint8_t oa = natOaType(sa);
@@ -318,12 +323,7 @@ int32_t quickI2_in(ikeMsgContext *ctx) {
   int32_t s = InHash12(ctx);
   if (s < 0)
     return s;
-  if (ctx->nextPayload != NP_SA)
-    return E_SA;
-  s = InSa(ctx);
-  if (s < 0)
-    return s;
-  return inQuickRest(ctx, true);
+  return inQuickSaAndRest(ctx, true);
 }
 
 int32_t quickI2_out(ikeMsgContext *ctx) {
@@ -386,12 +386,7 @@ int32_t quickR1_in(ikeMsgContext *ctx) {
   s = DoId2(ctx);
   if (s < 0)
     return s;
-  if (ctx->nextPayload != NP_SA)
-    return E_SA;
-  s = InSa(ctx);
-  if (s < 0)
-    return s;
-  return inQuickRest(ctx, false);
+  return inQuickSaAndRest(ctx, false);
 }
 
 int32_t quickR1_out(ikeMsgContext *ctx) {
@@ -571,13 +566,9 @@ int32_t OutInfo(ikeMsgContext *ctx) {
 
 int32_t InNotify(ikeMsgContext *ctx) {
   ikeSa *sa = ctx->sa;
-  if (ctx->remaining < 12)
-    return E_LEN;
-  uint16_t plen = rd16(ctx->cursor + 2);
-  if (plen < 12)
-    return E_FIELD;
-  if (plen > ctx->remaining)
-    return E_LEN;
+  uint16_t plen = 0;
+  if (int32_t s = payloadLength(ctx, 12, &plen); s < 0)
+    return s;
   const uint8_t *b = ctx->cursor + 4;
   uint32_t n = plen - 4u;
   if (b[3] > 1)
@@ -697,21 +688,15 @@ int32_t InNotify(ikeMsgContext *ctx) {
   default:
     break;
   }
-  ctx->cursor += plen;
-  ctx->remaining -= plen;
-  ctx->nextPayload = ctx->cursor[-static_cast<int>(plen)];
+  passPayload(ctx, plen);
   return s;
 }
 
 int32_t InDelete(ikeMsgContext *ctx) {
   ikeSa *sa = ctx->sa;
-  if (ctx->remaining < 12)
-    return E_LEN;
-  uint16_t plen = rd16(ctx->cursor + 2);
-  if (plen < 12)
-    return E_FIELD;
-  if (plen > ctx->remaining)
-    return E_LEN;
+  uint16_t plen = 0;
+  if (int32_t s = payloadLength(ctx, 12, &plen); s < 0)
+    return s;
   if (!encrypted(ctx))
     return E_ENC;
   const uint8_t *b = ctx->cursor + 4;
