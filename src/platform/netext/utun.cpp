@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <cstring>
 
 namespace kova::netext {
@@ -82,14 +83,17 @@ int openTunDevice(const char *nameTemplate, char ifname[16]) {
   if (fd < 0)
     return -1;
   struct ifreq ifr {};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (nameTemplate)
     std::strncpy(ifr.ifr_name, nameTemplate, IFNAMSIZ - 1);
-  int rc = ioctl(fd, TUNSETIFF, &ifr);
-  if (rc < 0 && errno == EINVAL) {
-    // A kernel without the virtio-net header: plain packets.
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // Multi-queue lets the data path's workers attach queues of their own; with this one queue
+  // alone the device behaves as a single-queue one. Each older kernel refuses what it lacks.
+  int rc = -1;
+  for (short flags : {short(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE), short(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR),
+                      short(IFF_TUN | IFF_NO_PI)}) {
+    ifr.ifr_flags = flags;
     rc = ioctl(fd, TUNSETIFF, &ifr);
+    if (rc == 0 || errno != EINVAL)
+      break;
   }
   if (rc < 0) {
     int e = errno;

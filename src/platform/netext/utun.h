@@ -30,7 +30,8 @@ ssize_t utunWrite(int fd, const uint8_t *buf, size_t len, bool vnetHdr = false);
 uint32_t utunFamilyOf(const uint8_t *packet, size_t len);
 
 // Opens a TUN device named after `nameTemplate` ("kova%d"): non-blocking, close-on-exec, with
-// a virtio-net header when the kernel offers it (so the data path can switch offloads on).
+// a virtio-net header and multi-queue when the kernel offers them (so the data path can switch
+// offloads on and attach a queue per worker).
 // Returns the descriptor and fills `ifname`, or -1 (errno set).
 int openTunDevice(const char *nameTemplate, char ifname[16]);
 // True when the device behind fd carries a virtio-net header.

@@ -1,6 +1,8 @@
 #include "tunnel/datapath/packet_workers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -70,6 +72,44 @@ bool fromGateway(const sockaddr_storage &ss, const vsk_ipaddr &gw, uint16_t *por
     return ((uint32_t{b[12]} << 24) | (uint32_t{b[13]} << 16) | (uint32_t{b[14]} << 8) | b[15]) == gw.addr.v4;
   }
   return false;
+}
+
+// Attaches one more queue to the multi-queue TUN device behind fd (same flags); -1 when the
+// device has a single queue or the kernel refuses.
+int openTunQueue(int fd) {
+  ifreq ifr{};
+  if (ioctl(fd, TUNGETIFF, &ifr) != 0 || (ifr.ifr_flags & IFF_MULTI_QUEUE) == 0) return -1;
+  const int q = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (q < 0) return -1;
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE | (ifr.ifr_flags & IFF_VNET_HDR));
+  if (ioctl(q, TUNSETIFF, &ifr) != 0) {
+    ::close(q);
+    return -1;
+  }
+  return q;
+}
+
+// The lane of an inner packet: a hash of its addresses, protocol and (TCP, UDP) ports, so one
+// flow always takes the same lane.
+int laneOf(const uint8_t *p, size_t len, int lanes) {
+  uint32_t h = 2166136261u;
+  auto mix = [&h](const uint8_t *b, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 16777619u;
+  };
+  size_t l4 = 0;
+  uint8_t proto = 0;
+  if (len >= 20 && (p[0] >> 4) == 4) {
+    mix(p + 12, 8);
+    proto = p[9];
+    if (((p[6] & 0x3f) | p[7]) == 0) l4 = (p[0] & 0x0f) * 4u;  // not a fragment
+  } else if (len >= 40 && (p[0] >> 4) == 6) {
+    mix(p + 8, 32);
+    proto = p[6];
+    l4 = 40;
+  }
+  mix(&proto, 1);
+  if (l4 != 0 && (proto == 6 || proto == 17) && l4 + 4 <= len) mix(p + l4, 4);
+  return static_cast<int>(h % static_cast<uint32_t>(lanes));
 }
 
 void setBuffer(int fd, int force, int plain) {
@@ -245,6 +285,13 @@ struct PacketWorkers::Delivery : TunWriter {
   void write(uint8_t *frame, size_t len) override { (void)!::write(tunFd, frame, len); }
 };
 
+// One lane of delivery: its batches are written in the order of their tickets.
+struct PacketWorkers::Lane {
+  Lane(int fd, bool udpTrains) : out(fd, udpTrains) {}
+  Turns turns;
+  Delivery out;
+};
+
 // The receive worker's batch: one GRO read or a recvmmsg batch, and what opening gave.
 struct PacketWorkers::Rx {
   Rx() {}  // the buffers stay untouched (not resident) until traffic needs them
@@ -255,10 +302,13 @@ struct PacketWorkers::Rx {
     Kind kind = kSkip;
     uint16_t port = 0;
     uint32_t offset = 0;  // the inner packet's, from data
+    uint32_t inner = 0;   // its length once committed
+    int lane = -1;        // the lane it is written in; -1: not to deliver
     ipsecInHold hold{};
   };
   Datagram dgrams[kRxDatagrams];
   int count = 0;
+  uint32_t lanesUsed = 0;  // lanes with packets of this batch still to write
   alignas(64) uint8_t big[kGroMax];
   alignas(64) uint8_t bufs[kRxBatch][kRxMax];
   mmsghdr msgs[kRxBatch];
@@ -318,16 +368,35 @@ bool PacketWorkers::start() {
   // Trains need a kernel that takes segment trains from us; it is the one that offloads to us.
   // UDP trains only where the device takes UDP segmentation too.
   delivery_ = std::make_unique<Delivery>(cfg_.tunFd, features_.udpOffload);
+  // A queue per transmit worker; a device or kernel without them leaves one queue for all.
+  for (int i = 1; i < threads_; ++i) {
+    const int q = openTunQueue(cfg_.tunFd);
+    if (q < 0) {
+      for (int fd : queues_) ::close(fd);
+      queues_.clear();
+      break;
+    }
+    queues_.push_back(q);
+  }
+  features_.tunQueues = 1 + static_cast<int>(queues_.size());
+  lanes_.clear();
+  if (rxThreads_ > 1) {
+    for (int i = 0; i < rxThreads_; ++i) {
+      const int fd = i % features_.tunQueues == 0 ? cfg_.tunFd : queues_[static_cast<size_t>(i % features_.tunQueues) - 1];
+      lanes_.push_back(std::make_unique<Lane>(fd, features_.udpOffload));
+    }
+  }
   try {
-    for (int i = 0; i < threads_; ++i) workers_.emplace_back([this] { txLoop(); });
+    for (int i = 0; i < threads_; ++i) workers_.emplace_back([this, i] { txLoop(i); });
     for (int i = 0; i < rxThreads_; ++i) workers_.emplace_back([this] { rxLoop(); });
   } catch (...) {
     stop();
     return false;
   }
   WLOG(kLogInfo,
-       "Packet workers started: %d per direction, TUN offload %d (USO %d), UDP GSO %d, GRO %d, connected %d",
-       threads_, features_.tunOffload, features_.udpOffload, features_.udpGso, features_.udpGro, features_.connected);
+       "Packet workers started: %d out, %d in, TUN queues %d, TUN offload %d (USO %d), UDP GSO %d, GRO %d, connected %d",
+       threads_, rxThreads_, features_.tunQueues, features_.tunOffload, features_.udpOffload, features_.udpGso,
+       features_.udpGro, features_.connected);
   return true;
 }
 
@@ -342,6 +411,9 @@ void PacketWorkers::stop() {
   ::close(stopFd_);
   stopFd_ = -1;
   delivery_.reset();
+  lanes_.clear();
+  for (int fd : queues_) ::close(fd);  // detaches them; the device keeps its first queue
+  queues_.clear();
   // The loop's own path reads plain packets and datagrams again.
   if (features_.tunOffload) ioctl(cfg_.tunFd, TUNSETOFFLOAD, 0u);
   if (features_.udpGro) {
@@ -393,55 +465,76 @@ bool PacketWorkers::waitReadable(int fd) {
   }
 }
 
-// With txTake_ held: reads TUN frames until the device is drained or the batch is full, holding
-// each frame's sequence numbers, and takes a ticket; waits for frames when there are none.
-// False: stop.
-bool PacketWorkers::takeTx(Tx &tx, uint32_t *ticket, bool *drained) {
+// Reads TUN frames from fd until it is drained or the batch is full (their segments counted,
+// no number held yet). False: nothing read.
+bool PacketWorkers::readTx(Tx &tx, int fd, bool *drained) {
   const bool vnet = cfg_.tunVnetHdr;
   uint32_t used = 0;
+  *drained = false;
+  while (tx.frameCount < kTxFrames && tx.segments < kTxSlots - kTxSegmentsPerFrame && used + kTunReadMax <= kTxRawBytes) {
+    const ssize_t n = ::read(fd, tx.raw + used, kTunReadMax);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *drained = true;  // EAGAIN
+      break;
+    }
+    const uint8_t *pkt = tx.raw + used;
+    size_t len = static_cast<size_t>(n);
+    VnetHeader h;
+    if (vnet) {
+      if (len <= kVnetHdrLen) continue;
+      h = readVnetHeader(pkt);
+      pkt += kVnetHdrLen;
+      len -= kVnetHdrLen;
+    }
+    const int segs = segmentCount(h, pkt, len);
+    if (segs < 0) {
+      WLOG(kLogDebug, "Dropped an unreadable offloaded packet of %zu bytes", len);
+      continue;
+    }
+    Tx::Frame &fr = tx.frames[tx.frameCount++];
+    fr.at = used;
+    fr.len = static_cast<uint32_t>(n);
+    fr.segments = segs;
+    fr.emitted = 0;
+    used += (static_cast<uint32_t>(n) + 63) & ~63u;
+    tx.segments += segs;
+  }
+  return tx.frameCount > 0;
+}
+
+// With txTake_ held: holds the sequence numbers of every segment of the frames read (however
+// many: seal() sends what the slots hold and goes on); frames without an SA are dropped.
+void PacketWorkers::holdTx(Tx &tx) {
+  const size_t hdr = cfg_.tunVnetHdr ? kVnetHdrLen : 0;
+  int kept = 0;
+  for (int f = 0; f < tx.frameCount; ++f) {
+    Tx::Frame &fr = tx.frames[f];
+    const int32_t st = IPSEC_outboundHold(tx.raw + fr.at + hdr, static_cast<uint32_t>(fr.len - hdr),
+                                          static_cast<uint32_t>(fr.segments), &fr.hold);
+    if (st != 0) {
+      WLOG(kLogError, " status = %s reason = %d", kova_error_label(KOVA_ERROR_IPSECENCRYPT_FAILED), st);
+      tx.segments -= fr.segments;
+      continue;
+    }
+    if (kept != f) tx.frames[kept] = fr;
+    ++kept;
+  }
+  tx.frameCount = kept;
+}
+
+// With txTake_ held: reads frames from the one device queue all workers share, holds their
+// numbers and takes a ticket; waits for frames when there are none. False: stop.
+bool PacketWorkers::takeTx(Tx &tx, uint32_t *ticket, bool *drained) {
   for (;;) {
     if (stopping_.load(std::memory_order_relaxed)) return false;
-    *drained = false;
-    while (tx.frameCount < kTxFrames && tx.segments < kTxSlots - kTxSegmentsPerFrame &&
-           used + kTunReadMax <= kTxRawBytes) {
-      const ssize_t n = ::read(cfg_.tunFd, tx.raw + used, kTunReadMax);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        *drained = true;  // EAGAIN
-        break;
+    if (readTx(tx, cfg_.tunFd, drained)) {
+      holdTx(tx);
+      if (tx.frameCount > 0) {
+        *ticket = txTurns_.next++;
+        return true;
       }
-      const uint8_t *pkt = tx.raw + used;
-      size_t len = static_cast<size_t>(n);
-      VnetHeader h;
-      if (vnet) {
-        if (len <= kVnetHdrLen) continue;
-        h = readVnetHeader(pkt);
-        pkt += kVnetHdrLen;
-        len -= kVnetHdrLen;
-      }
-      const int segs = segmentCount(h, pkt, len);
-      if (segs < 0) {
-        WLOG(kLogDebug, "Dropped an unreadable offloaded packet of %zu bytes", len);
-        continue;
-      }
-      // Numbers for every segment, however many: seal() sends what the slots hold and goes on.
-      Tx::Frame &fr = tx.frames[tx.frameCount];
-      const int32_t st = IPSEC_outboundHold(pkt, static_cast<uint32_t>(len), static_cast<uint32_t>(segs), &fr.hold);
-      if (st != 0) {
-        WLOG(kLogError, " status = %s reason = %d", kova_error_label(KOVA_ERROR_IPSECENCRYPT_FAILED), st);
-        continue;
-      }
-      fr.at = used;
-      fr.len = static_cast<uint32_t>(n);
-      fr.segments = segs;
-      fr.emitted = 0;
-      used += (static_cast<uint32_t>(n) + 63) & ~63u;
-      tx.segments += segs;
-      ++tx.frameCount;
-    }
-    if (tx.frameCount > 0) {
-      *ticket = txTurns_.next++;
-      return true;
+      continue;
     }
     if (!waitReadable(cfg_.tunFd)) return false;
   }
@@ -481,19 +574,34 @@ void lockSoon(std::unique_lock<std::mutex> &take, std::atomic<int> &spinning) {
 
 } // namespace
 
-void PacketWorkers::txLoop() {
+void PacketWorkers::txLoop(int index) {
   auto tx = std::make_unique<Tx>(*this);
   std::unique_lock take(txTake_, std::defer_lock);
   uint32_t ticket = 0;
   bool drained = false;
+  const int ownQueue = features_.tunQueues > 1 ? (index == 0 ? cfg_.tunFd : queues_[static_cast<size_t>(index) - 1]) : -1;
   for (;;) {
-    if (!take.owns_lock()) lockSoon(take, txSpinning_);
-    if (!takeTx(*tx, &ticket, &drained)) break;
-    // A drained device leaves nothing for another worker to take meanwhile, and a worker asleep
-    // would leave it unread until the scheduler wakes it: this one then keeps the reading and
-    // carries its batch alone, as a single worker would. A full batch with a worker awake for
-    // the lock hands the reading on.
-    if (!drained && txSpinning_.load(std::memory_order_relaxed) > 0) take.unlock();
+    if (ownQueue >= 0) {
+      // A queue of its own: read outside the take step, hold the numbers inside it.
+      if (!readTx(*tx, ownQueue, &drained)) {
+        if (!waitReadable(ownQueue)) break;
+        continue;
+      }
+      take.lock();
+      holdTx(*tx);
+      const bool kept = tx->frameCount > 0;
+      if (kept) ticket = txTurns_.next++;
+      take.unlock();
+      if (!kept) continue;
+    } else {
+      if (!take.owns_lock()) lockSoon(take, txSpinning_);
+      if (!takeTx(*tx, &ticket, &drained)) break;
+      // A drained device leaves nothing for another worker to take meanwhile, and a worker asleep
+      // would leave it unread until the scheduler wakes it: this one then keeps the reading and
+      // carries its batch alone, as a single worker would. A full batch with a worker awake for
+      // the lock hands the reading on.
+      if (!drained && txSpinning_.load(std::memory_order_relaxed) > 0) take.unlock();
+    }
     bool sealed = tx->seal();
     txTurns_.await(ticket);
     tx->flush();
@@ -604,14 +712,16 @@ void PacketWorkers::openRx(Rx &rx) {
   }
 }
 
-// Hands IKE datagrams on and moves the replay window for the opened ESP, writing what it
-// delivers to the TUN device (the finishing step: one worker at a time, in ticket order).
-void PacketWorkers::finishRx(Rx &rx) {
-  Delivery &out = *delivery_;
-  const bool vnet = cfg_.tunVnetHdr;
-  const bool trains = vnet && features_.tunOffload;
+// Hands IKE datagrams on and moves the replay window for the opened ESP (the finishing step:
+// one worker at a time, in ticket order). With one receive worker it writes what it delivers
+// to the TUN device here; with lanes it gives each lane a ticket (in this step, so lane tickets
+// follow batch order) for deliverLanes after the step.
+void PacketWorkers::finishRx(Rx &rx, uint32_t *laneTickets) {
+  const int lanes = static_cast<int>(lanes_.size());
+  uint32_t used = 0;  // bit per lane with packets
   for (int i = 0; i < rx.count; ++i) {
     Rx::Datagram &d = rx.dgrams[i];
+    d.lane = -1;
     if (d.kind == Rx::kIke) {
       if (hooks_.ike) hooks_.ike(cfg_.gateway, d.port, std::vector<uint8_t>(d.data, d.data + d.len));
       continue;
@@ -625,19 +735,38 @@ void PacketWorkers::finishRx(Rx &rx) {
     }
     // The ESP header and IV in front of the inner packet take the virtio-net header.
     if (d.offset < kVnetHdrLen || uint64_t{d.offset} + inner > d.len) continue;
-    uint8_t *pkt = d.data + d.offset;
-    ssize_t w;
-    if (trains) {
-      out.trains.add(pkt, inner);
-      w = 0;
-    } else if (vnet) {
-      std::memset(pkt - kVnetHdrLen, 0, kVnetHdrLen);
-      w = ::write(cfg_.tunFd, pkt - kVnetHdrLen, inner + kVnetHdrLen);
-    } else {
-      w = ::write(cfg_.tunFd, pkt, inner);
+    d.inner = inner;
+    if (lanes == 0) {
+      deliver(*delivery_, d.data + d.offset, inner);
+      continue;
     }
-    if (w >= 0) ++out.delivered;
+    d.lane = laneOf(d.data + d.offset, inner, lanes);
+    used |= 1u << d.lane;
   }
+  if (lanes == 0) {
+    finishDelivery(*delivery_);
+    return;
+  }
+  for (int l = 0; l < lanes; ++l)
+    if (used & (1u << l)) laneTickets[l] = lanes_[static_cast<size_t>(l)]->turns.next++;
+  rx.lanesUsed = used;
+}
+
+void PacketWorkers::deliver(Delivery &out, uint8_t *pkt, uint32_t inner) {
+  ssize_t w;
+  if (cfg_.tunVnetHdr && features_.tunOffload) {
+    out.trains.add(pkt, inner);
+    w = 0;
+  } else if (cfg_.tunVnetHdr) {
+    std::memset(pkt - kVnetHdrLen, 0, kVnetHdrLen);
+    w = ::write(out.tunFd, pkt - kVnetHdrLen, inner + kVnetHdrLen);
+  } else {
+    w = ::write(out.tunFd, pkt, inner);
+  }
+  if (w >= 0) ++out.delivered;
+}
+
+void PacketWorkers::finishDelivery(Delivery &out) {
   out.trains.flush();
   if (out.delivered) {
     lastRxMs_.store(static_cast<int64_t>(IKE_nowMs()));
@@ -647,8 +776,25 @@ void PacketWorkers::finishRx(Rx &rx) {
   noteCounters(false);
 }
 
+// Writes the batch's packets lane by lane, each lane in its ticket's turn (any number of
+// workers at once, on different lanes).
+void PacketWorkers::deliverLanes(Rx &rx, const uint32_t *laneTickets) {
+  for (size_t l = 0; l < lanes_.size(); ++l) {
+    if ((rx.lanesUsed & (1u << l)) == 0) continue;
+    Lane &lane = *lanes_[l];
+    lane.turns.await(laneTickets[l]);
+    for (int i = 0; i < rx.count; ++i)
+      if (rx.dgrams[i].lane == static_cast<int>(l))
+        deliver(lane.out, rx.dgrams[i].data + rx.dgrams[i].offset, rx.dgrams[i].inner);
+    finishDelivery(lane.out);
+    lane.turns.pass();
+  }
+  rx.lanesUsed = 0;
+}
+
 void PacketWorkers::rxLoop() {
   auto rx = std::make_unique<Rx>();
+  uint32_t laneTickets[kMaxThreads] = {};
   std::unique_lock take(rxTake_, std::defer_lock);
   uint32_t ticket = 0;
   bool drained = false;
@@ -658,8 +804,9 @@ void PacketWorkers::rxLoop() {
     if (!drained && rxSpinning_.load(std::memory_order_relaxed) > 0) take.unlock();  // as on the transmit side
     openRx(*rx);
     rxTurns_.await(ticket);
-    finishRx(*rx);
+    finishRx(*rx, laneTickets);
     rxTurns_.pass();
+    if (rx->lanesUsed != 0) deliverLanes(*rx, laneTickets);
   }
 }
 

@@ -7,10 +7,15 @@
 // Each direction runs on its workers (`threads`, `rxThreads`) as a pipeline in three steps: one worker at a time
 // takes a batch (reads it, and on the way out holds its sequence numbers) and gets the next
 // ticket; the workers then seal or open their batches at the same time; and they finish them
-// (send, or move the replay window and write) one at a time in ticket order. So the wire
-// carries sequence numbers in the order they were given, within any peer's replay window, and
-// the TUN device gets each flow's packets in the order they arrived, while the cipher work of
-// one flow spreads over several cores.
+// (send, or move the replay window) one at a time in ticket order. So the wire carries
+// sequence numbers in the order they were given, within any peer's replay window, while the
+// cipher work of one flow spreads over several cores.
+// With several transmit workers on a multi-queue device each reads a queue of its own (the
+// kernel keeps a flow on one queue) outside the take step, which then only holds the numbers.
+// With several receive workers the writes to the device (where the kernel's receive path runs)
+// leave the ordered step: each inner flow has a lane, and a lane's packets are written one
+// batch at a time in ticket order, so each flow reaches the device in the order it arrived
+// while different flows are written at the same time.
 //
 // Threading: construct, start and stop on the event loop. The workers never touch the
 // connection record: IKE datagrams and "counters changed" leave through the hooks (called on
@@ -63,6 +68,7 @@ struct PacketWorkerFeatures {
   bool udpGso = false;
   bool udpGro = false;
   bool connected = false;
+  int tunQueues = 1;  // device queues read by the transmit workers (one each when more than one)
 };
 
 class PacketWorkers {
@@ -104,12 +110,19 @@ private:
     void await(uint32_t ticket) const;
     void pass();
   };
-  void txLoop();
+  struct Lane;
+  void txLoop(int index);
   void rxLoop();
+  bool readTx(Tx &tx, int fd, bool *drained);
+  void holdTx(Tx &tx);
   bool takeTx(Tx &tx, uint32_t *ticket, bool *drained);
   bool takeRx(Rx &rx, uint32_t *ticket, bool *drained);
   void openRx(Rx &rx);
-  void finishRx(Rx &rx);
+  struct Delivery;
+  void finishRx(Rx &rx, uint32_t *laneTickets);
+  void deliverLanes(Rx &rx, const uint32_t *laneTickets);
+  void deliver(Delivery &out, uint8_t *pkt, uint32_t inner);
+  void finishDelivery(Delivery &out);
   void noteCounters(bool force);
   bool waitReadable(int fd);
 
@@ -126,8 +139,9 @@ private:
   Turns txTurns_, rxTurns_;
   std::atomic<int> txSpinning_{0}, rxSpinning_{0};  // workers spinning for the take lock
   std::atomic<bool> gso_{false};  // cleared for good when the kernel refuses segmentation offload
-  struct Delivery;
   std::unique_ptr<Delivery> delivery_;  // the receive side's finishing step only
+  std::vector<int> queues_;             // device queues attached for the transmit workers 1..n-1
+  std::vector<std::unique_ptr<Lane>> lanes_;  // delivery by flow, with several receive workers
   std::atomic<uint64_t> sent_{0}, received_{0};
   std::atomic<int64_t> lastRxMs_{0}, lastNoteMs_{0};
   std::atomic<bool> notePending_{false};

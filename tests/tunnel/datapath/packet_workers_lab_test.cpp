@@ -159,6 +159,9 @@ TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique
   EXPECT_EQ(workers.features().udpGro, offloads);
   EXPECT_EQ(workers.features().tunOffload, offloads);
   EXPECT_EQ(workers.features().connected, true);
+  // The device made by the product's own call is multi-queue: a queue per transmit worker. The
+  // plain device here has one, which all the workers share.
+  EXPECT_EQ(workers.features().tunQueues, offloads ? GetParam().threads : 1);
 
   // Inbound: 40 packets, then every one again (replays), an IKE message and a stranger's copy.
   constexpr int kIn = 40;
