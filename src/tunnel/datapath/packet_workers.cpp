@@ -48,9 +48,11 @@ constexpr size_t kTunReadMax = 65536 + kVnetHdrLen;
 constexpr uint32_t kTxRawBytes = 4 * 65536 + 4096;  // frames read for one batch
 constexpr uint32_t kGsoMaxBytes = 65000;  // one UDP GSO send stays inside one IP datagram's size
 constexpr int kGsoMaxSegments = 64;
-constexpr size_t kGroMax = 65536;
+constexpr size_t kGroMax = 65536;    // one GRO read
+constexpr size_t kRxBigBytes = 2 * kGroMax;
+constexpr int kGroSegments = 64;     // a GRO read holds at most 64 segments
 constexpr int kRxBatch = 16;
-constexpr int kRxDatagrams = 64;  // a GRO read holds at most 64 segments
+constexpr int kRxDatagrams = 2 * kGroSegments;
 constexpr uint32_t kRxMax = 4096;
 constexpr int kSendWaitMs = 100;
 constexpr int kTakeSpinUs = 50;  // a full socket buffer gets this long to drain before a drop
@@ -309,7 +311,7 @@ struct PacketWorkers::Rx {
   Datagram dgrams[kRxDatagrams];
   int count = 0;
   uint32_t lanesUsed = 0;  // lanes with packets of this batch still to write
-  alignas(64) uint8_t big[kGroMax];
+  alignas(64) uint8_t big[kRxBigBytes];
   alignas(64) uint8_t bufs[kRxBatch][kRxMax];
   mmsghdr msgs[kRxBatch];
   iovec iov[kRxBatch];
@@ -613,32 +615,47 @@ void PacketWorkers::txLoop(int index) {
   }
 }
 
-// With rxTake_ held: receives one GRO read (or a recvmmsg batch without GRO) and takes a
+// With rxTake_ held: receives GRO reads (or a recvmmsg batch without GRO) and takes a
 // ticket; waits for datagrams when there are none. *drained: nothing else is queued. False: stop.
 bool PacketWorkers::takeRx(Rx &rx, uint32_t *ticket, bool *drained) {
   const int fd = cfg_.udpFd;
   for (;;) {
     if (stopping_.load(std::memory_order_relaxed)) return false;
     rx.count = 0;
+    *drained = false;
     if (features_.udpGro) {
-      sockaddr_storage from{};
-      alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))] = {};
-      iovec iov{rx.big, kGroMax};
-      msghdr m{};
-      m.msg_name = &from;
-      m.msg_namelen = sizeof from;
-      m.msg_iov = &iov;
-      m.msg_iovlen = 1;
-      m.msg_control = control;
-      m.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
-      if (n >= 0) {
+      // GRO reads until the socket is drained or the batch is full: where the wire does not
+      // coalesce (a peer sending datagram by datagram) each read brings one, and a batch of
+      // them is what joins segments into trains on the way to the device.
+      bool again = false;
+      uint32_t used = 0;
+      while (rx.count <= kRxDatagrams - kGroSegments && used + kGroMax <= kRxBigBytes) {
+        sockaddr_storage from{};
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))] = {};
+        iovec iov{rx.big + used, kGroMax};
+        msghdr m{};
+        m.msg_name = &from;
+        m.msg_namelen = sizeof from;
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
+        if (n < 0) {
+          if (errno == EINTR || errno == ECONNREFUSED) {
+            again = rx.count == 0;
+            if (again) break;
+            continue;
+          }
+          *drained = true;
+          break;
+        }
         uint32_t seg = static_cast<uint32_t>(n);
         for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
           if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-            int s = 0;
-            std::memcpy(&s, CMSG_DATA(c), sizeof s);
-            if (s > 0) seg = static_cast<uint32_t>(s);
+            int sz = 0;
+            std::memcpy(&sz, CMSG_DATA(c), sizeof sz);
+            if (sz > 0) seg = static_cast<uint32_t>(sz);
           }
         if (seg == 0) seg = 1;
         uint16_t port = 0;
@@ -646,13 +663,13 @@ bool PacketWorkers::takeRx(Rx &rx, uint32_t *ticket, bool *drained) {
         if (!gateway) foreignDrops_.fetch_add(1, std::memory_order_relaxed);
         for (uint32_t o = 0; gateway && o < static_cast<uint32_t>(n) && rx.count < kRxDatagrams; o += seg) {
           Rx::Datagram &d = rx.dgrams[rx.count++];
-          d.data = rx.big + o;
+          d.data = rx.big + used + o;
           d.len = std::min(seg, static_cast<uint32_t>(n) - o);
           d.port = port;
         }
-      } else if (errno == EINTR || errno == ECONNREFUSED) {
-        continue;
+        used += (static_cast<uint32_t>(n) + 63) & ~63u;
       }
+      if (again) continue;
     } else {
       for (int i = 0; i < kRxBatch; ++i) {
         rx.iov[i].iov_base = rx.bufs[i];
@@ -680,7 +697,7 @@ bool PacketWorkers::takeRx(Rx &rx, uint32_t *ticket, bool *drained) {
       if (got > 0 && rx.count == 0) continue;  // strangers only
     }
     if (rx.count > 0) {
-      if (features_.udpGro) {
+      if (features_.udpGro && !*drained) {
         int queued = 0;
         *drained = rxThreads_ == 1 || ioctl(fd, FIONREAD, &queued) != 0 || queued == 0;
       }

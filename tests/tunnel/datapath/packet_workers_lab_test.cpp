@@ -49,18 +49,20 @@ uint16_t portOf(int s) {
 }
 
 // Receives one datagram within the time limit; empty when none came.
-Bytes recvWithin(int s, int ms) {
+Bytes recvWithin(int s, int ms, sockaddr_in *from = nullptr) {
   pollfd p{s, POLLIN, 0};
   if (poll(&p, 1, ms) <= 0) return {};
   uint8_t buf[70000];
-  const ssize_t n = recv(s, buf, sizeof buf, MSG_DONTWAIT);
+  socklen_t fromLen = sizeof(sockaddr_in);
+  const ssize_t n = recvfrom(s, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(from),
+                             from ? &fromLen : nullptr);
   return n > 0 ? Bytes(buf, buf + n) : Bytes{};
 }
 
 uint32_t be32(const uint8_t *p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
 
-// The ESP datagram (no outer IP/UDP) of an inner IPv4/UDP packet 10.201.0.1:7001 -> 10.201.0.2:7000.
-Bytes sealInbound(const std::string &text) {
+// The ESP datagram (no outer IP/UDP) of an inner IPv4/UDP packet 10.201.0.1:srcPort -> 10.201.0.2:7000.
+Bytes sealInbound(const std::string &text, uint16_t srcPort = 7001) {
   uint8_t buf[2048] = {};
   uint8_t *p = buf + 64;
   const size_t len = 28 + text.size();
@@ -73,7 +75,8 @@ Bytes sealInbound(const std::string &text) {
   std::memcpy(p + 12, a, 8);
   const uint16_t c = foldChecksum(addChecksumWords(p, 20, 0));
   std::memcpy(p + 10, &c, 2);
-  p[20] = 0x1b, p[21] = 0x59, p[22] = 0x1b, p[23] = 0x58;  // 7001 -> 7000
+  p[20] = static_cast<uint8_t>(srcPort >> 8), p[21] = static_cast<uint8_t>(srcPort);
+  p[22] = 0x1b, p[23] = 0x58;  // -> 7000
   p[24] = static_cast<uint8_t>((8 + text.size()) >> 8);
   p[25] = static_cast<uint8_t>(8 + text.size());
   std::memcpy(p + 28, text.data(), text.size());
@@ -163,10 +166,11 @@ TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique
   // plain device here has one, which all the workers share.
   EXPECT_EQ(workers.features().tunQueues, offloads ? GetParam().threads : 1);
 
-  // Inbound: 40 packets, then every one again (replays), an IKE message and a stranger's copy.
+  // Inbound: 40 packets of four flows, then every one again (replays), an IKE message and a
+  // stranger's copy.
   constexpr int kIn = 40;
   std::vector<Bytes> esp;
-  for (int i = 0; i < kIn; ++i) esp.push_back(sealInbound("inbound " + std::to_string(i)));
+  for (int i = 0; i < kIn; ++i) esp.push_back(sealInbound("inbound " + std::to_string(i), static_cast<uint16_t>(7001 + i % 4)));
   ipsecStats before{};
   IPSEC_getStats(&before);
   for (const auto &d : esp) sendTo(gw, "127.0.0.1", cfg.localPort, d.data(), d.size());
@@ -176,10 +180,17 @@ TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique
   sendTo(gw, "127.0.0.1", cfg.localPort, ikeMsg.data(), ikeMsg.size());
   sendTo(stranger, "127.0.0.1", cfg.localPort, esp[0].data(), esp[0].size());
   std::set<std::string> got;
+  int lastOfFlow[4] = {-1, -1, -1, -1};
   for (int i = 0; i < kIn; ++i) {
-    Bytes d = recvWithin(app, 3000);
+    sockaddr_in from{};
+    Bytes d = recvWithin(app, 3000, &from);
     ASSERT_FALSE(d.empty()) << i;
     got.insert(std::string(d.begin(), d.end()));
+    // Each flow arrives in the order it was sent, whichever worker wrote it.
+    const int flow = ntohs(from.sin_port) - 7001, n = std::stoi(std::string(d.begin() + 8, d.end()));
+    ASSERT_TRUE(flow >= 0 && flow < 4) << flow;
+    EXPECT_GT(n, lastOfFlow[flow]) << "flow " << flow << " reordered";
+    lastOfFlow[flow] = n;
   }
   EXPECT_EQ(got.size(), size_t{kIn});
   EXPECT_TRUE(recvWithin(app, 300).empty());  // no replay got through
