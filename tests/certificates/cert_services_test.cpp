@@ -251,4 +251,27 @@ TEST_F(CertServices, CertificateInfoCarriesTrustAndDates) {
   EXPECT_EQ(e.code, -9);
 }
 
+// The system bundle (here named by the environment, as OpenSSL's default paths allow) is trusted,
+// and a changed bundle is read again: the parsed copy serves only the file it was read from.
+TEST_F(CertServices, SystemBundleIsTrustedAndReadAgainWhenItChanges) {
+  const std::string bundle = pki_->path("bundle.pem");
+  const char *saved = std::getenv("SSL_CERT_FILE");
+  const std::string savedValue = saved ? saved : "";
+  setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  auto rogueLeaf = pki_->der("rogueLeaf");
+  CertificateError e;
+  struct Step { const char *ca; bool trusted; } steps[] = {{"rogue", true}, {"rsaroot", false}, {"rogue", true}};
+  for (const Step &step : steps) {
+    // Replaced, not rewritten in place, as package tools do: a new file each time.
+    std::filesystem::copy_file(pki_->path(std::string(step.ca) + ".crt"), bundle + ".new",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(bundle + ".new", bundle);
+    EXPECT_EQ(CertificateUtils::isCertificateTrusted(rogueLeaf, &e), step.trusted) << "bundle holds " << step.ca;
+  }
+  if (saved)
+    setenv("SSL_CERT_FILE", savedValue.c_str(), 1);
+  else
+    unsetenv("SSL_CERT_FILE");
+}
+
 } // namespace

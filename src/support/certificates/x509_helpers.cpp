@@ -6,6 +6,10 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
 #include <openssl/pem.h>
 
 namespace kova::certs {
@@ -80,11 +84,62 @@ std::string trustFolder() {
   return std::string(sys && *sys ? sys : "/etc/Tarvena") + "/trust";
 }
 
+// The system's bundle file, parsed once per version of the file: a store is made for every check,
+// and parsing the whole bundle each time costs far more than the check itself.
+struct BundleCache {
+  std::mutex m;
+  std::string path;
+  struct timespec mtime {};
+  off_t size = -1;
+  ino_t inode = 0;
+  std::vector<X509Ptr> certs;
+};
+
+static void addSystemBundle(X509_STORE *store) {
+  const char *fromEnv = std::getenv(X509_get_default_cert_file_env());
+  const std::string path = fromEnv && *fromEnv ? fromEnv : X509_get_default_cert_file();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return;
+  static BundleCache cache;
+  std::lock_guard<std::mutex> lock(cache.m);
+  if (cache.path != path || cache.size != st.st_size || cache.inode != st.st_ino ||
+      cache.mtime.tv_sec != st.st_mtim.tv_sec || cache.mtime.tv_nsec != st.st_mtim.tv_nsec) {
+    cache.certs.clear();
+    if (BIO *in = BIO_new_file(path.c_str(), "r")) {
+      // Read as the library's file lookup reads it ("TRUSTED CERTIFICATE" entries included).
+      STACK_OF(X509_INFO) *infos = PEM_X509_INFO_read_bio(in, nullptr, nullptr, nullptr);
+      for (int i = 0; i < sk_X509_INFO_num(infos); ++i)
+        if (X509_INFO *info = sk_X509_INFO_value(infos, i); info->x509) {
+          cache.certs.emplace_back(info->x509);
+          info->x509 = nullptr;
+        }
+      sk_X509_INFO_pop_free(infos, X509_INFO_free);
+      BIO_free(in);
+    }
+    cache.path = path;
+    cache.size = st.st_size;
+    cache.inode = st.st_ino;
+    cache.mtime = st.st_mtim;
+  }
+  for (const X509Ptr &x : cache.certs)
+    X509_STORE_add_cert(store, x.get());
+}
+
+// What the library's default paths give, the bundle from the cache: the hashed folder is read
+// lazily by the store itself.
+static void addSystemTrust(X509_STORE *store) {
+  if (X509_LOOKUP *lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()))
+    X509_LOOKUP_add_dir(lookup, nullptr, X509_FILETYPE_DEFAULT);
+  addSystemBundle(store);
+  ERR_clear_error();
+}
+
 X509_STORE *newTrustStore() {
   X509_STORE *store = X509_STORE_new();
   if (!store)
     return nullptr;
-  X509_STORE_set_default_paths(store);
+  addSystemTrust(store);
   std::string dir = trustFolder();
   if (DIR *d = opendir(dir.c_str())) {
     while (dirent *e = readdir(d)) {

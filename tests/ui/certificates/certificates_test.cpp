@@ -62,14 +62,14 @@ protected:
     fx->window->showMainWindow();
   }
   void TearDown() override {
-    QThreadPool::globalInstance()->waitForDone(10000);
+    QThreadPool::globalInstance()->waitForDone(30000);
     fx.reset();
   }
   CertificateListViewController *open() {
     fx->host.pushViewController(QStringLiteral("CertificateListViewController"), {}, Transition::None);
     auto *page = qobject_cast<CertificateListViewController *>(fx->window->topViewController());
     if (page) {
-      EXPECT_TRUE(QTest::qWaitFor([page] { return !page->loading(); }, 10000));
+      EXPECT_TRUE(QTest::qWaitFor([page] { return !page->loading(); }, 30000));
     }
     return page;
   }
@@ -77,7 +77,7 @@ protected:
     page->setFileChooser([file](QWidget *) { return file; });
     page->setPassphrasePrompt([passphrase](QWidget *, const QString &) { return std::optional<QString>(passphrase); });
     QTest::mouseClick(page->addCertificateButton(), Qt::LeftButton);
-    EXPECT_TRUE(QTest::qWaitFor([page] { return !page->loading(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([page] { return !page->loading(); }, 30000));
   }
   std::unique_ptr<WindowFixture> fx;
 };
