@@ -9,6 +9,7 @@
 
 #include "platform/core/app_group.h"
 #include "platform/temp_home.h"
+#include "support/log_fixture.h"
 #include "support/foundation/foundation_extensions.h"
 #include "support/foundation/masked_dump.h"
 #include "support/log/log_writer.h"
@@ -175,20 +176,7 @@ TEST(SecretMask, NestedValuesMaskedFlagsKept) {
   EXPECT_TRUE(text.contains("user = alice;"));
 }
 
-class VendorDataLog : public ::testing::Test {
-protected:
-  void SetUp() override {
-    Logger::resetForTesting();
-    set_log_level(8);
-    set_log_status(1);
-    set_log_component(0);
-  }
-  void TearDown() override { Logger::resetForTesting(); }
-  std::string logText() const {
-    return TempHome::readFile(home_.dataHome() / kova::platform::kAppGroupIdentifier / "Logs/Tarvena/KovaPacketTunnel_0.log");
-  }
-  TempHome home_;
-};
+class VendorDataLog : public kova::test::ProviderLogTest {};
 
 TEST_F(VendorDataLog, SecretsNeverReachTheFile) {
   QVariantMap vendor{{"PPK_VAL", "ppk-secret-1"},
@@ -199,7 +187,7 @@ TEST_F(VendorDataLog, SecretsNeverReachTheFile) {
                      {"gateways", QVariantList{QVariantMap{{"password", "secret-5"}}}},
                      {"LogLevel", 5}};
   logVendorData(vendor);
-  std::string text = logText();
+  std::string text = provider0();
   EXPECT_NE(text.find("[INFO] -> foundation_extensions:logVendorData:"), std::string::npos) << text;
   EXPECT_NE(text.find("Vendor Data - {"), std::string::npos);
   EXPECT_NE(text.find("ppk-id-visible"), std::string::npos);
@@ -210,7 +198,7 @@ TEST_F(VendorDataLog, SecretsNeverReachTheFile) {
 TEST_F(VendorDataLog, DictionaryWithoutSecretsLoggedUnchanged) {
   QVariantMap vendor{{"gateway", "192.0.2.1"}, {"LogLevel", 5}};
   logVendorData(vendor);
-  EXPECT_NE(logText().find("Vendor Data - " + describe(vendor).toStdString()), std::string::npos);
+  EXPECT_NE(provider0().find("Vendor Data - " + describe(vendor).toStdString()), std::string::npos);
 }
 
 } // namespace
@@ -233,14 +221,14 @@ TEST(LogFormat, ObjectPlaceholders) {
 TEST_F(VendorDataLog, ObjectFormatLogsMaskedDescription) {
   QVariantMap dict{{"user", "alice"}, {"psk", "psk-secret-9"}};
   QVLOG_OBJ(kLogDebug, kLogModuleProduct, "config %@ at %d%%", dict);
-  std::string text = logText();
+  std::string text = provider0();
   EXPECT_NE(text.find("[DEBUG] -> foundation_test:TestBody:"), std::string::npos) << text;
   EXPECT_NE(text.find("user = alice;"), std::string::npos);
   EXPECT_NE(text.find("at %d%\n"), std::string::npos);
   EXPECT_EQ(text.find("psk-secret-9"), std::string::npos);
   set_log_level(4);
   QVLOG_OBJ(kLogDebug, kLogModuleProduct, "dropped %@", dict);
-  EXPECT_EQ(logText().find("dropped"), std::string::npos);
+  EXPECT_EQ(provider0().find("dropped"), std::string::npos);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "platform/core/app_group.h"
 #include "platform/core/shared_defaults.h"
 #include "platform/temp_home.h"
+#include "support/log_fixture.h"
 #include "support/log/log_writer.h"
 #include "support/log/logger.h"
 
@@ -20,23 +21,7 @@ using kova::test::TempHome;
 
 namespace {
 
-class LogTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    Logger::resetForTesting();
-    set_log_level(8);
-    set_log_status(1);
-    set_log_component(0);
-  }
-  void TearDown() override { Logger::resetForTesting(); }
-
-  fs::path logDir() const {
-    return home_.dataHome() / kova::platform::kAppGroupIdentifier / "Logs" / "Tarvena";
-  }
-  std::string provider0() const { return TempHome::readFile(logDir() / "KovaPacketTunnel_0.log"); }
-
-  TempHome home_;
-};
+class LogTest : public kova::test::ProviderLogTest {};
 
 std::chrono::system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s, int ms) {
   std::tm tm{};
