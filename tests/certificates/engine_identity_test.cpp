@@ -224,6 +224,19 @@ protected:
                                   QVKeychainConstants::sharedKeychainGroupKey())
                     .savePasswordInKeychain(*protectedPin));
   }
+  // The card's identity (ec-user) is found as a card certificate and a digest filled with
+  // `fill` gets a signature that verifies with its certificate.
+  void expectCardIdentitySigns(uint8_t fill) {
+    Bytes cert = pki_->der("ecuser");
+    ASSERT_EQ(getcert_context(rec_, &cert, &desc_), 0);
+    EXPECT_EQ(isSmartCardCert, 1);
+    Bytes hash(32, fill);
+    uint8_t *sig = nullptr;
+    int32_t n = getsign(rec_, hash.data(), 32, &sig);
+    ASSERT_GT(n, 0);
+    EXPECT_TRUE(kova::test::signatureVerifies(cert, hash.data(), hash.size(), sig, size_t(n)));
+    std::free(sig);
+  }
   pid_t pid_ = -1;
 };
 
@@ -231,29 +244,13 @@ TEST_F(EngineSmartCard, CardSignsWithTheSavedPin) {
   ASSERT_NO_FATAL_FAILURE(startCard("ecuser"));
   savePin("123456");
   kova::keychain::removeAllCertificateItems();  // the key lives on the card only
-  Bytes cert = pki_->der("ecuser");
-  ASSERT_EQ(getcert_context(rec_, &cert, &desc_), 0);
-  EXPECT_EQ(isSmartCardCert, 1);
-  Bytes hash(32, 0x31);
-  uint8_t *sig = nullptr;
-  int32_t n = getsign(rec_, hash.data(), 32, &sig);
-  ASSERT_GT(n, 0);
-  EXPECT_TRUE(kova::test::signatureVerifies(cert, hash.data(), hash.size(), sig, size_t(n)));
-  std::free(sig);
+  expectCardIdentitySigns(0x31);
 }
 
 TEST_F(EngineSmartCard, RefusedCardFallsBackToTheKeychainKey) {
   ASSERT_NO_FATAL_FAILURE(startCard("ecuser"));
   savePin("999999");  // wrong: the card refuses, the keychain key signs
-  Bytes cert = pki_->der("ecuser");
-  ASSERT_EQ(getcert_context(rec_, &cert, &desc_), 0);
-  EXPECT_EQ(isSmartCardCert, 1);
-  Bytes hash(32, 0x32);
-  uint8_t *sig = nullptr;
-  int32_t n = getsign(rec_, hash.data(), 32, &sig);
-  ASSERT_GT(n, 0);
-  EXPECT_TRUE(kova::test::signatureVerifies(cert, hash.data(), hash.size(), sig, size_t(n)));
-  std::free(sig);
+  expectCardIdentitySigns(0x32);
 }
 
 TEST_F(EngineSmartCard, UnreadablePinFailsWithoutCardOrFallback) {
