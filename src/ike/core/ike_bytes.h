@@ -1,7 +1,11 @@
-// Big-endian reads and writes of wire fields, for both IKE versions.
+// Big-endian reads and writes of wire fields, and the wiping of secret bytes, for both IKE
+// versions.
 #pragma once
 
+#include <openssl/crypto.h>
+
 #include <cstdint>
+#include <vector>
 
 namespace ike_bytes {
 
@@ -19,6 +23,13 @@ inline void wr32(uint8_t *p, uint32_t v) {
   p[1] = static_cast<uint8_t>(v >> 16);
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
+}
+
+// Clears secret bytes where they lie (a clearing the compiler keeps), then empties the vector.
+inline void wipe(std::vector<uint8_t> &b) {
+  if (!b.empty())
+    OPENSSL_cleanse(b.data(), b.size());
+  b.clear();
 }
 
 }  // namespace ike_bytes

@@ -15,12 +15,6 @@
 
 namespace ikev1 {
 
-void wipe(Bytes &b) {
-  if (!b.empty())
-    OPENSSL_cleanse(b.data(), b.size());
-  b.clear();
-}
-
 // ---- Key exchange -----------------------------------------------------------------------
 
 namespace {

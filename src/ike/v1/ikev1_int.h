@@ -64,7 +64,7 @@ using ike_bytes::wr16;
 using ike_bytes::wr32;
 
 using Bytes = std::vector<uint8_t>;
-void wipe(Bytes &b);
+using ike_bytes::wipe;
 
 // Finite-field or elliptic-curve key pair with the agreed secret.
 struct KeyExchange {

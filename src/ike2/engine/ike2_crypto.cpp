@@ -16,12 +16,6 @@
 
 namespace ike2 {
 
-void wipe(Bytes &b) {
-  if (!b.empty())
-    OPENSSL_cleanse(b.data(), b.size());
-  b.clear();
-}
-
 namespace {
 const EVP_MD *prfMd(uint16_t prfId) {
   switch (prfId) {

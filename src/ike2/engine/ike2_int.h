@@ -90,7 +90,7 @@ using ike_bytes::rd16;
 using ike_bytes::rd32;
 using ike_bytes::wr16;
 using ike_bytes::wr32;
-void wipe(Bytes &b);
+using ike_bytes::wipe;
 
 // ---- Algorithms ---------------------------------------------------------------------------------
 // PRF output length (0 for an unsupported PRF).

@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include "ike/core/ike_bytes.h"
 #include "ike/core/ike_types.h"
 #include "ike2/ppk/ike2_prf.h"
 #include "support/log/logger.h"
@@ -14,11 +15,7 @@ namespace {
 
 uint8_t g_idType = IKE2_PPK_ID_OPAQUE;
 
-void wipe(std::vector<uint8_t> &v) {
-  if (!v.empty())
-    OPENSSL_cleanse(v.data(), v.size());
-  v.clear();
-}
+using ike_bytes::wipe;
 
 } // namespace
 
