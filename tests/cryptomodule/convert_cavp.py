@@ -108,13 +108,19 @@ def text_answers(path, keys):
     return out
 
 
-def prep_tdes(job):
-    for src in sorted(glob.glob(f"{VEC}/ciphers/3DES/CBC/TCBC[!I]*.rsp")):
+def run_cbc_text(job, pattern, tool):
+    """The CBC answer files matching `pattern` as text requests to `tool`'s MMT mode: each
+    section's result (ciphertext when encrypting, plaintext when decrypting) is the answer."""
+    for src in sorted(glob.glob(pattern)):
         name = os.path.basename(src)[:-4]
         ans = text_request(src, os.path.join(job.outdir, name + ".req.json"),
                            lambda s, k, l: (k == "CIPHERTEXT" and "ENCRYPT" in s) or (k == "PLAINTEXT" and "DECRYPT" in s))
-        job.run(["tdea", "mmt", "x"], name + ".req.json", name + ".resp.json", "text",
+        job.run([tool, "mmt", "x"], name + ".req.json", name + ".resp.json", "text",
                 {"keys": ["CIPHERTEXT", "PLAINTEXT"], "answers": ans, "only_after": True})
+
+
+def prep_tdes(job):
+    run_cbc_text(job, f"{VEC}/ciphers/3DES/CBC/TCBC[!I]*.rsp", "tdea")
     # Monte Carlo: independent computation
     groups = []
     # each group is four million block operations in the reference; the full set on request
@@ -130,12 +136,7 @@ def prep_tdes(job):
 
 
 def prep_aes(job):
-    for src in sorted(glob.glob(f"{VEC}/ciphers/AES/CBC/*.rsp")):
-        name = os.path.basename(src)[:-4]
-        ans = text_request(src, os.path.join(job.outdir, name + ".req.json"),
-                           lambda s, k, l: (k == "CIPHERTEXT" and "ENCRYPT" in s) or (k == "PLAINTEXT" and "DECRYPT" in s))
-        job.run(["aes", "mmt", "x"], name + ".req.json", name + ".resp.json", "text",
-                {"keys": ["CIPHERTEXT", "PLAINTEXT"], "answers": ans, "only_after": True})
+    run_cbc_text(job, f"{VEC}/ciphers/AES/CBC/*.rsp", "aes")
     # CTR (RFC 3686 file) as ACVP
     groups, expect = [], {}
     tg = 0
