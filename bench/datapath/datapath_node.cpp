@@ -6,6 +6,8 @@
 //
 //   kova_datapath_bench_node --role client|peer --local A --remote B --tun NAME [--cipher gcm|cbc]
 //                            [--threads N] [--rx-threads N]   (transmit and receive workers)
+//                            [--offloads 0]   (plain calls only: datagrams leave one by one, as
+//                                              from a gateway that sends them so)
 //   kova_datapath_bench_node --raw-gcm SECONDS
 // Prints "ready" once the workers run; ends on SIGTERM or SIGINT and prints its counters.
 #include <arpa/inet.h>
@@ -104,6 +106,7 @@ void addSa(bool inbound, uint32_t spi, const vsk_ipaddr &src, const vsk_ipaddr &
 int main(int argc, char **argv) {
   std::string role, local, remote, tun = "kvb0", cipher = "gcm";
   int threads = 1, rxThreads = 1;
+  bool offloads = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--raw-gcm") return rawGcm(std::atof(argv[i + 1]));
@@ -114,6 +117,7 @@ int main(int argc, char **argv) {
     else if (k == "--cipher") cipher = argv[i + 1];
     else if (k == "--threads") threads = std::atoi(argv[i + 1]);
     else if (k == "--rx-threads") rxThreads = std::atoi(argv[i + 1]);
+    else if (k == "--offloads") offloads = std::atoi(argv[i + 1]) != 0;
   }
   vsk_ipaddr l{}, r{};
   if ((role != "client" && role != "peer") || !parseV4(local.c_str(), l) || !parseV4(remote.c_str(), r)) {
@@ -159,6 +163,7 @@ int main(int argc, char **argv) {
   cfg.gatewayPort = client ? kPeerPort : kClientPort;
   cfg.threads = threads;
   cfg.rxThreads = rxThreads;
+  cfg.offloads = offloads;
   kova::tunnel::datapath::PacketWorkers workers(cfg, {});
   if (!workers.start()) {
     std::fprintf(stderr, "workers did not start\n");
