@@ -54,4 +54,16 @@ inline int32_t addGcmSa(uint32_t spi, bool inbound, const char *src, const char 
   return IPSEC_keyAddEx(&r);
 }
 
+// Starts the kit's IPsec layer with one policy (any inner traffic, tunnel 127.0.0.1 <-> 127.0.0.2,
+// AES-GCM) and one AES-256 key both ways under one SPI, so a test seals what the gateway would
+// send with the outbound SA and opens what the workers send with the inbound one.
+inline bool startLoopbackGcmTunnel(uint32_t spi, const uint8_t (&key)[36]) {
+  ipsecUpcalls none{};
+  IPSEC_init(&none);
+  return IPSEC_ParseScript("{ laddr 0.0.0.0 raddr 0.0.0.0 } ipsec { tladdr 127.0.0.1 traddr 127.0.0.2 encr_algs gcm }",
+                           nullptr) == 0 &&
+         addGcmSa(spi, false, "127.0.0.1", "127.0.0.2", key, sizeof key) == 0 &&
+         addGcmSa(spi, true, "127.0.0.2", "127.0.0.1", key, sizeof key) == 0;
+}
+
 } // namespace kova::test

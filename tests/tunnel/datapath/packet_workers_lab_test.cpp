@@ -116,17 +116,9 @@ TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique
                     " mtu 1400 up").c_str()),
             0);
 
-  ipsecUpcalls none{};
-  IPSEC_init(&none);
-  ASSERT_EQ(IPSEC_ParseScript("{ laddr 0.0.0.0 raddr 0.0.0.0 } ipsec { tladdr 127.0.0.1 traddr 127.0.0.2 encr_algs gcm }",
-                              nullptr),
-            0);
-  // One key both ways under one SPI: the test seals what the gateway would send with the
-  // outbound SA and opens what the workers send with the inbound one.
   const uint8_t key[36] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3,
                            8, 4, 6, 2, 6, 4, 3, 3, 8, 3, 2, 7, 9, 5, 0, 2, 8, 8};
-  ASSERT_EQ(kova::test::addGcmSa(0x4242, false, "127.0.0.1", "127.0.0.2", key, sizeof key), 0);
-  ASSERT_EQ(kova::test::addGcmSa(0x4242, true, "127.0.0.2", "127.0.0.1", key, sizeof key), 0);
+  ASSERT_TRUE(kova::test::startLoopbackGcmTunnel(0x4242, key));
   const int ep = udpBound("127.0.0.1", 0, true), gw = udpBound("127.0.0.2", 4500), stranger = udpBound("127.0.0.3", 4500);
   const int app = udpBound("10.201.0.2", 7000);
   ASSERT_GE(ep, 0);

@@ -76,15 +76,9 @@ class PacketWorkersTx : public ::testing::TestWithParam<bool> {};
 // (more than a batch holds at all). Every segment must leave, none twice, in number order.
 TEST_P(PacketWorkersTx, SegmentTrainsLargerThanABatchLeaveWhole) {
   const bool offloads = GetParam();
-  ipsecUpcalls none{};
-  IPSEC_init(&none);
-  ASSERT_EQ(IPSEC_ParseScript("{ laddr 0.0.0.0 raddr 0.0.0.0 } ipsec { tladdr 127.0.0.1 traddr 127.0.0.2 encr_algs gcm }",
-                              nullptr),
-            0);
   const uint8_t key[36] = {2, 7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5, 2, 3,
                            5, 3, 6, 0, 2, 8, 7, 4, 7, 1, 3, 5, 2, 6, 6, 2, 4, 9};
-  ASSERT_EQ(kova::test::addGcmSa(0x5151, false, "127.0.0.1", "127.0.0.2", key, sizeof key), 0);
-  ASSERT_EQ(kova::test::addGcmSa(0x5151, true, "127.0.0.2", "127.0.0.1", key, sizeof key), 0);
+  ASSERT_TRUE(kova::test::startLoopbackGcmTunnel(0x5151, key));
   int dev[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, dev), 0);
   const int ep = udpBound("127.0.0.1", 0, true), gw = udpBound("127.0.0.2", 0);
