@@ -5,7 +5,9 @@
 // packets on one core, the reference the bench prints beside the tunnel.
 //
 //   kova_datapath_bench_node --role client|peer --local A --remote B --tun NAME [--cipher gcm|cbc]
-//                            [--threads N] [--rx-threads N]   (transmit and receive workers)
+//                            [--threads N] [--rx-threads N]   (transmit and receive workers;
+//                                                              default: the provider's)
+//                            [--multi-queue 1]   (a TUN queue per transmit worker)
 //                            [--offloads 0]   (plain calls only: datagrams leave one by one, as
 //                                              from a gateway that sends them so)
 //   kova_datapath_bench_node --raw-gcm SECONDS
@@ -105,8 +107,9 @@ void addSa(bool inbound, uint32_t spi, const vsk_ipaddr &src, const vsk_ipaddr &
 
 int main(int argc, char **argv) {
   std::string role, local, remote, tun = "kvb0", cipher = "gcm";
-  int threads = 1, rxThreads = 1;
-  bool offloads = true;
+  kova::tunnel::datapath::PacketWorkerConfig defaults;
+  int threads = defaults.threads, rxThreads = defaults.rxThreads;
+  bool offloads = true, multiQueue = defaults.multiQueue;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--raw-gcm") return rawGcm(std::atof(argv[i + 1]));
@@ -118,6 +121,7 @@ int main(int argc, char **argv) {
     else if (k == "--threads") threads = std::atoi(argv[i + 1]);
     else if (k == "--rx-threads") rxThreads = std::atoi(argv[i + 1]);
     else if (k == "--offloads") offloads = std::atoi(argv[i + 1]) != 0;
+    else if (k == "--multi-queue") multiQueue = std::atoi(argv[i + 1]) != 0;
   }
   vsk_ipaddr l{}, r{};
   if ((role != "client" && role != "peer") || !parseV4(local.c_str(), l) || !parseV4(remote.c_str(), r)) {
@@ -164,14 +168,15 @@ int main(int argc, char **argv) {
   cfg.threads = threads;
   cfg.rxThreads = rxThreads;
   cfg.offloads = offloads;
+  cfg.multiQueue = multiQueue;
   kova::tunnel::datapath::PacketWorkers workers(cfg, {});
   if (!workers.start()) {
     std::fprintf(stderr, "workers did not start\n");
     return 1;
   }
   const auto f = workers.features();
-  std::printf("ready %s tun-offload=%d uso=%d gso=%d gro=%d connected=%d workers=%d/%d\n", ifname, f.tunOffload,
-              f.udpOffload, f.udpGso, f.udpGro, f.connected, workers.threadsPerDirection(), workers.receiveThreads());
+  std::printf("ready %s tun-offload=%d uso=%d gso=%d gro=%d connected=%d workers=%d/%d queues=%d\n", ifname, f.tunOffload,
+              f.udpOffload, f.udpGso, f.udpGro, f.connected, workers.threadsPerDirection(), workers.receiveThreads(), f.tunQueues);
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stopSignals, &sig);

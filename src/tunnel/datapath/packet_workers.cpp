@@ -359,10 +359,11 @@ bool PacketWorkers::start() {
   if (cfg_.connectSocket)
     features_.connected = ::connect(cfg_.udpFd, reinterpret_cast<const sockaddr *>(&to_), toLen_) == 0;
   gso_ = features_.udpGso;
-  // One worker a direction unless asked: on a shared machine more did not pay for their
-  // hand-offs and spins (bench/datapath/iperf-datapath, THREADS=N RX_THREADS=N).
-  threads_ = std::clamp(cfg_.threads, 1, kMaxThreads);
-  rxThreads_ = std::clamp(cfg_.rxThreads, 1, kMaxThreads);
+  // Never more workers a direction than half the machine's cores (one on a machine of one or two).
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  const int most = cores > 0 ? std::clamp(cores / 2, 1, kMaxThreads) : kMaxThreads;
+  threads_ = std::clamp(cfg_.threads, 1, most);
+  rxThreads_ = std::clamp(cfg_.rxThreads, 1, most);
   txTurns_.next = 0;
   txTurns_.turn = 0;
   rxTurns_.next = 0;
@@ -370,8 +371,8 @@ bool PacketWorkers::start() {
   // Trains need a kernel that takes segment trains from us; it is the one that offloads to us.
   // UDP trains only where the device takes UDP segmentation too.
   delivery_ = std::make_unique<Delivery>(cfg_.tunFd, features_.udpOffload);
-  // A queue per transmit worker; a device or kernel without them leaves one queue for all.
-  for (int i = 1; i < threads_; ++i) {
+  // A queue per transmit worker when asked; a device or kernel without them leaves one queue for all.
+  for (int i = 1; cfg_.multiQueue && i < threads_; ++i) {
     const int q = openTunQueue(cfg_.tunFd);
     if (q < 0) {
       for (int fd : queues_) ::close(fd);
@@ -558,20 +559,17 @@ inline void spinPause() {
 #endif
 }
 
-// Takes the lock, spinning a moment first (counted in `spinning`): right after a batch the next
-// one is usually waiting, and only a worker awake can take over the reading without a gap.
-void lockSoon(std::unique_lock<std::mutex> &take, std::atomic<int> &spinning) {
+// Takes the lock, spinning a moment first: right after a batch the next one is usually waiting,
+// and a worker still awake takes over the reading without the cost of a wake-up.
+void lockSoon(std::unique_lock<std::mutex> &take) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kTakeSpinUs);
-  spinning.fetch_add(1, std::memory_order_relaxed);
   while (!take.try_lock()) {
     if (std::chrono::steady_clock::now() >= until) {
-      spinning.fetch_sub(1, std::memory_order_relaxed);
       take.lock();
       return;
     }
     spinPause();
   }
-  spinning.fetch_sub(1, std::memory_order_relaxed);
 }
 
 } // namespace
@@ -596,13 +594,13 @@ void PacketWorkers::txLoop(int index) {
       take.unlock();
       if (!kept) continue;
     } else {
-      if (!take.owns_lock()) lockSoon(take, txSpinning_);
+      if (!take.owns_lock()) lockSoon(take);
       if (!takeTx(*tx, &ticket, &drained)) break;
-      // A drained device leaves nothing for another worker to take meanwhile, and a worker asleep
-      // would leave it unread until the scheduler wakes it: this one then keeps the reading and
-      // carries its batch alone, as a single worker would. A full batch with a worker awake for
-      // the lock hands the reading on.
-      if (!drained && txSpinning_.load(std::memory_order_relaxed) > 0) take.unlock();
+      // A batch that left more queued hands the reading on: the next worker (spinning, or woken
+      // by the unlock) takes the next batch while this one seals, so one flow's packets spread
+      // over the workers. A drained device leaves nothing to take meanwhile: this worker keeps
+      // the reading and carries its batch alone, as a single worker would.
+      if (!drained) take.unlock();
     }
     bool sealed = tx->seal();
     txTurns_.await(ticket);
@@ -816,9 +814,9 @@ void PacketWorkers::rxLoop() {
   uint32_t ticket = 0;
   bool drained = false;
   for (;;) {
-    if (!take.owns_lock()) lockSoon(take, rxSpinning_);
+    if (!take.owns_lock()) lockSoon(take);
     if (!takeRx(*rx, &ticket, &drained)) break;
-    if (!drained && rxSpinning_.load(std::memory_order_relaxed) > 0) take.unlock();  // as on the transmit side
+    if (!drained) take.unlock();  // as on the transmit side
     openRx(*rx);
     rxTurns_.await(ticket);
     finishRx(*rx, laneTickets);

@@ -10,8 +10,10 @@
 // (send, or move the replay window) one at a time in ticket order. So the wire carries
 // sequence numbers in the order they were given, within any peer's replay window, while the
 // cipher work of one flow spreads over several cores.
-// With several transmit workers on a multi-queue device each reads a queue of its own (the
-// kernel keeps a flow on one queue) outside the take step, which then only holds the numbers.
+// A worker whose batch left more queued hands the reading on at once, so the next batch is taken
+// while this one is sealed or opened. With `multiQueue`, several transmit workers on a
+// multi-queue device each read a queue of their own (the kernel keeps a flow on one queue)
+// outside the take step, which then only holds the numbers.
 // With several receive workers the writes to the device (where the kernel's receive path runs)
 // leave the ordered step: each inner flow has a lane, and a lane's packets are written one
 // batch at a time in ticket order, so each flow reaches the device in the order it arrived
@@ -49,8 +51,12 @@ struct PacketWorkerConfig {
   int fixedTos = -1;            // outer TOS byte; -1: the inner packet's
   bool connectSocket = true;    // connect the socket to the gateway's ESP port
   bool offloads = true;         // false: plain calls only, as on a kernel without any offload
-  int threads = 1;              // transmit workers (1 to 8)
-  int rxThreads = 1;            // receive workers (1 to 8)
+  int threads = 2;              // transmit workers (1 to 8, at most half the cores)
+  int rxThreads = 2;            // receive workers (1 to 8, at most half the cores)
+  // A TUN queue per transmit worker: the kernel then keeps each flow on one worker. Off, all
+  // workers read the one queue in turn and a single flow's batches spread over them, which
+  // measured faster for one stream and for four (bench/datapath/iperf-datapath, MULTI_QUEUE=1).
+  bool multiQueue = false;
 };
 
 struct PacketWorkerHooks {
@@ -137,7 +143,6 @@ private:
   std::vector<std::thread> workers_;
   std::mutex txTake_, rxTake_;  // held by the worker that takes batches (and waits for one)
   Turns txTurns_, rxTurns_;
-  std::atomic<int> txSpinning_{0}, rxSpinning_{0};  // workers spinning for the take lock
   std::atomic<bool> gso_{false};  // cleared for good when the kernel refuses segmentation offload
   std::unique_ptr<Delivery> delivery_;  // the receive side's finishing step only
   std::vector<int> queues_;             // device queues attached for the transmit workers 1..n-1

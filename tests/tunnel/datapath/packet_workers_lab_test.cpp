@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -101,8 +102,11 @@ int openTun(bool vnet, char name[IFNAMSIZ]) {
 struct WorkerCase {
   bool offloads;
   int threads;
+  bool ownQueues = false;  // a TUN queue per transmit worker
 };
-void PrintTo(const WorkerCase &c, std::ostream *os) { *os << (c.offloads ? "offloads, " : "none, ") << c.threads; }
+void PrintTo(const WorkerCase &c, std::ostream *os) {
+  *os << (c.offloads ? "offloads, " : "none, ") << c.threads << (c.ownQueues ? ", own queues" : "");
+}
 class PacketWorkersLab : public ::testing::TestWithParam<WorkerCase> {};
 
 TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique) {
@@ -136,6 +140,7 @@ TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique
   cfg.offloads = offloads;
   cfg.threads = GetParam().threads;
   cfg.rxThreads = GetParam().threads;
+  cfg.multiQueue = GetParam().ownQueues;
   std::mutex mu;
   std::vector<Bytes> ike;
   std::atomic<int> notes{0};
@@ -148,15 +153,18 @@ TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique
   hooks.countersChanged = [&] { ++notes; };
   PacketWorkers workers(cfg, hooks);
   ASSERT_TRUE(workers.start());
-  EXPECT_EQ(workers.threadsPerDirection(), GetParam().threads);
-  EXPECT_EQ(workers.receiveThreads(), GetParam().threads);
+  // At most half the machine's cores a direction.
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  const int threads = cores > 0 ? std::min(GetParam().threads, std::max(1, cores / 2)) : GetParam().threads;
+  EXPECT_EQ(workers.threadsPerDirection(), threads);
+  EXPECT_EQ(workers.receiveThreads(), threads);
   EXPECT_EQ(workers.features().udpGso, offloads);
   EXPECT_EQ(workers.features().udpGro, offloads);
   EXPECT_EQ(workers.features().tunOffload, offloads);
   EXPECT_EQ(workers.features().connected, true);
-  // The device made by the product's own call is multi-queue: a queue per transmit worker. The
-  // plain device here has one, which all the workers share.
-  EXPECT_EQ(workers.features().tunQueues, offloads ? GetParam().threads : 1);
+  // The device made by the product's own call is multi-queue: a queue per transmit worker when
+  // asked. Otherwise, and on the plain device here, all the workers share one.
+  EXPECT_EQ(workers.features().tunQueues, offloads && GetParam().ownQueues ? threads : 1);
 
   // Inbound: 40 packets of four flows, then every one again (replays), an IKE message and a
   // stranger's copy.
@@ -285,8 +293,9 @@ TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique
 
 INSTANTIATE_TEST_SUITE_P(Offloads, PacketWorkersLab,
                          ::testing::Values(WorkerCase{true, 1}, WorkerCase{false, 1}, WorkerCase{true, 3},
-                                           WorkerCase{false, 3}),
+                                           WorkerCase{true, 3, true}, WorkerCase{false, 3}),
                          [](const auto &i) {
                            return std::string(i.param.offloads ? "AllOffloads" : "NoOffloads") +
-                                  (i.param.threads > 1 ? "ThreeWorkers" : "OneWorker");
+                                  (i.param.threads > 1 ? "ThreeWorkers" : "OneWorker") +
+                                  (i.param.ownQueues ? "OwnQueues" : "");
                          });
