@@ -92,6 +92,7 @@ public:
   void stop();
   bool running() const { return stopFd_ >= 0; }
   PacketWorkerFeatures features() const { return features_; }
+  // The workers start() runs (the configuration's counts after its bounds).
   int threadsPerDirection() const { return threads_; }  // transmit workers
   int receiveThreads() const { return rxThreads_; }
 
