@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -56,6 +57,7 @@ constexpr int kRxDatagrams = 2 * kGroSegments;
 constexpr uint32_t kRxMax = 4096;
 constexpr int kSendWaitMs = 100;
 constexpr int kTakeSpinUs = 50;  // a full socket buffer gets this long to drain before a drop
+constexpr int kIdleReleaseMs = 1000;  // a worker idle this long hands its buffers back
 
 
 bool fromGateway(const sockaddr_storage &ss, const vsk_ipaddr &gw, uint16_t *port) {
@@ -112,6 +114,15 @@ int laneOf(const uint8_t *p, size_t len, int lanes) {
   mix(&proto, 1);
   if (l4 != 0 && (proto == 6 || proto == 17) && l4 + 4 <= len) mix(p + l4, 4);
   return static_cast<int>(h % static_cast<uint32_t>(lanes));
+}
+
+// The whole pages inside [p, p + n): only those can go back to the system without touching a
+// neighbour's bytes. {0, 0} when there are none.
+std::pair<uintptr_t, size_t> innerPages(const void *p, size_t n) {
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+  return to > from ? std::pair{from, static_cast<size_t>(to - from)} : std::pair<uintptr_t, size_t>{0, 0};
 }
 
 void setBuffer(int fd, int force, int plain) {
@@ -318,6 +329,54 @@ struct PacketWorkers::Rx {
   sockaddr_storage froms[kRxBatch];
 };
 
+// A worker's packet buffers, handed back to the system while the worker sleeps, so a tunnel that
+// carried traffic is as small at rest as a new one; the next batch faults its pages back in
+// (zeroed: nothing in them outlives a batch).
+struct PacketWorkers::Scratch {
+  std::pair<uint8_t *, size_t> areas[2];
+  void release() const {
+    for (const auto &[at, len] : areas) {
+      const auto [from, bytes] = innerPages(at, len);
+      if (bytes != 0) ::madvise(reinterpret_cast<void *>(from), bytes, MADV_DONTNEED);
+    }
+  }
+};
+
+// Lists a worker's buffers for residentBufferBytes() while the worker runs.
+class PacketWorkers::ScratchListing {
+public:
+  ScratchListing(PacketWorkers &w, const Scratch &s) : w_(w), s_(s) {
+    std::lock_guard g(w_.scratchMu_);
+    w_.scratches_.push_back(&s_);
+  }
+  ~ScratchListing() {
+    std::lock_guard g(w_.scratchMu_);
+    std::erase(w_.scratches_, &s_);
+  }
+  ScratchListing(const ScratchListing &) = delete;
+  ScratchListing &operator=(const ScratchListing &) = delete;
+
+private:
+  PacketWorkers &w_;
+  const Scratch &s_;
+};
+
+size_t PacketWorkers::residentBufferBytes() const {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::lock_guard g(scratchMu_);
+  size_t resident = 0;
+  std::vector<unsigned char> in;
+  for (const Scratch *s : scratches_)
+    for (const auto &[at, len] : s->areas) {
+      const auto [from, bytes] = innerPages(at, len);
+      if (bytes == 0) continue;
+      in.assign(bytes / page, 0);
+      if (::mincore(reinterpret_cast<void *>(from), bytes, in.data()) != 0) continue;
+      for (unsigned char c : in) resident += (c & 1) ? page : 0;
+    }
+  return resident;
+}
+
 PacketWorkers::PacketWorkers(const PacketWorkerConfig &config, PacketWorkerHooks hooks)
     : cfg_(config), hooks_(std::move(hooks)) {
   toLen_ = toSockaddr(cfg_.gateway, cfg_.gatewayPort, to_);
@@ -450,18 +509,25 @@ void PacketWorkers::noteCounters(bool force) {
   hooks_.countersChanged();
 }
 
-bool PacketWorkers::waitReadable(int fd) {
+bool PacketWorkers::waitReadable(int fd, const Scratch &scratch) {
+  bool released = false;
   for (;;) {
     if (stopping_.load()) return false;
-    // Counts not yet taken wake the worker once more to hand them over; otherwise it sleeps
-    // until a packet or the stop arrives.
+    // Counts not yet taken wake the worker once more to hand them over, and a worker idle for
+    // kIdleReleaseMs once more to hand its buffers back; otherwise it sleeps until a packet or
+    // the stop arrives.
     const bool pending = sent_.load(std::memory_order_relaxed) != 0 || received_.load(std::memory_order_relaxed) != 0;
     pollfd p[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    const int r = ::poll(p, 2, pending ? kCounterNoteMs : -1);
+    const int r = ::poll(p, 2, pending ? kCounterNoteMs : released ? -1 : kIdleReleaseMs);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || (p[1].revents & POLLIN) != 0) return false;
     if (r == 0) {
-      noteCounters(true);
+      if (pending) {
+        noteCounters(true);
+      } else {
+        scratch.release();
+        released = true;
+      }
       continue;
     }
     return true;
@@ -528,7 +594,7 @@ void PacketWorkers::holdTx(Tx &tx) {
 
 // With txTake_ held: reads frames from the one device queue all workers share, holds their
 // numbers and takes a ticket; waits for frames when there are none. False: stop.
-bool PacketWorkers::takeTx(Tx &tx, uint32_t *ticket, bool *drained) {
+bool PacketWorkers::takeTx(Tx &tx, const Scratch &scratch, uint32_t *ticket, bool *drained) {
   for (;;) {
     if (stopping_.load(std::memory_order_relaxed)) return false;
     if (readTx(tx, cfg_.tunFd, drained)) {
@@ -539,7 +605,7 @@ bool PacketWorkers::takeTx(Tx &tx, uint32_t *ticket, bool *drained) {
       }
       continue;
     }
-    if (!waitReadable(cfg_.tunFd)) return false;
+    if (!waitReadable(cfg_.tunFd, scratch)) return false;
   }
 }
 
@@ -559,23 +625,29 @@ inline void spinPause() {
 #endif
 }
 
+} // namespace
+
 // Takes the lock, spinning a moment first: right after a batch the next one is usually waiting,
-// and a worker still awake takes over the reading without the cost of a wake-up.
-void lockSoon(std::unique_lock<std::mutex> &take) {
+// and a worker still awake takes over the reading without the cost of a wake-up. A worker that
+// waits long (another carries the traffic alone) hands its buffers back meanwhile.
+void PacketWorkers::lockSoon(std::unique_lock<std::timed_mutex> &take, const Scratch &scratch) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kTakeSpinUs);
   while (!take.try_lock()) {
     if (std::chrono::steady_clock::now() >= until) {
-      take.lock();
+      if (!take.try_lock_for(std::chrono::milliseconds(kIdleReleaseMs))) {
+        scratch.release();
+        take.lock();
+      }
       return;
     }
     spinPause();
   }
 }
 
-} // namespace
-
 void PacketWorkers::txLoop(int index) {
   auto tx = std::make_unique<Tx>(*this);
+  const Scratch scratch{{{tx->raw, sizeof tx->raw}, {&tx->slots[0][0], sizeof tx->slots}}};
+  const ScratchListing listed(*this, scratch);
   std::unique_lock take(txTake_, std::defer_lock);
   uint32_t ticket = 0;
   bool drained = false;
@@ -584,7 +656,7 @@ void PacketWorkers::txLoop(int index) {
     if (ownQueue >= 0) {
       // A queue of its own: read outside the take step, hold the numbers inside it.
       if (!readTx(*tx, ownQueue, &drained)) {
-        if (!waitReadable(ownQueue)) break;
+        if (!waitReadable(ownQueue, scratch)) break;
         continue;
       }
       take.lock();
@@ -594,8 +666,8 @@ void PacketWorkers::txLoop(int index) {
       take.unlock();
       if (!kept) continue;
     } else {
-      if (!take.owns_lock()) lockSoon(take);
-      if (!takeTx(*tx, &ticket, &drained)) break;
+      if (!take.owns_lock()) lockSoon(take, scratch);
+      if (!takeTx(*tx, scratch, &ticket, &drained)) break;
       // A batch that left more queued hands the reading on: the next worker (spinning, or woken
       // by the unlock) takes the next batch while this one seals, so one flow's packets spread
       // over the workers. A drained device leaves nothing to take meanwhile: this worker keeps
@@ -615,7 +687,7 @@ void PacketWorkers::txLoop(int index) {
 
 // With rxTake_ held: receives GRO reads (or a recvmmsg batch without GRO) and takes a
 // ticket; waits for datagrams when there are none. *drained: nothing else is queued. False: stop.
-bool PacketWorkers::takeRx(Rx &rx, uint32_t *ticket, bool *drained) {
+bool PacketWorkers::takeRx(Rx &rx, const Scratch &scratch, uint32_t *ticket, bool *drained) {
   const int fd = cfg_.udpFd;
   for (;;) {
     if (stopping_.load(std::memory_order_relaxed)) return false;
@@ -702,7 +774,7 @@ bool PacketWorkers::takeRx(Rx &rx, uint32_t *ticket, bool *drained) {
       *ticket = rxTurns_.next++;
       return true;
     }
-    if (!waitReadable(fd)) return false;
+    if (!waitReadable(fd, scratch)) return false;
   }
 }
 
@@ -809,13 +881,15 @@ void PacketWorkers::deliverLanes(Rx &rx, const uint32_t *laneTickets) {
 
 void PacketWorkers::rxLoop() {
   auto rx = std::make_unique<Rx>();
+  const Scratch scratch{{{rx->big, sizeof rx->big}, {&rx->bufs[0][0], sizeof rx->bufs}}};
+  const ScratchListing listed(*this, scratch);
   uint32_t laneTickets[kMaxThreads] = {};
   std::unique_lock take(rxTake_, std::defer_lock);
   uint32_t ticket = 0;
   bool drained = false;
   for (;;) {
-    if (!take.owns_lock()) lockSoon(take);
-    if (!takeRx(*rx, &ticket, &drained)) break;
+    if (!take.owns_lock()) lockSoon(take, scratch);
+    if (!takeRx(*rx, scratch, &ticket, &drained)) break;
     if (!drained) take.unlock();  // as on the transmit side
     openRx(*rx);
     rxTurns_.await(ticket);

@@ -18,6 +18,8 @@
 // leave the ordered step: each inner flow has a lane, and a lane's packets are written one
 // batch at a time in ticket order, so each flow reaches the device in the order it arrived
 // while different flows are written at the same time.
+// A worker idle for a second (or waiting that long for its turn to read) hands its packet
+// buffers back to the system, so a tunnel at rest stays small after it carried traffic.
 //
 // Threading: construct, start and stop on the event loop. The workers never touch the
 // connection record: IKE datagrams and "counters changed" leave through the hooks (called on
@@ -106,10 +108,15 @@ public:
   // Drop counters since start (tests, diagnostics).
   uint64_t foreignDrops() const { return foreignDrops_.load(std::memory_order_relaxed); }
   uint64_t sendDrops() const { return sendDrops_.load(std::memory_order_relaxed); }
+  // Bytes of the workers' packet buffers in memory now: a worker idle for a second hands its
+  // buffers back (tests, diagnostics).
+  size_t residentBufferBytes() const;
 
 private:
   struct Tx;
   struct Rx;
+  struct Scratch;
+  class ScratchListing;
   // Ticket order of one direction's finishing step.
   struct Turns {
     uint32_t next = 0;              // next ticket, given under the direction's take lock
@@ -122,8 +129,8 @@ private:
   void rxLoop();
   bool readTx(Tx &tx, int fd, bool *drained);
   void holdTx(Tx &tx);
-  bool takeTx(Tx &tx, uint32_t *ticket, bool *drained);
-  bool takeRx(Rx &rx, uint32_t *ticket, bool *drained);
+  bool takeTx(Tx &tx, const Scratch &scratch, uint32_t *ticket, bool *drained);
+  bool takeRx(Rx &rx, const Scratch &scratch, uint32_t *ticket, bool *drained);
   void openRx(Rx &rx);
   struct Delivery;
   void finishRx(Rx &rx, uint32_t *laneTickets);
@@ -131,7 +138,8 @@ private:
   void deliver(Delivery &out, uint8_t *pkt, uint32_t inner);
   void finishDelivery(Delivery &out);
   void noteCounters(bool force);
-  bool waitReadable(int fd);
+  bool waitReadable(int fd, const Scratch &scratch);
+  void lockSoon(std::unique_lock<std::timed_mutex> &take, const Scratch &scratch);
 
   PacketWorkerConfig cfg_;
   PacketWorkerHooks hooks_;
@@ -142,7 +150,7 @@ private:
   std::atomic<bool> stopping_{false};
   int threads_ = 1, rxThreads_ = 1;
   std::vector<std::thread> workers_;
-  std::mutex txTake_, rxTake_;  // held by the worker that takes batches (and waits for one)
+  std::timed_mutex txTake_, rxTake_;  // held by the worker that takes batches (and waits for one)
   Turns txTurns_, rxTurns_;
   std::atomic<bool> gso_{false};  // cleared for good when the kernel refuses segmentation offload
   std::unique_ptr<Delivery> delivery_;  // the receive side's finishing step only
@@ -152,6 +160,8 @@ private:
   std::atomic<int64_t> lastRxMs_{0}, lastNoteMs_{0};
   std::atomic<bool> notePending_{false};
   std::atomic<uint64_t> foreignDrops_{0}, sendDrops_{0};
+  mutable std::mutex scratchMu_;
+  std::vector<const Scratch *> scratches_;  // the running workers' buffers
 };
 
 } // namespace kova::tunnel::datapath

@@ -3,7 +3,8 @@
 // the hook, strangers are dropped; outbound traffic (a UDP segment train from an application)
 // leaves as ESP with unique sequence numbers while another thread seals on the same SA.
 // Run with every offload and with none (the fallbacks of a kernel without them), on one worker
-// per direction and on several (batches sealed and opened at once, finished in order).
+// per direction and on several (batches sealed and opened at once, finished in order). Idle
+// workers hand their buffers back and carry packets again afterwards.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -83,6 +85,29 @@ Bytes sealInbound(const std::string &text, uint16_t srcPort = 7001) {
   uint32_t n = static_cast<uint32_t>(len), off = 0;
   if (IPSEC_applyHeadroom(buf, sizeof buf, 64, &n, &off) != 0) return {};
   return Bytes(buf + off + 28, buf + off + n);
+}
+
+// Sends `train` from `sock` to 10.201.0.9:7003 as one UDP segment train of segSize-byte datagrams.
+ssize_t sendTrain(int sock, const Bytes &train, uint16_t segSize) {
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(7003);
+  inet_pton(AF_INET, "10.201.0.9", &dst.sin_addr);
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  iovec iov{const_cast<uint8_t *>(train.data()), train.size()};
+  msghdr m{};
+  m.msg_name = &dst;
+  m.msg_namelen = sizeof dst;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr *cm = CMSG_FIRSTHDR(&m);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof segSize);
+  std::memcpy(CMSG_DATA(cm), &segSize, sizeof segSize);
+  return sendmsg(sock, &m, 0);
 }
 
 int openTun(bool vnet, char name[IFNAMSIZ]) {
@@ -225,26 +250,7 @@ TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique
       EXPECT_TRUE(seqs.insert(be32(d.data() + 4)).second);
     }
   });
-  const uint16_t segSize = 1000;
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(7003);
-  inet_pton(AF_INET, "10.201.0.9", &dst.sin_addr);
-  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
-  iovec iov{train.data(), train.size()};
-  msghdr m{};
-  m.msg_name = &dst;
-  m.msg_namelen = sizeof dst;
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  cmsghdr *cm = CMSG_FIRSTHDR(&m);
-  cm->cmsg_level = SOL_UDP;
-  cm->cmsg_type = UDP_SEGMENT;
-  cm->cmsg_len = CMSG_LEN(sizeof segSize);
-  std::memcpy(CMSG_DATA(cm), &segSize, sizeof segSize);
-  ASSERT_EQ(sendmsg(sender, &m, 0), static_cast<ssize_t>(train.size())) << std::strerror(errno);
+  ASSERT_EQ(sendTrain(sender, train, 1000), static_cast<ssize_t>(train.size())) << std::strerror(errno);
   Bytes carried;
   for (int i = 0; i < kSegs; ++i) {
     Bytes d = recvWithin(gw, 3000);
@@ -299,3 +305,81 @@ INSTANTIATE_TEST_SUITE_P(Offloads, PacketWorkersLab,
                                   (i.param.threads > 1 ? "ThreeWorkers" : "OneWorker") +
                                   (i.param.ownQueues ? "OwnQueues" : "");
                          });
+
+// Workers hold their packet buffers while traffic flows, hand them back once idle, and carry
+// packets again afterwards (the pages come back zeroed; nothing of a batch lived in them).
+TEST(PacketWorkersIdle, BuffersGoBackWhenIdleAndTrafficFlowsAgain) {
+  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  ASSERT_EQ(system("ip link set lo up"), 0);
+  char name[IFNAMSIZ] = {};
+  const int tun = openTun(true, name);
+  ASSERT_GE(tun, 0);
+  ASSERT_EQ(system(("ip addr add 10.201.0.2/24 dev " + std::string(name) + " && ip link set " + name +
+                    " mtu 1400 up").c_str()),
+            0);
+  const uint8_t key[36] = {2, 7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5, 2, 3,
+                           5, 3, 6, 0, 2, 8, 7, 4, 7, 1, 3, 5, 2, 6, 6, 2, 4, 9};
+  ASSERT_TRUE(kova::test::startLoopbackGcmTunnel(0x4242, key));
+  const int ep = udpBound("127.0.0.1", 0, true), gw = udpBound("127.0.0.2", 4500);
+  const int app = udpBound("10.201.0.2", 7000), sender = udpBound("10.201.0.2", 7004);
+  ASSERT_GE(ep, 0);
+  ASSERT_GE(gw, 0);
+  ASSERT_GE(app, 0);
+  ASSERT_GE(sender, 0);
+
+  PacketWorkerConfig cfg;
+  cfg.tunFd = tun;
+  cfg.tunVnetHdr = true;
+  cfg.udpFd = ep;
+  cfg.local = v4("127.0.0.1");
+  cfg.localPort = portOf(ep);
+  cfg.gateway = v4("127.0.0.2");
+  cfg.threads = 2;
+  cfg.rxThreads = 2;
+  PacketWorkers workers(cfg, PacketWorkerHooks{});
+  ASSERT_TRUE(workers.start());
+
+  // Bursts both ways for a moment (segment trains out, runs of datagrams in), so batches fill
+  // more than a page of the buffers; those pages are in memory meanwhile.
+  const Bytes train(20 * 1000, 0x6b);
+  const std::string text(900, 'b');
+  size_t busy = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < until) {
+    for (int k = 0; k < 30; ++k) {
+      const Bytes d = sealInbound(text);
+      ASSERT_FALSE(d.empty());
+      sendTo(gw, "127.0.0.1", cfg.localPort, d.data(), d.size());
+    }
+    ASSERT_EQ(sendTrain(sender, train, 1000), static_cast<ssize_t>(train.size())) << std::strerror(errno);
+    busy = std::max(busy, workers.residentBufferBytes());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(busy, 0u);
+
+  // Idle: every worker hands its buffers back (each within about a second; generous bound).
+  // The counts are taken meanwhile, as the event loop does.
+  size_t resident = workers.residentBufferBytes();
+  for (int i = 0; i < 200 && resident != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    workers.takeCounters();
+    resident = workers.residentBufferBytes();
+  }
+  EXPECT_EQ(resident, 0u);
+
+  // And a packet afterwards arrives whole.
+  while (!recvWithin(app, 0).empty()) {
+  }
+  const Bytes d = sealInbound("after the rest");
+  sendTo(gw, "127.0.0.1", cfg.localPort, d.data(), d.size());
+  const Bytes got = recvWithin(app, 3000);
+  EXPECT_EQ(std::string(got.begin(), got.end()), "after the rest");
+
+  workers.stop();
+  close(sender);
+  close(app);
+  close(gw);
+  close(ep);
+  close(tun);
+  IPSEC_shutdown();
+}
