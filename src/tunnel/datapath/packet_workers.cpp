@@ -58,6 +58,8 @@ constexpr uint32_t kRxMax = 4096;
 constexpr int kSendWaitMs = 100;
 constexpr int kTakeSpinUs = 50;  // a full socket buffer gets this long to drain before a drop
 constexpr int kIdleReleaseMs = 1000;  // a worker idle this long hands its buffers back
+constexpr int kGatherBelow = 16;  // a steady stream's batch smaller than this waits for more...
+constexpr long kGatherUs = 50;    // ...this long, once
 
 
 bool fromGateway(const sockaddr_storage &ss, const vsk_ipaddr &gw, uint16_t *port) {
@@ -322,6 +324,7 @@ struct PacketWorkers::Rx {
   Datagram dgrams[kRxDatagrams];
   int count = 0;
   uint32_t lanesUsed = 0;  // lanes with packets of this batch still to write
+  bool steady = false;     // the last take found datagrams without waiting for them
   alignas(64) uint8_t big[kRxBigBytes];
   alignas(64) uint8_t bufs[kRxBatch][kRxMax];
   mmsghdr msgs[kRxBatch];
@@ -699,45 +702,58 @@ bool PacketWorkers::takeRx(Rx &rx, const Scratch &scratch, uint32_t *ticket, boo
       // them is what joins segments into trains on the way to the device.
       bool again = false;
       uint32_t used = 0;
-      while (rx.count <= kRxDatagrams - kGroSegments && used + kGroMax <= kRxBigBytes) {
-        sockaddr_storage from{};
-        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))] = {};
-        iovec iov{rx.big + used, kGroMax};
-        msghdr m{};
-        m.msg_name = &from;
-        m.msg_namelen = sizeof from;
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
-        if (n < 0) {
-          if (errno == EINTR || errno == ECONNREFUSED) {
-            again = rx.count == 0;
-            if (again) break;
-            continue;
-          }
-          *drained = true;
-          break;
+      for (int pass = 0; pass < 2 && !again; ++pass) {
+        if (pass == 1) {
+          // A steady stream that arrives a datagram at a time (a peer without segmentation
+          // offload) and left the socket empty: wait a moment for more, as a network card's
+          // interrupt moderation does, so the batch joins into longer trains and the device,
+          // the application and its acknowledgements see fewer, larger writes. A datagram
+          // after a quiet spell is never held.
+          if (!rx.steady || !*drained || rx.count == 0 || rx.count >= kGatherBelow) break;
+          const timespec pause{0, kGatherUs * 1000L};
+          ::nanosleep(&pause, nullptr);
+          *drained = false;
         }
-        uint32_t seg = static_cast<uint32_t>(n);
-        for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-            int sz = 0;
-            std::memcpy(&sz, CMSG_DATA(c), sizeof sz);
-            if (sz > 0) seg = static_cast<uint32_t>(sz);
+        while (rx.count <= kRxDatagrams - kGroSegments && used + kGroMax <= kRxBigBytes) {
+          sockaddr_storage from{};
+          alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))] = {};
+          iovec iov{rx.big + used, kGroMax};
+          msghdr m{};
+          m.msg_name = &from;
+          m.msg_namelen = sizeof from;
+          m.msg_iov = &iov;
+          m.msg_iovlen = 1;
+          m.msg_control = control;
+          m.msg_controllen = sizeof control;
+          const ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
+          if (n < 0) {
+            if (errno == EINTR || errno == ECONNREFUSED) {
+              again = rx.count == 0;
+              if (again) break;
+              continue;
+            }
+            *drained = true;
+            break;
           }
-        if (seg == 0) seg = 1;
-        uint16_t port = 0;
-        const bool gateway = fromGateway(from, cfg_.gateway, &port);
-        if (!gateway) foreignDrops_.fetch_add(1, std::memory_order_relaxed);
-        for (uint32_t o = 0; gateway && o < static_cast<uint32_t>(n) && rx.count < kRxDatagrams; o += seg) {
-          Rx::Datagram &d = rx.dgrams[rx.count++];
-          d.data = rx.big + used + o;
-          d.len = std::min(seg, static_cast<uint32_t>(n) - o);
-          d.port = port;
+          uint32_t seg = static_cast<uint32_t>(n);
+          for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+              int sz = 0;
+              std::memcpy(&sz, CMSG_DATA(c), sizeof sz);
+              if (sz > 0) seg = static_cast<uint32_t>(sz);
+            }
+          if (seg == 0) seg = 1;
+          uint16_t port = 0;
+          const bool gateway = fromGateway(from, cfg_.gateway, &port);
+          if (!gateway) foreignDrops_.fetch_add(1, std::memory_order_relaxed);
+          for (uint32_t o = 0; gateway && o < static_cast<uint32_t>(n) && rx.count < kRxDatagrams; o += seg) {
+            Rx::Datagram &d = rx.dgrams[rx.count++];
+            d.data = rx.big + used + o;
+            d.len = std::min(seg, static_cast<uint32_t>(n) - o);
+            d.port = port;
+          }
+          used += (static_cast<uint32_t>(n) + 63) & ~63u;
         }
-        used += (static_cast<uint32_t>(n) + 63) & ~63u;
       }
       if (again) continue;
     } else {
@@ -772,8 +788,10 @@ bool PacketWorkers::takeRx(Rx &rx, const Scratch &scratch, uint32_t *ticket, boo
         *drained = rxThreads_ == 1 || ioctl(fd, FIONREAD, &queued) != 0 || queued == 0;
       }
       *ticket = rxTurns_.next++;
+      rx.steady = true;
       return true;
     }
+    rx.steady = false;
     if (!waitReadable(fd, scratch)) return false;
   }
 }
