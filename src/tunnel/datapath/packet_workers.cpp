@@ -120,8 +120,13 @@ int laneOf(const uint8_t *p, size_t len, int lanes) {
 
 // The whole pages inside [p, p + n): only those can go back to the system without touching a
 // neighbour's bytes. {0, 0} when there are none.
+size_t pageSize() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
 std::pair<uintptr_t, size_t> innerPages(const void *p, size_t n) {
-  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t page = pageSize();
   const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
   const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
   return to > from ? std::pair{from, static_cast<size_t>(to - from)} : std::pair<uintptr_t, size_t>{0, 0};
@@ -365,7 +370,7 @@ private:
 };
 
 size_t PacketWorkers::residentBufferBytes() const {
-  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t page = pageSize();
   std::lock_guard g(scratchMu_);
   size_t resident = 0;
   std::vector<unsigned char> in;
@@ -688,6 +693,54 @@ void PacketWorkers::txLoop(int index) {
   }
 }
 
+// GRO reads into the batch behind `*used` until the socket is drained (*drained) or the batch is
+// full: where the wire does not coalesce (a peer sending datagram by datagram) each read brings
+// one, and a batch of them is what joins segments into trains on the way to the device.
+// True: interrupted before anything was read, read again.
+bool PacketWorkers::readGro(Rx &rx, uint32_t *used, bool *drained) {
+  *drained = false;
+  while (rx.count <= kRxDatagrams - kGroSegments && *used + kGroMax <= kRxBigBytes) {
+    sockaddr_storage from{};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{rx.big + *used, kGroMax};
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(cfg_.udpFd, &m, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == ECONNREFUSED) {
+        if (rx.count == 0) return true;
+        continue;
+      }
+      *drained = true;
+      return false;
+    }
+    uint32_t seg = static_cast<uint32_t>(n);
+    for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int sz = 0;
+        std::memcpy(&sz, CMSG_DATA(c), sizeof sz);
+        if (sz > 0) seg = static_cast<uint32_t>(sz);
+      }
+    if (seg == 0) seg = 1;
+    uint16_t port = 0;
+    const bool gateway = fromGateway(from, cfg_.gateway, &port);
+    if (!gateway) foreignDrops_.fetch_add(1, std::memory_order_relaxed);
+    for (uint32_t o = 0; gateway && o < static_cast<uint32_t>(n) && rx.count < kRxDatagrams; o += seg) {
+      Rx::Datagram &d = rx.dgrams[rx.count++];
+      d.data = rx.big + *used + o;
+      d.len = std::min(seg, static_cast<uint32_t>(n) - o);
+      d.port = port;
+    }
+    *used += (static_cast<uint32_t>(n) + 63) & ~63u;
+  }
+  return false;
+}
+
 // With rxTake_ held: receives GRO reads (or a recvmmsg batch without GRO) and takes a
 // ticket; waits for datagrams when there are none. *drained: nothing else is queued. False: stop.
 bool PacketWorkers::takeRx(Rx &rx, const Scratch &scratch, uint32_t *ticket, bool *drained) {
@@ -697,63 +750,17 @@ bool PacketWorkers::takeRx(Rx &rx, const Scratch &scratch, uint32_t *ticket, boo
     rx.count = 0;
     *drained = false;
     if (features_.udpGro) {
-      // GRO reads until the socket is drained or the batch is full: where the wire does not
-      // coalesce (a peer sending datagram by datagram) each read brings one, and a batch of
-      // them is what joins segments into trains on the way to the device.
-      bool again = false;
       uint32_t used = 0;
-      for (int pass = 0; pass < 2 && !again; ++pass) {
-        if (pass == 1) {
-          // A steady stream that arrives a datagram at a time (a peer without segmentation
-          // offload) and left the socket empty: wait a moment for more, as a network card's
-          // interrupt moderation does, so the batch joins into longer trains and the device,
-          // the application and its acknowledgements see fewer, larger writes. A datagram
-          // after a quiet spell is never held.
-          if (!rx.steady || !*drained || rx.count == 0 || rx.count >= kGatherBelow) break;
-          const timespec pause{0, kGatherUs * 1000L};
-          ::nanosleep(&pause, nullptr);
-          *drained = false;
-        }
-        while (rx.count <= kRxDatagrams - kGroSegments && used + kGroMax <= kRxBigBytes) {
-          sockaddr_storage from{};
-          alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))] = {};
-          iovec iov{rx.big + used, kGroMax};
-          msghdr m{};
-          m.msg_name = &from;
-          m.msg_namelen = sizeof from;
-          m.msg_iov = &iov;
-          m.msg_iovlen = 1;
-          m.msg_control = control;
-          m.msg_controllen = sizeof control;
-          const ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
-          if (n < 0) {
-            if (errno == EINTR || errno == ECONNREFUSED) {
-              again = rx.count == 0;
-              if (again) break;
-              continue;
-            }
-            *drained = true;
-            break;
-          }
-          uint32_t seg = static_cast<uint32_t>(n);
-          for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-              int sz = 0;
-              std::memcpy(&sz, CMSG_DATA(c), sizeof sz);
-              if (sz > 0) seg = static_cast<uint32_t>(sz);
-            }
-          if (seg == 0) seg = 1;
-          uint16_t port = 0;
-          const bool gateway = fromGateway(from, cfg_.gateway, &port);
-          if (!gateway) foreignDrops_.fetch_add(1, std::memory_order_relaxed);
-          for (uint32_t o = 0; gateway && o < static_cast<uint32_t>(n) && rx.count < kRxDatagrams; o += seg) {
-            Rx::Datagram &d = rx.dgrams[rx.count++];
-            d.data = rx.big + used + o;
-            d.len = std::min(seg, static_cast<uint32_t>(n) - o);
-            d.port = port;
-          }
-          used += (static_cast<uint32_t>(n) + 63) & ~63u;
-        }
+      bool again = readGro(rx, &used, drained);
+      // A steady stream that arrives a datagram at a time (a peer without segmentation offload)
+      // and left the socket empty: wait a moment for more, as a network card's interrupt
+      // moderation does, so the batch joins into longer trains and the device, the application
+      // and its acknowledgements see fewer, larger writes. A datagram after a quiet spell is
+      // never held.
+      if (!again && rx.steady && *drained && rx.count > 0 && rx.count < kGatherBelow) {
+        const timespec pause{0, kGatherUs * 1000L};
+        ::nanosleep(&pause, nullptr);
+        again = readGro(rx, &used, drained);
       }
       if (again) continue;
     } else {

@@ -133,6 +133,7 @@ private:
   void holdTx(Tx &tx);
   bool takeTx(Tx &tx, const Scratch &scratch, uint32_t *ticket, bool *drained);
   bool takeRx(Rx &rx, const Scratch &scratch, uint32_t *ticket, bool *drained);
+  bool readGro(Rx &rx, uint32_t *used, bool *drained);
   void openRx(Rx &rx);
   struct Delivery;
   void finishRx(Rx &rx, uint32_t *laneTickets);
