@@ -121,6 +121,35 @@ int openTun(bool vnet, char name[IFNAMSIZ]) {
   return fd;
 }
 
+// What both tests stand on: a TUN device at 10.201.0.2 (MTU 1400), a static GCM SA pair toward
+// the loopback gateway 127.0.0.2, the client's endpoint and the gateway's socket, and the
+// workers' configuration over them.
+struct Bed {
+  char name[IFNAMSIZ] = {};
+  int tun = -1, ep = -1, gw = -1;
+  PacketWorkerConfig cfg;
+};
+
+void openBed(Bed &bed, bool offloads, const uint8_t (&key)[36]) {
+  bed.tun = openTun(offloads, bed.name);
+  ASSERT_GE(bed.tun, 0);
+  ASSERT_EQ(system(("ip addr add 10.201.0.2/24 dev " + std::string(bed.name) + " && ip link set " + bed.name +
+                    " mtu 1400 up").c_str()),
+            0);
+  ASSERT_TRUE(kova::test::startLoopbackGcmTunnel(0x4242, key));
+  bed.ep = udpBound("127.0.0.1", 0, true);
+  bed.gw = udpBound("127.0.0.2", 4500);
+  ASSERT_GE(bed.ep, 0);
+  ASSERT_GE(bed.gw, 0);
+  bed.cfg.tunFd = bed.tun;
+  bed.cfg.tunVnetHdr = offloads;
+  bed.cfg.udpFd = bed.ep;
+  bed.cfg.local = v4("127.0.0.1");
+  bed.cfg.localPort = portOf(bed.ep);
+  bed.cfg.gateway = v4("127.0.0.2");
+  bed.cfg.offloads = offloads;
+}
+
 } // namespace
 
 struct WorkerCase {
@@ -137,31 +166,16 @@ TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique
   if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a private network namespace";
   const bool offloads = GetParam().offloads;
   ASSERT_EQ(system("ip link set lo up"), 0);
-  char name[IFNAMSIZ] = {};
-  const int tun = openTun(offloads, name);
-  ASSERT_GE(tun, 0);
-  ASSERT_EQ(system(("ip addr add 10.201.0.2/24 dev " + std::string(name) + " && ip link set " + name +
-                    " mtu 1400 up").c_str()),
-            0);
-
   const uint8_t key[36] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3,
                            8, 4, 6, 2, 6, 4, 3, 3, 8, 3, 2, 7, 9, 5, 0, 2, 8, 8};
-  ASSERT_TRUE(kova::test::startLoopbackGcmTunnel(0x4242, key));
-  const int ep = udpBound("127.0.0.1", 0, true), gw = udpBound("127.0.0.2", 4500), stranger = udpBound("127.0.0.3", 4500);
-  const int app = udpBound("10.201.0.2", 7000);
-  ASSERT_GE(ep, 0);
-  ASSERT_GE(gw, 0);
+  Bed bed;
+  ASSERT_NO_FATAL_FAILURE(openBed(bed, offloads, key));
+  const int tun = bed.tun, ep = bed.ep, gw = bed.gw;
+  const int stranger = udpBound("127.0.0.3", 4500), app = udpBound("10.201.0.2", 7000);
   ASSERT_GE(stranger, 0);
   ASSERT_GE(app, 0);
 
-  PacketWorkerConfig cfg;
-  cfg.tunFd = tun;
-  cfg.tunVnetHdr = offloads;
-  cfg.udpFd = ep;
-  cfg.local = v4("127.0.0.1");
-  cfg.localPort = portOf(ep);
-  cfg.gateway = v4("127.0.0.2");
-  cfg.offloads = offloads;
+  PacketWorkerConfig cfg = bed.cfg;
   cfg.threads = GetParam().threads;
   cfg.rxThreads = GetParam().threads;
   cfg.multiQueue = GetParam().ownQueues;
@@ -311,29 +325,16 @@ INSTANTIATE_TEST_SUITE_P(Offloads, PacketWorkersLab,
 TEST(PacketWorkersIdle, BuffersGoBackWhenIdleAndTrafficFlowsAgain) {
   if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a private network namespace";
   ASSERT_EQ(system("ip link set lo up"), 0);
-  char name[IFNAMSIZ] = {};
-  const int tun = openTun(true, name);
-  ASSERT_GE(tun, 0);
-  ASSERT_EQ(system(("ip addr add 10.201.0.2/24 dev " + std::string(name) + " && ip link set " + name +
-                    " mtu 1400 up").c_str()),
-            0);
   const uint8_t key[36] = {2, 7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5, 2, 3,
                            5, 3, 6, 0, 2, 8, 7, 4, 7, 1, 3, 5, 2, 6, 6, 2, 4, 9};
-  ASSERT_TRUE(kova::test::startLoopbackGcmTunnel(0x4242, key));
-  const int ep = udpBound("127.0.0.1", 0, true), gw = udpBound("127.0.0.2", 4500);
+  Bed bed;
+  ASSERT_NO_FATAL_FAILURE(openBed(bed, true, key));
+  const int tun = bed.tun, ep = bed.ep, gw = bed.gw;
   const int app = udpBound("10.201.0.2", 7000), sender = udpBound("10.201.0.2", 7004);
-  ASSERT_GE(ep, 0);
-  ASSERT_GE(gw, 0);
   ASSERT_GE(app, 0);
   ASSERT_GE(sender, 0);
 
-  PacketWorkerConfig cfg;
-  cfg.tunFd = tun;
-  cfg.tunVnetHdr = true;
-  cfg.udpFd = ep;
-  cfg.local = v4("127.0.0.1");
-  cfg.localPort = portOf(ep);
-  cfg.gateway = v4("127.0.0.2");
+  PacketWorkerConfig cfg = bed.cfg;
   cfg.threads = 2;
   cfg.rxThreads = 2;
   PacketWorkers workers(cfg, PacketWorkerHooks{});
