@@ -1,5 +1,5 @@
-// What the packet-path lab tests share: IPv4 UDP sockets on given addresses, datagrams to an
-// address, and a static AES-GCM ESP tunnel SA in the kit's IPsec layer (no IKE).
+// What the packet-path lab tests share: IPv4 UDP sockets on given addresses and their ports,
+// datagrams to an address, and a static AES-GCM ESP tunnel SA in the kit's IPsec layer (no IKE).
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,6 +26,14 @@ inline int udpBound(const char *addr, uint16_t port, bool nonBlocking = false) {
     return -1;
   }
   return s;
+}
+
+// The local port a socket is bound to.
+inline uint16_t portOf(int s) {
+  sockaddr_in a{};
+  socklen_t l = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
+  return ntohs(a.sin_port);
 }
 
 inline void sendTo(int s, const char *addr, uint16_t port, const uint8_t *d, size_t n) {

@@ -38,17 +38,11 @@
 using namespace kova::tunnel::datapath;
 using Bytes = std::vector<uint8_t>;
 using kova::test::sendTo;
+using kova::test::portOf;
 using kova::test::udpBound;
 using kova::test::v4;
 
 namespace {
-
-uint16_t portOf(int s) {
-  sockaddr_in a{};
-  socklen_t l = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
-  return ntohs(a.sin_port);
-}
 
 // Receives one datagram within the time limit; empty when none came.
 Bytes recvWithin(int s, int ms, sockaddr_in *from = nullptr) {
@@ -125,15 +119,15 @@ int openTun(bool vnet, char name[IFNAMSIZ]) {
 // the loopback gateway 127.0.0.2, the client's endpoint and the gateway's socket, and the
 // workers' configuration over them.
 struct Bed {
-  char name[IFNAMSIZ] = {};
   int tun = -1, ep = -1, gw = -1;
   PacketWorkerConfig cfg;
 };
 
 void openBed(Bed &bed, bool offloads, const uint8_t (&key)[36]) {
-  bed.tun = openTun(offloads, bed.name);
+  char name[IFNAMSIZ] = {};
+  bed.tun = openTun(offloads, name);
   ASSERT_GE(bed.tun, 0);
-  ASSERT_EQ(system(("ip addr add 10.201.0.2/24 dev " + std::string(bed.name) + " && ip link set " + bed.name +
+  ASSERT_EQ(system(("ip addr add 10.201.0.2/24 dev " + std::string(name) + " && ip link set " + name +
                     " mtu 1400 up").c_str()),
             0);
   ASSERT_TRUE(kova::test::startLoopbackGcmTunnel(0x4242, key));

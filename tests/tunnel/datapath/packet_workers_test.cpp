@@ -21,19 +21,13 @@
 
 using namespace kova::tunnel::datapath;
 using Bytes = std::vector<uint8_t>;
+using kova::test::portOf;
 using kova::test::udpBound;
 using kova::test::v4;
 
 namespace {
 
 uint32_t be32(const uint8_t *p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
-
-uint16_t portOf(int s) {
-  sockaddr_in a{};
-  socklen_t l = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
-  return ntohs(a.sin_port);
-}
 
 // A TCP segment train 10.201.0.2:40000 -> 10.201.0.9:5201 as the device hands it over: the
 // virtio-net header (TSO, partial checksum), then one IPv4 packet carrying `payload`.
