@@ -246,11 +246,17 @@ namespace {
 
 enum : uint8_t { kTcpPsh = 0x08, kTcpAck = 0x10 };
 
-// A TCP segment that may travel in a train: plain IPv4 with DF (no options) or IPv6 without
-// extension headers, ACK with at most PSH besides, payload present, checksum valid.
+// An IPv4 header whose checksum holds. A train gets a new header, so a packet the kernel would
+// drop for its header must not join one.
+bool ipv4HeaderValid(const uint8_t *p) { return foldChecksum(addChecksumWords(p, 20, 0)) == 0; }
+
+// A TCP segment that may travel in a train: plain IPv4 with DF (no options, header checksum
+// valid) or IPv6 without extension headers, ACK with at most PSH besides, payload present,
+// checksum valid.
 bool trainable(const uint8_t *p, size_t len, Layout &l) {
   if (!readLayout(p, len, l) || l.proto != 6 || l.total != len) return false;
-  if (l.v4 && (l.ipLen != 20 || (p[6] & 0xbf) != 0x00 || p[7] != 0 || (p[6] & 0x40) == 0)) return false;
+  if (l.v4 && (l.ipLen != 20 || (p[6] & 0xbf) != 0x00 || p[7] != 0 || (p[6] & 0x40) == 0 || !ipv4HeaderValid(p)))
+    return false;
   const uint8_t *t = p + l.ipLen;
   if ((t[13] & static_cast<uint8_t>(~kTcpPsh)) != kTcpAck) return false;
   if (l.total == l.ipLen + l.l4Len) return false;  // a bare ACK
@@ -259,11 +265,12 @@ bool trainable(const uint8_t *p, size_t len, Layout &l) {
   return stored == l4Checksum(p, l);
 }
 
-// A UDP datagram that may travel in a train: plain IPv4 (no options, not a fragment) or IPv6
-// without extension headers, payload present, checksum valid or absent (IPv4).
+// A UDP datagram that may travel in a train: plain IPv4 (no options, not a fragment, no flag but
+// DF, header checksum valid) or IPv6 without extension headers, payload present, checksum valid
+// or absent (IPv4).
 bool udpTrainable(const uint8_t *p, size_t len, Layout &l) {
   if (!readLayout(p, len, l) || l.proto != 17 || l.total != len || l.total == l.ipLen + 8) return false;
-  if (l.v4 && (l.ipLen != 20 || (p[6] & 0x3f) != 0 || p[7] != 0)) return false;
+  if (l.v4 && (l.ipLen != 20 || (p[6] & 0xbf) != 0 || p[7] != 0 || !ipv4HeaderValid(p))) return false;
   const uint8_t *u = p + l.ipLen;
   if (be16(u + 4) != l.total - l.ipLen) return false;
   uint16_t stored;
@@ -271,10 +278,17 @@ bool udpTrainable(const uint8_t *p, size_t len, Layout &l) {
   return (stored == 0 && l.v4) || stored == l4Checksum(p, l);
 }
 
-// Same addresses and (IPv4) TOS and TTL, or (IPv6) class, flow label and hop limit.
+// Same addresses and (IPv4) TOS, TTL and DF, or (IPv6) class, flow label and hop limit.
 bool sameIpHeader(const uint8_t *a, const uint8_t *b, bool v4) {
-  if (v4) return a[1] == b[1] && a[8] == b[8] && std::memcmp(a + 12, b + 12, 8) == 0;
+  if (v4) return a[1] == b[1] && a[8] == b[8] && ((a[6] ^ b[6]) & 0x40) == 0 && std::memcmp(a + 12, b + 12, 8) == 0;
   return std::memcmp(a, b, 4) == 0 && a[7] == b[7] && std::memcmp(a + 8, b + 8, 32) == 0;
+}
+
+// An IPv4 datagram that a router may still fragment (DF clear) keeps its identification, which
+// fragments are put together by: cut again, the train numbers its segments from the first's,
+// so only the next number may join.
+bool keepsIdentification(const uint8_t *pkt, const uint8_t *train, bool v4, int count) {
+  return !v4 || (pkt[6] & 0x40) != 0 || be16(pkt + 4) == static_cast<uint16_t>(be16(train + 4) + count);
 }
 
 } // namespace
@@ -286,7 +300,7 @@ void TrainCoalescer::add(uint8_t *pkt, size_t len) {
     uint8_t *train = buf_ + kVnetHdrLen;
     const bool joins = count_ > 0 && udp_ && !closed_ && l.v4 == v4_ && count_ < kMaxUdpSegments &&
                        payload <= gso_ && len_ + payload <= kMaxTrain && sameIpHeader(pkt, train, l.v4) &&
-                       std::memcmp(pkt + l.ipLen, train + ipLen_, 4) == 0;
+                       std::memcmp(pkt + l.ipLen, train + ipLen_, 4) == 0 && keepsIdentification(pkt, train, l.v4, count_);
     if (!joins) {
       startTrain(pkt, len, true, l.v4, l.ipLen, l.l4Len, payload);
       return;

@@ -54,7 +54,7 @@ public:
 
 // Joins consecutive TCP segments of one flow (same addresses, ports, acknowledgement, options,
 // each following the last in sequence, equal sizes but the last, only ACK and a final PSH set,
-// checksum valid) into one packet whose virtio-net header describes the train, so the kernel
+// checksums valid, the IPv4 header's too) into one packet whose virtio-net header describes the train, so the kernel
 // takes it in one write and its TCP stack in one pass. With `udp` (a kernel that takes UDP
 // segment trains) UDP datagrams of one flow with equal sizes but the last join the same way.
 // Anything else is written as it comes, the train before it first. Not thread-safe: one per

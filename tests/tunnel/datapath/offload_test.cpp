@@ -297,6 +297,8 @@ TEST(TunOffloadTest, SegmentsThatCannotJoinAreWrittenAloneInOrder) {
   badSum[60] ^= 1;
   Bytes noDf = a2;
   noDf[6] = 0;
+  Bytes badHeaderSum = a2;
+  badHeaderSum[10] ^= 1;
   const Bytes gap = makePacket(true, true, 1000, 0x10, 1200), syn = makePacket(true, true, 1000, 0x12, 1100);
   const Bytes bareAck = makePacket(true, true, 0, 0x10, 1100), udp = makePacket(true, false, 1000);
   const Bytes bigger = makePacket(true, true, 1200, 0x10, 1100), push = makePacket(true, true, 1000, 0x18, 1100);
@@ -310,6 +312,7 @@ TEST(TunOffloadTest, SegmentsThatCannotJoinAreWrittenAloneInOrder) {
       {"another flow between", {a1, otherFlow, a3}, 3},
       {"bad checksum", {a1, badSum, a3}, 3},
       {"no DF", {a1, noDf}, 2},
+      {"bad IPv4 header checksum", {a1, badHeaderSum, a3}, 3},
       {"sequence gap", {a1, gap}, 2},
       {"SYN", {a1, syn}, 2},
       {"bare ACK", {a1, bareAck}, 2},
@@ -350,4 +353,51 @@ TEST(TunOffloadTest, SegmentsThatCannotJoinAreWrittenAloneInOrder) {
     }
     EXPECT_EQ(next, k.in.size()) << k.what;
   }
+}
+
+// A UDP datagram that a router may still fragment keeps its identification through a train, and
+// never joins one of datagrams that may not be fragmented.
+TEST(TunOffloadTest, UdpDatagramsJoinOnlyWithTheSameFragmentationAndNumbering) {
+  constexpr uint8_t kDf = 0x40, kReserved = 0x80;
+  const auto withIp = [](uint8_t flags, uint16_t id) {
+    Bytes p = makePacket(true, false, 1000);
+    p[4] = static_cast<uint8_t>(id >> 8), p[5] = static_cast<uint8_t>(id);
+    p[6] = flags;
+    p[10] = p[11] = 0;
+    const uint16_t c = foldChecksum(addChecksumWords(p.data(), 20, 0));
+    std::memcpy(&p[10], &c, 2);
+    return p;
+  };
+  Bytes badHeaderSum = withIp(kDf, 8);
+  badHeaderSum[10] ^= 1;
+  struct Case {
+    const char *what;
+    std::vector<Bytes> in;
+    size_t frames;
+  };
+  const Case cases[] = {
+      {"DF, any numbers", {withIp(kDf, 7), withIp(kDf, 7), withIp(kDf, 300)}, 1},
+      {"DF, then not", {withIp(kDf, 7), withIp(0, 8)}, 2},
+      {"no DF, numbered in turn", {withIp(0, 7), withIp(0, 8), withIp(0, 9)}, 1},
+      {"no DF, a number skipped", {withIp(0, 7), withIp(0, 9)}, 2},
+      {"the reserved flag", {withIp(kDf, 7), withIp(kDf | kReserved, 8), withIp(kDf, 9)}, 3},
+      {"bad IPv4 header checksum", {withIp(kDf, 7), badHeaderSum, withIp(kDf, 9)}, 3},
+  };
+  for (const auto &k : cases) {
+    Frames f;
+    TrainCoalescer co(f, true);
+    for (const auto &p : k.in) offer(co, p);
+    co.flush();
+    EXPECT_EQ(f.out.size(), k.frames) << k.what;
+  }
+  // Cut again, a train of datagrams without DF gives back the very datagrams that went in.
+  Frames f;
+  TrainCoalescer co(f, true);
+  const std::vector<Bytes> in = {withIp(0, 0xfffe), withIp(0, 0xffff), withIp(0, 0)};
+  for (const auto &p : in) offer(co, p);
+  co.flush();
+  ASSERT_EQ(f.out.size(), 1u);
+  Collect segs;
+  ASSERT_EQ(segmentPacket(f.out[0].first, f.out[0].second.data(), f.out[0].second.size(), segs), 3);
+  EXPECT_EQ(segs.out, in);
 }
