@@ -54,9 +54,11 @@ public:
 
 // Joins consecutive TCP segments of one flow (same addresses, ports, acknowledgement, options,
 // each following the last in sequence, equal sizes but the last, only ACK and a final PSH set,
-// checksums valid, the IPv4 header's too) into one packet whose virtio-net header describes the train, so the kernel
-// takes it in one write and its TCP stack in one pass. With `udp` (a kernel that takes UDP
-// segment trains) UDP datagrams of one flow with equal sizes but the last join the same way.
+// checksums valid, the IPv4 header's too) into one packet whose virtio-net header describes the
+// train, so the kernel takes it in one write and its TCP stack in one pass. With `udp` (a kernel
+// that takes UDP segment trains) UDP datagrams of one flow with equal sizes but the last join
+// the same way (the same DF; without it, each with the identification after the last's).
+// Cut again as the kernel cuts it, a train gives back the packets that joined it.
 // Anything else is written as it comes, the train before it first. Not thread-safe: one per
 // writer thread.
 class TrainCoalescer {
