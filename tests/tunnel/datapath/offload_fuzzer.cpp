@@ -164,10 +164,32 @@ void checkSegmentation(const uint8_t *data, size_t n, size_t limit) {
   if (count < 0 ? emitted != -1 : emitted != std::min<int>(count, static_cast<int>(limit)))
     fail("segments emitted other than counted", static_cast<size_t>(emitted));
   // The rest, after a sink that ran out of room, continues where it stopped.
+  Segments all;
   if (count > 0 && emitted < count) {
-    Segments rest;
-    if (segmentPacket(h, pkt, len, rest, emitted) != count - emitted) fail("the rest of a cut train went astray");
+    if (segmentPacket(h, pkt, len, all, emitted) != count - emitted) fail("the rest of a cut train went astray");
+    all.out.insert(all.out.begin(), s.out.begin(), s.out.end());
+  } else {
+    all.out = std::move(s.out);
   }
+  if (count <= 0 || (h.gsoType & ~kGsoEcn) == kGsoNone) return;
+  // A train's segments: each a whole packet with its own lengths and valid checksums, their
+  // payloads the train's in order.
+  const Bytes frame(pkt, pkt + len);
+  const uint32_t ip = ipHeaderLen(frame);
+  const uint32_t total = isV4(frame) ? be16(pkt + 2) : 40u + be16(pkt + 4);
+  const uint32_t hdr = ip + (protoOf(frame) == 6 ? (pkt[ip + 12] >> 4) * 4u : 8u);
+  Bytes payload;
+  for (const Bytes &seg : all.out) {
+    if (seg.size() < hdr) fail("a segment shorter than its headers");
+    const uint32_t ipTotal = isV4(seg) ? be16(&seg[2]) : 40u + be16(&seg[4]);
+    if (ipTotal != seg.size() || (isV4(seg) && !ipv4HeaderValid(seg))) fail("a segment with a wrong IP header");
+    const uint32_t field = ip + (protoOf(seg) == 6 ? 16 : 6);
+    uint16_t stored;
+    std::memcpy(&stored, &seg[field], 2);
+    if (stored != transportChecksum(seg.data(), seg.size())) fail("a segment with a wrong transport checksum");
+    payload.insert(payload.end(), seg.begin() + hdr, seg.end());
+  }
+  if (payload != Bytes(pkt + hdr, pkt + total)) fail("segments that do not carry the train's payload");
 }
 
 } // namespace

@@ -401,3 +401,39 @@ TEST(TunOffloadTest, UdpDatagramsJoinOnlyWithTheSameFragmentationAndNumbering) {
   ASSERT_EQ(segmentPacket(f.out[0].first, f.out[0].second.data(), f.out[0].second.size(), segs), 3);
   EXPECT_EQ(segs.out, in);
 }
+
+// A UDP checksum that comes out as zero goes on the wire as all ones (zero means "none", which
+// an IPv6 receiver drops), and a datagram carrying it that way still joins a train.
+TEST(TunOffloadTest, UdpChecksumThatSumsToZeroIsSentAsAllOnes) {
+  for (bool ipv4 : {true, false}) {
+    Bytes train = makePacket(ipv4, false, 2 * 1000);
+    const uint32_t hdr = ipLen(train) + 8;
+    // Two payload bytes of the second segment chosen so that its checksum sums to zero (which
+    // transportChecksum, like the wire, gives as all ones).
+    Collect segs;
+    VnetHeader h;
+    h.gsoType = kGsoUdpL4;
+    h.gsoSize = 1000;
+    bool found = false;
+    for (uint32_t v = 0; v <= 0xffff && !found; ++v) {
+      train[hdr + 1000] = static_cast<uint8_t>(v >> 8), train[hdr + 1001] = static_cast<uint8_t>(v);
+      segs.out.clear();
+      ASSERT_EQ(segmentPacket(h, train.data(), train.size(), segs), 2);
+      Bytes second = segs.out[1];
+      second[ipLen(second) + 6] = second[ipLen(second) + 7] = 0;
+      found = transportChecksum(second.data(), second.size()) == 0xffff;
+    }
+    ASSERT_TRUE(found) << ipv4;
+    const Bytes &second = segs.out[1];
+    EXPECT_EQ(second[ipLen(second) + 6], 0xff) << ipv4;
+    EXPECT_EQ(second[ipLen(second) + 7], 0xff) << ipv4;
+    EXPECT_TRUE(l4ChecksumValid(second)) << ipv4;
+    // Back through the coalescer: both join one train again.
+    Frames f;
+    TrainCoalescer co(f, true);
+    for (const auto &s : segs.out) offer(co, s);
+    co.flush();
+    EXPECT_EQ(f.out.size(), 1u) << ipv4;
+    EXPECT_EQ(co.joined(), 2u) << ipv4;
+  }
+}
