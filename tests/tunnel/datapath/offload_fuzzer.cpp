@@ -1,7 +1,8 @@
 // Arbitrary inner packets (what a gateway's ESP carries to the device) through the train
 // coalescer, and arbitrary offloaded frames (what the device hands us) through segmentation.
 // The coalescer's frames, cut again as the kernel cuts them, must give back every packet that
-// went in, in order; segmentation never writes past the room it was given.
+// went in, in order; segmentation never writes past the room it was given, and cuts a train
+// into whole packets (lengths, checksums) that carry its payload in order.
 //
 // Input: one byte of options (bit 0: UDP trains), then records of a control byte and a 16-bit
 // length followed by that many bytes. Control bits: 0x01 set the IP lengths, 0x02 complete the
