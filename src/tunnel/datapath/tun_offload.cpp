@@ -246,17 +246,18 @@ namespace {
 
 enum : uint8_t { kTcpPsh = 0x08, kTcpAck = 0x10 };
 
-// An IPv4 header whose checksum holds. A train gets a new header, so a packet the kernel would
-// drop for its header must not join one.
-bool ipv4HeaderValid(const uint8_t *p) { return foldChecksum(addChecksumWords(p, 20, 0)) == 0; }
+// An IPv4 header a train may carry: no options, not a fragment, no flag but DF, and a checksum
+// that holds (a train gets a new header, so a packet the kernel would drop for its header must
+// not join one).
+bool plainIpv4(const uint8_t *p, const Layout &l) {
+  return l.ipLen == 20 && (p[6] & 0xbf) == 0 && p[7] == 0 && foldChecksum(addChecksumWords(p, 20, 0)) == 0;
+}
 
-// A TCP segment that may travel in a train: plain IPv4 with DF (no options, header checksum
-// valid) or IPv6 without extension headers, ACK with at most PSH besides, payload present,
-// checksum valid.
+// A TCP segment that may travel in a train: plain IPv4 with DF or IPv6 without extension
+// headers, ACK with at most PSH besides, payload present, checksum valid.
 bool trainable(const uint8_t *p, size_t len, Layout &l) {
   if (!readLayout(p, len, l) || l.proto != 6 || l.total != len) return false;
-  if (l.v4 && (l.ipLen != 20 || (p[6] & 0xbf) != 0x00 || p[7] != 0 || (p[6] & 0x40) == 0 || !ipv4HeaderValid(p)))
-    return false;
+  if (l.v4 && (!plainIpv4(p, l) || (p[6] & 0x40) == 0)) return false;
   const uint8_t *t = p + l.ipLen;
   if ((t[13] & static_cast<uint8_t>(~kTcpPsh)) != kTcpAck) return false;
   if (l.total == l.ipLen + l.l4Len) return false;  // a bare ACK
@@ -265,12 +266,11 @@ bool trainable(const uint8_t *p, size_t len, Layout &l) {
   return stored == l4Checksum(p, l);
 }
 
-// A UDP datagram that may travel in a train: plain IPv4 (no options, not a fragment, no flag but
-// DF, header checksum valid) or IPv6 without extension headers, payload present, checksum valid
-// or absent (IPv4).
+// A UDP datagram that may travel in a train: plain IPv4 or IPv6 without extension headers,
+// payload present, checksum valid or absent (IPv4).
 bool udpTrainable(const uint8_t *p, size_t len, Layout &l) {
   if (!readLayout(p, len, l) || l.proto != 17 || l.total != len || l.total == l.ipLen + 8) return false;
-  if (l.v4 && (l.ipLen != 20 || (p[6] & 0xbf) != 0 || p[7] != 0 || !ipv4HeaderValid(p))) return false;
+  if (l.v4 && !plainIpv4(p, l)) return false;
   const uint8_t *u = p + l.ipLen;
   if (be16(u + 4) != l.total - l.ipLen) return false;
   uint16_t stored;

@@ -18,13 +18,13 @@
 #include <memory>
 #include <vector>
 
+#include "tunnel/datapath/packet_reference.h"
 #include "tunnel/datapath/tun_offload.h"
 
 using namespace kova::tunnel::datapath;
+using namespace kova::test::packet;
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 // Says which property broke, and where, before the fuzzer takes the crash.
 [[noreturn]] void fail(const char *what, size_t index = 0) {
@@ -38,47 +38,37 @@ void putBe16(uint8_t *p, uint32_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 
-bool isV4(const Bytes &p) { return p.size() >= 20 && (p[0] >> 4) == 4; }
-bool isV6(const Bytes &p) { return p.size() >= 40 && (p[0] >> 4) == 6; }
-uint32_t ipHeaderLen(const Bytes &p) { return isV4(p) ? (p[0] & 0x0fu) * 4u : 40u; }
-uint8_t protoOf(const Bytes &p) { return isV4(p) ? p[9] : p[6]; }
-
-bool ipv4HeaderValid(const Bytes &p) {
-  const uint32_t ip = ipHeaderLen(p);
-  return ip >= 20 && ip <= p.size() && foldChecksum(addChecksumWords(p.data(), ip, 0)) == 0;
-}
-
 void fixUp(Bytes &p, uint8_t ctl) {
-  if (!isV4(p) && !isV6(p)) return;
-  const uint32_t ip = ipHeaderLen(p);
+  if (!v4(p) && !v6(p)) return;
+  const uint32_t ip = ipLen(p);
   if (ip > p.size()) return;
   if (ctl & 0x01) {
-    if (isV4(p)) putBe16(&p[2], static_cast<uint32_t>(p.size()));
+    if (v4(p)) putBe16(&p[2], static_cast<uint32_t>(p.size()));
     else putBe16(&p[4], static_cast<uint32_t>(p.size() - 40));
-    if (protoOf(p) == 17 && ip + 8 <= p.size()) putBe16(&p[ip + 4], static_cast<uint32_t>(p.size() - ip));
+    if (proto(p) == 17 && ip + 8 <= p.size()) putBe16(&p[ip + 4], static_cast<uint32_t>(p.size() - ip));
   }
-  if ((ctl & 0x02) && isV4(p)) {
+  if ((ctl & 0x02) && v4(p)) {
     p[10] = p[11] = 0;
     const uint16_t c = foldChecksum(addChecksumWords(p.data(), ip, 0));
     std::memcpy(&p[10], &c, 2);
   }
   if (ctl & 0x04) {
-    const uint32_t field = protoOf(p) == 6 ? 16 : protoOf(p) == 17 ? 6 : 0;
+    const uint32_t field = proto(p) == 6 ? 16 : proto(p) == 17 ? 6 : 0;
     if (field == 0 || ip + field + 2 > p.size()) return;
     const uint16_t c = transportChecksum(p.data(), p.size());
-    if (c != 0 || protoOf(p) == 6) std::memcpy(&p[ip + field], &c, 2);
+    if (c != 0 || proto(p) == 6) std::memcpy(&p[ip + field], &c, 2);
   }
 }
 
 // The previous packet's headers, its TCP sequence moved on by its payload, `payload` behind them.
 Bytes continueFrom(const Bytes &prev, const uint8_t *payload, size_t n) {
-  if (!isV4(prev) && !isV6(prev)) return Bytes(payload, payload + n);
-  const uint32_t ip = ipHeaderLen(prev);
+  if (!v4(prev) && !v6(prev)) return Bytes(payload, payload + n);
+  const uint32_t ip = ipLen(prev);
   uint32_t l4 = 8;
-  if (protoOf(prev) == 6 && ip + 20 <= prev.size()) l4 = (prev[ip + 12] >> 4) * 4u;
+  if (proto(prev) == 6 && ip + 20 <= prev.size()) l4 = (prev[ip + 12] >> 4) * 4u;
   const size_t hdr = std::min<size_t>(ip + l4, prev.size());
   Bytes p(prev.begin(), prev.begin() + static_cast<std::ptrdiff_t>(hdr));
-  if (protoOf(prev) == 6 && ip + 8 <= hdr) {
+  if (proto(prev) == 6 && ip + 8 <= hdr) {
     const uint32_t seq = (uint32_t{p[ip + 4]} << 24) | (uint32_t{p[ip + 5]} << 16) | (uint32_t{p[ip + 6]} << 8) | p[ip + 7];
     const uint32_t next = seq + static_cast<uint32_t>(prev.size() - hdr);
     for (int i = 0; i < 4; ++i) p[ip + 4 + i] = static_cast<uint8_t>(next >> (24 - 8 * i));
@@ -119,11 +109,11 @@ struct Segments : SegmentSink {
 bool sameAfterJoin(const Bytes &in, const Bytes &out) {
   if (in.size() != out.size()) return false;
   if (in == out) return true;
-  if (!isV4(in) || !ipv4HeaderValid(in)) return false;  // only a valid packet may have joined
+  if (!v4(in) || !ipv4HeaderValid(in)) return false;  // only a valid packet may have joined
   Bytes a = in, b = out;
   if (in[6] & 0x40) a[4] = a[5] = a[10] = a[11] = b[4] = b[5] = b[10] = b[11] = 0;
-  const uint32_t ip = ipHeaderLen(in);
-  if (protoOf(in) == 17 && ip + 8 <= in.size() && in[ip + 6] == 0 && in[ip + 7] == 0) b[ip + 6] = b[ip + 7] = 0;
+  const uint32_t ip = ipLen(in);
+  if (proto(in) == 17 && ip + 8 <= in.size() && in[ip + 6] == 0 && in[ip + 7] == 0) b[ip + 6] = b[ip + 7] = 0;
   return a == b;
 }
 
@@ -176,18 +166,15 @@ void checkSegmentation(const uint8_t *data, size_t n, size_t limit) {
   // A train's segments: each a whole packet with its own lengths and valid checksums, their
   // payloads the train's in order.
   const Bytes frame(pkt, pkt + len);
-  const uint32_t ip = ipHeaderLen(frame);
-  const uint32_t total = isV4(frame) ? be16(pkt + 2) : 40u + be16(pkt + 4);
-  const uint32_t hdr = ip + (protoOf(frame) == 6 ? (pkt[ip + 12] >> 4) * 4u : 8u);
+  const uint32_t ip = ipLen(frame);
+  const uint32_t total = v4(frame) ? be16(pkt + 2) : 40u + be16(pkt + 4);
+  const uint32_t hdr = ip + (proto(frame) == 6 ? (pkt[ip + 12] >> 4) * 4u : 8u);
   Bytes payload;
   for (const Bytes &seg : all.out) {
     if (seg.size() < hdr) fail("a segment shorter than its headers");
-    const uint32_t ipTotal = isV4(seg) ? be16(&seg[2]) : 40u + be16(&seg[4]);
-    if (ipTotal != seg.size() || (isV4(seg) && !ipv4HeaderValid(seg))) fail("a segment with a wrong IP header");
-    const uint32_t field = ip + (protoOf(seg) == 6 ? 16 : 6);
-    uint16_t stored;
-    std::memcpy(&stored, &seg[field], 2);
-    if (stored != transportChecksum(seg.data(), seg.size())) fail("a segment with a wrong transport checksum");
+    const uint32_t ipTotal = v4(seg) ? be16(&seg[2]) : 40u + be16(&seg[4]);
+    if (ipTotal != seg.size() || (v4(seg) && !ipv4HeaderValid(seg))) fail("a segment with a wrong IP header");
+    if (!l4ChecksumValid(seg)) fail("a segment with a wrong transport checksum");
     payload.insert(payload.end(), seg.begin() + hdr, seg.end());
   }
   if (payload != Bytes(pkt + hdr, pkt + total)) fail("segments that do not carry the train's payload");

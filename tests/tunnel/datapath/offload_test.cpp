@@ -1,44 +1,19 @@
 // Cutting offloaded segment trains from the TUN device into wire packets, completing partial
 // checksums, and joining received TCP segments back into trains, checked against a plain
-// RFC 1071 reference written out here.
+// RFC 1071 reference of our own (packet_reference.h).
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "tunnel/datapath/packet_reference.h"
 #include "tunnel/datapath/tun_offload.h"
 
 using namespace kova::tunnel::datapath;
+using namespace kova::test::packet;
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-// Big-endian 16-bit words, carries folded at the end: the textbook form.
-uint32_t refSum(const uint8_t *p, size_t n, uint32_t acc = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2) acc += (uint32_t{p[i]} << 8) | p[i + 1];
-  if (n & 1) acc += uint32_t{p[n - 1]} << 8;
-  return acc;
-}
-uint16_t refFold(uint32_t acc) {
-  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
-  return static_cast<uint16_t>(acc);
-}
-
-bool v4(const Bytes &p) { return (p[0] >> 4) == 4; }
-uint32_t ipLen(const Bytes &p) { return v4(p) ? (p[0] & 0x0f) * 4u : 40u; }
-uint8_t proto(const Bytes &p) { return v4(p) ? p[9] : p[6]; }
-uint32_t l4Len(const Bytes &p) { return proto(p) == 6 ? (p[ipLen(p) + 12] >> 4) * 4u : 8u; }
-
-bool ipv4HeaderValid(const Bytes &p) { return !v4(p) || refFold(refSum(p.data(), 20)) == 0xffff; }
-
-bool l4ChecksumValid(const Bytes &p) {
-  const uint32_t ip = ipLen(p), l4 = static_cast<uint32_t>(p.size()) - ip;
-  uint32_t acc = v4(p) ? refSum(p.data() + 12, 8) : refSum(p.data() + 8, 32);
-  acc += proto(p) + (l4 >> 16) + (l4 & 0xffff);
-  return refFold(refSum(p.data() + ip, l4, acc)) == 0xffff;
-}
 
 uint32_t be32(const uint8_t *p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
 
@@ -408,8 +383,7 @@ TEST(TunOffloadTest, UdpChecksumThatSumsToZeroIsSentAsAllOnes) {
   for (bool ipv4 : {true, false}) {
     Bytes train = makePacket(ipv4, false, 2 * 1000);
     const uint32_t hdr = ipLen(train) + 8;
-    // Two payload bytes of the second segment chosen so that its checksum sums to zero (which
-    // transportChecksum, like the wire, gives as all ones).
+    // Two payload bytes of the second segment chosen so that its checksum sums to zero.
     Collect segs;
     VnetHeader h;
     h.gsoType = kGsoUdpL4;
@@ -419,9 +393,7 @@ TEST(TunOffloadTest, UdpChecksumThatSumsToZeroIsSentAsAllOnes) {
       train[hdr + 1000] = static_cast<uint8_t>(v >> 8), train[hdr + 1001] = static_cast<uint8_t>(v);
       segs.out.clear();
       ASSERT_EQ(segmentPacket(h, train.data(), train.size(), segs), 2);
-      Bytes second = segs.out[1];
-      second[ipLen(second) + 6] = second[ipLen(second) + 7] = 0;
-      found = transportChecksum(second.data(), second.size()) == 0xffff;
+      found = l4Sum(segs.out[1], true) == 0xffff;
     }
     ASSERT_TRUE(found) << ipv4;
     const Bytes &second = segs.out[1];
