@@ -47,11 +47,7 @@ void fixUp(Bytes &p, uint8_t ctl) {
     else putBe16(&p[4], static_cast<uint32_t>(p.size() - 40));
     if (proto(p) == 17 && ip + 8 <= p.size()) putBe16(&p[ip + 4], static_cast<uint32_t>(p.size() - ip));
   }
-  if ((ctl & 0x02) && v4(p)) {
-    p[10] = p[11] = 0;
-    const uint16_t c = foldChecksum(addChecksumWords(p.data(), ip, 0));
-    std::memcpy(&p[10], &c, 2);
-  }
+  if (ctl & 0x02) setIpv4HeaderChecksum(p);
   if (ctl & 0x04) {
     const uint32_t field = proto(p) == 6 ? 16 : proto(p) == 17 ? 6 : 0;
     if (field == 0 || ip + field + 2 > p.size()) return;

@@ -32,8 +32,7 @@ Bytes makePacket(bool ipv4, bool tcp, size_t payload, uint8_t tcpFlags = 0x18, u
     p[9] = tcp ? 6 : 17;
     const uint8_t a[8] = {10, 201, 0, 2, 10, 201, 0, 1};
     std::memcpy(&p[12], a, 8);
-    const uint16_t c = foldChecksum(addChecksumWords(p.data(), 20, 0));
-    std::memcpy(&p[10], &c, 2);
+    setIpv4HeaderChecksum(p);
   } else {
     p[0] = 0x60;
     p[4] = static_cast<uint8_t>((total - 40) >> 8);
@@ -319,9 +318,7 @@ TEST(TunOffloadTest, SegmentsThatCannotJoinAreWrittenAloneInOrder) {
           std::memcpy(&want[36], &c, 2);
           // Split again, the segments number their IPv4 identification from the first's.
           want[5] = static_cast<uint8_t>(0x34 + i);
-          want[10] = want[11] = 0;
-          const uint16_t ipc = foldChecksum(addChecksumWords(want.data(), 20, 0));
-          std::memcpy(&want[10], &ipc, 2);
+          setIpv4HeaderChecksum(want);
           EXPECT_EQ(segs.out[static_cast<size_t>(i)], want) << k.what << " " << i;
         }
       }
@@ -338,9 +335,7 @@ TEST(TunOffloadTest, UdpDatagramsJoinOnlyWithTheSameFragmentationAndNumbering) {
     Bytes p = makePacket(true, false, 1000);
     p[4] = static_cast<uint8_t>(id >> 8), p[5] = static_cast<uint8_t>(id);
     p[6] = flags;
-    p[10] = p[11] = 0;
-    const uint16_t c = foldChecksum(addChecksumWords(p.data(), 20, 0));
-    std::memcpy(&p[10], &c, 2);
+    setIpv4HeaderChecksum(p);
     return p;
   };
   Bytes badHeaderSum = withIp(kDf, 8);

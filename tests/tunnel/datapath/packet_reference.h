@@ -32,6 +32,15 @@ inline bool ipv4HeaderValid(const Bytes &p) {
   return !v4(p) || (ipLen(p) >= 20 && ipLen(p) <= p.size() && refFold(refSum(p.data(), ipLen(p))) == 0xffff);
 }
 
+// Writes an IPv4 header's checksum (a header longer than the packet is left as it is).
+inline void setIpv4HeaderChecksum(Bytes &p) {
+  if (!v4(p) || ipLen(p) < 20 || ipLen(p) > p.size()) return;
+  p[10] = p[11] = 0;
+  const uint16_t c = static_cast<uint16_t>(~refFold(refSum(p.data(), ipLen(p))));
+  p[10] = static_cast<uint8_t>(c >> 8);
+  p[11] = static_cast<uint8_t>(c);
+}
+
 // The folded sum of the pseudo-header and the transport header and payload (its checksum field
 // counted as zero when asked): 0xffff over a packet whose checksum holds.
 inline uint16_t l4Sum(const Bytes &p, bool fieldAsZero = false) {
