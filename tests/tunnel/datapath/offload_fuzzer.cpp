@@ -32,7 +32,6 @@ namespace {
   std::abort();
 }
 
-uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 void putBe16(uint8_t *p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
@@ -65,8 +64,7 @@ Bytes continueFrom(const Bytes &prev, const uint8_t *payload, size_t n) {
   const size_t hdr = std::min<size_t>(ip + l4, prev.size());
   Bytes p(prev.begin(), prev.begin() + static_cast<std::ptrdiff_t>(hdr));
   if (proto(prev) == 6 && ip + 8 <= hdr) {
-    const uint32_t seq = (uint32_t{p[ip + 4]} << 24) | (uint32_t{p[ip + 5]} << 16) | (uint32_t{p[ip + 6]} << 8) | p[ip + 7];
-    const uint32_t next = seq + static_cast<uint32_t>(prev.size() - hdr);
+    const uint32_t next = be32(&p[ip + 4]) + static_cast<uint32_t>(prev.size() - hdr);
     for (int i = 0; i < 4; ++i) p[ip + 4 + i] = static_cast<uint8_t>(next >> (24 - 8 * i));
   }
   p.insert(p.end(), payload, payload + n);
@@ -163,13 +161,12 @@ void checkSegmentation(const uint8_t *data, size_t n, size_t limit) {
   // payloads the train's in order.
   const Bytes frame(pkt, pkt + len);
   const uint32_t ip = ipLen(frame);
-  const uint32_t total = v4(frame) ? be16(pkt + 2) : 40u + be16(pkt + 4);
+  const uint32_t total = ipTotal(frame);
   const uint32_t hdr = ip + (proto(frame) == 6 ? (pkt[ip + 12] >> 4) * 4u : 8u);
   Bytes payload;
   for (const Bytes &seg : all.out) {
     if (seg.size() < hdr) fail("a segment shorter than its headers");
-    const uint32_t ipTotal = v4(seg) ? be16(&seg[2]) : 40u + be16(&seg[4]);
-    if (ipTotal != seg.size() || (v4(seg) && !ipv4HeaderValid(seg))) fail("a segment with a wrong IP header");
+    if (ipTotal(seg) != seg.size() || (v4(seg) && !ipv4HeaderValid(seg))) fail("a segment with a wrong IP header");
     if (!l4ChecksumValid(seg)) fail("a segment with a wrong transport checksum");
     payload.insert(payload.end(), seg.begin() + hdr, seg.end());
   }

@@ -15,8 +15,6 @@ using namespace kova::test::packet;
 
 namespace {
 
-uint32_t be32(const uint8_t *p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
-
 // A TCP or UDP packet over IPv4 or IPv6 with `payload` bytes; TCP carries 12 bytes of options.
 Bytes makePacket(bool ipv4, bool tcp, size_t payload, uint8_t tcpFlags = 0x18, uint32_t seq = 1000, uint8_t seed = 1) {
   const uint32_t ip = ipv4 ? 20 : 40, l4 = tcp ? 32 : 8;

@@ -21,10 +21,17 @@ inline uint16_t refFold(uint32_t acc) {
   return static_cast<uint16_t>(acc);
 }
 
+inline uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint32_t be32(const uint8_t *p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
 inline bool v4(const Bytes &p) { return p.size() >= 20 && (p[0] >> 4) == 4; }
 inline bool v6(const Bytes &p) { return p.size() >= 40 && (p[0] >> 4) == 6; }
 inline uint32_t ipLen(const Bytes &p) { return v4(p) ? (p[0] & 0x0f) * 4u : 40u; }
 inline uint8_t proto(const Bytes &p) { return v4(p) ? p[9] : p[6]; }
+// The length the IP header gives the packet.
+inline uint32_t ipTotal(const Bytes &p) { return v4(p) ? be16(&p[2]) : 40u + be16(&p[4]); }
 inline uint32_t l4Len(const Bytes &p) { return proto(p) == 6 ? (p[ipLen(p) + 12] >> 4) * 4u : 8u; }
 
 // True for IPv6, which has no header checksum.
@@ -50,7 +57,7 @@ inline uint16_t l4Sum(const Bytes &p, bool fieldAsZero = false) {
   acc = refSum(p.data() + ip, l4, acc);
   if (fieldAsZero) {
     const uint32_t field = ip + (proto(p) == 6 ? 16 : 6);
-    acc += 0xffffu * 2 - ((uint32_t{p[field]} << 8) | p[field + 1]);  // take the field back out
+    acc += 0xffffu - ((uint32_t{p[field]} << 8) | p[field + 1]);  // take the field back out: add its complement
   }
   return refFold(acc);
 }
