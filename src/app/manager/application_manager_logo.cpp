@@ -9,9 +9,9 @@
 #include <QDir>
 #include <QPointer>
 #include <QSaveFile>
-#include <QThreadPool>
 
 #include "app/manager/application_manager_internal.h"
+#include "platform/core/pool_task.h"
 #include "support/config/app_configuration_info.h"
 #include "support/log/logger.h"
 
@@ -78,7 +78,7 @@ void ApplicationManager::downloadAndSaveLogo() {
   ++logoFetchesRunning_;
   QPointer<ApplicationManager> self(this);
   auto fetch = c_.fetchLogo;
-  QThreadPool::globalInstance()->start([self, fetch, gateway = *gateway, overTunnel, generation] {
+  kova::platform::startOnSharedPool([self, fetch, gateway = *gateway, overTunnel, generation] {
     LogoAnswer answer = fetch(gateway, overTunnel);
     // Back on the main thread, where the manager is looked at (it may be gone by then).
     QMetaObject::invokeMethod(

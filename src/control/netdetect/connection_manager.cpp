@@ -14,6 +14,7 @@
 
 #include "control/netdetect/port_scanner.h"
 #include "control/netdetect/reachability_watch.h"
+#include "platform/core/pool_task.h"
 #include "profile/model/string_ciphers.h"
 #include "support/config/app_configuration_info.h"
 #include "support/log/logger.h"
@@ -73,7 +74,9 @@ ConnectionManager::~ConnectionManager() {
 
 // ---- helpers ------------------------------------------------------------------
 
-void ConnectionManager::runOnWorker(std::function<void()> work) { pool_.start(std::move(work)); }
+void ConnectionManager::runOnWorker(std::function<void()> work) {
+  pool_.start(kova::platform::releasingOpenSslThreadState(std::move(work)));
+}
 
 void ConnectionManager::emitQueued(std::function<void()> emitter) {
   if (closing_) return;

@@ -2,11 +2,11 @@
 
 #include <QCoreApplication>
 #include <QPointer>
-#include <QThreadPool>
 
 #include <atomic>
 
 #include "app/bus/message_types.h"
+#include "platform/core/pool_task.h"
 #include "profile/gateway/download_config.h"
 #include "profile/gateway/url_session_manager.h"
 #include "profile/model/kova_profile_manager.h"
@@ -111,7 +111,7 @@ void ConfigRefresh::configRefresh() {
   QPointer<ConfigRefresh> self(this);
   Download download = c_.download;
   auto auth = profile->defaultAuthProfile();
-  QThreadPool::globalInstance()->start([self, generation, download, g = *gateway, auth] {
+  kova::platform::startOnSharedPool([self, generation, download, g = *gateway, auth] {
     DownloadResult r = download(g, auth);
     // Back to the service's thread for the merge and the reports.
     QMetaObject::invokeMethod(

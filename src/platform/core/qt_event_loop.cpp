@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/core/pool_task.h"
+
 namespace kova::platform {
 
 // Timers and notifiers live on the loop's thread, so they are made and destroyed there. Ids
@@ -201,7 +203,7 @@ bool QtEventLoop::isLoopThread() const { return d->onLoopThread(); }
 
 void QtEventLoop::runOnWorker(Task task) {
   if (task) {
-    d->workers.start(std::move(task));
+    d->workers.start(releasingOpenSslThreadState(std::move(task)));
   }
 }
 

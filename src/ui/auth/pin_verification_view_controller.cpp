@@ -2,6 +2,7 @@
 
 #include "app/manager/page_names.h"
 #include "app/state/application_state_info.h"
+#include "platform/core/pool_task.h"
 #include "support/certificates/smart_card_pin.h"
 #include "support/log/logger.h"
 #include "support/piv/kova_smart_card_manager.h"
@@ -17,7 +18,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
-#include <QThreadPool>
 
 #include <openssl/crypto.h>
 
@@ -190,7 +190,7 @@ void PINVerificationViewController::authenticatePIN() {
   QPointer<PINVerificationViewController> self(this);
   CardVerifier verify = verify_;
   std::string pin = pinTextField_->text().toStdString();
-  QThreadPool::globalInstance()->start([self, verify, pin, generation]() mutable {
+  kova::platform::startOnSharedPool([self, verify, pin, generation]() mutable {
     const CardAnswer answer = verify ? verify(pin) : CardAnswer{};
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),

@@ -2,6 +2,7 @@
 
 #include "app/manager/page_names.h"
 #include "app/state/application_state_info.h"
+#include "platform/core/pool_task.h"
 #include "support/log/logger.h"
 #include "ui/auth/authentication_lists.h"
 #include "ui/auth/pin_verification_view_controller.h"
@@ -24,7 +25,6 @@
 #include <QLabel>
 #include <QPointer>
 #include <QStackedWidget>
-#include <QThreadPool>
 
 namespace kova::ui {
 
@@ -338,7 +338,7 @@ void XAuthViewController::updateCertificateList() {
   const int generation = ++loadGeneration_;
   QPointer<XAuthViewController> self(this);
   CertificateSource source = certificates_;
-  QThreadPool::globalInstance()->start([self, source, criteria, configured, generation] {
+  kova::platform::startOnSharedPool([self, source, criteria, configured, generation] {
     const QVariantList list = source ? source(criteria) : QVariantList();
     std::int64_t row = kNotFound;
     for (qsizetype i = 0; !configured.isEmpty() && i < list.size(); ++i) {

@@ -2,6 +2,7 @@
 
 #include "app/manager/page_names.h"
 #include "app/state/application_state_info.h"
+#include "platform/core/pool_task.h"
 #include "profile/model/kova_profile.h"
 #include "support/log/logger.h"
 #include "ui/certificates/certificates_manager.h"
@@ -18,7 +19,6 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QPointer>
-#include <QThreadPool>
 
 namespace kova::ui {
 
@@ -105,7 +105,7 @@ void CertificateListViewController::loadCertificates() {
   startActivityOverlay(tableView(), 10);
   const int generation = ++loadGeneration_;
   QPointer<CertificateListViewController> self(this);
-  QThreadPool::globalInstance()->start([self, criteria, generation] {
+  kova::platform::startOnSharedPool([self, criteria, generation] {
     const QVariantList list = CertificatesManager::filteredCertificates(criteria);
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),

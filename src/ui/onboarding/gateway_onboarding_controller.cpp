@@ -1,6 +1,7 @@
 #include "ui/onboarding/gateway_onboarding_controller.h"
 
 #include "app/manager/page_names.h"
+#include "platform/core/pool_task.h"
 #include "profile/gateway/gateway_address.h"
 #include "profile/model/kova_profile.h"
 #include "support/log/logger.h"
@@ -61,7 +62,9 @@ void GatewayOnboardingController::postOutcome(quint64 attempt, std::atomic<bool>
   });
 }
 
-void GatewayOnboardingController::runInBackground(std::function<void()> work) { pool_.start(std::move(work)); }
+void GatewayOnboardingController::runInBackground(std::function<void()> work) {
+  pool_.start(kova::platform::releasingOpenSslThreadState(std::move(work)));
+}
 
 profile::Controller GatewayOnboardingController::gatewayFromAddress() const {
   return profile::Controller(surface_.onboardingAddress(), QString(), QString());

@@ -2,6 +2,7 @@
 
 #include "app/manager/page_names.h"
 #include "app/state/application_state_info.h"
+#include "platform/core/pool_task.h"
 #include "profile/model/kova_profile.h"
 #include "support/config/app_configuration_info.h"
 #include "support/log/logger.h"
@@ -567,7 +568,7 @@ void AboutSettingsTabController::checkForUpdateButtonAction() {
   updateView(appState());
   const app::ApplicationStateInfo *state = appState();
   QPointer<AboutSettingsTabController> self(this);
-  QThreadPool::globalInstance()->start([self, state] {
+  kova::platform::startOnSharedPool([self, state] {
     std::unique_lock<std::recursive_mutex> lock(updateCheckLock(), std::try_to_lock);
     if (!lock.owns_lock()) {
       QVLOG(kLogError, kLogModuleProduct, "Software update version check is going on, ignoring this request");
