@@ -287,11 +287,12 @@ int32_t exchangeWithTimeout(std::shared_ptr<Exchange> x) {
   auto out = std::make_shared<Outcome>();
   std::thread([x, out] {
     int32_t r = runExchange(*x);
+    // Before the answer goes out: once it has, the process may end and clean OpenSSL up.
+    OPENSSL_thread_stop();
     std::lock_guard<std::mutex> lock(out->m);
     out->result = r;
     out->done = true;
     out->cv.notify_all();
-    OPENSSL_thread_stop();
   }).detach();
   std::unique_lock<std::mutex> lock(out->m);
   if (!out->cv.wait_for(lock, std::chrono::milliseconds(g_timeoutMs.load()), [&] { return out->done; })) {
