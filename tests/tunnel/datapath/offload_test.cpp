@@ -93,7 +93,7 @@ TEST(TunOffloadTest, ChecksumSumsMatchTheTextbookFormAtEveryLengthAndSplit) {
     const uint16_t got = foldChecksum(addChecksumWords(d.data(), n, 0));
     uint8_t stored[2];  // the value as a header stores it
     std::memcpy(stored, &got, 2);
-    ASSERT_EQ((stored[0] << 8) | stored[1], want) << n;
+    ASSERT_EQ(be16(stored), want) << n;
     // Summed in two parts (split on an even offset) it is the same.
     const size_t half = (n / 2) & ~size_t{1};
     ASSERT_EQ(foldChecksum(addChecksumWords(d.data() + half, n - half, addChecksumWords(d.data(), half, 0))), got) << n;
@@ -133,18 +133,16 @@ TEST_P(SegmentTrains, EachSegmentCarriesItsOwnHeadersAndValidChecksums) {
     ASSERT_EQ(s.size(), hdr + chunk) << i;
     EXPECT_TRUE(ipv4HeaderValid(s)) << i;
     EXPECT_TRUE(l4ChecksumValid(s)) << i;
+    EXPECT_EQ(ipTotal(s), s.size()) << i;
     if (k.ipv4) {
-      EXPECT_EQ((s[2] << 8) | s[3], static_cast<int>(s.size())) << i;
-      EXPECT_EQ((s[4] << 8) | s[5], 0x1234 + static_cast<int>(i)) << i;
-    } else {
-      EXPECT_EQ((s[4] << 8) | s[5], static_cast<int>(s.size() - 40)) << i;
+      EXPECT_EQ(size_t{be16(&s[4])}, 0x1234 + i) << i;
     }
     const uint8_t *t = s.data() + ipLen(s);
     if (k.tcp) {
       EXPECT_EQ(be32(t + 4), 0xfffff000u + static_cast<uint32_t>(i * kGso)) << i;  // wraps past 2^32
       EXPECT_EQ(t[13], i == 0 ? 0x90 : i == 3 ? 0x19 : 0x10) << i;
     } else {
-      EXPECT_EQ((t[4] << 8) | t[5], static_cast<int>(8 + chunk)) << i;
+      EXPECT_EQ(size_t{be16(t + 4)}, 8 + chunk) << i;
     }
     joined.insert(joined.end(), s.begin() + hdr, s.end());
   }

@@ -57,7 +57,7 @@ inline uint16_t l4Sum(const Bytes &p, bool fieldAsZero = false) {
   acc = refSum(p.data() + ip, l4, acc);
   if (fieldAsZero) {
     const uint32_t field = ip + (proto(p) == 6 ? 16 : 6);
-    acc += 0xffffu - ((uint32_t{p[field]} << 8) | p[field + 1]);  // take the field back out: add its complement
+    acc += 0xffffu - be16(&p[field]);  // take the field back out: add its complement
   }
   return refFold(acc);
 }

@@ -32,6 +32,7 @@
 #include "kit/ipsec/ipsec.h"
 #include "platform/netext/utun.h"
 #include "transport/esp_lab_fixture.h"
+#include "tunnel/datapath/packet_reference.h"
 #include "tunnel/datapath/packet_workers.h"
 #include "tunnel/datapath/tun_offload.h"
 
@@ -41,6 +42,7 @@ using kova::test::sendTo;
 using kova::test::portOf;
 using kova::test::udpBound;
 using kova::test::v4;
+using kova::test::packet::be32;
 
 namespace {
 
@@ -54,8 +56,6 @@ Bytes recvWithin(int s, int ms, sockaddr_in *from = nullptr) {
                              from ? &fromLen : nullptr);
   return n > 0 ? Bytes(buf, buf + n) : Bytes{};
 }
-
-uint32_t be32(const uint8_t *p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
 
 // The ESP datagram (no outer IP/UDP) of an inner IPv4/UDP packet 10.201.0.1:srcPort -> 10.201.0.2:7000.
 Bytes sealInbound(const std::string &text, uint16_t srcPort = 7001) {

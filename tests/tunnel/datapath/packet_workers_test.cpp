@@ -16,6 +16,7 @@
 
 #include "kit/ipsec/ipsec.h"
 #include "transport/esp_lab_fixture.h"
+#include "tunnel/datapath/packet_reference.h"
 #include "tunnel/datapath/packet_workers.h"
 #include "tunnel/datapath/tun_offload.h"
 
@@ -24,10 +25,9 @@ using Bytes = std::vector<uint8_t>;
 using kova::test::portOf;
 using kova::test::udpBound;
 using kova::test::v4;
+using kova::test::packet::be32;
 
 namespace {
-
-uint32_t be32(const uint8_t *p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
 
 // A TCP segment train 10.201.0.2:40000 -> 10.201.0.9:5201 as the device hands it over: the
 // virtio-net header (TSO, partial checksum), then one IPv4 packet carrying `payload`.
