@@ -1,5 +1,7 @@
 // AES-GCM-16 and AES-CBC + HMAC-SHA-256-128 per packet, kit against raw EVP, at 64, 1400
-// and 16384 bytes. Both sides key once and reuse their contexts, as the data path does.
+// and 16384 bytes. Both sides key once and reuse their contexts, as the data path does. The ESP
+// suite's AES-CBC + HMAC-SHA-256 (one pass where the CPU has the instructions) runs beside the
+// same raw EVP calls.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "kit/crypto/aead.h"
+#include "kit/ipsec/esp_suite.h"
 
 using namespace kova::kit;
 
@@ -100,11 +103,32 @@ void BM_EvpCbcHmacSha256(benchmark::State &st) {
   EVP_CIPHER_free(c);
 }
 
+void BM_EspSuiteCbcHmacSha256(benchmark::State &st) {
+  size_t n = cbcLen((size_t)st.range(0));
+  auto key = fill(16, 7), mk = fill(32, 7), msg = fill(8 + 16 + n, 1);
+  kova::kit::ipsec::EspSuiteParams p;
+  p.cipher = 4;  // AES-CBC
+  p.encKey = key.data();
+  p.encKeyLen = 16;
+  p.auth = 4;  // HMAC-SHA-256-128
+  p.authKey = mk.data();
+  p.authKeyLen = 32;
+  auto suite = kova::kit::ipsec::EspSuite::create(p, true);
+  std::uint8_t icv[16];
+  for (auto _ : st) {
+    suite->seal(msg.data(), 8, msg.data() + 8, msg.data() + 24, (std::uint32_t)n, icv);
+    benchmark::DoNotOptimize(icv);
+    msg[23]++;
+  }
+  st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)n);
+}
+
 } // namespace
 
 BENCHMARK(BM_KitGcm)->Arg(64)->Arg(1400)->Arg(16384);
 BENCHMARK(BM_EvpGcm)->Arg(64)->Arg(1400)->Arg(16384);
 BENCHMARK(BM_KitCbcHmacSha256)->Arg(64)->Arg(1400)->Arg(16384);
 BENCHMARK(BM_EvpCbcHmacSha256)->Arg(64)->Arg(1400)->Arg(16384);
+BENCHMARK(BM_EspSuiteCbcHmacSha256)->Arg(64)->Arg(1400)->Arg(16384);
 
 BENCHMARK_MAIN();

@@ -60,12 +60,6 @@ uint32_t getBe32(const uint8_t *p) {
 // Test names and failure messages show the suite's name, not its bytes.
 void PrintTo(const SuiteCase &s, std::ostream *os) { *os << s.name; }
 
-Bytes keyBytes(size_t n, uint8_t seed) {
-  Bytes k(n);
-  for (size_t i = 0; i < n; ++i) k[i] = static_cast<uint8_t>(seed + i * 13);
-  return k;
-}
-
 // Recorded upcalls.
 struct Recorder {
   int acquires = 0, expSoft = 0, expHard = 0, informConnected = 0, informDeleted = 0;

@@ -38,6 +38,13 @@ inline Bytes fromHex(const std::string &h) {
   return b;
 }
 
+// Key material that differs by seed.
+inline Bytes keyBytes(size_t n, uint8_t seed) {
+  Bytes k(n);
+  for (size_t i = 0; i < n; ++i) k[i] = static_cast<uint8_t>(seed + i * 13);
+  return k;
+}
+
 inline vsk_ipaddr v4(const char *text) {
   vsk_ipaddr a{};
   in_addr in{};

@@ -1,5 +1,7 @@
 #include "kit/ipsec/esp_suite.h"
 
+#include "kit/ipsec/cbc_sha256_seal.h"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -252,6 +254,8 @@ public:
       default: return false;  // ESP without integrity is not offered
     }
     if (p.authKey == nullptr || p.authKeyLen == 0) return false;
+    if (encrypt && p.cipher == kCipherAesCbc && p.auth == kAuthHmacSha256)
+      sealer_ = CbcSha256Sealer::create(p.encKey, keyLen, p.authKey, p.authKeyLen);
     Contexts &k = ctxs_.keyed();
     if (c != nullptr) {
       if (p.encKey == nullptr) return false;
@@ -308,6 +312,10 @@ public:
   bool seal(const uint8_t *aad, uint32_t aadLen, const uint8_t *iv, uint8_t *data, uint32_t len,
             uint8_t *icv) const override {
     if (!encrypt_) return false;
+    if (sealer_ && iv == aad + aadLen && data == iv + iv_ && len % 16 == 0) {
+      sealer_->seal(aad, aadLen, data, len, icv, icv_);
+      return true;
+    }
     return ctxs_.with([&](Contexts &c) { return crypt(c, iv, data, len) && mac(c, aad, aadLen, iv, data, len, icv); });
   }
 
@@ -357,6 +365,7 @@ private:
   }
 
   ContextCopies ctxs_;
+  std::unique_ptr<CbcSha256Sealer> sealer_;  // AES-CBC with HMAC-SHA-256 in one pass, where the CPU has it
   uint8_t salt_[4] = {};
   uint32_t iv_ = 0;
   uint32_t align_ = 4;

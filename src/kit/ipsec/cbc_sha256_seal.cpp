@@ -1,0 +1,285 @@
+#include "kit/ipsec/cbc_sha256_seal.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define KOVA_CBC_SHA256_X86 1
+#endif
+
+namespace kova::kit::ipsec {
+
+#if KOVA_CBC_SHA256_X86
+
+#define KOVA_SEAL_TARGET __attribute__((target("aes,sha,sse4.1,ssse3")))
+
+struct CbcSha256Sealer::Keys {
+  __m128i round[15];
+  int rounds = 0;
+  // SHA-256 states after the HMAC key's inner and outer pad blocks, in the instructions'
+  // (ABEF, CDGH) register order.
+  __m128i inner[2];
+  __m128i outer[2];
+};
+
+namespace {
+
+alignas(16) constexpr uint32_t kSha256K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+constexpr uint32_t kSha256Init[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+bool cpuHasInstructions() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+  const bool aes = (c & bit_AES) != 0, sse41 = (c & bit_SSE4_1) != 0, ssse3 = (c & bit_SSSE3) != 0;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return aes && sse41 && ssse3 && (b & bit_SHA) != 0;
+}
+
+// Eight state words a..h into the (ABEF, CDGH) pair the SHA instructions work on, and back.
+KOVA_SEAL_TARGET void toLanes(const uint32_t h[8], __m128i s[2]) {
+  __m128i abcd = _mm_loadu_si128(reinterpret_cast<const __m128i *>(h));
+  __m128i efgh = _mm_loadu_si128(reinterpret_cast<const __m128i *>(h + 4));
+  abcd = _mm_shuffle_epi32(abcd, 0xB1);  // b a d c
+  efgh = _mm_shuffle_epi32(efgh, 0x1B);  // h g f e
+  s[0] = _mm_alignr_epi8(abcd, efgh, 8); // a b e f, high lane first
+  s[1] = _mm_blend_epi16(efgh, abcd, 0xF0);
+}
+
+KOVA_SEAL_TARGET void digestBytes(const __m128i s[2], uint8_t out[32]) {
+  const __m128i feba = _mm_shuffle_epi32(s[0], 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(s[1], 0xB1);
+  const __m128i abcd = _mm_blend_epi16(feba, dchg, 0xF0);
+  const __m128i efgh = _mm_alignr_epi8(dchg, feba, 8);
+  const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_shuffle_epi8(abcd, bswap));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), _mm_shuffle_epi8(efgh, bswap));
+}
+
+// One 64-byte block into the state.
+KOVA_SEAL_TARGET inline __attribute__((always_inline)) void compress(__m128i &abef, __m128i &cdgh,
+                                                                     const uint8_t *block) {
+  const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  const __m128i abefIn = abef, cdghIn = cdgh;
+  __m128i w[4];
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) {
+    __m128i wi;
+    if (i < 4) {
+      wi = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * i)), bswap);
+    } else {
+      // W[t] = s1(W[t-2]) + W[t-7] + s0(W[t-15]) + W[t-16], four words at a time.
+      const __m128i x = _mm_add_epi32(_mm_sha256msg1_epu32(w[i & 3], w[(i + 1) & 3]),
+                                      _mm_alignr_epi8(w[(i + 3) & 3], w[(i + 2) & 3], 4));
+      wi = _mm_sha256msg2_epu32(x, w[(i + 3) & 3]);
+    }
+    w[i & 3] = wi;
+    __m128i k = _mm_add_epi32(wi, _mm_load_si128(reinterpret_cast<const __m128i *>(kSha256K + 4 * i)));
+    cdgh = _mm_sha256rnds2_epu32(cdgh, abef, k);
+    k = _mm_shuffle_epi32(k, 0x0E);
+    abef = _mm_sha256rnds2_epu32(abef, cdgh, k);
+  }
+  abef = _mm_add_epi32(abef, abefIn);
+  cdgh = _mm_add_epi32(cdgh, cdghIn);
+}
+
+// The message's last bytes (fewer than 64) with SHA-256's padding for `total` bytes hashed.
+KOVA_SEAL_TARGET void finish(__m128i &abef, __m128i &cdgh, const uint8_t *tail, size_t tailLen, uint64_t total) {
+  alignas(16) uint8_t last[128] = {};
+  std::memcpy(last, tail, tailLen);
+  last[tailLen] = 0x80;
+  const size_t blocks = tailLen + 9 <= 64 ? 1 : 2;
+  const uint64_t bits = total * 8;
+  for (int i = 0; i < 8; ++i) last[blocks * 64 - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+  compress(abef, cdgh, last);
+  if (blocks == 2) compress(abef, cdgh, last + 64);
+  OPENSSL_cleanse(last, sizeof last);
+}
+
+KOVA_SEAL_TARGET __m128i expandEven(__m128i key, __m128i assist) {
+  assist = _mm_shuffle_epi32(assist, 0xFF);
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  return _mm_xor_si128(key, assist);
+}
+
+KOVA_SEAL_TARGET __m128i expandOdd(__m128i key, __m128i assist) {
+  assist = _mm_shuffle_epi32(assist, 0xAA);
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  return _mm_xor_si128(key, assist);
+}
+
+KOVA_SEAL_TARGET void expand128(const uint8_t *key, __m128i rk[15]) {
+  rk[0] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key));
+  rk[1] = expandEven(rk[0], _mm_aeskeygenassist_si128(rk[0], 0x01));
+  rk[2] = expandEven(rk[1], _mm_aeskeygenassist_si128(rk[1], 0x02));
+  rk[3] = expandEven(rk[2], _mm_aeskeygenassist_si128(rk[2], 0x04));
+  rk[4] = expandEven(rk[3], _mm_aeskeygenassist_si128(rk[3], 0x08));
+  rk[5] = expandEven(rk[4], _mm_aeskeygenassist_si128(rk[4], 0x10));
+  rk[6] = expandEven(rk[5], _mm_aeskeygenassist_si128(rk[5], 0x20));
+  rk[7] = expandEven(rk[6], _mm_aeskeygenassist_si128(rk[6], 0x40));
+  rk[8] = expandEven(rk[7], _mm_aeskeygenassist_si128(rk[7], 0x80));
+  rk[9] = expandEven(rk[8], _mm_aeskeygenassist_si128(rk[8], 0x1B));
+  rk[10] = expandEven(rk[9], _mm_aeskeygenassist_si128(rk[9], 0x36));
+}
+
+KOVA_SEAL_TARGET void expand256(const uint8_t *key, __m128i rk[15]) {
+  rk[0] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key));
+  rk[1] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key + 16));
+  rk[2] = expandEven(rk[0], _mm_aeskeygenassist_si128(rk[1], 0x01));
+  rk[3] = expandOdd(rk[1], _mm_aeskeygenassist_si128(rk[2], 0x00));
+  rk[4] = expandEven(rk[2], _mm_aeskeygenassist_si128(rk[3], 0x02));
+  rk[5] = expandOdd(rk[3], _mm_aeskeygenassist_si128(rk[4], 0x00));
+  rk[6] = expandEven(rk[4], _mm_aeskeygenassist_si128(rk[5], 0x04));
+  rk[7] = expandOdd(rk[5], _mm_aeskeygenassist_si128(rk[6], 0x00));
+  rk[8] = expandEven(rk[6], _mm_aeskeygenassist_si128(rk[7], 0x08));
+  rk[9] = expandOdd(rk[7], _mm_aeskeygenassist_si128(rk[8], 0x00));
+  rk[10] = expandEven(rk[8], _mm_aeskeygenassist_si128(rk[9], 0x10));
+  rk[11] = expandOdd(rk[9], _mm_aeskeygenassist_si128(rk[10], 0x00));
+  rk[12] = expandEven(rk[10], _mm_aeskeygenassist_si128(rk[11], 0x20));
+  rk[13] = expandOdd(rk[11], _mm_aeskeygenassist_si128(rk[12], 0x00));
+  rk[14] = expandEven(rk[12], _mm_aeskeygenassist_si128(rk[13], 0x40));
+}
+
+// The HMAC key's pad block (key XOR pad byte) hashed from SHA-256's initial state.
+KOVA_SEAL_TARGET void padState(const uint8_t key[64], uint8_t pad, __m128i s[2]) {
+  alignas(16) uint8_t block[64];
+  for (int i = 0; i < 64; ++i) block[i] = static_cast<uint8_t>(key[i] ^ pad);
+  toLanes(kSha256Init, s);
+  compress(s[0], s[1], block);
+  OPENSSL_cleanse(block, sizeof block);
+}
+
+// SHA-256 of a short key (an HMAC key longer than the block is replaced by its hash).
+KOVA_SEAL_TARGET void hashKey(const uint8_t *key, uint32_t len, uint8_t out[32]) {
+  __m128i s[2];
+  toLanes(kSha256Init, s);
+  uint32_t at = 0;
+  for (; at + 64 <= len; at += 64) compress(s[0], s[1], key + at);
+  finish(s[0], s[1], key + at, len - at, len);
+  digestBytes(s, out);
+}
+
+template <int Rounds>
+KOVA_SEAL_TARGET inline __attribute__((always_inline)) __m128i encryptBlock(__m128i x, const __m128i *rk) {
+  x = _mm_xor_si128(x, rk[0]);
+#pragma GCC unroll 14
+  for (int r = 1; r < Rounds; ++r) x = _mm_aesenc_si128(x, rk[r]);
+  return _mm_aesenclast_si128(x, rk[Rounds]);
+}
+
+template <int Rounds>
+KOVA_SEAL_TARGET void sealWith(const CbcSha256Sealer::Keys &k, const uint8_t *msg, uint32_t aadLen, uint8_t *data,
+                               uint32_t len, uint8_t *icv, uint32_t icvLen) {
+  __m128i rk[Rounds + 1];
+  for (int r = 0; r <= Rounds; ++r) rk[r] = k.round[r];
+  __m128i abef = k.inner[0], cdgh = k.inner[1];
+  const size_t total = size_t{aadLen} + 16 + len;
+  size_t hashed = 0;
+  __m128i chain = _mm_loadu_si128(reinterpret_cast<const __m128i *>(msg + aadLen));
+  uint32_t at = 0;
+  // Four blocks of cipher, then the hash of a 64-byte piece complete before them: that work does
+  // not wait for the blocks just started, so the core runs it while the cipher chain goes on.
+  for (; at + 64 <= len; at += 64) {
+    const size_t ready = aadLen + 16 + size_t{at};
+#pragma GCC unroll 4
+    for (int b = 0; b < 4; ++b) {
+      __m128i *block = reinterpret_cast<__m128i *>(data + at + 16 * b);
+      chain = encryptBlock<Rounds>(_mm_xor_si128(_mm_loadu_si128(block), chain), rk);
+      _mm_storeu_si128(block, chain);
+    }
+    if (hashed + 64 <= ready) {
+      compress(abef, cdgh, msg + hashed);
+      hashed += 64;
+    }
+  }
+  for (; at < len; at += 16) {
+    __m128i *block = reinterpret_cast<__m128i *>(data + at);
+    chain = encryptBlock<Rounds>(_mm_xor_si128(_mm_loadu_si128(block), chain), rk);
+    _mm_storeu_si128(block, chain);
+  }
+  for (; hashed + 64 <= total; hashed += 64) compress(abef, cdgh, msg + hashed);
+  finish(abef, cdgh, msg + hashed, total - hashed, total + 64);
+
+  alignas(16) uint8_t inner[32], outer[32];
+  __m128i s[2] = {abef, cdgh};
+  digestBytes(s, inner);
+  s[0] = k.outer[0];
+  s[1] = k.outer[1];
+  finish(s[0], s[1], inner, sizeof inner, 64 + sizeof inner);
+  digestBytes(s, outer);
+  std::memcpy(icv, outer, icvLen);
+  OPENSSL_cleanse(inner, sizeof inner);
+  OPENSSL_cleanse(outer, sizeof outer);
+  OPENSSL_cleanse(rk, sizeof rk);
+}
+
+} // namespace
+
+std::unique_ptr<CbcSha256Sealer> CbcSha256Sealer::create(const uint8_t *encKey, uint32_t encKeyLen,
+                                                         const uint8_t *authKey, uint32_t authKeyLen) {
+  static const bool cpuOk = cpuHasInstructions();
+  if (!cpuOk || encKey == nullptr || (encKeyLen != 16 && encKeyLen != 32) || (authKey == nullptr && authKeyLen != 0))
+    return nullptr;
+  auto k = std::make_unique<Keys>();
+  if (encKeyLen == 16) {
+    expand128(encKey, k->round);
+    k->rounds = 10;
+  } else {
+    expand256(encKey, k->round);
+    k->rounds = 14;
+  }
+  alignas(16) uint8_t key[64] = {};
+  if (authKeyLen > 64)
+    hashKey(authKey, authKeyLen, key);
+  else if (authKeyLen != 0)
+    std::memcpy(key, authKey, authKeyLen);
+  padState(key, 0x36, k->inner);
+  padState(key, 0x5c, k->outer);
+  OPENSSL_cleanse(key, sizeof key);
+  return std::unique_ptr<CbcSha256Sealer>(new CbcSha256Sealer(std::move(k)));
+}
+
+void CbcSha256Sealer::seal(const uint8_t *aad, uint32_t aadLen, uint8_t *data, uint32_t len, uint8_t *icv,
+                           uint32_t icvLen) const {
+  if (icvLen > 32) icvLen = 32;
+  if (keys_->rounds == 10)
+    sealWith<10>(*keys_, aad, aadLen, data, len, icv, icvLen);
+  else
+    sealWith<14>(*keys_, aad, aadLen, data, len, icv, icvLen);
+}
+
+#else
+
+struct CbcSha256Sealer::Keys {};
+
+std::unique_ptr<CbcSha256Sealer> CbcSha256Sealer::create(const uint8_t *, uint32_t, const uint8_t *, uint32_t) {
+  return nullptr;
+}
+
+void CbcSha256Sealer::seal(const uint8_t *, uint32_t, uint8_t *, uint32_t, uint8_t *, uint32_t) const {}
+
+#endif
+
+CbcSha256Sealer::CbcSha256Sealer(std::unique_ptr<Keys> keys) : keys_(std::move(keys)) {}
+
+CbcSha256Sealer::~CbcSha256Sealer() {
+  if (keys_) OPENSSL_cleanse(keys_.get(), sizeof *keys_);
+}
+
+} // namespace kova::kit::ipsec
