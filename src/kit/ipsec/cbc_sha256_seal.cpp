@@ -1,6 +1,8 @@
 #include "kit/ipsec/cbc_sha256_seal.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cstring>
 
@@ -229,13 +231,50 @@ KOVA_SEAL_TARGET void sealWith(const CbcSha256Sealer::Keys &k, const uint8_t *ms
   OPENSSL_cleanse(rk, sizeof rk);
 }
 
+// The library's two passes over the same message: the one-pass routine must agree with it.
+bool librarySeal(const uint8_t *encKey, int encKeyLen, const uint8_t *authKey, int authKeyLen, uint8_t *msg,
+                 int aadLen, int len, uint8_t *icv) {
+  EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+  int outl = 0;
+  const bool encrypted = c != nullptr &&
+                         EVP_EncryptInit_ex(c, encKeyLen == 16 ? EVP_aes_128_cbc() : EVP_aes_256_cbc(), nullptr,
+                                            encKey, msg + aadLen) == 1 &&
+                         EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
+                         EVP_EncryptUpdate(c, msg + aadLen + 16, &outl, msg + aadLen + 16, len) == 1;
+  EVP_CIPHER_CTX_free(c);
+  unsigned int mdLen = 32;
+  return encrypted && HMAC(EVP_sha256(), authKey, authKeyLen, msg, static_cast<size_t>(aadLen + 16 + len), icv, &mdLen) != nullptr;
+}
+
 } // namespace
+
+// Once per process before first use: both key sizes, a message whose hash padding takes a block
+// of its own, against the library. A CPU or build where they differ seals through the library.
+bool CbcSha256Sealer::selfCheck() {
+  uint8_t key[32], auth[32], ours[8 + 16 + 96], theirs[sizeof ours], icvOurs[32], icvTheirs[32];
+  for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<uint8_t>(0x11 * i + 3);
+  for (size_t i = 0; i < sizeof auth; ++i) auth[i] = static_cast<uint8_t>(0x2b * i + 5);
+  for (uint32_t keyLen : {16u, 32u}) {
+    for (size_t i = 0; i < sizeof ours; ++i) ours[i] = theirs[i] = static_cast<uint8_t>(7 * i + keyLen);
+    const auto sealer = build(key, keyLen, auth, sizeof auth);
+    sealer->seal(ours, 8, ours + 24, 96, icvOurs, 32);
+    if (!librarySeal(key, static_cast<int>(keyLen), auth, sizeof auth, theirs, 8, 96, icvTheirs) ||
+        std::memcmp(ours, theirs, sizeof ours) != 0 || std::memcmp(icvOurs, icvTheirs, 32) != 0)
+      return false;
+  }
+  return true;
+}
 
 std::unique_ptr<CbcSha256Sealer> CbcSha256Sealer::create(const uint8_t *encKey, uint32_t encKeyLen,
                                                          const uint8_t *authKey, uint32_t authKeyLen) {
-  static const bool cpuOk = cpuHasInstructions();
-  if (!cpuOk || encKey == nullptr || (encKeyLen != 16 && encKeyLen != 32) || (authKey == nullptr && authKeyLen != 0))
+  static const bool usable = cpuHasInstructions() && selfCheck();
+  if (!usable || encKey == nullptr || (encKeyLen != 16 && encKeyLen != 32) || (authKey == nullptr && authKeyLen != 0))
     return nullptr;
+  return build(encKey, encKeyLen, authKey, authKeyLen);
+}
+
+std::unique_ptr<CbcSha256Sealer> CbcSha256Sealer::build(const uint8_t *encKey, uint32_t encKeyLen,
+                                                        const uint8_t *authKey, uint32_t authKeyLen) {
   auto k = std::make_unique<Keys>();
   if (encKeyLen == 16) {
     expand128(encKey, k->round);

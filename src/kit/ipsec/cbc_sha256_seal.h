@@ -17,8 +17,9 @@ namespace kova::kit::ipsec {
 
 class CbcSha256Sealer {
 public:
-  // Null when the CPU lacks the instructions, or for an AES key other than 128 or 256 bits (the
-  // caller then uses the library's routines).
+  // Null when the CPU lacks the instructions or the routine disagrees with the library on a
+  // first known answer, or for an AES key other than 128 or 256 bits (the caller then uses the
+  // library's routines).
   static std::unique_ptr<CbcSha256Sealer> create(const uint8_t *encKey, uint32_t encKeyLen, const uint8_t *authKey,
                                                  uint32_t authKeyLen);
   ~CbcSha256Sealer();
@@ -34,6 +35,9 @@ public:
 
 private:
   explicit CbcSha256Sealer(std::unique_ptr<Keys> keys);
+  static std::unique_ptr<CbcSha256Sealer> build(const uint8_t *encKey, uint32_t encKeyLen, const uint8_t *authKey,
+                                                uint32_t authKeyLen);
+  static bool selfCheck();
   std::unique_ptr<Keys> keys_;
 };
 
