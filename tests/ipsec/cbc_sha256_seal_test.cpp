@@ -5,8 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <fstream>
-#include <map>
 #include <random>
 #include <string>
 
@@ -82,46 +80,28 @@ TEST(CbcSha256SealerTest, MatchesNistCbcVectors) {
   const std::string dir = "/usr/lib/python3/dist-packages/cryptography_vectors/ciphers/AES/CBC/";
   const Bytes auth = keyBytes(32, 9);
   const Bytes header = {0x00, 0x00, 0x10, 0x01, 0x00, 0x00, 0x00, 0x2a};
+  SEALER_OR_SKIP(probe, keyBytes(16, 1), auth);
   int checked = 0;
   for (const char *file : {"CBCMMT128.rsp", "CBCMMT256.rsp", "CBCGFSbox128.rsp", "CBCGFSbox256.rsp",
                            "CBCVarTxt128.rsp", "CBCKeySbox256.rsp"}) {
-    std::ifstream in(dir + file);
-    if (!in) GTEST_SKIP() << "python3-cryptography-vectors not installed";
-    std::map<std::string, std::string> v;
-    bool encrypt = false;
-    auto runCase = [&]() {
-      if (!encrypt || !v.count("CIPHERTEXT")) return;
-      const Bytes key = fromHex(v["KEY"]), iv = fromHex(v["IV"]), pt = fromHex(v["PLAINTEXT"]);
-      SEALER_OR_SKIP(sealer, key, auth);
+    const bool read = forEachCavpCase(dir + file, [&](const CavpFields &section, const CavpFields &v) {
+      if (!section.count("ENCRYPT")) return;
+      const Bytes key = fromHex(cavpField(v, "KEY")), iv = fromHex(cavpField(v, "IV"));
+      const Bytes pt = fromHex(cavpField(v, "PLAINTEXT"));
+      auto sealer = sealerOrSkip(key, auth);
+      ASSERT_TRUE(sealer);
       Bytes msg = header;
       msg.insert(msg.end(), iv.begin(), iv.end());
       msg.insert(msg.end(), pt.begin(), pt.end());
       Bytes reference = msg;
       uint8_t icv[16];
       sealer->seal(msg.data(), 8, msg.data() + 24, static_cast<uint32_t>(pt.size()), icv, sizeof icv);
-      EXPECT_EQ(toHex(msg.data() + 24, pt.size()), v["CIPHERTEXT"]) << file << " COUNT " << v["COUNT"];
-      EXPECT_EQ(toHex(icv, sizeof icv), toHex(referenceSeal(key, auth, reference, 8))) << file << " COUNT " << v["COUNT"];
+      EXPECT_EQ(toHex(msg.data() + 24, pt.size()), cavpField(v, "CIPHERTEXT")) << file << " COUNT " << cavpField(v, "COUNT");
+      EXPECT_EQ(toHex(icv, sizeof icv), toHex(referenceSeal(key, auth, reference, 8)))
+          << file << " COUNT " << cavpField(v, "COUNT");
       ++checked;
-    };
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line == "[ENCRYPT]" || line == "[DECRYPT]") {
-        runCase();
-        v.clear();
-        encrypt = line == "[ENCRYPT]";
-        continue;
-      }
-      const auto eq = line.find(" = ");
-      if (eq == std::string::npos) continue;
-      const std::string key = line.substr(0, eq);
-      if (key == "COUNT") {
-        runCase();
-        v.clear();
-      }
-      v[key] = line.substr(eq + 3);
-    }
-    runCase();
+    });
+    if (!read) GTEST_SKIP() << "python3-cryptography-vectors not installed";
   }
   EXPECT_EQ(checked, 176);  // every encryption case of the six files
 }

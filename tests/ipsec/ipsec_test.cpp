@@ -185,15 +185,13 @@ TEST(EspSuiteTest, GcmMatchesNistVectors) {
   const std::string dir = "/usr/lib/python3/dist-packages/cryptography_vectors/ciphers/AES/GCM/";
   int checked = 0;
   for (const char *file : {"gcmEncryptExtIV128.rsp", "gcmEncryptExtIV256.rsp"}) {
-    std::ifstream in(dir + file);
-    if (!in) GTEST_SKIP() << "python3-cryptography-vectors not installed";
-    std::map<std::string, std::string> v;
-    int ivBits = 0, tagBits = 0;
-    std::string line;
-    auto runCase = [&]() {
+    const bool read = forEachCavpCase(dir + file, [&](const CavpFields &section, const CavpFields &v) {
+      const int ivBits = std::atoi(cavpField(section, "IVlen").c_str());
+      const int tagBits = std::atoi(cavpField(section, "Taglen").c_str());
       if (ivBits != 96 || (tagBits != 128 && tagBits != 96 && tagBits != 64) || !v.count("Tag")) return;
-      const Bytes key = fromHex(v["Key"]), iv = fromHex(v["IV"]), pt = fromHex(v["PT"]), aad = fromHex(v["AAD"]);
-      const Bytes ct = fromHex(v["CT"]), tag = fromHex(v["Tag"]);
+      const Bytes key = fromHex(cavpField(v, "Key")), iv = fromHex(cavpField(v, "IV"));
+      const Bytes pt = fromHex(cavpField(v, "PT")), aad = fromHex(cavpField(v, "AAD"));
+      const Bytes ct = fromHex(cavpField(v, "CT")), tag = fromHex(cavpField(v, "Tag"));
       Bytes k = key;
       k.insert(k.end(), iv.begin(), iv.begin() + 4);  // salt
       EspSuiteParams p;
@@ -216,30 +214,8 @@ TEST(EspSuiteTest, GcmMatchesNistVectors) {
       EXPECT_FALSE(dec->open(aad.data(), static_cast<uint32_t>(aad.size()), iv.data() + 4, data.data(),
                              static_cast<uint32_t>(data.size()), icv.data()));
       ++checked;
-    };
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.empty() && line[0] == '[') {
-        runCase();
-        v.clear();
-        if (line.rfind("[IVlen = ", 0) == 0) ivBits = std::atoi(line.c_str() + 9);
-        if (line.rfind("[Taglen = ", 0) == 0) tagBits = std::atoi(line.c_str() + 10);
-        continue;
-      }
-      const auto eq = line.find(" = ");
-      if (eq == std::string::npos) {
-        // "PT =" with an empty value has no trailing space.
-        if (line.size() > 2 && line.compare(line.size() - 2, 2, " =") == 0) v[line.substr(0, line.size() - 2)] = "";
-        continue;
-      }
-      const std::string key = line.substr(0, eq);
-      if (key == "Count") {
-        runCase();
-        v.clear();
-      }
-      v[key] = line.substr(eq + 3);
-    }
-    runCase();
+    });
+    if (!read) GTEST_SKIP() << "python3-cryptography-vectors not installed";
   }
   EXPECT_GT(checked, 100);
 }

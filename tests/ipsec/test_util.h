@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,54 @@ inline Bytes fromHex(const std::string &h) {
     b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
   }
   return b;
+}
+
+// A NIST CAVP response file, case by case: `each(section, fields)` runs for every test case, which
+// starts at its "Count" (or "COUNT") line and ends at the next one, at a bracketed line or at the
+// end of the file. `section` holds the group of bracketed lines before it ("[Taglen = 128]" as
+// Taglen = "128", "[ENCRYPT]" as ENCRYPT = ""); a field written without a value ("PT =") is
+// empty. False when the file cannot be read.
+using CavpFields = std::map<std::string, std::string>;
+inline std::string cavpField(const CavpFields &m, const std::string &key) {
+  const auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+inline bool forEachCavpCase(const std::string &path,
+                            const std::function<void(const CavpFields &section, const CavpFields &fields)> &each) {
+  std::ifstream in(path);
+  if (!in) return false;
+  CavpFields section, fields;
+  bool inHeader = false;  // the last line that said anything was bracketed
+  auto flush = [&]() {
+    if (!fields.empty()) each(section, fields);
+    fields.clear();
+  };
+  auto split = [](const std::string &text, CavpFields &into) {
+    const auto eq = text.find(" =");
+    if (eq == std::string::npos) {
+      into[text] = "";
+      return;
+    }
+    into[text.substr(0, eq)] = eq + 3 <= text.size() ? text.substr(eq + 3) : std::string();
+  };
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      flush();
+      if (!inHeader) section.clear();  // a new group of headers replaces the last
+      inHeader = true;
+      split(line.substr(1, line.find(']') - 1), section);
+      continue;
+    }
+    if (line.find(" =") == std::string::npos) continue;
+    inHeader = false;
+    if (line.rfind("Count =", 0) == 0 || line.rfind("COUNT =", 0) == 0) flush();
+    split(line, fields);
+  }
+  flush();
+  return true;
 }
 
 // Key material that differs by seed.

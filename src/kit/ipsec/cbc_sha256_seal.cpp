@@ -110,21 +110,18 @@ KOVA_SEAL_TARGET void finish(__m128i &abef, __m128i &cdgh, const uint8_t *tail, 
   OPENSSL_cleanse(last, sizeof last);
 }
 
-KOVA_SEAL_TARGET __m128i expandEven(__m128i key, __m128i assist) {
-  assist = _mm_shuffle_epi32(assist, 0xFF);
+// One round key from the one before: the assist word (lane 3 for the rounds that take the round
+// constant, lane 2 for AES-256's in-between ones) spread over the running XOR of its words.
+template <int Lane>
+KOVA_SEAL_TARGET __m128i expandKey(__m128i key, __m128i assist) {
+  assist = _mm_shuffle_epi32(assist, Lane * 0x55);
   key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
   key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
   key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
   return _mm_xor_si128(key, assist);
 }
-
-KOVA_SEAL_TARGET __m128i expandOdd(__m128i key, __m128i assist) {
-  assist = _mm_shuffle_epi32(assist, 0xAA);
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-  return _mm_xor_si128(key, assist);
-}
+constexpr auto expandEven = expandKey<3>;
+constexpr auto expandOdd = expandKey<2>;
 
 KOVA_SEAL_TARGET void expand128(const uint8_t *key, __m128i rk[15]) {
   rk[0] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key));
