@@ -5,7 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <array>
 #include <random>
+#include <vector>
 #include <string>
 
 #include "ipsec/test_util.h"
@@ -104,6 +106,93 @@ TEST(CbcSha256SealerTest, MatchesNistCbcVectors) {
     if (!read) GTEST_SKIP() << "python3-cryptography-vectors not installed";
   }
   EXPECT_EQ(checked, 176);  // every encryption case of the six files
+}
+
+// Runs of one shape go through side by side, the rest one by one: every job of a mixed list
+// comes out as seal() gives it alone.
+TEST(CbcSha256SealerTest, SealAllMatchesOneByOne) {
+  const Bytes enc = keyBytes(32, 5), auth = keyBytes(32, 6);
+  SEALER_OR_SKIP(sealer, enc, auth);
+  // Lengths in the order a batch meets them: runs longer and shorter than a set of lanes, ICVs
+  // of two sizes, a header of another length.
+  struct Shape { uint32_t aad, len, icv; };
+  std::vector<Shape> shapes;
+  for (int i = 0; i < 9; ++i) shapes.push_back({8, 1392, 16});
+  shapes.push_back({8, 32, 16});
+  for (int i = 0; i < 3; ++i) shapes.push_back({8, 1392, 16});
+  for (int i = 0; i < 4; ++i) shapes.push_back({8, 1392, 12});
+  for (int i = 0; i < 5; ++i) shapes.push_back({12, 64, 16});
+  std::vector<Bytes> batch, alone;
+  std::vector<std::array<uint8_t, 16>> icvBatch(shapes.size()), icvAlone(shapes.size());
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    Bytes m(shapes[i].aad + 16 + shapes[i].len);
+    for (size_t j = 0; j < m.size(); ++j) m[j] = static_cast<uint8_t>(j * 31 + i * 7);
+    batch.push_back(m);
+    alone.push_back(m);
+  }
+  std::vector<CbcSha256Sealer::Job> jobs;
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    const Shape &sh = shapes[i];
+    jobs.push_back({batch[i].data(), sh.aad, batch[i].data() + sh.aad + 16, sh.len, icvBatch[i].data(), sh.icv});
+    sealer->seal(alone[i].data(), sh.aad, alone[i].data() + sh.aad + 16, sh.len, icvAlone[i].data(), sh.icv);
+  }
+  sealer->sealAll(jobs.data(), jobs.size());
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    EXPECT_EQ(toHex(batch[i]), toHex(alone[i])) << "job " << i;
+    EXPECT_EQ(toHex(icvBatch[i].data(), shapes[i].icv), toHex(icvAlone[i].data(), shapes[i].icv)) << "job " << i;
+  }
+}
+
+EspSuiteParams cbcSha256(const Bytes &enc, const Bytes &auth) {
+  EspSuiteParams p;
+  p.cipher = 4;  // AES-CBC
+  p.encKey = enc.data();
+  p.encKeyLen = static_cast<uint32_t>(enc.size());
+  p.auth = 4;  // HMAC-SHA-256-128
+  p.authKey = auth.data();
+  p.authKeyLen = static_cast<uint32_t>(auth.size());
+  return p;
+}
+
+// A batch held back on this thread: packets of two SAs, interleaved, stay as they were until
+// the batch ends, one SA is gone by then, and each packet comes out as sealed at once.
+TEST(CbcSha256SealerTest, HeldBackBatchSealsAtItsEnd) {
+  const Bytes encA = keyBytes(32, 1), authA = keyBytes(32, 2), encB = keyBytes(16, 3), authB = keyBytes(32, 4);
+  SEALER_OR_SKIP(probe, encA, authA);
+  auto a = EspSuite::create(cbcSha256(encA, authA), true);
+  auto b = EspSuite::create(cbcSha256(encB, authB), true);
+  auto aNow = EspSuite::create(cbcSha256(encA, authA), true);
+  auto bNow = EspSuite::create(cbcSha256(encB, authB), true);
+  ASSERT_TRUE(a && b && aNow && bNow);
+  constexpr int kPackets = 11;
+  std::vector<Bytes> held(kPackets), now(kPackets);
+  std::vector<std::array<uint8_t, 16>> icvHeld(kPackets), icvNow(kPackets);
+  for (int i = 0; i < kPackets; ++i) {
+    held[i].assign(24 + 1392, static_cast<uint8_t>(i));
+    for (int j = 0; j < 16; ++j) held[i][8 + j] = static_cast<uint8_t>(i * 16 + j);  // IV
+    now[i] = held[i];
+  }
+  auto bySa = [&](int i) -> EspSuite & { return i % 3 == 2 ? *b : *a; };
+  auto bySaNow = [&](int i) -> EspSuite & { return i % 3 == 2 ? *bNow : *aNow; };
+  for (int i = 0; i < kPackets; ++i)
+    ASSERT_TRUE(bySaNow(i).seal(now[i].data(), 8, now[i].data() + 8, now[i].data() + 24, 1392, icvNow[i].data()));
+  kova::kit::ipsec::beginSealBatch();
+  for (int i = 0; i < kPackets; ++i) {
+    const Bytes before = held[i];
+    ASSERT_TRUE(bySa(i).seal(held[i].data(), 8, held[i].data() + 8, held[i].data() + 24, 1392, icvHeld[i].data()));
+    EXPECT_EQ(held[i], before) << "packet " << i << " sealed before the batch ended";
+  }
+  b.reset();  // the SA went while its packets waited
+  kova::kit::ipsec::endSealBatch();
+  for (int i = 0; i < kPackets; ++i) {
+    EXPECT_EQ(toHex(held[i]), toHex(now[i])) << "packet " << i;
+    EXPECT_EQ(toHex(icvHeld[i].data(), 16), toHex(icvNow[i].data(), 16)) << "packet " << i;
+  }
+  // Outside a batch a suite seals at once again.
+  Bytes after(24 + 32, 9), plain = after;
+  uint8_t icv[16];
+  ASSERT_TRUE(a->seal(after.data(), 8, after.data() + 8, after.data() + 24, 32, icv));
+  EXPECT_NE(after, plain);
 }
 
 // The ESP suite seals in one pass where header, IV and data lie together (as the IPsec layer

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -228,6 +229,61 @@ KOVA_SEAL_TARGET void sealWith(const CbcSha256Sealer::Keys &k, const uint8_t *ms
   OPENSSL_cleanse(rk, sizeof rk);
 }
 
+// Lanes packets of one length under one key at once: their cipher chains and their hashes are
+// independent of each other, so the core keeps all of them going side by side.
+template <int Rounds, int Lanes>
+KOVA_SEAL_TARGET void sealLanes(const CbcSha256Sealer::Keys &k, const CbcSha256Sealer::Job *jobs) {
+  const uint32_t aadLen = jobs[0].aadLen, len = jobs[0].len, icvLen = jobs[0].icvLen;
+  const size_t total = size_t{aadLen} + 16 + len;
+  __m128i rk[Rounds + 1];
+  for (int r = 0; r <= Rounds; ++r) rk[r] = k.round[r];
+  __m128i chain[Lanes], abef[Lanes], cdgh[Lanes];
+  for (int l = 0; l < Lanes; ++l) {
+    chain[l] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(jobs[l].aad + aadLen));
+    abef[l] = k.inner[0];
+    cdgh[l] = k.inner[1];
+  }
+  size_t hashed = 0;
+  uint32_t at = 0;
+  for (; at + 64 <= len; at += 64) {
+    const size_t ready = aadLen + 16 + size_t{at};
+    for (int b = 0; b < 4; ++b)
+#pragma GCC unroll 8
+      for (int l = 0; l < Lanes; ++l) {
+        __m128i *block = reinterpret_cast<__m128i *>(jobs[l].data + at + 16 * b);
+        chain[l] = encryptBlock<Rounds>(_mm_xor_si128(_mm_loadu_si128(block), chain[l]), rk);
+        _mm_storeu_si128(block, chain[l]);
+      }
+    if (hashed + 64 <= ready) {
+#pragma GCC unroll 8
+      for (int l = 0; l < Lanes; ++l) compress(abef[l], cdgh[l], jobs[l].aad + hashed);
+      hashed += 64;
+    }
+  }
+  for (; at < len; at += 16)
+    for (int l = 0; l < Lanes; ++l) {
+      __m128i *block = reinterpret_cast<__m128i *>(jobs[l].data + at);
+      chain[l] = encryptBlock<Rounds>(_mm_xor_si128(_mm_loadu_si128(block), chain[l]), rk);
+      _mm_storeu_si128(block, chain[l]);
+    }
+  for (; hashed + 64 <= total; hashed += 64)
+    for (int l = 0; l < Lanes; ++l) compress(abef[l], cdgh[l], jobs[l].aad + hashed);
+  for (int l = 0; l < Lanes; ++l) {
+    finish(abef[l], cdgh[l], jobs[l].aad + hashed, total - hashed, total + 64);
+    alignas(16) uint8_t inner[32], outer[32];
+    __m128i st[2] = {abef[l], cdgh[l]};
+    digestBytes(st, inner);
+    st[0] = k.outer[0];
+    st[1] = k.outer[1];
+    finish(st[0], st[1], inner, sizeof inner, 64 + sizeof inner);
+    digestBytes(st, outer);
+    std::memcpy(jobs[l].icv, outer, icvLen);
+    OPENSSL_cleanse(inner, sizeof inner);
+    OPENSSL_cleanse(outer, sizeof outer);
+  }
+  OPENSSL_cleanse(rk, sizeof rk);
+}
+
 // The library's two passes over the same message: the one-pass routine must agree with it.
 bool librarySeal(const uint8_t *encKey, int encKeyLen, const uint8_t *authKey, int authKeyLen, uint8_t *msg,
                  int aadLen, int len, uint8_t *icv) {
@@ -291,6 +347,29 @@ std::unique_ptr<CbcSha256Sealer> CbcSha256Sealer::build(const uint8_t *encKey, u
   return std::unique_ptr<CbcSha256Sealer>(new CbcSha256Sealer(std::move(k)));
 }
 
+void CbcSha256Sealer::sealAll(Job *jobs, size_t count) const {
+  size_t i = 0;
+  while (i < count) {
+    Job &j = jobs[i];
+    if (j.icvLen > 32) j.icvLen = 32;
+    size_t same = 1;  // jobs from here on of the same shape, up to a full set of lanes
+    while (same < kLanes && i + same < count && jobs[i + same].aadLen == j.aadLen && jobs[i + same].len == j.len &&
+           std::min<uint32_t>(jobs[i + same].icvLen, 32) == j.icvLen)
+      ++same;
+    if (same == kLanes) {
+      for (size_t l = 1; l < kLanes; ++l) jobs[i + l].icvLen = j.icvLen;
+      if (keys_->rounds == 10)
+        sealLanes<10, kLanes>(*keys_, jobs + i);
+      else
+        sealLanes<14, kLanes>(*keys_, jobs + i);
+      i += kLanes;
+      continue;
+    }
+    seal(j.aad, j.aadLen, j.data, j.len, j.icv, j.icvLen);
+    ++i;
+  }
+}
+
 void CbcSha256Sealer::seal(const uint8_t *aad, uint32_t aadLen, uint8_t *data, uint32_t len, uint8_t *icv,
                            uint32_t icvLen) const {
   if (icvLen > 32) icvLen = 32;
@@ -309,6 +388,7 @@ std::unique_ptr<CbcSha256Sealer> CbcSha256Sealer::create(const uint8_t *, uint32
 }
 
 void CbcSha256Sealer::seal(const uint8_t *, uint32_t, uint8_t *, uint32_t, uint8_t *, uint32_t) const {}
+void CbcSha256Sealer::sealAll(Job *, size_t) const {}
 
 #endif
 

@@ -10,6 +10,7 @@
 // Thread-safe once built: sealing reads the key schedule and the HMAC's starting states only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -30,6 +31,20 @@ public:
   // bytes of plaintext (a multiple of 16). Encrypts data in place under the IV and writes the
   // first icvLen (at most 32) bytes of the HMAC of the whole: header, IV and ciphertext.
   void seal(const uint8_t *aad, uint32_t aadLen, uint8_t *data, uint32_t len, uint8_t *icv, uint32_t icvLen) const;
+
+  // Packets to seal together, as seal() takes them.
+  struct Job {
+    const uint8_t *aad;
+    uint32_t aadLen;
+    uint8_t *data;
+    uint32_t len;
+    uint8_t *icv;
+    uint32_t icvLen;
+  };
+  // Seals every job, as seal() would one after the other; runs of kLanes jobs of one shape
+  // (header, data and ICV lengths) go through at once, their chains side by side.
+  static constexpr size_t kLanes = 4;
+  void sealAll(Job *jobs, size_t count) const;
 
   struct Keys;
 

@@ -11,11 +11,40 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace kova::kit::ipsec {
 
 void secureWipe(void *p, size_t n) {
   if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
+}
+
+namespace {
+
+// This thread's held-back sealing: each job with the sealer it waits for (kept alive here, as
+// the SA may go while the batch is open).
+struct SealBatch {
+  bool open = false;
+  std::vector<CbcSha256Sealer::Job> jobs;
+  std::vector<std::shared_ptr<const CbcSha256Sealer>> sealers;
+};
+thread_local SealBatch tlsBatch;
+
+} // namespace
+
+void beginSealBatch() { tlsBatch.open = true; }
+
+void endSealBatch() {
+  SealBatch &b = tlsBatch;
+  b.open = false;
+  for (size_t i = 0; i < b.jobs.size();) {
+    size_t run = 1;
+    while (i + run < b.jobs.size() && b.sealers[i + run] == b.sealers[i]) ++run;
+    b.sealers[i]->sealAll(b.jobs.data() + i, run);
+    i += run;
+  }
+  b.jobs.clear();
+  b.sealers.clear();
 }
 
 namespace {
@@ -313,7 +342,12 @@ public:
             uint8_t *icv) const override {
     if (!encrypt_) return false;
     if (sealer_ && iv == aad + aadLen && data == iv + iv_ && len % 16 == 0) {
-      sealer_->seal(aad, aadLen, data, len, icv, icv_);
+      if (tlsBatch.open) {
+        tlsBatch.jobs.push_back({aad, aadLen, data, len, icv, icv_});
+        tlsBatch.sealers.push_back(sealer_);
+      } else {
+        sealer_->seal(aad, aadLen, data, len, icv, icv_);
+      }
       return true;
     }
     return ctxs_.with([&](Contexts &c) { return crypt(c, iv, data, len) && mac(c, aad, aadLen, iv, data, len, icv); });
@@ -365,7 +399,7 @@ private:
   }
 
   ContextCopies ctxs_;
-  std::unique_ptr<CbcSha256Sealer> sealer_;  // AES-CBC with HMAC-SHA-256 in one pass, where the CPU has it
+  std::shared_ptr<const CbcSha256Sealer> sealer_;  // AES-CBC with HMAC-SHA-256 in one pass, where the CPU has it
   uint8_t salt_[4] = {};
   uint32_t iv_ = 0;
   uint32_t align_ = 4;

@@ -64,6 +64,13 @@ public:
                     const uint8_t *icv) const = 0;
 };
 
+// Sealing held back on the calling thread: between these two calls, suites that seal several
+// packets faster than one at a time (AES-CBC with HMAC-SHA-256 in one pass) queue what they are
+// given, and the end seals it all. A packet sealed in between is final only after the end; the
+// buffers must stay in place until then. Not nested.
+void beginSealBatch();
+void endSealBatch();
+
 // Wipes memory in a way the compiler does not remove.
 void secureWipe(void *p, size_t n);
 

@@ -860,6 +860,10 @@ int32_t IPSEC_applyHeld(ipsecOutHold *hold, uint8_t *buf, uint32_t space, uint32
   return sealWith(l, route, seq, buf, space, headroom, innerLen, tos, key.family, len, outOffset, false);
 }
 
+void IPSEC_sealBatchBegin(void) { kova::kit::ipsec::beginSealBatch(); }
+
+void IPSEC_sealBatchEnd(void) { kova::kit::ipsec::endSealBatch(); }
+
 void IPSEC_outboundRelease(ipsecOutHold *hold) {
   if (hold == nullptr || hold->held == 0) return;
   heldRoute(hold->ref).~HeldRoute();

@@ -193,6 +193,12 @@ int32_t IPSEC_outboundHold(const uint8_t *inner, uint32_t len, uint32_t count, i
 int32_t IPSEC_applyHeld(ipsecOutHold *hold, uint8_t *buf, uint32_t space, uint32_t headroom, uint32_t *len,
                         uint32_t *outOffset);
 void IPSEC_outboundRelease(ipsecOutHold *hold);
+// Sealing held back on the calling thread between these two calls, so suites that seal several
+// packets at once faster than one by one get them together: packets from IPSEC_applyHeld and
+// IPSEC_applyHeadroom in between are complete (headers, lengths, counters) but their payload and
+// ICV are final only after IPSEC_sealBatchEnd; their buffers must stay in place until then.
+void IPSEC_sealBatchBegin(void);
+void IPSEC_sealBatchEnd(void);
 
 // Inbound: pkt holds an outer IPv4 or IPv6 packet with UDP and ESP (*len bytes). On 0 the inner
 // packet has been moved to pkt[0] and *len is its length.

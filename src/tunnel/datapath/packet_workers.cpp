@@ -193,6 +193,15 @@ struct PacketWorkers::Tx : SegmentSink {
   // (in its turn) and calls again for the rest, so a frame cut into more segments than the
   // slots hold still goes out whole, in the order of its numbers.
   bool seal() {
+    // The kit seals the batch's packets together where that is faster (their payloads are final
+    // at the end, before anything is sent).
+    IPSEC_sealBatchBegin();
+    const bool all = sealFrames();
+    IPSEC_sealBatchEnd();
+    return all;
+  }
+
+  bool sealFrames() {
     const bool vnet = owner.cfg_.tunVnetHdr;
     for (; sealFrom < frameCount; ++sealFrom) {
       Frame &fr = frames[sealFrom];
