@@ -183,54 +183,11 @@ KOVA_SEAL_TARGET inline __attribute__((always_inline)) __m128i encryptBlock(__m1
   return _mm_aesenclast_si128(x, rk[Rounds]);
 }
 
-template <int Rounds>
-KOVA_SEAL_TARGET void sealWith(const CbcSha256Sealer::Keys &k, const uint8_t *msg, uint32_t aadLen, uint8_t *data,
-                               uint32_t len, uint8_t *icv, uint32_t icvLen) {
-  __m128i rk[Rounds + 1];
-  for (int r = 0; r <= Rounds; ++r) rk[r] = k.round[r];
-  __m128i abef = k.inner[0], cdgh = k.inner[1];
-  const size_t total = size_t{aadLen} + 16 + len;
-  size_t hashed = 0;
-  __m128i chain = _mm_loadu_si128(reinterpret_cast<const __m128i *>(msg + aadLen));
-  uint32_t at = 0;
-  // Four blocks of cipher, then the hash of a 64-byte piece complete before them: that work does
-  // not wait for the blocks just started, so the core runs it while the cipher chain goes on.
-  for (; at + 64 <= len; at += 64) {
-    const size_t ready = aadLen + 16 + size_t{at};
-#pragma GCC unroll 4
-    for (int b = 0; b < 4; ++b) {
-      __m128i *block = reinterpret_cast<__m128i *>(data + at + 16 * b);
-      chain = encryptBlock<Rounds>(_mm_xor_si128(_mm_loadu_si128(block), chain), rk);
-      _mm_storeu_si128(block, chain);
-    }
-    if (hashed + 64 <= ready) {
-      compress(abef, cdgh, msg + hashed);
-      hashed += 64;
-    }
-  }
-  for (; at < len; at += 16) {
-    __m128i *block = reinterpret_cast<__m128i *>(data + at);
-    chain = encryptBlock<Rounds>(_mm_xor_si128(_mm_loadu_si128(block), chain), rk);
-    _mm_storeu_si128(block, chain);
-  }
-  for (; hashed + 64 <= total; hashed += 64) compress(abef, cdgh, msg + hashed);
-  finish(abef, cdgh, msg + hashed, total - hashed, total + 64);
-
-  alignas(16) uint8_t inner[32], outer[32];
-  __m128i s[2] = {abef, cdgh};
-  digestBytes(s, inner);
-  s[0] = k.outer[0];
-  s[1] = k.outer[1];
-  finish(s[0], s[1], inner, sizeof inner, 64 + sizeof inner);
-  digestBytes(s, outer);
-  std::memcpy(icv, outer, icvLen);
-  OPENSSL_cleanse(inner, sizeof inner);
-  OPENSSL_cleanse(outer, sizeof outer);
-  OPENSSL_cleanse(rk, sizeof rk);
-}
-
-// Lanes packets of one length under one key at once: their cipher chains and their hashes are
-// independent of each other, so the core keeps all of them going side by side.
+// Lanes packets of one length under one key at once (one, or a set of lanes). In each packet
+// the hash trails the cipher: four blocks of cipher, then the hash of a 64-byte piece complete
+// before them, work that does not wait for the blocks just started, so the core runs it while
+// the cipher chain goes on. The packets' chains and hashes are independent of each other, so
+// several packets keep the core busier still.
 template <int Rounds, int Lanes>
 KOVA_SEAL_TARGET void sealLanes(const CbcSha256Sealer::Keys &k, const CbcSha256Sealer::Job *jobs) {
   const uint32_t aadLen = jobs[0].aadLen, len = jobs[0].len, icvLen = jobs[0].icvLen;
@@ -372,11 +329,11 @@ void CbcSha256Sealer::sealAll(Job *jobs, size_t count) const {
 
 void CbcSha256Sealer::seal(const uint8_t *aad, uint32_t aadLen, uint8_t *data, uint32_t len, uint8_t *icv,
                            uint32_t icvLen) const {
-  if (icvLen > 32) icvLen = 32;
+  const Job job{aad, aadLen, data, len, icv, icvLen > 32 ? 32 : icvLen};
   if (keys_->rounds == 10)
-    sealWith<10>(*keys_, aad, aadLen, data, len, icv, icvLen);
+    sealLanes<10, 1>(*keys_, &job);
   else
-    sealWith<14>(*keys_, aad, aadLen, data, len, icv, icvLen);
+    sealLanes<14, 1>(*keys_, &job);
 }
 
 #else
