@@ -107,10 +107,10 @@ void BM_EspSuiteCbcHmacSha256(benchmark::State &st) {
   size_t n = cbcLen((size_t)st.range(0));
   auto key = fill(16, 7), mk = fill(32, 7), msg = fill(8 + 16 + n, 1);
   kova::kit::ipsec::EspSuiteParams p;
-  p.cipher = 4;  // AES-CBC
+  p.cipher = kova::kit::ipsec::kCipherAesCbc;
   p.encKey = key.data();
   p.encKeyLen = 16;
-  p.auth = 4;  // HMAC-SHA-256-128
+  p.auth = kova::kit::ipsec::kAuthHmacSha256;
   p.authKey = mk.data();
   p.authKeyLen = 32;
   auto suite = kova::kit::ipsec::EspSuite::create(p, true);

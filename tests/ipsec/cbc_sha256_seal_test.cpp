@@ -38,13 +38,25 @@ Bytes referenceSeal(const Bytes &encKey, const Bytes &authKey, Bytes &msg, size_
   return Bytes(md, md + 16);
 }
 
-std::unique_ptr<CbcSha256Sealer> sealerOrSkip(const Bytes &encKey, const Bytes &authKey) {
+std::unique_ptr<CbcSha256Sealer> makeSealer(const Bytes &encKey, const Bytes &authKey) {
   return CbcSha256Sealer::create(encKey.data(), static_cast<uint32_t>(encKey.size()), authKey.data(),
                                  static_cast<uint32_t>(authKey.size()));
 }
 
-#define SEALER_OR_SKIP(var, enc, auth)                                                        \
-  auto var = sealerOrSkip(enc, auth);                                                         \
+// AES-CBC with HMAC-SHA-256-128 under these keys.
+EspSuiteParams cbcSha256(const Bytes &enc, const Bytes &auth) {
+  EspSuiteParams p;
+  p.cipher = kova::kit::ipsec::kCipherAesCbc;
+  p.encKey = enc.data();
+  p.encKeyLen = static_cast<uint32_t>(enc.size());
+  p.auth = kova::kit::ipsec::kAuthHmacSha256;
+  p.authKey = auth.data();
+  p.authKeyLen = static_cast<uint32_t>(auth.size());
+  return p;
+}
+
+#define SEALER_OR_SKIP(var, enc, auth)                                                   \
+  auto var = makeSealer(enc, auth);                                                      \
   if (!var) GTEST_SKIP() << "this CPU has no AES-NI and SHA extensions; the library seals"
 
 TEST(CbcSha256SealerTest, MatchesOpenSslOverEveryTailShape) {
@@ -90,7 +102,7 @@ TEST(CbcSha256SealerTest, MatchesNistCbcVectors) {
       if (!section.count("ENCRYPT")) return;
       const Bytes key = fromHex(cavpField(v, "KEY")), iv = fromHex(cavpField(v, "IV"));
       const Bytes pt = fromHex(cavpField(v, "PLAINTEXT"));
-      auto sealer = sealerOrSkip(key, auth);
+      auto sealer = makeSealer(key, auth);
       ASSERT_TRUE(sealer);
       Bytes msg = header;
       msg.insert(msg.end(), iv.begin(), iv.end());
@@ -143,17 +155,6 @@ TEST(CbcSha256SealerTest, SealAllMatchesOneByOne) {
   }
 }
 
-EspSuiteParams cbcSha256(const Bytes &enc, const Bytes &auth) {
-  EspSuiteParams p;
-  p.cipher = 4;  // AES-CBC
-  p.encKey = enc.data();
-  p.encKeyLen = static_cast<uint32_t>(enc.size());
-  p.auth = 4;  // HMAC-SHA-256-128
-  p.authKey = auth.data();
-  p.authKeyLen = static_cast<uint32_t>(auth.size());
-  return p;
-}
-
 // A batch held back on this thread: packets of two SAs, interleaved, stay as they were until
 // the batch ends, one SA is gone by then, and each packet comes out as sealed at once.
 TEST(CbcSha256SealerTest, HeldBackBatchSealsAtItsEnd) {
@@ -172,8 +173,10 @@ TEST(CbcSha256SealerTest, HeldBackBatchSealsAtItsEnd) {
     for (int j = 0; j < 16; ++j) held[i][8 + j] = static_cast<uint8_t>(i * 16 + j);  // IV
     now[i] = held[i];
   }
-  auto bySa = [&](int i) -> EspSuite & { return i % 3 == 2 ? *b : *a; };
-  auto bySaNow = [&](int i) -> EspSuite & { return i % 3 == 2 ? *bNow : *aNow; };
+  // A run of five of one SA first (a set of lanes and one more), then the two in turn.
+  auto ofB = [](int i) { return i >= 5 && i % 3 == 2; };
+  auto bySa = [&](int i) -> EspSuite & { return ofB(i) ? *b : *a; };
+  auto bySaNow = [&](int i) -> EspSuite & { return ofB(i) ? *bNow : *aNow; };
   for (int i = 0; i < kPackets; ++i)
     ASSERT_TRUE(bySaNow(i).seal(now[i].data(), 8, now[i].data() + 8, now[i].data() + 24, 1392, icvNow[i].data()));
   kova::kit::ipsec::beginSealBatch();
@@ -201,13 +204,7 @@ TEST(CbcSha256SealerTest, HeldBackBatchSealsAtItsEnd) {
 TEST(CbcSha256SealerTest, SuiteGivesOnePacketEitherWay) {
   for (uint32_t keyLen : {16u, 32u}) {
     const Bytes enc = keyBytes(keyLen, 3), auth = keyBytes(32, 4);
-    EspSuiteParams p;
-    p.cipher = 4;  // AES-CBC
-    p.encKey = enc.data();
-    p.encKeyLen = keyLen;
-    p.auth = 4;  // HMAC-SHA-256-128
-    p.authKey = auth.data();
-    p.authKeyLen = 32;
+    const EspSuiteParams p = cbcSha256(enc, auth);
     auto out = EspSuite::create(p, true);
     auto in = EspSuite::create(p, false);
     ASSERT_TRUE(out && in);

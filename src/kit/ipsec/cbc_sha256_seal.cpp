@@ -190,10 +190,9 @@ KOVA_SEAL_TARGET inline __attribute__((always_inline)) __m128i encryptBlock(__m1
 // several packets keep the core busier still.
 template <int Rounds, int Lanes>
 KOVA_SEAL_TARGET void sealLanes(const CbcSha256Sealer::Keys &k, const CbcSha256Sealer::Job *jobs) {
-  const uint32_t aadLen = jobs[0].aadLen, len = jobs[0].len, icvLen = jobs[0].icvLen;
+  const uint32_t aadLen = jobs[0].aadLen, len = jobs[0].len;
   const size_t total = size_t{aadLen} + 16 + len;
-  __m128i rk[Rounds + 1];
-  for (int r = 0; r <= Rounds; ++r) rk[r] = k.round[r];
+  const __m128i *rk = k.round;
   __m128i chain[Lanes], abef[Lanes], cdgh[Lanes];
   for (int l = 0; l < Lanes; ++l) {
     chain[l] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(jobs[l].aad + aadLen));
@@ -234,11 +233,10 @@ KOVA_SEAL_TARGET void sealLanes(const CbcSha256Sealer::Keys &k, const CbcSha256S
     st[1] = k.outer[1];
     finish(st[0], st[1], inner, sizeof inner, 64 + sizeof inner);
     digestBytes(st, outer);
-    std::memcpy(jobs[l].icv, outer, icvLen);
+    std::memcpy(jobs[l].icv, outer, std::min<uint32_t>(jobs[l].icvLen, 32));
     OPENSSL_cleanse(inner, sizeof inner);
     OPENSSL_cleanse(outer, sizeof outer);
   }
-  OPENSSL_cleanse(rk, sizeof rk);
 }
 
 // The library's two passes over the same message: the one-pass routine must agree with it.
@@ -304,17 +302,14 @@ std::unique_ptr<CbcSha256Sealer> CbcSha256Sealer::build(const uint8_t *encKey, u
   return std::unique_ptr<CbcSha256Sealer>(new CbcSha256Sealer(std::move(k)));
 }
 
-void CbcSha256Sealer::sealAll(Job *jobs, size_t count) const {
+void CbcSha256Sealer::sealAll(const Job *jobs, size_t count) const {
   size_t i = 0;
   while (i < count) {
-    Job &j = jobs[i];
-    if (j.icvLen > 32) j.icvLen = 32;
-    size_t same = 1;  // jobs from here on of the same shape, up to a full set of lanes
-    while (same < kLanes && i + same < count && jobs[i + same].aadLen == j.aadLen && jobs[i + same].len == j.len &&
-           std::min<uint32_t>(jobs[i + same].icvLen, 32) == j.icvLen)
+    const Job &j = jobs[i];
+    size_t same = 1;  // jobs from here on of the same lengths, up to a full set of lanes
+    while (same < kLanes && i + same < count && jobs[i + same].aadLen == j.aadLen && jobs[i + same].len == j.len)
       ++same;
     if (same == kLanes) {
-      for (size_t l = 1; l < kLanes; ++l) jobs[i + l].icvLen = j.icvLen;
       if (keys_->rounds == 10)
         sealLanes<10, kLanes>(*keys_, jobs + i);
       else
@@ -329,7 +324,7 @@ void CbcSha256Sealer::sealAll(Job *jobs, size_t count) const {
 
 void CbcSha256Sealer::seal(const uint8_t *aad, uint32_t aadLen, uint8_t *data, uint32_t len, uint8_t *icv,
                            uint32_t icvLen) const {
-  const Job job{aad, aadLen, data, len, icv, icvLen > 32 ? 32 : icvLen};
+  const Job job{aad, aadLen, data, len, icv, icvLen};
   if (keys_->rounds == 10)
     sealLanes<10, 1>(*keys_, &job);
   else
@@ -345,7 +340,7 @@ std::unique_ptr<CbcSha256Sealer> CbcSha256Sealer::create(const uint8_t *, uint32
 }
 
 void CbcSha256Sealer::seal(const uint8_t *, uint32_t, uint8_t *, uint32_t, uint8_t *, uint32_t) const {}
-void CbcSha256Sealer::sealAll(Job *, size_t) const {}
+void CbcSha256Sealer::sealAll(const Job *, size_t) const {}
 
 #endif
 

@@ -41,10 +41,10 @@ public:
     uint8_t *icv;
     uint32_t icvLen;
   };
-  // Seals every job, as seal() would one after the other; runs of kLanes jobs of one shape
-  // (header, data and ICV lengths) go through at once, their chains side by side.
+  // Seals every job, as seal() would one after the other; runs of kLanes jobs of the same header
+  // and data lengths go through at once, their chains side by side.
   static constexpr size_t kLanes = 4;
-  void sealAll(Job *jobs, size_t count) const;
+  void sealAll(const Job *jobs, size_t count) const;
 
   struct Keys;
 

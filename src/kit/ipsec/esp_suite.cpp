@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace kova::kit::ipsec {
@@ -21,12 +22,13 @@ void secureWipe(void *p, size_t n) {
 
 namespace {
 
-// This thread's held-back sealing: each job with the sealer it waits for (kept alive here, as
-// the SA may go while the batch is open).
+// This thread's held-back sealing: the jobs in the order given, and for each run of them under
+// one sealer that sealer (kept alive here, as the SA may go while the batch is open) and the
+// run's length.
 struct SealBatch {
   bool open = false;
   std::vector<CbcSha256Sealer::Job> jobs;
-  std::vector<std::shared_ptr<const CbcSha256Sealer>> sealers;
+  std::vector<std::pair<std::shared_ptr<const CbcSha256Sealer>, size_t>> runs;
 };
 thread_local SealBatch tlsBatch;
 
@@ -37,14 +39,13 @@ void beginSealBatch() { tlsBatch.open = true; }
 void endSealBatch() {
   SealBatch &b = tlsBatch;
   b.open = false;
-  for (size_t i = 0; i < b.jobs.size();) {
-    size_t run = 1;
-    while (i + run < b.jobs.size() && b.sealers[i + run] == b.sealers[i]) ++run;
-    b.sealers[i]->sealAll(b.jobs.data() + i, run);
-    i += run;
+  size_t at = 0;
+  for (const auto &[sealer, count] : b.runs) {
+    sealer->sealAll(b.jobs.data() + at, count);
+    at += count;
   }
   b.jobs.clear();
-  b.sealers.clear();
+  b.runs.clear();
 }
 
 namespace {
@@ -342,9 +343,10 @@ public:
             uint8_t *icv) const override {
     if (!encrypt_) return false;
     if (sealer_ && iv == aad + aadLen && data == iv + iv_ && len % 16 == 0) {
-      if (tlsBatch.open) {
-        tlsBatch.jobs.push_back({aad, aadLen, data, len, icv, icv_});
-        tlsBatch.sealers.push_back(sealer_);
+      if (SealBatch &b = tlsBatch; b.open) {
+        if (b.runs.empty() || b.runs.back().first != sealer_) b.runs.emplace_back(sealer_, 0);
+        ++b.runs.back().second;
+        b.jobs.push_back({aad, aadLen, data, len, icv, icv_});
       } else {
         sealer_->seal(aad, aadLen, data, len, icv, icv_);
       }
