@@ -1,5 +1,7 @@
 #include "kit/ipsec/cbc_sha256_seal.h"
 
+#include "kit/ipsec/aes_ni_keys.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -109,51 +111,6 @@ KOVA_SEAL_TARGET void finish(__m128i &abef, __m128i &cdgh, const uint8_t *tail, 
   compress(abef, cdgh, last);
   if (blocks == 2) compress(abef, cdgh, last + 64);
   OPENSSL_cleanse(last, sizeof last);
-}
-
-// One round key from the one before: the assist word (lane 3 for the rounds that take the round
-// constant, lane 2 for AES-256's in-between ones) spread over the running XOR of its words.
-template <int Lane>
-KOVA_SEAL_TARGET __m128i expandKey(__m128i key, __m128i assist) {
-  assist = _mm_shuffle_epi32(assist, Lane * 0x55);
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-  return _mm_xor_si128(key, assist);
-}
-constexpr auto expandEven = expandKey<3>;
-constexpr auto expandOdd = expandKey<2>;
-
-KOVA_SEAL_TARGET void expand128(const uint8_t *key, __m128i rk[15]) {
-  rk[0] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key));
-  rk[1] = expandEven(rk[0], _mm_aeskeygenassist_si128(rk[0], 0x01));
-  rk[2] = expandEven(rk[1], _mm_aeskeygenassist_si128(rk[1], 0x02));
-  rk[3] = expandEven(rk[2], _mm_aeskeygenassist_si128(rk[2], 0x04));
-  rk[4] = expandEven(rk[3], _mm_aeskeygenassist_si128(rk[3], 0x08));
-  rk[5] = expandEven(rk[4], _mm_aeskeygenassist_si128(rk[4], 0x10));
-  rk[6] = expandEven(rk[5], _mm_aeskeygenassist_si128(rk[5], 0x20));
-  rk[7] = expandEven(rk[6], _mm_aeskeygenassist_si128(rk[6], 0x40));
-  rk[8] = expandEven(rk[7], _mm_aeskeygenassist_si128(rk[7], 0x80));
-  rk[9] = expandEven(rk[8], _mm_aeskeygenassist_si128(rk[8], 0x1B));
-  rk[10] = expandEven(rk[9], _mm_aeskeygenassist_si128(rk[9], 0x36));
-}
-
-KOVA_SEAL_TARGET void expand256(const uint8_t *key, __m128i rk[15]) {
-  rk[0] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key));
-  rk[1] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key + 16));
-  rk[2] = expandEven(rk[0], _mm_aeskeygenassist_si128(rk[1], 0x01));
-  rk[3] = expandOdd(rk[1], _mm_aeskeygenassist_si128(rk[2], 0x00));
-  rk[4] = expandEven(rk[2], _mm_aeskeygenassist_si128(rk[3], 0x02));
-  rk[5] = expandOdd(rk[3], _mm_aeskeygenassist_si128(rk[4], 0x00));
-  rk[6] = expandEven(rk[4], _mm_aeskeygenassist_si128(rk[5], 0x04));
-  rk[7] = expandOdd(rk[5], _mm_aeskeygenassist_si128(rk[6], 0x00));
-  rk[8] = expandEven(rk[6], _mm_aeskeygenassist_si128(rk[7], 0x08));
-  rk[9] = expandOdd(rk[7], _mm_aeskeygenassist_si128(rk[8], 0x00));
-  rk[10] = expandEven(rk[8], _mm_aeskeygenassist_si128(rk[9], 0x10));
-  rk[11] = expandOdd(rk[9], _mm_aeskeygenassist_si128(rk[10], 0x00));
-  rk[12] = expandEven(rk[10], _mm_aeskeygenassist_si128(rk[11], 0x20));
-  rk[13] = expandOdd(rk[11], _mm_aeskeygenassist_si128(rk[12], 0x00));
-  rk[14] = expandEven(rk[12], _mm_aeskeygenassist_si128(rk[13], 0x40));
 }
 
 // The HMAC key's pad block (key XOR pad byte) hashed from SHA-256's initial state.
@@ -284,13 +241,7 @@ std::unique_ptr<CbcSha256Sealer> CbcSha256Sealer::create(const uint8_t *encKey, 
 std::unique_ptr<CbcSha256Sealer> CbcSha256Sealer::build(const uint8_t *encKey, uint32_t encKeyLen,
                                                         const uint8_t *authKey, uint32_t authKeyLen) {
   auto k = std::make_unique<Keys>();
-  if (encKeyLen == 16) {
-    expand128(encKey, k->round);
-    k->rounds = 10;
-  } else {
-    expand256(encKey, k->round);
-    k->rounds = 14;
-  }
+  k->rounds = aesni::expandKeySchedule(encKey, encKeyLen, k->round);
   alignas(16) uint8_t key[64] = {};
   if (authKeyLen > 64)
     hashKey(authKey, authKeyLen, key);
