@@ -1,7 +1,7 @@
 // AES-GCM-16 and AES-CBC + HMAC-SHA-256-128 per packet, kit against raw EVP, at 64, 1400
 // and 16384 bytes. Both sides key once and reuse their contexts, as the data path does. The ESP
-// suite's AES-CBC + HMAC-SHA-256 (one pass where the CPU has the instructions) runs beside the
-// same raw EVP calls.
+// suite's AES-GCM and AES-CBC + HMAC-SHA-256 (their own routines where the CPU has the
+// instructions) run beside the same raw EVP calls.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -34,9 +34,10 @@ void BM_KitGcm(benchmark::State &st) {
 
 void BM_EvpGcm(benchmark::State &st) {
   size_t n = (size_t)st.range(0);
-  auto key = fill(16, 7), buf = fill(n, 1), aad = fill(8, 3);
+  const size_t keyLen = (size_t)st.range(1) / 8;
+  auto key = fill(keyLen, 7), buf = fill(n, 1), aad = fill(8, 3);
   std::uint8_t nonce[12] = {7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2}, tag[16];
-  EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, keyLen == 16 ? "AES-128-GCM" : "AES-256-GCM", nullptr);
   EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex2(ctx, c, key.data(), nullptr, nullptr);
   for (auto _ : st) {
@@ -123,10 +124,31 @@ void BM_EspSuiteCbcHmacSha256(benchmark::State &st) {
   st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)n);
 }
 
+// The ESP suite's AES-GCM-16 (sixteen blocks at a time where the CPU has the instructions)
+// beside the same raw EVP calls, at both key sizes.
+void BM_EspSuiteGcm(benchmark::State &st) {
+  size_t n = (size_t)st.range(0);
+  auto key = fill((size_t)st.range(1) / 8 + 4, 7), msg = fill(8 + 8 + n, 1);
+  kova::kit::ipsec::EspSuiteParams p;
+  p.cipher = kova::kit::ipsec::kCipherAesGcm;
+  p.encKey = key.data();
+  p.encKeyLen = (std::uint32_t)key.size();
+  p.icvLen = 16;
+  auto suite = kova::kit::ipsec::EspSuite::create(p, true);
+  std::uint8_t icv[16];
+  for (auto _ : st) {
+    suite->seal(msg.data(), 8, msg.data() + 8, msg.data() + 16, (std::uint32_t)n, icv);
+    benchmark::DoNotOptimize(icv);
+    msg[15]++;
+  }
+  st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)n);
+}
+
 } // namespace
 
 BENCHMARK(BM_KitGcm)->Arg(64)->Arg(1400)->Arg(16384);
-BENCHMARK(BM_EvpGcm)->Arg(64)->Arg(1400)->Arg(16384);
+BENCHMARK(BM_EvpGcm)->ArgsProduct({{64, 1400, 16384}, {128, 256}});
+BENCHMARK(BM_EspSuiteGcm)->ArgsProduct({{64, 1400, 16384}, {128, 256}});
 BENCHMARK(BM_KitCbcHmacSha256)->Arg(64)->Arg(1400)->Arg(16384);
 BENCHMARK(BM_EvpCbcHmacSha256)->Arg(64)->Arg(1400)->Arg(16384);
 BENCHMARK(BM_EspSuiteCbcHmacSha256)->Arg(64)->Arg(1400)->Arg(16384);

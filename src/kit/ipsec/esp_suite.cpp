@@ -1,6 +1,7 @@
 #include "kit/ipsec/esp_suite.h"
 
 #include "kit/ipsec/cbc_sha256_seal.h"
+#include "kit/ipsec/gcm_wide.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -182,6 +183,8 @@ public:
     encrypt_ = encrypt;
     icv_ = p.icvLen;
     std::memcpy(salt_, p.encKey + p.encKeyLen - 4, 4);
+    wide_ = GcmWide::create(p.encKey, p.encKeyLen - 4);
+    if (wide_) return true;
     CipherCtx &ctx = ctxs_.keyed().cipher;
     ctx.reset(EVP_CIPHER_CTX_new());
     if (!ctx) return false;
@@ -200,6 +203,12 @@ public:
   bool seal(const uint8_t *aad, uint32_t aadLen, const uint8_t *iv, uint8_t *data, uint32_t len,
             uint8_t *icv) const override {
     if (!encrypt_) return false;
+    if (wide_) {
+      uint8_t nonce[12];
+      makeNonce(iv, nonce);
+      wide_->seal(nonce, aad, aadLen, data, len, icv, icv_);
+      return true;
+    }
     return ctxs_.with([&](Contexts &c) {
       EVP_CIPHER_CTX *x = c.cipher.get();
       int outl = 0;
@@ -214,6 +223,11 @@ public:
   bool open(const uint8_t *aad, uint32_t aadLen, const uint8_t *iv, uint8_t *data, uint32_t len,
             const uint8_t *icv) const override {
     if (encrypt_) return false;
+    if (wide_) {
+      uint8_t nonce[12];
+      makeNonce(iv, nonce);
+      return wide_->open(nonce, aad, aadLen, data, len, icv, icv_);
+    }
     return ctxs_.with([&](Contexts &c) {
       EVP_CIPHER_CTX *x = c.cipher.get();
       int outl = 0;
@@ -228,13 +242,17 @@ public:
   }
 
 private:
-  bool start(EVP_CIPHER_CTX *x, const uint8_t *iv) const {
-    uint8_t nonce[12];
+  void makeNonce(const uint8_t *iv, uint8_t nonce[12]) const {
     std::memcpy(nonce, salt_, 4);
     std::memcpy(nonce + 4, iv, 8);
+  }
+  bool start(EVP_CIPHER_CTX *x, const uint8_t *iv) const {
+    uint8_t nonce[12];
+    makeNonce(iv, nonce);
     return EVP_CipherInit_ex(x, nullptr, nullptr, nullptr, nonce, -1) == 1;
   }
 
+  std::unique_ptr<GcmWide> wide_;  // null: the library's GCM
   ContextCopies ctxs_;
   uint8_t salt_[4] = {};
   uint32_t icv_ = 16;
