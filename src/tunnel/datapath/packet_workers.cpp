@@ -40,6 +40,12 @@ namespace {
 
 constexpr int kSocketBufferBytes = 4 << 20;
 constexpr int kMaxThreads = 8;
+// Delivery lanes per receive worker: a few flows spread over more lanes than workers, so a
+// worker whose lane is still being written by the one before it finds the next lane free more
+// often. A lane holds only a train's headers (its payloads stay in the workers' batches).
+constexpr int kLanesPerWorker = 4;
+constexpr int kMaxLanes = kLanesPerWorker * kMaxThreads;
+static_assert(kMaxLanes <= 32, "a batch marks the lanes it uses in 32 bits");
 constexpr uint32_t kTxHeadroom = 64;  // outer IPv6 (40) + UDP (8) + ESP (8) + IV (up to 16)
 constexpr uint32_t kTxSlotSize = kTxHeadroom + 2048;
 constexpr int kTxSlots = 160;
@@ -311,7 +317,7 @@ struct PacketWorkers::Delivery : TunWriter {
   int tunFd;
   TrainCoalescer trains;
   uint64_t delivered = 0;
-  void write(uint8_t *frame, size_t len) override { (void)!::write(tunFd, frame, len); }
+  void write(const iovec *pieces, int count, size_t) override { (void)!::writev(tunFd, pieces, count); }
 };
 
 // One lane of delivery: its batches are written in the order of their tickets.
@@ -460,7 +466,7 @@ bool PacketWorkers::start() {
   features_.tunQueues = 1 + static_cast<int>(queues_.size());
   lanes_.clear();
   if (rxThreads_ > 1) {
-    for (int i = 0; i < rxThreads_; ++i) {
+    for (int i = 0; i < kLanesPerWorker * rxThreads_; ++i) {
       const int fd = i % features_.tunQueues == 0 ? cfg_.tunFd : queues_[static_cast<size_t>(i % features_.tunQueues) - 1];
       lanes_.push_back(std::make_unique<Lane>(fd, features_.udpOffload));
     }
@@ -917,7 +923,7 @@ void PacketWorkers::rxLoop() {
   auto rx = std::make_unique<Rx>();
   const Scratch scratch{{{rx->big, sizeof rx->big}, {&rx->bufs[0][0], sizeof rx->bufs}}};
   const ScratchListing listed(*this, scratch);
-  uint32_t laneTickets[kMaxThreads] = {};
+  uint32_t laneTickets[kMaxLanes] = {};
   std::unique_lock take(rxTake_, std::defer_lock);
   uint32_t ticket = 0;
   bool drained = false;

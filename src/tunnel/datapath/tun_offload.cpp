@@ -295,34 +295,33 @@ bool keepsIdentification(const uint8_t *pkt, const uint8_t *train, bool v4, int 
 
 void TrainCoalescer::add(uint8_t *pkt, size_t len) {
   Layout l;
-  if (udpTrains_ && udpTrainable(pkt, len, l)) {
+  const uint8_t *train = head_ + kVnetHdrLen;
+  if (udpTrains_ && udpTrainable(pkt, len, l) && l.ipLen + 8 <= kMaxHeaders) {
     const uint32_t payload = l.total - l.ipLen - 8;
-    uint8_t *train = buf_ + kVnetHdrLen;
-    const bool joins = count_ > 0 && udp_ && !closed_ && l.v4 == v4_ && count_ < kMaxUdpSegments &&
+    const bool joins = count_ > 0 && udp_ && !closed_ && l.v4 == v4_ && count_ < kMaxSegments &&
                        payload <= gso_ && len_ + payload <= kMaxTrain && sameIpHeader(pkt, train, l.v4) &&
                        std::memcmp(pkt + l.ipLen, train + ipLen_, 4) == 0 && keepsIdentification(pkt, train, l.v4, count_);
     if (!joins) {
-      startTrain(pkt, len, true, l.v4, l.ipLen, l.l4Len, payload);
+      startTrain(pkt, len, true, l.v4, l.ipLen, 8, payload);
       return;
     }
-    std::memcpy(train + len_, pkt + l.ipLen + 8, payload);
+    pieces_[++count_] = {pkt + l.ipLen + 8, payload};
     len_ += payload;
-    ++count_;
     if (payload < gso_) closed_ = true;
     return;
   }
-  if (!trainable(pkt, len, l)) {
+  if (!trainable(pkt, len, l) || l.ipLen + l.l4Len > kMaxHeaders) {
     flush();
     std::memset(pkt - kVnetHdrLen, 0, kVnetHdrLen);
-    out_.write(pkt - kVnetHdrLen, len + kVnetHdrLen);
+    const iovec whole{pkt - kVnetHdrLen, len + kVnetHdrLen};
+    out_.write(&whole, 1, whole.iov_len);
     return;
   }
   const uint8_t *t = pkt + l.ipLen;
   const uint32_t payload = l.total - l.ipLen - l.l4Len;
   const uint32_t seq = be32(t + 4);
-  uint8_t *train = buf_ + kVnetHdrLen;
   bool joins = count_ > 0 && !udp_ && !closed_ && l.v4 == v4_ && l.ipLen == ipLen_ && l.l4Len == tcpLen_ &&
-               seq == nextSeq_ && payload <= gso_ && len_ + payload <= kMaxTrain;
+               count_ < kMaxSegments && seq == nextSeq_ && payload <= gso_ && len_ + payload <= kMaxTrain;
   if (joins) {
     // Same flow, same acknowledgement, window and options.
     joins = sameIpHeader(pkt, train, l.v4);
@@ -336,12 +335,11 @@ void TrainCoalescer::add(uint8_t *pkt, size_t len) {
     closed_ = (t[13] & kTcpPsh) != 0;
     return;
   }
-  std::memcpy(train + len_, pkt + l.ipLen + l.l4Len, payload);
+  pieces_[++count_] = {pkt + l.ipLen + l.l4Len, payload};
   len_ += payload;
-  ++count_;
   nextSeq_ = seq + payload;
   if (t[13] & kTcpPsh) {
-    train[ipLen_ + 13] |= kTcpPsh;
+    head_[kVnetHdrLen + ipLen_ + 13] |= kTcpPsh;
     closed_ = true;
   }
   if (payload < gso_) closed_ = true;
@@ -350,7 +348,10 @@ void TrainCoalescer::add(uint8_t *pkt, size_t len) {
 void TrainCoalescer::startTrain(const uint8_t *pkt, size_t len, bool udp, bool v4, uint32_t ipLen, uint32_t l4Len,
                                 uint32_t payload) {
   flush();
-  std::memcpy(buf_ + kVnetHdrLen, pkt, len);
+  const size_t headers = ipLen + l4Len;
+  std::memcpy(head_ + kVnetHdrLen, pkt, headers);
+  pieces_[0] = {head_, kVnetHdrLen + headers};
+  pieces_[1] = {const_cast<uint8_t *>(pkt) + headers, len - headers};
   len_ = len;
   count_ = 1;
   udp_ = udp;
@@ -363,7 +364,7 @@ void TrainCoalescer::startTrain(const uint8_t *pkt, size_t len, bool udp, bool v
 
 void TrainCoalescer::flush() {
   if (count_ == 0) return;
-  uint8_t *train = buf_ + kVnetHdrLen;
+  uint8_t *train = head_ + kVnetHdrLen;
   VnetHeader h;
   if (count_ > 1) {
     joined_ += static_cast<uint64_t>(count_);
@@ -391,8 +392,8 @@ void TrainCoalescer::flush() {
     h.csumStart = static_cast<uint16_t>(ipLen_);
     h.csumOffset = field;
   }
-  writeVnetHeader(h, buf_);
-  out_.write(buf_, kVnetHdrLen + len_);
+  writeVnetHeader(h, head_);
+  out_.write(pieces_, count_ + 1, kVnetHdrLen + len_);
   count_ = 0;
   len_ = 0;
 }

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/uio.h>
+
 namespace kova::tunnel::datapath {
 
 inline constexpr size_t kVnetHdrLen = 10;
@@ -44,12 +46,13 @@ int segmentPacket(const VnetHeader &h, const uint8_t *pkt, size_t len, SegmentSi
 // How many packets segmentPacket emits for this packet given room for all; -1 when malformed.
 int segmentCount(const VnetHeader &h, const uint8_t *pkt, size_t len);
 
-// Where finished packets go: `frame` starts with a virtio-net header of kVnetHdrLen bytes,
-// the packet follows; `len` counts both.
+// Where finished packets go, each one frame in pieces (as writev takes them): the first piece
+// starts with a virtio-net header of kVnetHdrLen bytes, the packet follows; `len` counts every
+// piece's bytes.
 class TunWriter {
 public:
   virtual ~TunWriter() = default;
-  virtual void write(uint8_t *frame, size_t len) = 0;
+  virtual void write(const iovec *pieces, int count, size_t len) = 0;
 };
 
 // Joins consecutive TCP segments of one flow (same addresses, ports, acknowledgement, options,
@@ -64,8 +67,9 @@ public:
 class TrainCoalescer {
 public:
   explicit TrainCoalescer(TunWriter &out, bool udp = false) : out_(out), udpTrains_(udp) {}
-  // `pkt` has kVnetHdrLen writable bytes in front of it; it is copied or written before this
-  // returns, so the caller may reuse the buffer.
+  // `pkt` has kVnetHdrLen writable bytes in front of it. A train refers to its packets'
+  // payloads where they lie (only the first's headers are copied), so they must stay as they
+  // are until the next flush().
   void add(uint8_t *pkt, size_t len);
   // Writes the train being built, if any.
   void flush();
@@ -76,12 +80,16 @@ private:
   void startTrain(const uint8_t *pkt, size_t len, bool udp, bool v4, uint32_t ipLen, uint32_t l4Len, uint32_t payload);
 
   static constexpr size_t kMaxTrain = 65535;
-  static constexpr int kMaxUdpSegments = 64;
+  static constexpr int kMaxSegments = 64;     // as the kernel's own receive offload joins at most
+  static constexpr size_t kMaxHeaders = 128;  // IPv4 and TCP with all their options take 120
   TunWriter &out_;
   bool udpTrains_;
   bool udp_ = false;        // the train is UDP
-  alignas(64) uint8_t buf_[kVnetHdrLen + kMaxTrain];
-  size_t len_ = 0;          // train bytes behind the header
+  // The virtio-net header and the first packet's headers, which become the train's; the pieces
+  // after the first are the segments' payloads, in their packets.
+  alignas(64) uint8_t head_[kVnetHdrLen + kMaxHeaders];
+  iovec pieces_[1 + kMaxSegments];
+  size_t len_ = 0;          // train bytes behind the virtio-net header
   int count_ = 0;
   bool v4_ = false;
   bool closed_ = false;     // a short or PSH segment ended it

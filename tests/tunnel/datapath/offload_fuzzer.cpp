@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -73,9 +74,15 @@ Bytes continueFrom(const Bytes &prev, const uint8_t *payload, size_t n) {
 
 struct Frames : TunWriter {
   std::vector<std::pair<VnetHeader, Bytes>> out;
-  void write(uint8_t *f, size_t n) override {
+  void write(const iovec *pieces, int count, size_t n) override {
+    Bytes f;
+    for (int i = 0; i < count; ++i) {
+      const auto *b = static_cast<const uint8_t *>(pieces[i].iov_base);
+      f.insert(f.end(), b, b + pieces[i].iov_len);
+    }
+    if (f.size() != n) fail("a frame whose pieces do not add up to its length", n);
     if (n < kVnetHdrLen || n > kVnetHdrLen + 65535) fail("a frame of impossible length", n);
-    out.emplace_back(readVnetHeader(f), Bytes(f + kVnetHdrLen, f + n));
+    out.emplace_back(readVnetHeader(f.data()), Bytes(f.begin() + kVnetHdrLen, f.end()));
   }
 };
 
@@ -114,8 +121,9 @@ bool sameAfterJoin(const Bytes &in, const Bytes &out) {
 void checkCoalescer(const std::vector<Bytes> &offered, bool udpTrains) {
   Frames frames;
   auto co = std::make_unique<TrainCoalescer>(frames, udpTrains);
+  std::deque<Bytes> held;  // a train refers to its packets' payloads until it is written
   for (const Bytes &p : offered) {
-    Bytes b(kVnetHdrLen, 0xee);
+    Bytes &b = held.emplace_back(kVnetHdrLen, 0xee);
     b.insert(b.end(), p.begin(), p.end());
     co->add(b.data() + kVnetHdrLen, p.size());
   }

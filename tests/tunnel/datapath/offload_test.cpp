@@ -3,6 +3,8 @@
 // RFC 1071 reference of our own (packet_reference.h).
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <cstring>
 #include <random>
 #include <vector>
@@ -70,17 +72,29 @@ struct Collect : SegmentSink {
 
 struct Frames : TunWriter {
   std::vector<std::pair<VnetHeader, Bytes>> out;
-  void write(uint8_t *f, size_t n) override {
-    out.emplace_back(readVnetHeader(f), Bytes(f + kVnetHdrLen, f + n));
+  void write(const iovec *pieces, int count, size_t len) override {
+    Bytes f;
+    for (int i = 0; i < count; ++i) {
+      const auto *b = static_cast<const uint8_t *>(pieces[i].iov_base);
+      f.insert(f.end(), b, b + pieces[i].iov_len);
+    }
+    ASSERT_EQ(f.size(), len);
+    ASSERT_GE(f.size(), kVnetHdrLen);
+    out.emplace_back(readVnetHeader(f.data()), Bytes(f.begin() + kVnetHdrLen, f.end()));
   }
 };
 
-// Hands a packet to the coalescer from a buffer with the header room in front.
-void offer(TrainCoalescer &c, const Bytes &p) {
-  Bytes b(kVnetHdrLen, 0xee);
-  b.insert(b.end(), p.begin(), p.end());
-  c.add(b.data() + kVnetHdrLen, p.size());
-}
+// Hands packets to the coalescer from buffers with the header room in front, kept until the
+// coalescer is done with them (a train refers to its packets' payloads where they lie).
+struct Offer {
+  TrainCoalescer &co;
+  std::deque<Bytes> held;
+  void operator()(const Bytes &p) {
+    Bytes &b = held.emplace_back(kVnetHdrLen, 0xee);
+    b.insert(b.end(), p.begin(), p.end());
+    co.add(b.data() + kVnetHdrLen, p.size());
+  }
+};
 
 } // namespace
 
@@ -241,7 +255,8 @@ TEST(TunOffloadTest, JoinedTrainSplitsBackIntoTheSameSegments) {
     ASSERT_EQ(segmentPacket(h, train.data(), train.size(), segs), segments) << k.name;
     Frames frames;
     TrainCoalescer co(frames, true);
-    for (const auto &s : segs.out) offer(co, s);
+    Offer offer{co, {}};
+    for (const auto &s : segs.out) offer(s);
     co.flush();
     ASSERT_EQ(frames.out.size(), 1u) << k.name;
     const auto &[vh, pkt] = frames.out[0];
@@ -293,7 +308,8 @@ TEST(TunOffloadTest, SegmentsThatCannotJoinAreWrittenAloneInOrder) {
   for (const auto &k : cases) {
     Frames f;
     TrainCoalescer co(f);
-    for (const auto &p : k.in) offer(co, p);
+    Offer offer{co, {}};
+    for (const auto &p : k.in) offer(p);
     co.flush();
     ASSERT_EQ(f.out.size(), k.frames) << k.what;
     // Every frame is a packet the kernel takes: a lone one unchanged with an empty header.
@@ -352,15 +368,17 @@ TEST(TunOffloadTest, UdpDatagramsJoinOnlyWithTheSameFragmentationAndNumbering) {
   for (const auto &k : cases) {
     Frames f;
     TrainCoalescer co(f, true);
-    for (const auto &p : k.in) offer(co, p);
+    Offer offer{co, {}};
+    for (const auto &p : k.in) offer(p);
     co.flush();
     EXPECT_EQ(f.out.size(), k.frames) << k.what;
   }
   // Cut again, a train of datagrams without DF gives back the very datagrams that went in.
   Frames f;
   TrainCoalescer co(f, true);
+  Offer offer{co, {}};
   const std::vector<Bytes> in = {withIp(0, 0xfffe), withIp(0, 0xffff), withIp(0, 0)};
-  for (const auto &p : in) offer(co, p);
+  for (const auto &p : in) offer(p);
   co.flush();
   ASSERT_EQ(f.out.size(), 1u);
   Collect segs;
@@ -394,7 +412,8 @@ TEST(TunOffloadTest, UdpChecksumThatSumsToZeroIsSentAsAllOnes) {
     // Back through the coalescer: both join one train again.
     Frames f;
     TrainCoalescer co(f, true);
-    for (const auto &s : segs.out) offer(co, s);
+    Offer offer{co, {}};
+    for (const auto &s : segs.out) offer(s);
     co.flush();
     EXPECT_EQ(f.out.size(), 1u) << ipv4;
     EXPECT_EQ(co.joined(), 2u) << ipv4;
