@@ -1,5 +1,9 @@
 #include "tunnel/datapath/tun_offload.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cstring>
 
 namespace kova::tunnel::datapath {
@@ -83,6 +87,29 @@ void finishIpv4Header(uint8_t *p, const Layout &l) {
   std::memcpy(p + 10, &c, 2);
 }
 
+#if defined(__x86_64__)
+// Sums the 32-bit words of n bytes (a multiple of 64) into 64-bit lanes, eight at a time: no
+// carries to wrap, as a lane cannot overflow within any packet (2^32 words would be needed).
+// 2^32 is 1 modulo 0xffff as well, so the sum is congruent to that of the 16-bit words.
+__attribute__((target("avx2"))) uint64_t sumWordsAvx2(const uint8_t *data, size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i even = zero, odd = zero;
+  for (size_t i = 0; i < n; i += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i + 32));
+    even = _mm256_add_epi64(even, _mm256_add_epi64(_mm256_unpacklo_epi32(a, zero), _mm256_unpacklo_epi32(b, zero)));
+    odd = _mm256_add_epi64(odd, _mm256_add_epi64(_mm256_unpackhi_epi32(a, zero), _mm256_unpackhi_epi32(b, zero)));
+  }
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), _mm256_add_epi64(even, odd));
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+bool hasAvx2() {
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return has;
+}
+#endif
+
 } // namespace
 
 uint64_t addChecksumWords(const uint8_t *data, size_t len, uint64_t acc) {
@@ -93,6 +120,12 @@ uint64_t addChecksumWords(const uint8_t *data, size_t len, uint64_t acc) {
     return r + (r < b ? 1 : 0);
   };
   size_t i = 0;
+#if defined(__x86_64__)
+  if (len >= 64 && hasAvx2()) {
+    i = len & ~size_t{63};
+    acc = add(acc, sumWordsAvx2(data, i));
+  }
+#endif
   for (; i + 32 <= len; i += 32) {
     uint64_t w[4];
     std::memcpy(w, data + i, 32);

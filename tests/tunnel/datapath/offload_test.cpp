@@ -112,6 +112,19 @@ TEST(TunOffloadTest, ChecksumSumsMatchTheTextbookFormAtEveryLengthAndSplit) {
     const size_t half = (n / 2) & ~size_t{1};
     ASSERT_EQ(foldChecksum(addChecksumWords(d.data() + half, n - half, addChecksumWords(d.data(), half, 0))), got) << n;
   }
+  // Long runs where every word carries (all ones) or none does (all zero), and random ones, up to
+  // the largest packet: the wide sums must neither overflow nor lose a carry.
+  for (const size_t n : {size_t{64}, size_t{1348}, size_t{9000}, size_t{65535}}) {
+    for (const int fill : {0x00, 0xff, -1}) {
+      Bytes b(n);
+      for (auto &x : b) x = static_cast<uint8_t>(fill < 0 ? rng() : static_cast<unsigned>(fill));
+      const uint16_t want = static_cast<uint16_t>(~refFold(refSum(b.data(), n)));
+      uint8_t stored[2];
+      const uint16_t got = foldChecksum(addChecksumWords(b.data(), n, 0));
+      std::memcpy(stored, &got, 2);
+      ASSERT_EQ(be16(stored), want) << n << " bytes of " << fill;
+    }
+  }
   // A run of 0xff bytes carries on every word: the 64-bit wrap must fold it back.
   Bytes ones(4096, 0xff);
   EXPECT_EQ(foldChecksum(addChecksumWords(ones.data(), ones.size(), 0)), 0);
