@@ -1,6 +1,6 @@
 #include "kit/ipsec/cbc_sha256_seal.h"
 
-#include "kit/ipsec/aes_ni_keys.h"
+#include "kit/ipsec/aes_ni.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -132,14 +132,6 @@ KOVA_SEAL_TARGET void hashKey(const uint8_t *key, uint32_t len, uint8_t out[32])
   digestBytes(s, out);
 }
 
-template <int Rounds>
-KOVA_SEAL_TARGET inline __attribute__((always_inline)) __m128i encryptBlock(__m128i x, const __m128i *rk) {
-  x = _mm_xor_si128(x, rk[0]);
-#pragma GCC unroll 14
-  for (int r = 1; r < Rounds; ++r) x = _mm_aesenc_si128(x, rk[r]);
-  return _mm_aesenclast_si128(x, rk[Rounds]);
-}
-
 // Lanes packets of one length under one key at once (one, or a set of lanes). In each packet
 // the hash trails the cipher: four blocks of cipher, then the hash of a 64-byte piece complete
 // before them, work that does not wait for the blocks just started, so the core runs it while
@@ -164,7 +156,7 @@ KOVA_SEAL_TARGET void sealLanes(const CbcSha256Sealer::Keys &k, const CbcSha256S
 #pragma GCC unroll 8
       for (int l = 0; l < Lanes; ++l) {
         __m128i *block = reinterpret_cast<__m128i *>(jobs[l].data + at + 16 * b);
-        chain[l] = encryptBlock<Rounds>(_mm_xor_si128(_mm_loadu_si128(block), chain[l]), rk);
+        chain[l] = aesni::encryptBlock<Rounds>(_mm_xor_si128(_mm_loadu_si128(block), chain[l]), rk);
         _mm_storeu_si128(block, chain[l]);
       }
     if (hashed + 64 <= ready) {
@@ -176,7 +168,7 @@ KOVA_SEAL_TARGET void sealLanes(const CbcSha256Sealer::Keys &k, const CbcSha256S
   for (; at < len; at += 16)
     for (int l = 0; l < Lanes; ++l) {
       __m128i *block = reinterpret_cast<__m128i *>(jobs[l].data + at);
-      chain[l] = encryptBlock<Rounds>(_mm_xor_si128(_mm_loadu_si128(block), chain[l]), rk);
+      chain[l] = aesni::encryptBlock<Rounds>(_mm_xor_si128(_mm_loadu_si128(block), chain[l]), rk);
       _mm_storeu_si128(block, chain[l]);
     }
   for (; hashed + 64 <= total; hashed += 64)

@@ -1,6 +1,6 @@
 #include "kit/ipsec/gcm_wide.h"
 
-#include "kit/ipsec/aes_ni_keys.h"
+#include "kit/ipsec/aes_ni.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -151,14 +151,6 @@ KOVA_GCM_INLINE void encryptWide(__m512i *x, int count, const __m512i *rk) {
   for (int q = 0; q < count; ++q) x[q] = _mm512_aesenclast_epi128(x[q], rk[Rounds]);
 }
 
-template <int Rounds>
-KOVA_GCM_INLINE __m128i encryptBlock(__m128i x, const __m128i *rk) {
-  x = _mm_xor_si128(x, rk[0]);
-#pragma GCC unroll 14
-  for (int r = 1; r < Rounds; ++r) x = _mm_aesenc_si128(x, rk[r]);
-  return _mm_aesenclast_si128(x, rk[Rounds]);
-}
-
 // The next four groups of counter blocks, the counters in byte-reversed form (the 32-bit
 // counter is then each lane's low word, which wraps as GCM's increment does).
 KOVA_GCM_INLINE void counterBlocks(__m512i &counter, __m512i *out, int count) {
@@ -222,15 +214,15 @@ KOVA_GCM_TARGET void crypt(const GcmWide::Keys &k, const uint8_t nonce[12], cons
     lengths[8 + i] = static_cast<uint8_t>(dataBits >> (56 - 8 * i));
   }
   x = hashBytes(k, x, lengths, sizeof lengths);
-  const __m128i mask = encryptBlock<Rounds>(first, k.round);
+  const __m128i mask = aesni::encryptBlock<Rounds>(first, k.round);
   _mm_storeu_si128(reinterpret_cast<__m128i *>(tag), _mm_xor_si128(_mm_shuffle_epi8(x, rev), mask));
 }
 
 KOVA_GCM_TARGET void buildKeys(GcmWide::Keys &k, const uint8_t *key, uint32_t keyLen) {
   k.rounds = aesni::expandKeySchedule(key, keyLen, k.round);
   for (int r = 0; r <= k.rounds; ++r) k.wideRound[r] = _mm512_broadcast_i32x4(k.round[r]);
-  const __m128i h = k.rounds == 10 ? encryptBlock<10>(_mm_setzero_si128(), k.round)
-                                   : encryptBlock<14>(_mm_setzero_si128(), k.round);
+  const __m128i h = k.rounds == 10 ? aesni::encryptBlock<10>(_mm_setzero_si128(), k.round)
+                                   : aesni::encryptBlock<14>(_mm_setzero_si128(), k.round);
   const __m128i h1 = _mm_shuffle_epi8(h, reverseMask());
   __m128i power = h1;
   for (int n = 1; n <= 16; ++n) {

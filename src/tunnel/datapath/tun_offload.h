@@ -80,7 +80,9 @@ private:
   void startTrain(const uint8_t *pkt, size_t len, bool udp, bool v4, uint32_t ipLen, uint32_t l4Len, uint32_t payload);
 
   static constexpr size_t kMaxTrain = 65535;
-  static constexpr int kMaxSegments = 64;     // as the kernel's own receive offload joins at most
+  // Segments per train: UDP trains join at most 64 datagrams, as the kernel's own receive offload
+  // does; TCP segments of 1 KB or more fill the 64 KB first.
+  static constexpr int kMaxSegments = 64;
   static constexpr size_t kMaxHeaders = 128;  // IPv4 and TCP with all their options take 120
   TunWriter &out_;
   bool udpTrains_;

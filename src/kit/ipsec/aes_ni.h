@@ -1,5 +1,6 @@
-// AES-128 and AES-256 encryption key schedules with the AES-NI key-generation assist, for the
-// one-pass ESP routines (x86_64 only; callers check the CPU first).
+// AES-128 and AES-256 encryption key schedules with the AES-NI key-generation assist and the
+// encryption of one block, for the one-pass ESP routines (x86_64 only; callers check the CPU
+// first).
 #pragma once
 
 #if defined(__x86_64__)
@@ -9,12 +10,12 @@
 
 namespace kova::kit::ipsec::aesni {
 
-#define KOVA_AESNI_KEYS_TARGET __attribute__((target("aes,sse4.1")))
+#define KOVA_AESNI_TARGET __attribute__((target("aes,sse4.1")))
 
 // One round key from the one before: the assist word (lane 3 for the rounds that take the round
 // constant, lane 2 for AES-256's in-between ones) spread over the running XOR of its words.
 template <int Lane>
-KOVA_AESNI_KEYS_TARGET inline __m128i expandKey(__m128i key, __m128i assist) {
+KOVA_AESNI_TARGET inline __m128i expandKey(__m128i key, __m128i assist) {
   assist = _mm_shuffle_epi32(assist, Lane * 0x55);
   key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
   key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
@@ -22,7 +23,7 @@ KOVA_AESNI_KEYS_TARGET inline __m128i expandKey(__m128i key, __m128i assist) {
   return _mm_xor_si128(key, assist);
 }
 
-KOVA_AESNI_KEYS_TARGET inline void expand128(const uint8_t *key, __m128i rk[15]) {
+KOVA_AESNI_TARGET inline void expand128(const uint8_t *key, __m128i rk[15]) {
   constexpr auto even = expandKey<3>;
   rk[0] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key));
   rk[1] = even(rk[0], _mm_aeskeygenassist_si128(rk[0], 0x01));
@@ -37,7 +38,7 @@ KOVA_AESNI_KEYS_TARGET inline void expand128(const uint8_t *key, __m128i rk[15])
   rk[10] = even(rk[9], _mm_aeskeygenassist_si128(rk[9], 0x36));
 }
 
-KOVA_AESNI_KEYS_TARGET inline void expand256(const uint8_t *key, __m128i rk[15]) {
+KOVA_AESNI_TARGET inline void expand256(const uint8_t *key, __m128i rk[15]) {
   constexpr auto even = expandKey<3>;
   constexpr auto odd = expandKey<2>;
   rk[0] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(key));
@@ -58,13 +59,22 @@ KOVA_AESNI_KEYS_TARGET inline void expand256(const uint8_t *key, __m128i rk[15])
 }
 
 // The schedule for a 128- or 256-bit key; the number of rounds (10 or 14).
-KOVA_AESNI_KEYS_TARGET inline int expandKeySchedule(const uint8_t *key, uint32_t keyLen, __m128i rk[15]) {
+KOVA_AESNI_TARGET inline int expandKeySchedule(const uint8_t *key, uint32_t keyLen, __m128i rk[15]) {
   if (keyLen == 16) {
     expand128(key, rk);
     return 10;
   }
   expand256(key, rk);
   return 14;
+}
+
+// One block under a schedule of Rounds rounds (10 or 14).
+template <int Rounds>
+KOVA_AESNI_TARGET inline __attribute__((always_inline)) __m128i encryptBlock(__m128i x, const __m128i *rk) {
+  x = _mm_xor_si128(x, rk[0]);
+#pragma GCC unroll 14
+  for (int r = 1; r < Rounds; ++r) x = _mm_aesenc_si128(x, rk[r]);
+  return _mm_aesenclast_si128(x, rk[Rounds]);
 }
 
 } // namespace kova::kit::ipsec::aesni
