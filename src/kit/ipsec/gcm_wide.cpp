@@ -125,29 +125,50 @@ KOVA_GCM_INLINE void hashGroups(Product &p, const GcmWide::Keys &k, const __m512
   }
 }
 
-// The hash over n bytes (zero-padded to whole blocks), up to sixteen blocks per reduction.
-KOVA_GCM_TARGET __m128i hashBytes(const GcmWide::Keys &k, __m128i x, const uint8_t *data, size_t n) {
+// A full run of sixteen blocks: the same as hashGroups with n = 16, all lanes loaded whole.
+KOVA_GCM_INLINE void hashChunk(Product &p, const GcmWide::Keys &k, const __m512i *blocks) {
+#pragma GCC unroll 4
+  for (int q = 0; q < 4; ++q) multiplyAdd(p, blocks[q], _mm512_loadu_si512(k.powers + 4 * q));
+}
+
+// The hash over n bytes (zero-padded to whole blocks) and then, when given, the 16-byte block
+// `last`, up to sixteen blocks per reduction (the last rides with the data's final blocks).
+KOVA_GCM_TARGET __m128i hashBytes(const GcmWide::Keys &k, __m128i x, const uint8_t *data, size_t n,
+                                  const uint8_t *last = nullptr) {
   const __m512i rev = reverseMaskWide();
-  for (size_t at = 0; at < n; at += kChunk) {
+  size_t at = 0;
+  bool lastDue = last != nullptr;
+  while (at < n || lastDue) {
     const size_t m = std::min(kChunk, n - at);
-    __m512i blocks[4];
+    size_t count = (m + 15) / 16;
+    __m512i blocks[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
+                         _mm512_setzero_si512()};
     for (size_t q = 0; q * 64 < m; ++q)
       blocks[q] = _mm512_shuffle_epi8(_mm512_maskz_loadu_epi8(groupBytes(64 * q, m), data + at + 64 * q), rev);
+    if (lastDue && at + m == n && count < 16) {
+      const __m512i b = _mm512_broadcast_i32x4(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(last)), reverseMask()));
+      blocks[count / 4] = _mm512_mask_blend_epi64(static_cast<__mmask8>(3u << (2 * (count % 4))), blocks[count / 4], b);
+      ++count;
+      lastDue = false;
+    }
     blocks[0] = _mm512_xor_si512(blocks[0], _mm512_zextsi128_si512(x));
     Product p = zeroProduct();
-    hashGroups(p, k, blocks, (m + 15) / 16);
+    hashGroups(p, k, blocks, count);
     x = reduce(p);
+    at += m;
   }
   return x;
 }
 
 template <int Rounds>
 KOVA_GCM_INLINE void encryptWide(__m512i *x, int count, const __m512i *rk) {
+#pragma GCC unroll 4
   for (int q = 0; q < count; ++q) x[q] = _mm512_xor_si512(x[q], rk[0]);
 #pragma GCC unroll 14
   for (int r = 1; r < Rounds; ++r)
 #pragma GCC unroll 4
     for (int q = 0; q < count; ++q) x[q] = _mm512_aesenc_epi128(x[q], rk[r]);
+#pragma GCC unroll 4
   for (int q = 0; q < count; ++q) x[q] = _mm512_aesenclast_epi128(x[q], rk[Rounds]);
 }
 
@@ -156,6 +177,7 @@ KOVA_GCM_INLINE void encryptWide(__m512i *x, int count, const __m512i *rk) {
 KOVA_GCM_INLINE void counterBlocks(__m512i &counter, __m512i *out, int count) {
   const __m512i four = _mm512_set_epi32(0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4);
   const __m512i rev = reverseMaskWide();
+#pragma GCC unroll 4
   for (int q = 0; q < count; ++q) {
     out[q] = _mm512_shuffle_epi8(counter, rev);
     counter = _mm512_add_epi32(counter, four);
@@ -181,6 +203,7 @@ KOVA_GCM_TARGET void crypt(const GcmWide::Keys &k, const uint8_t nonce[12], cons
     __m512i stream[4], text[4], hashed[4];
     counterBlocks(counter, stream, 4);
     encryptWide<Rounds>(stream, 4, k.wideRound);
+#pragma GCC unroll 4
     for (int q = 0; q < 4; ++q) {
       __m512i *p = reinterpret_cast<__m512i *>(data + at + 64 * q);
       text[q] = _mm512_loadu_si512(p);
@@ -190,12 +213,20 @@ KOVA_GCM_TARGET void crypt(const GcmWide::Keys &k, const uint8_t nonce[12], cons
     }
     hashed[0] = _mm512_xor_si512(hashed[0], _mm512_zextsi128_si512(x));
     Product p = zeroProduct();
-    hashGroups(p, k, hashed, 16);
+    hashChunk(p, k, hashed);
     x = reduce(p);
   }
+  // The lengths block closes the hash, taken with the last data blocks.
+  alignas(16) uint8_t lengths[16];
+  const uint64_t aadBits = uint64_t{aadLen} * 8, dataBits = uint64_t{len} * 8;
+  for (int i = 0; i < 8; ++i) {
+    lengths[i] = static_cast<uint8_t>(aadBits >> (56 - 8 * i));
+    lengths[8 + i] = static_cast<uint8_t>(dataBits >> (56 - 8 * i));
+  }
+  if (at == len) x = hashBytes(k, x, nullptr, 0, lengths);
   if (at < len) {
     const size_t m = len - at;
-    if (!Seal) x = hashBytes(k, x, data + at, m);  // the ciphertext, before it is overwritten
+    if (!Seal) x = hashBytes(k, x, data + at, m, lengths);  // the ciphertext, before it is overwritten
     const int groups = static_cast<int>((m + 63) / 64);
     __m512i stream[4];
     counterBlocks(counter, stream, groups);
@@ -205,15 +236,8 @@ KOVA_GCM_TARGET void crypt(const GcmWide::Keys &k, const uint8_t nonce[12], cons
       uint8_t *p = data + at + 64 * q;
       _mm512_mask_storeu_epi8(p, bytes, _mm512_xor_si512(_mm512_maskz_loadu_epi8(bytes, p), stream[q]));
     }
-    if (Seal) x = hashBytes(k, x, data + at, m);
+    if (Seal) x = hashBytes(k, x, data + at, m, lengths);
   }
-  alignas(16) uint8_t lengths[16];
-  const uint64_t aadBits = uint64_t{aadLen} * 8, dataBits = uint64_t{len} * 8;
-  for (int i = 0; i < 8; ++i) {
-    lengths[i] = static_cast<uint8_t>(aadBits >> (56 - 8 * i));
-    lengths[8 + i] = static_cast<uint8_t>(dataBits >> (56 - 8 * i));
-  }
-  x = hashBytes(k, x, lengths, sizeof lengths);
   const __m128i mask = aesni::encryptBlock<Rounds>(first, k.round);
   _mm_storeu_si128(reinterpret_cast<__m128i *>(tag), _mm_xor_si128(_mm_shuffle_epi8(x, rev), mask));
 }
