@@ -104,9 +104,22 @@ void BM_EvpCbcHmacSha256(benchmark::State &st) {
   EVP_CIPHER_free(c);
 }
 
+// The ESP suite sealing one packet again and again: header (8 bytes), IV and n bytes of data
+// in one buffer, as the packet path lays them out, the IV's last byte moved on per packet.
+void sealWithSuite(benchmark::State &st, const kova::kit::ipsec::EspSuiteParams &p, size_t ivLen, size_t n) {
+  auto suite = kova::kit::ipsec::EspSuite::create(p, true);
+  auto msg = fill(8 + ivLen + n, 1);
+  std::uint8_t icv[16];
+  for (auto _ : st) {
+    suite->seal(msg.data(), 8, msg.data() + 8, msg.data() + 8 + ivLen, (std::uint32_t)n, icv);
+    benchmark::DoNotOptimize(icv);
+    msg[8 + ivLen - 1]++;
+  }
+  st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)n);
+}
+
 void BM_EspSuiteCbcHmacSha256(benchmark::State &st) {
-  size_t n = cbcLen((size_t)st.range(0));
-  auto key = fill(16, 7), mk = fill(32, 7), msg = fill(8 + 16 + n, 1);
+  auto key = fill(16, 7), mk = fill(32, 7);
   kova::kit::ipsec::EspSuiteParams p;
   p.cipher = kova::kit::ipsec::kCipherAesCbc;
   p.encKey = key.data();
@@ -114,34 +127,19 @@ void BM_EspSuiteCbcHmacSha256(benchmark::State &st) {
   p.auth = kova::kit::ipsec::kAuthHmacSha256;
   p.authKey = mk.data();
   p.authKeyLen = 32;
-  auto suite = kova::kit::ipsec::EspSuite::create(p, true);
-  std::uint8_t icv[16];
-  for (auto _ : st) {
-    suite->seal(msg.data(), 8, msg.data() + 8, msg.data() + 24, (std::uint32_t)n, icv);
-    benchmark::DoNotOptimize(icv);
-    msg[23]++;
-  }
-  st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)n);
+  sealWithSuite(st, p, 16, cbcLen((size_t)st.range(0)));
 }
 
 // The ESP suite's AES-GCM-16 (sixteen blocks at a time where the CPU has the instructions)
 // beside the same raw EVP calls, at both key sizes.
 void BM_EspSuiteGcm(benchmark::State &st) {
-  size_t n = (size_t)st.range(0);
-  auto key = fill((size_t)st.range(1) / 8 + 4, 7), msg = fill(8 + 8 + n, 1);
+  auto key = fill((size_t)st.range(1) / 8 + 4, 7);
   kova::kit::ipsec::EspSuiteParams p;
   p.cipher = kova::kit::ipsec::kCipherAesGcm;
   p.encKey = key.data();
   p.encKeyLen = (std::uint32_t)key.size();
   p.icvLen = 16;
-  auto suite = kova::kit::ipsec::EspSuite::create(p, true);
-  std::uint8_t icv[16];
-  for (auto _ : st) {
-    suite->seal(msg.data(), 8, msg.data() + 8, msg.data() + 16, (std::uint32_t)n, icv);
-    benchmark::DoNotOptimize(icv);
-    msg[15]++;
-  }
-  st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)n);
+  sealWithSuite(st, p, 8, (size_t)st.range(0));
 }
 
 } // namespace

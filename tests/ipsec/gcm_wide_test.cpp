@@ -107,8 +107,8 @@ TEST(GcmWideTest, RefusesAnyChange) {
   }
 }
 
-// The ESP suite seals with it where it can: a packet sealed by the suite opens under the library
-// (a suite built for opening on a CPU without it would use the library too), and the reverse.
+// The ESP suite on a CPU that has the routine: its nonce (salt, then the packet's IV), tag and
+// ciphertext are the library's, and what it seals it opens again.
 TEST(GcmWideTest, SuiteAgreesWithTheLibrary) {
   const Bytes keySalt = keyBytes(36, 9);
   GCM_OR_SKIP(gcm, Bytes(keySalt.begin(), keySalt.begin() + 32));

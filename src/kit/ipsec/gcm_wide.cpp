@@ -172,7 +172,7 @@ KOVA_GCM_INLINE void encryptWide(__m512i *x, int count, const __m512i *rk) {
   for (int q = 0; q < count; ++q) x[q] = _mm512_aesenclast_epi128(x[q], rk[Rounds]);
 }
 
-// The next four groups of counter blocks, the counters in byte-reversed form (the 32-bit
+// The next `count` groups of four counter blocks, the counters in byte-reversed form (the 32-bit
 // counter is then each lane's low word, which wraps as GCM's increment does).
 KOVA_GCM_INLINE void counterBlocks(__m512i &counter, __m512i *out, int count) {
   const __m512i four = _mm512_set_epi32(0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4);
@@ -200,33 +200,33 @@ KOVA_GCM_TARGET void crypt(const GcmWide::Keys &k, const uint8_t nonce[12], cons
   __m128i x = hashBytes(k, _mm_setzero_si128(), aad, aadLen);
   size_t at = 0;
   for (; at + kChunk <= len; at += kChunk) {
-    __m512i stream[4], text[4], hashed[4];
+    __m512i stream[4], hashed[4];
     counterBlocks(counter, stream, 4);
     encryptWide<Rounds>(stream, 4, k.wideRound);
 #pragma GCC unroll 4
     for (int q = 0; q < 4; ++q) {
       __m512i *p = reinterpret_cast<__m512i *>(data + at + 64 * q);
-      text[q] = _mm512_loadu_si512(p);
-      const __m512i out = _mm512_xor_si512(text[q], stream[q]);
+      const __m512i in = _mm512_loadu_si512(p);
+      const __m512i out = _mm512_xor_si512(in, stream[q]);
       _mm512_storeu_si512(p, out);
-      hashed[q] = _mm512_shuffle_epi8(Seal ? out : text[q], revWide);
+      hashed[q] = _mm512_shuffle_epi8(Seal ? out : in, revWide);
     }
     hashed[0] = _mm512_xor_si512(hashed[0], _mm512_zextsi128_si512(x));
     Product p = zeroProduct();
     hashChunk(p, k, hashed);
     x = reduce(p);
   }
-  // The lengths block closes the hash, taken with the last data blocks.
+  // The lengths block closes the hash, taken with the last data blocks (alone when there are
+  // none left).
   alignas(16) uint8_t lengths[16];
   const uint64_t aadBits = uint64_t{aadLen} * 8, dataBits = uint64_t{len} * 8;
   for (int i = 0; i < 8; ++i) {
     lengths[i] = static_cast<uint8_t>(aadBits >> (56 - 8 * i));
     lengths[8 + i] = static_cast<uint8_t>(dataBits >> (56 - 8 * i));
   }
-  if (at == len) x = hashBytes(k, x, nullptr, 0, lengths);
-  if (at < len) {
-    const size_t m = len - at;
-    if (!Seal) x = hashBytes(k, x, data + at, m, lengths);  // the ciphertext, before it is overwritten
+  const size_t m = len - at;
+  if (!Seal) x = hashBytes(k, x, data + at, m, lengths);  // the ciphertext, before it is overwritten
+  if (m != 0) {
     const int groups = static_cast<int>((m + 63) / 64);
     __m512i stream[4];
     counterBlocks(counter, stream, groups);
@@ -236,8 +236,8 @@ KOVA_GCM_TARGET void crypt(const GcmWide::Keys &k, const uint8_t nonce[12], cons
       uint8_t *p = data + at + 64 * q;
       _mm512_mask_storeu_epi8(p, bytes, _mm512_xor_si512(_mm512_maskz_loadu_epi8(bytes, p), stream[q]));
     }
-    if (Seal) x = hashBytes(k, x, data + at, m, lengths);
   }
+  if (Seal) x = hashBytes(k, x, data + at, m, lengths);
   const __m128i mask = aesni::encryptBlock<Rounds>(first, k.round);
   _mm_storeu_si128(reinterpret_cast<__m128i *>(tag), _mm_xor_si128(_mm_shuffle_epi8(x, rev), mask));
 }

@@ -317,7 +317,7 @@ struct PacketWorkers::Delivery : TunWriter {
   int tunFd;
   TrainCoalescer trains;
   uint64_t delivered = 0;
-  void write(const iovec *pieces, int count, size_t) override { (void)!::writev(tunFd, pieces, count); }
+  void write(const iovec *pieces, int count) override { (void)!::writev(tunFd, pieces, count); }
 };
 
 // One lane of delivery: its batches are written in the order of their tickets.

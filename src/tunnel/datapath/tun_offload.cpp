@@ -329,13 +329,13 @@ bool keepsIdentification(const uint8_t *pkt, const uint8_t *train, bool v4, int 
 void TrainCoalescer::add(uint8_t *pkt, size_t len) {
   Layout l;
   const uint8_t *train = head_ + kVnetHdrLen;
-  if (udpTrains_ && udpTrainable(pkt, len, l) && l.ipLen + 8 <= kMaxHeaders) {
+  if (udpTrains_ && udpTrainable(pkt, len, l)) {
     const uint32_t payload = l.total - l.ipLen - 8;
     const bool joins = count_ > 0 && udp_ && !closed_ && l.v4 == v4_ && count_ < kMaxSegments &&
                        payload <= gso_ && len_ + payload <= kMaxTrain && sameIpHeader(pkt, train, l.v4) &&
                        std::memcmp(pkt + l.ipLen, train + ipLen_, 4) == 0 && keepsIdentification(pkt, train, l.v4, count_);
     if (!joins) {
-      startTrain(pkt, len, true, l.v4, l.ipLen, 8, payload);
+      startTrain(pkt, len, true, l.v4, l.ipLen, l.l4Len, payload);
       return;
     }
     pieces_[++count_] = {pkt + l.ipLen + 8, payload};
@@ -343,11 +343,11 @@ void TrainCoalescer::add(uint8_t *pkt, size_t len) {
     if (payload < gso_) closed_ = true;
     return;
   }
-  if (!trainable(pkt, len, l) || l.ipLen + l.l4Len > kMaxHeaders) {
+  if (!trainable(pkt, len, l)) {
     flush();
     std::memset(pkt - kVnetHdrLen, 0, kVnetHdrLen);
     const iovec whole{pkt - kVnetHdrLen, len + kVnetHdrLen};
-    out_.write(&whole, 1, whole.iov_len);
+    out_.write(&whole, 1);
     return;
   }
   const uint8_t *t = pkt + l.ipLen;
@@ -426,7 +426,7 @@ void TrainCoalescer::flush() {
     h.csumOffset = field;
   }
   writeVnetHeader(h, head_);
-  out_.write(pieces_, count_ + 1, kVnetHdrLen + len_);
+  out_.write(pieces_, count_ + 1);
   count_ = 0;
   len_ = 0;
 }

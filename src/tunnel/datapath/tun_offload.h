@@ -47,12 +47,11 @@ int segmentPacket(const VnetHeader &h, const uint8_t *pkt, size_t len, SegmentSi
 int segmentCount(const VnetHeader &h, const uint8_t *pkt, size_t len);
 
 // Where finished packets go, each one frame in pieces (as writev takes them): the first piece
-// starts with a virtio-net header of kVnetHdrLen bytes, the packet follows; `len` counts every
-// piece's bytes.
+// starts with a virtio-net header of kVnetHdrLen bytes, the packet follows.
 class TunWriter {
 public:
   virtual ~TunWriter() = default;
-  virtual void write(const iovec *pieces, int count, size_t len) = 0;
+  virtual void write(const iovec *pieces, int count) = 0;
 };
 
 // Joins consecutive TCP segments of one flow (same addresses, ports, acknowledgement, options,
@@ -83,7 +82,7 @@ private:
   // Segments per train: UDP trains join at most 64 datagrams, as the kernel's own receive offload
   // does; TCP segments of 1 KB or more fill the 64 KB first.
   static constexpr int kMaxSegments = 64;
-  static constexpr size_t kMaxHeaders = 128;  // IPv4 and TCP with all their options take 120
+  static constexpr size_t kMaxHeaders = 120;  // IPv4 and TCP with all their options (4-bit lengths)
   TunWriter &out_;
   bool udpTrains_;
   bool udp_ = false;        // the train is UDP

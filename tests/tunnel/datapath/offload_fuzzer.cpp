@@ -74,13 +74,13 @@ Bytes continueFrom(const Bytes &prev, const uint8_t *payload, size_t n) {
 
 struct Frames : TunWriter {
   std::vector<std::pair<VnetHeader, Bytes>> out;
-  void write(const iovec *pieces, int count, size_t n) override {
+  void write(const iovec *pieces, int count) override {
     Bytes f;
     for (int i = 0; i < count; ++i) {
       const auto *b = static_cast<const uint8_t *>(pieces[i].iov_base);
       f.insert(f.end(), b, b + pieces[i].iov_len);
     }
-    if (f.size() != n) fail("a frame whose pieces do not add up to its length", n);
+    const size_t n = f.size();
     if (n < kVnetHdrLen || n > kVnetHdrLen + 65535) fail("a frame of impossible length", n);
     out.emplace_back(readVnetHeader(f.data()), Bytes(f.begin() + kVnetHdrLen, f.end()));
   }

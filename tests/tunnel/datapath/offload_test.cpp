@@ -72,13 +72,12 @@ struct Collect : SegmentSink {
 
 struct Frames : TunWriter {
   std::vector<std::pair<VnetHeader, Bytes>> out;
-  void write(const iovec *pieces, int count, size_t len) override {
+  void write(const iovec *pieces, int count) override {
     Bytes f;
     for (int i = 0; i < count; ++i) {
       const auto *b = static_cast<const uint8_t *>(pieces[i].iov_base);
       f.insert(f.end(), b, b + pieces[i].iov_len);
     }
-    ASSERT_EQ(f.size(), len);
     ASSERT_GE(f.size(), kVnetHdrLen);
     out.emplace_back(readVnetHeader(f.data()), Bytes(f.begin() + kVnetHdrLen, f.end()));
   }
