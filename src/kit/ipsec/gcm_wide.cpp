@@ -242,6 +242,16 @@ KOVA_GCM_TARGET void crypt(const GcmWide::Keys &k, const uint8_t nonce[12], cons
   _mm_storeu_si128(reinterpret_cast<__m128i *>(tag), _mm_xor_si128(_mm_shuffle_epi8(x, rev), mask));
 }
 
+// crypt() for the key's number of rounds.
+template <bool Seal>
+void cryptWithKeys(const GcmWide::Keys &k, const uint8_t nonce[12], const uint8_t *aad, uint32_t aadLen, uint8_t *data,
+                   uint32_t len, uint8_t tag[16]) {
+  if (k.rounds == 10)
+    crypt<10, Seal>(k, nonce, aad, aadLen, data, len, tag);
+  else
+    crypt<14, Seal>(k, nonce, aad, aadLen, data, len, tag);
+}
+
 KOVA_GCM_TARGET void buildKeys(GcmWide::Keys &k, const uint8_t *key, uint32_t keyLen) {
   k.rounds = aesni::expandKeySchedule(key, keyLen, k.round);
   for (int r = 0; r <= k.rounds; ++r) k.wideRound[r] = _mm512_broadcast_i32x4(k.round[r]);
@@ -311,20 +321,14 @@ std::unique_ptr<GcmWide> GcmWide::build(const uint8_t *key, uint32_t keyLen) {
 void GcmWide::seal(const uint8_t nonce[12], const uint8_t *aad, uint32_t aadLen, uint8_t *data, uint32_t len,
                    uint8_t *tag, uint32_t tagLen) const {
   alignas(16) uint8_t full[16];
-  if (keys_->rounds == 10)
-    crypt<10, true>(*keys_, nonce, aad, aadLen, data, len, full);
-  else
-    crypt<14, true>(*keys_, nonce, aad, aadLen, data, len, full);
+  cryptWithKeys<true>(*keys_, nonce, aad, aadLen, data, len, full);
   std::memcpy(tag, full, std::min<uint32_t>(tagLen, 16));
 }
 
 bool GcmWide::open(const uint8_t nonce[12], const uint8_t *aad, uint32_t aadLen, uint8_t *data, uint32_t len,
                    const uint8_t *tag, uint32_t tagLen) const {
   alignas(16) uint8_t full[16];
-  if (keys_->rounds == 10)
-    crypt<10, false>(*keys_, nonce, aad, aadLen, data, len, full);
-  else
-    crypt<14, false>(*keys_, nonce, aad, aadLen, data, len, full);
+  cryptWithKeys<false>(*keys_, nonce, aad, aadLen, data, len, full);
   return tagLen >= 1 && tagLen <= 16 && CRYPTO_memcmp(full, tag, tagLen) == 0;
 }
 

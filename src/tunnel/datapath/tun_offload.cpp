@@ -328,7 +328,7 @@ bool keepsIdentification(const uint8_t *pkt, const uint8_t *train, bool v4, int 
 
 void TrainCoalescer::add(uint8_t *pkt, size_t len) {
   Layout l;
-  const uint8_t *train = head_ + kVnetHdrLen;
+  uint8_t *train = head_ + kVnetHdrLen;  // the train's first packet, headers only
   if (udpTrains_ && udpTrainable(pkt, len, l)) {
     const uint32_t payload = l.total - l.ipLen - 8;
     const bool joins = count_ > 0 && udp_ && !closed_ && l.v4 == v4_ && count_ < kMaxSegments &&
@@ -372,7 +372,7 @@ void TrainCoalescer::add(uint8_t *pkt, size_t len) {
   len_ += payload;
   nextSeq_ = seq + payload;
   if (t[13] & kTcpPsh) {
-    head_[kVnetHdrLen + ipLen_ + 13] |= kTcpPsh;
+    train[ipLen_ + 13] |= kTcpPsh;
     closed_ = true;
   }
   if (payload < gso_) closed_ = true;
