@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -904,17 +905,30 @@ void PacketWorkers::finishDelivery(Delivery &out) {
 }
 
 // Writes the batch's packets lane by lane, each lane in its ticket's turn (any number of
-// workers at once, on different lanes).
+// workers at once, on different lanes): lanes whose turn has come go first, so a worker whose
+// first lane is still being written by the batch before writes its other lanes meanwhile.
 void PacketWorkers::deliverLanes(Rx &rx, const uint32_t *laneTickets) {
-  for (size_t l = 0; l < lanes_.size(); ++l) {
-    if ((rx.lanesUsed & (1u << l)) == 0) continue;
-    Lane &lane = *lanes_[l];
-    lane.turns.await(laneTickets[l]);
+  const auto write = [&](int l) {
+    Lane &lane = *lanes_[static_cast<size_t>(l)];
     for (int i = 0; i < rx.count; ++i)
-      if (rx.dgrams[i].lane == static_cast<int>(l))
-        deliver(lane.out, rx.dgrams[i].data + rx.dgrams[i].offset, rx.dgrams[i].inner);
+      if (rx.dgrams[i].lane == l) deliver(lane.out, rx.dgrams[i].data + rx.dgrams[i].offset, rx.dgrams[i].inner);
     finishDelivery(lane.out);
     lane.turns.pass();
+  };
+  uint32_t left = rx.lanesUsed;
+  while (left != 0) {
+    uint32_t ready = 0;
+    for (uint32_t rest = left; rest != 0; rest &= rest - 1) {
+      const int l = std::countr_zero(rest);
+      if (lanes_[static_cast<size_t>(l)]->turns.turn.load(std::memory_order_acquire) == laneTickets[l]) ready |= 1u << l;
+    }
+    if (ready == 0) {  // every lane left waits on an earlier batch: wait for the first
+      const int l = std::countr_zero(left);
+      lanes_[static_cast<size_t>(l)]->turns.await(laneTickets[l]);
+      ready = 1u << l;
+    }
+    for (uint32_t rest = ready; rest != 0; rest &= rest - 1) write(std::countr_zero(rest));
+    left &= ~ready;
   }
   rx.lanesUsed = 0;
 }
