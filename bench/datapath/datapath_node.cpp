@@ -8,7 +8,6 @@
 //                            [--threads N] [--rx-threads N]   (transmit and receive workers;
 //                                                              default: the provider's)
 //                            [--multi-queue 1]   (a TUN queue per transmit worker)
-//                            [--staged-sends 0]   (the turn sends the trains itself)
 //                            [--offloads 0]   (plain calls only: datagrams leave one by one, as
 //                                              from a gateway that sends them so)
 //   kova_datapath_bench_node --raw-gcm SECONDS
@@ -110,7 +109,7 @@ int main(int argc, char **argv) {
   std::string role, local, remote, tun = "kvb0", cipher = "gcm";
   kova::tunnel::datapath::PacketWorkerConfig defaults;
   int threads = defaults.threads, rxThreads = defaults.rxThreads;
-  bool offloads = true, multiQueue = defaults.multiQueue, staged = defaults.stagedSends;
+  bool offloads = true, multiQueue = defaults.multiQueue;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--raw-gcm") return rawGcm(std::atof(argv[i + 1]));
@@ -123,7 +122,6 @@ int main(int argc, char **argv) {
     else if (k == "--rx-threads") rxThreads = std::atoi(argv[i + 1]);
     else if (k == "--offloads") offloads = std::atoi(argv[i + 1]) != 0;
     else if (k == "--multi-queue") multiQueue = std::atoi(argv[i + 1]) != 0;
-    else if (k == "--staged-sends") staged = std::atoi(argv[i + 1]) != 0;
   }
   vsk_ipaddr l{}, r{};
   if ((role != "client" && role != "peer") || !parseV4(local.c_str(), l) || !parseV4(remote.c_str(), r)) {
@@ -171,16 +169,14 @@ int main(int argc, char **argv) {
   cfg.rxThreads = rxThreads;
   cfg.offloads = offloads;
   cfg.multiQueue = multiQueue;
-  cfg.stagedSends = staged;
   kova::tunnel::datapath::PacketWorkers workers(cfg, {});
   if (!workers.start()) {
     std::fprintf(stderr, "workers did not start\n");
     return 1;
   }
   const auto f = workers.features();
-  std::printf("ready %s tun-offload=%d uso=%d gso=%d gro=%d connected=%d workers=%d/%d queues=%d staging=%d\n", ifname,
-              f.tunOffload, f.udpOffload, f.udpGso, f.udpGro, f.connected, workers.threadsPerDirection(),
-              workers.receiveThreads(), f.tunQueues, f.stagingSockets);
+  std::printf("ready %s tun-offload=%d uso=%d gso=%d gro=%d connected=%d workers=%d/%d queues=%d\n", ifname, f.tunOffload,
+              f.udpOffload, f.udpGso, f.udpGro, f.connected, workers.threadsPerDirection(), workers.receiveThreads(), f.tunQueues);
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stopSignals, &sig);
@@ -188,11 +184,11 @@ int main(int argc, char **argv) {
   workers.stop();
   ipsecStats st{};
   IPSEC_getStats(&st);
-  std::printf("%s: sent %llu received %llu send-drops %llu esp-out %llu esp-in %llu replay %llu auth %llu staged-trains %llu\n",
+  std::printf("%s: sent %llu received %llu send-drops %llu esp-out %llu esp-in %llu replay %llu auth %llu\n",
               role.c_str(), static_cast<unsigned long long>(c.sent), static_cast<unsigned long long>(c.received),
               static_cast<unsigned long long>(workers.sendDrops()), static_cast<unsigned long long>(st.outPackets),
               static_cast<unsigned long long>(st.inPackets), static_cast<unsigned long long>(st.dropReplay),
-              static_cast<unsigned long long>(st.dropAuth), static_cast<unsigned long long>(workers.stagedTrains()));
+              static_cast<unsigned long long>(st.dropAuth));
   close(udp);
   close(tunFd);
   return 0;

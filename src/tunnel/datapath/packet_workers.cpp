@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
-#include <linux/filter.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -60,7 +59,6 @@ constexpr int kGsoMaxSegments = 64;
 constexpr size_t kGroMax = 65536;    // one GRO read
 constexpr size_t kRxBigBytes = 2 * kGroMax;
 constexpr int kGroSegments = 64;     // a GRO read holds at most 64 segments
-constexpr int kStagingSockets = 4;  // trains of one batch copied into the kernel before the turn
 constexpr int kRxBatch = 16;
 constexpr int kRxDatagrams = 2 * kGroSegments;
 constexpr uint32_t kRxMax = 4096;
@@ -236,67 +234,26 @@ struct PacketWorkers::Tx : SegmentSink {
     return true;
   }
 
-  // The sealed datagrams cut into trains: equal datagrams with one TOS go as one GSO send, a
-  // shorter one may end a train.
-  struct Train {
-    int first = 0, n = 0;
-    uint16_t segSize = 0;
-    int staged = -1;  // the socket holding it corked, or -1: sent from the shared socket in the turn
-  };
-  Train trains[kTxSlots];
-  int trainCount = 0;
-  const int *stagingFds = nullptr;  // this worker's own sockets (owner.features_.stagingSockets)
-
-  void cutTrains() {
-    trainCount = 0;
-    const bool gso = owner.gso_.load(std::memory_order_relaxed);
-    for (int i = 0; i < count;) {
-      int j = i + 1;
-      const size_t size = iov[i].iov_len;
-      if (gso) {
-        size_t total = size;
-        while (j < count && j - i < kGsoMaxSegments && tos[j] == tos[i] && iov[j].iov_len <= size &&
-               total + iov[j].iov_len <= kGsoMaxBytes) {
-          total += iov[j].iov_len;
-          if (iov[j++].iov_len < size) break;
-        }
-      }
-      trains[trainCount++] = Train{i, j - i, j - i > 1 ? static_cast<uint16_t>(size) : uint16_t{0}, -1};
-      i = j;
-    }
-  }
-
-  // Before the turn (any number of workers at once): the first trains are copied into the
-  // kernel on this worker's own sockets, corked, so the copy is out of the ordered step and the
-  // turn only releases them in order. What cannot be staged waits for the turn as before.
-  void stage() {
-    cutTrains();
-    const int fds = owner.stage_.load(std::memory_order_relaxed) ? owner.features_.stagingSockets : 0;
-    for (int t = 0; t < trainCount && t < fds; ++t) {
-      Train &tr = trains[t];
-      if (sendTrain(stagingFds[t], tr, MSG_MORE) >= 0) tr.staged = stagingFds[t];
-    }
-  }
-
-  // One sendmsg of a train on fd with flags; the syscall's result.
-  ssize_t sendTrain(int fd, const Train &tr, int flags) {
+  // One sendmsg: a GSO train when segSize is set, else one datagram. Returns datagrams sent
+  // (0 when the batch was dropped) or -1 when the kernel refused segmentation offload.
+  int sendOne(int first, int n, uint16_t segSize) {
     const PacketWorkerConfig &c = owner.cfg_;
     alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(int))] = {};
     msghdr m{};
-    if (!owner.features_.connected || fd != c.udpFd) {
+    if (!owner.features_.connected) {
       m.msg_name = &owner.to_;
       m.msg_namelen = owner.toLen_;
     }
-    m.msg_iov = &iov[tr.first];
-    m.msg_iovlen = static_cast<size_t>(tr.n);
+    m.msg_iov = &iov[first];
+    m.msg_iovlen = static_cast<size_t>(n);
     m.msg_control = control;
     size_t used = 0;
     cmsghdr *cm = reinterpret_cast<cmsghdr *>(control);
-    if (tr.segSize != 0) {
+    if (segSize != 0) {
       cm->cmsg_level = SOL_UDP;
       cm->cmsg_type = UDP_SEGMENT;
       cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      std::memcpy(CMSG_DATA(cm), &tr.segSize, sizeof tr.segSize);
+      std::memcpy(CMSG_DATA(cm), &segSize, sizeof segSize);
       used += CMSG_SPACE(sizeof(uint16_t));
       cm = reinterpret_cast<cmsghdr *>(control + used);
     }
@@ -305,70 +262,51 @@ struct PacketWorkers::Tx : SegmentSink {
       cm->cmsg_level = IPPROTO_IP;
       cm->cmsg_type = IP_TOS;
       cm->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(cm), &tos[tr.first], sizeof(int));
+      std::memcpy(CMSG_DATA(cm), &tos[first], sizeof(int));
       used += CMSG_SPACE(sizeof(int));
     }
     m.msg_controllen = used;
     if (used == 0) m.msg_control = nullptr;
-    return ::sendmsg(fd, &m, flags);
-  }
-
-  // A train from the shared socket. Returns datagrams sent (0 when the train was dropped) or -1
-  // when the kernel refused segmentation offload.
-  int sendOne(const Train &tr) {
-    const int fd = owner.cfg_.udpFd;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (sendTrain(fd, tr, 0) >= 0) return tr.n;
+      const ssize_t r = ::sendmsg(c.udpFd, &m, 0);
+      if (r >= 0) return n;
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == ENOBUFS) {
-        pollfd p[2] = {{fd, POLLOUT, 0}, {owner.stopFd_, POLLIN, 0}};
+        pollfd p[2] = {{c.udpFd, POLLOUT, 0}, {owner.stopFd_, POLLIN, 0}};
         if (::poll(p, 2, kSendWaitMs) > 0 && (p[1].revents & POLLIN) == 0) continue;
         break;
       }
-      if (tr.segSize != 0 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT)) return -1;
+      if (segSize != 0 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT)) return -1;
       break;  // ECONNREFUSED and the like: the gateway's ICMP, reported on the next send
     }
-    owner.sendDrops_.fetch_add(static_cast<uint64_t>(tr.n), std::memory_order_relaxed);
+    owner.sendDrops_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     return 0;
-  }
-
-  // A staged train released: a send of nothing on its socket sends what it holds. False: the
-  // kernel refused it whole (its segmentation checks run here), and it goes from the shared socket.
-  bool release(const Train &tr) {
-    for (;;) {
-      if (::send(tr.staged, nullptr, 0, 0) >= 0) return true;
-      if (errno == EINTR) continue;
-      if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == EMSGSIZE) {
-        if (owner.stage_.exchange(false, std::memory_order_relaxed))
-          WLOG(kLogInfo, "Staged sends refused by the kernel (%d); sending from the shared socket", errno);
-        return false;
-      }
-      owner.sendDrops_.fetch_add(static_cast<uint64_t>(tr.n), std::memory_order_relaxed);
-      return true;  // ECONNREFUSED and the like, as on the shared socket
-    }
   }
 
   // Sends the sealed datagrams (the finishing step: one worker at a time, in ticket order).
   void flush() {
-    if (trainCount == 0 && count > 0) cutTrains();  // not staged: a frame sealed in parts
-    for (int t = 0; t < trainCount; ++t) {
-      Train &tr = trains[t];
-      if (tr.staged >= 0 && release(tr)) {
-        owner.sent_.fetch_add(static_cast<uint64_t>(tr.n), std::memory_order_relaxed);
-        owner.stagedTrains_.fetch_add(1, std::memory_order_relaxed);
-        continue;
+    int i = 0;
+    while (i < count) {
+      int j = i + 1;
+      const size_t size = iov[i].iov_len;
+      if (owner.gso_.load(std::memory_order_relaxed)) {
+        // Equal datagrams with one TOS go as one train; a shorter one may end it.
+        size_t total = size;
+        while (j < count && j - i < kGsoMaxSegments && tos[j] == tos[i] && iov[j].iov_len <= size &&
+               total + iov[j].iov_len <= kGsoMaxBytes) {
+          total += iov[j].iov_len;
+          if (iov[j++].iov_len < size) break;
+        }
       }
-      const int r = sendOne(tr);
+      int r = sendOne(i, j - i, j - i > 1 ? static_cast<uint16_t>(size) : 0);
       if (r < 0) {
-        if (owner.gso_.exchange(false, std::memory_order_relaxed))
-          WLOG(kLogInfo, "UDP segmentation offload refused by the kernel; sending datagrams one by one");
-        for (int i = tr.first; i < tr.first + tr.n; ++i)  // the same datagrams again, one at a time
-          owner.sent_.fetch_add(static_cast<uint64_t>(sendOne(Train{i, 1, 0, -1})), std::memory_order_relaxed);
-        continue;
+        WLOG(kLogInfo, "UDP segmentation offload refused by the kernel; sending datagrams one by one");
+        owner.gso_.store(false, std::memory_order_relaxed);
+        continue;  // the same datagrams again, one at a time
       }
       owner.sent_.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
+      i = j;
     }
-    trainCount = 0;
     count = 0;
     owner.noteCounters(false);
   }
@@ -509,7 +447,6 @@ bool PacketWorkers::start() {
   const int most = cores > 0 ? std::clamp(cores / 2, 1, kMaxThreads) : kMaxThreads;
   threads_ = std::clamp(cfg_.threads, 1, most);
   rxThreads_ = std::clamp(cfg_.rxThreads, 1, most);
-  openStagingSockets();
   txTurns_.next = 0;
   txTurns_.turn = 0;
   rxTurns_.next = 0;
@@ -549,55 +486,6 @@ bool PacketWorkers::start() {
   return true;
 }
 
-// Each transmit worker's own sockets, bound to the shared socket's address and port and never
-// connected: the kernel gives every datagram from the gateway to the connected shared socket,
-// the better match, so these only send. The port is open to sharing only while they bind; then
-// no socket of the group allows it, so no other socket can bind the port, as before.
-namespace {
-sock_filter kDropAll[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
-const sock_fprog kReceiveNothing{1, kDropAll};
-} // namespace
-
-void PacketWorkers::openStagingSockets() {
-  if (!cfg_.stagedSends || !features_.connected || !features_.udpGso) return;
-  sockaddr_storage local{};
-  socklen_t localLen = sizeof local;
-  int sharedBefore = 0;
-  socklen_t flagLen = sizeof sharedBefore;
-  if (getsockname(cfg_.udpFd, reinterpret_cast<sockaddr *>(&local), &localLen) != 0 ||
-      getsockopt(cfg_.udpFd, SOL_SOCKET, SO_REUSEPORT, &sharedBefore, &flagLen) != 0)
-    return;
-  const int on = 1, off = 0;
-  if (setsockopt(cfg_.udpFd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) return;
-  bool opened = true;
-  for (int i = 0; opened && i < threads_ * kStagingSockets; ++i) {
-    const int fd = ::socket(local.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
-    opened = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 &&
-             ::bind(fd, reinterpret_cast<const sockaddr *>(&local), localLen) == 0;
-    if (fd >= 0) staging_.push_back(fd);
-    // They receive nothing: whatever the kernel would queue to them (a datagram from another
-    // address or port than the gateway's ESP port, which the shared socket refuses) is dropped.
-    opened = opened && setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &kReceiveNothing, sizeof kReceiveNothing) == 0;
-    if (opened) setBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
-  }
-  // Every socket on the port must refuse sharing for a later bind to fail.
-  for (int fd : staging_) opened = setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &off, sizeof off) == 0 && opened;
-  setsockopt(cfg_.udpFd, SOL_SOCKET, SO_REUSEPORT, &sharedBefore, sizeof sharedBefore);
-  if (!opened) {
-    closeStagingSockets();
-    return;
-  }
-  features_.stagingSockets = kStagingSockets;
-  stage_ = true;
-}
-
-void PacketWorkers::closeStagingSockets() {
-  for (int fd : staging_) ::close(fd);
-  staging_.clear();
-  features_.stagingSockets = 0;
-  stage_ = false;
-}
-
 void PacketWorkers::stop() {
   if (stopFd_ < 0) return;
   stopping_ = true;
@@ -612,7 +500,6 @@ void PacketWorkers::stop() {
   lanes_.clear();
   for (int fd : queues_) ::close(fd);  // detaches them; the device keeps its first queue
   queues_.clear();
-  closeStagingSockets();
   // The loop's own path reads plain packets and datagrams again.
   if (features_.tunOffload) ioctl(cfg_.tunFd, TUNSETOFFLOAD, 0u);
   if (features_.udpGro) {
@@ -783,7 +670,6 @@ void PacketWorkers::lockSoon(std::unique_lock<std::timed_mutex> &take, const Scr
 
 void PacketWorkers::txLoop(int index) {
   auto tx = std::make_unique<Tx>(*this);
-  if (features_.stagingSockets > 0) tx->stagingFds = &staging_[static_cast<size_t>(index) * kStagingSockets];
   const Scratch scratch{{{tx->raw, sizeof tx->raw}, {&tx->slots[0][0], sizeof tx->slots}}};
   const ScratchListing listed(*this, scratch);
   std::unique_lock take(txTake_, std::defer_lock);
@@ -813,7 +699,6 @@ void PacketWorkers::txLoop(int index) {
       if (!drained) take.unlock();
     }
     bool sealed = tx->seal();
-    tx->stage();
     txTurns_.await(ticket);
     tx->flush();
     while (!sealed) {  // a frame of more segments than the slots: the rest in this turn

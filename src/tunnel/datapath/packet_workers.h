@@ -61,10 +61,6 @@ struct PacketWorkerConfig {
   // workers read the one queue in turn and a single flow's batches spread over them, which
   // measured faster for one stream and for four (bench/datapath/iperf-datapath, MULTI_QUEUE=1).
   bool multiQueue = false;
-  // Each transmit worker copies its sealed trains into the kernel on sockets of its own, on the
-  // shared socket's address and port, before its turn; the turn only releases them in order.
-  // Needs a connected socket with segmentation offload; without, the turn sends them itself.
-  bool stagedSends = true;
 };
 
 struct PacketWorkerHooks {
@@ -83,7 +79,6 @@ struct PacketWorkerFeatures {
   bool udpGro = false;
   bool connected = false;
   int tunQueues = 1;  // device queues read by the transmit workers (one each when more than one)
-  int stagingSockets = 0;  // sockets of each transmit worker that copy its trains before its turn
 };
 
 class PacketWorkers {
@@ -115,8 +110,6 @@ public:
   // Drop counters since start (tests, diagnostics).
   uint64_t foreignDrops() const { return foreignDrops_.load(std::memory_order_relaxed); }
   uint64_t sendDrops() const { return sendDrops_.load(std::memory_order_relaxed); }
-  // Trains that left from a transmit worker's own sockets, copied before its turn.
-  uint64_t stagedTrains() const { return stagedTrains_.load(std::memory_order_relaxed); }
   // Bytes of the workers' packet buffers in memory now: a worker idle for a second hands its
   // buffers back (tests, diagnostics).
   size_t residentBufferBytes() const;
@@ -165,15 +158,11 @@ private:
   std::atomic<bool> gso_{false};  // cleared for good when the kernel refuses segmentation offload
   std::unique_ptr<Delivery> delivery_;  // the receive side's finishing step only
   std::vector<int> queues_;             // device queues attached for the transmit workers 1..n-1
-  std::vector<int> staging_;            // kStagingSockets per transmit worker, when the socket allows
-  std::atomic<bool> stage_{false};      // cleared for good when the kernel refuses a staged train
-  void openStagingSockets();
-  void closeStagingSockets();
   std::vector<std::unique_ptr<Lane>> lanes_;  // delivery by flow, with several receive workers
   std::atomic<uint64_t> sent_{0}, received_{0};
   std::atomic<int64_t> lastRxMs_{0}, lastNoteMs_{0};
   std::atomic<bool> notePending_{false};
-  std::atomic<uint64_t> foreignDrops_{0}, sendDrops_{0}, stagedTrains_{0};
+  std::atomic<uint64_t> foreignDrops_{0}, sendDrops_{0};
   mutable std::mutex scratchMu_;
   std::vector<const Scratch *> scratches_;  // the running workers' buffers
 };

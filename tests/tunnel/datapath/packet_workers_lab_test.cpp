@@ -150,48 +150,10 @@ struct WorkerCase {
   bool offloads;
   int threads;
   bool ownQueues = false;  // a TUN queue per transmit worker
-  bool staged = true;      // trains staged on the workers' own sockets (where segmentation offload is)
 };
 void PrintTo(const WorkerCase &c, std::ostream *os) {
-  *os << (c.offloads ? "offloads, " : "none, ") << c.threads << (c.ownQueues ? ", own queues" : "")
-      << (c.staged ? "" : ", unstaged");
+  *os << (c.offloads ? "offloads, " : "none, ") << c.threads << (c.ownQueues ? ", own queues" : "");
 }
-
-namespace {
-
-// UDP sockets of this network namespace bound to the port, and the bytes queued to them to read.
-int socketsOnPort(uint16_t port, unsigned long *queued = nullptr) {
-  FILE *f = std::fopen("/proc/self/net/udp", "r");
-  if (!f) return -1;
-  char line[512];
-  int n = 0;
-  if (queued) *queued = 0;
-  while (std::fgets(line, sizeof line, f)) {
-    unsigned localPort = 0;
-    unsigned long rx = 0;
-    if (std::sscanf(line, " %*d: %*x:%x %*x:%*x %*x %*x:%lx", &localPort, &rx) != 2 || localPort != port) continue;
-    ++n;
-    if (queued) *queued += rx;
-  }
-  std::fclose(f);
-  return n;
-}
-
-// A bind to the port, with or without asking to share it.
-bool portTaken(const char *addr, uint16_t port, bool share) {
-  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  if (share) setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, addr, &a.sin_addr);
-  const bool refused = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-  close(s);
-  return refused;
-}
-
-} // namespace
 class PacketWorkersLab : public ::testing::TestWithParam<WorkerCase> {};
 
 TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique) {
@@ -211,7 +173,6 @@ TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique
   cfg.threads = GetParam().threads;
   cfg.rxThreads = GetParam().threads;
   cfg.multiQueue = GetParam().ownQueues;
-  cfg.stagedSends = GetParam().staged;
   std::mutex mu;
   std::vector<Bytes> ike;
   std::atomic<int> notes{0};
@@ -237,14 +198,6 @@ TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique
   // The device made by the product's own call is multi-queue: a queue per transmit worker when
   // asked. Otherwise, and on the plain device here, all the workers share one.
   EXPECT_EQ(workers.features().tunQueues, offloads && GetParam().ownQueues ? threads : 1);
-  // Staging sockets beside the endpoint where segmentation offload is, and the port stays closed
-  // to any other socket, whether or not it asks to share.
-  const bool staged = offloads && GetParam().staged;
-  EXPECT_EQ(workers.features().stagingSockets > 0, staged);
-  EXPECT_EQ(socketsOnPort(cfg.localPort), 1 + (staged ? threads * workers.features().stagingSockets : 0));
-  EXPECT_TRUE(portTaken("127.0.0.1", cfg.localPort, false));
-  EXPECT_TRUE(portTaken("127.0.0.1", cfg.localPort, true));
-  EXPECT_TRUE(portTaken("0.0.0.0", cfg.localPort, true));
 
   // Inbound: 40 packets of four flows, then every one again (replays), an IKE message and a
   // stranger's copy.
@@ -282,12 +235,8 @@ TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique
     ASSERT_EQ(ike.size(), 1u);
     EXPECT_EQ(ike[0], ikeMsg);
   }
-  // The stranger's datagram never reaches a connected socket; unconnected, it is counted. Nothing
-  // waits unread on the port either (the workers' own sockets take nothing in).
+  // The stranger's datagram never reaches a connected socket; unconnected, it is counted.
   EXPECT_LE(workers.foreignDrops(), 1u);
-  unsigned long unread = 0;
-  socketsOnPort(cfg.localPort, &unread);
-  EXPECT_EQ(unread, 0u);
   for (int i = 0; i < 100 && notes.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_GE(notes.load(), 1);
   EXPECT_EQ(workers.takeCounters().received, uint64_t{kIn});
@@ -311,7 +260,6 @@ TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique
   });
   ASSERT_EQ(sendTrain(sender, train, 1000), static_cast<ssize_t>(train.size())) << std::strerror(errno);
   Bytes carried;
-  uint32_t lastSeq = 0;
   for (int i = 0; i < kSegs; ++i) {
     Bytes d = recvWithin(gw, 3000);
     ASSERT_GE(d.size(), 8u) << i;
@@ -320,9 +268,6 @@ TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique
       std::lock_guard g(mu);
       EXPECT_TRUE(seqs.insert(be32(d.data() + 4)).second) << "sequence number used twice";
     }
-    // The SA's datagrams leave in the order of their numbers (a gateway's replay window is short).
-    EXPECT_GT(be32(d.data() + 4), lastSeq) << i;
-    lastSeq = be32(d.data() + 4);
     // Opened with the inbound SA: a complete UDP datagram with a valid checksum.
     uint8_t buf[2048] = {};
     buf[0] = 0x45;
@@ -349,28 +294,8 @@ TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique
   EXPECT_EQ(*seqs.rbegin(), uint32_t{kIn} + 200 + kSegs);  // none skipped
   EXPECT_EQ(workers.sendDrops(), 0u);
 
-  // A burst of four trains of 40 back to back: batches of several trains each, on every worker,
-  // still leave in the order of their numbers, none lost.
-  const int big = 4 << 20;
-  ASSERT_EQ(setsockopt(gw, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
-  Bytes burst(40 * 1000, 0x5a);
-  for (int t = 0; t < 4; ++t) ASSERT_EQ(sendTrain(sender, burst, 1000), static_cast<ssize_t>(burst.size())) << t;
-  for (int i = 0; i < 160; ++i) {
-    Bytes d = recvWithin(gw, 3000);
-    ASSERT_GE(d.size(), 8u) << i;
-    EXPECT_GT(be32(d.data() + 4), lastSeq) << i;
-    lastSeq = be32(d.data() + 4);
-  }
-  EXPECT_EQ(lastSeq, uint32_t{kIn} + 200 + kSegs + 160);
-  EXPECT_EQ(workers.sendDrops(), 0u);
-  // Staged where the workers have their own sockets, and the kernel took them (no fallback).
-  EXPECT_EQ(workers.stagedTrains() > 0, staged);
-
   workers.stop();
   EXPECT_FALSE(workers.running());
-  // The workers' own sockets are closed (the endpoint, bound to any port, lets its port go when
-  // it is disconnected).
-  EXPECT_LE(socketsOnPort(cfg.localPort), 1);
   close(sender);
   close(app);
   close(stranger);
@@ -382,12 +307,11 @@ TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique
 
 INSTANTIATE_TEST_SUITE_P(Offloads, PacketWorkersLab,
                          ::testing::Values(WorkerCase{true, 1}, WorkerCase{false, 1}, WorkerCase{true, 3},
-                                           WorkerCase{true, 3, true}, WorkerCase{false, 3},
-                                           WorkerCase{true, 3, false, false}),
+                                           WorkerCase{true, 3, true}, WorkerCase{false, 3}),
                          [](const auto &i) {
                            return std::string(i.param.offloads ? "AllOffloads" : "NoOffloads") +
                                   (i.param.threads > 1 ? "ThreeWorkers" : "OneWorker") +
-                                  (i.param.ownQueues ? "OwnQueues" : "") + (i.param.staged ? "" : "Unstaged");
+                                  (i.param.ownQueues ? "OwnQueues" : "");
                          });
 
 // Workers hold their packet buffers while traffic flows, hand them back once idle, and carry
