@@ -260,6 +260,7 @@ TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique
   });
   ASSERT_EQ(sendTrain(sender, train, 1000), static_cast<ssize_t>(train.size())) << std::strerror(errno);
   Bytes carried;
+  uint32_t lastSeq = 0;
   for (int i = 0; i < kSegs; ++i) {
     Bytes d = recvWithin(gw, 3000);
     ASSERT_GE(d.size(), 8u) << i;
@@ -268,6 +269,9 @@ TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique
       std::lock_guard g(mu);
       EXPECT_TRUE(seqs.insert(be32(d.data() + 4)).second) << "sequence number used twice";
     }
+    // The SA's datagrams leave in the order of their numbers (a gateway's replay window is short).
+    EXPECT_GT(be32(d.data() + 4), lastSeq) << i;
+    lastSeq = be32(d.data() + 4);
     // Opened with the inbound SA: a complete UDP datagram with a valid checksum.
     uint8_t buf[2048] = {};
     buf[0] = 0x45;
@@ -292,6 +296,21 @@ TEST_P(PacketWorkersLab, CarryEspBothWaysDropReplaysAndKeepSequenceNumbersUnique
   EXPECT_EQ(carried, train);
   EXPECT_EQ(seqs.size(), size_t{kIn} + 200 + kSegs);
   EXPECT_EQ(*seqs.rbegin(), uint32_t{kIn} + 200 + kSegs);  // none skipped
+  EXPECT_EQ(workers.sendDrops(), 0u);
+
+  // A burst of four trains of 40 back to back: batches of several trains each, on every worker,
+  // still leave in the order of their numbers, none lost.
+  const int big = 4 << 20;
+  ASSERT_EQ(setsockopt(gw, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
+  Bytes burst(40 * 1000, 0x5a);
+  for (int t = 0; t < 4; ++t) ASSERT_EQ(sendTrain(sender, burst, 1000), static_cast<ssize_t>(burst.size())) << t;
+  for (int i = 0; i < 160; ++i) {
+    Bytes d = recvWithin(gw, 3000);
+    ASSERT_GE(d.size(), 8u) << i;
+    EXPECT_GT(be32(d.data() + 4), lastSeq) << i;
+    lastSeq = be32(d.data() + 4);
+  }
+  EXPECT_EQ(lastSeq, uint32_t{kIn} + 200 + kSegs + 160);
   EXPECT_EQ(workers.sendDrops(), 0u);
 
   workers.stop();
