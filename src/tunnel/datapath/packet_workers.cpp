@@ -64,6 +64,7 @@ constexpr int kRxDatagrams = 2 * kGroSegments;
 constexpr uint32_t kRxMax = 4096;
 constexpr int kSendWaitMs = 100;
 constexpr int kTakeSpinUs = 50;  // a worker spins this long for the take lock before it sleeps
+constexpr int kTurnSpinUs = 100;  // ...and this long for its turn to finish a batch
 constexpr int kIdleReleaseMs = 1000;  // a worker idle this long hands its buffers back
 constexpr int kGatherBelow = 16;  // a steady stream's batch smaller than this waits for more...
 constexpr long kGatherUs = 50;    // ...this long, once
@@ -408,9 +409,35 @@ PacketWorkers::PacketWorkers(const PacketWorkerConfig &config, PacketWorkerHooks
 
 PacketWorkers::~PacketWorkers() { stop(); }
 
+namespace {
+
+// A spinning core's hint to its sibling thread and to the power management; on a machine
+// without one the spin just rereads.
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield" ::: "memory");
+#elif defined(__powerpc64__)
+  asm volatile("or 27,27,27" ::: "memory");
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+} // namespace
+
 void PacketWorkers::Turns::await(uint32_t ticket) const {
-  for (uint32_t t = turn.load(std::memory_order_acquire); t != ticket; t = turn.load(std::memory_order_acquire))
-    turn.wait(t, std::memory_order_acquire);
+  uint32_t t = turn.load(std::memory_order_acquire);
+  if (t == ticket) return;
+  // The turn usually comes within a batch's send: spinning that long costs less than a
+  // wake-up, which on a virtual machine leaves the ordered step idle for tens of microseconds.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kTurnSpinUs);
+  for (int i = 0; t != ticket; t = turn.load(std::memory_order_acquire), ++i) {
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+    spinPause();
+  }
+  for (; t != ticket; t = turn.load(std::memory_order_acquire)) turn.wait(t, std::memory_order_acquire);
 }
 
 void PacketWorkers::Turns::pass() {
@@ -632,24 +659,6 @@ bool PacketWorkers::takeTx(Tx &tx, const Scratch &scratch, uint32_t *ticket, boo
     if (!waitReadable(cfg_.tunFd, scratch)) return false;
   }
 }
-
-namespace {
-
-// A spinning core's hint to its sibling thread and to the power management; on a machine
-// without one the spin just rereads.
-inline void spinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-  asm volatile("yield" ::: "memory");
-#elif defined(__powerpc64__)
-  asm volatile("or 27,27,27" ::: "memory");
-#else
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-}
-
-} // namespace
 
 // Takes the lock, spinning a moment first: right after a batch the next one is usually waiting,
 // and a worker still awake takes over the reading without the cost of a wake-up. A worker that
