@@ -425,18 +425,25 @@ inline void spinPause() {
 #endif
 }
 
+// Spins until done() or for `us` microseconds, whichever comes first; done()'s last answer. A
+// worker still spinning takes over what it waits for without the cost of a wake-up, which on a
+// virtual machine leaves the step it waits for idle for tens of microseconds.
+template <class Done>
+bool spinFor(int us, Done done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+  for (int i = 1;; ++i) {
+    if (done()) return true;
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+    spinPause();
+  }
+}
+
 } // namespace
 
 void PacketWorkers::Turns::await(uint32_t ticket) const {
-  uint32_t t = turn.load(std::memory_order_acquire);
-  if (t == ticket) return;
-  // The turn usually comes within a batch's send: spinning that long costs less than a
-  // wake-up, which on a virtual machine leaves the ordered step idle for tens of microseconds.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kTurnSpinUs);
-  for (int i = 0; t != ticket; t = turn.load(std::memory_order_acquire), ++i) {
-    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
-    spinPause();
-  }
+  // The turn usually comes within a batch's send.
+  uint32_t t = 0;
+  if (spinFor(kTurnSpinUs, [&] { return (t = turn.load(std::memory_order_acquire)) == ticket; })) return;
   for (; t != ticket; t = turn.load(std::memory_order_acquire)) turn.wait(t, std::memory_order_acquire);
 }
 
@@ -664,16 +671,10 @@ bool PacketWorkers::takeTx(Tx &tx, const Scratch &scratch, uint32_t *ticket, boo
 // and a worker still awake takes over the reading without the cost of a wake-up. A worker that
 // waits long (another carries the traffic alone) hands its buffers back meanwhile.
 void PacketWorkers::lockSoon(std::unique_lock<std::timed_mutex> &take, const Scratch &scratch) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kTakeSpinUs);
-  while (!take.try_lock()) {
-    if (std::chrono::steady_clock::now() >= until) {
-      if (!take.try_lock_for(std::chrono::milliseconds(kIdleReleaseMs))) {
-        scratch.release();
-        take.lock();
-      }
-      return;
-    }
-    spinPause();
+  if (spinFor(kTakeSpinUs, [&] { return take.try_lock(); })) return;
+  if (!take.try_lock_for(std::chrono::milliseconds(kIdleReleaseMs))) {
+    scratch.release();
+    take.lock();
   }
 }
 
