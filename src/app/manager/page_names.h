@@ -1,6 +1,6 @@
 // The pages of the application, by class name, and the input keys the application manager and
-// the pages fill. The user interface layer's page factory makes a page from its name; the
-// manager and the pages name pages from this one list.
+// the pages fill. The user interface layer's page factory makes a page from its name; every page
+// has its name here, and the manager and the pages name pages only through these constants.
 #pragma once
 
 namespace kova::app::pages {

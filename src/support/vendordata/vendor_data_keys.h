@@ -25,7 +25,7 @@ enum class ValueType {
 enum class Reader {
   Engine,      // the provider's configuration reader or the engine's entry
   Application, // carried in the configuration for the application's own use
-  Nobody,      // carried because the dictionary's definition has it; no reader (yet)
+  Nobody,      // carried because the dictionary's definition has it; neither side reads it
 };
 
 // Who puts a key into the dictionary.
