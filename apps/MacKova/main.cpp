@@ -96,7 +96,7 @@ int main(int argc, char **argv) {
   // What the connection screen and the tray ask of the manager; it outlives the window.
   std::unique_ptr<ManagerConnectionRequests> connectionRequests;
   // The saved gateways and what the onboarding asks of the manager; both outlive the window.
-  std::unique_ptr<kova::ui::SavedGateways> savedGateways;
+  std::unique_ptr<kova::profile::SavedGateways> savedGateways;
   std::unique_ptr<ManagerOnboardingRequests> onboardingRequests;
   // What the settings tabs ask of the manager, and the log bundle's requests; both outlive the window.
   std::unique_ptr<ManagerSettingsActions> settingsActions;
@@ -248,10 +248,10 @@ int main(int argc, char **argv) {
     // the adapter; the adapter is made with the manager's window and outlives it.
     m.createUINavigator = [&](ApplicationManager &manager) {
       connectionRequests = std::make_unique<ManagerConnectionRequests>(manager, profiles);
-      kova::ui::SavedGateways::Options gatewayOptions;
+      kova::profile::SavedGateways::Options gatewayOptions;
       gatewayOptions.userDefaults = services.userDefaults.get();
       gatewayOptions.defaultProfile = [&profiles] { return profiles.defaultProfile(); };
-      savedGateways = std::make_unique<kova::ui::SavedGateways>(gatewayOptions);
+      savedGateways = std::make_unique<kova::profile::SavedGateways>(gatewayOptions);
       onboardingRequests = std::make_unique<ManagerOnboardingRequests>(manager);
       settingsActions = std::make_unique<ManagerSettingsActions>(
           manager, profiles, services.userDefaults, [&manager, &wifi] {

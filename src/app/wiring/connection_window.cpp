@@ -14,7 +14,7 @@ namespace kova::app {
 
 std::unique_ptr<UINavigator> createConnectionWindowNavigator(ApplicationManager &manager,
                                                              ui::ConnectionRequests &requests,
-                                                             const QString &resourceDir, ui::SavedGateways *gateways,
+                                                             const QString &resourceDir, kova::profile::SavedGateways *gateways,
                                                              ui::OnboardingRequests *onboarding,
                                                              ui::SettingsActions *settings,
                                                              ui::AuthenticationActions *auth) {

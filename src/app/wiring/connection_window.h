@@ -11,7 +11,7 @@
 #include "app/manager/ui_navigator.h"
 #include "ui/auth/authentication_actions.h"
 #include "ui/connection/connection_requests.h"
-#include "ui/gateways/saved_gateways.h"
+#include "profile/savedgateways/saved_gateways.h"
 #include "ui/onboarding/gateway_onboarding_controller.h"
 #include "ui/settings/settings_actions.h"
 
@@ -29,7 +29,7 @@ namespace kova::app {
 std::unique_ptr<UINavigator> createConnectionWindowNavigator(ApplicationManager &manager,
                                                              ui::ConnectionRequests &requests,
                                                              const QString &resourceDir = QString(),
-                                                             ui::SavedGateways *gateways = nullptr,
+                                                             kova::profile::SavedGateways *gateways = nullptr,
                                                              ui::OnboardingRequests *onboarding = nullptr,
                                                              ui::SettingsActions *settings = nullptr,
                                                              ui::AuthenticationActions *auth = nullptr);

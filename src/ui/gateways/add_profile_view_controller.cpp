@@ -18,7 +18,7 @@ namespace {
 const QString kBadAddress = QStringLiteral("Enter a host name or an IP address, optionally followed by :port.");
 }
 
-AddProfileViewController::AddProfileViewController(const PageContext &context, SavedGateways *gateways,
+AddProfileViewController::AddProfileViewController(const PageContext &context, profile::SavedGateways *gateways,
                                                    QWidget *parent)
     : BaseViewController(context, parent), gateways_(gateways) {
   vpnServerName_ = new EditTextBox(this);
@@ -74,8 +74,8 @@ void AddProfileViewController::viewWillAppear() {
     context_.announcer->postAccessibilityNotification(QStringLiteral("Presenting Add Controller Page"));
 }
 
-AddressProfilePtr AddProfileViewController::editProfile() const {
-  return inputAttributes().value(QLatin1String(kEditProfileKey)).value<AddressProfilePtr>();
+profile::AddressProfilePtr AddProfileViewController::editProfile() const {
+  return inputAttributes().value(QLatin1String(kEditProfileKey)).value<profile::AddressProfilePtr>();
 }
 
 void AddProfileViewController::setSaveEnabled(bool enabled) {
@@ -88,7 +88,7 @@ void AddProfileViewController::setSaveEnabled(bool enabled) {
 }
 
 void AddProfileViewController::updateView(const app::ApplicationStateInfo *) {
-  const AddressProfilePtr entry = editProfile();
+  const profile::AddressProfilePtr entry = editProfile();
   const QSignalBlocker blockName(vpnServerName_);
   const QSignalBlocker blockUrl(vpnServerUrl_);
   vpnServerName_->setText(entry ? entry->strVpnName : QString());
@@ -112,9 +112,9 @@ void AddProfileViewController::buttonSaveClicked() {
     return;
   }
   QString error;
-  AddressProfilePtr saved;
-  if (AddressProfilePtr entry = editProfile()) {
-    const AddressProfile before = *entry;
+  profile::AddressProfilePtr saved;
+  if (profile::AddressProfilePtr entry = editProfile()) {
+    const profile::AddressProfile before = *entry;
     entry->strVpnAddress = address;
     entry->strVpnName = name;
     if (gateways_->saveEditedProfile(entry, &error)) {

@@ -8,7 +8,7 @@
 // Main thread.
 #pragma once
 
-#include "ui/gateways/saved_gateways.h"
+#include "profile/savedgateways/saved_gateways.h"
 #include "ui/pages/base_view_controller.h"
 
 class QLabel;
@@ -23,7 +23,7 @@ inline constexpr const char *kEditProfileKey = "editProfile";
 class AddProfileViewController : public BaseViewController {
   Q_OBJECT
 public:
-  AddProfileViewController(const PageContext &context, SavedGateways *gateways, QWidget *parent = nullptr);
+  AddProfileViewController(const PageContext &context, profile::SavedGateways *gateways, QWidget *parent = nullptr);
 
   void awakeFromNib() override;
   void updateView(const app::ApplicationStateInfo *state) override;
@@ -45,10 +45,10 @@ protected:
   void viewWillLayout() override;
 
 private:
-  AddressProfilePtr editProfile() const;
+  profile::AddressProfilePtr editProfile() const;
   void setSaveEnabled(bool enabled);
 
-  SavedGateways *gateways_;
+  profile::SavedGateways *gateways_;
   EditTextBox *vpnServerName_;
   EditTextBox *vpnServerUrl_;
   FlatButton *buttonSave_;
@@ -58,4 +58,4 @@ private:
 
 } // namespace kova::ui
 
-Q_DECLARE_METATYPE(kova::ui::AddressProfilePtr)
+Q_DECLARE_METATYPE(kova::profile::AddressProfilePtr)

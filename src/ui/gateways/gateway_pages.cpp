@@ -8,8 +8,8 @@
 
 namespace kova::ui {
 
-void registerGatewayPages(PageFactory &factory, SavedGateways &gateways, OnboardingRequests &requests) {
-  SavedGateways *g = &gateways;
+void registerGatewayPages(PageFactory &factory, profile::SavedGateways &gateways, OnboardingRequests &requests) {
+  profile::SavedGateways *g = &gateways;
   OnboardingRequests *r = &requests;
   factory.registerPage(QLatin1String(app::pages::kMultiProfileViewController),
                        [g, r](const PageContext &c) -> BaseViewController * {

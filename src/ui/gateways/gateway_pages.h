@@ -4,12 +4,12 @@
 // gateways and the requests are borrowed and outlive the factory's pages.
 #pragma once
 
-#include "ui/gateways/saved_gateways.h"
+#include "profile/savedgateways/saved_gateways.h"
 #include "ui/onboarding/gateway_onboarding_controller.h"
 #include "ui/pages/page_factory.h"
 
 namespace kova::ui {
 
-void registerGatewayPages(PageFactory &factory, SavedGateways &gateways, OnboardingRequests &requests);
+void registerGatewayPages(PageFactory &factory, profile::SavedGateways &gateways, OnboardingRequests &requests);
 
 } // namespace kova::ui

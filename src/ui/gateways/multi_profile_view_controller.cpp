@@ -64,7 +64,7 @@ AddressProfileCellView::AddressProfileCellView(const Look &look, QWidget *parent
   connect(arrow_, &QAbstractButton::clicked, this, &AddressProfileCellView::btnExpandCollapseClicked);
 }
 
-void AddressProfileCellView::configureCellForProfile(const AddressProfilePtr &profile, int row, bool connected) {
+void AddressProfileCellView::configureCellForProfile(const profile::AddressProfilePtr &profile, int row, bool connected) {
   if (!profile) {
     QVLOG(kLogInfo, kModule, "configureCellForProfile Profile is NIL");
     return;
@@ -101,7 +101,7 @@ void AddressProfileCellView::btnExpandCollapseClicked() {
 
 // ---- page
 
-MultiProfileViewController::MultiProfileViewController(const PageContext &context, SavedGateways *gateways,
+MultiProfileViewController::MultiProfileViewController(const PageContext &context, profile::SavedGateways *gateways,
                                                        OnboardingRequests *requests, QWidget *parent)
     : BaseViewController(context, parent), gateways_(gateways), requests_(requests) {
   if (requests_)
@@ -234,7 +234,7 @@ void MultiProfileViewController::selectProfileRowForRow(qint64 row) {
   });
 }
 
-AddressProfilePtr MultiProfileViewController::selectedEntry() const {
+profile::AddressProfilePtr MultiProfileViewController::selectedEntry() const {
   return selectedRow_ >= 0 ? gateways_->arrayProfiles().value(selectedRow_) : nullptr;
 }
 
@@ -256,7 +256,7 @@ void MultiProfileViewController::startOnboarding(bool afterDisconnect) {
 }
 
 void MultiProfileViewController::buttonProceedClicked() {
-  const AddressProfilePtr entry = selectedEntry();
+  const profile::AddressProfilePtr entry = selectedEntry();
   if (!entry || isActivityInProgress_)
     return;
   if (requests_) {
@@ -309,24 +309,24 @@ void MultiProfileViewController::buttonProceedClicked() {
 void MultiProfileViewController::buttonAddProfileClicked() {
   presentViewController(QLatin1String(app::pages::kAddProfileViewController), {}, Transition::FromTop,
                         [this](const QVariant &result) {
-                          if (auto entry = result.value<AddressProfilePtr>())
+                          if (auto entry = result.value<profile::AddressProfilePtr>())
                             updateProfileArrayAndReloadTableView(entry, true);
                         });
 }
 
 void MultiProfileViewController::buttonEditClicked() {
-  const AddressProfilePtr entry = selectedEntry();
+  const profile::AddressProfilePtr entry = selectedEntry();
   if (!entry)
     return;
   presentViewController(QLatin1String(app::pages::kAddProfileViewController),
                         {{QLatin1String(kEditProfileKey), QVariant::fromValue(entry)}},
                         Transition::FromTop, [this](const QVariant &result) {
-                          if (auto e = result.value<AddressProfilePtr>())
+                          if (auto e = result.value<profile::AddressProfilePtr>())
                             updateProfileArrayAndReloadTableView(e, false);
                         });
 }
 
-void MultiProfileViewController::updateProfileArrayAndReloadTableView(const AddressProfilePtr &entry, bool added) {
+void MultiProfileViewController::updateProfileArrayAndReloadTableView(const profile::AddressProfilePtr &entry, bool added) {
   // The saved gateways already hold a new entry (the add page saved it through them).
   auto &list = gateways_->arrayProfiles();
   if (!list.contains(entry))
@@ -340,7 +340,7 @@ void MultiProfileViewController::updateProfileArrayAndReloadTableView(const Addr
 }
 
 void MultiProfileViewController::buttonDeleteProfileClicked() {
-  const AddressProfilePtr entry = selectedEntry();
+  const profile::AddressProfilePtr entry = selectedEntry();
   if (!entry)
     return;
   const QString text = QStringLiteral("Are you sure you want to delete") + QStringLiteral(" '%1'?").arg(entry->strVpnName);
@@ -373,7 +373,7 @@ void MultiProfileViewController::resetViewControllerDataModels() {
 }
 
 QString MultiProfileViewController::onboardingAddress() const {
-  const AddressProfilePtr entry = selectedEntry();
+  const profile::AddressProfilePtr entry = selectedEntry();
   return entry ? entry->strVpnAddress : QString();
 }
 
@@ -399,7 +399,7 @@ void MultiProfileViewController::onboardingIdle() {
 }
 
 void MultiProfileViewController::onboardingFinished() {
-  if (const AddressProfilePtr entry = selectedEntry())
+  if (const profile::AddressProfilePtr entry = selectedEntry())
     gateways_->setConnectedProfile(*entry);
   onboardingIdle();
   isLoaded_ = false;

@@ -11,7 +11,7 @@
 
 #include "ui/controls/table_cells.h"
 #include "ui/gateways/add_profile_view_controller.h"
-#include "ui/gateways/saved_gateways.h"
+#include "profile/savedgateways/saved_gateways.h"
 #include "ui/onboarding/gateway_onboarding_controller.h"
 #include "ui/pages/base_view_controller.h"
 
@@ -30,7 +30,7 @@ class AddressProfileCellView : public BaseTableCellView {
   Q_OBJECT
 public:
   AddressProfileCellView(const Look &look, QWidget *parent = nullptr);
-  void configureCellForProfile(const AddressProfilePtr &profile, int row, bool connected);
+  void configureCellForProfile(const profile::AddressProfilePtr &profile, int row, bool connected);
   int cellHeight() const override;
   std::function<void(bool expanded, int row)> didRowExpandedOrCollapsed;
 
@@ -46,14 +46,14 @@ private:
   QLabel *address_;
   QLabel *check_;
   FlatButton *arrow_;
-  AddressProfilePtr profile_;
+  profile::AddressProfilePtr profile_;
   int row_ = -1;
 };
 
 class MultiProfileViewController : public BaseViewController, public OnboardingSurface {
   Q_OBJECT
 public:
-  MultiProfileViewController(const PageContext &context, SavedGateways *gateways,
+  MultiProfileViewController(const PageContext &context, profile::SavedGateways *gateways,
                              OnboardingRequests *requests = nullptr, QWidget *parent = nullptr);
 
   void awakeFromNib() override;
@@ -68,7 +68,7 @@ public:
   void buttonDeleteProfileClicked();
   void buttonCancelClicked();
   void configureEditAndDeleteButtonsForStatus(bool enabled);
-  void updateProfileArrayAndReloadTableView(const AddressProfilePtr &entry, bool added);
+  void updateProfileArrayAndReloadTableView(const profile::AddressProfilePtr &entry, bool added);
   void reloadTable();
   void setLoaded(bool loaded) { isLoaded_ = loaded; }
 
@@ -90,7 +90,7 @@ public:
   FlatButton *buttonDelete() const { return buttonDelete_; }
   FlatButton *buttonCancel() const { return buttonCancel_; }
   qint64 selectedRow() const { return selectedRow_; }
-  SavedGateways &gateways() const { return *gateways_; }
+  profile::SavedGateways &gateways() const { return *gateways_; }
 
 protected:
   void viewDidAppear() override;
@@ -100,12 +100,12 @@ private:
   void tableViewSelectionDidChange(std::int64_t row);
   void selectProfileRowForRow(qint64 row);
   void decorate(FlatButton *button, bool enabled, unsigned style);
-  AddressProfilePtr selectedEntry() const;
+  profile::AddressProfilePtr selectedEntry() const;
   void startOnboarding(bool afterDisconnect);
   void applySelectionRules();
   bool isCurrentProfileLockedDown() const;
 
-  SavedGateways *gateways_;
+  profile::SavedGateways *gateways_;
   OnboardingRequests *requests_;
   std::unique_ptr<GatewayOnboardingController> onboarding_;
   StatusActivityView *waitActivity_;

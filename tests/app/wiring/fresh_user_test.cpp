@@ -48,11 +48,11 @@ protected:
   void configure(ApplicationManager::Collaborators &c) override {
     c.createUINavigator = [this](ApplicationManager &m) {
       connection_ = std::make_unique<ManagerConnectionRequests>(m, *profiles);
-      ui::SavedGateways::Options o;
+      kova::profile::SavedGateways::Options o;
       o.archivePath = tmp.path() + QStringLiteral("/MutltiProfiles.data");
       o.userDefaults = userDefaults.get();
       o.defaultProfile = [this] { return profiles->defaultProfile(); };
-      gateways_ = std::make_unique<ui::SavedGateways>(o);
+      gateways_ = std::make_unique<kova::profile::SavedGateways>(o);
       onboarding_ = std::make_unique<ManagerOnboardingRequests>(m);
       return createConnectionWindowNavigator(m, *connection_, QStringLiteral(KOVA_UI_TEST_RESOURCE_DIR), gateways_.get(),
                                              onboarding_.get());
@@ -97,7 +97,7 @@ protected:
   char *argv_[2] = {name_, nullptr};
   std::unique_ptr<QApplication> app_;
   std::unique_ptr<ManagerConnectionRequests> connection_;
-  std::unique_ptr<ui::SavedGateways> gateways_;
+  std::unique_ptr<kova::profile::SavedGateways> gateways_;
   std::unique_ptr<ManagerOnboardingRequests> onboarding_;
 };
 

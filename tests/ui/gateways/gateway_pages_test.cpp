@@ -32,12 +32,12 @@ protected:
 
   void makeWindow() {
     fx.reset();
-    SavedGateways::Options o;
+    kova::profile::SavedGateways::Options o;
     o.archivePath = dir_.filePath(QStringLiteral("MutltiProfiles.data"));
     o.userDefaults = defaults_.get();
-    gateways_ = std::make_unique<SavedGateways>(o);
+    gateways_ = std::make_unique<kova::profile::SavedGateways>(o);
     fx = std::make_unique<WindowFixture>();
-    SavedGateways *g = gateways_.get();
+    kova::profile::SavedGateways *g = gateways_.get();
     fx->factory->registerPage(QLatin1String(pages::kMultiProfileViewController),
                               [g](const PageContext &c) -> BaseViewController * { return new MultiProfileViewController(c, g); });
     fx->factory->registerPage(QLatin1String(pages::kAddProfileViewController),
@@ -86,7 +86,7 @@ protected:
 
   QTemporaryDir dir_;
   std::shared_ptr<kova::profile::SettingsStore> defaults_;
-  std::unique_ptr<SavedGateways> gateways_;
+  std::unique_ptr<kova::profile::SavedGateways> gateways_;
   std::unique_ptr<WindowFixture> fx;
 };
 
@@ -123,10 +123,10 @@ TEST_F(GatewayPages, AddEditAndDeleteByClicks) {
   EXPECT_EQ(rows(), QStringList{"Head office"});
 
   // A new store reads the same list back with the same identifiers.
-  SavedGateways::Options o;
+  kova::profile::SavedGateways::Options o;
   o.archivePath = gateways_->archivePath();
   o.userDefaults = defaults_.get();
-  SavedGateways again(o);
+  kova::profile::SavedGateways again(o);
   again.configureProfilesData();
   ASSERT_EQ(again.arrayProfiles().size(), 1);
   EXPECT_EQ(again.arrayProfiles().first()->strVpnName, QStringLiteral("Head office"));

@@ -126,10 +126,10 @@ protected:
     f.close();
 
     defaults_ = kova::profile::makeFileSettingsStore(dir_.filePath(QStringLiteral("defaults.ini")));
-    SavedGateways::Options o;
+    kova::profile::SavedGateways::Options o;
     o.archivePath = dir_.filePath(QStringLiteral("MutltiProfiles.data"));
     o.userDefaults = defaults_.get();
-    gateways_ = std::make_unique<SavedGateways>(o);
+    gateways_ = std::make_unique<kova::profile::SavedGateways>(o);
     fx = std::make_unique<WindowFixture>();
     registerGatewayPages(*fx->factory, *gateways_, requests_);
     fx->factory->registerPage(QStringLiteral("VPNConnectionViewController"),
@@ -210,7 +210,7 @@ protected:
   QString usersFile_;
   QByteArray clientDer_;
   std::shared_ptr<kova::profile::SettingsStore> defaults_;
-  std::unique_ptr<SavedGateways> gateways_;
+  std::unique_ptr<kova::profile::SavedGateways> gateways_;
   RecordingOnboardingRequests requests_;
   std::unique_ptr<WindowFixture> fx;
 };

@@ -85,13 +85,13 @@ protected:
     sources.vpnStatus = [this] { return std::optional<int>(status); };
     host = std::make_unique<StateHost>(sources);
     defaults = kova::profile::makeFileSettingsStore(dir.filePath(QStringLiteral("defaults.ini")));
-    SavedGateways::Options o;
+    kova::profile::SavedGateways::Options o;
     o.archivePath = dir.filePath(QStringLiteral("MutltiProfiles.data"));
     o.userDefaults = defaults.get();
     o.defaultProfile = [] { return profileWith({}); }; // a profile is stored: the current entry counts
-    gateways = std::make_unique<SavedGateways>(o);
+    gateways = std::make_unique<kova::profile::SavedGateways>(o);
     QString error;
-    const AddressProfilePtr a = gateways->addProfile(QStringLiteral("gw-a.example"), QStringLiteral("A"), &error);
+    const kova::profile::AddressProfilePtr a = gateways->addProfile(QStringLiteral("gw-a.example"), QStringLiteral("A"), &error);
     ASSERT_TRUE(a) << error.toStdString();
     ASSERT_TRUE(gateways->addProfile(QStringLiteral("gw-b.example"), QStringLiteral("B"), &error));
     gateways->setConnectedProfile(*a);
@@ -114,7 +114,7 @@ protected:
   int status = kova::app::kVPNStatusConnected;
   std::unique_ptr<StateHost> host;
   std::shared_ptr<kova::profile::SettingsStore> defaults;
-  std::unique_ptr<SavedGateways> gateways;
+  std::unique_ptr<kova::profile::SavedGateways> gateways;
   Requests requests;
   std::unique_ptr<MultiProfileViewController> page;
 };

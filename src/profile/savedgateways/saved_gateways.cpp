@@ -1,4 +1,4 @@
-#include "ui/gateways/saved_gateways.h"
+#include "profile/savedgateways/saved_gateways.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -7,7 +7,7 @@
 #include "support/config/app_configuration_info.h"
 #include "support/log/logger.h"
 
-namespace kova::ui {
+namespace kova::profile {
 namespace {
 
 constexpr std::int32_t kModule = kLogModuleProduct;
@@ -243,4 +243,4 @@ bool SavedGateways::deleteProfile(const AddressProfilePtr &entry, QString *error
   return true;
 }
 
-} // namespace kova::ui
+} // namespace kova::profile

@@ -1,4 +1,4 @@
-#include "ui/gateways/address_profile.h"
+#include "profile/savedgateways/address_profile.h"
 
 #include <QHash>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include "profile/model/string_ciphers.h"
 #include "support/log/logger.h"
 
-namespace kova::ui {
+namespace kova::profile {
 namespace {
 
 constexpr std::int32_t kModule = kLogModuleProduct;
@@ -218,4 +218,4 @@ AddressProfilePtr unarchiveAddressProfile(const QByteArray &bytes) {
   return r.entry(r.topObject());
 }
 
-} // namespace kova::ui
+} // namespace kova::profile

@@ -19,9 +19,9 @@
 
 #include "profile/model/kova_profile_manager.h"
 #include "profile/model/profile_services.h"
-#include "ui/gateways/address_profile.h"
+#include "profile/savedgateways/address_profile.h"
 
-namespace kova::ui {
+namespace kova::profile {
 
 inline constexpr const char *kSavedGatewaysFileName = "MutltiProfiles.data";
 inline constexpr const char *kConnectedVpnProfileKey = "connectedVpnProfile";
@@ -93,4 +93,4 @@ private:
   QString archiveError_;
 };
 
-} // namespace kova::ui
+} // namespace kova::profile

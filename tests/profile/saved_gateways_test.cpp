@@ -5,9 +5,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "ui/gateways/saved_gateways.h"
+#include "profile/savedgateways/saved_gateways.h"
 
-using namespace kova::ui;
+using namespace kova::profile;
 using kova::profile::KovaProfile;
 using kova::profile::KovaProfilePtr;
 

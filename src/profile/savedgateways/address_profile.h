@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-namespace kova::ui {
+namespace kova::profile {
 
 struct AddressProfile {
   AddressProfile() = default;
@@ -38,4 +38,4 @@ QByteArray archiveAddressProfile(const AddressProfile &profile);
 std::optional<AddressProfileList> unarchiveAddressProfiles(const QByteArray &bytes);
 AddressProfilePtr unarchiveAddressProfile(const QByteArray &bytes);
 
-} // namespace kova::ui
+} // namespace kova::profile
