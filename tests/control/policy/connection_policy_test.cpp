@@ -423,12 +423,12 @@ TEST_F(Policy, RefreshFromTheDroppedFile) {
     const char *name;
     std::optional<QString> file;
     bool ok;
-    std::optional<int> error; // checked when set
+    std::optional<int> error;
     int entry;                // connection-log status, 0: none
     std::vector<QString> announced;
   } cases[] = {
       {"no file", std::nullopt, false, errorCode(-35), 0, {}},
-      {"not a profile", QStringLiteral("<kova_profile><name>"), false, std::nullopt, 0, {}},
+      {"not a profile", QStringLiteral("<kova_profile><name>"), false, errorCode(-20), 0, {}},
       {"the same profile", base, true, std::nullopt, 17, {"Profile refresh completed"}},
       {"a changed profile", QString(base).replace("<tos_dscp>46</tos_dscp>", "<tos_dscp>10</tos_dscp>"), true,
        std::nullopt, 19, {"Profile updated", "Profile refresh completed"}},
@@ -447,12 +447,7 @@ TEST_F(Policy, RefreshFromTheDroppedFile) {
     send(Message::messageWithType(msg::kConfigDidRefreshWithXML));
     EXPECT_EQ(delegate.xmlOk, c.ok ? 1 : 0);
     EXPECT_EQ(delegate.xmlFailed, c.ok ? 0 : 1);
-    if (c.error) {
-      EXPECT_EQ(delegate.lastXmlError, c.error);
-    }
-    if (!c.ok && c.file) {
-      EXPECT_TRUE(delegate.lastXmlError.has_value());
-    }
+    EXPECT_EQ(delegate.lastXmlError, c.error);
     if (c.entry) {
       ASSERT_EQ(delegate.connectionLog.size(), 1u);
       EXPECT_EQ(delegate.connectionLog[0], QVError::getMessageInfoDictionaryForStatus(c.entry));
