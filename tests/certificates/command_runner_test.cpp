@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <stdlib.h>
+#include <unistd.h>
 
 using kova::tools::CommandError;
 using kova::tools::executeCommandAtLaunchPath;
@@ -80,4 +87,87 @@ TEST(CommandRunner, ToolThatNeverEndsIsKilledAtTheTimeLimit) {
 TEST(CommandRunner, NonUtf8OutputGivesNoText) {
   std::vector<std::string> args{"-c", "printf '\\377\\376'"};
   EXPECT_FALSE(executeCommandAtLaunchPath("/bin/sh", &args, nullptr));
+}
+
+namespace {
+
+// The pid a script wrote to `path`, or 0.
+pid_t pidFrom(const std::string &path) {
+  FILE *f = std::fopen(path.c_str(), "r");
+  if (!f)
+    return 0;
+  long pid = 0;
+  if (std::fscanf(f, "%ld", &pid) != 1)
+    pid = 0;
+  std::fclose(f);
+  return static_cast<pid_t>(pid);
+}
+
+// 'R', 'S', 'Z', ... of a process; 0 once it is gone.
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line))
+    return 0;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+bool waitUntilEnded(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    const char s = processState(pid);
+    if (s == 0 || s == 'Z')
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string tempPath(const char *name) {
+  char dir[] = "/tmp/kova-runner-XXXXXX";
+  const char *made = ::mkdtemp(dir);
+  return std::string(made ? made : "/tmp") + "/" + name;
+}
+
+} // namespace
+
+// A tool that ends and leaves a child holding its output is reported at once with its own
+// status and output, well before the time limit.
+TEST(CommandRunner, ChildLeftBehindDoesNotHoldTheResult) {
+  struct Case {
+    const char *name;
+    const char *exit;
+    const char *expectedError;
+  } cases[] = {
+      {"status 0", "exit 0", ""},
+      {"status 3", "printf bad >&2; exit 3", "bad"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pidFile = tempPath("child.pid");
+    std::vector<std::string> args{"-c", "printf done; sleep 30 & echo $! > " + pidFile + "; " + c.exit};
+    CommandError e;
+    auto out = executeCommandAtLaunchPath("/bin/sh", &args, &e, 20000);
+    const pid_t child = pidFrom(pidFile);
+    ASSERT_GT(child, 0);
+    EXPECT_NE(processState(child), 0) << "the child was not meant to end with the tool";
+    ::kill(child, SIGKILL);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "done");
+    EXPECT_EQ(e.description, c.expectedError);
+  }
+}
+
+// At the time limit the tool and every process of its group end.
+TEST(CommandRunner, TimeOutKillsTheWholeGroup) {
+  const std::string pidFile = tempPath("child.pid");
+  std::vector<std::string> args{"-c", "sleep 30 & echo $! > " + pidFile + "; printf started; wait"};
+  CommandError e;
+  auto out = executeCommandAtLaunchPath("/bin/sh", &args, &e, 500);
+  EXPECT_NE(e.description.find("timed out"), std::string::npos) << e.description;
+  const pid_t child = pidFrom(pidFile);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(waitUntilEnded(child)) << "the tool's child outlived the time-out";
+  if (processState(child) != 0 && processState(child) != 'Z')
+    ::kill(child, SIGKILL);
 }

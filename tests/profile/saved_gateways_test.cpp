@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "profile/model/string_ciphers.h"
 #include "profile/savedgateways/saved_gateways.h"
 
 using namespace kova::profile;
@@ -126,6 +127,51 @@ TEST_F(SavedGatewaysTest, DamagedArchiveIsReportedAndNotOverwritten) {
     EXPECT_FALSE(error.isEmpty());
     EXPECT_EQ(archiveBytes(), junk);
   }
+}
+
+// Without a readable string-cipher key the saved gateways are neither read empty nor written
+// without their addresses: a clear error, and the file stays as it was.
+TEST_F(SavedGatewaysTest, MissingCipherKeyIsAnErrorAndDropsNothing) {
+  setDefaultGateway(QStringLiteral("gw.example"));
+  {
+    auto s = fresh();
+    QString error;
+    ASSERT_TRUE(s->addProfile(QStringLiteral("second.example"), QStringLiteral("Second"), &error))
+        << error.toStdString();
+  }
+  const QByteArray before = archiveBytes();
+  ASSERT_FALSE(before.isEmpty());
+  const QByteArray keyFile = qgetenv(kova::profile::kStringCipherKeyEnv);
+  const QString missing = dir_.filePath(QStringLiteral("no-such.key"));
+  struct Case {
+    const char *name;
+    bool archiveExists;
+  } cases[] = {{"stored gateways", true}, {"first run", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.archiveExists)
+      QFile::rename(archive(), archive() + ".kept");
+    qputenv(kova::profile::kStringCipherKeyEnv, missing.toUtf8());
+    kova::profile::reloadStringCipherKey();
+    auto s = fresh();
+    QString error;
+    EXPECT_FALSE(s->addProfile(QStringLiteral("third.example"), QStringLiteral("Third"), &error));
+    EXPECT_TRUE(error.contains(QLatin1String("string-cipher key"))) << error.toStdString();
+    if (c.archiveExists) {
+      EXPECT_TRUE(s->archiveDamaged());
+      EXPECT_TRUE(s->archiveError().contains(missing)) << s->archiveError().toStdString();
+      EXPECT_EQ(archiveBytes(), before);
+    } else {
+      EXPECT_FALSE(QFile::exists(archive())); // no archive of entries without addresses
+      QFile::rename(archive() + ".kept", archive());
+    }
+    qputenv(kova::profile::kStringCipherKeyEnv, keyFile);
+    kova::profile::reloadStringCipherKey();
+  }
+  // With the key back, every entry reads as it was.
+  auto s = fresh();
+  EXPECT_FALSE(s->archiveDamaged());
+  EXPECT_EQ(s->arrayProfiles().size(), 2);
 }
 
 TEST_F(SavedGatewaysTest, FirstRunWithDefaultProfileAddsTheConnectedAutomaticEntry) {

@@ -64,7 +64,7 @@ void KovaSmartCardSlotManager::watch(unsigned generation) {
     QMetaObject::invokeMethod(
         this,
         [this, generation, snapshot] {
-          if (generation == generation_) handleSnapshot(snapshot);
+          if (generation == generation_) handleSlotSnapshot(snapshot);
         },
         Qt::QueuedConnection);
   };
@@ -131,34 +131,36 @@ void KovaSmartCardSlotManager::watch(unsigned generation) {
   }
 }
 
-void KovaSmartCardSlotManager::handleSnapshot(const Snapshot &snapshot) {
+void KovaSmartCardSlotManager::handleSlotSnapshot(const Snapshot &snapshot) {
   const bool first = !haveSnapshot_;
   haveSnapshot_ = true;
   const Snapshot before = slots_;
   slots_ = snapshot;
-  if (first || before.keys() != snapshot.keys()) {
-    QVLOG(kLogInfo, kLogModuleProduct, "(Re)Scanning Slots: %s", qPrintable(snapshot.keys().join(QStringLiteral(", "))));
-    Q_EMIT slotNamesChanged(snapshot.keys());
-  }
-  // Cards that left: their reader is empty now, or gone.
+  // A card that left its reader (emptied or gone) is no longer valid; it stays the card last
+  // seen, so the rule below still knows it.
   for (auto it = before.begin(); it != before.end(); ++it) {
     if (it.value().isEmpty() || !snapshot.value(it.key()).isEmpty()) continue;
     if (smartCard_ && smartCard_->reader == it.key()) smartCard_->valid = false;
     Q_EMIT cardRemoved(it.key());
   }
-  // Cards that arrived (on the first report: every card present).
+  // Cards that arrived (on the first report: every card present); the last one is kept.
   for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
     if (it.value().isEmpty() || (!first && !before.value(it.key()).isEmpty())) continue;
     smartCard_ = SeenCard{it.key(), it.value(), true};
     Q_EMIT cardInserted(it.key());
   }
-  deletePinIfSmartCardRemoved();
+  if (!first && before.keys() == snapshot.keys()) return;
+  QVLOG(kLogInfo, kLogModuleProduct, "(Re)Scanning Slots: %s", qPrintable(snapshot.keys().join(QStringLiteral(", "))));
+  Q_EMIT slotNamesChanged(snapshot.keys());
+  // The PIN goes only once no reader is left: a card taken out of a reader that stays
+  // attached changes nothing.
+  if (snapshot.isEmpty()) deletePinIfSmartCardRemoved();
 }
 
 void KovaSmartCardSlotManager::deletePinIfSmartCardRemoved() {
   if (!smartCard_ || smartCard_->valid) return;
-  // Once is enough: the card is forgotten, so later changes do not delete again.
-  smartCard_.reset();
+  // The card is kept: each later change without readers repeats the rule, and once the item
+  // is gone only the failure is logged.
   QString error;
   if (deletePin_ && deletePin_(&error))
     QVLOG(kLogError, kLogModuleProduct, "Successfully deleted PIN from keychain");

@@ -1,6 +1,6 @@
 // KovaSmartCardSlotManager: watches the smart-card readers (PC/SC), remembers the card last
-// seen, and deletes the saved card PIN once that card has left its reader (or its reader has
-// gone), so a PIN is never offered to another card.
+// seen, and deletes the saved card PIN once that card is no longer valid (it left its reader)
+// and no reader is left. A card taken out of a reader that stays attached keeps the PIN.
 //
 // Threads: a watcher thread waits on SCardGetStatusChange (each wait bounded, so stopping is
 // prompt) and only posts snapshots to the object's thread; the handlers, the signals and the
@@ -44,6 +44,13 @@ public:
   // The PIN rule: deletes the saved PIN when the card last seen is no longer valid.
   void deletePinIfSmartCardRemoved();
 
+  // Reader name -> ATR of the card in it (empty: no card).
+  using Snapshot = QMap<QString, QByteArray>;
+  // One report of the readers, as the watcher thread posts it (object's thread): new and
+  // departed cards, and on a change of the reader names the log line, the signal and, when
+  // none are left, the PIN rule.
+  void handleSlotSnapshot(const Snapshot &snapshot);
+
   QStringList slotNames() const { return slots_.keys(); }
   std::optional<SeenCard> smartCard() const { return smartCard_; }
 
@@ -56,10 +63,7 @@ Q_SIGNALS:
   void cardRemoved(const QString &reader);
 
 private:
-  // Reader name -> ATR of the card in it (empty: no card).
-  using Snapshot = QMap<QString, QByteArray>;
   void watch(unsigned generation);
-  void handleSnapshot(const Snapshot &snapshot);
 
   PinDeleter deletePin_;
   std::thread thread_;

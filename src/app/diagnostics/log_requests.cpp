@@ -1,5 +1,6 @@
 #include "app/diagnostics/log_requests.h"
 
+#include <QFileInfo>
 #include <QMetaObject>
 
 #include "support/log/logger.h"
@@ -17,7 +18,7 @@ LogRequests::LogRequests(ConnectionLog addConnectionLog, std::function<LogBundle
                          MailEnvironment mail, QObject *parent)
     : QObject(parent), addConnectionLog_(std::move(addConnectionLog)), sources_(std::move(sources)),
       mail_(std::move(mail)) {
-  pool_.setMaxThreadCount(2);
+  pool_.setMaxThreadCount(3); // a collection, a clearing and a mail at once
 }
 
 LogRequests::~LogRequests() { pool_.waitForDone(); }
@@ -82,6 +83,36 @@ MailResult LogRequests::mailLogBundle(const QStringList &recipients, const QStri
     if (errorOut) *errorOut = error;
   }
   return result;
+}
+
+void LogRequests::mailLogBundle(const QStringList &recipients, const QString &bundlePath,
+                                std::function<void(const MailResult &)> done) {
+  if (mail_.mailCommand.isEmpty()) {
+    const MailResult result = mailLogBundle(recipients, bundlePath);
+    if (done) done(result);
+    return;
+  }
+  const QString subject = MailUtils::logMailSubject();
+  const QString body = MailUtils::defaultSendLogBodyMessage();
+  pool_.start([this, recipients, bundlePath, subject, body, done = std::move(done)] {
+    const bool composed = MailUtils::sendMailUsingMailCommand(recipients, subject, body, bundlePath, mail_);
+    QMetaObject::invokeMethod(
+        this,
+        [this, recipients, bundlePath, subject, body, composed, done] {
+          MailResult result;
+          if (composed) {
+            result.opened = true;
+            result.attached = !bundlePath.isEmpty() && QFileInfo(bundlePath).isFile();
+          } else {
+            // The composer did not take it: the mailto: address, which cannot carry the file.
+            result.opened = MailUtils::sendMailUsingMailToCommand(recipients, subject, body, mail_);
+            if (!result.opened && addConnectionLog_)
+              addConnectionLog_(QVError::getMessageInfoDictionaryForStatus(kErrorLogSend));
+          }
+          if (done) done(result);
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 QStringList LogRequests::supportRecipients(const QString &supportEmailAddress) {

@@ -41,6 +41,11 @@ public:
   // user. When the result is not both opened and attached, the caller tells the user where
   // the bundle lies.
   MailResult mailLogBundle(const QStringList &recipients, const QString &bundlePath, kova::Error *errorOut = nullptr);
+  // The same without blocking the caller: the mail command runs on a worker (it may take up to
+  // its time limit), the mailto: fallback and `done` run on this object's thread. Without a
+  // mail command everything runs at once, before this returns.
+  void mailLogBundle(const QStringList &recipients, const QString &bundlePath,
+                     std::function<void(const MailResult &)> done);
 
   // "a;b" support addresses of a profile, split at every semicolon.
   static QStringList supportRecipients(const QString &supportEmailAddress);

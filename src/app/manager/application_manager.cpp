@@ -1,5 +1,10 @@
 #include "app/manager/application_manager.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "profile/model/string_ciphers.h"
+
 #include <QCoreApplication>
 #include <QThread>
 
@@ -81,6 +86,7 @@ void ApplicationManager::initialize() {
     pushViewController(QString::fromLatin1(pages::kSplashViewController), {}, QString());
   });
   c_.scheduler->post([this] { showApplicationWindow(); });
+  c_.scheduler->post([this] { checkStringCipherKey(); });
   loadServicesStep(0);
 
   kovaProfileRefreshWithServerStatus = kRefreshNoneSinceStart;
@@ -163,6 +169,19 @@ bool ApplicationManager::isApplicationForeground() const {
 void ApplicationManager::updateApplicationUI() {
   KOVA_MAIN_THREAD_OR_RETURN();
   if (uiNavigator_) uiNavigator_->updateUI();
+}
+
+void ApplicationManager::checkStringCipherKey() {
+  unsigned char key[24];
+  const bool readable = profile::zarvoLoadStringKey(key) == 0;
+  std::fill(std::begin(key), std::end(key), 0);
+  if (readable) return;
+  const QString path = profile::stringCipherKeyPath();
+  QVLOG(kLogError, kLogModuleProduct, "The string-cipher key %s is missing or unreadable",
+        path.isEmpty() ? "file" : qPrintable(path));
+  showMessageWithType(pages::kMessageTypeError, tr("Saved gateways unavailable"),
+                      detail::errorMessage(tr("The key that protects the saved gateways is missing or unreadable."),
+                                           tr("Reinstall the application. The saved gateways are kept as they are.")));
 }
 
 void ApplicationManager::updateRefreshButtonUI() {

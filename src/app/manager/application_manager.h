@@ -171,6 +171,9 @@ public:
   bool isApplicationForeground() const;
   void updateApplicationUI();
   void updateRefreshButtonUI();
+  // At start: without a readable string-cipher key the saved gateways cannot be read or
+  // stored; the user is told (the gateways' file is left as it is).
+  void checkStringCipherKey();
   void showWarningPopup(const kova::Error &error);
 
   // Quit: forced stops the tunnel and quits; otherwise asks first in the in-window dialog.
@@ -232,6 +235,9 @@ public:
   void vpnSessionInfoDidUpdate(const QString &service, const vendordata::QVVPNSessionInfo &info);
   void vpnSessionStatisticsDidUpdate(const QString &service, const vendordata::QVVPNSessionStats &stats);
   void vpnDisconnectedWithError(const QString &service, const std::optional<kova::Error> &error);
+  // A refresh from the gateway began: the refresh status is "running" (0) and the refresh
+  // button is updated on the next turn of the main loop.
+  void vpnConfigRefreshStarted(const QString &service);
   void vpnConfigRefreshDidFail(const QString &service, const std::optional<kova::Error> &error);
   void vpnConfigRefreshDidSuccess(const QString &service, const profile::KovaProfilePtr &profile);
   void vpnConfigRefreshWithXMLDidSuccess(const QString &service, const profile::KovaProfilePtr &profile);
@@ -290,6 +296,8 @@ public:
   // Puts the mail in front of the user; when the bundle could not be attached, a dialog names
   // where it lies and shows it in the file manager.
   void sendLogsTo(const QStringList &recipients, const QString &path);
+  // After the mail: unless the bundle went attached, the dialog that tells where it lies.
+  void mailLogBundleFinished(const MailResult &mailed, const QString &path);
   // Imports a client certificate file; 0 or the store's status (-1: no importer).
   int installCertificateFromPath(const QString &path, const QString &passphrase);
 
@@ -319,6 +327,9 @@ private:
   QString defaultGatewayAndAuthText() const;
   void armSessionExpiryWarnings();
   void disarmSessionExpiryWarnings();
+  // Runs `task` after `milliseconds` (any 64-bit pause) unless the session warnings were
+  // disarmed or re-armed meanwhile.
+  void postAfter(qint64 milliseconds, quint64 generation, std::function<void()> task);
   void scheduleRouteMonitor(const profile::KovaProfilePtr &profile);
   void storeLogo(const LogoAnswer &answer);
 

@@ -3,6 +3,8 @@
 #include "app/manager/application_manager.h"
 
 #include "app/manager/application_manager_internal.h"
+
+#include <QPointer>
 #include "support/log/logger.h"
 
 namespace kova::app {
@@ -60,21 +62,28 @@ void ApplicationManager::handleLogGenerationSuccess(const QString &path) {
 void ApplicationManager::sendLogsTo(const QStringList &recipients, const QString &path) {
   KOVA_MAIN_THREAD_OR_RETURN();
   if (!c_.logRequests) return;
-  // The mail command may take a while: the window is refreshed first, the mail comes next.
-  c_.scheduler->post([this, recipients, path] {
-    const MailResult mailed = c_.logRequests->mailLogBundle(recipients, path);
-    if (mailed.opened && mailed.attached) return;
-    showApplicationWindow();
-    QVariantMap message{
-        {latin(pages::keyInputAttributeDialogButton1String), tr("OK")},
-        {latin(pages::keyInputAttributeDialogType), pages::kDialogTypeConfirmation},
-        {latin(kova::kLocalizedDescriptionKey), tr("The log file is generated and copied to the location %1").arg(path)},
-        {latin(kova::kLocalizedRecoverySuggestionErrorKey),
-         tr("Attach this file manually.\nClick OK to show the log file in the file manager.")}};
-    showDialogWithTitle(tr("Failed to attach the log file in mail application"), message, [this, path](int) {
-      if (!c_.revealFile || !c_.revealFile(path))
-        QVLOG(kLogError, kLogModuleProduct, "Failed to show the log file in the file manager");
+  // The mail command may take a while: it runs off the main thread, the window stays live.
+  QPointer<ApplicationManager> self(this);
+  c_.scheduler->post([self, recipients, path] {
+    if (!self || !self->c_.logRequests) return;
+    self->c_.logRequests->mailLogBundle(recipients, path, [self, path](const MailResult &mailed) {
+      if (self) self->mailLogBundleFinished(mailed, path);
     });
+  });
+}
+
+void ApplicationManager::mailLogBundleFinished(const MailResult &mailed, const QString &path) {
+  if (mailed.opened && mailed.attached) return;
+  showApplicationWindow();
+  QVariantMap message{
+      {latin(pages::keyInputAttributeDialogButton1String), tr("OK")},
+      {latin(pages::keyInputAttributeDialogType), pages::kDialogTypeConfirmation},
+      {latin(kova::kLocalizedDescriptionKey), tr("The log file is generated and copied to the location %1").arg(path)},
+      {latin(kova::kLocalizedRecoverySuggestionErrorKey),
+       tr("Attach this file manually.\nClick OK to show the log file in the file manager.")}};
+  showDialogWithTitle(tr("Failed to attach the log file in mail application"), message, [this, path](int) {
+    if (!c_.revealFile || !c_.revealFile(path))
+      QVLOG(kLogError, kLogModuleProduct, "Failed to show the log file in the file manager");
   });
 }
 

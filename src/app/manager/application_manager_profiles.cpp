@@ -117,8 +117,10 @@ bool ApplicationManager::handleClearAllKovaProfiles(bool showConnectionScreen) {
   KOVA_MAIN_THREAD_OR_RETURN(false);
   QVLOG(kLogInfo, kLogModuleProduct, "== User Event: Clear all kova profiles");
   const int status = appState_ ? appState_->vpnStatus() : kVPNStatusInvalid;
-  if (status == kVPNStatusConnecting || status == kVPNStatusConnected || status == kVPNStatusDisconnecting) {
-    QVLOG(kLogError, kLogModuleProduct, "Can't clear profile. VPN is %s", qPrintable(GetVPNStatusString(status)));
+  // Only an established tunnel holds the clearing back; while connecting or disconnecting the
+  // service's own clearing stops the tunnel with its configuration.
+  if (status == kVPNStatusConnected) {
+    QVLOG(kLogError, kLogModuleProduct, "Can't clear profile. VPN is connected");
     return false;
   }
   if (c_.setLaunchOnLogin) {

@@ -3,6 +3,9 @@
 #include "app/manager/application_manager.h"
 
 #include <QCoreApplication>
+
+#include <algorithm>
+#include <limits>
 #include <QPointer>
 
 #include "app/bus/message_types.h"
@@ -21,6 +24,8 @@ QByteArray errorText(const std::optional<kova::Error> &error) {
 }
 constexpr int kHideWindowAfterConnectMs = 2000;
 constexpr int kRouteMonitorDelayMs = 30000;
+constexpr qint64 kMaxSessionMinutes = 100LL * 366 * 24 * 60;
+constexpr qint64 kMaxTimerMs = std::numeric_limits<int>::max();
 } // namespace
 
 QString ApplicationManager::defaultGatewayAndAuthText() const {
@@ -103,7 +108,11 @@ void ApplicationManager::armSessionExpiryWarnings() {
   const quint64 generation = ++sessionExpiryGeneration_;
   const profile::KovaProfilePtr profile = appState_ ? appState_->currentConnectionProfile() : nullptr;
   if (!profile) return;
-  const qint64 limit = profile->loginAttributes().value(QStringLiteral("kova_max_timeout")).toLongLong() * 60;
+  // Minutes beyond a century are taken as a century: the seconds and milliseconds below stay
+  // far inside 64 bits.
+  const qint64 minutesLimit = std::min<qint64>(
+      profile->loginAttributes().value(QStringLiteral("kova_max_timeout")).toLongLong(), kMaxSessionMinutes);
+  const qint64 limit = minutesLimit * 60;
   if (limit <= 0) return;
   const qint64 elapsed = qint64(appState_->connectionTime());
   const struct {
@@ -114,13 +123,26 @@ void ApplicationManager::armSessionExpiryWarnings() {
     const qint64 due = limit - w.before - elapsed;
     if (due < 0) continue;
     const int minutes = w.minutes;
-    c_.scheduler->postDelayed(int(due * 1000), [this, generation, minutes] {
-      if (generation != sessionExpiryGeneration_) return;
+    postAfter(due * 1000, generation, [this, minutes] {
       postNotification(tr("VPN session will expire"),
                        minutes == 1 ? tr("Time left- %1 min").arg(minutes) : tr("Time left- %1 mins").arg(minutes),
                        QString());
     });
   }
+}
+
+// A timer holds at most kMaxTimerMs: a longer pause runs as a chain of such timers, each
+// checking that the session is still the one that armed it.
+void ApplicationManager::postAfter(qint64 milliseconds, quint64 generation, std::function<void()> task) {
+  const qint64 step = std::min<qint64>(milliseconds, kMaxTimerMs);
+  const qint64 rest = milliseconds - step;
+  c_.scheduler->postDelayed(int(step), [this, rest, generation, task = std::move(task)]() mutable {
+    if (generation != sessionExpiryGeneration_) return;
+    if (rest > 0)
+      postAfter(rest, generation, std::move(task));
+    else
+      task();
+  });
 }
 
 void ApplicationManager::disarmSessionExpiryWarnings() { ++sessionExpiryGeneration_; }
@@ -174,6 +196,12 @@ void ApplicationManager::vpnOperationFailedWitError(const QString &service, cons
   QVLOG(kLogInfo, kLogModuleProduct, "== VPN Event: Service - %s. VPN operation failed with error - %s",
         qPrintable(service), errorText(error).constData());
   if (error) showMessageWithType(pages::kMessageTypeError, tr("This operation Failed"), error->userInfo);
+}
+
+void ApplicationManager::vpnConfigRefreshStarted(const QString &service) {
+  QVLOG(kLogInfo, kLogModuleProduct, "== VPN Event: Service - %s VPN configuration refresh started", qPrintable(service));
+  kovaProfileRefreshWithServerStatus = kRefreshRunning;
+  c_.scheduler->post([this] { updateRefreshButtonUI(); });
 }
 
 void ApplicationManager::vpnConfigRefreshDidFail(const QString &service, const std::optional<kova::Error> &error) {

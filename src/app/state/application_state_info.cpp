@@ -1,12 +1,17 @@
 #include "app/state/application_state_info.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QThread>
 #include <QLocale>
 #include <QTimeZone>
 
 #include "app/bus/message_types.h"
 #include "app/bus/service.h"
 #include "support/log/logger.h"
+
+#include <chrono>
+#include <condition_variable>
 
 namespace kova::app {
 
@@ -172,8 +177,52 @@ QString ApplicationStateInfo::getAvailableVersion() const {
 }
 
 QString ApplicationStateInfo::updateAndGetAvailableVersion() const {
-  auto *s = getAutoUpdateService();
-  return s ? s->versionForProfile(currentConnectionProfile()) : QString();
+  // The lookup blocks and runs on a worker; the services and the profile are read on the main
+  // thread, where they change.
+  AutoUpdateServiceReadout *service = nullptr;
+  profile::KovaProfilePtr profile;
+  const bool read = onMainThread([this, &service, &profile] {
+    service = getAutoUpdateService();
+    profile = currentConnectionProfile();
+  });
+  if (!read) {
+    QVLOG(kLogError, kLogModuleProduct, "Software update version check: the application did not answer");
+    return {};
+  }
+  return service ? service->versionForProfile(profile) : QString();
+}
+
+bool ApplicationStateInfo::onMainThread(const std::function<void()> &read) const {
+  QCoreApplication *app = QCoreApplication::instance();
+  if (!app || QThread::currentThread() == app->thread()) {
+    read();
+    return true;
+  }
+  struct Hop {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool abandoned = false;
+  };
+  auto hop = std::make_shared<Hop>();
+  std::weak_ptr<bool> alive = alive_;
+  // `read` lives on this thread's stack: it runs only while this call still waits for it.
+  QMetaObject::invokeMethod(
+      app,
+      [hop, alive, &read] {
+        std::lock_guard lock(hop->mutex);
+        if (hop->abandoned) return;
+        if (alive.lock()) read();
+        hop->finished = true;
+        hop->done.notify_all();
+      },
+      Qt::QueuedConnection);
+  std::unique_lock lock(hop->mutex);
+  if (!hop->done.wait_for(lock, std::chrono::seconds(10), [&] { return hop->finished; })) {
+    hop->abandoned = true;
+    return false;
+  }
+  return alive.lock() != nullptr;
 }
 
 int ApplicationStateInfo::applicationInitializationState() const {

@@ -3,8 +3,9 @@
 // application manager, the profile store, the defaults); three values are stored here.
 // Created by the application manager before the window exists and never replaced.
 //
-// Threads: read on the main thread. localCertificateHash may be written by an HTTPS trust
-// check on its own thread, so it is guarded.
+// Threads: read on the main thread, except updateAndGetAvailableVersion (any thread).
+// localCertificateHash may be written by an HTTPS trust check on its own thread, so it is
+// guarded.
 // Ownership: every collaborator in Sources is borrowed or shared and outlives this object.
 #pragma once
 
@@ -90,6 +91,8 @@ public:
   bool isNetworksDetectionInProgress() const;
   bool isNetworkAvailable() const;
   QString getAvailableVersion() const;
+  // The blocking lookup of the available version: call it off the main thread (it reads the
+  // profile and the service on the main thread and waits for that, at most 10 s).
   QString updateAndGetAvailableVersion() const;
   int applicationInitializationState() const;
   int profileRefreshWithServerStatus() const;
@@ -109,7 +112,12 @@ public:
   static QString lastLogonStamp(const QString &stored);
 
 private:
+  // Runs `read` on the main thread (at once when called there) and waits for it; false when the
+  // main thread did not answer in time or this object went meanwhile.
+  bool onMainThread(const std::function<void()> &read) const;
+
   Sources sources_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   mutable std::mutex hashMutex_;
   QString localCertificateHash_;
 };

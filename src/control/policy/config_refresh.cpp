@@ -93,6 +93,7 @@ void ConfigRefresh::handleMessage(const kova::app::Message &m) {
 }
 
 void ConfigRefresh::configRefresh() {
+  s_->serviceDelegate()->vpnConfigRefreshStarted();
   log(kLogInfo, QStringLiteral("Refresh Profile from server"));
   if (running_) {
     log(kLogInfo, QStringLiteral("Config refresh is already in progress. Ignoring"));

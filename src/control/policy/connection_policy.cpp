@@ -337,23 +337,29 @@ void ConnectionPolicy::handleXAuthUserNameAndPassword(const QString &user, const
       return;
     }
     ZarvoVPNManager *m = s_->manager();
-    // The answer belongs to the provider start that asked: once that start has ended, the
-    // answer is dropped and never reaches a newer connection.
+    // The answer goes to the provider only while the start that asked is still connecting; it
+    // never reaches a newer provider run. Otherwise it is kept for a new connection.
     if (status() == 2 && promptRun_ && *promptRun_ == m->providerRun()) {
       log(kLogInfo, QStringLiteral("handleXAuthUserNameAndPassword VPNConfigurationStatusConnecting"));
       QMap<QString, QString> input;
       input.insert(key(vd::kXAuthUserName), user);
       input.insert(key(vd::kXAuthPassword), *protectedPassword);
       m->sendXAuthValuesWithXAuthInput(input);
-    } else {
-      log(kLogInfo, QStringLiteral("handleXAuthUserNameAndPassword not VPNConfigurationStatusConnecting: the "
-                                   "connection that asked has ended, the answer is dropped"));
       s_->setXauthCallBackFromProvider(false);
       promptRun_.reset();
-      return;
+    } else {
+      log(kLogInfo, QStringLiteral("handleXAuthUserNameAndPassword not VPNConfigurationStatusConnecting"));
+      QVariantMap &vendor = s_->mutableVendorData();
+      if (vendor.isEmpty()) {
+        log(kLogError, QStringLiteral("handleXAuthUserNameAndPassword vpnData_ NULL"));
+      } else {
+        vendor.insert(key(vd::kXAuthUserName), user);
+        vendor.insert(key(vd::kXAuthPassword), *protectedPassword);
+      }
+      s_->setXauthCallBackFromProvider(false);
+      promptRun_.reset();
+      connectAgain();
     }
-    s_->setXauthCallBackFromProvider(false);
-    promptRun_.reset();
   } else {
     log(kLogInfo, QStringLiteral("handleXAuthUserNameAndPassword isXauthCallBackFromProvider = FALSE"));
     const bool hadPassword = s_->vendorData().contains(key(vd::kXAuthPassword));

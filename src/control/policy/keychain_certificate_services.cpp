@@ -16,8 +16,23 @@ std::optional<QVariantMap> KeychainCertificateServices::identityForCertificate(c
   for (const CertificateListEntry &entry : CertificateUtils::getAllCertificates()) {
     if (entry.certificateRef != wanted)
       continue;
-    return QVariantMap{{QString::fromLatin1(kCertificateRefKey), der},
-                       {QStringLiteral("IdentityRef"), QString::fromStdString(entry.identityLabel)}};
+    // The display record the screens show and compare: the listing's serial number and
+    // issuer, the certificate's subject common name and issuer, and its subject summary.
+    QVariantMap record{{QString::fromLatin1(kCertificateRefKey), der},
+                       {QStringLiteral("IdentityRef"), QString::fromStdString(entry.identityLabel)},
+                       {QStringLiteral("serialNumber"), QString::fromStdString(entry.serialNumber)},
+                       {QStringLiteral("IssuerCNName"), QString::fromStdString(entry.IssuerCNName)},
+                       {QStringLiteral("CertificateInfoIssuedBy"), QString::fromStdString(entry.CertificateInfoIssuedBy)},
+                       {QStringLiteral("subjectSummary"), QString::fromStdString(CertificateUtils::subjectSummary(wanted))}};
+    if (const auto info = CertificateUtils::getCertificationInfo(&wanted)) {
+      record.insert(QStringLiteral("CertificateInfoSubjectCommonName"),
+                    QString::fromStdString(info->CertificateInfoSubjectCommonName));
+      record.insert(QStringLiteral("CertificateInfoIsValid"), info->CertificateInfoIsValid);
+      record.insert(QStringLiteral("CertificateInfoValidToDate"), qint64(info->CertificateInfoValidToDate));
+      if (!info->CertificateInfoIssuedBy.empty())
+        record.insert(QStringLiteral("CertificateInfoIssuedBy"), QString::fromStdString(info->CertificateInfoIssuedBy));
+    }
+    return record;
   }
   return std::nullopt;
 }

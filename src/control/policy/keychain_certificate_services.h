@@ -11,6 +11,9 @@ namespace kova::control {
 
 class KeychainCertificateServices final : public CertificateServices {
 public:
+  // The identity's display record: "certificateRef", "IdentityRef", "serialNumber",
+  // "IssuerCNName", "CertificateInfoIssuedBy", "CertificateInfoSubjectCommonName",
+  // "CertificateInfoIsValid", "CertificateInfoValidToDate" and "subjectSummary".
   std::optional<QVariantMap> identityForCertificate(const QByteArray &der) override;
   // Expired, not yet valid or unreadable.
   bool isExpired(const QByteArray &der) override;

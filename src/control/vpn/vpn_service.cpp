@@ -75,9 +75,10 @@ VPNService::VPNService(VPNServiceDelegate *delegate, Collaborators collaborators
         manager->privacyPolicyAccepted();
     });
   });
-  connect(m, &ZarvoVPNManager::connectFailed, this, [this](const QString &description) {
-    delegate_->vpnFailedToStartConnection(vpnAuthenticationType(),
-                                          withReason(QVError::errorWithCode(-12), description));
+  connect(m, &ZarvoVPNManager::connectFailed, this, [this](const QString &cause) {
+    localStartFailed_ = true;
+    log(kLogError, QStringLiteral("Failed to start the tunnel on this computer. Error - %1").arg(cause));
+    delegate_->vpnFailedToStartConnection(vpnAuthenticationType(), withReason(QVError::errorWithCode(-12), cause));
   });
   connect(m, &ZarvoVPNManager::quitRequested, this, [this] { delegate_->terminateApplication(); });
 }
@@ -385,6 +386,7 @@ void VPNService::didVPNStatusUpdate() {
 }
 
 void VPNService::handleVPNPluginConnecting() {
+  localStartFailed_ = false;
   delegate_->announce(QStringLiteral("VPN Connecting Please wait..."));
   if (vpnAtomicState_ == 1)
     return;
@@ -439,6 +441,14 @@ void VPNService::HandleVPNPluginDisconnect() {
   vpnAtomicState_ |= 8;
   delegate_->announce(QStringLiteral("VPN Disconnected"));
   delegate_->vpnStateDidChange(1);
+  if (localStartFailed_) {
+    // The start failed here, already reported with its cause: no gateway was tried, so no
+    // failover, reconnect or reason from a provider follows.
+    localStartFailed_ = false;
+    lastVPNConnectionStatus_ = 1;
+    CleanVPNState();
+    return;
+  }
   const bool captivePortal = networkType() == 3;
   emit tunnelDropped();
   isConfigDownloadSuccessful_ = false;

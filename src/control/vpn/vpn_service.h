@@ -78,6 +78,9 @@ public:
       proceed();
   }
   virtual void vpnOperationFailedWithError(const kova::Error &) {}
+  // A refresh from the gateway begins (after each connect and on request): the refresh status
+  // becomes "running" and the refresh button shows it.
+  virtual void vpnConfigRefreshStarted() {}
   virtual void vpnConfigRefreshDidFail(const std::optional<kova::Error> &) {}
   virtual void vpnConfigRefreshDidSuccess(const kova::profile::KovaProfilePtr &) {}
   virtual void vpnConfigRefreshWithXMLDidFail(const std::optional<kova::Error> &) {}
@@ -235,6 +238,7 @@ private:
   kova::vendordata::QVVPNSessionStats sessionStats_{};
   kova::vendordata::QVVPNSessionInfo sessionInfo_{};
   bool maxSessionEnforced_ = false;
+  bool localStartFailed_ = false; // the manager's start failed on this computer
 };
 
 } // namespace kova::control

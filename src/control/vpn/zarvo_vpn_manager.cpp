@@ -48,24 +48,25 @@ QString key(std::string_view k) { return QString::fromLatin1(k.data(), qsizetype
 
 bool isSecret(const QString &k) { return vd::isSecretKey(k.toStdString()); }
 
-// The proxies of the environment (the https_proxy family), in the protocol's form.
-QVariantMap environmentProxySettings() {
-  QVariantMap out;
-  auto take = [&out](const char *var, const char *prefix) {
+// The proxies of the environment (the http_proxy and https_proxy family), as proxy entries.
+QList<QVariantMap> environmentProxies() {
+  QList<QVariantMap> out;
+  auto take = [&out](const char *var, const char *type) {
     QString v = qEnvironmentVariable(var);
     if (v.isEmpty())
       v = qEnvironmentVariable(QByteArray(var).toUpper().constData());
     if (v.isEmpty())
       return;
-    QUrl url = QUrl::fromUserInput(v);
-    if (url.host().isEmpty() || url.port() <= 0)
-      return;
-    out.insert(QStringLiteral("%1Enable").arg(QLatin1String(prefix)), true);
-    out.insert(QStringLiteral("%1Server").arg(QLatin1String(prefix)), url.host());
-    out.insert(QStringLiteral("%1Port").arg(QLatin1String(prefix)), url.port());
+    const QUrl url = QUrl::fromUserInput(v);
+    QVariantMap entry{{QString::fromLatin1(kProxyTypeKey), QString::fromLatin1(type)}};
+    if (!url.host().isEmpty())
+      entry.insert(QString::fromLatin1(kProxyHostNameKey), url.host());
+    if (url.port() > 0)
+      entry.insert(QString::fromLatin1(kProxyPortNumberKey), url.port());
+    out << entry;
   };
-  take("http_proxy", "HTTP");
-  take("https_proxy", "HTTPS");
+  take("http_proxy", kProxyTypeHTTP);
+  take("https_proxy", kProxyTypeHTTPS);
   return out;
 }
 
@@ -187,7 +188,7 @@ void ZarvoVPNManager::loadConfiguration(std::function<void(bool)> completion) {
     auto loadError = tunnel_->loadFromPreferences();
     quietStatus_ = false;
     if (auto err = loadError) {
-      failConnect(QStringLiteral("ZarvoVPNManager - loadFromPreferences error ") + err->description);
+      failConnect(QStringLiteral("ZarvoVPNManager - loadFromPreferences error ") + err->description, err->description);
       return completion(false);
     }
     configured_ = true;
@@ -219,6 +220,44 @@ void ZarvoVPNManager::privacyPolicyAccepted() {
   connectZarvoVPN();
 }
 
+QVariantMap ZarvoVPNManager::systemProxySettings() {
+  const QList<QVariantMap> entries = options_.systemProxies ? options_.systemProxies() : environmentProxies();
+  QVariantMap out;
+  auto server = [&out](const QVariantMap &e, const char *prefix) {
+    const QVariant host = e.value(QString::fromLatin1(kProxyHostNameKey));
+    const QVariant port = e.value(QString::fromLatin1(kProxyPortNumberKey));
+    bool portOk = false;
+    const int number = port.toInt(&portOk);
+    if (host.typeId() != QMetaType::QString || host.toString().isEmpty() || !portOk || number <= 0 ||
+        port.typeId() == QMetaType::QString)
+      return;
+    out.insert(QStringLiteral("%1Enable").arg(QLatin1String(prefix)), true);
+    out.insert(QStringLiteral("%1Server").arg(QLatin1String(prefix)), host.toString());
+    out.insert(QStringLiteral("%1Port").arg(QLatin1String(prefix)), number);
+  };
+  for (const QVariantMap &e : entries) {
+    const QString type = e.value(QString::fromLatin1(kProxyTypeKey)).toString();
+    std::fprintf(stdout, "Proxy Type: %s\n", qPrintable(type));
+    std::fflush(stdout);
+    log(QStringLiteral("Proxy Info: ") + kova::foundation::maskedDescription(e));
+    if (type == QLatin1String(kProxyTypeHTTP)) {
+      server(e, "HTTP");
+    } else if (type == QLatin1String(kProxyTypeAutoConfigurationURL)) {
+      const QUrl pac(e.value(QString::fromLatin1(kProxyAutoConfigurationURLKey)).toString(), QUrl::StrictMode);
+      if (pac.isValid() && !pac.isEmpty()) {
+        log(QStringLiteral("proxy PAC url ") + pac.toString());
+        out.insert(QStringLiteral("autoProxyConfigurationEnabled"), true);
+        out.insert(QStringLiteral("proxyAutoConfigurationURL"), pac.toString());
+      } else {
+        log(QStringLiteral("proxy PAC url not found"));
+      }
+    } else if (type == QLatin1String(kProxyTypeHTTPS)) {
+      server(e, "HTTPS");
+    }
+  }
+  return out;
+}
+
 void ZarvoVPNManager::configureManager() {
   QVariantMap config = vpnVendorData_.value_or(QVariantMap());
   if (config.contains(key(vd::kPskEncrypted)))
@@ -243,7 +282,7 @@ void ZarvoVPNManager::configureManager() {
   const QVariant server = vpnVendorData_ ? vpnVendorData_->value(key(vd::kServerAddress)) : QVariant();
   proto.serverAddress = server.typeId() == QMetaType::QString ? server.toString() : QString();
   proto.identityReference = certificateIdentityRef_.value_or(QByteArray());
-  proto.proxySettings = environmentProxySettings();
+  proto.proxySettings = systemProxySettings();
 
   // A password left by an earlier save never outlives it: the XAuth password goes with the
   // start options, never through the shared defaults file.
@@ -261,7 +300,8 @@ void ZarvoVPNManager::saveConfiguration(std::function<void(bool)> completion) {
   auto saveError = tunnel_->saveToPreferences();
   quietStatus_ = false;
   if (auto err = saveError) {
-    failConnect(QStringLiteral("ZarvoVPNManager - saveToPreferenceserror  Error :") + err->description);
+    std::fprintf(stdout, "Error VPN Config\n");
+    failConnect(QStringLiteral("ZarvoVPNManager - saveToPreferenceserror  Error :") + err->description, err->description);
     return completion(false);
   }
   markConnecting();
@@ -273,7 +313,7 @@ void ZarvoVPNManager::saveConfiguration(std::function<void(bool)> completion) {
     auto reloadError = tunnel_->loadFromPreferences();
     quietStatus_ = false;
     if (auto err = reloadError) {
-      failConnect(QStringLiteral("ZarvoVPNManager - reload error ") + err->description);
+      failConnect(QStringLiteral("ZarvoVPNManager - reload error ") + err->description, err->description);
       return completion(false);
     }
     completion(true);
@@ -285,13 +325,17 @@ void ZarvoVPNManager::markConnecting() {
   emit vpnStatusUpdated(vpnStatus_);
 }
 
-void ZarvoVPNManager::failConnect(const QString &description) {
-  log(description);
-  // The failure is reported and the status goes back to disconnected, so a later connect
-  // request is not taken for one in progress.
-  vpnStatus_ = VPNConfigurationStatus::Disconnected;
-  emit vpnStatusUpdated(vpnStatus_);
-  emit connectFailed(description);
+void ZarvoVPNManager::failConnect(const QString &logLine, const QString &cause) {
+  log(logLine);
+  // A failure on this computer is no gateway failure: it is reported once with its cause. The
+  // connecting state this sequence set goes back to disconnected, so the screens and a later
+  // request see no connection in progress; the service takes that change for no drop.
+  const bool marked = vpnStatus_ == VPNConfigurationStatus::Connecting && !providerRunning();
+  if (marked)
+    vpnStatus_ = VPNConfigurationStatus::Disconnected;
+  emit connectFailed(cause);
+  if (marked)
+    emit vpnStatusUpdated(vpnStatus_);
 }
 
 bool ZarvoVPNManager::startTunnelNow() {
@@ -303,17 +347,17 @@ bool ZarvoVPNManager::startTunnelNow() {
       exe = QCoreApplication::applicationDirPath() + QStringLiteral("/ZarvoPacketTunnel");
     auto caps = providerFileCapabilities(exe);
     if (!caps || !caps->netAdmin || !caps->netRaw) {
-      failConnect(QStringLiteral("ZarvoVPNManager connectZarvoVPN Failed With Error %1 lacks the CAP_NET_ADMIN and "
-                                 "CAP_NET_RAW privileges (file capabilities); install it with `make install` "
-                                 "(cmake --install), which grants them")
-                      .arg(exe));
+      const QString cause = QStringLiteral("%1 lacks the CAP_NET_ADMIN and CAP_NET_RAW privileges (file capabilities); "
+                                           "install it with `make install` (cmake --install), which grants them")
+                                .arg(exe);
+      failConnect(QStringLiteral("ZarvoVPNManager connectZarvoVPN Failed With Error ") + cause, cause);
       return false;
     }
   }
   QVariantMap options = startSecrets_;
   ++providerRun_;
   if (auto err = tunnel_->startVPNTunnel(options)) {
-    failConnect(QStringLiteral("ZarvoVPNManager connectZarvoVPN Failed With Error ") + err->description);
+    failConnect(QStringLiteral("ZarvoVPNManager connectZarvoVPN Failed With Error ") + err->description, err->description);
     return false;
   }
   return true;
@@ -342,7 +386,8 @@ void ZarvoVPNManager::restartTunnel() {
     if (!restartPending_ || seq != sequence_)
       return;
     restartPending_ = false;
-    failConnect(QStringLiteral("ZarvoVPNManager - the provider did not stop for the restart"));
+    const QString cause = QStringLiteral("the provider did not stop for the restart");
+    failConnect(QStringLiteral("ZarvoVPNManager - ") + cause, cause);
   });
 }
 

@@ -55,6 +55,15 @@ struct ProviderPrivileges {
 // capability attribute.
 std::optional<ProviderPrivileges> providerFileCapabilities(const QString &executable);
 
+// A system proxy entry: its type and, by type, host and port or the automatic-configuration URL.
+inline constexpr const char *kProxyTypeKey = "kCFProxyTypeKey";
+inline constexpr const char *kProxyHostNameKey = "kCFProxyHostNameKey";
+inline constexpr const char *kProxyPortNumberKey = "kCFProxyPortNumberKey";
+inline constexpr const char *kProxyAutoConfigurationURLKey = "kCFProxyAutoConfigurationURLKey";
+inline constexpr const char *kProxyTypeHTTP = "kCFProxyTypeHTTP";
+inline constexpr const char *kProxyTypeHTTPS = "kCFProxyTypeHTTPS";
+inline constexpr const char *kProxyTypeAutoConfigurationURL = "kCFProxyTypeAutoConfigurationURL";
+
 class ZarvoVPNManager : public QObject {
   Q_OBJECT
 public:
@@ -68,6 +77,9 @@ public:
     // Checked before each start when this process is not root (the privilege the provider
     // needs as a desktop user); off in tests that start a provider double.
     bool checkProviderPrivileges = true;
+    // The system's proxies, each an entry with kProxyTypeKey and the keys of its type; none:
+    // the environment's http_proxy and https_proxy.
+    std::function<QList<QVariantMap>()> systemProxies;
   };
 
   explicit ZarvoVPNManager(Options options, QObject *parent = nullptr);
@@ -114,8 +126,10 @@ signals:
   void privacyPageRequested();
   // Before the manager's own stop-and-restart, so the drop is not taken for a failure.
   void escapeControllerFailOver(bool escape);
-  // A save, reload or start failed; the status is back at disconnected.
-  void connectFailed(const QString &description);
+  // A save, reload or start failed on this computer (no provider, missing privileges, a
+  // refused save): `cause` says why. Sent once per attempt, before the status goes back from
+  // connecting to disconnected; that change is no drop of a tunnel.
+  void connectFailed(const QString &cause);
   void ipcResponse(const kova::vendordata::QVVPNIPCCmd &record);
   void disconnectReason(const QVariantMap &reply);
   // `run` names the provider start that asked (providerRun()); an answer goes only to it.
@@ -129,7 +143,8 @@ private:
   void saveConfiguration(std::function<void(bool ok)> completion);
   void configureManager();
   void markConnecting();
-  void failConnect(const QString &description);
+  void failConnect(const QString &logLine, const QString &cause);
+  QVariantMap systemProxySettings();
   void vpnStatusDidChange(kova::netext::NEVPNStatus system);
   bool startTunnelNow();
   void startTunnel();

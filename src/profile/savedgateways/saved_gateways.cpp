@@ -4,6 +4,10 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
+#include <iterator>
+
+#include "profile/model/string_ciphers.h"
 #include "support/config/app_configuration_info.h"
 #include "support/log/logger.h"
 
@@ -14,6 +18,20 @@ constexpr std::int32_t kModule = kLogModuleProduct;
 constexpr qint64 kMaxArchiveFile = 4 * 1024 * 1024;
 
 QByteArray u8(const QString &s) { return s.toUtf8(); }
+
+// The addresses are stored enciphered: without the string-cipher key nothing can be read or
+// written faithfully, so the file is left as it is. Empty when the key can be read.
+QString cipherKeyProblem() {
+  unsigned char key[24];
+  const bool ok = profile::zarvoLoadStringKey(key) == 0;
+  std::fill(std::begin(key), std::end(key), 0);
+  if (ok)
+    return {};
+  const QString path = profile::stringCipherKeyPath();
+  return QStringLiteral("The string-cipher key %1 is missing or unreadable: the saved gateways are kept as they are "
+                        "but cannot be read or changed.")
+      .arg(path.isEmpty() ? QStringLiteral("file") : path);
+}
 
 } // namespace
 
@@ -50,8 +68,8 @@ void SavedGateways::configureProfilesData() {
   archiveDamaged_ = false;
   archiveError_.clear();
   if (QFileInfo::exists(options_.archivePath)) {
-    QString error;
-    const auto list = readArchive(&error);
+    QString error = cipherKeyProblem();
+    const auto list = error.isEmpty() ? readArchive(&error) : std::nullopt;
     if (!list) {
       archiveDamaged_ = true;
       archiveError_ = error;
@@ -93,6 +111,11 @@ void SavedGateways::noteIdGiven(qint64 id) {
 bool SavedGateways::save(const AddressProfileList &list, QString *error) {
   if (archiveDamaged_) {
     *error = archiveError_;
+    return false;
+  }
+  if (const QString problem = cipherKeyProblem(); !problem.isEmpty()) {
+    *error = problem;
+    QVLOG(kLogError, kModule, "%s", u8(problem).constData());
     return false;
   }
   AddressProfileList stored;

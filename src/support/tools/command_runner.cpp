@@ -1,5 +1,6 @@
 #include "support/tools/command_runner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -7,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,8 +105,14 @@ std::optional<std::string> executeCommandAtLaunchPath(const std::string &launchP
   posix_spawn_file_actions_adddup2(&fa, out.fd[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, err.fd[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // A process group of its own, so a time-out ends the tool with everything it started.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, launchPath.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, launchPath.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     const char *reason = std::strerror(rc);
@@ -114,20 +122,49 @@ std::optional<std::string> executeCommandAtLaunchPath(const std::string &launchP
   out.closeEnd(1);
   err.closeEnd(1);
 
-  // Both pipes are read while the tool runs, so a tool that writes more than a pipe holds
-  // cannot stall.
+  // The tool's end is what is waited for, not the end of its pipes: a child it leaves behind
+  // may hold them open long after. Both pipes are read while the tool runs, so a tool that
+  // writes more than a pipe holds cannot stall; what it wrote before it ended is read after.
+#ifdef SYS_pidfd_open
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  const int pidfd = -1;
+#endif
   std::string outText, errText;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   bool timedOut = false;
+  bool ended = false;
+  int status = 0;
   char buf[16384];
-  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+  auto readFrom = [&buf](int &fd, std::string &sink, bool untilEmpty) {
+    while (fd >= 0) {
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0) {
+        sink.append(buf, static_cast<size_t>(got));
+        if (!untilEmpty)
+          return;
+      } else if (got < 0 && errno == EINTR) {
+        continue;
+      } else if (got < 0 && errno == EAGAIN) {
+        return;
+      } else {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+  };
+  auto reaped = [&] {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    return r == pid || (r < 0 && errno == ECHILD);
+  };
+  while (!ended) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
                     .count();
     if (left <= 0) {
       timedOut = true;
       break;
     }
-    pollfd p[2];
+    pollfd p[3];
     int np = 0;
     int *slots[2];
     std::string *sinks[2];
@@ -141,29 +178,36 @@ std::optional<std::string> executeCommandAtLaunchPath(const std::string &launchP
       slots[np] = &err.fd[0];
       sinks[np++] = &errText;
     }
-    int r = ::poll(p, np, static_cast<int>(left));
-    if (r < 0) {
-      if (errno == EINTR)
-        continue;
+    const int pipes = np;
+    if (pidfd >= 0)
+      p[np++] = {pidfd, POLLIN, 0};
+    // Without a process descriptor the end is looked for every 50 ms.
+    const int wait = pidfd >= 0 ? static_cast<int>(left) : static_cast<int>(std::min<long long>(left, 50));
+    int r = ::poll(p, static_cast<nfds_t>(np), wait);
+    if (r < 0 && errno != EINTR)
       break;
-    }
-    for (int i = 0; i < np; ++i) {
-      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
-        continue;
-      ssize_t got = ::read(*slots[i], buf, sizeof buf);
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
-        ::close(*slots[i]);
-        *slots[i] = -1;
-      }
-    }
+    for (int i = 0; r > 0 && i < pipes; ++i)
+      if (p[i].revents & (POLLIN | POLLHUP | POLLERR))
+        readFrom(*slots[i], *sinks[i], false);
+    if ((pidfd >= 0 && r > 0 && (p[np - 1].revents & POLLIN)) || (pidfd < 0 && reaped()))
+      ended = true;
   }
-  int status = 0;
   if (timedOut) {
+    ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   }
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (!ended || pidfd >= 0)
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  if (pidfd >= 0)
+    ::close(pidfd);
+  if (!timedOut) {
+    // What the tool wrote before it ended; a child it left behind is not waited for.
+    for (int *fd : {&out.fd[0], &err.fd[0]})
+      if (*fd >= 0)
+        ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
+    readFrom(out.fd[0], outText, true);
+    readFrom(err.fd[0], errText, true);
   }
   std::optional<std::string> result;
   if (isValidUtf8(outText))

@@ -20,9 +20,10 @@ inline constexpr int kCommandErrorCode = 1000;
 // Default time limit for a tool; a tool that does not end in time is killed.
 inline constexpr int kDefaultCommandTimeoutMs = 60000;
 
-// Starts `launchPath` with `arguments` (one element per argument, no shell), drains both of its
-// pipes while it runs and returns its standard output decoded as UTF-8 (nullopt when the bytes
-// are not UTF-8). `error` (optional) is set only on failure: empty path, start failure, non-zero
+// Starts `launchPath` with `arguments` (one element per argument, no shell) in a process group
+// of its own, drains both of its pipes while it runs, waits for its end (not for the end of its
+// pipes, which a child it leaves behind may hold) and returns its standard output decoded as
+// UTF-8 (nullopt when the bytes are not UTF-8). At the time limit the whole group is killed. `error` (optional) is set only on failure: empty path, start failure, non-zero
 // exit (text = standard error), time-out or death by a signal. The standard output is returned
 // also when the tool ended with a non-zero status.
 std::optional<std::string> executeCommandAtLaunchPath(const std::string &launchPath,

@@ -1,7 +1,10 @@
 // The smart-card slot watcher beside a private pcscd with the virtual reader and the PIV card
 // emulator (run by tests/piv/run-with-pcscd, as root): inserting and removing the card reach
-// the handlers once each, and the saved PIN is deleted when the card leaves its reader.
+// the handlers once each; the saved PIN stays while the reader does and goes once no reader is
+// left.
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -47,7 +50,7 @@ protected:
   QProcess card;
 };
 
-TEST_F(CardWatch, InsertAndRemoveReachTheHandlersOnceEachAndTheRemovalDeletesThePin) {
+TEST_F(CardWatch, InsertAndRemoveReachTheHandlersOnceEachAndThePinGoesWithTheLastReader) {
   int deletions = 0;
   KovaSmartCardSlotManager watcher([&](QString *) {
     ++deletions;
@@ -76,18 +79,28 @@ TEST_F(CardWatch, InsertAndRemoveReachTheHandlersOnceEachAndTheRemovalDeletesThe
 
   removeCard();
   ASSERT_TRUE(waitFor([&] { return events.size() >= 2; }, 20000));
-  // Nothing more arrives: each edge was reported once.
+  // Nothing more arrives: each edge was reported once. The reader stays, so the PIN stays; the
+  // card is remembered as gone.
   waitFor([] { return false; }, 1500);
   EXPECT_EQ(events, QStringList({"in " + reader, "out " + reader}));
-  EXPECT_EQ(deletions, 1);
-  EXPECT_FALSE(watcher.smartCard().has_value());
-  EXPECT_EQ(names, readers); // the reader stays
+  EXPECT_EQ(deletions, 0);
+  ASSERT_TRUE(watcher.smartCard().has_value());
+  EXPECT_FALSE(watcher.smartCard()->valid);
+  EXPECT_EQ(names, readers);
 
   // A new watch reports the current state once more (no card now: no events, no deletion).
   watcher.observeSlot();
   waitFor([] { return false; }, 1500);
   EXPECT_EQ(events.size(), 2);
-  EXPECT_EQ(deletions, 1);
+  EXPECT_EQ(deletions, 0);
+
+  // The card service ends, and with it every reader: the PIN of the card that left goes.
+  const qint64 pcscd = qEnvironmentVariable("KOVA_PCSCD_PID").toLongLong();
+  ASSERT_GT(pcscd, 0) << "run-with-pcscd names its pcscd";
+  ASSERT_EQ(::kill(pid_t(pcscd), SIGTERM), 0);
+  ASSERT_TRUE(waitFor([&] { return names.isEmpty(); }, 20000)) << "the readers did not go";
+  ASSERT_TRUE(waitFor([&] { return deletions == 1; }, 5000));
+  EXPECT_TRUE(watcher.smartCard().has_value()); // kept: a later change repeats the rule
 }
 
 } // namespace

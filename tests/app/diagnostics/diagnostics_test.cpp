@@ -9,6 +9,9 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
 
 #include <sys/stat.h>
 
@@ -188,6 +191,40 @@ TEST_F(DiagnosticsTest, WithoutAMailCommandTheMailtoUrlGoesToTheDesktop) {
   EXPECT_EQ(error.code, 1005);
   EXPECT_EQ(error.userInfo.value("NSLocalizedRecoveryOptions").toString(),
             "Please add attachment manually. Attachment is placed at /tmp/x.tar.bz2");
+}
+
+// The desktop's composer starts the mail program and ends, leaving it holding the output: the
+// mail is reported opened with its attachment at once, and no second, attachment-less message
+// opens. The command runs off the caller's thread, the answer comes back on it.
+TEST_F(DiagnosticsTest, AComposerThatLeavesTheMailProgramRunningIsOneMailWithTheAttachment) {
+  const QString composer = root_ + "/bin/composer";
+  const QString childPid = root_ + "/mail/child.pid";
+  writeText(composer, "#!/bin/sh\nmkdir -p \"" + (root_ + "/mail").toUtf8() + "\"\nsleep 60 & echo $! > \"" +
+                          childPid.toUtf8() + "\"\nprintf composing\nexit 0\n");
+  QFile::setPermissions(composer, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  writeText(root_ + "/bundle.tar.bz2", "bundle");
+  QStringList opened;
+  MailEnvironment env;
+  env.mailCommand = composer;
+  env.commandTimeoutMs = 20000;
+  env.openUrl = [&](const QUrl &url) {
+    opened << url.toString();
+    return true;
+  };
+  LogRequests requests({}, [this] { return sources_; }, env);
+  std::optional<MailResult> result;
+  Qt::HANDLE answeredOn = nullptr;
+  requests.mailLogBundle({"support@example.com"}, root_ + "/bundle.tar.bz2", [&](const MailResult &r) {
+    result = r;
+    answeredOn = QThread::currentThreadId();
+  });
+  ASSERT_TRUE(waitFor([&] { return result.has_value(); }, 30000));
+  EXPECT_TRUE(result->opened);
+  EXPECT_TRUE(result->attached);
+  EXPECT_TRUE(opened.isEmpty()) << opened.join(", ").toStdString();
+  EXPECT_EQ(answeredOn, QThread::currentThreadId());
+  const qint64 pid = QString::fromLatin1(readAll(childPid)).trimmed().toLongLong();
+  if (pid > 0) ::kill(pid_t(pid), SIGKILL);
 }
 
 TEST_F(DiagnosticsTest, ARecipientLikeAnOptionNeverReachesTheMailCommand) {

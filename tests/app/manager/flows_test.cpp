@@ -268,6 +268,40 @@ TEST_F(FlowsTest, SessionExpiryWarningsComeFromTimers) {
   EXPECT_TRUE(only({"notify"}).isEmpty());
 }
 
+// Long session limits: the 5-minute warning comes at its time, however far away, never at once
+// and never early (a limit past about 35,800 minutes does not fit an int of milliseconds).
+TEST_F(FlowsTest, SessionExpiryWarningOfALongLimitComesAtItsTime) {
+  app();
+  const qint64 limits[] = {720, 40000, 80000, 600000};
+  for (qint64 minutes : limits) {
+    SCOPED_TRACE(minutes);
+    auto p = std::make_shared<KovaProfile>(KovaProfile::fromConfigData(
+        readSourceFile("tests/profile/data/full_profile.xml")
+            .replace("<kova_max_timeout>720</kova_max_timeout>",
+                     QByteArray("<kova_max_timeout>") + QByteArray::number(minutes) + "</kova_max_timeout>")));
+    ASSERT_TRUE(p->isInititalized());
+    readout.profile = p;
+    readout.seconds = 0;
+    setState(kVPNStatusConnected);
+    waitForLogo();
+    journal.lines.clear();
+    auto advance = [this](qint64 ms) {
+      while (ms > 0) {
+        const int step = int(std::min<qint64>(ms, 1'000'000'000));
+        clock.advance(step);
+        ms -= step;
+      }
+    };
+    const qint64 due = (minutes * 60 - 300) * 1000;
+    advance(due - 1000);
+    EXPECT_TRUE(only({"notify"}).isEmpty()) << only({"notify"}).join(", ").toStdString();
+    advance(1000);
+    EXPECT_EQ(only({"notify"}), QStringList({QStringLiteral("t=%1 notify VPN session will expire|Time left- 5 mins")
+                                                 .arg(clock.now())}));
+    setState(kVPNStatusDisconnected);
+  }
+}
+
 TEST_F(FlowsTest, StatesWithoutEntriesStillRefreshAndBroadcast) {
   for (int state : {0, 2, 4}) {
     journal.lines.clear();
@@ -302,6 +336,17 @@ TEST_F(FlowsTest, ErrorsAndRefreshResults) {
   manager->vpnConnectionMaxSessionTimeoutReached("VPNService", 720);
   EXPECT_EQ(journal.lines, QStringList({"t=10000 [state 3] log VPN disconnected- Session timed out.",
                                         "t=10000 [state 3] dialog VPN disconnected"}));
+}
+
+// Every refresh from the gateway, the automatic one after a connect too, shows itself running.
+TEST_F(FlowsTest, RefreshFromTheGatewayShowsItselfRunning) {
+  app();
+  manager->kovaProfileRefreshWithServerStatus = kRefreshSucceeded;
+  manager->vpnConfigRefreshStarted("VPNService");
+  EXPECT_EQ(manager->kovaProfileRefreshWithServerStatus, kRefreshRunning);
+  EXPECT_TRUE(only({"updateRefresh"}).isEmpty()); // on the next turn of the loop
+  clock.advance(0);
+  EXPECT_EQ(only({"updateRefresh"}), QStringList({"t=10000 [state 3] updateRefresh"}));
 }
 
 TEST_F(FlowsTest, NetworkCategories) {
@@ -379,10 +424,9 @@ TEST_F(FlowsTest, ClearingAllProfiles) {
   logo.close();
   sharedDefaults->values["LastLogon"] = "x";
   userDefaults->values["tunnel_type"] = 1;
-  for (int state : {2, 3, 4}) {
-    vpnStatus = state;
-    EXPECT_FALSE(manager->handleClearAllKovaProfiles(true)) << state;
-  }
+  // Connected: refused, nothing cleared.
+  vpnStatus = kVPNStatusConnected;
+  EXPECT_FALSE(manager->handleClearAllKovaProfiles(true));
   EXPECT_TRUE(journal.lines.isEmpty());
   EXPECT_TRUE(QFile::exists(logoPath));
 
@@ -405,6 +449,16 @@ TEST_F(FlowsTest, ClearingAllProfiles) {
   EXPECT_TRUE(manager->clearProfilesFromMultiProfileScreen());
   EXPECT_EQ(only({"ConfigDidClear"}).first(), "t=10000 AutoUpdateService <- ConfigDidClear");
   EXPECT_TRUE(only({"push"}).isEmpty());
+
+  // Connecting and disconnecting do not hold the clearing back.
+  for (int state : {kVPNStatusConnecting, kVPNStatusDisconnecting}) {
+    journal.lines.clear();
+    vpnStatus = state;
+    EXPECT_TRUE(manager->handleClearAllKovaProfiles(false)) << state;
+    EXPECT_EQ(only({"VPNService <- ConfigDidClear", "announce"}),
+              QStringList({"t=10000 VPNService <- ConfigDidClear", "t=10000 announce Profile cleared"}))
+        << state;
+  }
 }
 
 TEST_F(FlowsTest, LogonBannerAnswers) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/manager/manager_fixture.h"
+#include "profile/model/string_ciphers.h"
 
 using namespace kova::app;
 using namespace kova::app::test;
@@ -36,6 +37,19 @@ TEST_F(StartupTest, WithoutAuthenticationProfileNamePresentsTheList) {
            << "t=3000 [state 3] present IKEAuthenticationListViewController fromTop";
   EXPECT_EQ(journal.lines, expected);
   EXPECT_EQ(navigator->lastInput.value(pages::keyInputAttributeKovaProfile).value<KovaProfilePtr>(), profile);
+}
+
+// Without a readable string-cipher key the start goes on, and the user is told at once.
+TEST_F(StartupTest, MissingStringCipherKeyIsShownAtStart) {
+  const QByteArray keyFile = qgetenv(kova::profile::kStringCipherKeyEnv);
+  qputenv(kova::profile::kStringCipherKeyEnv, (tmp.path() + "/no-such.key").toUtf8());
+  kova::profile::reloadStringCipherKey();
+  runStartup();
+  qputenv(kova::profile::kStringCipherKeyEnv, keyFile);
+  kova::profile::reloadStringCipherKey();
+  QStringList lines = journal.lines;
+  EXPECT_EQ(lines.removeAll("t=0 [state 0] banner 1 Saved gateways unavailable"), 1) << lines.join("\n").toStdString();
+  EXPECT_EQ(lines, head());
 }
 
 TEST_F(StartupTest, PendingSoftwareUpdateStartsNothing) {

@@ -2,8 +2,13 @@
 // and the connection log.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QThread>
 #include <QTimeZone>
+
+#include <atomic>
+#include <thread>
 
 #include "app/app_test_support.h"
 #include "app/connlog/connection_log_storage.h"
@@ -143,6 +148,62 @@ TEST_F(StateTest, VersionsAndStoredValues) {
   EXPECT_FALSE(state.isSplitTunnelConnection());
   userDefaults->values["tunnel_type"] = true;
   EXPECT_TRUE(state.isSplitTunnelConnection());
+}
+
+// The About tab runs the version lookup on a worker: the profile (which the main thread may
+// replace at any time) is read on the main thread, the lookup itself runs on the worker.
+TEST_F(StateTest, VersionLookupReadsTheProfileOnTheMainThread) {
+  static int argc = 1;
+  static char arg0[] = "state_test";
+  static char *argv[] = {arg0, nullptr};
+  static QCoreApplication *app = new QCoreApplication(argc, argv);
+  struct ThreadedVpn : FakeVpnService {
+    using FakeVpnService::FakeVpnService;
+    kova::profile::KovaProfilePtr kovaConnectionProfile() const override {
+      readOn = QThread::currentThread();
+      return profile;
+    }
+    mutable QThread *readOn = nullptr;
+    kova::profile::KovaProfilePtr profile = std::make_shared<kova::profile::KovaProfile>();
+  };
+  struct Update : Service, AutoUpdateServiceReadout {
+    explicit Update(ServiceHost *h) : Service(h) {}
+    QVariant sendMsg(const Message &) override { return {}; }
+    QString availableVersion() const override { return "9.9"; }
+    QString versionForProfile(const kova::profile::KovaProfilePtr &p) override {
+      lookupOn = QThread::currentThread();
+      given = p;
+      return "9.9";
+    }
+    QThread *lookupOn = nullptr;
+    kova::profile::KovaProfilePtr given;
+  };
+  ServiceRegistry registry;
+  ThreadedVpn *vpn = nullptr;
+  Update *update = nullptr;
+  std::map<QString, ServiceRegistry::Factory> f{
+      {"VPNService", [&](ServiceHost *h) { auto s = std::make_unique<ThreadedVpn>(h); vpn = s.get(); return s; }},
+      {"AutoUpdateService", [&](ServiceHost *h) { auto s = std::make_unique<Update>(h); update = s.get(); return s; }},
+  };
+  registry.loadServicesWithDelegate(nullptr, f);
+  sources.services = &registry;
+  ApplicationStateInfo state(sources);
+  QThread *worker = nullptr;
+  QString version;
+  std::atomic<bool> done{false};
+  std::thread lookup([&] {
+    worker = QThread::currentThread();
+    version = state.updateAndGetAvailableVersion();
+    done = true;
+  });
+  while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  lookup.join();
+  EXPECT_EQ(version, "9.9");
+  EXPECT_EQ(vpn->readOn, app->thread());
+  EXPECT_EQ(update->lookupOn, worker);
+  EXPECT_EQ(update->given, vpn->profile);
+  // On the main thread itself nothing waits.
+  EXPECT_EQ(state.updateAndGetAvailableVersion(), "9.9");
 }
 
 TEST(ReachabilityDetails, CopyAndDescription) {

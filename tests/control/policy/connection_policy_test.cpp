@@ -1,7 +1,8 @@
 // The connection policy over the real VPN service and VPN manager: failover between gateways,
 // the reconnect budget, credential and web sign-on prompts, the certificate path and the
 // configuration refresh. Where a start is needed the manager has no provider to start, so each
-// start fails at once and the tunnel drops without a reason (which asks for failover).
+// start fails at once on this computer (reported, no failover); drops from a gateway are
+// played through the manager's status.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -21,18 +22,63 @@ namespace {
 
 TEST_F(Policy, ThreeGatewaysFailInTurnThenTriedAll) {
   make(kPassword);
-  send(Message::messageWithType(msg::kVPNConnect));
-  // Each start fails (no provider) and drops without a reason: A -> B -> C -> tried all.
-  ASSERT_TRUE(waitFor([&] { return std::count(delegate.states.begin(), delegate.states.end(), 1) == 3; }));
-  waitFor([] { return false; }, 300); // room for a wrong fourth start to show itself
+  network.detecting = true; // the failover's connect waits: only the choices are seen
+  // Each gateway's tunnel drops without a reason: A -> B -> C -> tried all.
+  for (int i = 0; i < 3; ++i) {
+    status(VPNConfigurationStatus::Connecting);
+    status(VPNConfigurationStatus::Disconnected);
+  }
   EXPECT_EQ(delegate.failovers, (std::vector<QString>{"192.0.2.11", "192.0.2.21"}));
-  EXPECT_EQ(std::count(delegate.states.begin(), delegate.states.end(), 2), 3);
   EXPECT_EQ(service->connectionFailoverAttemptedControllers().size(), 3);
   EXPECT_EQ(service->vendorData().value("serverAddress").toString(), "192.0.2.21");
   EXPECT_EQ(service->vendorData().value("internaladdr").toString(), "10.20.0.21");
   // A new request clears the list ("MsgClearFailoverControllerList") and starts over.
   send(Message::messageWithType(msg::kMsgClearFailoverControllerList));
   EXPECT_TRUE(service->connectionFailoverAttemptedControllers().isEmpty());
+}
+
+// A start that fails on this computer is no gateway failure: one report with its cause, no
+// failover and no reconnect, and the state is not left at "connecting".
+TEST_F(Policy, LocalStartFailureIsReportedOnceWithoutFailover) {
+  struct Case {
+    const char *name;
+    std::function<void()> arrange;
+    const char *cause;
+  } cases[] = {
+      {"no provider program", [] {}, "no provider"},
+      {"the configuration cannot be saved",
+       [this] {
+         // The configuration folder's parent is a file: the save is refused.
+         QFile blocker(QString::fromStdString(home.dir) + "/blocked");
+         ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+         setenv("XDG_CONFIG_HOME", (home.dir + "/blocked/config").c_str(), 1);
+       },
+       ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("XDG_CONFIG_HOME", (home.dir + "/config").c_str(), 1);
+    make(kPassword, "<kova_max_reconnect_attempts>3</kova_max_reconnect_attempts>");
+    c.arrange();
+    delegate = RecordingDelegate();
+    send(Message::messageWithType(msg::kVPNConnect));
+    ASSERT_TRUE(waitFor([&] { return !delegate.failedToStart.empty(); }));
+    waitFor([] { return false; }, 300); // room for a wrong failover to show itself
+    EXPECT_EQ(delegate.failedToStart.size(), 1u);
+    EXPECT_FALSE(delegate.failedToStartReasons[0].isEmpty());
+    EXPECT_TRUE(delegate.failedToStartReasons[0].contains(c.cause)) << delegate.failedToStartReasons[0].toStdString();
+    EXPECT_TRUE(delegate.failovers.empty());
+    EXPECT_TRUE(delegate.reconnects.empty());
+    EXPECT_TRUE(delegate.disconnectCodes.empty());
+    EXPECT_TRUE(service->connectionFailoverAttemptedControllers().isEmpty());
+    EXPECT_NE(manager->vpnStatus(), VPNConfigurationStatus::Connecting); // never left "connecting"
+    EXPECT_EQ(service->vendorData().value("serverAddress").toString(), "192.0.2.1");
+    // The next request runs the sequence again, and fails the same single way.
+    send(Message::messageWithType(msg::kVPNConnect));
+    ASSERT_TRUE(waitFor([&] { return delegate.failedToStart.size() == 2; }));
+    EXPECT_TRUE(delegate.failovers.empty());
+  }
+  setenv("XDG_CONFIG_HOME", (home.dir + "/config").c_str(), 1);
 }
 
 TEST_F(Policy, FailoverChoices) {
@@ -119,27 +165,56 @@ TEST_F(Policy, CredentialPrompts) {
   EXPECT_NE(vendor.value("xauthpassword").toString(), "s3cret");
   EXPECT_EQ(kova::profile::AESDecryptedString(vendor.value("xauthpassword").toString()), "s3cret");
 
-  // A provider prompt whose provider start has ended: the answer is dropped, not sent on and
-  // not used for a new connection.
-  const size_t before = delegate.states.size();
-  emit manager->xAuthPromptRequested("Enter PASSCODE", manager->providerRun() + 7);
-  ASSERT_EQ(delegate.prompts.size(), 2u);
-  EXPECT_EQ(delegate.prompts[1].second.value(kInputXAuthMessage).toString(), "Enter PASSCODE");
-  EXPECT_TRUE(service->isXauthCallBackFromProvider());
-  manager->setVpnStatus(VPNConfigurationStatus::Connecting);
-  Message late = Message::messageWithType(msg::kXAuthProcessing);
-  late.setItem(msg::kUsernameParameter, "carol");
-  late.setSecureItem(msg::kPasswordParameter, "other");
+  // A provider prompt answered late: the answer goes to the provider only while the start that
+  // asked is still connecting; otherwise it is kept in the vendor data and, once the tunnel has
+  // stopped, a new connection starts with it. It never reaches a newer provider run.
+  struct Late {
+    const char *name;
+    VPNConfigurationStatus status;
+    quint64 runOffset; // 0: the asking run is the current one, else another
+    bool stored, connects;
+  } lates[] = {
+      {"the asking start still connecting", VPNConfigurationStatus::Connecting, 0, false, false},
+      {"the tunnel stopped before the answer", VPNConfigurationStatus::Disconnected, 0, true, true},
+      {"another provider run is connecting", VPNConfigurationStatus::Connecting, 7, true, false},
+  };
   network.detecting = false;
-  send(late);
-  EXPECT_FALSE(service->isXauthCallBackFromProvider());
-  EXPECT_EQ(service->vendorData().value("xauthusername").toString(), "bob");
-  EXPECT_EQ(delegate.states.size(), before);
+  for (const auto &c : lates) {
+    SCOPED_TRACE(c.name);
+    service->mutableVendorData().insert("xauthusername", "bob");
+    const size_t failedBefore = delegate.failedToStart.size();
+    const size_t promptsBefore = delegate.prompts.size();
+    emit manager->xAuthPromptRequested("Enter PASSCODE", manager->providerRun() + c.runOffset);
+    ASSERT_EQ(delegate.prompts.size(), promptsBefore + 1);
+    EXPECT_EQ(delegate.prompts.back().second.value(kInputXAuthMessage).toString(), "Enter PASSCODE");
+    EXPECT_TRUE(service->isXauthCallBackFromProvider());
+    manager->setVpnStatus(c.status);
+    Message late = Message::messageWithType(msg::kXAuthProcessing);
+    late.setItem(msg::kUsernameParameter, "carol");
+    late.setSecureItem(msg::kPasswordParameter, "other");
+    send(late);
+    EXPECT_FALSE(service->isXauthCallBackFromProvider());
+    if (c.connects) {
+      // The start takes the answer along (the vendor data drops it after the start, as
+      // passwords are not saved); without a provider the start then fails here.
+      ASSERT_TRUE(manager->vpnVendorData());
+      EXPECT_EQ(manager->vpnVendorData()->value("xauthusername").toString(), "carol");
+      EXPECT_EQ(kova::profile::AESDecryptedString(manager->vpnVendorData()->value("xauthpassword").toString()), "other");
+      ASSERT_TRUE(waitFor([&] { return delegate.failedToStart.size() == failedBefore + 1; }));
+    } else {
+      EXPECT_EQ(service->vendorData().value("xauthusername").toString(), c.stored ? "carol" : "bob");
+      waitFor([] { return false; }, 100);
+      EXPECT_EQ(delegate.failedToStart.size(), failedBefore);
+    }
+  }
+  manager->setVpnStatus(VPNConfigurationStatus::Disconnected);
+  network.detecting = true;
 
   // The budget spent: the exhausted-attempts message instead of a prompt.
   service->setRetryAttempt(2);
+  const size_t prompted = delegate.prompts.size();
   policy->handleXAuthError();
-  EXPECT_EQ(delegate.prompts.size(), 2u);
+  EXPECT_EQ(delegate.prompts.size(), prompted);
   EXPECT_EQ(delegate.exhausted, std::vector<quint64>{2});
   EXPECT_EQ(service->lastVPNConnectionStatus(), 1);
 }
@@ -268,11 +343,15 @@ TEST_F(Policy, ConfigurationRefresh) {
   int finished = 0;
   QObject::connect(refresh.get(), &ConfigRefresh::refreshFinished, [&] { ++finished; });
 
-  // After connecting: downloaded, merged, reported; the vendor data waits for the drop.
+  // After connecting: downloaded, merged, reported; the vendor data waits for the drop. The
+  // refresh shows itself as running; being automatic, it logs no change entry.
   status(VPNConfigurationStatus::Connecting);
   status(VPNConfigurationStatus::Connected);
+  EXPECT_EQ(delegate.refreshStarted, 1);
   ASSERT_TRUE(waitFor([&] { return finished == 1; }));
   EXPECT_EQ(delegate.refreshOk, 1);
+  EXPECT_TRUE(delegate.connectionLog.empty());
+  EXPECT_EQ(std::count(delegate.announced.begin(), delegate.announced.end(), "Profile refresh completed"), 0);
   EXPECT_TRUE(service->configDownloadSuccessful());
   EXPECT_EQ(profile->getAttributeForKey("tos_dscp").toString(), "10");
   EXPECT_EQ(service->vendorData().value("tos_dscp").toString(), "46");
@@ -336,11 +415,95 @@ TEST_F(Policy, ConfigurationRefresh) {
   EXPECT_EQ(cancels, 2);
 }
 
+// The dropped refresh file: missing (-35), unusable (the profile's error or -20), the same
+// profile (entry 17) or a changed one (entry 19 and its announcement), merged either way.
+TEST_F(Policy, RefreshFromTheDroppedFile) {
+  const QString base = threeGateways(profileXml(kPassword), {});
+  struct Case {
+    const char *name;
+    std::optional<QString> file;
+    bool ok;
+    std::optional<int> error;
+    int entry;                // connection-log status, 0: none
+    std::vector<QString> announced;
+  } cases[] = {
+      {"no file", std::nullopt, false, errorCode(-35), 0, {}},
+      {"not a profile", QStringLiteral("<kova_profile><name>"), false, errorCode(-20), 0, {}},
+      {"the same profile", base, true, std::nullopt, 17, {"Profile refresh completed"}},
+      {"a changed profile", QString(base).replace("<tos_dscp>46</tos_dscp>", "<tos_dscp>10</tos_dscp>"), true,
+       std::nullopt, 19, {"Profile updated", "Profile refresh completed"}},
+  };
+  const QString path = QString::fromStdString(home.dir) + "/RefreshProfile.xml";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    make(kPassword);
+    delegate = RecordingDelegate();
+    QFile::remove(path);
+    if (c.file) {
+      QFile f(path);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(c.file->toUtf8());
+    }
+    send(Message::messageWithType(msg::kConfigDidRefreshWithXML));
+    EXPECT_EQ(delegate.xmlOk, c.ok ? 1 : 0);
+    EXPECT_EQ(delegate.xmlFailed, c.ok ? 0 : 1);
+    EXPECT_EQ(delegate.lastXmlError, c.error);
+    if (c.entry) {
+      ASSERT_EQ(delegate.connectionLog.size(), 1u);
+      EXPECT_EQ(delegate.connectionLog[0], QVError::getMessageInfoDictionaryForStatus(c.entry));
+    } else {
+      EXPECT_TRUE(delegate.connectionLog.empty());
+    }
+    EXPECT_EQ(delegate.announced, c.announced);
+    EXPECT_EQ(profile->getAttributeForKey("tos_dscp").toString(), c.entry == 19 ? "10" : "46");
+    EXPECT_EQ(profile->controllers().size(), 3);
+  }
+}
+
+// The network-status broadcast: an untrusted network refreshes from the file and, with
+// automatic login, connects, unless the user disconnected; the other types neither.
+TEST_F(Policy, NetworkStatusBroadcast) {
+  struct Case {
+    const char *name;
+    int network;
+    bool autoLogin, userDisconnected;
+    VPNConfigurationStatus tunnel;
+    bool refreshes, connects;
+  } cases[] = {
+      {"untrusted, automatic login", 2, true, false, VPNConfigurationStatus::Disconnected, true, true},
+      {"untrusted, no automatic login", 2, false, false, VPNConfigurationStatus::Disconnected, true, false},
+      {"untrusted after the user's disconnect", 2, true, true, VPNConfigurationStatus::Disconnected, false, false},
+      {"trusted", 1, true, false, VPNConfigurationStatus::Disconnected, false, false},
+      {"unknown while connected", 0, true, false, VPNConfigurationStatus::Connected, false, false},
+      {"captive portal while connected", 3, true, false, VPNConfigurationStatus::Connected, false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    make(kPassword, c.autoLogin ? "<kova_auto_login>1</kova_auto_login>" : "");
+    if (c.userDisconnected)
+      send(Message::messageWithType(msg::kVPNDisconnect));
+    manager->setVpnStatus(c.tunnel);
+    delegate = RecordingDelegate();
+    network.type = c.network;
+    send(Message::messageWithType(msg::kNTNetwrokStatus));
+    EXPECT_EQ(delegate.xmlOk + delegate.xmlFailed, c.refreshes ? 1 : 0);
+    // A connect starts the sequence, which fails here for want of a provider.
+    if (c.connects) {
+      EXPECT_TRUE(waitFor([&] { return !delegate.failedToStart.empty(); }));
+    } else {
+      waitFor([] { return false; }, 100);
+    }
+    EXPECT_EQ(delegate.failedToStart.size(), c.connects ? 1u : 0u);
+    EXPECT_EQ(manager->vpnStatus() == VPNConfigurationStatus::Connected, c.tunnel == VPNConfigurationStatus::Connected);
+  }
+  network.type = 2;
+}
+
 TEST_F(Policy, ClearingTheProfileForgetsItsPasswordAndConfigurations) {
   make(kSavedPassword);
-  // The connect saves the configuration; each gateway's start fails, then failover gives up.
+  // The connect saves the configuration; the start fails here (no provider).
   send(Message::messageWithType(msg::kVPNConnect));
-  ASSERT_TRUE(waitFor([&] { return std::count(delegate.states.begin(), delegate.states.end(), 1) == 3; }));
+  ASSERT_TRUE(waitFor([&] { return std::count(delegate.states.begin(), delegate.states.end(), 1) == 1; }));
   ASSERT_TRUE(savedConfiguration());
   send(Message::messageWithType(msg::kVPNDisconnect)); // the user's stop is remembered
   ASSERT_TRUE(service->isDisconnectedByUser());

@@ -32,6 +32,17 @@ TEST_F(Policy, KeychainCertificatesExpiredAndValid) {
 
   KeychainCertificateServices keychainCertificates;
   EXPECT_TRUE(keychainCertificates.identityForCertificate(bytes(expired.der())));
+  // The configured certificate's record carries what the screens show and compare.
+  const auto record = keychainCertificates.identityForCertificate(bytes(valid.der()));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->value(kCertificateRefKey).toByteArray(), bytes(valid.der()));
+  EXPECT_EQ(record->value("CertificateInfoSubjectCommonName").toString(), "valid user");
+  EXPECT_EQ(record->value("IssuerCNName").toString(), "Lab CA");
+  EXPECT_EQ(record->value("CertificateInfoIssuedBy").toString(), "Lab CA");
+  const QString serial = record->value("serialNumber").toString();
+  EXPECT_FALSE(serial.isEmpty());
+  EXPECT_NE(serial, keychainCertificates.identityForCertificate(bytes(expired.der()))->value("serialNumber").toString());
+  EXPECT_TRUE(record->value("subjectSummary").toString().contains("valid user"));
   EXPECT_TRUE(keychainCertificates.isExpired(bytes(expired.der())));
   EXPECT_FALSE(keychainCertificates.isExpired(bytes(valid.der())));
   EXPECT_FALSE(keychainCertificates.identityForCertificate(QByteArray("not a certificate")));

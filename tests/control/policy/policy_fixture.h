@@ -1,8 +1,8 @@
 // The connection policy over the real VPN service and VPN manager, the fixture of its tests:
 // the recording delegate (its window in the background), fake network trust and certificates,
 // a recording keychain.
-// Where a start is needed the manager has no provider to start, so each start fails at once and
-// the tunnel drops without a reason (which asks for failover).
+// Where a start is needed the manager has no provider to start, so each start fails at once on
+// this computer (reported once, no failover).
 #pragma once
 
 #include <gtest/gtest.h>

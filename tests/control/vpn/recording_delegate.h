@@ -46,8 +46,8 @@ struct RecordingDelegate : VPNServiceDelegate {
   std::vector<std::pair<int, QVariantMap>> prompts;
   std::vector<std::pair<QVariantMap, std::function<void()>>> pinRequests;
   std::vector<int> operationFailed;
-  int refreshOk = 0, refreshFailed = 0, xmlOk = 0, xmlFailed = 0;
-  std::optional<int> lastRefreshError;
+  int refreshStarted = 0, refreshOk = 0, refreshFailed = 0, xmlOk = 0, xmlFailed = 0;
+  std::optional<int> lastRefreshError, lastXmlError;
 
   static QString reason(const std::optional<kova::Error> &e) {
     return e ? e->userInfo.value("NSLocalizedFailureReason").toString() : QString();
@@ -88,12 +88,16 @@ struct RecordingDelegate : VPNServiceDelegate {
     pinRequests.emplace_back(certificate, std::move(proceed));
   }
   void vpnOperationFailedWithError(const kova::Error &e) override { operationFailed.push_back(e.code); }
+  void vpnConfigRefreshStarted() override { ++refreshStarted; }
   void vpnConfigRefreshDidFail(const std::optional<kova::Error> &e) override {
     ++refreshFailed;
     lastRefreshError = e ? std::optional<int>(e->code) : std::nullopt;
   }
   void vpnConfigRefreshDidSuccess(const kova::profile::KovaProfilePtr &) override { ++refreshOk; }
-  void vpnConfigRefreshWithXMLDidFail(const std::optional<kova::Error> &) override { ++xmlFailed; }
+  void vpnConfigRefreshWithXMLDidFail(const std::optional<kova::Error> &e) override {
+    ++xmlFailed;
+    lastXmlError = e ? std::optional<int>(e->code) : std::nullopt;
+  }
   void vpnConfigRefreshWithXMLDidSuccess(const kova::profile::KovaProfilePtr &) override { ++xmlOk; }
 };
 

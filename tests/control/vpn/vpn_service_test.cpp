@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QRegularExpression>
 #include <QTimeZone>
 
 #include "app/bus/message_types.h"
@@ -100,14 +101,25 @@ const Fixture kPasswordV1{"v1 psk", 1, "0", "0", true, true};
 TEST_F(VpnService, FailedStartReportsAndTheNextConnectIsNotIgnored) {
   addProfile(kPasswordV1);
   make();
+  int failovers = 0, reconnects = 0;
+  QObject::connect(service.get(), &VPNService::connectionFailoverRequested, [&] { ++failovers; });
+  QObject::connect(service.get(), &VPNService::reconnectRequested, [&] { ++reconnects; });
   send(msg::kVPNConnect);
   ASSERT_TRUE(waitFor([&] { return !delegate.failedToStartReasons.empty(); }));
   EXPECT_TRUE(delegate.failedToStartReasons[0].contains("no provider")) << delegate.failedToStartReasons[0].toStdString();
   EXPECT_EQ(manager->vpnStatus(), VPNConfigurationStatus::Disconnected);
   EXPECT_EQ(delegate.displayLastLogon, true);
+  // A failure on this computer: reported once, the screens back at disconnected, and no
+  // gateway failover, reconnect or disconnect reason after it.
+  EXPECT_EQ(delegate.states, (std::vector<int>{2, 1}));
+  EXPECT_EQ(failovers, 0);
+  EXPECT_EQ(reconnects, 0);
+  EXPECT_TRUE(delegate.disconnectCodes.empty());
+  EXPECT_EQ(delegate.failedToStartReasons.size(), 1u);
   // The status went 2 then 1; a second request runs the sequence again.
   send(msg::kVPNConnect);
   ASSERT_TRUE(waitFor([&] { return delegate.failedToStartReasons.size() == 2; }));
+  EXPECT_EQ(failovers, 0);
 
   // The saved configuration holds no secret in a form that reads as one.
   const QByteArray file = savedFile();
@@ -288,6 +300,43 @@ TEST_F(VpnService, ProviderFailureReachesTheServiceThroughTheParkedRequest) {
   EXPECT_EQ(delegate.disconnectCodes.back(), shown(-14967));
   EXPECT_EQ(service->vpnDisconnectReasonCode(), -14967);
   EXPECT_EQ(manager->tunnelProviderManager().providerExitCode(), 0);
+}
+
+// The system's proxies go into the saved configuration entry by entry, each logged; a later
+// entry overrides an earlier one, and an entry without what its type needs sets nothing.
+TEST_F(VpnService, SystemProxiesAreLoggedAndSaved) {
+  addProfile(kPasswordV1);
+  manager = std::make_unique<ZarvoVPNManager>([&] {
+    auto o = immediateManagerOptions(QString::fromStdString(home.dir + "/no-provider"), &userDefaults);
+    o.systemProxies = [] {
+      return QList<QVariantMap>{
+          {{kProxyTypeKey, kProxyTypeHTTP}, {kProxyHostNameKey, "old.proxy.test"}, {kProxyPortNumberKey, 3128}},
+          {{kProxyTypeKey, kProxyTypeHTTP}, {kProxyHostNameKey, "proxy.test"}, {kProxyPortNumberKey, 8080}},
+          {{kProxyTypeKey, kProxyTypeHTTPS}, {kProxyHostNameKey, "tls.proxy.test"}}, // no port
+          {{kProxyTypeKey, kProxyTypeAutoConfigurationURL}},                          // no URL
+          {{kProxyTypeKey, kProxyTypeAutoConfigurationURL},
+           {kProxyAutoConfigurationURLKey, "http://wpad.test/proxy.pac"}},
+      };
+    };
+    return o;
+  }());
+  QStringList lines;
+  QObject::connect(manager.get(), &ZarvoVPNManager::logMessage, [&](const QString &l) { lines << l; });
+  testing::internal::CaptureStdout();
+  manager->connectZarvoVPNWithVendorDict({{"serverAddress", "192.0.2.1"}});
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(QString::fromStdString(out).count("Proxy Type: kCFProxyType"), 5) << out;
+  EXPECT_NE(out.find("Proxy Type: kCFProxyTypeAutoConfigurationURL"), std::string::npos);
+  EXPECT_EQ(lines.filter(QRegularExpression("^Proxy Info: ")).size(), 5);
+  EXPECT_TRUE(lines.contains("proxy PAC url not found"));
+  EXPECT_TRUE(lines.contains("proxy PAC url http://wpad.test/proxy.pac"));
+  const QVariantMap proxies = manager->tunnelProviderManager().protocolConfiguration.proxySettings;
+  EXPECT_EQ(proxies.value("HTTPServer").toString(), "proxy.test");
+  EXPECT_EQ(proxies.value("HTTPPort").toInt(), 8080);
+  EXPECT_TRUE(proxies.value("HTTPEnable").toBool());
+  EXPECT_FALSE(proxies.contains("HTTPSEnable"));
+  EXPECT_TRUE(proxies.value("autoProxyConfigurationEnabled").toBool());
+  EXPECT_EQ(proxies.value("proxyAutoConfigurationURL").toString(), "http://wpad.test/proxy.pac");
 }
 
 TEST(VpnManagerStatus, TablesAndNames) {
