@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -17,6 +18,7 @@
 #include "platform/netext/net_config.h"
 #include "platform/netext/tunnel_provider_manager.h"
 #include "platform/netext/tunnel_types.h"
+#include "support/private_mount.h"
 #include "tunnel/test_env.h"
 
 using namespace kova::netext;
@@ -190,6 +192,57 @@ TEST_F(NetextManager, SavesPrivatelyAndReloads) {
   NETunnelProviderManager broken;
   EXPECT_TRUE(broken.loadFromPreferences());
   EXPECT_FALSE(broken.sendProviderMessage("2", [](std::optional<QByteArray>) {}) == std::nullopt);
+}
+
+// A full or read-only disk: the save fails with the folder and the cause, the saved file stays
+// byte for byte, no temporary file is left, and the old configuration still loads.
+TEST_F(NetextManager, FailedSaveKeepsTheSavedConfigurationAndSaysWhy) {
+  struct Case {
+    const char *name;
+    bool readOnly;
+    const char *cause;
+  };
+  for (const Case &c : {Case{"full", false, "No space left on device"}, Case{"read-only", true, "Read-only file system"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = home.dir + "/config/Tarvena";
+    ASSERT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
+    auto [rc, out] = kova::test::inPrivateMounts([&]() -> std::string {
+      if (!kova::test::mountSmallTmpfs(folder, 64))
+        return "cannot mount";
+      NETunnelProviderManager m;
+      m.localizedDescription = "Office";
+      m.protocolConfiguration.providerConfiguration = {{"serverAddress", "192.0.2.1"}};
+      if (m.saveToPreferences())
+        return "the first save failed";
+      const QByteArray before = readFile(NETunnelProviderManager::preferencesPath());
+      if (c.readOnly) {
+        if (!kova::test::makeReadOnly(folder))
+          return "cannot make the folder read-only";
+      } else {
+        kova::test::fillUp(folder);
+      }
+      m.localizedDescription = "Branch";
+      m.protocolConfiguration.providerConfiguration = {{"serverAddress", QString(4000, 'x')}};
+      auto err = m.saveToPreferences();
+      if (!err)
+        return "a failed write was reported as saved";
+      if (!err->description.contains(QString::fromStdString(folder)) || !err->description.contains(c.cause))
+        return "the error does not name the folder and the cause: " + err->description.toStdString();
+      if (readFile(NETunnelProviderManager::preferencesPath()) != before)
+        return "the saved configuration changed";
+      const QStringList left = QDir(QString::fromStdString(folder)).entryList({"vpn-configuration.json.*"}, QDir::Files);
+      if (!left.isEmpty())
+        return "temporary file left: " + left.join(' ').toStdString();
+      NETunnelProviderManager n;
+      if (n.loadFromPreferences() || n.localizedDescription != "Office")
+        return "the old configuration no longer loads";
+      return "";
+    });
+    if (rc == kova::test::kPrivateMountSkip)
+      GTEST_SKIP() << "needs root for a private mount namespace";
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "");
+  }
 }
 
 TEST_F(NetextManager, ProviderWithoutTunnelDeviceEndsTheStartWithBadConfiguration) {

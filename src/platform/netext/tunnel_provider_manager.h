@@ -36,7 +36,8 @@ public:
   bool enabled = true;
 
   // $KOVA_VPN_CONFIG, else $XDG_CONFIG_HOME/Tarvena/vpn-configuration.json (~/.config when
-  // unset). Written atomically with mode 0600.
+  // unset). Written atomically with mode 0600; a write that fails (a full or read-only disk)
+  // leaves the saved file as it was and answers an error naming the folder and the cause.
   static QString preferencesPath();
   std::optional<NEError> saveToPreferences();
   std::optional<NEError> loadFromPreferences();
