@@ -291,12 +291,21 @@ TEST_F(NetextManager, ProviderEndingWithoutAReasonIsNamed) {
     {
       QFile f(QString::fromStdString(path));
       ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-      f.write(QByteArray("#!/bin/sh\nsleep 0.2\n") + c.script + "\n");
+      // Its restore step only leaves a mark.
+      f.write(QByteArray("#!/bin/sh\n[ \"$*\" = --restore-network ] && { echo restored >> \"$0.restored\"; exit 0; }\n"
+                         "sleep 0.2\n") +
+              c.script + "\n");
     }
+    QFile::remove(QString::fromStdString(path + ".restored"));
     chmod(path.c_str(), 0700);
     NETunnelProviderManager m;
     m.setProviderExecutable(QString::fromStdString(path));
     m.protocolConfiguration.serverAddress = "192.0.2.1";
+    bool restoredWhenDisconnected = false;
+    m.onStatusChanged = [&](NEVPNStatus s) {
+      if (s == NEVPNStatus::Disconnected)
+        restoredWhenDisconnected = QFile::exists(QString::fromStdString(path + ".restored"));
+    };
     ASSERT_FALSE(m.startVPNTunnel()) << c.script;
     ASSERT_TRUE(waitFor([&] { return m.providerExitCode().has_value(); })) << c.script;
     EXPECT_EQ(m.providerExitCode(), c.exitCode) << c.script;
@@ -306,6 +315,11 @@ TEST_F(NetextManager, ProviderEndingWithoutAReasonIsNamed) {
     EXPECT_TRUE(m.lastDisconnectError()->description.contains(c.says))
         << c.script << ": " << m.lastDisconnectError()->description.toStdString();
     EXPECT_EQ(m.status(), NEVPNStatus::Disconnected);
+    // Killed: the restore step ran once, before the status said disconnected; a provider that
+    // exited by itself put the network back itself.
+    EXPECT_EQ(restoredWhenDisconnected, c.signal.has_value()) << c.script;
+    EXPECT_EQ(readFile(QString::fromStdString(path + ".restored")), c.signal ? "restored\n" : "") << c.script;
+    EXPECT_EQ(m.networkRestoredAfterKill(), c.signal.has_value()) << c.script;
   }
 }
 

@@ -283,7 +283,21 @@ void NEPacketTunnelProvider::exitProcess() {
     host_->exitProcess();
 }
 
+namespace {
+
+int restoreLeftNetwork() {
+  if (recoverLeftoverDns())
+    std::fprintf(stderr, "ZarvoPacketTunnel: restored the DNS settings a killed provider left\n");
+  if (int n = TunNetworkConfigurator::removeLeftoverRoutes())
+    std::fprintf(stderr, "ZarvoPacketTunnel: removed %d route(s) a killed provider left\n", n);
+  return 0;
+}
+
+} // namespace
+
 int runPacketTunnelProvider(int argc, char **argv, std::function<std::unique_ptr<NEPacketTunnelProvider>()> factory) {
+  if (argc == 2 && std::strcmp(argv[1], kRestoreNetworkArgument) == 0)
+    return restoreLeftNetwork();
   // A termination signal becomes an ordinary stop, so routes and DNS are put back. Blocked
   // before any thread starts, so every thread inherits the mask.
   sigset_t stopSignals;

@@ -57,4 +57,9 @@ private:
 // Runs the provider process until it is stopped or cancelled; returns the exit status.
 int runPacketTunnelProvider(int argc, char **argv, std::function<std::unique_ptr<NEPacketTunnelProvider>()> factory);
 
+// The provider run with this one argument is its restore step: it puts back what a provider
+// that was killed left (its resolv.conf, the routes it added) and ends, 0 when nothing failed.
+// The manager runs it when it sees a provider end by a signal.
+inline constexpr char kRestoreNetworkArgument[] = "--restore-network";
+
 } // namespace kova::netext

@@ -190,6 +190,7 @@ std::optional<NEError> NETunnelProviderManager::startVPNTunnel(const QVariantMap
             QByteArray(reinterpret_cast<const char *>(f.payload.data()), qsizetype(f.payload.size())));
   };
 
+  startedExecutable_ = exe;
   process_ = std::make_unique<QProcess>();
   process_->setProgram(exe);
   process_->setProcessChannelMode(QProcess::ForwardedChannels);
@@ -351,7 +352,31 @@ void NETunnelProviderManager::providerEnded(int exitCode, int signal) {
   }
   channel_.reset();
   failPending();
+  // A provider ended by a signal could not put the network back: its DNS would point into a
+  // tunnel that is gone until the next start. Its restore step does it now.
+  if (signal > 0)
+    restoreNetwork();
   setStatus(NEVPNStatus::Disconnected);
+}
+
+void NETunnelProviderManager::restoreNetwork() {
+  networkRestored_ = false;
+  if (startedExecutable_.isEmpty())
+    return;
+  QProcess restore;
+  restore.setProgram(startedExecutable_);
+  restore.setArguments({QString::fromLatin1(kRestoreNetworkArgument)});
+  restore.setProcessChannelMode(QProcess::ForwardedChannels);
+  restore.start();
+  if (!restore.waitForFinished(5000)) {
+    restore.kill();
+    restore.waitForFinished(1000);
+  }
+  networkRestored_ = restore.exitStatus() == QProcess::NormalExit && restore.exitCode() == 0 &&
+                     restore.error() == QProcess::UnknownError;
+  if (!networkRestored_)
+    std::fprintf(stderr, "the tunnel provider's restore step failed (%s): the network may keep the tunnel's settings\n",
+                 qPrintable(restore.errorString()));
 }
 
 } // namespace kova::netext
