@@ -161,6 +161,42 @@ TEST(NetextDns, UsersFileSurvivesAProviderThatWasKilled) {
   EXPECT_EQ(readFile(path), original);
 }
 
+// The resolver's file on a full disk: the apply says which file and why, and the user's own
+// file is left whole (the in-place write must not leave it cut short).
+TEST(NetextDns, FullDiskKeepsTheUsersFileAndSaysWhy) {
+  test_env::Home home;
+  const std::string dir = home.dir + "/etc";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  auto [rc, out] = kova::test::inPrivateMounts([&]() -> std::string {
+    if (!kova::test::mountSmallTmpfs(dir, 16))
+      return "cannot mount";
+    const QString path = QString::fromStdString(dir) + "/resolv.conf";
+    const QByteArray original = "# site\nnameserver 192.0.2.53\nsearch home.example\n";
+    {
+      QFile f(path);
+      if (!f.open(QIODevice::WriteOnly) || f.write(original) != original.size())
+        return "cannot write the fixture";
+    }
+    kova::test::fillUp(dir);
+    ResolvConfDns dns(path);
+    DnsPlan plan;
+    plan.ifname = "kova0";
+    plan.servers = {"10.20.0.53"};
+    for (int i = 0; i < 400; ++i)
+      plan.searchDomains << QStringLiteral("d%1.corp.example").arg(i);
+    const QString err = dns.apply(plan);
+    if (!err.contains(path) || !err.contains("No space left on device"))
+      return "the error does not name the file and the cause: " + err.toStdString();
+    if (readFile(path) != original)
+      return "the user's file changed: " + readFile(path).toStdString();
+    return "";
+  });
+  if (rc == kova::test::kPrivateMountSkip)
+    GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, "");
+}
+
 class NetextManager : public ::testing::Test {
 protected:
   test_env::Home home;

@@ -165,10 +165,14 @@ public:
 
   void applySettings(const std::optional<NEPacketTunnelNetworkSettings> &s,
                      std::function<void(std::optional<NEError>)> done) {
+    systemFault_ = false;
     QString err = s ? apply(*s) : (shutdownNetwork(), QString());
     std::optional<NEError> e;
     if (!err.isEmpty())
-      e = NEError{QStringLiteral("NETunnelProviderErrorDomain"), 1, err};
+      e = NEError{QStringLiteral("NETunnelProviderErrorDomain"),
+                  systemFault_ ? NEPacketTunnelProvider::kNetworkSettingsFailed
+                                   : NEPacketTunnelProvider::kNetworkSettingsInvalid,
+                  err};
     kova::platform::mainLoop().post([done = std::move(done), e] {
       if (done)
         done(e);
@@ -213,8 +217,10 @@ public:
         full = full || r.isDefault();
       dp.defaultRoute = full;
       QString derr = dns_->apply(dp);
-      if (!derr.isEmpty())
+      if (!derr.isEmpty()) {
+        systemFault_ = true;  // the settings were sound; the system could not take them
         return derr;
+      }
     } else if (dns_) {
       dns_->restore();
     }
@@ -241,6 +247,7 @@ public:
   QString ifname_;
   std::unique_ptr<TunNetworkConfigurator> net_;
   std::unique_ptr<DnsConfigurator> dns_;
+  bool systemFault_ = false;
   bool started_ = false, startReported_ = false, stopping_ = false, ending_ = false, cancelled_ = false;
 };
 

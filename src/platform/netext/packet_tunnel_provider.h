@@ -37,6 +37,12 @@ public:
   int packetTunnelFD() const;
   QString tunnelInterfaceName() const;
 
+  // Codes of the error setTunnelNetworkSettings() completes with (domain
+  // "NETunnelProviderErrorDomain"): settings that cannot be applied as given, or sound settings
+  // the system could not take (the resolver's file cannot be written); the description says
+  // what failed and why.
+  static constexpr qint64 kNetworkSettingsInvalid = 1;
+  static constexpr qint64 kNetworkSettingsFailed = 3;
   // Applies (or, with none, removes) the settings; the completion runs on a later loop turn.
   void setTunnelNetworkSettings(const std::optional<NEPacketTunnelNetworkSettings> &settings,
                                 std::function<void(std::optional<NEError>)> completionHandler);
