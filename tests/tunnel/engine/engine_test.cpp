@@ -362,6 +362,25 @@ TEST_F(TunnelEngine, XauthCredentialsFromTheApplication) {
   }
 }
 
+// A request parked for the user's answer goes with the record when the tunnel ends first;
+// one the answer consumed is never released again.
+TEST_F(TunnelEngine, ParkedXauthRequestIsReleasedWithTheRecord) {
+  static std::vector<void *> dropped;
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "answered" : "still open");
+    dropped.clear();
+    ike_double::reset();
+    ASSERT_TRUE(start(baseConfig()));
+    ike_double::parkXauth(g_vpnconnection);
+    void *parked = g_vpnconnection->m_xauth_reply_ctx;
+    g_vpnconnection->m_xauth_drop = [](void *ctx) { dropped.push_back(ctx); };
+    if (answered)
+      feedXAuthValues(std::string("carol"), *kova::secrets::aesEncryptedString("pw-123"));
+    Plugin_VPNTunnelDispose();
+    EXPECT_EQ(dropped, answered ? std::vector<void *>{} : std::vector<void *>{parked});
+  }
+}
+
 TEST_F(TunnelEngine, PublishedStatusAndTeardown) {
   setDisconnectStatus(-14975, "ignored");
   EXPECT_EQ(mailbox(), "-14975");
