@@ -230,6 +230,21 @@ TEST_F(ProfileStoreTest, UnreadableStoreIsKeptAsideOnce) {
     ASSERT_TRUE(first.open(QIODevice::ReadOnly));
     EXPECT_EQ(first.readAll(), bytes);
   }
+  // Too large to read whole: moved aside as it is, and the next save starts a new store.
+  for (const QString &f : QDir(tmp.path()).entryList({"virazirezaduv.plist*"}, QDir::Files))
+    QFile::remove(tmp.path() + "/" + f);
+  {
+    QFile big(storePath());
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(big.resize(qint64(65) << 20));  // sparse
+  }
+  KovaProfileManager big(storePath());
+  EXPECT_FALSE(big.loadProfilesFromConfigStore());
+  EXPECT_EQ(big.damagedStoreCopy(), storePath() + ".damaged");
+  EXPECT_EQ(QFileInfo(storePath() + ".damaged").size(), qint64(65) << 20);
+  EXPECT_FALSE(QFileInfo::exists(storePath()));
+  QFile::remove(storePath() + ".damaged");
+
   // A missing, an empty and a valid empty store are not damaged.
   QFile::remove(storePath());
   for (const QString &f : QDir(tmp.path()).entryList({"virazirezaduv.plist*"}, QDir::Files))

@@ -282,19 +282,16 @@ bool KovaProfileManager::loadProfilesFromConfigStore() {
 
 void KovaProfileManager::keepDamagedStore() {
   // The next save replaces the store; an unreadable one is copied aside first, once: a copy
-  // that already holds the same bytes is not made (nor announced) again.
+  // that already holds the same bytes is not made (nor announced) again. One that cannot even
+  // be read whole (too large, or not open to us) is moved aside instead.
   QFile src(profilePath_);
-  if (!src.open(QIODevice::ReadOnly) || src.size() > kMaxStoreFile) {
-    QVLOG(kLogError, kModule, "loadProfilesFromConfigStore: the profile store %s cannot be read: %s",
-          u8(profilePath_).constData(), u8(src.errorString()).constData());
-    return;
-  }
-  const QByteArray bytes = src.readAll();
+  const bool readable = src.open(QIODevice::ReadOnly) && src.size() <= kMaxStoreFile;
+  const QByteArray bytes = readable ? src.readAll() : QByteArray();
   src.close();
   QString copy = profilePath_ + QStringLiteral(".damaged");
   for (int n = 2; QFileInfo::exists(copy); ++n) {
     QFile old(copy);
-    if (old.open(QIODevice::ReadOnly) && old.readAll() == bytes) {
+    if (readable && old.open(QIODevice::ReadOnly) && old.readAll() == bytes) {
       damagedCopy_ = copy;
       return;
     }
@@ -303,16 +300,21 @@ void KovaProfileManager::keepDamagedStore() {
   int err = 0;
   errno = 0;
   const QByteArray name = QFile::encodeName(copy);
-  const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 || !writeAll(fd, bytes.constData(), size_t(bytes.size())) || ::fsync(fd) != 0)
-    err = errno ? errno : EIO;
-  if (fd >= 0 && ::close(fd) != 0 && !err)
-    err = errno;
-  if (err) {
-    if (fd >= 0)
+  if (!readable) {
+    if (::rename(QFile::encodeName(profilePath_).constData(), name.constData()) != 0)
+      err = errno;
+  } else {
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || !writeAll(fd, bytes.constData(), size_t(bytes.size())) || ::fsync(fd) != 0)
+      err = errno ? errno : EIO;
+    if (fd >= 0 && ::close(fd) != 0 && !err)
+      err = errno;
+    if (err && fd >= 0)
       ::unlink(name.constData());
+  }
+  if (err) {
     QVLOG(kLogError, kModule,
-          "loadProfilesFromConfigStore: the profile store %s cannot be read, and no copy could be kept: %s",
+          "loadProfilesFromConfigStore: the profile store %s cannot be read, and it could not be kept aside: %s",
           u8(profilePath_).constData(), std::strerror(err));
     return;
   }
