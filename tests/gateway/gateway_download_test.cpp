@@ -107,6 +107,21 @@ TEST_F(GatewayTest, ErrorPageIsNeverTakenForAProfile) {
   EXPECT_TRUE(gw.events().contains("CONFIG refused"));
 }
 
+// A redirect carrying a page in answer to the sign-in is no sign-in: the profile is never asked for.
+TEST_F(GatewayTest, RedirectAnsweringTheSignInIsNotASignIn) {
+  TestGateway gw;
+  ASSERT_TRUE(startGateway(gw, TestPki::instance().serverDir(), {"--login-redirect"}));
+  QVDownloadConfig download(gateway(gw.address()), AuthProfile("Corp", ""), "alice", QString::fromUtf8(kPassword));
+  GatewayError error;
+  auto xml = download.downloadConfigFromExternalIP(1000.0, &error, true);
+  EXPECT_FALSE(xml.has_value());
+  EXPECT_EQ(error.domain, kDomainConfig);
+  EXPECT_EQ(error.code, kURLErrorBadServerResponse);
+  EXPECT_EQ(error.userInfo.value("KovaHTTPStatusCode").toInt(), 302);
+  EXPECT_TRUE(gw.events().contains("LOGIN redirected"));
+  EXPECT_TRUE(gw.events().filter("CONFIG").isEmpty()) << gw.events().join('\n').toStdString();
+}
+
 TEST_F(GatewayTest, NextPinRoundTripAsksThenSucceeds) {
   TestGateway gw;
   ASSERT_TRUE(startGateway(gw, TestPki::instance().serverDir()));

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -17,6 +18,7 @@
 #include "platform/netext/net_config.h"
 #include "platform/netext/tunnel_provider_manager.h"
 #include "platform/netext/tunnel_types.h"
+#include "support/private_mount.h"
 #include "tunnel/test_env.h"
 
 using namespace kova::netext;
@@ -159,6 +161,42 @@ TEST(NetextDns, UsersFileSurvivesAProviderThatWasKilled) {
   EXPECT_EQ(readFile(path), original);
 }
 
+// The resolver's file on a full disk: the apply says which file and why, and the user's own
+// file is left whole (the in-place write must not leave it cut short).
+TEST(NetextDns, FullDiskKeepsTheUsersFileAndSaysWhy) {
+  test_env::Home home;
+  const std::string dir = home.dir + "/etc";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  auto [rc, out] = kova::test::inPrivateMounts([&]() -> std::string {
+    if (!kova::test::mountSmallTmpfs(dir, 16))
+      return "cannot mount";
+    const QString path = QString::fromStdString(dir) + "/resolv.conf";
+    const QByteArray original = "# site\nnameserver 192.0.2.53\nsearch home.example\n";
+    {
+      QFile f(path);
+      if (!f.open(QIODevice::WriteOnly) || f.write(original) != original.size())
+        return "cannot write the fixture";
+    }
+    kova::test::fillUp(dir);
+    ResolvConfDns dns(path);
+    DnsPlan plan;
+    plan.ifname = "kova0";
+    plan.servers = {"10.20.0.53"};
+    for (int i = 0; i < 400; ++i)
+      plan.searchDomains << QStringLiteral("d%1.corp.example").arg(i);
+    const QString err = dns.apply(plan);
+    if (!err.contains(path) || !err.contains("No space left on device"))
+      return "the error does not name the file and the cause: " + err.toStdString();
+    if (readFile(path) != original)
+      return "the user's file changed: " + readFile(path).toStdString();
+    return "";
+  });
+  if (rc == kova::test::kPrivateMountSkip)
+    GTEST_SKIP() << "needs root for a private mount namespace";
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, "");
+}
+
 class NetextManager : public ::testing::Test {
 protected:
   test_env::Home home;
@@ -190,6 +228,57 @@ TEST_F(NetextManager, SavesPrivatelyAndReloads) {
   NETunnelProviderManager broken;
   EXPECT_TRUE(broken.loadFromPreferences());
   EXPECT_FALSE(broken.sendProviderMessage("2", [](std::optional<QByteArray>) {}) == std::nullopt);
+}
+
+// A full or read-only disk: the save fails with the folder and the cause, the saved file stays
+// byte for byte, no temporary file is left, and the old configuration still loads.
+TEST_F(NetextManager, FailedSaveKeepsTheSavedConfigurationAndSaysWhy) {
+  struct Case {
+    const char *name;
+    bool readOnly;
+    const char *cause;
+  };
+  for (const Case &c : {Case{"full", false, "No space left on device"}, Case{"read-only", true, "Read-only file system"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = home.dir + "/config/Tarvena";
+    ASSERT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
+    auto [rc, out] = kova::test::inPrivateMounts([&]() -> std::string {
+      if (!kova::test::mountSmallTmpfs(folder, 64))
+        return "cannot mount";
+      NETunnelProviderManager m;
+      m.localizedDescription = "Office";
+      m.protocolConfiguration.providerConfiguration = {{"serverAddress", "192.0.2.1"}};
+      if (m.saveToPreferences())
+        return "the first save failed";
+      const QByteArray before = readFile(NETunnelProviderManager::preferencesPath());
+      if (c.readOnly) {
+        if (!kova::test::makeReadOnly(folder))
+          return "cannot make the folder read-only";
+      } else {
+        kova::test::fillUp(folder);
+      }
+      m.localizedDescription = "Branch";
+      m.protocolConfiguration.providerConfiguration = {{"serverAddress", QString(4000, 'x')}};
+      auto err = m.saveToPreferences();
+      if (!err)
+        return "a failed write was reported as saved";
+      if (!err->description.contains(QString::fromStdString(folder)) || !err->description.contains(c.cause))
+        return "the error does not name the folder and the cause: " + err->description.toStdString();
+      if (readFile(NETunnelProviderManager::preferencesPath()) != before)
+        return "the saved configuration changed";
+      const QStringList left = QDir(QString::fromStdString(folder)).entryList({"vpn-configuration.json.*"}, QDir::Files);
+      if (!left.isEmpty())
+        return "temporary file left: " + left.join(' ').toStdString();
+      NETunnelProviderManager n;
+      if (n.loadFromPreferences() || n.localizedDescription != "Office")
+        return "the old configuration no longer loads";
+      return "";
+    });
+    if (rc == kova::test::kPrivateMountSkip)
+      GTEST_SKIP() << "needs root for a private mount namespace";
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "");
+  }
 }
 
 TEST_F(NetextManager, ProviderWithoutTunnelDeviceEndsTheStartWithBadConfiguration) {
@@ -238,12 +327,21 @@ TEST_F(NetextManager, ProviderEndingWithoutAReasonIsNamed) {
     {
       QFile f(QString::fromStdString(path));
       ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-      f.write(QByteArray("#!/bin/sh\nsleep 0.2\n") + c.script + "\n");
+      // Its restore step only leaves a mark.
+      f.write(QByteArray("#!/bin/sh\n[ \"$*\" = --restore-network ] && { echo restored >> \"$0.restored\"; exit 0; }\n"
+                         "sleep 0.2\n") +
+              c.script + "\n");
     }
+    QFile::remove(QString::fromStdString(path + ".restored"));
     chmod(path.c_str(), 0700);
     NETunnelProviderManager m;
     m.setProviderExecutable(QString::fromStdString(path));
     m.protocolConfiguration.serverAddress = "192.0.2.1";
+    bool restoredWhenDisconnected = false;
+    m.onStatusChanged = [&](NEVPNStatus s) {
+      if (s == NEVPNStatus::Disconnected)
+        restoredWhenDisconnected = QFile::exists(QString::fromStdString(path + ".restored"));
+    };
     ASSERT_FALSE(m.startVPNTunnel()) << c.script;
     ASSERT_TRUE(waitFor([&] { return m.providerExitCode().has_value(); })) << c.script;
     EXPECT_EQ(m.providerExitCode(), c.exitCode) << c.script;
@@ -253,6 +351,11 @@ TEST_F(NetextManager, ProviderEndingWithoutAReasonIsNamed) {
     EXPECT_TRUE(m.lastDisconnectError()->description.contains(c.says))
         << c.script << ": " << m.lastDisconnectError()->description.toStdString();
     EXPECT_EQ(m.status(), NEVPNStatus::Disconnected);
+    // Killed: the restore step ran once, before the status said disconnected; a provider that
+    // exited by itself put the network back itself.
+    EXPECT_EQ(restoredWhenDisconnected, c.signal.has_value()) << c.script;
+    EXPECT_EQ(readFile(QString::fromStdString(path + ".restored")), c.signal ? "restored\n" : "") << c.script;
+    EXPECT_EQ(m.networkRestoredAfterKill(), c.signal.has_value()) << c.script;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "profile/model/kova_profile_manager.h"
 #include "profile_test_support.h"
+#include "support/private_mount.h"
 
 namespace kova::profile::test {
 namespace {
@@ -183,6 +184,127 @@ TEST_F(ProfileStoreTest, BadEntriesAreSkippedAndBadFilesStartEmpty) {
   }
   KovaProfileManager missing(tmp.path() + "/nothing-here.plist");
   EXPECT_FALSE(missing.loadProfilesFromConfigStore());
+}
+
+// A store that cannot be read is copied aside before anything can overwrite it, once per
+// content; a later save then writes the new store and the copy stays as it was.
+TEST_F(ProfileStoreTest, UnreadableStoreIsKeptAsideOnce) {
+  const QByteArray junkEntries = [&] {
+    KovaProfileManager::writePropertyListAtomically(storePath(), {{"profiles", QVariantList{QString("junk")}}});
+    QFile f(storePath());
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }();
+  for (const QByteArray &bytes : {QByteArray("<?xml version=\"1.0\"?><plist><dict><key>profiles"), junkEntries}) {
+    SCOPED_TRACE(bytes.left(40).toStdString());
+    for (const QString &f : QDir(tmp.path()).entryList({"virazirezaduv.plist*"}, QDir::Files))
+      QFile::remove(tmp.path() + "/" + f);
+    writeFile("virazirezaduv.plist", bytes);
+    const QString copy = storePath() + ".damaged";
+    {
+      KovaProfileManager m(storePath());
+      EXPECT_FALSE(m.loadProfilesFromConfigStore());
+      EXPECT_EQ(m.damagedStoreCopy(), copy);
+      QFile c(copy);
+      ASSERT_TRUE(c.open(QIODevice::ReadOnly));
+      EXPECT_EQ(c.readAll(), bytes);
+      EXPECT_EQ(c.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+      m.setDefaultProfile(named("New"));
+      ASSERT_TRUE(m.saveProfilesToConfigStore());
+    }
+    KovaProfileManager reread(storePath());
+    ASSERT_TRUE(reread.loadProfilesFromConfigStore());
+    EXPECT_EQ(names(reread), QStringList({"New"}));
+    EXPECT_TRUE(reread.damagedStoreCopy().isEmpty());
+
+    // The same damaged bytes again: the copy already holds them, no second one.
+    writeFile("virazirezaduv.plist", bytes);
+    KovaProfileManager again(storePath());
+    EXPECT_FALSE(again.loadProfilesFromConfigStore());
+    EXPECT_EQ(again.damagedStoreCopy(), copy);
+    // Other damaged bytes never replace the first copy.
+    writeFile("virazirezaduv.plist", bytes + "x");
+    KovaProfileManager other(storePath());
+    EXPECT_FALSE(other.loadProfilesFromConfigStore());
+    EXPECT_EQ(other.damagedStoreCopy(), storePath() + ".damaged.2");
+    QFile first(copy);
+    ASSERT_TRUE(first.open(QIODevice::ReadOnly));
+    EXPECT_EQ(first.readAll(), bytes);
+  }
+  // Too large to read whole: moved aside as it is, and the next save starts a new store.
+  for (const QString &f : QDir(tmp.path()).entryList({"virazirezaduv.plist*"}, QDir::Files))
+    QFile::remove(tmp.path() + "/" + f);
+  {
+    QFile big(storePath());
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(big.resize(qint64(65) << 20));  // sparse
+  }
+  KovaProfileManager big(storePath());
+  EXPECT_FALSE(big.loadProfilesFromConfigStore());
+  EXPECT_EQ(big.damagedStoreCopy(), storePath() + ".damaged");
+  EXPECT_EQ(QFileInfo(storePath() + ".damaged").size(), qint64(65) << 20);
+  EXPECT_FALSE(QFileInfo::exists(storePath()));
+  QFile::remove(storePath() + ".damaged");
+
+  // A missing, an empty and a valid empty store are not damaged.
+  QFile::remove(storePath());
+  for (const QString &f : QDir(tmp.path()).entryList({"virazirezaduv.plist*"}, QDir::Files))
+    QFile::remove(tmp.path() + "/" + f);
+  KovaProfileManager missing(storePath());
+  EXPECT_FALSE(missing.loadProfilesFromConfigStore());
+  writeFile("virazirezaduv.plist", QByteArray());
+  EXPECT_FALSE(missing.loadProfilesFromConfigStore());
+  ASSERT_TRUE(missing.saveProfilesToConfigStore());
+  EXPECT_FALSE(missing.loadProfilesFromConfigStore());
+  EXPECT_EQ(QDir(tmp.path()).entryList({"*.damaged*"}, QDir::Files), QStringList());
+}
+
+// A full or read-only folder: the save answers false with the folder and the cause, and the
+// file on disk keeps its old bytes.
+TEST_F(ProfileStoreTest, FailedSaveKeepsTheOldStoreAndSaysWhy) {
+  struct Case {
+    const char *name;
+    bool readOnly;
+    const char *cause;
+  };
+  for (const Case &c : {Case{"full", false, "No space left on device"}, Case{"read-only", true, "Read-only file system"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = (tmp.path() + "/Tarvena").toStdString();
+    QDir().mkpath(QString::fromStdString(folder));
+    auto [rc, out] = kova::test::inPrivateMounts([&]() -> std::string {
+      if (!kova::test::mountSmallTmpfs(folder, 64))
+        return "cannot mount";
+      const QString path = QString::fromStdString(folder) + "/virazirezaduv.plist";
+      KovaProfileManager m(path);
+      m.setDefaultProfile(named("Old"));
+      if (!m.saveProfilesToConfigStore())
+        return "the first save failed";
+      QFile f(path);
+      if (!f.open(QIODevice::ReadOnly))
+        return "no store";
+      const QByteArray before = f.readAll();
+      f.close();
+      if (!c.readOnly)
+        kova::test::fillUp(folder);
+      else if (!kova::test::makeReadOnly(folder))
+        return "cannot make the folder read-only";
+      m.setDefaultProfile(named("New", QString(8000, 'g')));
+      if (m.saveProfilesToConfigStore())
+        return "a failed write was reported as saved";
+      if (!m.lastSaveError().contains(QString::fromStdString(folder)) || !m.lastSaveError().contains(c.cause))
+        return "the error does not name the folder and the cause: " + m.lastSaveError().toStdString();
+      if (!f.open(QIODevice::ReadOnly) || f.readAll() != before)
+        return "the stored file changed";
+      if (QDir(QString::fromStdString(folder)).entryList({"virazirezaduv.plist.*"}, QDir::Files).size() != 0)
+        return "a temporary file was left";
+      if (names(m) != QStringList({"Old", "New"}))
+        return "the list in memory changed";
+      return "";
+    });
+    if (rc == kova::test::kPrivateMountSkip)
+      GTEST_SKIP() << "needs root for a private mount namespace";
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "");
+  }
 }
 
 TEST_F(ProfileStoreTest, OlderStoreIsTakenOverOnce) {

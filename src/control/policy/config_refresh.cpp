@@ -145,9 +145,11 @@ void ConfigRefresh::finishDownload(quint64 generation, const DownloadResult &r) 
   } else {
     KovaProfile refreshed = KovaProfile::fromConfigData(*r.data);
     if (refreshed.isInititalized()) {
-      if (c_.isManualRefresh && c_.isManualRefresh())
-        checkIfConfigIschanged(*profile, refreshed);
+      const KovaProfile before = *profile;
       profile->syncWithInternalProfile(refreshed);
+      error = storeRefreshed(profile, before);
+      if (!error && c_.isManualRefresh && c_.isManualRefresh())
+        checkIfConfigIschanged(before, refreshed);
     } else {
       log(kLogError, QStringLiteral("Failed to create Kova profile from config data"));
       error = !refreshed.error().isNull() ? std::optional<kova::Error>(refreshed.error().toError())
@@ -162,6 +164,23 @@ void ConfigRefresh::finishDownload(quint64 generation, const DownloadResult &r) 
     s_->serviceDelegate()->vpnConfigRefreshDidSuccess(profile);
   }
   emit refreshFinished();
+}
+
+std::optional<kova::Error> ConfigRefresh::storeRefreshed(const kova::profile::KovaProfilePtr &profile,
+                                                         const KovaProfile &before) {
+  if (!c_.store)
+    return std::nullopt;
+  c_.store->setDefaultProfile(profile);
+  if (c_.store->saveProfilesToConfigStore())
+    return std::nullopt;
+  // Memory keeps what the disk holds: the refreshed profile was not stored.
+  *profile = before;
+  const QString why = c_.store->lastSaveError();
+  log(kLogError, QStringLiteral("Failed to save the refreshed kova profile. Error - %1").arg(why));
+  auto error = QVError::errorWithCode(-4);
+  if (error && !why.isEmpty())
+    error->userInfo.insert(QStringLiteral("NSLocalizedFailureReason"), why);
+  return error;
 }
 
 void ConfigRefresh::tunnelDropped() {
@@ -202,8 +221,11 @@ void ConfigRefresh::handleProfileRefreshWithXML() {
     error = !refreshed.error().isNull() ? std::optional<kova::Error>(refreshed.error().toError())
                                         : QVError::errorWithCode(-20);
   } else if (profile) {
-    checkIfConfigIschanged(*profile, refreshed);
+    const KovaProfile before = *profile;
     profile->syncWithInternalProfile(refreshed);
+    error = storeRefreshed(profile, before);
+    if (!error)
+      checkIfConfigIschanged(before, refreshed);
   }
   if (error) {
     log(kLogError, QStringLiteral("Failed to parse internal kova profile. Error - %1").arg(error->localizedDescription()));

@@ -21,6 +21,7 @@
 #include "app/bus/message.h"
 #include "control/vpn/vpn_service.h"
 #include "profile/model/gateway_records.h"
+#include "profile/model/kova_profile_manager.h"
 #include "support/errors/qv_error.h"
 
 namespace kova::control {
@@ -46,6 +47,10 @@ public:
     std::function<QByteArray()> readRefreshFile; // none: the dropped "RefreshProfile.xml"
     // Whether the user asked for this refresh (the change is then logged).
     std::function<bool()> isManualRefresh;
+    // The profile store: a refreshed profile becomes its default and is saved before the
+    // refresh is reported; a save that fails is reported as -4 with its cause, and the profile
+    // goes back to what it was. None: the delegate stores it, and a failed save goes unseen.
+    kova::profile::KovaProfileManager *store = nullptr;
   };
 
   explicit ConfigRefresh(Collaborators collaborators, QObject *parent = nullptr);
@@ -67,6 +72,10 @@ signals:
 
 private:
   void finishDownload(quint64 generation, const DownloadResult &result);
+  // Saves `profile` (merged into from a refresh) through the store; on failure puts `before`
+  // back into it and answers the error to report.
+  std::optional<kova::Error> storeRefreshed(const kova::profile::KovaProfilePtr &profile,
+                                            const kova::profile::KovaProfile &before);
   void tunnelDropped();
   void log(int level, const QString &text) const;
 

@@ -24,6 +24,7 @@ int32_t (*const kTests[])(const char *, const char *) = {
     aes_kat_mmt,     aes_ccm,      rng_vst,          drbg_ctr_health, rsa_sp1_test,
     rng_mct};
 
+// The files each input goes through, in a private folder that goes again when the run ends.
 struct Paths {
   std::string dir, in, out;
   Paths() {
@@ -31,6 +32,12 @@ struct Paths {
     if (mkdtemp(tmpl)) dir = tmpl;
     in = dir + "/in.json";
     out = dir + "/out.json";
+  }
+  ~Paths() {
+    if (dir.empty()) return;
+    unlink(in.c_str());
+    unlink(out.c_str());
+    rmdir(dir.c_str());
   }
 };
 

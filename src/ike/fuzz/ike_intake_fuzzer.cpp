@@ -2,7 +2,10 @@
 // sender port); an SA toward the sender with keys and fragmentation on exists, so the
 // decryption and reassembly paths are reached too.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "ike/core/ike.h"
@@ -33,9 +36,28 @@ int32_t emit(ikeMsgContext *ctx) {
 }
 const ikeStateInfo kBoth{accept, emit};
 
+// The engine's log lines (their formatting is fuzzed too) go to a container of the run's own,
+// never the user's, and it goes when the run ends.
+struct LogContainer {
+  std::string dir;
+  LogContainer() {
+    char tmpl[] = "/tmp/ike-intake-fuzz-XXXXXX";
+    if (mkdtemp(tmpl)) {
+      dir = tmpl;
+      setenv("KOVA_SHARED_CONTAINER", tmpl, 1);
+    }
+  }
+  ~LogContainer() {
+    std::error_code ec;
+    if (!dir.empty())
+      std::filesystem::remove_all(dir, ec);
+  }
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static LogContainer logs;
   if (size < 1 || size > 70000)
     return 0;
   IKE_setClock(clock);

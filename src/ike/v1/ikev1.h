@@ -74,7 +74,8 @@ using ikeXauthContinuation = int32_t (*)(void *req, const char *user, const char
                                          const char *passcode, const char *nextPin,
                                          const char *answer);
 // The host's credential callback (settings slot funcPtrXauth). Returns 0 with the pointers
-// filled, STATUS_IKE_PENDING when it keeps the request and calls `cont` later, or a failure.
+// filled, STATUS_IKE_PENDING when it keeps the request and calls `cont` later (or, when no
+// answer will ever come, hands it to IKE_xauthDropUserRequest), or a failure.
 // A SET's MESSAGE is shown with all answer pointers and `cont` null.
 using funcPtrXauth_t = int32_t (*)(ikeXauthRequest *req, const char **user, const char **password,
                                    const char **passcode, const char **nextPin,
@@ -87,6 +88,9 @@ int32_t IKE_xauthCallback(uint32_t saId, int32_t slot, uint16_t transId, uint8_t
                           uint8_t *buf, uint16_t len);
 int32_t IKE_xauthUserCallback(void *req, const char *user, const char *password,
                               const char *passcode, const char *nextPin, const char *answer);
+// Frees a request a host kept (STATUS_IKE_PENDING) that will never be answered: the tunnel
+// ended while the user was asked. Nothing is sent.
+void IKE_xauthDropUserRequest(void *req);
 
 // Pieces of the XAuth module exposed for tests.
 int32_t IKE_xauthNewUserRequestData(const uint8_t *attrs, uint16_t len, uint16_t transId,

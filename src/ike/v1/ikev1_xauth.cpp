@@ -328,3 +328,5 @@ int32_t IKE_xauthProcess(uint8_t **buf, uint16_t *len, uint8_t *cfgType, uint16_
   }
   return ERR_XAUTH_BAD_TYPE;
 }
+
+void IKE_xauthDropUserRequest(void *req) { freeRequest(static_cast<ikeXauthRequest *>(req)); }

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -17,22 +19,30 @@ namespace kova::netext {
 
 namespace {
 
-bool writeInPlace(const QString &path, const QByteArray &bytes) {
+// 0, else the errno of the step that failed.
+int writeFileInPlace(const QString &path, const QByteArray &bytes) {
   int fd = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0)
-    return false;
+    return errno;
+  int err = 0;
   qsizetype off = 0;
-  while (off < bytes.size()) {
+  while (!err && off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.constData() + off, size_t(bytes.size() - off));
-    if (n <= 0) {
-      ::close(fd);
-      return false;
-    }
-    off += n;
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      err = n < 0 ? errno : ENOSPC;
+    else
+      off += n;
   }
-  ::fsync(fd);
-  return ::close(fd) == 0;
+  if (!err && ::fsync(fd) != 0 && errno != EINVAL)
+    err = errno;
+  if (::close(fd) != 0 && !err)
+    err = errno;
+  return err;
 }
+
+bool writeInPlace(const QString &path, const QByteArray &bytes) { return writeFileInPlace(path, bytes) == 0; }
 
 QByteArray readAll(const QString &path, bool *ok) {
   QByteArray out;
@@ -131,8 +141,13 @@ QString ResolvConfDns::apply(const DnsPlan &plan) {
       }
   }
   text += "# The system's own file, put back when the tunnel ends:\n" + embed(original_);
-  if (!writeInPlace(path_, text))
-    return QStringLiteral("cannot write %1").arg(path_);
+  if (int err = writeFileInPlace(path_, text)) {
+    // The file is rewritten in place, so a failed write may have left it cut short: the
+    // user's own goes back (it fits where the longer one did not).
+    writeInPlace(path_, original_);
+    saved_ = false;
+    return QStringLiteral("cannot write the resolver's file %1: %2").arg(path_, QString::fromLocal8Bit(std::strerror(err)));
+  }
   return {};
 }
 

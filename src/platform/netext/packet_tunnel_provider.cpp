@@ -165,10 +165,14 @@ public:
 
   void applySettings(const std::optional<NEPacketTunnelNetworkSettings> &s,
                      std::function<void(std::optional<NEError>)> done) {
+    systemFault_ = false;
     QString err = s ? apply(*s) : (shutdownNetwork(), QString());
     std::optional<NEError> e;
     if (!err.isEmpty())
-      e = NEError{QStringLiteral("NETunnelProviderErrorDomain"), 1, err};
+      e = NEError{QStringLiteral("NETunnelProviderErrorDomain"),
+                  systemFault_ ? NEPacketTunnelProvider::kNetworkSettingsFailed
+                                   : NEPacketTunnelProvider::kNetworkSettingsInvalid,
+                  err};
     kova::platform::mainLoop().post([done = std::move(done), e] {
       if (done)
         done(e);
@@ -213,8 +217,10 @@ public:
         full = full || r.isDefault();
       dp.defaultRoute = full;
       QString derr = dns_->apply(dp);
-      if (!derr.isEmpty())
+      if (!derr.isEmpty()) {
+        systemFault_ = true;  // the settings were sound; the system could not take them
         return derr;
+      }
     } else if (dns_) {
       dns_->restore();
     }
@@ -241,6 +247,7 @@ public:
   QString ifname_;
   std::unique_ptr<TunNetworkConfigurator> net_;
   std::unique_ptr<DnsConfigurator> dns_;
+  bool systemFault_ = false;
   bool started_ = false, startReported_ = false, stopping_ = false, ending_ = false, cancelled_ = false;
 };
 
@@ -283,7 +290,21 @@ void NEPacketTunnelProvider::exitProcess() {
     host_->exitProcess();
 }
 
+namespace {
+
+int restoreLeftNetwork() {
+  if (recoverLeftoverDns())
+    std::fprintf(stderr, "ZarvoPacketTunnel: restored the DNS settings a killed provider left\n");
+  if (int n = TunNetworkConfigurator::removeLeftoverRoutes())
+    std::fprintf(stderr, "ZarvoPacketTunnel: removed %d route(s) a killed provider left\n", n);
+  return 0;
+}
+
+} // namespace
+
 int runPacketTunnelProvider(int argc, char **argv, std::function<std::unique_ptr<NEPacketTunnelProvider>()> factory) {
+  if (argc == 2 && std::strcmp(argv[1], kRestoreNetworkArgument) == 0)
+    return restoreLeftNetwork();
   // A termination signal becomes an ordinary stop, so routes and DNS are put back. Blocked
   // before any thread starts, so every thread inherits the mask.
   sigset_t stopSignals;

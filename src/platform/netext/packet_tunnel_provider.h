@@ -37,6 +37,12 @@ public:
   int packetTunnelFD() const;
   QString tunnelInterfaceName() const;
 
+  // Codes of the error setTunnelNetworkSettings() completes with (domain
+  // "NETunnelProviderErrorDomain"): settings that cannot be applied as given, or sound settings
+  // the system could not take (the resolver's file cannot be written); the description says
+  // what failed and why.
+  static constexpr qint64 kNetworkSettingsInvalid = 1;
+  static constexpr qint64 kNetworkSettingsFailed = 3;
   // Applies (or, with none, removes) the settings; the completion runs on a later loop turn.
   void setTunnelNetworkSettings(const std::optional<NEPacketTunnelNetworkSettings> &settings,
                                 std::function<void(std::optional<NEError>)> completionHandler);
@@ -56,5 +62,10 @@ private:
 
 // Runs the provider process until it is stopped or cancelled; returns the exit status.
 int runPacketTunnelProvider(int argc, char **argv, std::function<std::unique_ptr<NEPacketTunnelProvider>()> factory);
+
+// The provider run with this one argument is its restore step: it puts back what a provider
+// that was killed left (its resolv.conf, the routes it added) and ends, 0 when nothing failed.
+// The manager runs it when it sees a provider end by a signal.
+inline constexpr char kRestoreNetworkArgument[] = "--restore-network";
 
 } // namespace kova::netext

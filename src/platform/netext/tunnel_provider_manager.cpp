@@ -1,9 +1,14 @@
 #include "platform/netext/tunnel_provider_manager.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -12,9 +17,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QSaveFile>
 
 #include "platform/netext/frame_channel.h"
+#include "platform/netext/packet_tunnel_provider.h"
 
 namespace kova::netext {
 
@@ -27,6 +32,43 @@ QString configHome() {
   if (!xdg.isEmpty())
     return xdg;
   return QDir::homePath() + QStringLiteral("/.config");
+}
+
+// Writes a temporary file beside `path` (mode 0600), syncs it and renames it over `path`; 0,
+// else the errno of the step that failed, and `path` is left as it was. Every step is checked:
+// a full disk must never put a short or empty file in place of the old one.
+int replaceAtomically(const QString &path, const QByteArray &content) {
+  const QByteArray target = QFile::encodeName(path);
+  QByteArray tmpl = target + ".XXXXXX";
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0)
+    return errno;
+  int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+  for (qsizetype done = 0; !err && done < content.size();) {
+    const ssize_t n = ::write(fd, content.constData() + done, size_t(content.size() - done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      err = n < 0 ? errno : ENOSPC;
+    else
+      done += n;
+  }
+  if (!err && ::fsync(fd) != 0)
+    err = errno;
+  if (::close(fd) != 0 && !err)
+    err = errno;
+  if (!err && ::rename(tmpl.constData(), target.constData()) != 0)
+    err = errno;
+  if (err) {
+    ::unlink(tmpl.constData());
+    return err;
+  }
+  const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
+  if (const int dfd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return 0;
 }
 
 std::optional<NEError> errorFromJson(const QByteArray &payload) {
@@ -61,20 +103,16 @@ QString NETunnelProviderManager::preferencesPath() {
 }
 
 std::optional<NEError> NETunnelProviderManager::saveToPreferences() {
-  QString path = preferencesPath();
-  QFileInfo info(path);
-  if (!QDir().mkpath(info.absolutePath()))
-    return configError(QStringLiteral("cannot create %1").arg(info.absolutePath()));
+  const QString path = preferencesPath();
+  const QString folder = QFileInfo(path).absolutePath();
+  if (!QDir().mkpath(folder))
+    return configError(QStringLiteral("cannot create the folder %1").arg(folder));
   QJsonObject o{{"localizedDescription", localizedDescription},
                 {"enabled", enabled},
                 {"protocol", protocolToJson(protocolConfiguration)}};
-  QSaveFile f(path);
-  if (!f.open(QIODevice::WriteOnly))
-    return configError(QStringLiteral("cannot write %1").arg(path));
-  f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-  f.write(QJsonDocument(o).toJson());
-  if (!f.commit())
-    return configError(QStringLiteral("cannot write %1").arg(path));
+  if (int err = replaceAtomically(path, QJsonDocument(o).toJson()))
+    return configError(QStringLiteral("cannot save the VPN configuration in %1: %2")
+                           .arg(folder, QString::fromLocal8Bit(::strerror(err))));
   if (status_ == NEVPNStatus::Invalid)
     setStatus(NEVPNStatus::Disconnected);
   return std::nullopt;
@@ -152,6 +190,7 @@ std::optional<NEError> NETunnelProviderManager::startVPNTunnel(const QVariantMap
             QByteArray(reinterpret_cast<const char *>(f.payload.data()), qsizetype(f.payload.size())));
   };
 
+  startedExecutable_ = exe;
   process_ = std::make_unique<QProcess>();
   process_->setProgram(exe);
   process_->setProcessChannelMode(QProcess::ForwardedChannels);
@@ -313,7 +352,31 @@ void NETunnelProviderManager::providerEnded(int exitCode, int signal) {
   }
   channel_.reset();
   failPending();
+  // A provider ended by a signal could not put the network back: its DNS would point into a
+  // tunnel that is gone until the next start. Its restore step does it now.
+  if (signal > 0)
+    restoreNetwork();
   setStatus(NEVPNStatus::Disconnected);
+}
+
+void NETunnelProviderManager::restoreNetwork() {
+  networkRestored_ = false;
+  if (startedExecutable_.isEmpty())
+    return;
+  QProcess restore;
+  restore.setProgram(startedExecutable_);
+  restore.setArguments({QString::fromLatin1(kRestoreNetworkArgument)});
+  restore.setProcessChannelMode(QProcess::ForwardedChannels);
+  restore.start();
+  if (!restore.waitForFinished(5000)) {
+    restore.kill();
+    restore.waitForFinished(1000);
+  }
+  networkRestored_ = restore.exitStatus() == QProcess::NormalExit && restore.exitCode() == 0 &&
+                     restore.error() == QProcess::UnknownError;
+  if (!networkRestored_)
+    std::fprintf(stderr, "the tunnel provider's restore step failed (%s): the network may keep the tunnel's settings\n",
+                 qPrintable(restore.errorString()));
 }
 
 } // namespace kova::netext

@@ -36,7 +36,8 @@ public:
   bool enabled = true;
 
   // $KOVA_VPN_CONFIG, else $XDG_CONFIG_HOME/Tarvena/vpn-configuration.json (~/.config when
-  // unset). Written atomically with mode 0600.
+  // unset). Written atomically with mode 0600; a write that fails (a full or read-only disk)
+  // leaves the saved file as it was and answers an error naming the folder and the cause.
   static QString preferencesPath();
   std::optional<NEError> saveToPreferences();
   std::optional<NEError> loadFromPreferences();
@@ -59,6 +60,9 @@ public:
   static constexpr qint64 kProviderKilled = 2;
   static constexpr qint64 kProviderFailed = 3;
   qint64 providerPid() const;
+  // After a provider ended by a signal the manager runs its restore step (bounded wait):
+  // whether that step put the network back.
+  bool networkRestoredAfterKill() const { return networkRestored_; }
 
   std::optional<NEError> startVPNTunnel(const QVariantMap &options = {});
   void stopVPNTunnel(int reason = 0);
@@ -74,8 +78,11 @@ private:
   void onFrame(uint32_t id, int type, const QByteArray &payload);
   void providerEnded(int exitCode, int signal = 0);
   void failPending();
+  void restoreNetwork();
 
   QString executable_;
+  QString startedExecutable_;
+  bool networkRestored_ = false;
   NEVPNStatus status_ = NEVPNStatus::Invalid;
   std::optional<NEError> lastError_;
   std::optional<int> exitCode_;

@@ -116,10 +116,12 @@ void QVDownloadConfig::authenticateUserforControllerAddress(
         properties.insert(QStringLiteral("keyMessage"), page.mid(open + 8, close - open - 8));
       }
       error = gatewayNextPinError(properties);
-    } else if (reply.response && reply.response->statusCode >= 400) {
-      // An error page is not a sign-in.
-      QVLOG(kLogError, kModule, "Sign-in answered with HTTP status %ld", reply.response->statusCode);
-      error = gatewayHttpStatusError(reply.response->statusCode);
+    } else if (!isHttpSuccess(reply)) {
+      // An error page is not a sign-in, nor is a redirect (its body is whatever page the
+      // gateway sends along with it).
+      const long status = reply.response ? reply.response->statusCode : 0L;
+      QVLOG(kLogError, kModule, "Sign-in answered with HTTP status %ld", status);
+      error = gatewayHttpStatusError(status);
     }
   }
   customiseServerUntrustedError(error);

@@ -175,39 +175,53 @@ std::optional<QVariantMap> KovaProfileManager::readPropertyList(const QString &p
 }
 
 bool KovaProfileManager::writePropertyListAtomically(const QString &path, const QVariantMap &dict) {
+  return writePropertyListAtomically(path, dict, nullptr);
+}
+
+bool KovaProfileManager::writePropertyListAtomically(const QString &path, const QVariantMap &dict, int *error) {
+  int err = 0;
+  const auto fail = [&](int e) {
+    if (error)
+      *error = e;
+    return false;
+  };
   plist_t root = toPlist(dict, 0);
   if (!root)
-    return false;
+    return fail(EINVAL);
   char *xml = nullptr;
   uint32_t len = 0;
   plist_to_xml(root, &xml, &len);
   plist_free(root);
   if (!xml)
-    return false;
+    return fail(ENOMEM);
 
   // Temporary file beside the target (mode 0600 from mkstemp), flushed, then renamed over it.
   const QByteArray target = QFile::encodeName(path);
   QByteArray tmpl = target + ".XXXXXX";
   const int fd = ::mkstemp(tmpl.data());
-  bool ok = fd >= 0;
-  if (ok) {
-    ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, xml, len) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok)
-      ok = ::rename(tmpl.constData(), target.constData()) == 0;
-    if (!ok)
+  if (fd < 0) {
+    err = errno;
+  } else {
+    errno = 0;
+    if (::fchmod(fd, 0600) != 0 || !writeAll(fd, xml, len) || ::fsync(fd) != 0)
+      err = errno ? errno : EIO;
+    if (::close(fd) != 0 && !err)
+      err = errno;
+    if (!err && ::rename(tmpl.constData(), target.constData()) != 0)
+      err = errno;
+    if (err)
       ::unlink(tmpl.constData());
   }
   plist_to_xml_free(xml);
-  if (ok) {
-    const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
-    const int dfd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
+  if (err)
+    return fail(err);
+  const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
+  const int dfd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
   }
-  return ok;
+  return true;
 }
 
 // ---- life ----
@@ -244,14 +258,69 @@ QString KovaProfileManager::profileDirectory() const { return QFileInfo(profileP
 bool KovaProfileManager::loadProfilesFromConfigStore() {
   QVLOG(kLogInfo, kModule, "loadProfilesFromConfigStore: loading kova profiles from - %s ",
         u8(profilePath_).constData());
+  const QFileInfo file(profilePath_);
   const auto dict = readPropertyList(profilePath_);
   if (!dict) {
+    if (file.exists() && file.size() > 0)
+      keepDamagedStore();
     QVLOG(kLogError, kModule, "loadProfilesFromConfigStore: Failed to load profiles. No profile found");
     return false;
   }
-  if (dict->contains(QStringLiteral("controller_list")))
-    return initializeWithLagecyAttributes(*dict);
-  return initializeWithAttributes(*dict);
+  if (dict->contains(QStringLiteral("controller_list"))) {
+    if (initializeWithLagecyAttributes(*dict))
+      return true;
+    keepDamagedStore();
+    return false;
+  }
+  if (initializeWithAttributes(*dict))
+    return true;
+  // Entries that were there but none of them could be read: the next save would drop them.
+  if (!dict->value(QStringLiteral("profiles")).toList().isEmpty())
+    keepDamagedStore();
+  return false;
+}
+
+void KovaProfileManager::keepDamagedStore() {
+  // The next save replaces the store; an unreadable one is copied aside first, once: a copy
+  // that already holds the same bytes is not made (nor announced) again. One that cannot even
+  // be read whole (too large, or not open to us) is moved aside instead.
+  QFile src(profilePath_);
+  const bool readable = src.open(QIODevice::ReadOnly) && src.size() <= kMaxStoreFile;
+  const QByteArray bytes = readable ? src.readAll() : QByteArray();
+  src.close();
+  QString copy = profilePath_ + QStringLiteral(".damaged");
+  for (int n = 2; QFileInfo::exists(copy); ++n) {
+    QFile old(copy);
+    if (readable && old.open(QIODevice::ReadOnly) && old.readAll() == bytes) {
+      damagedCopy_ = copy;
+      return;
+    }
+    copy = profilePath_ + QStringLiteral(".damaged.%1").arg(n);
+  }
+  int err = 0;
+  errno = 0;
+  const QByteArray name = QFile::encodeName(copy);
+  if (!readable) {
+    if (::rename(QFile::encodeName(profilePath_).constData(), name.constData()) != 0)
+      err = errno;
+  } else {
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || !writeAll(fd, bytes.constData(), size_t(bytes.size())) || ::fsync(fd) != 0)
+      err = errno ? errno : EIO;
+    if (fd >= 0 && ::close(fd) != 0 && !err)
+      err = errno;
+    if (err && fd >= 0)
+      ::unlink(name.constData());
+  }
+  if (err) {
+    QVLOG(kLogError, kModule,
+          "loadProfilesFromConfigStore: the profile store %s cannot be read, and it could not be kept aside: %s",
+          u8(profilePath_).constData(), std::strerror(err));
+    return;
+  }
+  damagedCopy_ = copy;
+  QVLOG(kLogError, kModule, "loadProfilesFromConfigStore: the profile store %s cannot be read; it is kept as %s",
+        u8(profilePath_).constData(), u8(copy).constData());
 }
 
 bool KovaProfileManager::initializeWithAttributes(const QVariantMap &store) {
@@ -341,8 +410,15 @@ bool KovaProfileManager::saveProfilesToConfigStore() {
     root.insert(QStringLiteral("default_profile"), defaultName);
   else
     QVLOG(kLogError, kModule, "saveProfilesToConfigStore: Default profile not set");
-  const bool ok = writePropertyListAtomically(profilePath_, root);
+  int err = 0;
+  const bool ok = writePropertyListAtomically(profilePath_, root, &err);
   QVLOG(kLogInfo, kModule, "saveProfilesToConfigStore: Save Result - %d ", ok ? 1 : 0);
+  lastSaveError_.clear();
+  if (!ok) {
+    lastSaveError_ = QStringLiteral("cannot save the profiles in %1: %2")
+                         .arg(profileDirectory(), QString::fromLocal8Bit(std::strerror(err)));
+    QVLOG(kLogError, kModule, "saveProfilesToConfigStore: %s", u8(lastSaveError_).constData());
+  }
   return ok;
 }
 

@@ -32,7 +32,12 @@ public:
   bool initializeWithAttributes(const QVariantMap &store);
   bool initializeWithLagecyAttributes(const QVariantMap &legacy);
   bool checkAndInitializeWithLegacyConfigData();
+  // False when the store could not be written (the file on disk is then unchanged, and
+  // lastSaveError() names the folder and the cause).
   bool saveProfilesToConfigStore();
+  QString lastSaveError() const { return lastSaveError_; }
+  // Where a store file that could not be read was copied at the last load; empty when it could.
+  QString damagedStoreCopy() const { return damagedCopy_; }
 
   KovaProfilePtr defaultProfile() const { return defaultProfileInternal_; }
   void setDefaultProfile(KovaProfilePtr profile);
@@ -55,9 +60,15 @@ public:
   // Property-list file helpers (XML or binary in, XML out).
   static std::optional<QVariantMap> readPropertyList(const QString &path);
   static bool writePropertyListAtomically(const QString &path, const QVariantMap &dict);
+  // As above; on failure `error` gets the errno of the step that failed.
+  static bool writePropertyListAtomically(const QString &path, const QVariantMap &dict, int *error);
 
 private:
+  void keepDamagedStore();
+
   QList<KovaProfilePtr> mutableKovaProfiles_;
+  QString lastSaveError_;
+  QString damagedCopy_;
   QString profilePath_;
   KovaProfilePtr defaultProfileInternal_;
 };

@@ -33,8 +33,12 @@ void forgetStored(VpnConnection *c) {
 int32_t askUser(VpnConnection *c, ikeXauthRequest *req, const char *message,
                 ikeXauthContinuation cont) {
   PacketTunnelBridge::sharedInstance().askXAuthValuestoUI(std::string(message ? message : ""));
+  // A request still parked from an earlier exchange (its SA was replaced) is never answered.
+  if (c->m_xauth_reply_ctx && c->m_xauth_reply_ctx != req)
+    IKE_xauthDropUserRequest(c->m_xauth_reply_ctx);
   c->m_xauth_reply = reinterpret_cast<XauthReplyFn>(cont);
   c->m_xauth_reply_ctx = req;
+  c->m_xauth_drop = IKE_xauthDropUserRequest;
   IKE_ikeSettings()->exchangeTimeout = 180;
   return STATUS_IKE_PENDING;
 }

@@ -1,5 +1,8 @@
 // Reads the provider configuration into the connection record and starts the connection.
 #include <cctype>
+#include <climits>
+#include <cstdint>
+#include <initializer_list>
 #include <cstdlib>
 
 #include <openssl/crypto.h>
@@ -57,6 +60,35 @@ int32_t clampLifetime(int64_t v, int32_t dflt) {
 std::string numbered(const char *prefix, int i) { return std::string(prefix) + std::to_string(i); }
 
 const char *orEmpty(const std::optional<std::string> &s) { return s ? s->c_str() : ""; }
+
+// A number key that is present must hold a whole number: an integer, an integral number or a
+// text holding one. A flag, a fraction, other text or a list (it arrives as an empty text)
+// would silently become a default; false then, with a line naming the key. `out` keeps
+// `dflt` when the key is absent.
+bool readWhole(const ConfigDict &config, const char *key, int64_t dflt, int64_t &out, bool *present = nullptr) {
+  out = dflt;
+  const auto n = kova::tunnel::configNumber(config, key);
+  const auto it = config.find(key);
+  if (present)
+    *present = it != config.end();
+  if (it == config.end())
+    return true;
+  const auto &v = it->second.v;
+  const auto *d = std::get_if<double>(&v);
+  if (!n || std::holds_alternative<bool>(v) || (d && *d != double(*n))) {
+    TLOG(kLogError, "%s holds no whole number: refused", key);
+    return false;
+  }
+  out = *n;
+  return true;
+}
+
+bool oneOf(int64_t v, std::initializer_list<int64_t> known) {
+  for (int64_t k : known)
+    if (v == k)
+      return true;
+  return false;
+}
 
 } // namespace
 
@@ -234,8 +266,11 @@ bool zarvoPacketTunnelConnect(const ConfigDict &config) {
   }
 
   // Step 8-10.
-  int64_t ikeVersion = configDecimal(config, "ikeversion", 0);
-  if (ikeVersion < 0 || ikeVersion > 2) {
+  int64_t ikeVersion = 0;
+  bool hasVersion = false;
+  if (!readWhole(config, "ikeversion", 0, ikeVersion, &hasVersion))
+    return fail();
+  if (ikeVersion < 0 || ikeVersion > 2 || (hasVersion && ikeVersion == 0)) {
     TLOG(kLogError, "ikeversion %lld out of range 1-2: refused", static_cast<long long>(ikeVersion));
     return fail();
   }
@@ -253,7 +288,15 @@ bool zarvoPacketTunnelConnect(const ConfigDict &config) {
     TLOG(kLogDebug, "Hex based psk is disabled");
     conn->m_hex_psk = 0;
   }
-  conn->m_auth_type = int32_t(configDecimal(config, "authentication", 0));
+  // 1 preshared key, 2 certificate, 13, 25 and 26 the EAP methods (TLS, GTC, MSCHAPv2).
+  int64_t authType = 0;
+  if (!readWhole(config, "authentication", 0, authType))
+    return fail();
+  if (!oneOf(authType, {0, 1, 2, 13, 25, 26})) {
+    TLOG(kLogError, "authentication %lld is no known authentication type: refused", static_cast<long long>(authType));
+    return fail();
+  }
+  conn->m_auth_type = int32_t(authType);
 
   // Step 11: XAuth credentials.
   conn->m_xauth_user.reset();
@@ -307,7 +350,9 @@ bool zarvoPacketTunnelConnect(const ConfigDict &config) {
   conn->m_split_count = 0;
   conn->m_split_addrs.clear();
   conn->m_split_masks.clear();
-  int64_t splitCount = configDecimal(config, "protectedtunnels", 0);
+  int64_t splitCount = 0;
+  if (!readWhole(config, "protectedtunnels", 0, splitCount))
+    return fail();  // a list or a flag would silently give a full tunnel
   if (splitCount > 1024 || splitCount < 0) {
     // A negative count would silently give a full tunnel.
     TLOG(kLogError, "protectedtunnels %lld out of range 0-1024: refused", static_cast<long long>(splitCount));
@@ -330,8 +375,25 @@ bool zarvoPacketTunnelConnect(const ConfigDict &config) {
   }
 
   // Step 15.
-  conn->m_p1_hash = int32_t(configDecimal(config, "KovaHashAlgorithm", 0));
-  conn->m_p1_encryption = int32_t(configDecimal(config, "KovaEncryptionAlgorithm", 0));
+  // Only what the IKE engines offer: 0 is their default. Anything else would fail the
+  // negotiation later with a generic IKE error instead of naming the key.
+  int64_t p1Hash = 0, p1Encryption = 0;
+  if (!readWhole(config, "KovaHashAlgorithm", 0, p1Hash) || !readWhole(config, "KovaEncryptionAlgorithm", 0, p1Encryption))
+    return fail();
+  const bool hashKnown = conn->m_ike_version == 1   ? oneOf(p1Hash, {0, 1, 2, 4, 5, 6})
+                         : conn->m_ike_version == 2 ? oneOf(p1Hash, {0, 1, 2, 5, 7, 12, 13, 14})
+                                                    : oneOf(p1Hash, {0, 1, 2, 4, 5, 6, 7, 12, 13, 14});
+  if (!hashKnown) {
+    TLOG(kLogError, "KovaHashAlgorithm %lld is no known hash for IKEv%d: refused", static_cast<long long>(p1Hash),
+         conn->m_ike_version);
+    return fail();
+  }
+  if (!oneOf(p1Encryption, {0, 5, 7, 16, 24, 32})) {
+    TLOG(kLogError, "KovaEncryptionAlgorithm %lld is no known encryption: refused", static_cast<long long>(p1Encryption));
+    return fail();
+  }
+  conn->m_p1_hash = int32_t(p1Hash);
+  conn->m_p1_encryption = int32_t(p1Encryption);
   conn->m_p1_dh_group = int32_t(configDecimal(config, "KovaDHGroupType", 0));
   conn->m_pfs = 0;
   conn->m_pfs = int32_t(configDecimal(config, "enablepfs", 0));
@@ -355,8 +417,17 @@ bool zarvoPacketTunnelConnect(const ConfigDict &config) {
 
   // Step 18: phase-2 transforms.
   conn->m_transforms = 0;
-  if (auto v = configNumber(config, "transforms")) {
-    conn->m_transforms = int32_t(*v);
+  int64_t transforms = 0;
+  bool hasTransforms = false;
+  if (!readWhole(config, "transforms", 0, transforms, &hasTransforms))
+    return fail();
+  if (transforms < 0 || transforms > INT32_MAX) {
+    // A bit mask: -1 would offer every transform there is.
+    TLOG(kLogError, "transforms %lld is no transform mask: refused", static_cast<long long>(transforms));
+    return fail();
+  }
+  if (hasTransforms) {
+    conn->m_transforms = int32_t(transforms);
     TLOG(kLogDebug, "m_transforms %d", conn->m_transforms);
   } else {
     TLOG(kLogError, "m_transforms key not found");

@@ -27,6 +27,12 @@ using kova::tunnel::engine_internal::writeMailbox;
 namespace {
 
 void freeRecord(VpnConnection *conn) {
+  // A prompt still open when the tunnel ends (a stop, the manager gone, an unusable answer)
+  // leaves the engine's request parked: it goes with the record.
+  if (conn->m_xauth_reply_ctx && conn->m_xauth_drop)
+    conn->m_xauth_drop(conn->m_xauth_reply_ctx);
+  conn->m_xauth_reply = nullptr;
+  conn->m_xauth_reply_ctx = nullptr;
   wipe(conn->m_xauth_password);
   wipe(conn->m_password_text);
   wipe(conn->m_psk);

@@ -23,6 +23,9 @@ struct VpnConnection;
 // (context, user text, password text, then three unused arguments passed as null).
 using XauthReplyFn = int32_t (*)(void *ctx, const char *user, const char *password,
                                  const char *passcode, const char *nextPin, const char *answer);
+// Releases a parked context that will never be answered (the record goes, or a newer request
+// takes its place).
+using XauthDropFn = void (*)(void *ctx);
 
 // Per-connection transport state; created zero-filled by the connect operation and freed by
 // the close operation.
@@ -133,6 +136,7 @@ struct VpnConnection {
   uint8_t m_fips = 0;
   XauthReplyFn m_xauth_reply = nullptr;
   void *m_xauth_reply_ctx = nullptr;
+  XauthDropFn m_xauth_drop = nullptr;
   std::optional<std::string> m_destination;  // server name used to choose the local address
   int32_t m_ocsp = 0;
   int32_t m_ocsp_fallback = 0;

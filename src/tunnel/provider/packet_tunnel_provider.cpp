@@ -475,8 +475,13 @@ bool PacketTunnelProvider::configureQVTunnelSettings(const QVVPNConnectionModel 
       return;
     if (error) {
       plog(QStringLiteral("Error in setting up network settings ") + error->description, kLogError);
-      // Settings that cannot be applied end the start with an error instead of hanging it.
-      setDisconnectStatus(kErrInvalidConfiguration, nullptr);
+      // Settings that cannot be applied end the start with an error instead of hanging it:
+      // an invalid configuration, or (sound settings the system could not take, such as a
+      // resolver's file on a full disk) an internal error whose cause the line above names.
+      setDisconnectStatus(error->code == kova::netext::NEPacketTunnelProvider::kNetworkSettingsFailed
+                              ? kErrInternal
+                              : kErrInvalidConfiguration,
+                          nullptr);
       return;
     }
     if (gCompletionHandler) {

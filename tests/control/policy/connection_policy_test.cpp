@@ -499,6 +499,47 @@ TEST_F(Policy, NetworkStatusBroadcast) {
   network.type = 2;
 }
 
+// A refreshed profile is reported only once it is stored; a save that fails is reported as
+// -4, and the profile and the vendor data stay as they were.
+TEST_F(Policy, RefreshIsReportedOnlyWhenStored) {
+  for (bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "writable" : "unwritable");
+    storePath = QString::fromStdString(home.dir) + (writable ? "/store.plist" : "/no-such-folder/store.plist");
+    QFile::remove(storePath);
+    make(kPassword);
+    delegate.refreshOk = delegate.refreshFailed = 0;
+    network.detecting = true;
+    const QString changedXml =
+        threeGateways(profileXml(kPassword), {}).replace("<tos_dscp>46</tos_dscp>", "<tos_dscp>10</tos_dscp>");
+    download = [&](const Controller &, const auto &) {
+      return ConfigRefresh::DownloadResult{changedXml.toUtf8(), std::nullopt};
+    };
+    int finished = 0;
+    QObject::connect(refresh.get(), &ConfigRefresh::refreshFinished, [&] { ++finished; });
+    status(VPNConfigurationStatus::Connecting);
+    status(VPNConfigurationStatus::Connected);
+    ASSERT_TRUE(waitFor([&] { return finished == 1; }));
+    status(VPNConfigurationStatus::Disconnected);
+
+    kova::profile::KovaProfileManager reread(storePath);
+    if (writable) {
+      EXPECT_EQ(delegate.refreshOk, 2);
+      EXPECT_EQ(delegate.refreshFailed, 0);
+      ASSERT_TRUE(reread.loadProfilesFromConfigStore());
+      EXPECT_EQ(reread.defaultProfile()->getAttributeForKey("tos_dscp").toString(), "10");
+      EXPECT_EQ(service->vendorData().value("tos_dscp").toString(), "10");
+    } else {
+      EXPECT_EQ(delegate.refreshOk, 0);
+      EXPECT_EQ(delegate.refreshFailed, 1);
+      EXPECT_EQ(delegate.lastRefreshError, errorCode(-4));
+      EXPECT_FALSE(reread.loadProfilesFromConfigStore());
+      EXPECT_EQ(profile->getAttributeForKey("tos_dscp").toString(), "46");
+      EXPECT_EQ(service->vendorData().value("tos_dscp").toString(), "46");
+      EXPECT_TRUE(store->lastSaveError().contains("no-such-folder")) << store->lastSaveError().toStdString();
+    }
+  }
+}
+
 TEST_F(Policy, ClearingTheProfileForgetsItsPasswordAndConfigurations) {
   make(kSavedPassword);
   // The connect saves the configuration; the start fails here (no provider).

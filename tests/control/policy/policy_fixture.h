@@ -90,12 +90,14 @@ protected:
   ConfigRefresh::Download download;
   int cancels = 0;
   kova::profile::KovaProfilePtr profile;
+  QString storePath; // the profile store's file; home/store.plist unless a test sets another
 
   void SetUp() override {
     delegate.foreground = false;
     setenv("XDG_CONFIG_HOME", (home.dir + "/config").c_str(), 1);
     installMemoryProfileServices(QString::fromStdString(home.dir));
-    store = std::make_unique<kova::profile::KovaProfileManager>(QString::fromStdString(home.dir) + "/store.plist");
+    storePath = QString::fromStdString(home.dir) + "/store.plist";
+    store = std::make_unique<kova::profile::KovaProfileManager>(storePath);
   }
   void TearDown() override {
     refresh.reset();
@@ -106,7 +108,7 @@ protected:
 
   void make(const Fixture &f, const QString &login = {}, const QString &top = {}, const QString &password = "pw") {
     TearDown();
-    store = std::make_unique<kova::profile::KovaProfileManager>(QString::fromStdString(home.dir) + "/store.plist");
+    store = std::make_unique<kova::profile::KovaProfileManager>(storePath);
     profile = std::make_shared<kova::profile::KovaProfile>(
         kova::profile::KovaProfile::fromConfigXML(threeGateways(profileXml(f), login, top)));
     ASSERT_TRUE(profile->isInititalized());
@@ -135,6 +137,7 @@ protected:
     rc.network = &network;
     rc.download = [this](const Controller &g, const std::optional<kova::profile::AuthProfile> &a) { return download(g, a); };
     rc.cancelDownload = [this] { ++cancels; };
+    rc.store = store.get();
     refresh = std::make_unique<ConfigRefresh>(rc);
     policy->setConfigRefresh(refresh.get());
     service->sendMsg(prepareForConnect("Lab"));

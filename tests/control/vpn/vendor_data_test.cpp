@@ -335,6 +335,7 @@ TEST_F(VendorDataOverBothSides, EveryEngineKeyOfTheListIsRead) {
   d["internaladdr"] = "10.20.0.1";
   d["AuthenticationMethod"] = "Certificate";
   d["certificateRef"] = kova::tunnel::ConfigBytes{0x30};
+  d["KovaEncryptionAlgorithm"] = "7";  // 1 (DES) is refused: the engines do not offer it
   d.erase("psk_encrypted");
   d.erase("ak_psk_encrypted");
   d.erase("xauthpassword");

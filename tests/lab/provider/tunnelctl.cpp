@@ -2,14 +2,17 @@
 //
 //   kova_lab_tunnelctl --provider PATH --config VENDOR.json [--identity CERT.der]
 //                      [--xauth-user U --xauth-password P] [--xauth-delay SEC] [--timeout SEC]
-//                      [--] [command args...]
+//                      [--at-prompt stop|hangup|unusable] [--] [command args...]
 //
 // Saves the vendor data (a JSON object) as the provider configuration, starts the provider,
 // parks the two late requests, answers an XAuth prompt with the given credentials (protected
 // as the application does), waits for "connected", runs the command (no shell) while the
 // tunnel is up, prints the session and packet records, stops the tunnel and reports how the
 // provider ended. Exit status 0 only when the tunnel came up, the command succeeded and the
-// provider ended with status 0. Lines on standard output start with a keyword for scripts:
+// provider ended with status 0. --at-prompt ends the tunnel at the first XAuth prompt instead
+// of answering it: "stop" stops it, "hangup" closes the channel as a manager that went away
+// does, "unusable" answers with a password that cannot be decrypted.
+// Lines on standard output start with a keyword for scripts:
 // "status", "prompt", "connected", "session", "packets", "disconnect", "mailbox", "exit".
 // The last line is "exit N" (the provider's exit status), "exit signal N" (ended by signal N)
 // or "exit hung" (still running 10 s after the stop; it is killed then).
@@ -20,6 +23,9 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTimer>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -45,6 +51,19 @@ bool waitFor(const std::function<bool()> &done, int ms) {
   return done();
 }
 
+// Shuts down this process's stream sockets: the only one is its end of the provider channel.
+void hangUpChannel() {
+  for (int fd = 3; fd < 1024; ++fd) {
+    int domain = 0, type = 0;
+    socklen_t n = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &n) != 0 || domain != AF_UNIX)
+      continue;
+    n = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) == 0 && type == SOCK_STREAM)
+      ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
 int usage() {
   std::fprintf(stderr, "usage: kova_lab_tunnelctl --provider PATH --config VENDOR.json [--identity CERT.der]\n"
                        "       [--xauth-user U --xauth-password P] [--timeout SEC] [--] [command args...]\n");
@@ -59,6 +78,7 @@ int main(int argc, char **argv) {
   QString provider, configPath, identityPath, user, password;
   int timeoutMs = 20000;
   int xauthDelayMs = 0;  // a user who takes this long to type the password
+  QString atPrompt;
   QStringList command;
   for (int i = 0; i < args.size(); ++i) {
     const QString &a = args[i];
@@ -70,6 +90,7 @@ int main(int argc, char **argv) {
     else if (a == "--xauth-password") password = next();
     else if (a == "--timeout") timeoutMs = next().toInt() * 1000;
     else if (a == "--xauth-delay") xauthDelayMs = next().toInt() * 1000;
+    else if (a == "--at-prompt") atPrompt = next();
     else if (a == "--") { command = args.mid(i + 1); break; }
     else if (a.startsWith("--")) return usage();
     else { command = args.mid(i); break; }
@@ -115,8 +136,19 @@ int main(int argc, char **argv) {
     QJsonObject o = QJsonDocument::fromJson(*d).object();
     std::printf("prompt \"%s\"\n", qPrintable(o["message"].toString()));
     std::fflush(stdout);
+    if (atPrompt == "stop") {
+      manager.stopVPNTunnel();
+      return;
+    }
+    if (atPrompt == "hangup") {
+      hangUpChannel();
+      return;
+    }
     auto protectedPw = kova::secrets::aesEncryptedString(password.toStdString());
-    QJsonObject creds{{"xauthusername", user}, {"xauthpassword", QString::fromStdString(protectedPw.value_or(""))}};
+    QString sent = QString::fromStdString(protectedPw.value_or(""));
+    if (atPrompt == "unusable")
+      sent = QStringLiteral("00ff");
+    QJsonObject creds{{"xauthusername", user}, {"xauthpassword", sent}};
     QByteArray answer = QJsonDocument(creds).toJson(QJsonDocument::Compact);
     QTimer::singleShot(xauthDelayMs, &app, [&manager, &onPrompt, answer] {
       // A prompt completes the parked request: a new one is parked for the next prompt (the

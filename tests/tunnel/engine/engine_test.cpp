@@ -138,6 +138,43 @@ TEST_F(TunnelEngine, ConfigurationReaderOutcomes) {
       {"ikeversion 257", [](ConfigDict &c) { c["ikeversion"] = int64_t(257); }, -14967},
       {"ikeversion -1", [](ConfigDict &c) { c["ikeversion"] = "-1"; }, -14967},
       {"ikeversion 2", [](ConfigDict &c) { c["ikeversion"] = int64_t(2); }, 0},
+      {"ikeversion as text 2", [](ConfigDict &c) { c["ikeversion"] = " 2"; }, 0},
+      {"ikeversion 2.0", [](ConfigDict &c) { c["ikeversion"] = 2.0; }, 0},
+      {"ikeversion 0", [](ConfigDict &c) { c["ikeversion"] = int64_t(0); }, -14967},
+      {"ikeversion as other text", [](ConfigDict &c) { c["ikeversion"] = "IKEv2"; }, -14967},
+      {"ikeversion as a flag", [](ConfigDict &c) { c["ikeversion"] = true; }, -14967},
+      {"ikeversion 1.5", [](ConfigDict &c) { c["ikeversion"] = 1.5; }, -14967},
+      // A list arrives from the provider's dictionary as an empty text.
+      {"protectedtunnels as a list", [](ConfigDict &c) { c["protectedtunnels"] = ""; }, -14967},
+      {"protectedtunnels as a flag", [](ConfigDict &c) { c["protectedtunnels"] = true; }, -14967},
+      {"protectedtunnels as text 1", [](ConfigDict &c) {
+         c["protectedtunnels"] = "1";
+         c["tunneladdr1"] = "10.1.0.0";
+         c["tunnelmask1"] = "255.255.0.0";
+       }, 0},
+      {"transforms -1", [](ConfigDict &c) { c["transforms"] = int64_t(-1); }, -14967},
+      {"transforms above 32 bits", [](ConfigDict &c) { c["transforms"] = int64_t(1) << 32; }, -14967},
+      {"transforms as text", [](ConfigDict &c) { c["transforms"] = "all"; }, -14967},
+      {"transforms 32768", [](ConfigDict &c) { c["transforms"] = int64_t(32768); }, 0},
+      {"unknown encryption", [](ConfigDict &c) { c["KovaEncryptionAlgorithm"] = int64_t(99); }, -14967},
+      {"AES-256 encryption", [](ConfigDict &c) { c["KovaEncryptionAlgorithm"] = "32"; }, 0},
+      {"3DES encryption", [](ConfigDict &c) { c["KovaEncryptionAlgorithm"] = int64_t(5); }, 0},
+      {"IKEv1 hash of IKEv2", [](ConfigDict &c) {
+         c["ikeversion"] = "1";
+         c["KovaHashAlgorithm"] = "12";
+       }, -14967},
+      {"IKEv1 SHA2-256", [](ConfigDict &c) {
+         c["ikeversion"] = "1";
+         c["KovaHashAlgorithm"] = "4";
+       }, 0},
+      {"IKEv2 SHA2-256", [](ConfigDict &c) {
+         c["ikeversion"] = "2";
+         c["KovaHashAlgorithm"] = "12";
+       }, 0},
+      {"unknown hash", [](ConfigDict &c) { c["KovaHashAlgorithm"] = int64_t(3); }, -14967},
+      {"unknown authentication type", [](ConfigDict &c) { c["authentication"] = "7"; }, -14967},
+      {"authentication as text", [](ConfigDict &c) { c["authentication"] = "psk"; }, -14967},
+      {"EAP-MSCHAPv2 authentication", [](ConfigDict &c) { c["authentication"] = "26"; }, 0},
       {"server with an embedded zero", [](ConfigDict &c) { c["serverAddress"] = std::string("192.0.2.1\0evil", 14); },
        -14967},
       {"certificate without reference", [](ConfigDict &c) { c["AuthenticationMethod"] = "Certificate"; }, -14967},
@@ -322,6 +359,25 @@ TEST_F(TunnelEngine, XauthCredentialsFromTheApplication) {
     ike_double::parkXauth(g_vpnconnection);
     feedXAuthValues(user, pw);
     EXPECT_EQ(recorder.codes, std::vector<long>{-14982});
+  }
+}
+
+// A request parked for the user's answer goes with the record when the tunnel ends first;
+// one the answer consumed is never released again.
+TEST_F(TunnelEngine, ParkedXauthRequestIsReleasedWithTheRecord) {
+  static std::vector<void *> dropped;
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "answered" : "still open");
+    dropped.clear();
+    ike_double::reset();
+    ASSERT_TRUE(start(baseConfig()));
+    ike_double::parkXauth(g_vpnconnection);
+    void *parked = g_vpnconnection->m_xauth_reply_ctx;
+    g_vpnconnection->m_xauth_drop = [](void *ctx) { dropped.push_back(ctx); };
+    if (answered)
+      feedXAuthValues(std::string("carol"), *kova::secrets::aesEncryptedString("pw-123"));
+    Plugin_VPNTunnelDispose();
+    EXPECT_EQ(dropped, answered ? std::vector<void *>{} : std::vector<void *>{parked});
   }
 }
 
