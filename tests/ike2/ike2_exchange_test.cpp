@@ -44,6 +44,7 @@ struct Env {
   std::vector<ikeKeyAddRequest> keys;
   std::vector<Bytes> keyBytes;
   Bytes cfgReply;
+  std::vector<int32_t> childFailures;  // the reason of each failed child reported
 };
 Env g;
 
@@ -53,7 +54,11 @@ int32_t sendFn(const vsk_ipaddr *, uint16_t port, const uint8_t *d, uint32_t len
   return static_cast<int32_t>(len);
 }
 constexpr auto hostFn = ike2_test::hostAt<kClient>;
-void statusFn(int32_t cat, int32_t type, uint32_t, void *rec, void *) { g.log.add(cat, type, rec); }
+void statusFn(int32_t cat, int32_t type, uint32_t, void *rec, void *) {
+  g.log.add(cat, type, rec);
+  if (cat == IKE_STATUS_CAT_CHILD && type == 0 && rec)
+    g.childFailures.push_back(static_cast<ipsecSa *>(rec)->merror);
+}
 int32_t keyAddFn(const ikeKeyAddRequest *r, uint32_t *) {
   g.keys.push_back(*r);
   Bytes k;
@@ -121,11 +126,21 @@ struct Gateway {
   bool refuseAuth = false;  // answer IKE_AUTH with AUTHENTICATION_FAILED only
   bool mobike = false;      // announce MOBIKE_SUPPORTED in the IKE_AUTH answer
   bool clientBehindNat = false;  // the client's address seen differently, as through a NAT
+  uint16_t initRefusal = 0;      // answer IKE_SA_INIT with this error notification only
+  uint16_t childRefusal = 0;     // IKE_AUTH answered without a child SA, with this notification
 
   ~Gateway() { keFree(ke); }
 
   static Bytes strip(const Sent &s) {
     return s.marker ? Bytes(s.data.begin() + 4, s.data.end()) : s.data;
+  }
+  // Opens a protected message of the client; false when its ICV does not verify.
+  bool open(const Sent &s, std::vector<Payload> &pl, Bytes &inner) const {
+    Bytes m = strip(s);
+    SkParams in{12, keys.ei(), 32, 12, keys.ai(), 32};
+    uint8_t first = 0;
+    return skOpen(m.data(), m.size(), in, inner, &first) == 0 &&
+           splitPayloads(first, inner.data(), inner.size(), pl) == 0;
   }
 
   // Answers the IKE_SA_INIT request; false when the request did not look right.
@@ -141,6 +156,11 @@ struct Gateway {
       Writer w;
       uint8_t cookie[16] = {0xCC};
       w.notify(N_COOKIE, cookie, sizeof cookie);
+      return seal(header(spiI, Bytes(8, 0).data(), XCHG_SA_INIT, HDR_RESPONSE, 0), w);
+    }
+    if (initRefusal) {
+      Writer w;
+      w.notify(initRefusal);
       return seal(header(spiI, Bytes(8, 0).data(), XCHG_SA_INIT, HDR_RESPONSE, 0), w);
     }
     const Payload *kp = find(pl, NP_KE);
@@ -266,7 +286,10 @@ struct Gateway {
     w.add(NP_CP, cp);
     if (mobike)
       w.notify(N_MOBIKE_SUPPORTED);
-    ike2_test::addChildAnswer(w, props[0].num, childSpi);
+    if (childRefusal)
+      w.notify(childRefusal);
+    else
+      ike2_test::addChildAnswer(w, props[0].num, childSpi);
     Bytes hdr = header(spiI, spiR, XCHG_AUTH, HDR_RESPONSE, 1);
     Bytes out;
     SkParams op{12, keys.er(), 32, 12, keys.ar(), 32};
@@ -571,6 +594,103 @@ TEST_F(Exchange, WrongGatewayKeyFailsTheSaWithoutInstalling) {
   ASSERT_FALSE(g.log.ikeReasons.empty());
   EXPECT_EQ(g.log.ikeReasons.back(), ERR_IKE_BAD_HASH);
   EXPECT_TRUE(g.keys.empty());
+}
+
+// What the client tells the gateway in its last request: the exchange type, the message ID
+// and the notification types and Delete protocols inside.
+struct LastRequest {
+  uint8_t type = 0;
+  uint32_t msgId = 0;
+  std::vector<uint16_t> notes;
+  std::vector<uint8_t> deletes;
+};
+LastRequest lastRequest(const Gateway &gw) {
+  LastRequest r;
+  EXPECT_FALSE(g.sent.empty());
+  if (g.sent.empty())
+    return r;
+  Bytes m = Gateway::strip(g.sent.back()), inner;
+  EXPECT_EQ(m[19] & HDR_RESPONSE, 0) << "a request";
+  r.type = m[18];
+  r.msgId = rd32(&m[20]);
+  std::vector<Payload> pl;
+  EXPECT_TRUE(gw.open(g.sent.back(), pl, inner));
+  for (const auto &p : pl) {
+    if (p.type == NP_NOTIFY && p.len >= 4)
+      r.notes.push_back(rd16(p.body + 2));
+    if (p.type == NP_DELETE && p.len >= 1)
+      r.deletes.push_back(p.body[0]);
+  }
+  return r;
+}
+
+// A gateway whose AUTH does not verify already holds its SA as established: it is told with
+// AUTHENTICATION_FAILED and a Delete of the IKE SA, under the SA's keys, before the SA ends.
+TEST_F(Exchange, GatewayAuthThatDoesNotVerifyIsToldToTheGateway) {
+  connect(500);
+  Gateway gw;
+  ASSERT_NO_FATAL_FAILURE(answerInitAsOffered(gw, 500));
+  gw.psk = "not-the-key";
+  bool authOk = false;
+  const size_t before = g.sent.size();
+  EXPECT_EQ(deliver(gw.answerAuth(g.sent.back(), &authOk), 4500), ERR_IKE_BAD_HASH);
+  ASSERT_EQ(g.sent.size(), before + 1);
+  LastRequest r = lastRequest(gw);
+  EXPECT_EQ(r.type, XCHG_INFO);
+  EXPECT_EQ(r.msgId, 2u);
+  EXPECT_EQ(r.notes, (std::vector<uint16_t>{N_AUTHENTICATION_FAILED}));
+  EXPECT_EQ(r.deletes, (std::vector<uint8_t>{1}));
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 1);
+  // Nothing more once the SA is gone, however long the gateway stays silent.
+  for (int i = 0; i < 10; ++i) {
+    g.now += 5000;
+    IKE_msgIdle();
+  }
+  EXPECT_EQ(g.sent.size(), before + 1);
+}
+
+// The gateway accepting none of our proposals ends the attempt at once with its own reason
+// (not the generic refusal): in IKE_SA_INIT nothing else is sent; for the first child in
+// IKE_AUTH the IKE SA ends too, with a Delete and no second child request.
+TEST_F(Exchange, NoProposalChosenEndsAtOnceWithItsOwnReason) {
+  {
+    SCOPED_TRACE("IKE_SA_INIT");
+    connect(500);
+    Gateway gw;
+    gw.initRefusal = N_NO_PROPOSAL_CHOSEN;
+    EXPECT_EQ(deliver(gw.answerInit(g.sent[0]), 500), E_NO_PROPOSAL);
+    EXPECT_EQ(g.sent.size(), 1u);
+    ASSERT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 1);
+    EXPECT_EQ(g.log.ikeReasons.back(), E_NO_PROPOSAL);
+  }
+  struct Case {
+    uint16_t refusal;
+    int32_t childReason;
+    bool ikeSaEnds;
+  };
+  const Case cases[] = {{N_NO_PROPOSAL_CHOSEN, E_NO_PROPOSAL, true}, {N_TS_UNACCEPTABLE, E_NOTIFY_ERROR, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.refusal);
+    TearDown();
+    SetUp();
+    connect(500);
+    Gateway gw;
+    gw.childRefusal = c.refusal;
+    ASSERT_NO_FATAL_FAILURE(answerInitAsOffered(gw, 500));
+    bool ok = false;
+    const size_t before = g.sent.size();
+    EXPECT_EQ(deliver(gw.answerAuth(g.sent.back(), &ok), 4500), 0);
+    EXPECT_EQ(g.childFailures, (std::vector<int32_t>{c.childReason}));
+    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), c.ikeSaEnds ? 1 : 0);
+    if (c.ikeSaEnds) {
+      ASSERT_EQ(g.sent.size(), before + 1);
+      LastRequest r = lastRequest(gw);
+      EXPECT_EQ(r.type, XCHG_INFO);
+      EXPECT_EQ(r.msgId, 2u);
+      EXPECT_EQ(r.deletes, (std::vector<uint8_t>{1}));
+      EXPECT_EQ(g.log.ikeReasons.back(), E_NO_PROPOSAL);
+    }
+  }
 }
 
 TEST_F(Exchange, GatewayRefusingOurAuthenticationIsAnAuthenticationFailure) {

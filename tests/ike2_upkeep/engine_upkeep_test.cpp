@@ -72,6 +72,7 @@ struct Gateway {
   uint32_t childSpi = 0xC0FFEE01, clientChildSpi = 0;
   uint32_t nextReq = 0;  // message ID of the gateway's next request
   int64_t authLifetime = -1;  // AUTH_LIFETIME to send in IKE_AUTH (-1: none)
+  bool mobike = false;        // announce MOBIKE_SUPPORTED in IKE_AUTH
   Ike2FragStore frags;   // the client's fragments
 
   ~Gateway() { keFree(ke); }
@@ -172,6 +173,8 @@ struct Gateway {
     w.add(NP_AUTH, a);
     Bytes cp = {2, 0, 0, 0, 0, 1, 0, 4, 10, 30, 0, 5};
     w.add(NP_CP, cp);
+    if (mobike)
+      w.notify(N_MOBIKE_SUPPORTED);
     if (authLifetime >= 0) {
       uint8_t v[4];
       wr32(v, static_cast<uint32_t>(authLifetime));
@@ -195,11 +198,12 @@ protected:
     }));
   }
   void TearDown() override { ike2_test::stopClient(); }
-  int32_t deliver(const Bytes &m) {
+  // `inst` is the local address's instance the datagram arrives on.
+  int32_t deliver(const Bytes &m, uint32_t inst = 0) {
     Bytes d(4, 0);
     d.insert(d.end(), m.begin(), m.end());
     vsk_ipaddr a = v4(kGw);
-    return IKE2_msgRecv(&a, 4500, d.data(), static_cast<uint32_t>(d.size()), 0, 1);
+    return IKE2_msgRecv(&a, 4500, d.data(), static_cast<uint32_t>(d.size()), inst, 1);
   }
   int count(int32_t cat, int32_t type) const { return g.log.count(cat, type); }
   // The gateway's answer to the client's CREATE_CHILD_SA rekey of the IKE SA: the proposal
@@ -726,6 +730,85 @@ TEST_F(EngineUpkeep, AuthLifetimeZeroAsksAtOnce) {
   g.now += 1000;
   IKE_msgIdle();
   EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 5), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The notification types of a protected message of the client.
+std::vector<uint16_t> notesOf(Gateway &gw, const Bytes &m) {
+  std::vector<Payload> pl;
+  Bytes inner;
+  std::vector<uint16_t> out;
+  EXPECT_TRUE(gw.open(m, pl, inner));
+  for (const auto &p : pl)
+    if (p.type == NP_NOTIFY && p.len >= 4)
+      out.push_back(rd16(p.body + 2));
+  return out;
+}
+
+// After a move, UPDATE_SA_ADDRESSES is a request like any other: one the socket refused goes
+// again with the retransmissions, and the gateway's answer moves the IPsec SAs.
+TEST_F(EngineUpkeep, AddressUpdateTheSocketRefusedIsRetransmitted) {
+  IKE_ikeSettings()->ikeLifetime = 100000;
+  gw.mobike = true;
+  connect();
+  const size_t mark = g.sent.size();
+  g.socketDown = true;
+  ASSERT_EQ(IKE2_keyUpdate(0, 7), 0);
+  ASSERT_GT(g.refused, 0) << "no address update sent";
+  g.socketDown = false;
+  g.now += IKE_ikeSettings()->retransmitInterval;
+  IKE_msgIdle();
+  ASSERT_GT(g.sent.size(), mark) << "the refused update was not sent again";
+  Bytes m = clientMessage(mark);
+  ASSERT_EQ(m[18], XCHG_INFO);
+  std::vector<uint16_t> notes = notesOf(gw, m);
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes[0], IKE2_N_UPDATE_SA_ADDRESSES);
+  ASSERT_EQ(deliver(gw.protect(XCHG_INFO, HDR_RESPONSE, rd32(&m[20]), Writer{}), 7), 0);
+  EXPECT_EQ(count(IKE_STATUS_CAT_XCHG2, 1), 1) << "the move was not applied";
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0);
+}
+
+// One request at a time: a Delete asked for while our request is unanswered waits until the
+// gateway answers it, or until it times out, and then goes with the next message ID.
+TEST_F(EngineUpkeep, DeleteWaitsForTheRequestInFlight) {
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "timed out");
+    TearDown();
+    SetUp();
+    keFree(gw.ke);
+    gw = Gateway{};
+    IKE_ikeSettings()->ikeLifetime = 100000;
+    gw.mobike = true;
+    connect();
+    size_t mark = g.sent.size();
+    ASSERT_EQ(IKE2_keyUpdate(0, 7), 0);
+    Bytes update = clientMessage(mark);
+    ASSERT_FALSE(update.empty());
+    mark = g.sent.size();
+    IKE_keyFlush();  // the provider's stop
+    EXPECT_EQ(g.sent.size(), mark) << "a Delete beside an unanswered request";
+    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0);
+    if (answered) {
+      ASSERT_EQ(deliver(gw.protect(XCHG_INFO, HDR_RESPONSE, rd32(&update[20]), Writer{}), 7), 0);
+    } else {
+      for (int i = 0; i < 8; ++i) {
+        g.now += 3000;
+        IKE_msgIdle();
+      }
+      ASSERT_GT(g.sent.size(), mark);
+      EXPECT_EQ(clientMessage(mark), update) << "the request in flight is retransmitted meanwhile";
+    }
+    Bytes del = clientMessage(g.sent.size() - 1);
+    ike2Delete d;
+    ASSERT_NO_FATAL_FAILURE(readDelete(del, d));
+    EXPECT_EQ(d.proto, IKE2_PROTO_IKE);
+    EXPECT_EQ(rd32(&del[20]), rd32(&update[20]) + 1);
+    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 1);
+  }
 }
 
 }  // namespace

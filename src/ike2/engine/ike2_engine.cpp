@@ -634,6 +634,10 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
     if (nt < 16384) {
       IKE_trace("  IKE_SA_INIT refused with notification %u", nt);
       sa->sessionLimitMark = static_cast<int16_t>(nt);
+      if (nt == N_NO_PROPOSAL_CHOSEN) {
+        IKE_trace("  the gateway accepted none of the proposals");
+        return E_NO_PROPOSAL;
+      }
       return E_NOTIFY_ERROR;
     }
   }
@@ -683,6 +687,11 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
       uint32_t dlen = p.len - 4 - p.body[1];
       if (nt == IKE2_N_USE_PPK || nt == IKE2_N_PPK_IDENTITY || nt == IKE2_N_NO_PPK_AUTH)
         IKE2_ppkNotify(sa, nt, data, dlen);
+      // Our fragments are the maker's own format; a gateway that offers the standard one cannot
+      // join them, so a large IKE_AUTH then depends on IP fragments reaching it.
+      if (nt == N_FRAGMENTATION_SUPPORTED)
+        IKE_trace("  gateway supports IKEv2 fragmentation (RFC 7383); this client fragments in its own "
+                  "format, so a large IKE_AUTH needs a path that passes IP fragments");
       // The gateway starts afresh itself: our IKE_AUTH then carries no INITIAL_CONTACT.
       if (nt == N_INITIAL_CONTACT)
         sa->flags |= IKE_SA_FLAG_INITIAL_CONTACT;
@@ -1203,6 +1212,7 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
   int32_t s = verifyPeerAuth(sa, *auth);
   if (s < 0) {
     IKE_trace("  gateway AUTH does not verify (%d)", s);
+    st.peerAuthFailed = true;
     return s;
   }
   if (eapInUse && !eapDone) {
@@ -1240,8 +1250,10 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
   st.peerNextMsgId = 0;
   ipsecSa *child = &x.child;
   if (!saP) {
-    child->merror = E_NOTIFY_ERROR;
+    child->merror = childError == N_NO_PROPOSAL_CHOSEN ? E_NO_PROPOSAL : E_NOTIFY_ERROR;
     IKE_trace("  no child SA (notification %u)", childError);
+    if (childError == N_NO_PROPOSAL_CHOSEN)
+      IKE_trace("  the gateway accepted none of the child SA proposals");
     return 0;
   }
   std::vector<Proposal> props;
@@ -1390,6 +1402,10 @@ int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Pa
 
 void completeAuth(ikeSa *sa) {
   ikeXchg &x = sa->xchg[0];
+  // The exchange is over before anyone hears of it: a Delete asked for from a report goes at once.
+  SaState &st = state(sa);
+  st.ix.used = false;
+  st.ix.saved.clear();
   IKE2_finalizeSa(sa, sa->establishedMs, 0);
   if (x.child.state == 13 || x.child.state == 16) {
     ikeMsgContext c;
@@ -1398,11 +1414,31 @@ void completeAuth(ikeSa *sa) {
     c.xchg = &x;
     IKE_addIPsecKey(&c);
   } else if (x.child.merror) {
-    IKE_status(IKE_STATUS_CAT_CHILD, 0, x.child.id, &x.child, sa);
+    // Reported once: the record is done with, so the SA's end reports it no second time.
+    IKE_delIPsecSa(&x.child, sa);
   }
+}
+
+// A Delete that waited for our request in flight goes once that request has ended.
+void sendQueuedDelete(ikeSa *sa) {
+  if (!live(sa))
+    return;
   SaState &st = state(sa);
-  st.ix.used = false;
-  st.ix.saved.clear();
+  if (!st.deleteQueued || st.ix.used)
+    return;
+  st.deleteQueued = false;
+  IKE2_delSa(sa, 1, 0);
+}
+
+// The gateway's AUTH or certificate did not verify, but the gateway already holds the SA as
+// established: it learns of the failure (and of the SA's end) before we stop.
+void tellAuthFailed(ikeSa *sa) {
+  Writer w;
+  w.notify(N_AUTHENTICATION_FAILED);
+  uint8_t del[4] = {1, 0, 0, 0};
+  w.add(NP_DELETE, del, 4);
+  IKE_trace("  I --> INFORMATIONAL AUTHENTICATION_FAILED, Delete (id=0x%x)", sa->id);
+  sendRequest(sa, XCHG_INFO, w);
 }
 
 int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len, uint32_t serverInst,
@@ -1553,17 +1589,28 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
       else if (s == 0)
         completeAuth(sa);
       if (s < 0) {
+        if (st.peerAuthFailed)
+          tellAuthFailed(sa);
         IKE2_delSa(sa, 0, s);
         return s;
       }
+      if (sa->xchg[0].child.merror == E_NO_PROPOSAL) {
+        // The gateway took none of our child proposals: a second child request would meet the
+        // same refusal, so the SA ends now and the gateway hears of it.
+        IKE2_delSa(sa, 1, E_NO_PROPOSAL);
+      }
       return 0;
     }
-    if (type == XCHG_CHILD)
-      return IKE2_rekeyAnswer(sa, pl);
+    if (type == XCHG_CHILD) {
+      s = IKE2_rekeyAnswer(sa, pl);
+      sendQueuedDelete(sa);
+      return s;
+    }
     int32_t us = 0;
     if (type == XCHG_INFO && IKE2_addrUpdateAnswer(sa, pl, &us)) {
       st.ix.used = false;
       st.ix.saved.clear();
+      sendQueuedDelete(sa);
       return us;
     }
     // Answers to our INFORMATIONAL (the Delete) end the exchange.
@@ -1573,6 +1620,7 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
       sa->flags &= ~IKE2_SA_FLAG_SECOND_DELETE;
       IKE2_delSa(sa, 0, 0);
     }
+    sendQueuedDelete(sa);
     return 0;
   }
   if (!established(sa))
@@ -1696,6 +1744,14 @@ int32_t IKE2_delSa(ikeSa *sa, int32_t notify, int32_t reason) {
     sa->merror = reason;
   SaState &st = state(sa);
   bool wasEstablished = established(sa);
+  if (wasEstablished && notify && !(sa->flags & IKE2_SA_FLAG_SECOND_DELETE) && st.ix.used) {
+    // One request at a time: a Delete sent beside an unanswered request is one the gateway
+    // drops. It goes once that request is answered or has timed out.
+    if (!st.deleteQueued)
+      IKE_trace("  Delete waits for the answer to request %u (id=0x%x)", st.ix.msgId, sa->id);
+    st.deleteQueued = true;
+    return 0;
+  }
   if (wasEstablished && notify && !(sa->flags & IKE2_SA_FLAG_SECOND_DELETE)) {
     // Tell the gateway; the SA goes at once, the Delete is not waited for.
     Writer w;
@@ -1769,6 +1825,13 @@ int32_t IKE2_updateSadb(void) {
     if (st.ix.used) {
       if (now - st.ix.createdMs >= timeout) {
         IKE_trace("  exchange timed out (id=0x%x)", sa->id);
+        if (st.deleteQueued) {
+          // The waiting Delete still goes, with the reason it was asked for.
+          st.ix.used = false;
+          st.ix.saved.clear();
+          sendQueuedDelete(sa);
+          continue;
+        }
         IKE2_delSa(sa, 0, ERR_IKE_TIMEOUT);
         continue;
       }
