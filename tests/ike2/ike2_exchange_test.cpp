@@ -551,6 +551,129 @@ TEST_F(Exchange, GatewayInformationalRequestsAreAnswered) {
   EXPECT_TRUE(notes.empty());
 }
 
+// One request of the gateway on an established SA and what the client answered to it.
+struct Answer {
+  int32_t rc = 1;
+  size_t datagrams = 0;       // how many the client sent for the request
+  Bytes raw;                  // the last of them, marker stripped
+  std::vector<uint16_t> notes;
+};
+Answer askGateway(Exchange *, const Gateway &gw, uint8_t type, uint32_t msgId, uint8_t first, const Bytes &inner,
+                  const std::function<int32_t(const Bytes &)> &deliverFn) {
+  Bytes hdr = header(gw.spiI, gw.spiR, type, 0, msgId), req;
+  SkParams op{12, gw.keys.er(), 32, 12, gw.keys.ar(), 32};
+  EXPECT_EQ(skProtect(hdr.data(), first, inner, op, req), 0);
+  const size_t before = g.sent.size();
+  Answer a;
+  a.rc = deliverFn(req);
+  a.datagrams = g.sent.size() - before;
+  if (a.datagrams == 0)
+    return a;
+  a.raw = Gateway::strip(g.sent.back());
+  EXPECT_EQ(rd32(&a.raw[20]), msgId);
+  EXPECT_EQ(a.raw[18], type);
+  EXPECT_NE(a.raw[19] & HDR_RESPONSE, 0);
+  std::vector<Payload> pl;
+  Bytes in;
+  EXPECT_TRUE(gw.open(g.sent.back(), pl, in));
+  for (const auto &p : pl)
+    if (p.type == NP_NOTIFY && p.len >= 4)
+      a.notes.push_back(rd16(p.body + 2));
+  return a;
+}
+
+// Gateway requests that verify but cannot be read or served each get INVALID_SYNTAX alone
+// under their own message ID; the SA lives on and takes the next request as usual.
+TEST_F(Exchange, UnreadableGatewayRequestsAreAnsweredWithInvalidSyntax) {
+  connect(4500);
+  Gateway gw;
+  ASSERT_NO_FATAL_FAILURE(establish(gw, 4500));
+  auto dl = [this](const Bytes &m) { return deliver(m, 4500); };
+  Bytes nonce(32, 0x11), ts;
+  TsRange r;
+  r.start = v4(0x0A1E0005);
+  r.end = v4(0x0A1E0005);
+  writeTs(ts, r);
+  Proposal p;
+  p.protocol = 3;
+  p.spi.assign({0xC0, 0xFF, 0xEE, 0x09});
+  p.transforms = {{T_ENCR, 12, 128}, {T_INTEG, 12, 0}, {T_DH, 14, 0}, {T_ESN, 0, 0}};
+  Bytes sab;
+  writeSa(sab, {p});
+  struct Case {
+    const char *what;
+    uint8_t type;
+    std::function<void(Writer &)> build;
+    Bytes raw;  // inner payloads as they stand, when given (first payload a Notify)
+  };
+  const Case cases[] = {
+      {"child request without SA", XCHG_CHILD, [&](Writer &w) { w.add(NP_NONCE, nonce); w.add(NP_TSI, ts); w.add(NP_TSR, ts); }, {}},
+      {"child request without nonce", XCHG_CHILD, [&](Writer &w) { w.add(NP_SA, sab); w.add(NP_TSI, ts); w.add(NP_TSR, ts); }, {}},
+      {"child request with TSi alone", XCHG_CHILD, [&](Writer &w) { w.add(NP_SA, sab); w.add(NP_NONCE, nonce); w.add(NP_TSI, ts); }, {}},
+      {"child request with two SA payloads", XCHG_CHILD,
+       [&](Writer &w) { w.add(NP_SA, sab); w.add(NP_SA, sab); w.add(NP_NONCE, nonce); w.add(NP_TSI, ts); w.add(NP_TSR, ts); }, {}},
+      {"child request whose key exchange fails", XCHG_CHILD,
+       [&](Writer &w) {
+         w.add(NP_SA, sab);
+         w.add(NP_NONCE, nonce);
+         Bytes ke = {0, 14, 0, 0, 1, 2, 3};  // a 3-octet MODP-2048 value
+         w.add(NP_KE, ke);
+         w.add(NP_TSI, ts);
+         w.add(NP_TSR, ts);
+       }, {}},
+      {"IKE_AUTH on the established SA", XCHG_AUTH, [](Writer &) {}, {}},
+      {"an exchange type of no use here", 40, [](Writer &) {}, {}},
+      {"Delete one octet long", XCHG_INFO, [](Writer &w) { w.add(NP_DELETE, Bytes{3}); }, {}},
+      {"inner payloads that do not split", XCHG_INFO, nullptr, Bytes{0, 0, 0, 2}},
+  };
+  uint32_t msgId = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Writer w;
+    uint8_t first = NP_NOTIFY;
+    Bytes inner = c.raw;
+    if (c.build) {
+      c.build(w);
+      first = w.first;
+      inner = w.buf;
+    }
+    Answer a = askGateway(this, gw, c.type, msgId, first, inner, dl);
+    EXPECT_LT(a.rc, 0);
+    ASSERT_EQ(a.datagrams, 1u) << "unanswered";
+    EXPECT_EQ(a.notes, (std::vector<uint16_t>{N_INVALID_SYNTAX}));
+    ++msgId;
+  }
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0);
+  Answer a = askGateway(this, gw, XCHG_INFO, msgId, NP_NONE, Bytes{}, dl);
+  EXPECT_EQ(a.rc, 0);
+  EXPECT_EQ(a.datagrams, 1u);
+  EXPECT_TRUE(a.notes.empty());
+}
+
+// A gateway request we answered, sent again (its answer lost), gets the saved answer again:
+// the same octets, nothing done twice; an older message ID gets nothing.
+TEST_F(Exchange, RetransmittedGatewayRequestGetsTheSavedAnswerAgain) {
+  connect(4500);
+  Gateway gw;
+  ASSERT_NO_FATAL_FAILURE(establish(gw, 4500));
+  auto dl = [this](const Bytes &m) { return deliver(m, 4500); };
+  Writer w;
+  const Bytes seq = {0, 0, 0, 9};
+  w.notify(IKE2_N_R_U_THERE, seq.data(), seq.size(), IKE2_PROTO_IKE);
+  Answer first = askGateway(this, gw, XCHG_INFO, 0, w.first, w.buf, dl);
+  ASSERT_EQ(first.datagrams, 1u);
+  EXPECT_EQ(first.notes, (std::vector<uint16_t>{IKE2_N_R_U_THERE_ACK}));
+  // The retransmission is a new datagram (its own IV), the same request.
+  Answer again = askGateway(this, gw, XCHG_INFO, 0, w.first, w.buf, dl);
+  EXPECT_EQ(again.rc, 0);
+  ASSERT_EQ(again.datagrams, 1u) << "the retransmitted request was not answered";
+  EXPECT_EQ(again.raw, first.raw) << "not the saved answer";
+  Answer next = askGateway(this, gw, XCHG_INFO, 1, NP_NONE, Bytes{}, dl);
+  ASSERT_EQ(next.datagrams, 1u);
+  Answer old = askGateway(this, gw, XCHG_INFO, 0, w.first, w.buf, dl);
+  EXPECT_EQ(old.datagrams, 0u);
+}
+
 // Behind a NAT the client sends a one-byte 0xFF keepalive once per period (5 minutes).
 TEST_F(Exchange, NatKeepaliveOncePerPeriodOnlyBehindANat) {
   for (bool behind : {true, false}) {

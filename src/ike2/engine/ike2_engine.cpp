@@ -1327,6 +1327,23 @@ void deleteChildren(ikeSa *sa, const ike2Delete &del, Writer &w) {
     w.add(NP_DELETE, IKE2_deleteBody(del.proto, reply));
 }
 
+// A gateway request we cannot read, though its ICV verified: its message ID is used up and it
+// is answered with INVALID_SYNTAX alone, so the gateway neither retransmits it nor gives up
+// on the SA. `why` is returned.
+int32_t answerInvalidSyntax(ikeSa *sa, uint8_t type, uint32_t msgId, int32_t why) {
+  SaState &st = state(sa);
+  st.rx = Exchange{};
+  st.rx.used = true;
+  st.rx.type = type;
+  st.rx.msgId = msgId;
+  st.peerNextMsgId = msgId + 1;
+  IKE_trace("  malformed request %u of exchange %u (%d): INVALID_SYNTAX", msgId, type, why);
+  Writer err;
+  err.notify(N_INVALID_SYNTAX);
+  sendProtected(sa, st.rx, type, true, msgId, err);
+  return why;
+}
+
 int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Payload> &pl) {
   SaState &st = state(sa);
   Writer w;
@@ -1361,9 +1378,10 @@ int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Pa
       if (p.type != NP_DELETE)
         continue;
       ike2Delete del;
-      if (IKE2_readDelete(p.body, p.len, del) < 0) {
-        IKE_trace("  malformed Delete ignored");
-        continue;
+      int32_t ds = IKE2_readDelete(p.body, p.len, del);
+      if (ds < 0) {
+        malformed = ds;
+        break;
       }
       if (del.proto == IKE2_PROTO_IKE)
         deleteIke = true;
@@ -1373,22 +1391,17 @@ int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Pa
   } else if (type == XCHG_CHILD) {
     childSlot = IKE2_childResponder(sa, pl, w);
     if (childSlot < 0)
-      return childSlot;
+      return answerInvalidSyntax(sa, type, msgId, childSlot);
   } else {
-    return ERR_IKE_UNSUPPORTED_EXCHANGE;
+    // IKE_AUTH on an established SA, IKE_SA_INIT inside it, or a type we do not know.
+    return answerInvalidSyntax(sa, type, msgId, ERR_IKE_UNSUPPORTED_EXCHANGE);
   }
+  if (malformed < 0)
+    return answerInvalidSyntax(sa, type, msgId, malformed);
   st.rx.used = true;
   st.rx.type = type;
   st.rx.msgId = msgId;
   st.peerNextMsgId = msgId + 1;
-  if (malformed < 0) {
-    // The request is answered (its message ID is used up) with INVALID_SYNTAX alone.
-    IKE_trace("  malformed INFORMATIONAL request (%d): INVALID_SYNTAX", malformed);
-    Writer err;
-    err.notify(N_INVALID_SYNTAX);
-    sendProtected(sa, st.rx, type, true, msgId, err);
-    return malformed;
-  }
   IKE_trace("  <-- R %s", type == XCHG_INFO ? "INFORMATIONAL" : "CREATE_CHILD_SA");
   int32_t s = sendProtected(sa, st.rx, type, true, msgId, w);
   if (childSlot > 0)
@@ -1574,8 +1587,17 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
   }
   std::vector<Payload> pl;
   s = splitPayloads(first, inner.data(), inner.size(), pl);
-  if (s < 0)
-    return s;
+  if (s < 0) {
+    // A gateway request in its turn still gets an answer; a response that does not split
+    // fails like any bad response.
+    if (response || !established(sa))
+      return s;
+    if (st.rx.used && msgId == st.rx.msgId && !st.rx.saved.empty())
+      return resend(sa, st.rx);
+    if (msgId != st.peerNextMsgId)
+      return ERR_IKE_BAD_MSGID;
+    return answerInvalidSyntax(sa, type, msgId, s);
+  }
   sa->lastActivityMs = IKE_nowMs();
   sa->flags &= ~IKE_SA_FLAG_DPD_FAILED;
   IKE_countBytes(sa, static_cast<uint32_t>(n));
