@@ -45,12 +45,14 @@ struct Env {
   std::vector<Bytes> keyBytes;
   Bytes cfgReply;
   std::vector<int32_t> childFailures;  // the reason of each failed child reported
+  std::vector<std::pair<uint32_t, uint16_t>> to;  // where each datagram went
 };
 Env g;
 
 uint64_t clockFn() { return g.now; }
-int32_t sendFn(const vsk_ipaddr *, uint16_t port, const uint8_t *d, uint32_t len, uint32_t, uint8_t marker) {
+int32_t sendFn(const vsk_ipaddr *peer, uint16_t port, const uint8_t *d, uint32_t len, uint32_t, uint8_t marker) {
   g.sent.push_back({port, Bytes(d, d + len), marker});
+  g.to.push_back({peer->addr.v4, port});
   return static_cast<int32_t>(len);
 }
 constexpr auto hostFn = ike2_test::hostAt<kClient>;
@@ -674,6 +676,65 @@ TEST_F(Exchange, RetransmittedGatewayRequestGetsTheSavedAnswerAgain) {
   EXPECT_EQ(old.datagrams, 0u);
 }
 
+// On a MOBIKE SA the gateway may speak from another address: its verified requests are
+// answered where they came from, and its UPDATE_SA_ADDRESSES moves the SA (our own requests and
+// the IPsec SAs follow). A forged update from elsewhere moves nothing; without MOBIKE a request
+// from another address is not even read.
+TEST_F(Exchange, GatewayOnAMobikeSaIsAnsweredWhereItAskedAndMovesWithItsUpdate) {
+  for (bool mobike : {true, false}) {
+    SCOPED_TRACE(mobike ? "MOBIKE" : "no MOBIKE");
+    TearDown();
+    SetUp();
+    connect(4500);
+    Gateway gw;
+    gw.mobike = mobike;
+    ASSERT_NO_FATAL_FAILURE(establish(gw, 4500));
+    constexpr uint32_t kMoved = 0xC0000209, kOther = 0xC000020A;
+    uint32_t msgId = 0;
+    auto from = [this](uint32_t addr, uint16_t port) {
+      return [this, addr, port](const Bytes &m) {
+        Bytes d(4, 0);
+        d.insert(d.end(), m.begin(), m.end());
+        vsk_ipaddr a = v4(addr);
+        return IKE2_msgRecv(&a, port, d.data(), static_cast<uint32_t>(d.size()), 0, 1);
+      };
+    };
+    Writer probe;
+    const Bytes seq = {0, 0, 0, 1};
+    probe.notify(IKE2_N_R_U_THERE, seq.data(), seq.size(), IKE2_PROTO_IKE);
+    Answer a = askGateway(this, gw, XCHG_INFO, msgId, probe.first, probe.buf, from(kOther, 4501));
+    if (!mobike) {
+      EXPECT_LT(a.rc, 0);
+      EXPECT_EQ(a.datagrams, 0u);
+      continue;
+    }
+    ASSERT_EQ(a.datagrams, 1u);
+    EXPECT_EQ(g.to.back(), std::make_pair(kOther, uint16_t(4501))) << "answered elsewhere than asked";
+    ++msgId;
+    // A forged update: the ICV does not verify.
+    Writer upd;
+    upd.notify(IKE2_N_UPDATE_SA_ADDRESSES);
+    {
+      Bytes hdr = header(gw.spiI, gw.spiR, XCHG_INFO, 0, msgId), req;
+      SkParams op{12, gw.keys.er(), 32, 12, gw.keys.ar(), 32};
+      ASSERT_EQ(skProtect(hdr.data(), upd.first, upd.buf, op, req), 0);
+      req[req.size() - 1] ^= 1;
+      const size_t before = g.sent.size();
+      EXPECT_LT(from(kMoved, 4500)(req), 0);
+      EXPECT_EQ(g.sent.size(), before);
+      EXPECT_EQ(count(IKE_STATUS_CAT_XCHG2, 1), 0);
+    }
+    a = askGateway(this, gw, XCHG_INFO, msgId++, upd.first, upd.buf, from(kMoved, 4500));
+    EXPECT_EQ(a.rc, 0);
+    ASSERT_EQ(a.datagrams, 1u);
+    EXPECT_EQ(g.to.back(), std::make_pair(kMoved, uint16_t(4500)));
+    EXPECT_EQ(count(IKE_STATUS_CAT_XCHG2, 1), 1) << "the IPsec SAs did not follow";
+    // Our own request (the Delete at a stop) goes to the new address.
+    IKE_keyFlush();
+    EXPECT_EQ(g.to.back(), std::make_pair(kMoved, uint16_t(4500)));
+  }
+}
+
 // Behind a NAT the client sends a one-byte 0xFF keepalive once per period (5 minutes).
 TEST_F(Exchange, NatKeepaliveOncePerPeriodOnlyBehindANat) {
   for (bool behind : {true, false}) {
@@ -804,14 +865,21 @@ TEST_F(Exchange, NoProposalChosenEndsAtOnceWithItsOwnReason) {
     const size_t before = g.sent.size();
     EXPECT_EQ(deliver(gw.answerAuth(g.sent.back(), &ok), 4500), 0);
     EXPECT_EQ(g.childFailures, (std::vector<int32_t>{c.childReason}));
-    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), c.ikeSaEnds ? 1 : 0);
     if (c.ikeSaEnds) {
       ASSERT_EQ(g.sent.size(), before + 1);
       LastRequest r = lastRequest(gw);
       EXPECT_EQ(r.type, XCHG_INFO);
       EXPECT_EQ(r.msgId, 2u);
       EXPECT_EQ(r.deletes, (std::vector<uint8_t>{1}));
+      // The SA ends once the gateway answered its Delete.
+      Bytes hdr = header(gw.spiI, gw.spiR, XCHG_INFO, HDR_RESPONSE, 2), ans;
+      SkParams op{12, gw.keys.er(), 32, 12, gw.keys.ar(), 32};
+      ASSERT_EQ(skProtect(hdr.data(), NP_NONE, Bytes{}, op, ans), 0);
+      ASSERT_EQ(deliver(ans, 4500), 0);
+      EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 1);
       EXPECT_EQ(g.log.ikeReasons.back(), E_NO_PROPOSAL);
+    } else {
+      EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0);
     }
   }
 }

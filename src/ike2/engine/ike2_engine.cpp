@@ -152,12 +152,49 @@ int32_t protectMessage(ikeSa *sa, uint8_t type, bool response, uint32_t msgId, c
   return 0;
 }
 
+// Where answers to the gateway request being handled go: its source address and port (on a
+// MOBIKE SA they may differ from the SA's gateway address). Set for the handling of one request.
+struct AnswerTo {
+  static const vsk_ipaddr *addr;
+  static uint16_t port;
+  AnswerTo(const vsk_ipaddr *a, uint16_t p) {
+    addr = a;
+    port = p;
+  }
+  ~AnswerTo() { addr = nullptr; }
+  AnswerTo(const AnswerTo &) = delete;
+  AnswerTo &operator=(const AnswerTo &) = delete;
+};
+const vsk_ipaddr *AnswerTo::addr = nullptr;
+uint16_t AnswerTo::port = 0;
+
+// Runs `send` with the SA's peer set to where answers go, then puts the SA's own peer back.
+template <typename F>
+int32_t towardAsker(ikeSa *sa, F send) {
+  if (!AnswerTo::addr)
+    return send();
+  const vsk_ipaddr own = sa->peerAddr;
+  const uint16_t ownPort = sa->peerPort;
+  sa->peerAddr = *AnswerTo::addr;
+  sa->peerPort = AnswerTo::port;
+  int32_t s = send();
+  sa->peerAddr = own;
+  sa->peerPort = ownPort;
+  return s;
+}
+
+int32_t resendAnswer(ikeSa *sa, Exchange &x) {
+  return towardAsker(sa, [&] { return resend(sa, x); });
+}
+
 // Protects inner payloads and sends them in an exchange of this SA.
 int32_t sendProtected(ikeSa *sa, Exchange &x, uint8_t type, bool response, uint32_t msgId, const Writer &w) {
   Bytes msg;
   int32_t s = protectMessage(sa, type, response, msgId, w, msg);
   if (s < 0)
     return s;
+  if (response)
+    return towardAsker(sa, [&] { return sendMessage(sa, x, msg); });
   return sendMessage(sa, x, msg);
 }
 
@@ -1344,10 +1381,12 @@ int32_t answerInvalidSyntax(ikeSa *sa, uint8_t type, uint32_t msgId, int32_t why
   return why;
 }
 
-int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Payload> &pl) {
+// `moved` is set when the gateway moved the SA to the request's source (UPDATE_SA_ADDRESSES).
+int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Payload> &pl, bool *moved) {
   SaState &st = state(sa);
   Writer w;
   bool deleteIke = false;
+  bool update = false;
   int32_t childSlot = 0;
   int32_t malformed = 0;
   if (type == XCHG_INFO) {
@@ -1360,6 +1399,11 @@ int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Pa
           ns = IKE2_rUThereAck(n, echo);
           if (ns == 0)
             IKE_trace("  R-U-THERE %u answered", rd32(n.data));
+        } else if (ns == 0 && n.type == IKE2_N_UPDATE_SA_ADDRESSES && (sa->flags & IKE2_SA_FLAG_MOBIKE)) {
+          update = true;
+        } else if (ns == 0 && n.type == IKE2_N_AUTH_LIFETIME) {
+          // The gateway may set the lifetime in any exchange; it counts from now.
+          ns = IKE2_authLifetimeNotify(sa, p.body, p.len, IKE_nowMs() - sa->reauthBaseMs);
         } else if (ns == 0 && n.type == IKE2_N_COOKIE2 && (sa->flags & IKE2_SA_FLAG_MOBIKE)) {
           // Echoed unchanged so the gateway knows the answer comes from where it asked.
           if (n.dataLen < 8 || n.dataLen > 64)
@@ -1404,6 +1448,8 @@ int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Pa
   st.peerNextMsgId = msgId + 1;
   IKE_trace("  <-- R %s", type == XCHG_INFO ? "INFORMATIONAL" : "CREATE_CHILD_SA");
   int32_t s = sendProtected(sa, st.rx, type, true, msgId, w);
+  // The request's source, where the answer went, is the SA's gateway address from now on.
+  *moved = update;
   if (childSlot > 0)
     IKE2_childInstall(sa, childSlot);
   if (deleteIke) {
@@ -1457,14 +1503,19 @@ void tellAuthFailed(ikeSa *sa) {
 int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len, uint32_t serverInst,
                    int32_t marked);
 
+// An established SA whose gateway supports MOBIKE takes messages from any address of the SA's
+// family and any port: the ICV decides, and only the gateway's UPDATE_SA_ADDRESSES moves it.
+bool roaming(const ikeSa *sa) { return established(sa) && (sa->flags & IKE2_SA_FLAG_MOBIKE); }
+
 // A message of an SA comes from its gateway's address and port, with the marker once the SA
 // uses the NAT traversal port.
 int32_t checkSender(const ikeSa *sa, const vsk_ipaddr *from, uint16_t fromPort, int32_t marked) {
-  if (!IKE_addrEqual(from, &sa->peerAddr))
+  const bool anywhere = roaming(sa) && from->family == sa->peerAddr.family;
+  if (!IKE_addrEqual(from, &sa->peerAddr) && !anywhere)
     return ERR_IKE_BAD_EXCHANGE;
   if (!marked && (sa->natFlags & IKE_NAT_PORT_4500))
     return ERR_IKE_BAD_PORT;
-  if (fromPort != sa->peerPort)
+  if (fromPort != sa->peerPort && !anywhere)
     return ERR_IKE_BAD_PORT;
   return 0;
 }
@@ -1592,8 +1643,9 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
     // fails like any bad response.
     if (response || !established(sa))
       return s;
+    AnswerTo to(from, fromPort);
     if (st.rx.used && msgId == st.rx.msgId && !st.rx.saved.empty())
-      return resend(sa, st.rx);
+      return resendAnswer(sa, st.rx);
     if (msgId != st.peerNextMsgId)
       return ERR_IKE_BAD_MSGID;
     return answerInvalidSyntax(sa, type, msgId, s);
@@ -1647,13 +1699,24 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
   }
   if (!established(sa))
     return ERR_IKE_UNSUPPORTED_EXCHANGE;
+  // On a MOBIKE SA a request from elsewhere is answered where it came from; the SA keeps its
+  // gateway address unless the request moves it.
+  AnswerTo to(from, fromPort);
   if (st.rx.used && msgId == st.rx.msgId && !st.rx.saved.empty()) {
     IKE_trace("  retransmitted request %u: answer again", msgId);
-    return resend(sa, st.rx);
+    return resendAnswer(sa, st.rx);
   }
   if (msgId != st.peerNextMsgId)
     return ERR_IKE_BAD_MSGID;
-  return answerPeer(sa, type, msgId, pl);
+  bool moved = false;
+  s = answerPeer(sa, type, msgId, pl, &moved);
+  if (moved) {
+    sa->peerAddr = *from;
+    sa->peerPort = fromPort;
+    IKE_trace("  gateway moved the SA to %s[%u]", addrText(sa->peerAddr).c_str(), sa->peerPort);
+    IKE2_doUpdateSa(sa);
+  }
+  return s;
 }
 
 }  // namespace
@@ -1775,13 +1838,16 @@ int32_t IKE2_delSa(ikeSa *sa, int32_t notify, int32_t reason) {
     return 0;
   }
   if (wasEstablished && notify && !(sa->flags & IKE2_SA_FLAG_SECOND_DELETE)) {
-    // Tell the gateway; the SA goes at once, the Delete is not waited for.
+    // Tell the gateway. The SA stays, delete-pending, while the Delete is retransmitted like
+    // any request; its answer or its time-out ends the SA, as does a second call.
     Writer w;
     uint8_t del[4] = {1, 0, 0, 0};
     w.add(NP_DELETE, del, 4);
-    Exchange x;
-    IKE_trace("  I --> INFORMATIONAL Delete");
-    sendProtected(sa, x, XCHG_INFO, false, st.nextMsgId++, w);
+    IKE_trace("  I --> INFORMATIONAL Delete (id=0x%x)", sa->id);
+    if (sendRequest(sa, XCHG_INFO, w) == 0) {
+      sa->flags |= IKE2_SA_FLAG_SECOND_DELETE;
+      return 0;
+    }
   }
   IKE_status(IKE_STATUS_CAT_IKESA, wasEstablished ? 2 : 0, sa->id, sa, nullptr);
   ipsecSa *child = &sa->xchg[0].child;
@@ -1811,7 +1877,16 @@ int32_t IKE2_finalizeSa(ikeSa *sa, uint64_t time, int32_t) {
     if (o == sa || !live(o) || !isV2(o) || o->serverInst != sa->serverInst ||
         !IKE_addrEqual(&o->peerAddr, &sa->peerAddr))
       continue;
-    if (established(o) && o->establishedMs <= sa->establishedMs)
+    if (!established(o) || o->establishedMs > sa->establishedMs)
+      continue;
+    if (o->flags & IKE2_SA_FLAG_REAUTH_WANTED) {
+      // Replaced by its reauthentication: it goes on the next tick, once its own request (if
+      // any) has ended, with the reauthentication's reason.
+      o->flags |= IKE_SA_FLAG_REAUTH;
+      IKE_trace("  IKE SA 0x%x replaced by reauthentication (id=0x%x)", o->id, sa->id);
+      continue;
+    }
+    if (!(o->flags & (IKE_SA_FLAG_REPLACED | IKE2_SA_FLAG_SECOND_DELETE)))
       IKE2_delSa(o, 1, STATUS_IKE_REKEY);
   }
   sa->flags |= IKE_SA_FLAG_CONFIRMED;
@@ -1848,21 +1923,29 @@ int32_t IKE2_updateSadb(void) {
       if (now - st.ix.createdMs >= timeout) {
         IKE_trace("  exchange timed out (id=0x%x)", sa->id);
         if (st.deleteQueued) {
-          // The waiting Delete still goes, with the reason it was asked for.
+          // The waiting Delete still goes, with the reason it was asked for; the answer to it
+          // is no answer to the request that timed out.
           st.ix.used = false;
           st.ix.saved.clear();
+          IKE2_addrUpdateRelease(sa);
           sendQueuedDelete(sa);
           continue;
         }
-        IKE2_delSa(sa, 0, ERR_IKE_TIMEOUT);
+        // An unanswered Delete ends the SA for the reason it was asked for.
+        IKE2_delSa(sa, 0, (sa->flags & IKE2_SA_FLAG_SECOND_DELETE) ? 0 : ERR_IKE_TIMEOUT);
         continue;
       }
       if (now - st.ix.lastSentMs >= interval)
         resend(sa, st.ix);
     }
+    if ((sa->flags & IKE_SA_FLAG_REAUTH) && !(sa->flags & IKE2_SA_FLAG_SECOND_DELETE) && !st.ix.used &&
+        (initiator(sa) || now - sa->lastActivityMs > timeout)) {
+      IKE2_delSa(sa, 1, STATUS_IKE_LIFETIME_REAUTH);
+      continue;
+    }
     if (!st.ix.used && established(sa))
       IKE2_upkeepEstablished(sa, now);
-    if (IKE_checkExpSa(now, sa))
+    if (!(sa->flags & IKE2_SA_FLAG_SECOND_DELETE) && IKE_checkExpSa(now, sa))
       IKE2_delSa(sa, established(sa) ? 1 : 0, sa->merror ? sa->merror : STATUS_IKE_LIFETIME_SECS);
   }
   return 0;
