@@ -735,6 +735,55 @@ TEST_F(Exchange, GatewayOnAMobikeSaIsAnsweredWhereItAskedAndMovesWithItsUpdate) 
   }
 }
 
+// What the host answers to a gateway's configuration request: APPLICATION_VERSION,
+// INTERNAL_IP4_DNS and three stray octets that make no attribute (dropped).
+Bytes g_cfgAsked;
+int32_t getCfgFn(uint8_t **reply, uint16_t *replyLen, const uint8_t *attrs, uint16_t len, const uint8_t *, uint16_t,
+                 uint8_t, void *, int32_t, const vsk_ipaddr *, uint16_t, uint32_t, ikeSa *) {
+  g_cfgAsked.assign(attrs, attrs + len);
+  static const uint8_t r[] = {0, 7, 0, 2, 'v', '1', 0, 3, 0, 4, 10, 20, 0, 53, 0, 1, 0};
+  *reply = static_cast<uint8_t *>(std::malloc(sizeof r));
+  std::memcpy(*reply, r, sizeof r);
+  *replyLen = sizeof r;
+  return 0;
+}
+
+// A configuration request inside a gateway INFORMATIONAL is served by the host and answered
+// with a CFG_REPLY of the host's attributes; a CP of another type, or a second CP, gets
+// INVALID_SYNTAX.
+TEST_F(Exchange, ConfigurationRequestInAGatewayInformationalIsAnswered) {
+  IKE_ikeSettings()->funcPtrIkeGetCfg = reinterpret_cast<void *>(getCfgFn);
+  connect(4500);
+  Gateway gw;
+  ASSERT_NO_FATAL_FAILURE(establish(gw, 4500));
+  auto dl = [this](const Bytes &m) { return deliver(m, 4500); };
+  const Bytes request = {1, 0, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0};  // INTERNAL_IP4_ADDRESS, INTERNAL_IP4_DNS
+  Writer w;
+  w.add(NP_CP, request);
+  Answer a = askGateway(this, gw, XCHG_INFO, 0, w.first, w.buf, dl);
+  EXPECT_EQ(a.rc, 0);
+  ASSERT_EQ(a.datagrams, 1u);
+  EXPECT_EQ(g_cfgAsked, Bytes(request.begin() + 4, request.end()));
+  std::vector<Payload> pl;
+  Bytes in;
+  ASSERT_TRUE(gw.open(g.sent.back(), pl, in));
+  const Payload *cp = find(pl, NP_CP);
+  ASSERT_NE(cp, nullptr);
+  EXPECT_EQ(Bytes(cp->body, cp->body + cp->len), (Bytes{2, 0, 0, 0, 0, 7, 0, 2, 'v', '1', 0, 3, 0, 4, 10, 20, 0, 53}));
+  uint32_t msgId = 1;
+  for (const Bytes &bad : {Bytes{3, 0, 0, 0, 0, 1, 0, 0}, Bytes{}}) {
+    SCOPED_TRACE(bad.empty() ? "two requests" : "CFG_SET");
+    Writer b;
+    b.add(NP_CP, bad.empty() ? request : bad);
+    if (bad.empty())
+      b.add(NP_CP, request);
+    a = askGateway(this, gw, XCHG_INFO, msgId++, b.first, b.buf, dl);
+    EXPECT_LT(a.rc, 0);
+    ASSERT_EQ(a.datagrams, 1u);
+    EXPECT_EQ(a.notes, (std::vector<uint16_t>{N_INVALID_SYNTAX}));
+  }
+}
+
 // Behind a NAT the client sends a one-byte 0xFF keepalive once per period (5 minutes).
 TEST_F(Exchange, NatKeepaliveOncePerPeriodOnlyBehindANat) {
   for (bool behind : {true, false}) {

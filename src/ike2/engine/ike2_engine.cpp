@@ -59,6 +59,12 @@ namespace {
 
 using funcPtrIkeRespCfg_t = int32_t (*)(const uint8_t *attrs, uint16_t len, uint16_t transId, uint32_t saId,
                                         ikeSa *sa);
+// The host's answer to a configuration request of the gateway; *reply goes back through the
+// release hook.
+using funcPtrIkeGetCfg_t = int32_t (*)(uint8_t **reply, uint16_t *replyLen, const uint8_t *attrs, uint16_t len,
+                                       const uint8_t *peerId, uint16_t peerIdLen, uint8_t peerIdType, void *unused,
+                                       int32_t zero, const vsk_ipaddr *peer, uint16_t nattPort, uint32_t serverInst,
+                                       ikeSa *sa);
 
 bool isV2(const ikeSa *sa) { return (sa->id & IKE2_SA_ID_BIT) != 0; }
 bool live(const ikeSa *sa) { return (sa->flags & IKE_SA_FLAG_USED) && !(sa->flags & IKE_SA_FLAG_DELETED); }
@@ -1381,6 +1387,42 @@ int32_t answerInvalidSyntax(ikeSa *sa, uint8_t type, uint32_t msgId, int32_t why
   return why;
 }
 
+// The CFG_REPLY to a gateway's CFG_REQUEST (the body of `cp`), from the host's hook: each of its
+// attributes must pass the attribute table (else the request fails); octets that make no whole
+// attribute are dropped. No hook, or no reply, leaves `body` empty.
+int32_t configReply(ikeSa *sa, const Payload &cp, Bytes &body) {
+  ikeSettings *set = IKE_ikeSettings();
+  auto fn = reinterpret_cast<funcPtrIkeGetCfg_t>(set->funcPtrIkeGetCfg);
+  if (!fn)
+    return 0;
+  SaState &st = state(sa);
+  const bool haveId = st.peerId.size() > 8;
+  uint8_t *reply = nullptr;
+  uint16_t replyLen = 0;
+  int32_t s = fn(&reply, &replyLen, cp.body + 4, static_cast<uint16_t>(cp.len - 4), haveId ? st.peerId.data() + 8 : nullptr,
+                 haveId ? static_cast<uint16_t>(st.peerId.size() - 8) : 0, haveId ? st.peerId[4] : 0, nullptr, 0,
+                 &sa->peerAddr, (sa->natFlags & IKE_NAT_PEER_BEHIND) ? sa->peerPort : 0, sa->serverInst, sa);
+  if (s >= 0 && reply && replyLen) {
+    body = {2, 0, 0, 0};
+    uint32_t met = 0;
+    size_t off = 0;
+    while (s >= 0 && replyLen - off > 4) {
+      uint16_t alen = rd16(reply + off + 2);
+      if (alen > replyLen - off - 4)
+        break;  // bytes that make no whole attribute are dropped
+      s = checkCfgAttr(rd16(reply + off) & 0x7FFF, alen, met);
+      if (s >= 0)
+        body.insert(body.end(), reply + off, reply + off + 4 + alen);
+      off += 4 + alen;
+    }
+  }
+  if (reply && set->funcPtrIkeReleaseCfg)
+    set->funcPtrIkeReleaseCfg(reply);
+  if (s < 0)
+    body.clear();
+  return s < 0 ? s : 0;
+}
+
 // `moved` is set when the gateway moved the SA to the request's source (UPDATE_SA_ADDRESSES).
 int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Payload> &pl, bool *moved) {
   SaState &st = state(sa);
@@ -1389,8 +1431,19 @@ int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Pa
   bool update = false;
   int32_t childSlot = 0;
   int32_t malformed = 0;
+  const Payload *cfgRequest = nullptr;
   if (type == XCHG_INFO) {
     for (const auto &p : pl) {
+      if (p.type == NP_CP) {
+        // One CFG_REQUEST with attributes the table allows.
+        malformed = cfgRequest ? E_BAD_CFG : p.len < 4 ? ERR_IKE_BAD_LENGTH : p.body[0] != 1 ? E_BAD_CFG : 0;
+        if (malformed == 0)
+          malformed = checkCfgAttrs(p.body + 4, p.len - 4);
+        if (malformed < 0)
+          break;
+        cfgRequest = &p;
+        continue;
+      }
       if (p.type == NP_NOTIFY) {
         ike2Notify n;
         int32_t ns = IKE2_readNotify(p.body, p.len, n);
@@ -1439,6 +1492,12 @@ int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Pa
   } else {
     // IKE_AUTH on an established SA, IKE_SA_INIT inside it, or a type we do not know.
     return answerInvalidSyntax(sa, type, msgId, ERR_IKE_UNSUPPORTED_EXCHANGE);
+  }
+  if (malformed == 0 && cfgRequest) {
+    Bytes reply;
+    malformed = configReply(sa, *cfgRequest, reply);
+    if (!reply.empty())
+      w.add(NP_CP, reply);
   }
   if (malformed < 0)
     return answerInvalidSyntax(sa, type, msgId, malformed);
