@@ -103,11 +103,12 @@ void enable_isakmp_idle_timer(bool on) {
 }
 
 namespace {
-// The IKEv2 engine's own clock while the tunnel is up: its requests (an address update after a
-// move, a rekey, a Delete) are retransmitted and time out on it. The liveness timer alone
-// ticks once per liveness interval, far too seldom for a retransmission every few seconds.
+// The IKEv2 engine's own clock while the tunnel is up, every 3 s: its requests (an address
+// update after a move, a rekey, a Delete) are retransmitted and time out on it. The liveness
+// timer alone ticks once per liveness interval, far too seldom for a retransmission every few
+// seconds.
 kova::platform::TimerId g_ike2Tick = 0;
-constexpr auto kIke2TickPeriod = std::chrono::seconds(1);
+constexpr auto kIke2TickPeriod = std::chrono::seconds(3);
 
 void ike2Tick(bool on) {
   auto &loop = kova::platform::mainLoop();
