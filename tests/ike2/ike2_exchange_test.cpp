@@ -44,16 +44,23 @@ struct Env {
   std::vector<ikeKeyAddRequest> keys;
   std::vector<Bytes> keyBytes;
   Bytes cfgReply;
+  std::vector<int32_t> childFailures;  // the reason of each failed child reported
+  std::vector<std::pair<uint32_t, uint16_t>> to;  // where each datagram went
 };
 Env g;
 
 uint64_t clockFn() { return g.now; }
-int32_t sendFn(const vsk_ipaddr *, uint16_t port, const uint8_t *d, uint32_t len, uint32_t, uint8_t marker) {
+int32_t sendFn(const vsk_ipaddr *peer, uint16_t port, const uint8_t *d, uint32_t len, uint32_t, uint8_t marker) {
   g.sent.push_back({port, Bytes(d, d + len), marker});
+  g.to.push_back({peer->addr.v4, port});
   return static_cast<int32_t>(len);
 }
 constexpr auto hostFn = ike2_test::hostAt<kClient>;
-void statusFn(int32_t cat, int32_t type, uint32_t, void *rec, void *) { g.log.add(cat, type, rec); }
+void statusFn(int32_t cat, int32_t type, uint32_t, void *rec, void *) {
+  g.log.add(cat, type, rec);
+  if (cat == IKE_STATUS_CAT_CHILD && type == 0 && rec)
+    g.childFailures.push_back(static_cast<ipsecSa *>(rec)->merror);
+}
 int32_t keyAddFn(const ikeKeyAddRequest *r, uint32_t *) {
   g.keys.push_back(*r);
   Bytes k;
@@ -121,11 +128,21 @@ struct Gateway {
   bool refuseAuth = false;  // answer IKE_AUTH with AUTHENTICATION_FAILED only
   bool mobike = false;      // announce MOBIKE_SUPPORTED in the IKE_AUTH answer
   bool clientBehindNat = false;  // the client's address seen differently, as through a NAT
+  uint16_t initRefusal = 0;      // answer IKE_SA_INIT with this error notification only
+  uint16_t childRefusal = 0;     // IKE_AUTH answered without a child SA, with this notification
 
   ~Gateway() { keFree(ke); }
 
   static Bytes strip(const Sent &s) {
     return s.marker ? Bytes(s.data.begin() + 4, s.data.end()) : s.data;
+  }
+  // Opens a protected message of the client; false when its ICV does not verify.
+  bool open(const Sent &s, std::vector<Payload> &pl, Bytes &inner) const {
+    Bytes m = strip(s);
+    SkParams in{12, keys.ei(), 32, 12, keys.ai(), 32};
+    uint8_t first = 0;
+    return skOpen(m.data(), m.size(), in, inner, &first) == 0 &&
+           splitPayloads(first, inner.data(), inner.size(), pl) == 0;
   }
 
   // Answers the IKE_SA_INIT request; false when the request did not look right.
@@ -141,6 +158,11 @@ struct Gateway {
       Writer w;
       uint8_t cookie[16] = {0xCC};
       w.notify(N_COOKIE, cookie, sizeof cookie);
+      return seal(header(spiI, Bytes(8, 0).data(), XCHG_SA_INIT, HDR_RESPONSE, 0), w);
+    }
+    if (initRefusal) {
+      Writer w;
+      w.notify(initRefusal);
       return seal(header(spiI, Bytes(8, 0).data(), XCHG_SA_INIT, HDR_RESPONSE, 0), w);
     }
     const Payload *kp = find(pl, NP_KE);
@@ -266,7 +288,10 @@ struct Gateway {
     w.add(NP_CP, cp);
     if (mobike)
       w.notify(N_MOBIKE_SUPPORTED);
-    ike2_test::addChildAnswer(w, props[0].num, childSpi);
+    if (childRefusal)
+      w.notify(childRefusal);
+    else
+      ike2_test::addChildAnswer(w, props[0].num, childSpi);
     Bytes hdr = header(spiI, spiR, XCHG_AUTH, HDR_RESPONSE, 1);
     Bytes out;
     SkParams op{12, keys.er(), 32, 12, keys.ar(), 32};
@@ -528,6 +553,237 @@ TEST_F(Exchange, GatewayInformationalRequestsAreAnswered) {
   EXPECT_TRUE(notes.empty());
 }
 
+// One request of the gateway on an established SA and what the client answered to it.
+struct Answer {
+  int32_t rc = 1;
+  size_t datagrams = 0;       // how many the client sent for the request
+  Bytes raw;                  // the last of them, marker stripped
+  std::vector<uint16_t> notes;
+};
+Answer askGateway(Exchange *, const Gateway &gw, uint8_t type, uint32_t msgId, uint8_t first, const Bytes &inner,
+                  const std::function<int32_t(const Bytes &)> &deliverFn) {
+  Bytes hdr = header(gw.spiI, gw.spiR, type, 0, msgId), req;
+  SkParams op{12, gw.keys.er(), 32, 12, gw.keys.ar(), 32};
+  EXPECT_EQ(skProtect(hdr.data(), first, inner, op, req), 0);
+  const size_t before = g.sent.size();
+  Answer a;
+  a.rc = deliverFn(req);
+  a.datagrams = g.sent.size() - before;
+  if (a.datagrams == 0)
+    return a;
+  a.raw = Gateway::strip(g.sent.back());
+  EXPECT_EQ(rd32(&a.raw[20]), msgId);
+  EXPECT_EQ(a.raw[18], type);
+  EXPECT_NE(a.raw[19] & HDR_RESPONSE, 0);
+  std::vector<Payload> pl;
+  Bytes in;
+  EXPECT_TRUE(gw.open(g.sent.back(), pl, in));
+  for (const auto &p : pl)
+    if (p.type == NP_NOTIFY && p.len >= 4)
+      a.notes.push_back(rd16(p.body + 2));
+  return a;
+}
+
+// Gateway requests that verify but cannot be read or served each get INVALID_SYNTAX alone
+// under their own message ID; the SA lives on and takes the next request as usual.
+TEST_F(Exchange, UnreadableGatewayRequestsAreAnsweredWithInvalidSyntax) {
+  connect(4500);
+  Gateway gw;
+  ASSERT_NO_FATAL_FAILURE(establish(gw, 4500));
+  auto dl = [this](const Bytes &m) { return deliver(m, 4500); };
+  Bytes nonce(32, 0x11), ts;
+  TsRange r;
+  r.start = v4(0x0A1E0005);
+  r.end = v4(0x0A1E0005);
+  writeTs(ts, r);
+  Proposal p;
+  p.protocol = 3;
+  p.spi.assign({0xC0, 0xFF, 0xEE, 0x09});
+  p.transforms = {{T_ENCR, 12, 128}, {T_INTEG, 12, 0}, {T_DH, 14, 0}, {T_ESN, 0, 0}};
+  Bytes sab;
+  writeSa(sab, {p});
+  struct Case {
+    const char *what;
+    uint8_t type;
+    std::function<void(Writer &)> build;
+    Bytes raw;  // inner payloads as they stand, when given (first payload a Notify)
+  };
+  const Case cases[] = {
+      {"child request without SA", XCHG_CHILD, [&](Writer &w) { w.add(NP_NONCE, nonce); w.add(NP_TSI, ts); w.add(NP_TSR, ts); }, {}},
+      {"child request without nonce", XCHG_CHILD, [&](Writer &w) { w.add(NP_SA, sab); w.add(NP_TSI, ts); w.add(NP_TSR, ts); }, {}},
+      {"child request with TSi alone", XCHG_CHILD, [&](Writer &w) { w.add(NP_SA, sab); w.add(NP_NONCE, nonce); w.add(NP_TSI, ts); }, {}},
+      {"child request with two SA payloads", XCHG_CHILD,
+       [&](Writer &w) { w.add(NP_SA, sab); w.add(NP_SA, sab); w.add(NP_NONCE, nonce); w.add(NP_TSI, ts); w.add(NP_TSR, ts); }, {}},
+      {"child request whose key exchange fails", XCHG_CHILD,
+       [&](Writer &w) {
+         w.add(NP_SA, sab);
+         w.add(NP_NONCE, nonce);
+         Bytes ke = {0, 14, 0, 0, 1, 2, 3};  // a 3-octet MODP-2048 value
+         w.add(NP_KE, ke);
+         w.add(NP_TSI, ts);
+         w.add(NP_TSR, ts);
+       }, {}},
+      {"IKE_AUTH on the established SA", XCHG_AUTH, [](Writer &) {}, {}},
+      {"an exchange type of no use here", 40, [](Writer &) {}, {}},
+      {"Delete one octet long", XCHG_INFO, [](Writer &w) { w.add(NP_DELETE, Bytes{3}); }, {}},
+      {"inner payloads that do not split", XCHG_INFO, nullptr, Bytes{0, 0, 0, 2}},
+  };
+  uint32_t msgId = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Writer w;
+    uint8_t first = NP_NOTIFY;
+    Bytes inner = c.raw;
+    if (c.build) {
+      c.build(w);
+      first = w.first;
+      inner = w.buf;
+    }
+    Answer a = askGateway(this, gw, c.type, msgId, first, inner, dl);
+    EXPECT_LT(a.rc, 0);
+    ASSERT_EQ(a.datagrams, 1u) << "unanswered";
+    EXPECT_EQ(a.notes, (std::vector<uint16_t>{N_INVALID_SYNTAX}));
+    ++msgId;
+  }
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0);
+  Answer a = askGateway(this, gw, XCHG_INFO, msgId, NP_NONE, Bytes{}, dl);
+  EXPECT_EQ(a.rc, 0);
+  EXPECT_EQ(a.datagrams, 1u);
+  EXPECT_TRUE(a.notes.empty());
+}
+
+// A gateway request we answered, sent again (its answer lost), gets the saved answer again:
+// the same octets, nothing done twice; an older message ID gets nothing.
+TEST_F(Exchange, RetransmittedGatewayRequestGetsTheSavedAnswerAgain) {
+  connect(4500);
+  Gateway gw;
+  ASSERT_NO_FATAL_FAILURE(establish(gw, 4500));
+  auto dl = [this](const Bytes &m) { return deliver(m, 4500); };
+  Writer w;
+  const Bytes seq = {0, 0, 0, 9};
+  w.notify(IKE2_N_R_U_THERE, seq.data(), seq.size(), IKE2_PROTO_IKE);
+  Answer first = askGateway(this, gw, XCHG_INFO, 0, w.first, w.buf, dl);
+  ASSERT_EQ(first.datagrams, 1u);
+  EXPECT_EQ(first.notes, (std::vector<uint16_t>{IKE2_N_R_U_THERE_ACK}));
+  // The retransmission is a new datagram (its own IV), the same request.
+  Answer again = askGateway(this, gw, XCHG_INFO, 0, w.first, w.buf, dl);
+  EXPECT_EQ(again.rc, 0);
+  ASSERT_EQ(again.datagrams, 1u) << "the retransmitted request was not answered";
+  EXPECT_EQ(again.raw, first.raw) << "not the saved answer";
+  Answer next = askGateway(this, gw, XCHG_INFO, 1, NP_NONE, Bytes{}, dl);
+  ASSERT_EQ(next.datagrams, 1u);
+  Answer old = askGateway(this, gw, XCHG_INFO, 0, w.first, w.buf, dl);
+  EXPECT_EQ(old.datagrams, 0u);
+}
+
+// On a MOBIKE SA the gateway may speak from another address: its verified requests are
+// answered where they came from, and its UPDATE_SA_ADDRESSES moves the SA (our own requests and
+// the IPsec SAs follow). A forged update from elsewhere moves nothing; without MOBIKE a request
+// from another address is not even read.
+TEST_F(Exchange, GatewayOnAMobikeSaIsAnsweredWhereItAskedAndMovesWithItsUpdate) {
+  for (bool mobike : {true, false}) {
+    SCOPED_TRACE(mobike ? "MOBIKE" : "no MOBIKE");
+    TearDown();
+    SetUp();
+    connect(4500);
+    Gateway gw;
+    gw.mobike = mobike;
+    ASSERT_NO_FATAL_FAILURE(establish(gw, 4500));
+    constexpr uint32_t kMoved = 0xC0000209, kOther = 0xC000020A;
+    uint32_t msgId = 0;
+    auto from = [this](uint32_t addr, uint16_t port) {
+      return [this, addr, port](const Bytes &m) {
+        Bytes d(4, 0);
+        d.insert(d.end(), m.begin(), m.end());
+        vsk_ipaddr a = v4(addr);
+        return IKE2_msgRecv(&a, port, d.data(), static_cast<uint32_t>(d.size()), 0, 1);
+      };
+    };
+    Writer probe;
+    const Bytes seq = {0, 0, 0, 1};
+    probe.notify(IKE2_N_R_U_THERE, seq.data(), seq.size(), IKE2_PROTO_IKE);
+    Answer a = askGateway(this, gw, XCHG_INFO, msgId, probe.first, probe.buf, from(kOther, 4501));
+    if (!mobike) {
+      EXPECT_LT(a.rc, 0);
+      EXPECT_EQ(a.datagrams, 0u);
+      continue;
+    }
+    ASSERT_EQ(a.datagrams, 1u);
+    EXPECT_EQ(g.to.back(), std::make_pair(kOther, uint16_t(4501))) << "answered elsewhere than asked";
+    ++msgId;
+    // A forged update: the ICV does not verify.
+    Writer upd;
+    upd.notify(IKE2_N_UPDATE_SA_ADDRESSES);
+    {
+      Bytes hdr = header(gw.spiI, gw.spiR, XCHG_INFO, 0, msgId), req;
+      SkParams op{12, gw.keys.er(), 32, 12, gw.keys.ar(), 32};
+      ASSERT_EQ(skProtect(hdr.data(), upd.first, upd.buf, op, req), 0);
+      req[req.size() - 1] ^= 1;
+      const size_t before = g.sent.size();
+      EXPECT_LT(from(kMoved, 4500)(req), 0);
+      EXPECT_EQ(g.sent.size(), before);
+      EXPECT_EQ(count(IKE_STATUS_CAT_XCHG2, 1), 0);
+    }
+    a = askGateway(this, gw, XCHG_INFO, msgId++, upd.first, upd.buf, from(kMoved, 4500));
+    EXPECT_EQ(a.rc, 0);
+    ASSERT_EQ(a.datagrams, 1u);
+    EXPECT_EQ(g.to.back(), std::make_pair(kMoved, uint16_t(4500)));
+    EXPECT_EQ(count(IKE_STATUS_CAT_XCHG2, 1), 1) << "the IPsec SAs did not follow";
+    // Our own request (the Delete at a stop) goes to the new address.
+    IKE_keyFlush();
+    EXPECT_EQ(g.to.back(), std::make_pair(kMoved, uint16_t(4500)));
+  }
+}
+
+// What the host answers to a gateway's configuration request: APPLICATION_VERSION,
+// INTERNAL_IP4_DNS and three stray octets that make no attribute (dropped).
+Bytes g_cfgAsked;
+int32_t getCfgFn(uint8_t **reply, uint16_t *replyLen, const uint8_t *attrs, uint16_t len, const uint8_t *, uint16_t,
+                 uint8_t, void *, int32_t, const vsk_ipaddr *, uint16_t, uint32_t, ikeSa *) {
+  g_cfgAsked.assign(attrs, attrs + len);
+  static const uint8_t r[] = {0, 7, 0, 2, 'v', '1', 0, 3, 0, 4, 10, 20, 0, 53, 0, 1, 0};
+  *reply = static_cast<uint8_t *>(std::malloc(sizeof r));
+  std::memcpy(*reply, r, sizeof r);
+  *replyLen = sizeof r;
+  return 0;
+}
+
+// A configuration request inside a gateway INFORMATIONAL is served by the host and answered
+// with a CFG_REPLY of the host's attributes; a CP of another type, or a second CP, gets
+// INVALID_SYNTAX.
+TEST_F(Exchange, ConfigurationRequestInAGatewayInformationalIsAnswered) {
+  IKE_ikeSettings()->funcPtrIkeGetCfg = reinterpret_cast<void *>(getCfgFn);
+  connect(4500);
+  Gateway gw;
+  ASSERT_NO_FATAL_FAILURE(establish(gw, 4500));
+  auto dl = [this](const Bytes &m) { return deliver(m, 4500); };
+  const Bytes request = {1, 0, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0};  // INTERNAL_IP4_ADDRESS, INTERNAL_IP4_DNS
+  Writer w;
+  w.add(NP_CP, request);
+  Answer a = askGateway(this, gw, XCHG_INFO, 0, w.first, w.buf, dl);
+  EXPECT_EQ(a.rc, 0);
+  ASSERT_EQ(a.datagrams, 1u);
+  EXPECT_EQ(g_cfgAsked, Bytes(request.begin() + 4, request.end()));
+  std::vector<Payload> pl;
+  Bytes in;
+  ASSERT_TRUE(gw.open(g.sent.back(), pl, in));
+  const Payload *cp = find(pl, NP_CP);
+  ASSERT_NE(cp, nullptr);
+  EXPECT_EQ(Bytes(cp->body, cp->body + cp->len), (Bytes{2, 0, 0, 0, 0, 7, 0, 2, 'v', '1', 0, 3, 0, 4, 10, 20, 0, 53}));
+  uint32_t msgId = 1;
+  for (const Bytes &bad : {Bytes{3, 0, 0, 0, 0, 1, 0, 0}, Bytes{}}) {
+    SCOPED_TRACE(bad.empty() ? "two requests" : "CFG_SET");
+    Writer b;
+    b.add(NP_CP, bad.empty() ? request : bad);
+    if (bad.empty())
+      b.add(NP_CP, request);
+    a = askGateway(this, gw, XCHG_INFO, msgId++, b.first, b.buf, dl);
+    EXPECT_LT(a.rc, 0);
+    ASSERT_EQ(a.datagrams, 1u);
+    EXPECT_EQ(a.notes, (std::vector<uint16_t>{N_INVALID_SYNTAX}));
+  }
+}
+
 // Behind a NAT the client sends a one-byte 0xFF keepalive once per period (5 minutes).
 TEST_F(Exchange, NatKeepaliveOncePerPeriodOnlyBehindANat) {
   for (bool behind : {true, false}) {
@@ -571,6 +827,110 @@ TEST_F(Exchange, WrongGatewayKeyFailsTheSaWithoutInstalling) {
   ASSERT_FALSE(g.log.ikeReasons.empty());
   EXPECT_EQ(g.log.ikeReasons.back(), ERR_IKE_BAD_HASH);
   EXPECT_TRUE(g.keys.empty());
+}
+
+// What the client tells the gateway in its last request: the exchange type, the message ID
+// and the notification types and Delete protocols inside.
+struct LastRequest {
+  uint8_t type = 0;
+  uint32_t msgId = 0;
+  std::vector<uint16_t> notes;
+  std::vector<uint8_t> deletes;
+};
+LastRequest lastRequest(const Gateway &gw) {
+  LastRequest r;
+  EXPECT_FALSE(g.sent.empty());
+  if (g.sent.empty())
+    return r;
+  Bytes m = Gateway::strip(g.sent.back()), inner;
+  EXPECT_EQ(m[19] & HDR_RESPONSE, 0) << "a request";
+  r.type = m[18];
+  r.msgId = rd32(&m[20]);
+  std::vector<Payload> pl;
+  EXPECT_TRUE(gw.open(g.sent.back(), pl, inner));
+  for (const auto &p : pl) {
+    if (p.type == NP_NOTIFY && p.len >= 4)
+      r.notes.push_back(rd16(p.body + 2));
+    if (p.type == NP_DELETE && p.len >= 1)
+      r.deletes.push_back(p.body[0]);
+  }
+  return r;
+}
+
+// A gateway whose AUTH does not verify already holds its SA as established: it is told with
+// AUTHENTICATION_FAILED and a Delete of the IKE SA, under the SA's keys, before the SA ends.
+TEST_F(Exchange, GatewayAuthThatDoesNotVerifyIsToldToTheGateway) {
+  connect(500);
+  Gateway gw;
+  ASSERT_NO_FATAL_FAILURE(answerInitAsOffered(gw, 500));
+  gw.psk = "not-the-key";
+  bool authOk = false;
+  const size_t before = g.sent.size();
+  EXPECT_EQ(deliver(gw.answerAuth(g.sent.back(), &authOk), 4500), ERR_IKE_BAD_HASH);
+  ASSERT_EQ(g.sent.size(), before + 1);
+  LastRequest r = lastRequest(gw);
+  EXPECT_EQ(r.type, XCHG_INFO);
+  EXPECT_EQ(r.msgId, 2u);
+  EXPECT_EQ(r.notes, (std::vector<uint16_t>{N_AUTHENTICATION_FAILED}));
+  EXPECT_EQ(r.deletes, (std::vector<uint8_t>{1}));
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 1);
+  // Nothing more once the SA is gone, however long the gateway stays silent.
+  for (int i = 0; i < 10; ++i) {
+    g.now += 5000;
+    IKE_msgIdle();
+  }
+  EXPECT_EQ(g.sent.size(), before + 1);
+}
+
+// The gateway accepting none of our proposals ends the attempt at once with its own reason
+// (not the generic refusal): in IKE_SA_INIT nothing else is sent; for the first child in
+// IKE_AUTH the IKE SA ends too, with a Delete and no second child request.
+TEST_F(Exchange, NoProposalChosenEndsAtOnceWithItsOwnReason) {
+  {
+    SCOPED_TRACE("IKE_SA_INIT");
+    connect(500);
+    Gateway gw;
+    gw.initRefusal = N_NO_PROPOSAL_CHOSEN;
+    EXPECT_EQ(deliver(gw.answerInit(g.sent[0]), 500), E_NO_PROPOSAL);
+    EXPECT_EQ(g.sent.size(), 1u);
+    ASSERT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 1);
+    EXPECT_EQ(g.log.ikeReasons.back(), E_NO_PROPOSAL);
+  }
+  struct Case {
+    uint16_t refusal;
+    int32_t childReason;
+    bool ikeSaEnds;
+  };
+  const Case cases[] = {{N_NO_PROPOSAL_CHOSEN, E_NO_PROPOSAL, true}, {N_TS_UNACCEPTABLE, E_NOTIFY_ERROR, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.refusal);
+    TearDown();
+    SetUp();
+    connect(500);
+    Gateway gw;
+    gw.childRefusal = c.refusal;
+    ASSERT_NO_FATAL_FAILURE(answerInitAsOffered(gw, 500));
+    bool ok = false;
+    const size_t before = g.sent.size();
+    EXPECT_EQ(deliver(gw.answerAuth(g.sent.back(), &ok), 4500), 0);
+    EXPECT_EQ(g.childFailures, (std::vector<int32_t>{c.childReason}));
+    if (c.ikeSaEnds) {
+      ASSERT_EQ(g.sent.size(), before + 1);
+      LastRequest r = lastRequest(gw);
+      EXPECT_EQ(r.type, XCHG_INFO);
+      EXPECT_EQ(r.msgId, 2u);
+      EXPECT_EQ(r.deletes, (std::vector<uint8_t>{1}));
+      // The SA ends once the gateway answered its Delete.
+      Bytes hdr = header(gw.spiI, gw.spiR, XCHG_INFO, HDR_RESPONSE, 2), ans;
+      SkParams op{12, gw.keys.er(), 32, 12, gw.keys.ar(), 32};
+      ASSERT_EQ(skProtect(hdr.data(), NP_NONE, Bytes{}, op, ans), 0);
+      ASSERT_EQ(deliver(ans, 4500), 0);
+      EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 1);
+      EXPECT_EQ(g.log.ikeReasons.back(), E_NO_PROPOSAL);
+    } else {
+      EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0);
+    }
+  }
 }
 
 TEST_F(Exchange, GatewayRefusingOurAuthenticationIsAnAuthenticationFailure) {

@@ -72,6 +72,7 @@ struct Gateway {
   uint32_t childSpi = 0xC0FFEE01, clientChildSpi = 0;
   uint32_t nextReq = 0;  // message ID of the gateway's next request
   int64_t authLifetime = -1;  // AUTH_LIFETIME to send in IKE_AUTH (-1: none)
+  bool mobike = false;        // announce MOBIKE_SUPPORTED in IKE_AUTH
   Ike2FragStore frags;   // the client's fragments
 
   ~Gateway() { keFree(ke); }
@@ -172,6 +173,8 @@ struct Gateway {
     w.add(NP_AUTH, a);
     Bytes cp = {2, 0, 0, 0, 0, 1, 0, 4, 10, 30, 0, 5};
     w.add(NP_CP, cp);
+    if (mobike)
+      w.notify(N_MOBIKE_SUPPORTED);
     if (authLifetime >= 0) {
       uint8_t v[4];
       wr32(v, static_cast<uint32_t>(authLifetime));
@@ -195,11 +198,12 @@ protected:
     }));
   }
   void TearDown() override { ike2_test::stopClient(); }
-  int32_t deliver(const Bytes &m) {
+  // `inst` is the local address's instance the datagram arrives on.
+  int32_t deliver(const Bytes &m, uint32_t inst = 0) {
     Bytes d(4, 0);
     d.insert(d.end(), m.begin(), m.end());
     vsk_ipaddr a = v4(kGw);
-    return IKE2_msgRecv(&a, 4500, d.data(), static_cast<uint32_t>(d.size()), 0, 1);
+    return IKE2_msgRecv(&a, 4500, d.data(), static_cast<uint32_t>(d.size()), inst, 1);
   }
   int count(int32_t cat, int32_t type) const { return g.log.count(cat, type); }
   // The gateway's answer to the client's CREATE_CHILD_SA rekey of the IKE SA: the proposal
@@ -244,32 +248,38 @@ protected:
     ASSERT_EQ(IKE2_readDelete(d->body, d->len, del), 0);
   }
   // Collects the client's datagrams since `from` into one protected message.
-  Bytes clientMessage(size_t from) {
+  Bytes clientMessage(size_t from) { return clientMessage(gw, from); }
+  Bytes clientMessage(Gateway &gw, size_t from) {
     Bytes whole;
     for (size_t i = from; i < g.sent.size(); ++i)
       if (gw.take(g.sent[i], whole))
         return whole;
     return {};
   }
+  int32_t deliver(const Bytes &m, Gateway &) { return deliver(m); }
 
   //   client                               gateway
   //   HDR, SA, KE, Ni, ...              -->
   //                                     <-- HDR, SA, KE, Nr, V(fragmentation)
   //   HDR, Frag{SK{IDi, AUTH, ...}} x n -->
   //                                     <-- HDR, Frag{SK{IDr, CERT(4 KiB), AUTH, ...}} x n
-  void connect() {
+  void connect() { connectWith(gw, 0); }
+  // `reauth`: the connection replaces one that asked for reauthentication.
+  void connectWith(Gateway &gw, int32_t reauth) {
     vsk_ipaddr a = v4(kGw);
     uint32_t id = 0;
-    ASSERT_GE(IKE_keyConnect(&a, 0, 500, 0, &id, 1, 0), 0);
-    ASSERT_EQ(g.sent.size(), 1u);
-    Bytes r = gw.answerInit(g.sent[0]);
+    const size_t first = g.sent.size();
+    const int childUp = count(IKE_STATUS_CAT_CHILD, 1), saUp = count(IKE_STATUS_CAT_IKESA, 1);
+    ASSERT_GE(IKE_keyConnect(&a, 0, 500, 0, &id, 1, reauth), 0);
+    ASSERT_EQ(g.sent.size(), first + 1);
+    Bytes r = gw.answerInit(g.sent[first]);
     vsk_ipaddr ga = v4(kGw);
     size_t mark = g.sent.size();
     ASSERT_EQ(IKE2_msgRecv(&ga, 500, r.data(), uint32_t(r.size()), 0, 0), 0);
     ASSERT_GT(g.sent.size() - mark, 1u) << "IKE_AUTH request not fragmented";
     for (size_t i = mark; i < g.sent.size(); ++i)
       ASSERT_LE(g.sent[i].size() + 4, 300u);  // the marker counts in the fragment size
-    Bytes req = clientMessage(mark);
+    Bytes req = clientMessage(gw, mark);
     ASSERT_FALSE(req.empty());
     Bytes ans = gw.answerAuth(req);
     ASSERT_GT(ans.size(), 4096u);
@@ -290,9 +300,13 @@ protected:
     std::mt19937 rng(3);
     std::shuffle(wire.begin() + 1, wire.end(), rng);
     for (auto &w : wire)
-      deliver(w);
-    ASSERT_EQ(count(IKE_STATUS_CAT_CHILD, 1), 1) << "child SA not installed";
-    ASSERT_EQ(count(IKE_STATUS_CAT_IKESA, 1), 1);
+      deliver(w, gw);
+    ASSERT_EQ(count(IKE_STATUS_CAT_CHILD, 1), childUp + 1) << "child SA not installed";
+    ASSERT_EQ(count(IKE_STATUS_CAT_IKESA, 1), saUp + 1);
+  }
+  // The gateway's empty answer to the client's request `m`.
+  int32_t answer(Gateway &gw, const Bytes &m) {
+    return deliver(gw.protect(m[18], HDR_RESPONSE, rd32(&m[20]), Writer{}));
   }
 };
 
@@ -380,15 +394,18 @@ TEST_F(EngineUpkeep, ClientIkeRekeyNeedsKeAndRetiresTheOldSa) {
       EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0) << "old SA must stay";
     } else {
       EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), before + 1);
-      EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 1);
-      EXPECT_NE(std::find(g.log.ikeReasons.begin(), g.log.ikeReasons.end(), STATUS_IKE_REKEY), g.log.ikeReasons.end());
-      // The old SA announced its end with a Delete of the IKE SA under the old keys.
+      // The old SA announced its end with a Delete of the IKE SA under the old keys and ends
+      // once the gateway answers it.
       Bytes del = clientMessage(g.sent.size() - 1);
       std::vector<Payload> dl;
       Bytes di;
       ASSERT_TRUE(gw.open(del, dl, di));
       ASSERT_NE(find(dl, NP_DELETE), nullptr);
       EXPECT_EQ(find(dl, NP_DELETE)->body[0], 1);
+      EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0);
+      ASSERT_EQ(this->answer(gw, del), 0);
+      EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 1);
+      EXPECT_NE(std::find(g.log.ikeReasons.begin(), g.log.ikeReasons.end(), STATUS_IKE_REKEY), g.log.ikeReasons.end());
     }
   }
 }
@@ -411,6 +428,7 @@ TEST_F(EngineUpkeep, IkeRekeyRequestTheSocketRefusedIsRetransmitted) {
   ASSERT_NO_FATAL_FAILURE(answerIkeRekey(clientMessage(mark), true, answer));
   ASSERT_EQ(deliver(answer), 0);
   EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), 2) << "no successor";
+  ASSERT_EQ(this->answer(gw, clientMessage(g.sent.size() - 1)), 0);  // the old SA's Delete
   EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 1);
   EXPECT_NE(std::find(g.log.ikeReasons.begin(), g.log.ikeReasons.end(), STATUS_IKE_REKEY), g.log.ikeReasons.end());
 }
@@ -724,6 +742,176 @@ TEST_F(EngineUpkeep, AuthLifetimeZeroAsksAtOnce) {
   gw.authLifetime = 0;
   connect();
   g.now += 1000;
+  IKE_msgIdle();
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 5), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The notification types of a protected message of the client.
+std::vector<uint16_t> notesOf(Gateway &gw, const Bytes &m) {
+  std::vector<Payload> pl;
+  Bytes inner;
+  std::vector<uint16_t> out;
+  EXPECT_TRUE(gw.open(m, pl, inner));
+  for (const auto &p : pl)
+    if (p.type == NP_NOTIFY && p.len >= 4)
+      out.push_back(rd16(p.body + 2));
+  return out;
+}
+
+// After a move, UPDATE_SA_ADDRESSES is a request like any other: one the socket refused goes
+// again with the retransmissions, and the gateway's answer moves the IPsec SAs.
+TEST_F(EngineUpkeep, AddressUpdateTheSocketRefusedIsRetransmitted) {
+  IKE_ikeSettings()->ikeLifetime = 100000;
+  gw.mobike = true;
+  connect();
+  const size_t mark = g.sent.size();
+  g.socketDown = true;
+  ASSERT_EQ(IKE2_keyUpdate(0, 7), 0);
+  ASSERT_GT(g.refused, 0) << "no address update sent";
+  g.socketDown = false;
+  g.now += IKE_ikeSettings()->retransmitInterval;
+  IKE_msgIdle();
+  ASSERT_GT(g.sent.size(), mark) << "the refused update was not sent again";
+  Bytes m = clientMessage(mark);
+  ASSERT_EQ(m[18], XCHG_INFO);
+  std::vector<uint16_t> notes = notesOf(gw, m);
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes[0], IKE2_N_UPDATE_SA_ADDRESSES);
+  ASSERT_EQ(deliver(gw.protect(XCHG_INFO, HDR_RESPONSE, rd32(&m[20]), Writer{}), 7), 0);
+  EXPECT_EQ(count(IKE_STATUS_CAT_XCHG2, 1), 1) << "the move was not applied";
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0);
+}
+
+// One request at a time: a Delete asked for while our request is unanswered waits until the
+// gateway answers it, or until it times out, and then goes with the next message ID.
+TEST_F(EngineUpkeep, DeleteWaitsForTheRequestInFlight) {
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "timed out");
+    TearDown();
+    SetUp();
+    keFree(gw.ke);
+    gw = Gateway{};
+    IKE_ikeSettings()->ikeLifetime = 100000;
+    gw.mobike = true;
+    connect();
+    size_t mark = g.sent.size();
+    ASSERT_EQ(IKE2_keyUpdate(0, 7), 0);
+    Bytes update = clientMessage(mark);
+    ASSERT_FALSE(update.empty());
+    mark = g.sent.size();
+    IKE_keyFlush();  // the provider's stop
+    EXPECT_EQ(g.sent.size(), mark) << "a Delete beside an unanswered request";
+    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0);
+    if (answered) {
+      ASSERT_EQ(deliver(gw.protect(XCHG_INFO, HDR_RESPONSE, rd32(&update[20]), Writer{}), 7), 0);
+    } else {
+      for (int i = 0; i < 8; ++i) {
+        g.now += 3000;
+        IKE_msgIdle();
+      }
+      ASSERT_GT(g.sent.size(), mark);
+      EXPECT_EQ(clientMessage(mark), update) << "the request in flight is retransmitted meanwhile";
+    }
+    Bytes del = clientMessage(g.sent.size() - 1);
+    ike2Delete d;
+    ASSERT_NO_FATAL_FAILURE(readDelete(del, d));
+    EXPECT_EQ(d.proto, IKE2_PROTO_IKE);
+    EXPECT_EQ(rd32(&del[20]), rd32(&update[20]) + 1);
+    ASSERT_EQ(deliver(gw.protect(XCHG_INFO, HDR_RESPONSE, rd32(&del[20]), Writer{}), 7), 0);
+    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 1);
+  }
+}
+
+// Our Delete of an established SA is a request like any other: the SA stays delete-pending
+// while the Delete is retransmitted, and ends when the gateway answers, when the Delete times
+// out (with the reason it was asked for, not as a failure), or at a second call (the
+// provider's stop).
+TEST_F(EngineUpkeep, DeletedSaStaysPendingUntilTheDeleteIsAnswered) {
+  enum End { Answered, TimedOut, SecondCall };
+  for (End end : {Answered, TimedOut, SecondCall}) {
+    SCOPED_TRACE(end);
+    TearDown();
+    SetUp();
+    keFree(gw.ke);
+    gw = Gateway{};
+    IKE_ikeSettings()->ikeLifetime = 100000;
+    connect();
+    size_t mark = g.sent.size();
+    IKE_keyFlush();
+    Bytes del = clientMessage(mark);
+    ike2Delete d;
+    ASSERT_NO_FATAL_FAILURE(readDelete(del, d));
+    EXPECT_EQ(d.proto, IKE2_PROTO_IKE);
+    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0) << "gone before the gateway heard of it";
+    mark = g.sent.size();
+    g.now += IKE_ikeSettings()->retransmitInterval;
+    IKE_msgIdle();
+    ASSERT_GT(g.sent.size(), mark) << "the Delete was not retransmitted";
+    EXPECT_EQ(clientMessage(mark), del);
+    if (end == Answered) {
+      ASSERT_EQ(answer(gw, del), 0);
+    } else if (end == TimedOut) {
+      for (int i = 0; i < 8; ++i) {
+        g.now += 3000;
+        IKE_msgIdle();
+      }
+    } else {
+      IKE_keyFlush();
+    }
+    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 1);
+    ASSERT_FALSE(g.log.ikeReasons.empty());
+    EXPECT_EQ(g.log.ikeReasons.back(), 0);
+  }
+}
+
+// An SA that asked for reauthentication is not retired the moment its replacement is up: it
+// is marked as replaced by reauthentication and goes on the next tick with its own reason.
+TEST_F(EngineUpkeep, SaReplacedByReauthenticationRetiresLater) {
+  IKE_ikeSettings()->ikeLifetime = 100000;
+  gw.authLifetime = 0;
+  connect();
+  g.now += 1000;
+  IKE_msgIdle();
+  ASSERT_EQ(count(IKE_STATUS_CAT_IKESA, 5), 1) << "no reauthentication asked for";
+  Gateway next;
+  next.spiR[0] = 0x78;
+  ASSERT_NO_FATAL_FAILURE(connectWith(next, 1));
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0) << "retired at once";
+  size_t mark = g.sent.size();
+  IKE_msgIdle();
+  Bytes del = clientMessage(gw, mark);
+  ike2Delete d;
+  ASSERT_NO_FATAL_FAILURE(readDelete(del, d));
+  EXPECT_EQ(d.proto, IKE2_PROTO_IKE);
+  ASSERT_EQ(answer(gw, del), 0);
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 1);
+  EXPECT_EQ(g.log.ikeReasons.back(), STATUS_IKE_LIFETIME_REAUTH);
+}
+
+// AUTH_LIFETIME in a gateway INFORMATIONAL counts from its arrival; 0 asks at once; a
+// malformed one is answered with INVALID_SYNTAX and changes nothing.
+TEST_F(EngineUpkeep, AuthLifetimeInAGatewayInformational) {
+  IKE_ikeSettings()->ikeLifetime = 100000;
+  connect();
+  g.now += 500000;
+  auto send = [&](const Bytes &value, uint8_t proto) {
+    Writer w;
+    w.notify(IKE2_N_AUTH_LIFETIME, value.data(), value.size(), proto);
+    return deliver(gw.protect(XCHG_INFO, 0, gw.nextReq++, w));
+  };
+  EXPECT_LT(send({0, 0, 1}, 0), 0);
+  EXPECT_LT(send({0, 0, 0, 0}, 1), 0);
+  IKE_msgIdle();
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 5), 0);
+  ASSERT_EQ(send({0, 0, 0x01, 0x2C}, 0), 0);  // 300 s from now
+  g.now += 239000;
+  IKE_msgIdle();
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 5), 0) << "counted from the authentication, not from the notification";
+  g.now += 2000;
   IKE_msgIdle();
   EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 5), 1);
 }

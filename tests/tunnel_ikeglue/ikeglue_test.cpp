@@ -231,6 +231,20 @@ TEST_F(IkeGlue, IkeSaEndingsThatDoNotEndTheConnection) {
   EXPECT_EQ(provider.statuses.size(), 1u);
 }
 
+// An established IKEv2 SA that fails (a silent gateway after a move, a refused address
+// update) leaves no tunnel: its end is published. Its retirement by a successor is not.
+TEST_F(IkeGlue, FailedEstablishedIkev2SaReachesTheApplication) {
+  for (int32_t benign : {STATUS_IKE_REKEY, STATUS_IKE_LIFETIME_REAUTH, STATUS_IKE_INITIAL_CONTACT, 0})
+    ikestat_cbh(3, 2, 5, saWithReason(benign, 5, true), nullptr);
+  ikeSa *replaced = saWithReason(ERR_IKE_TIMEOUT, 5, true);
+  replaced->flags |= IKE_SA_FLAG_REPLACED;
+  ikestat_cbh(3, 2, 5, replaced, nullptr);
+  ikestat_cbh(3, 2, 5, saWithReason(ERR_IKE_TIMEOUT, 5), nullptr);  // IKEv1 reconnects on its own
+  EXPECT_TRUE(provider.statuses.empty());
+  ikestat_cbh(3, 2, 5, saWithReason(ERR_IKE_TIMEOUT, 5, true), nullptr);
+  EXPECT_EQ(provider.statuses, (std::vector<long>{kErrIKETimeout}));
+}
+
 TEST_F(IkeGlue, UnmappedFailureIsPublishedAsAGenericFailure) {
   ikestat_cbh(3, 0, 5, saWithReason(-8930, 2), nullptr);
   ikestat_cbh(3, 0, 5, saWithReason(-8911, 2), nullptr);

@@ -59,6 +59,12 @@ namespace {
 
 using funcPtrIkeRespCfg_t = int32_t (*)(const uint8_t *attrs, uint16_t len, uint16_t transId, uint32_t saId,
                                         ikeSa *sa);
+// The host's answer to a configuration request of the gateway; *reply goes back through the
+// release hook.
+using funcPtrIkeGetCfg_t = int32_t (*)(uint8_t **reply, uint16_t *replyLen, const uint8_t *attrs, uint16_t len,
+                                       const uint8_t *peerId, uint16_t peerIdLen, uint8_t peerIdType, void *unused,
+                                       int32_t zero, const vsk_ipaddr *peer, uint16_t nattPort, uint32_t serverInst,
+                                       ikeSa *sa);
 
 bool isV2(const ikeSa *sa) { return (sa->id & IKE2_SA_ID_BIT) != 0; }
 bool live(const ikeSa *sa) { return (sa->flags & IKE_SA_FLAG_USED) && !(sa->flags & IKE_SA_FLAG_DELETED); }
@@ -152,12 +158,49 @@ int32_t protectMessage(ikeSa *sa, uint8_t type, bool response, uint32_t msgId, c
   return 0;
 }
 
+// Where answers to the gateway request being handled go: its source address and port (on a
+// MOBIKE SA they may differ from the SA's gateway address). Set for the handling of one request.
+struct AnswerTo {
+  static const vsk_ipaddr *addr;
+  static uint16_t port;
+  AnswerTo(const vsk_ipaddr *a, uint16_t p) {
+    addr = a;
+    port = p;
+  }
+  ~AnswerTo() { addr = nullptr; }
+  AnswerTo(const AnswerTo &) = delete;
+  AnswerTo &operator=(const AnswerTo &) = delete;
+};
+const vsk_ipaddr *AnswerTo::addr = nullptr;
+uint16_t AnswerTo::port = 0;
+
+// Runs `send` with the SA's peer set to where answers go, then puts the SA's own peer back.
+template <typename F>
+int32_t towardAsker(ikeSa *sa, F send) {
+  if (!AnswerTo::addr)
+    return send();
+  const vsk_ipaddr own = sa->peerAddr;
+  const uint16_t ownPort = sa->peerPort;
+  sa->peerAddr = *AnswerTo::addr;
+  sa->peerPort = AnswerTo::port;
+  int32_t s = send();
+  sa->peerAddr = own;
+  sa->peerPort = ownPort;
+  return s;
+}
+
+int32_t resendAnswer(ikeSa *sa, Exchange &x) {
+  return towardAsker(sa, [&] { return resend(sa, x); });
+}
+
 // Protects inner payloads and sends them in an exchange of this SA.
 int32_t sendProtected(ikeSa *sa, Exchange &x, uint8_t type, bool response, uint32_t msgId, const Writer &w) {
   Bytes msg;
   int32_t s = protectMessage(sa, type, response, msgId, w, msg);
   if (s < 0)
     return s;
+  if (response)
+    return towardAsker(sa, [&] { return sendMessage(sa, x, msg); });
   return sendMessage(sa, x, msg);
 }
 
@@ -634,6 +677,10 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
     if (nt < 16384) {
       IKE_trace("  IKE_SA_INIT refused with notification %u", nt);
       sa->sessionLimitMark = static_cast<int16_t>(nt);
+      if (nt == N_NO_PROPOSAL_CHOSEN) {
+        IKE_trace("  the gateway accepted none of the proposals");
+        return E_NO_PROPOSAL;
+      }
       return E_NOTIFY_ERROR;
     }
   }
@@ -683,6 +730,11 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
       uint32_t dlen = p.len - 4 - p.body[1];
       if (nt == IKE2_N_USE_PPK || nt == IKE2_N_PPK_IDENTITY || nt == IKE2_N_NO_PPK_AUTH)
         IKE2_ppkNotify(sa, nt, data, dlen);
+      // Our fragments are the maker's own format; a gateway that offers the standard one cannot
+      // join them, so a large IKE_AUTH then depends on IP fragments reaching it.
+      if (nt == N_FRAGMENTATION_SUPPORTED)
+        IKE_trace("  gateway supports IKEv2 fragmentation (RFC 7383); this client fragments in its own "
+                  "format, so a large IKE_AUTH needs a path that passes IP fragments");
       // The gateway starts afresh itself: our IKE_AUTH then carries no INITIAL_CONTACT.
       if (nt == N_INITIAL_CONTACT)
         sa->flags |= IKE_SA_FLAG_INITIAL_CONTACT;
@@ -1203,6 +1255,7 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
   int32_t s = verifyPeerAuth(sa, *auth);
   if (s < 0) {
     IKE_trace("  gateway AUTH does not verify (%d)", s);
+    st.peerAuthFailed = true;
     return s;
   }
   if (eapInUse && !eapDone) {
@@ -1240,8 +1293,10 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
   st.peerNextMsgId = 0;
   ipsecSa *child = &x.child;
   if (!saP) {
-    child->merror = E_NOTIFY_ERROR;
+    child->merror = childError == N_NO_PROPOSAL_CHOSEN ? E_NO_PROPOSAL : E_NOTIFY_ERROR;
     IKE_trace("  no child SA (notification %u)", childError);
+    if (childError == N_NO_PROPOSAL_CHOSEN)
+      IKE_trace("  the gateway accepted none of the child SA proposals");
     return 0;
   }
   std::vector<Proposal> props;
@@ -1315,14 +1370,80 @@ void deleteChildren(ikeSa *sa, const ike2Delete &del, Writer &w) {
     w.add(NP_DELETE, IKE2_deleteBody(del.proto, reply));
 }
 
-int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Payload> &pl) {
+// A gateway request we cannot read, though its ICV verified: its message ID is used up and it
+// is answered with INVALID_SYNTAX alone, so the gateway neither retransmits it nor gives up
+// on the SA. `why` is returned.
+int32_t answerInvalidSyntax(ikeSa *sa, uint8_t type, uint32_t msgId, int32_t why) {
+  SaState &st = state(sa);
+  st.rx = Exchange{};
+  st.rx.used = true;
+  st.rx.type = type;
+  st.rx.msgId = msgId;
+  st.peerNextMsgId = msgId + 1;
+  IKE_trace("  malformed request %u of exchange %u (%d): INVALID_SYNTAX", msgId, type, why);
+  Writer err;
+  err.notify(N_INVALID_SYNTAX);
+  sendProtected(sa, st.rx, type, true, msgId, err);
+  return why;
+}
+
+// The CFG_REPLY to a gateway's CFG_REQUEST (the body of `cp`), from the host's hook: each of its
+// attributes must pass the attribute table (else the request fails); octets that make no whole
+// attribute are dropped. No hook, or no reply, leaves `body` empty.
+int32_t configReply(ikeSa *sa, const Payload &cp, Bytes &body) {
+  ikeSettings *set = IKE_ikeSettings();
+  auto fn = reinterpret_cast<funcPtrIkeGetCfg_t>(set->funcPtrIkeGetCfg);
+  if (!fn)
+    return 0;
+  SaState &st = state(sa);
+  const bool haveId = st.peerId.size() > 8;
+  uint8_t *reply = nullptr;
+  uint16_t replyLen = 0;
+  int32_t s = fn(&reply, &replyLen, cp.body + 4, static_cast<uint16_t>(cp.len - 4), haveId ? st.peerId.data() + 8 : nullptr,
+                 haveId ? static_cast<uint16_t>(st.peerId.size() - 8) : 0, haveId ? st.peerId[4] : 0, nullptr, 0,
+                 &sa->peerAddr, (sa->natFlags & IKE_NAT_PEER_BEHIND) ? sa->peerPort : 0, sa->serverInst, sa);
+  if (s >= 0 && reply && replyLen) {
+    body = {2, 0, 0, 0};
+    uint32_t met = 0;
+    size_t off = 0;
+    while (s >= 0 && replyLen - off > 4) {
+      uint16_t alen = rd16(reply + off + 2);
+      if (alen > replyLen - off - 4)
+        break;  // bytes that make no whole attribute are dropped
+      s = checkCfgAttr(rd16(reply + off) & 0x7FFF, alen, met);
+      if (s >= 0)
+        body.insert(body.end(), reply + off, reply + off + 4 + alen);
+      off += 4 + alen;
+    }
+  }
+  if (reply && set->funcPtrIkeReleaseCfg)
+    set->funcPtrIkeReleaseCfg(reply);
+  if (s < 0)
+    body.clear();
+  return s < 0 ? s : 0;
+}
+
+// `moved` is set when the gateway moved the SA to the request's source (UPDATE_SA_ADDRESSES).
+int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Payload> &pl, bool *moved) {
   SaState &st = state(sa);
   Writer w;
   bool deleteIke = false;
+  bool update = false;
   int32_t childSlot = 0;
   int32_t malformed = 0;
+  const Payload *cfgRequest = nullptr;
   if (type == XCHG_INFO) {
     for (const auto &p : pl) {
+      if (p.type == NP_CP) {
+        // One CFG_REQUEST with attributes the table allows.
+        malformed = cfgRequest ? E_BAD_CFG : p.len < 4 ? ERR_IKE_BAD_LENGTH : p.body[0] != 1 ? E_BAD_CFG : 0;
+        if (malformed == 0)
+          malformed = checkCfgAttrs(p.body + 4, p.len - 4);
+        if (malformed < 0)
+          break;
+        cfgRequest = &p;
+        continue;
+      }
       if (p.type == NP_NOTIFY) {
         ike2Notify n;
         int32_t ns = IKE2_readNotify(p.body, p.len, n);
@@ -1331,6 +1452,11 @@ int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Pa
           ns = IKE2_rUThereAck(n, echo);
           if (ns == 0)
             IKE_trace("  R-U-THERE %u answered", rd32(n.data));
+        } else if (ns == 0 && n.type == IKE2_N_UPDATE_SA_ADDRESSES && (sa->flags & IKE2_SA_FLAG_MOBIKE)) {
+          update = true;
+        } else if (ns == 0 && n.type == IKE2_N_AUTH_LIFETIME) {
+          // The gateway may set the lifetime in any exchange; it counts from now.
+          ns = IKE2_authLifetimeNotify(sa, p.body, p.len, IKE_nowMs() - sa->reauthBaseMs);
         } else if (ns == 0 && n.type == IKE2_N_COOKIE2 && (sa->flags & IKE2_SA_FLAG_MOBIKE)) {
           // Echoed unchanged so the gateway knows the answer comes from where it asked.
           if (n.dataLen < 8 || n.dataLen > 64)
@@ -1349,9 +1475,10 @@ int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Pa
       if (p.type != NP_DELETE)
         continue;
       ike2Delete del;
-      if (IKE2_readDelete(p.body, p.len, del) < 0) {
-        IKE_trace("  malformed Delete ignored");
-        continue;
+      int32_t ds = IKE2_readDelete(p.body, p.len, del);
+      if (ds < 0) {
+        malformed = ds;
+        break;
       }
       if (del.proto == IKE2_PROTO_IKE)
         deleteIke = true;
@@ -1361,24 +1488,27 @@ int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Pa
   } else if (type == XCHG_CHILD) {
     childSlot = IKE2_childResponder(sa, pl, w);
     if (childSlot < 0)
-      return childSlot;
+      return answerInvalidSyntax(sa, type, msgId, childSlot);
   } else {
-    return ERR_IKE_UNSUPPORTED_EXCHANGE;
+    // IKE_AUTH on an established SA, IKE_SA_INIT inside it, or a type we do not know.
+    return answerInvalidSyntax(sa, type, msgId, ERR_IKE_UNSUPPORTED_EXCHANGE);
   }
+  if (malformed == 0 && cfgRequest) {
+    Bytes reply;
+    malformed = configReply(sa, *cfgRequest, reply);
+    if (!reply.empty())
+      w.add(NP_CP, reply);
+  }
+  if (malformed < 0)
+    return answerInvalidSyntax(sa, type, msgId, malformed);
   st.rx.used = true;
   st.rx.type = type;
   st.rx.msgId = msgId;
   st.peerNextMsgId = msgId + 1;
-  if (malformed < 0) {
-    // The request is answered (its message ID is used up) with INVALID_SYNTAX alone.
-    IKE_trace("  malformed INFORMATIONAL request (%d): INVALID_SYNTAX", malformed);
-    Writer err;
-    err.notify(N_INVALID_SYNTAX);
-    sendProtected(sa, st.rx, type, true, msgId, err);
-    return malformed;
-  }
   IKE_trace("  <-- R %s", type == XCHG_INFO ? "INFORMATIONAL" : "CREATE_CHILD_SA");
   int32_t s = sendProtected(sa, st.rx, type, true, msgId, w);
+  // The request's source, where the answer went, is the SA's gateway address from now on.
+  *moved = update;
   if (childSlot > 0)
     IKE2_childInstall(sa, childSlot);
   if (deleteIke) {
@@ -1390,6 +1520,10 @@ int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Pa
 
 void completeAuth(ikeSa *sa) {
   ikeXchg &x = sa->xchg[0];
+  // The exchange is over before anyone hears of it: a Delete asked for from a report goes at once.
+  SaState &st = state(sa);
+  st.ix.used = false;
+  st.ix.saved.clear();
   IKE2_finalizeSa(sa, sa->establishedMs, 0);
   if (x.child.state == 13 || x.child.state == 16) {
     ikeMsgContext c;
@@ -1398,24 +1532,49 @@ void completeAuth(ikeSa *sa) {
     c.xchg = &x;
     IKE_addIPsecKey(&c);
   } else if (x.child.merror) {
-    IKE_status(IKE_STATUS_CAT_CHILD, 0, x.child.id, &x.child, sa);
+    // Reported once: the record is done with, so the SA's end reports it no second time.
+    IKE_delIPsecSa(&x.child, sa);
   }
+}
+
+// A Delete that waited for our request in flight goes once that request has ended.
+void sendQueuedDelete(ikeSa *sa) {
+  if (!live(sa))
+    return;
   SaState &st = state(sa);
-  st.ix.used = false;
-  st.ix.saved.clear();
+  if (!st.deleteQueued || st.ix.used)
+    return;
+  st.deleteQueued = false;
+  IKE2_delSa(sa, 1, 0);
+}
+
+// The gateway's AUTH or certificate did not verify, but the gateway already holds the SA as
+// established: it learns of the failure (and of the SA's end) before we stop.
+void tellAuthFailed(ikeSa *sa) {
+  Writer w;
+  w.notify(N_AUTHENTICATION_FAILED);
+  uint8_t del[4] = {1, 0, 0, 0};
+  w.add(NP_DELETE, del, 4);
+  IKE_trace("  I --> INFORMATIONAL AUTHENTICATION_FAILED, Delete (id=0x%x)", sa->id);
+  sendRequest(sa, XCHG_INFO, w);
 }
 
 int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len, uint32_t serverInst,
                    int32_t marked);
 
+// An established SA whose gateway supports MOBIKE takes messages from any address of the SA's
+// family and any port: the ICV decides, and only the gateway's UPDATE_SA_ADDRESSES moves it.
+bool roaming(const ikeSa *sa) { return established(sa) && (sa->flags & IKE2_SA_FLAG_MOBIKE); }
+
 // A message of an SA comes from its gateway's address and port, with the marker once the SA
 // uses the NAT traversal port.
 int32_t checkSender(const ikeSa *sa, const vsk_ipaddr *from, uint16_t fromPort, int32_t marked) {
-  if (!IKE_addrEqual(from, &sa->peerAddr))
+  const bool anywhere = roaming(sa) && from->family == sa->peerAddr.family;
+  if (!IKE_addrEqual(from, &sa->peerAddr) && !anywhere)
     return ERR_IKE_BAD_EXCHANGE;
   if (!marked && (sa->natFlags & IKE_NAT_PORT_4500))
     return ERR_IKE_BAD_PORT;
-  if (fromPort != sa->peerPort)
+  if (fromPort != sa->peerPort && !anywhere)
     return ERR_IKE_BAD_PORT;
   return 0;
 }
@@ -1538,8 +1697,18 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
   }
   std::vector<Payload> pl;
   s = splitPayloads(first, inner.data(), inner.size(), pl);
-  if (s < 0)
-    return s;
+  if (s < 0) {
+    // A gateway request in its turn still gets an answer; a response that does not split
+    // fails like any bad response.
+    if (response || !established(sa))
+      return s;
+    AnswerTo to(from, fromPort);
+    if (st.rx.used && msgId == st.rx.msgId && !st.rx.saved.empty())
+      return resendAnswer(sa, st.rx);
+    if (msgId != st.peerNextMsgId)
+      return ERR_IKE_BAD_MSGID;
+    return answerInvalidSyntax(sa, type, msgId, s);
+  }
   sa->lastActivityMs = IKE_nowMs();
   sa->flags &= ~IKE_SA_FLAG_DPD_FAILED;
   IKE_countBytes(sa, static_cast<uint32_t>(n));
@@ -1553,17 +1722,28 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
       else if (s == 0)
         completeAuth(sa);
       if (s < 0) {
+        if (st.peerAuthFailed)
+          tellAuthFailed(sa);
         IKE2_delSa(sa, 0, s);
         return s;
       }
+      if (sa->xchg[0].child.merror == E_NO_PROPOSAL) {
+        // The gateway took none of our child proposals: a second child request would meet the
+        // same refusal, so the SA ends now and the gateway hears of it.
+        IKE2_delSa(sa, 1, E_NO_PROPOSAL);
+      }
       return 0;
     }
-    if (type == XCHG_CHILD)
-      return IKE2_rekeyAnswer(sa, pl);
+    if (type == XCHG_CHILD) {
+      s = IKE2_rekeyAnswer(sa, pl);
+      sendQueuedDelete(sa);
+      return s;
+    }
     int32_t us = 0;
     if (type == XCHG_INFO && IKE2_addrUpdateAnswer(sa, pl, &us)) {
       st.ix.used = false;
       st.ix.saved.clear();
+      sendQueuedDelete(sa);
       return us;
     }
     // Answers to our INFORMATIONAL (the Delete) end the exchange.
@@ -1573,17 +1753,29 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
       sa->flags &= ~IKE2_SA_FLAG_SECOND_DELETE;
       IKE2_delSa(sa, 0, 0);
     }
+    sendQueuedDelete(sa);
     return 0;
   }
   if (!established(sa))
     return ERR_IKE_UNSUPPORTED_EXCHANGE;
+  // On a MOBIKE SA a request from elsewhere is answered where it came from; the SA keeps its
+  // gateway address unless the request moves it.
+  AnswerTo to(from, fromPort);
   if (st.rx.used && msgId == st.rx.msgId && !st.rx.saved.empty()) {
     IKE_trace("  retransmitted request %u: answer again", msgId);
-    return resend(sa, st.rx);
+    return resendAnswer(sa, st.rx);
   }
   if (msgId != st.peerNextMsgId)
     return ERR_IKE_BAD_MSGID;
-  return answerPeer(sa, type, msgId, pl);
+  bool moved = false;
+  s = answerPeer(sa, type, msgId, pl, &moved);
+  if (moved) {
+    sa->peerAddr = *from;
+    sa->peerPort = fromPort;
+    IKE_trace("  gateway moved the SA to %s[%u]", addrText(sa->peerAddr).c_str(), sa->peerPort);
+    IKE2_doUpdateSa(sa);
+  }
+  return s;
 }
 
 }  // namespace
@@ -1696,14 +1888,25 @@ int32_t IKE2_delSa(ikeSa *sa, int32_t notify, int32_t reason) {
     sa->merror = reason;
   SaState &st = state(sa);
   bool wasEstablished = established(sa);
+  if (wasEstablished && notify && !(sa->flags & IKE2_SA_FLAG_SECOND_DELETE) && st.ix.used) {
+    // One request at a time: a Delete sent beside an unanswered request is one the gateway
+    // drops. It goes once that request is answered or has timed out.
+    if (!st.deleteQueued)
+      IKE_trace("  Delete waits for the answer to request %u (id=0x%x)", st.ix.msgId, sa->id);
+    st.deleteQueued = true;
+    return 0;
+  }
   if (wasEstablished && notify && !(sa->flags & IKE2_SA_FLAG_SECOND_DELETE)) {
-    // Tell the gateway; the SA goes at once, the Delete is not waited for.
+    // Tell the gateway. The SA stays, delete-pending, while the Delete is retransmitted like
+    // any request; its answer or its time-out ends the SA, as does a second call.
     Writer w;
     uint8_t del[4] = {1, 0, 0, 0};
     w.add(NP_DELETE, del, 4);
-    Exchange x;
-    IKE_trace("  I --> INFORMATIONAL Delete");
-    sendProtected(sa, x, XCHG_INFO, false, st.nextMsgId++, w);
+    IKE_trace("  I --> INFORMATIONAL Delete (id=0x%x)", sa->id);
+    if (sendRequest(sa, XCHG_INFO, w) == 0) {
+      sa->flags |= IKE2_SA_FLAG_SECOND_DELETE;
+      return 0;
+    }
   }
   IKE_status(IKE_STATUS_CAT_IKESA, wasEstablished ? 2 : 0, sa->id, sa, nullptr);
   ipsecSa *child = &sa->xchg[0].child;
@@ -1733,7 +1936,16 @@ int32_t IKE2_finalizeSa(ikeSa *sa, uint64_t time, int32_t) {
     if (o == sa || !live(o) || !isV2(o) || o->serverInst != sa->serverInst ||
         !IKE_addrEqual(&o->peerAddr, &sa->peerAddr))
       continue;
-    if (established(o) && o->establishedMs <= sa->establishedMs)
+    if (!established(o) || o->establishedMs > sa->establishedMs)
+      continue;
+    if (o->flags & IKE2_SA_FLAG_REAUTH_WANTED) {
+      // Replaced by its reauthentication: it goes on the next tick, once its own request (if
+      // any) has ended, with the reauthentication's reason.
+      o->flags |= IKE_SA_FLAG_REAUTH;
+      IKE_trace("  IKE SA 0x%x replaced by reauthentication (id=0x%x)", o->id, sa->id);
+      continue;
+    }
+    if (!(o->flags & (IKE_SA_FLAG_REPLACED | IKE2_SA_FLAG_SECOND_DELETE)))
       IKE2_delSa(o, 1, STATUS_IKE_REKEY);
   }
   sa->flags |= IKE_SA_FLAG_CONFIRMED;
@@ -1769,15 +1981,30 @@ int32_t IKE2_updateSadb(void) {
     if (st.ix.used) {
       if (now - st.ix.createdMs >= timeout) {
         IKE_trace("  exchange timed out (id=0x%x)", sa->id);
-        IKE2_delSa(sa, 0, ERR_IKE_TIMEOUT);
+        if (st.deleteQueued) {
+          // The waiting Delete still goes, with the reason it was asked for; the answer to it
+          // is no answer to the request that timed out.
+          st.ix.used = false;
+          st.ix.saved.clear();
+          IKE2_addrUpdateRelease(sa);
+          sendQueuedDelete(sa);
+          continue;
+        }
+        // An unanswered Delete ends the SA for the reason it was asked for.
+        IKE2_delSa(sa, 0, (sa->flags & IKE2_SA_FLAG_SECOND_DELETE) ? 0 : ERR_IKE_TIMEOUT);
         continue;
       }
       if (now - st.ix.lastSentMs >= interval)
         resend(sa, st.ix);
     }
+    if ((sa->flags & IKE_SA_FLAG_REAUTH) && !(sa->flags & IKE2_SA_FLAG_SECOND_DELETE) && !st.ix.used &&
+        (initiator(sa) || now - sa->lastActivityMs > timeout)) {
+      IKE2_delSa(sa, 1, STATUS_IKE_LIFETIME_REAUTH);
+      continue;
+    }
     if (!st.ix.used && established(sa))
       IKE2_upkeepEstablished(sa, now);
-    if (IKE_checkExpSa(now, sa))
+    if (!(sa->flags & IKE2_SA_FLAG_SECOND_DELETE) && IKE_checkExpSa(now, sa))
       IKE2_delSa(sa, established(sa) ? 1 : 0, sa->merror ? sa->merror : STATUS_IKE_LIFETIME_SECS);
   }
   return 0;

@@ -53,6 +53,7 @@ enum : uint16_t {
   N_USE_TRANSPORT_MODE = 16391,
   N_MOBIKE_SUPPORTED = 16396,
   N_NO_NATS_ALLOWED = 16402,
+  N_FRAGMENTATION_SUPPORTED = 16430,
 };
 enum : uint8_t { T_ENCR = 1, T_PRF = 2, T_INTEG = 3, T_DH = 4, T_ESN = 5 };
 enum : uint8_t { ID_IPV4 = 1, ID_FQDN = 2, ID_RFC822 = 3, ID_IPV6 = 5, ID_DN = 9, ID_GN = 10, ID_KEY = 11 };
@@ -270,6 +271,9 @@ struct SaState {
   uint32_t keRestarts = 0;
   uint32_t cookieRestarts = 0;
   bool certRequested = false;
+  bool peerAuthFailed = false;  // the gateway's AUTH or certificate did not verify
+  bool deleteQueued = false;    // our Delete waits for the request in flight to end
+  int32_t deleteReason = 0;
   ChildOffer child;
   std::vector<std::pair<const uint8_t *, uint32_t>> certs;  // CERT payloads of the message being read
 };

@@ -100,11 +100,15 @@ int32_t IKE2_addrUpdateAnswer(ikeSa *sa, const std::vector<Payload> &pl, int32_t
       return 1;
     }
   }
+  IKE2_doUpdateSa(sa);
+  return 1;
+}
+
+void IKE2_doUpdateSa(ikeSa *sa) {
   vsk_ipaddr peer = sa->peerAddr;
   bool nat = (sa->natFlags & (IKE_NAT_LOCAL_BEHIND | IKE_NAT_PEER_BEHIND | IKE_NAT_PORT_4500)) != 0;
   int32_t s = IPSEC_keyUpdate(sa->id, &sa->hostAddr, &peer, nat ? sa->peerPort : 0);
   IKE_trace("  IPSEC_keyUpdate(id=0x%x) = %d", sa->id, s);
   // The report carries the first child record, so the host keeps the SPI pair it holds.
   IKE_status(IKE_STATUS_CAT_XCHG2, 1, 0, &sa->xchg[0].child, sa);
-  return 1;
 }

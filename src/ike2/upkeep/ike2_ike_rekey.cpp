@@ -452,18 +452,22 @@ ikeSa *IKE2_makeSuccessor(ikeSa *old, const uint8_t spiI[8], const uint8_t spiR[
   return nsa;
 }
 
-void IKE2_authLifetimeNotify(ikeSa *sa, const uint8_t *body, uint32_t len) {
+int32_t IKE2_authLifetimeNotify(ikeSa *sa, const uint8_t *body, uint32_t len, uint64_t sinceAuthMs) {
   ike2Notify n;
   uint32_t secs = 0;
-  if (!sa || IKE2_readNotify(body, len, n) < 0 || IKE2_readAuthLifetime(n, &secs) < 0) {
+  int32_t s = sa ? IKE2_readNotify(body, len, n) : ERR_IKE_BAD_ARG;
+  if (s == 0)
+    s = IKE2_readAuthLifetime(n, &secs);
+  if (s < 0) {
     IKE_trace("  malformed AUTH_LIFETIME ignored");
-    return;
+    return s;
   }
   if (sa->flags & IKE2_SA_FLAG_REAUTH_WANTED)
-    return;
+    return 0;
   // Counted from the authentication; 0 ("now") becomes a lifetime the margin has already used up.
-  sa->authLifetime = secs ? secs : 1;
+  sa->authLifetime = secs ? secs + static_cast<uint32_t>(sinceAuthMs / 1000) : 1;
   IKE_trace("  AUTH_LIFETIME %u s", secs);
+  return 0;
 }
 
 void IKE2_rekeyRelease(const ikeSa *sa) {

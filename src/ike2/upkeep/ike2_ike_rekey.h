@@ -23,8 +23,10 @@ int32_t IKE2_rekeyAnswer(ikeSa *sa, const std::vector<ike2::Payload> &pl);
 ikeSa *IKE2_makeSuccessor(ikeSa *old, const uint8_t spiI[8], const uint8_t spiR[8], bool weInitiated,
                           ike2::IkeKeys &&keys, const ike2::Bytes &ni, const ike2::Bytes &nr);
 // AUTH_LIFETIME from the gateway (Notify body): the SA asks for reauthentication that long after
-// its authentication, less the margin; 0 asks at the next tick. A malformed one is ignored.
-void IKE2_authLifetimeNotify(ikeSa *sa, const uint8_t *body, uint32_t len);
+// the notification, less the margin (`sinceAuthMs` is the time since the authentication it is
+// counted from); 0 asks at the next tick. A malformed one changes nothing and its status is
+// returned.
+int32_t IKE2_authLifetimeNotify(ikeSa *sa, const uint8_t *body, uint32_t len, uint64_t sinceAuthMs = 0);
 // A key event of the IPsec layer on an established SA: a soft expiry (it names the SPI of one
 // of our child SAs) rekeys that child; an acquire for traffic no child carries starts a new
 // child with the event's selectors. While a request of ours is in flight, or shortly after a

@@ -557,6 +557,22 @@ void send_ike_error_msg_ui(ikeSa *sa) {
 
 static int saVersion(const ikeSa *sa) { return (sa->id & IKE2_SA_ID_BIT) ? 2 : 1; }
 
+// An established IKEv2 SA that failed (its gateway silent, an exchange timed out, a refusal)
+// leaves no tunnel behind: the end reaches the application. A successor's retirement does not.
+static bool endsTunnel(const ikeSa *sa) {
+  if (saVersion(sa) != 2 || sa->merror >= 0 || (sa->flags & (IKE_SA_FLAG_REAUTH | IKE_SA_FLAG_REPLACED)))
+    return false;
+  switch (sa->merror) {
+  case STATUS_IKE_REKEY:
+  case STATUS_IKE_LIFETIME_REAUTH:
+  case STATUS_IKE_INITIAL_CONTACT:
+  case STATUS_IKE_ADDRESS_CHANGE:
+    return false;
+  default:
+    return true;
+  }
+}
+
 void ikestat_cbh(int32_t cat, int32_t type, uint32_t id, void *record, void *record2) {
   GLOG(kLogInfo, " ikestat_cbh cat = %d type %d", cat, type);
   VpnConnection *c = g_vpnconnection;
@@ -598,7 +614,7 @@ void ikestat_cbh(int32_t cat, int32_t type, uint32_t id, void *record, void *rec
       if (sa->merror) {
         GLOG(kLogError, " status = %s type = %d reason = %d", label(KOVA_ERROR_IKESA_FAILED), type,
              sa->merror);
-        if (sa->merror == -8972 || sa->merror == STATUS_IKE_LIFETIME_SECS)
+        if (sa->merror == -8972 || sa->merror == STATUS_IKE_LIFETIME_SECS || endsTunnel(sa))
           send_ike_error_msg_ui(sa);
         else if (sa->merror == STATUS_IKE_REKEY)
           GLOG(kLogInfo, "STATUS_IKE_REKEY type = %d reason = %d", type, sa->merror);

@@ -19,6 +19,7 @@
 namespace {
 
 NetwatchHooks g_hooks;
+kova::tunnel::netwatch::LocalIpNotifier::Target gatewayTarget();
 std::unique_ptr<kova::tunnel::netwatch::LocalIpNotifier> g_notifier;
 std::unique_ptr<kova::tunnel::netwatch::LocalIpNotifier> g_reachability;
 uint64_t g_handled = 0;
@@ -40,20 +41,23 @@ void reconnect(VpnConnection *c) {
 }
 
 // After an address change: the shared reaction of the reachability callback and the deferred check.
-void addressReaction(VpnConnection *c, bool deferred) {
+void addressReaction(VpnConnection *c) {
   const auto r = decideAddressReaction(c->m_prev_local_addr, c->m_local_addr, c->m_ike_version);
   switch (r) {
     case AddressReaction::UpdateIkev2: {
       NLOG(kLogInfo, "IP Address change is detected update the controller with new IP, IKEv2");
       const uint32_t prevInst = getServerInstanceFromVskAddress(c->m_prev_local_addr);
       const uint32_t newInst = getServerInstanceFromVskAddress(c->m_local_addr);
-      if (deferred && c->m_conn_data) {
+      // The socket goes first: the packet path connects it, which fixes the old source
+      // address, so the address update would leave from an address the host no longer has.
+      if (c->m_conn_data) {
         close_ike_ep(c, c->m_conn_data);
         if (!create_ike_ep(c, c->m_conn_data, 1)) return;
         NLOG(kLogInfo, "previousServerInstance %u , newServerInstance %u", prevInst, newInst);
       }
       if (g_hooks.ike2KeyUpdate) g_hooks.ike2KeyUpdate(prevInst, newInst);
-      if (deferred) c->m_prev_local_addr = c->m_local_addr;
+      // Handled once: the other of the two reports of the same move finds the same address.
+      c->m_prev_local_addr = c->m_local_addr;
       break;
     }
     case AddressReaction::SameAddress:
@@ -98,9 +102,30 @@ void enable_isakmp_idle_timer(bool on) {
   d->m_idle_timer = loop.repeat(std::chrono::seconds(3), [] { ike_idle_handler(); });
 }
 
+namespace {
+// The IKEv2 engine's own clock while the tunnel is up, every 3 s: its requests (an address
+// update after a move, a rekey, a Delete) are retransmitted and time out on it. The liveness
+// timer alone ticks once per liveness interval, far too seldom for a retransmission every few
+// seconds.
+kova::platform::TimerId g_ike2Tick = 0;
+constexpr auto kIke2TickPeriod = std::chrono::seconds(3);
+
+void ike2Tick(bool on) {
+  auto &loop = kova::platform::mainLoop();
+  if (g_ike2Tick) loop.cancel(g_ike2Tick);
+  g_ike2Tick = 0;
+  VpnConnection *c = g_vpnconnection;
+  if (!on || c == nullptr || c->m_ike_version != 2 || !g_hooks.ikeIdle) return;
+  g_ike2Tick = loop.repeat(kIke2TickPeriod, [] {
+    if (g_hooks.ikeIdle) g_hooks.ikeIdle();
+  });
+}
+} // namespace
+
 void check_dpd(bool on) {
   VpnConnection *c = g_vpnconnection;
   ConnectionData *d = c ? c->m_conn_data : nullptr;
+  ike2Tick(on && d != nullptr);
   if (d == nullptr) return;
   auto &loop = kova::platform::mainLoop();
   if (d->m_dpd_timer) loop.cancel(d->m_dpd_timer);
@@ -158,6 +183,12 @@ void didLocalIpChange(uint32_t delayMs) {
     VpnConnection *conn = g_vpnconnection;
     if (conn == nullptr) return;
     ++g_handled;
+    // Between two networks there is no way to the gateway yet, and the address found then
+    // would be the tunnel's own; the reachability watch takes the move up once a way is back.
+    if (conn->m_ike_version == 2 && !kova::tunnel::netwatch::LocalIpNotifier::isReachable(gatewayTarget())) {
+      NLOG(kLogInfo, "No way to the gateway yet; the move is handled once it is reachable again");
+      return;
+    }
     if (g_hooks.getHostAddr) g_hooks.getHostAddr(conn);
     if (conn->m_local_addr.family == VSK_AF_INET6) {
       NLOG(kLogInfo, "Mobike is not supported for V6 connection");
@@ -168,7 +199,7 @@ void didLocalIpChange(uint32_t delayMs) {
       }
       return;
     }
-    addressReaction(conn, true);
+    addressReaction(conn);
   });
 }
 
@@ -221,7 +252,7 @@ void controllerReachability() {
   }
   if (c == nullptr || !g_hooks.getHostAddr || !g_hooks.getHostAddr(c)) return;
   if (c->m_local_addr.family != VSK_AF_INET && c->m_local_addr.family != VSK_AF_INET6) return;
-  addressReaction(c, false);
+  addressReaction(c);
 }
 
 // Ends the watch only. The liveness flag stays: the watch starts after the tunnel settings

@@ -13,3 +13,17 @@ lab_gateway_sas() {
   grep -q ESTABLISHED <<<"$sas" || { echo "no IKE SA at the gateway; it listed: [$sas]"; return 1; }
   grep -q INSTALLED <<<"$sas" || { echo "no CHILD_SA at the gateway; it listed: [$sas]"; return 1; }
 }
+
+#   lab_gateway_clear CHARON_NS NS DIR
+#                         prints the listing and returns 1 while the gateway (charon-ns NS DIR)
+#                         still lists an established IKE SA after 5 s: the client's Delete or
+#                         refusal never reached it (a half-closed SA held until its lifetime).
+lab_gateway_clear() {
+  local sas
+  for _ in $(seq 1 50); do
+    sas=$("$1" swanctl "$2" "$3" --list-sas)
+    grep -q ESTABLISHED <<<"$sas" || return 0
+    sleep 0.1
+  done
+  echo "the gateway still holds an SA: [$sas]"; return 1
+}
