@@ -208,6 +208,10 @@ void ApplicationManager::vpnConfigRefreshDidFail(const QString &service, const s
   QVLOG(kLogInfo, kLogModuleProduct, "== VPN Event: Service - %s VPN configuration update failed - %s",
         qPrintable(service), errorText(error).constData());
   addConnectionLog(QVError::getMessageInfoDictionaryForStatus(-7));
+  // A refreshed profile that could not be stored is lost at the next start: always say so,
+  // with the folder and the cause the store gave.
+  if (error && error->code == -4)
+    showMessageWithType(pages::kMessageTypeError, tr("VPN configuration update failed"), error->userInfo);
   if (isManualRefreshInitiated) {
     addConnectionLog(QVError::getMessageInfoDictionaryForStatus(-35));
     announce(tr("Profile refresh failed"));

@@ -330,6 +330,18 @@ TEST_F(FlowsTest, ErrorsAndRefreshResults) {
   manager->vpnConfigRefreshDidFail("VPNService", QVError::errorWithCode(-7));
   EXPECT_EQ(only({"banner"}), QStringList({"t=10000 [state 3] banner 1 VPN configuration update failed"}));
 
+  // A refreshed profile the store could not keep is shown whoever started the refresh.
+  for (bool manual : {true, false}) {
+    SCOPED_TRACE(manual ? "manual" : "automatic");
+    journal.lines.clear();
+    vpnStatus = kVPNStatusDisconnected;
+    manager->isManualRefreshInitiated = manual;
+    auto unsaved = QVError::errorWithCode(-4);
+    unsaved->userInfo.insert(QStringLiteral("NSLocalizedFailureReason"), QStringLiteral("/home/u/.local/share: No space left"));
+    manager->vpnConfigRefreshDidFail("VPNService", unsaved);
+    EXPECT_EQ(only({"banner"}), QStringList({"t=10000 [state 3] banner 1 VPN configuration update failed"}));
+  }
+
   manager->vpnConfigRefreshDidSuccess("VPNService", profile);
   EXPECT_EQ(manager->kovaProfileRefreshWithServerStatus, kRefreshSucceeded);
   journal.lines.clear();
