@@ -420,15 +420,19 @@ void flushBatch() {
     b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
     b.msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  int done = 0;
+  int done = 0, again = 0;
   while (done < n) {
     const int r = ::sendmmsg(b.fd, b.msgs + done, static_cast<unsigned>(n - done), 0);
     if (r > 0) {
       b.conn->m_packets_sent += static_cast<uint64_t>(r);
       done += r;
+      again = 0;
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
+    // The report of an ICMP "fragmentation needed" (the path MTU fell): the kernel now knows the
+    // path and fragments the datagram, so it goes again.
+    if (r < 0 && errno == EMSGSIZE && again++ == 0) continue;
     logSendFailure(b.conn, d);
     ++done;  // this datagram is dropped; try the ones behind it
   }
@@ -491,7 +495,9 @@ void ipsec_apply(VpnConnection *conn, uint8_t *packet, int32_t count) {
   const socklen_t sl = toSockaddr(conn->m_gateway_addr, kNattPort, ss);
   if (len <= outer) return;
   applyTos(conn, d, innerTos);
-  const ssize_t n = ::sendto(d->m_ike_fd, packet + outer, len - outer, 0, reinterpret_cast<sockaddr *>(&ss), sl);
+  ssize_t n = ::sendto(d->m_ike_fd, packet + outer, len - outer, 0, reinterpret_cast<sockaddr *>(&ss), sl);
+  if (n < 0 && errno == EMSGSIZE)  // as in flushBatch
+    n = ::sendto(d->m_ike_fd, packet + outer, len - outer, 0, reinterpret_cast<sockaddr *>(&ss), sl);
   if (n < 0) {
     logSendFailure(conn, d);
     return;
