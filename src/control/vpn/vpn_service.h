@@ -222,6 +222,7 @@ private:
   QTimer *connectionTimer_ = nullptr;
   std::optional<QDateTime> connctionStartTime_;
   qint64 vpnDisconnectReasonCode_ = 0;
+  QString vpnDisconnectDetail_;  // the provider's words with that code, shown as the failure reason
   bool computerWillSleep_ = false;
   bool isConfigDownloadSuccessful_ = false;
   bool userDisconnectedVPN_ = false;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "ike/core/ike.h"
 #include "kit/ipsec/ipsec.h"
@@ -565,6 +566,28 @@ void handle_vpn_error(int32_t status) {
 void request_ssl_fallback() { kova::platform::mainLoop().post([] { try_ssl_fallback(); }); }
 
 namespace {
+
+// What became of the TCP 443 connection, in a person's words.
+std::string fallbackFailure(int rc) {
+  switch (rc) {
+  case ECONNREFUSED: return "the connection was refused";
+  case ECONNRESET:
+  case EPIPE: return "the connection was reset";
+  case ETIMEDOUT: return "it timed out";
+  default: return std::strerror(rc);
+  }
+}
+
+// The fallback only runs after IKE over UDP went unanswered: that stays the cause published,
+// and the fallback's own failure goes with it.
+void publishFallbackFailure(const char *why) {
+  const std::string detail = std::string("The gateway did not answer IKE over UDP; the TCP 443 fallback failed: ") + why;
+  setDisconnectStatusWithDetail(kErrIKETimeout, detail);
+}
+
+} // namespace
+
+namespace {
 // Each fallback attempt has a number; closing the transport or disarming the fallback moves
 // it on, so a connect that finishes on its worker after that is let go unused.
 uint64_t g_fallbackAttempt = 0;
@@ -628,14 +651,15 @@ void try_ssl_fallback() {
     QVLOG(1, kLogModuleTunnel, "Can't start SSL tunnel. Enable SSL tunnel flag is disabled.");
     return;
   }
-  auto failed = [&](const char *why) {
-    if (why) QVLOG(1, kLogModuleTunnel, "%s", why);
+  auto failed = [&](const char *why, const char *detail) {
+    QVLOG(1, kLogModuleTunnel, "%s", why);
     QVLOG(1, kLogModuleTunnel, "Failed to start SSL fallback");
-    setDisconnectStatus(kErrSSLFailed, nullptr);
+    publishFallbackFailure(detail);
   };
-  if (!c->m_server || c->m_server->empty()) return failed("Failed to start SSL connection. Controller external address is NULL");
+  if (!c->m_server || c->m_server->empty())
+    return failed("Failed to start SSL connection. Controller external address is NULL", "no gateway address");
   if (!c->m_internal_addr || c->m_internal_addr->empty())
-    return failed("Failed to start SSL connection. Controller internal address is NULL");
+    return failed("Failed to start SSL connection. Controller internal address is NULL", "no inner gateway address");
   DLOG(kLogError, "Remote server address - %s", c->m_server->c_str());
   close_ssl_stream(d);
   DLOG(kLogDebug, "Creating read and write stream for ssl socket");
@@ -667,7 +691,7 @@ void finishSslFallback(std::unique_ptr<kova::tunnel::transport::SslStream> strea
     DLOG(kLogError, " status = %s error = %d", stream->error() ? stream->error() : "", rc);
     QVLOG(1, kLogModuleTunnel, "%s", "Failed to setup zarvo ssl tunnel");
     QVLOG(1, kLogModuleTunnel, "Failed to start SSL fallback");
-    setDisconnectStatus(kErrSSLFailed, nullptr);
+    publishFallbackFailure(fallbackFailure(rc).c_str());
     return;
   }
   stream->attach(

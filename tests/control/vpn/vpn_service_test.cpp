@@ -318,3 +318,24 @@ int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
+
+// The words the provider sends with its code reach the person as the failure reason of that
+// code's report, and never stick to a later one.
+TEST_F(VpnService, ProviderDetailIsTheReportedFailureReason) {
+  addProfile(kPasswordV1);
+  make();
+  service->sendMsg(prepareForConnect("Lab"));
+  const QString why = "The gateway did not answer IKE over UDP; the TCP 443 fallback failed: the connection was refused";
+  status(VPNConfigurationStatus::Connecting);
+  service->sendDisconnectReasonToService({{"code", -14983}, {"reason", "kErrIKETimeout"}, {"detail", why}});
+  mailbox("-14983");
+  status(VPNConfigurationStatus::Disconnected);
+  ASSERT_EQ(delegate.disconnectCodes, std::vector<std::optional<int>>{shown(-14983)});
+  EXPECT_EQ(delegate.disconnectReasons.back(), why);
+
+  status(VPNConfigurationStatus::Connecting);
+  mailbox("-14990");
+  status(VPNConfigurationStatus::Disconnected);
+  ASSERT_EQ(delegate.disconnectReasons.size(), 2u);
+  EXPECT_EQ(delegate.disconnectReasons.back(), QString());
+}

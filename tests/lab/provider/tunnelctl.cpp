@@ -10,7 +10,8 @@
 // tunnel is up, prints the session and packet records, stops the tunnel and reports how the
 // provider ended. Exit status 0 only when the tunnel came up, the command succeeded and the
 // provider ended with status 0. Lines on standard output start with a keyword for scripts:
-// "status", "prompt", "connected", "session", "packets", "disconnect", "mailbox", "exit".
+// "status", "prompt", "connected", "session", "packets", "disconnect", "mailbox", "exit"
+// ("disconnect detail ..." carries the words that came with a failure code).
 // The last line is "exit N" (the provider's exit status), "exit signal N" (ended by signal N)
 // or "exit hung" (still running 10 s after the stop; it is killed then).
 #include <QCoreApplication>
@@ -106,6 +107,8 @@ int main(int argc, char **argv) {
       return;  // the provider ended without a failure to report
     QJsonObject o = QJsonDocument::fromJson(d.value_or(QByteArray())).object();
     std::printf("disconnect code %d reason \"%s\"\n", o["code"].toInt(), qPrintable(o["reason"].toString()));
+    if (o.contains("detail"))
+      std::printf("disconnect detail %s\n", qPrintable(o["detail"].toString()));
     std::fflush(stdout);
   });
   std::function<void(std::optional<QByteArray>)> onPrompt;
