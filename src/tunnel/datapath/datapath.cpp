@@ -85,6 +85,11 @@ vsk_ipaddr fromSockaddr(const sockaddr_storage &ss, uint16_t *port) {
   return a;
 }
 
+uint16_t portOf(const sockaddr_storage &ss) {
+  return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_port)
+                                  : ntohs(reinterpret_cast<const sockaddr_in *>(&ss)->sin_port);
+}
+
 bool sameAddress(const vsk_ipaddr &a, const vsk_ipaddr &b) {
   if (a.family != b.family) return false;
   if (a.family == VSK_AF_INET) return a.addr.v4 == b.addr.v4;
@@ -292,9 +297,28 @@ bool create_ike_ep(VpnConnection *conn, ConnectionData *data, int create) {
   }
   sl = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &sl);
+  // A port the kernel picked is given up again when the socket is disconnected (the packet
+  // workers connect it to the gateway while they run and undo that when they stop), and the
+  // next send would take a new one. Bound again by its number it stays the endpoint's: every
+  // message of the IKE SA, the closing Delete too, leaves from the port the gateway knows.
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  if (::connect(fd, &unspec, sizeof unspec) != 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&ss), sl) != 0) {
+    // Taken meanwhile: any port, as before (it may move when the workers stop).
+    DLOG(kLogError, "IKE port %d could not be held (%s); the endpoint takes another", int(portOf(ss)), std::strerror(errno));
+    sockaddr_storage any{};
+    any.ss_family = static_cast<sa_family_t>(family);
+    const socklen_t anyLen = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&any), anyLen) != 0 && errno != EINVAL) {
+      DLOG(kLogError, " status = %s", kova_error_label(KOVA_ERROR_UDP_BIND_FAILED));
+      ::close(fd);
+      return false;
+    }
+    sl = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &sl);
+  }
   data->m_ike_fd = fd;
-  data->m_ike_port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port)
-                                        : ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+  data->m_ike_port = portOf(ss);
   g_lastTos = -1;
   data->m_ike_socket = kova::platform::mainLoop().watchFd(
       fd, kova::platform::FdEvent::Readable, [](int, kova::platform::FdEvent) {
