@@ -499,6 +499,12 @@ void VPNService::HandleVPNPluginDisconnect() {
     log(kLogInfo, QStringLiteral("Reason Code=kErrCERT. Handling Certificate error"));
     emit certificateErrorRaised();
     return finish();
+  case kErrOCSPCert:
+    // The gateway's certificate: the user's own certificate is not at fault and stays, and
+    // connecting again meets the same certificate.
+    log(kLogInfo, QStringLiteral("Reason Code=kErrOCSPCert. The gateway's certificate was refused"));
+    lastVPNConnectionStatus_ = 1;
+    return finish();
   case kErrIKETimeout:
     if (!noRetry) {
       log(kLogInfo, QStringLiteral("Reason Code=kErrIKETimeout. Performing connection failover"));

@@ -37,6 +37,7 @@ enum : qint64 {
   kErrMaxSessionTimeout = -14970,
   kErrInvalidXauthCallBack = -14966,
   kErrMSChapV2AuthFailed = -14964,
+  kErrOCSPCert = -14962,  // the gateway's certificate refused (untrusted or revoked)
 };
 
 // What the VPN service tells the application manager. Every call runs on the service's thread.
