@@ -152,3 +152,47 @@ TEST(VpnErrorPublish, FailuresNeverPublishAsSuccess) {
 }
 
 } // namespace
+
+namespace {
+
+// Each wrong credential, and each refusal that is not the user's credential at all, gets the
+// product code whose meaning fits and words that name what to change. Auth types: 1 preshared
+// key, 2 certificate, 26 EAP-MSCHAPv2.
+TEST(VpnFailureCause, EachWrongCredentialNamesItsCause) {
+  struct Case {
+    const char *name;
+    int32_t status;
+    int32_t authType;
+    uint16_t notify;  // the gateway's error notification, 0 when none
+    int32_t code;
+    const char *detail;  // nullptr: no words beyond the code
+  } cases[] = {
+      {"wrong preshared key", -8902, 1, 24, kErrIKEBadAuth, "The gateway refused the preshared key (AUTHENTICATION_FAILED)."},
+      {"wrong preshared key, IKEv1 (no notify kept)", -8902, 1, 0, kErrIKEBadAuth,
+       "The gateway refused the preshared key (AUTHENTICATION_FAILED)."},
+      {"client certificate refused", -8902, 2, 24, kErrCERT, "The gateway refused the client certificate (AUTHENTICATION_FAILED)."},
+      {"EAP refused after the exchange", -8902, 26, 24, kErrIKEBadAuth, "The gateway refused the authentication (AUTHENTICATION_FAILED)."},
+      {"NO_PROPOSAL_CHOSEN in IKE_SA_INIT", -8947, 1, 14, kErrIKEBadProposal,
+       "The gateway accepted none of the proposals (NO_PROPOSAL_CHOSEN)."},
+      {"NO_PROPOSAL_CHOSEN with a certificate", -8947, 2, 14, kErrIKEBadProposal,
+       "The gateway accepted none of the proposals (NO_PROPOSAL_CHOSEN)."},
+      {"the gateway's choice is none of ours", -8960, 1, 0, kErrIKEBadProposal, "The gateway's choice matches none of the proposals."},
+      {"gateway certificate refused by the engine", -8904, 2, 0, kErrOCSPCert, "The gateway's certificate is not trusted."},
+      {"gateway chain from an unknown CA", -7619, 2, 0, kErrOCSPCert, "The gateway's certificate is not trusted."},
+      {"gateway chain expired", -7602, 1, 0, kErrOCSPCert, "The gateway's certificate is not trusted."},
+      {"gateway certificate revoked", -100, 2, 0, kErrOCSPCert, "The gateway's certificate is revoked."},
+      // Not a credential: the table's code, without words.
+      {"our own chain missing", -8946, 2, 0, kErrCERT, nullptr},
+      {"IKE time-out", -8949, 1, 0, kErrIKETimeout, nullptr},
+      {"another notification", -8947, 1, 7, kErrCertEOF, nullptr},
+      {"unmapped engine status", -8930, 1, 0, kErrIKE, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const KovaFailure f = kova_failure_for_status(c.status, KovaErrorContext{c.authType == 2, c.authType}, c.notify);
+    EXPECT_EQ(f.code, c.code) << vpn_error_name(f.code);
+    EXPECT_EQ(f.detail, c.detail ? c.detail : "");
+  }
+}
+
+} // namespace

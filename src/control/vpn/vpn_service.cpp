@@ -1,6 +1,7 @@
 #include "control/vpn/vpn_service.h"
 
 #include <cstring>
+#include <utility>
 
 #include <QMetaMethod>
 
@@ -496,14 +497,23 @@ void VPNService::HandleVPNPluginDisconnect() {
     log(kLogInfo, QStringLiteral("MSChapv2 Auth Failed,XAuth Will be prompted below"));
     report = false;
   }
+  // The provider's detail belongs to the code it came with, not to one rewritten here.
+  const QString detail = r == vpnDisconnectReasonCode_ ? std::exchange(vpnDisconnectDetail_, QString()) : QString();
+  vpnDisconnectDetail_.clear();
   if (report)
-    delegate_->vpnDisconnectedWithError(QVError::errorWithIKECode(int32_t(r)));
+    delegate_->vpnDisconnectedWithError(withReason(QVError::errorWithIKECode(int32_t(r)), detail));
 
   auto finish = [this] { CleanVPNState(); };
   switch (r) {
   case kErrCERT:
     log(kLogInfo, QStringLiteral("Reason Code=kErrCERT. Handling Certificate error"));
     emit certificateErrorRaised();
+    return finish();
+  case kErrOCSPCert:
+    // The gateway's certificate: the user's own certificate is not at fault and stays, and
+    // connecting again meets the same certificate.
+    log(kLogInfo, QStringLiteral("Reason Code=kErrOCSPCert. The gateway's certificate was refused"));
+    lastVPNConnectionStatus_ = 1;
     return finish();
   case kErrIKETimeout:
     if (!noRetry) {
@@ -630,6 +640,7 @@ void VPNService::updateTunnelSessionInfo(const vd::QVVPNSessionInfo &info) {
 void VPNService::sendDisconnectReasonToService(const QVariantMap &reply) {
   const qint64 code = reply.value(QStringLiteral("code")).toLongLong();
   vpnDisconnectReasonCode_ = code;
+  vpnDisconnectDetail_ = reply.value(QStringLiteral("detail")).toString();
   log(kLogInfo, QStringLiteral("\n\n\n============sendDisconnectReasonToService Error Code %1============\n\n\n").arg(code));
   if (code == kErrMSChapV2AuthFailed)
     c_.manager->stopZarvoVPN();

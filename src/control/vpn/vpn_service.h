@@ -37,6 +37,7 @@ enum : qint64 {
   kErrMaxSessionTimeout = -14970,
   kErrInvalidXauthCallBack = -14966,
   kErrMSChapV2AuthFailed = -14964,
+  kErrOCSPCert = -14962,  // the gateway's certificate refused (untrusted or revoked)
 };
 
 // What the VPN service tells the application manager. Every call runs on the service's thread.
@@ -225,6 +226,7 @@ private:
   QTimer *connectionTimer_ = nullptr;
   std::optional<QDateTime> connctionStartTime_;
   qint64 vpnDisconnectReasonCode_ = 0;
+  QString vpnDisconnectDetail_;  // the provider's words with that code, shown as the failure reason
   bool computerWillSleep_ = false;
   bool isConfigDownloadSuccessful_ = false;
   bool userDisconnectedVPN_ = false;

@@ -1,12 +1,18 @@
 #include "tunnel/certglue/cert_glue.h"
 
+#include <openssl/x509.h>
+
 #include <cstdlib>
+#include <ctime>
+#include <string>
 #include <vector>
 
 #include "ike/cert/ike_cert.h"
 #include "support/certificates/kovaplugin_cert.h"
+#include "kit/common/types.h"
 #include "support/log/logger.h"
 #include "tunnel/credentials/credentials.h"
+#include "tunnel/engine/packet_tunnel_bridge.h"
 
 #define CGLOG(level, ...) QVLOG(level, kLogModuleTunnel, __VA_ARGS__)
 
@@ -19,6 +25,33 @@ certDescriptor g_desc{};
 const ConnectionData *g_cacheFor = nullptr;
 
 int32_t chainVerify(uint32_t inst, const ikeCertListNode *chain) { return verifyChainInStore(inst, chain); }
+
+// A client certificate outside its validity is refused here, before the gateway sees it: the
+// words (with the date) wait in the bridge for the code the glue publishes. 0 when it is valid.
+int32_t checkValidity(const certDescriptor &d) {
+  const unsigned char *p = d.pCertificate;
+  X509 *x = p ? d2i_X509(nullptr, &p, static_cast<long>(d.certLength)) : nullptr;
+  if (!x) return 0;  // unreadable here: the engine's own checks decide
+  const std::time_t now = std::time(nullptr);
+  int32_t st = 0;
+  const char *what = nullptr;
+  const ASN1_TIME *when = nullptr;
+  if (X509_cmp_time(X509_get0_notAfter(x), const_cast<std::time_t *>(&now)) < 0) {
+    st = ERR_CERT_EXPIRED, what = "expired on", when = X509_get0_notAfter(x);
+  } else if (X509_cmp_time(X509_get0_notBefore(x), const_cast<std::time_t *>(&now)) > 0) {
+    st = ERR_CERT_START_TIME_VALID_IN_FUTURE, what = "is valid only from", when = X509_get0_notBefore(x);
+  }
+  if (st != 0) {
+    std::tm tm{};
+    char date[40] = "an unreadable date";
+    if (ASN1_TIME_to_tm(when, &tm) == 1) std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    const std::string detail = std::string("The client certificate ") + what + " " + date + "; it was not sent.";
+    CGLOG(kLogError, "%s", detail.c_str());
+    PacketTunnelBridge::sharedInstance().setDisconnectDetail(detail);
+  }
+  X509_free(x);
+  return st;
+}
 
 void freeDescriptor() {
   std::free(g_desc.pCertificate);
@@ -36,6 +69,10 @@ int32_t certglue_get_cert_context(VpnConnection *conn, const void **chain, uint3
     certservices_reset(g_rec);
     g_desc = certDescriptor{};
     return -1;
+  }
+  if (const int32_t st = checkValidity(g_desc); st != 0) {
+    certglue_release();
+    return st;
   }
   if (conn->m_conn_data) {
     conn->m_conn_data->m_sign_len = g_rec.m_sign_len;

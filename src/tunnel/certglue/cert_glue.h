@@ -9,6 +9,9 @@
 #include "ike/cert/ike_cert.h"
 #include "tunnel/engine/vpn_connection.h"
 
+// The client identity for IKE. -1 when there is none; ERR_CERT_EXPIRED (or
+// ERR_CERT_START_TIME_VALID_IN_FUTURE) when its certificate is outside its validity: then the
+// bridge holds the words with the date for the disconnect the caller publishes.
 int32_t certglue_get_cert_context(VpnConnection *conn, const void **chain, uint32_t *clientLen,
                                   uint32_t *intermediatesLen);
 int32_t certglue_sign(const uint8_t *hash, uint16_t hashLen, uint8_t **sigOut);

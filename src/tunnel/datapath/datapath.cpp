@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "ike/core/ike.h"
 #include "kit/ipsec/ipsec.h"
@@ -82,6 +83,11 @@ vsk_ipaddr fromSockaddr(const sockaddr_storage &ss, uint16_t *port) {
     }
   }
   return a;
+}
+
+uint16_t portOf(const sockaddr_storage &ss) {
+  return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_port)
+                                  : ntohs(reinterpret_cast<const sockaddr_in *>(&ss)->sin_port);
 }
 
 bool sameAddress(const vsk_ipaddr &a, const vsk_ipaddr &b) {
@@ -291,9 +297,28 @@ bool create_ike_ep(VpnConnection *conn, ConnectionData *data, int create) {
   }
   sl = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &sl);
+  // A port the kernel picked is given up again when the socket is disconnected (the packet
+  // workers connect it to the gateway while they run and undo that when they stop), and the
+  // next send would take a new one. Bound again by its number it stays the endpoint's: every
+  // message of the IKE SA, the closing Delete too, leaves from the port the gateway knows.
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  if (::connect(fd, &unspec, sizeof unspec) != 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&ss), sl) != 0) {
+    // Taken meanwhile: any port, as before (it may move when the workers stop).
+    DLOG(kLogError, "IKE port %d could not be held (%s); the endpoint takes another", int(portOf(ss)), std::strerror(errno));
+    sockaddr_storage any{};
+    any.ss_family = static_cast<sa_family_t>(family);
+    const socklen_t anyLen = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&any), anyLen) != 0 && errno != EINVAL) {
+      DLOG(kLogError, " status = %s", kova_error_label(KOVA_ERROR_UDP_BIND_FAILED));
+      ::close(fd);
+      return false;
+    }
+    sl = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &sl);
+  }
   data->m_ike_fd = fd;
-  data->m_ike_port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port)
-                                        : ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+  data->m_ike_port = portOf(ss);
   g_lastTos = -1;
   data->m_ike_socket = kova::platform::mainLoop().watchFd(
       fd, kova::platform::FdEvent::Readable, [](int, kova::platform::FdEvent) {
@@ -420,15 +445,19 @@ void flushBatch() {
     b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
     b.msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  int done = 0;
+  int done = 0, again = 0;
   while (done < n) {
     const int r = ::sendmmsg(b.fd, b.msgs + done, static_cast<unsigned>(n - done), 0);
     if (r > 0) {
       b.conn->m_packets_sent += static_cast<uint64_t>(r);
       done += r;
+      again = 0;
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
+    // The report of an ICMP "fragmentation needed" (the path MTU fell): the kernel now knows the
+    // path and fragments the datagram, so it goes again.
+    if (r < 0 && errno == EMSGSIZE && again++ == 0) continue;
     logSendFailure(b.conn, d);
     ++done;  // this datagram is dropped; try the ones behind it
   }
@@ -491,7 +520,9 @@ void ipsec_apply(VpnConnection *conn, uint8_t *packet, int32_t count) {
   const socklen_t sl = toSockaddr(conn->m_gateway_addr, kNattPort, ss);
   if (len <= outer) return;
   applyTos(conn, d, innerTos);
-  const ssize_t n = ::sendto(d->m_ike_fd, packet + outer, len - outer, 0, reinterpret_cast<sockaddr *>(&ss), sl);
+  ssize_t n = ::sendto(d->m_ike_fd, packet + outer, len - outer, 0, reinterpret_cast<sockaddr *>(&ss), sl);
+  if (n < 0 && errno == EMSGSIZE)  // as in flushBatch
+    n = ::sendto(d->m_ike_fd, packet + outer, len - outer, 0, reinterpret_cast<sockaddr *>(&ss), sl);
   if (n < 0) {
     logSendFailure(conn, d);
     return;
@@ -559,6 +590,28 @@ void handle_vpn_error(int32_t status) {
 void request_ssl_fallback() { kova::platform::mainLoop().post([] { try_ssl_fallback(); }); }
 
 namespace {
+
+// What became of the TCP 443 connection, in a person's words.
+std::string fallbackFailure(int rc) {
+  switch (rc) {
+  case ECONNREFUSED: return "the connection was refused";
+  case ECONNRESET:
+  case EPIPE: return "the connection was reset";
+  case ETIMEDOUT: return "it timed out";
+  default: return std::strerror(rc);
+  }
+}
+
+// The fallback only runs after IKE over UDP went unanswered: that stays the cause published,
+// and the fallback's own failure goes with it.
+void publishFallbackFailure(const char *why) {
+  const std::string detail = std::string("The gateway did not answer IKE over UDP; the TCP 443 fallback failed: ") + why;
+  setDisconnectStatusWithDetail(kErrIKETimeout, detail);
+}
+
+} // namespace
+
+namespace {
 // Each fallback attempt has a number; closing the transport or disarming the fallback moves
 // it on, so a connect that finishes on its worker after that is let go unused.
 uint64_t g_fallbackAttempt = 0;
@@ -622,14 +675,15 @@ void try_ssl_fallback() {
     QVLOG(1, kLogModuleTunnel, "Can't start SSL tunnel. Enable SSL tunnel flag is disabled.");
     return;
   }
-  auto failed = [&](const char *why) {
-    if (why) QVLOG(1, kLogModuleTunnel, "%s", why);
+  auto failed = [&](const char *why, const char *detail) {
+    QVLOG(1, kLogModuleTunnel, "%s", why);
     QVLOG(1, kLogModuleTunnel, "Failed to start SSL fallback");
-    setDisconnectStatus(kErrSSLFailed, nullptr);
+    publishFallbackFailure(detail);
   };
-  if (!c->m_server || c->m_server->empty()) return failed("Failed to start SSL connection. Controller external address is NULL");
+  if (!c->m_server || c->m_server->empty())
+    return failed("Failed to start SSL connection. Controller external address is NULL", "no gateway address");
   if (!c->m_internal_addr || c->m_internal_addr->empty())
-    return failed("Failed to start SSL connection. Controller internal address is NULL");
+    return failed("Failed to start SSL connection. Controller internal address is NULL", "no inner gateway address");
   DLOG(kLogError, "Remote server address - %s", c->m_server->c_str());
   close_ssl_stream(d);
   DLOG(kLogDebug, "Creating read and write stream for ssl socket");
@@ -661,7 +715,7 @@ void finishSslFallback(std::unique_ptr<kova::tunnel::transport::SslStream> strea
     DLOG(kLogError, " status = %s error = %d", stream->error() ? stream->error() : "", rc);
     QVLOG(1, kLogModuleTunnel, "%s", "Failed to setup zarvo ssl tunnel");
     QVLOG(1, kLogModuleTunnel, "Failed to start SSL fallback");
-    setDisconnectStatus(kErrSSLFailed, nullptr);
+    publishFallbackFailure(fallbackFailure(rc).c_str());
     return;
   }
   stream->attach(

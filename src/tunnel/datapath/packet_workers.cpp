@@ -66,6 +66,10 @@ constexpr int kSendWaitMs = 100;
 constexpr int kTakeSpinUs = 50;  // a worker spins this long for the take lock before it sleeps
 constexpr int kTurnSpinUs = 100;  // ...and this long for its turn to finish a batch
 constexpr int kIdleReleaseMs = 1000;  // a worker idle this long hands its buffers back
+constexpr int kMtuCheckMs = 5000;  // the path MTU is read again this often (an exception expires)
+// ESP's most on top of the inner packet: header (8), IV (up to 16), padding and trailer (up to
+// 17), ICV (up to 32).
+constexpr int kEspMostOverhead = 73;
 constexpr int kGatherBelow = 16;  // a steady stream's batch smaller than this waits for more...
 constexpr long kGatherUs = 50;    // ...this long, once
 
@@ -140,6 +144,16 @@ std::pair<uintptr_t, size_t> innerPages(const void *p, size_t n) {
   return to > from ? std::pair{from, static_cast<size_t>(to - from)} : std::pair<uintptr_t, size_t>{0, 0};
 }
 
+// A TCP SYN (IPv4 without options in the way of a quick look, or IPv6): the one packet whose
+// MSS is clamped. Anything it misses, clampTcpMss would leave alone as well.
+bool tcpSyn(const uint8_t *p, size_t len) {
+  if (len >= 40 && (p[0] >> 4) == 4 && p[9] == 6) {
+    const size_t ihl = (p[0] & 0x0f) * 4u;
+    return len >= ihl + 20 && (p[ihl + 13] & 0x02) != 0;
+  }
+  return len >= 60 && (p[0] >> 4) == 6 && p[6] == 6 && (p[53] & 0x02) != 0;
+}
+
 void setBuffer(int fd, int force, int plain) {
   const int bytes = kSocketBufferBytes;
   // The forced form passes the system's limit (the provider has CAP_NET_ADMIN); else the limit holds.
@@ -182,6 +196,7 @@ struct PacketWorkers::Tx : SegmentSink {
     const PacketWorkerConfig &c = owner.cfg_;
     uint8_t *slot = packet - kTxHeadroom;
     const int innerTos = (packet[0] >> 4) == 4 ? packet[1] : 0;
+    owner.clampSyn(packet, len);
     uint32_t outLen = static_cast<uint32_t>(len), off = 0;
     const int32_t st = IPSEC_applyHeld(sealing, slot, kTxSlotSize, kTxHeadroom, &outLen, &off);
     if (st != 0) {
@@ -235,8 +250,11 @@ struct PacketWorkers::Tx : SegmentSink {
     return true;
   }
 
+  static constexpr int kGsoRefused = -1, kTooBig = -2;
   // One sendmsg: a GSO train when segSize is set, else one datagram. Returns datagrams sent
-  // (0 when the batch was dropped) or -1 when the kernel refused segmentation offload.
+  // (0 when the batch was dropped), kGsoRefused when the kernel refused segmentation offload, or
+  // kTooBig when it reported the path too small for them (EMSGSIZE: the path MTU changed; an
+  // ICMP "fragmentation needed" surfaces on the next send). The caller sends them again.
   int sendOne(int first, int n, uint16_t segSize) {
     const PacketWorkerConfig &c = owner.cfg_;
     alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(int))] = {};
@@ -277,20 +295,27 @@ struct PacketWorkers::Tx : SegmentSink {
         if (::poll(p, 2, kSendWaitMs) > 0 && (p[1].revents & POLLIN) == 0) continue;
         break;
       }
-      if (segSize != 0 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT)) return -1;
+      if (errno == EMSGSIZE) return kTooBig;
+      if (segSize != 0 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT)) return kGsoRefused;
       break;  // ECONNREFUSED and the like: the gateway's ICMP, reported on the next send
     }
-    owner.sendDrops_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    owner.noteDrops(static_cast<uint64_t>(n), errno);
     return 0;
   }
 
   // Sends the sealed datagrams (the finishing step: one worker at a time, in ticket order).
   void flush() {
-    int i = 0;
+    const uint32_t outer = owner.cfg_.gateway.family == VSK_AF_INET6 ? 48 : 28;
+    if (count > 0 && owner.features_.connected && IKE_nowMs() - owner.mtuCheckedMs_.load(std::memory_order_relaxed) >= kMtuCheckMs)
+      owner.refreshPathMtu(0);
+    int i = 0, again = 0;
     while (i < count) {
       int j = i + 1;
       const size_t size = iov[i].iov_len;
-      if (owner.gso_.load(std::memory_order_relaxed)) {
+      const int mtu = owner.pathMtu_.load(std::memory_order_relaxed);
+      // A datagram the path does not carry whole goes alone: the kernel fragments it, where a
+      // segment train of it would be refused or cut into datagrams the path drops.
+      if (owner.gso_.load(std::memory_order_relaxed) && (mtu == 0 || size + outer <= static_cast<size_t>(mtu))) {
         // Equal datagrams with one TOS go as one train; a shorter one may end it.
         size_t total = size;
         while (j < count && j - i < kGsoMaxSegments && tos[j] == tos[i] && iov[j].iov_len <= size &&
@@ -300,12 +325,22 @@ struct PacketWorkers::Tx : SegmentSink {
         }
       }
       int r = sendOne(i, j - i, j - i > 1 ? static_cast<uint16_t>(size) : 0);
-      if (r < 0) {
-        WLOG(kLogInfo, "UDP segmentation offload refused by the kernel; sending datagrams one by one");
-        owner.gso_.store(false, std::memory_order_relaxed);
-        continue;  // the same datagrams again, one at a time
+      if (r == kTooBig || r == kGsoRefused) {
+        // The path may have changed under us: read its MTU again. Datagrams that no longer fit
+        // go again alone; a train refused although it fits means the kernel's offload is gone.
+        owner.refreshPathMtu(r == kTooBig ? size : 0);
+        const int now = owner.pathMtu_.load(std::memory_order_relaxed);
+        if (r == kGsoRefused && (now == 0 || size + outer <= static_cast<size_t>(now))) {
+          WLOG(kLogInfo, "UDP segmentation offload refused by the kernel; sending datagrams one by one");
+          owner.gso_.store(false, std::memory_order_relaxed);
+          continue;  // the same datagrams again, one at a time
+        }
+        if (++again <= 3) continue;
+        owner.noteDrops(static_cast<uint64_t>(j - i), EMSGSIZE);
+        r = 0;
       }
       owner.sent_.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
+      again = 0;
       i = j;
     }
     count = 0;
@@ -452,6 +487,57 @@ void PacketWorkers::Turns::pass() {
   turn.notify_all();
 }
 
+void PacketWorkers::clampSyn(uint8_t *pkt, size_t len) const {
+  const int fit = innerFit_.load(std::memory_order_relaxed);
+  if (fit <= 0 || !tcpSyn(pkt, len)) return;
+  const int hdr = (pkt[0] >> 4) == 6 ? 60 : 40;
+  if (fit > hdr) clampTcpMss(pkt, len, static_cast<uint16_t>(fit - hdr));
+}
+
+// Reads the path MTU the kernel holds for the connected socket (lowered by ICMP "fragmentation
+// needed" / "packet too big", raised again when that expires) and the inner packet size whose
+// datagram fits it; says so once per change. `refused`: the size of a datagram the kernel just
+// refused, which is logged (at most once a second when the MTU stays the same).
+void PacketWorkers::refreshPathMtu(size_t refused) {
+  const int64_t now = static_cast<int64_t>(IKE_nowMs());
+  mtuCheckedMs_.store(now, std::memory_order_relaxed);
+  if (!features_.connected) return;
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  const bool v6 = cfg_.gateway.family == VSK_AF_INET6;
+  if (getsockopt(cfg_.udpFd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &len) != 0 || mtu <= 0) return;
+  const int outer = v6 ? 48 : 28;
+  const int fit = mtu - outer - kEspMostOverhead;
+  pathMtu_.store(mtu, std::memory_order_relaxed);
+  innerFit_.store(fit > 0 ? fit : 0, std::memory_order_relaxed);
+  std::lock_guard g(mtuMu_);
+  if (mtu != loggedMtu_) {
+    loggedMtu_ = mtu;
+    if (refused != 0)
+      WLOG(kLogInfo, "The kernel refused a datagram of %zu bytes toward the gateway: path MTU %d; sent again, larger "
+                     "datagrams without segmentation offload, TCP MSS through the tunnel at most %d",
+           refused + outer, mtu, fit - 40);
+    else
+      WLOG(kLogInfo, "Path MTU toward the gateway %d: larger datagrams go without segmentation offload, TCP MSS "
+                     "through the tunnel at most %d", mtu, fit - 40);
+  } else if (refused != 0 && now - refusedLoggedMs_ >= 1000) {
+    refusedLoggedMs_ = now;
+    WLOG(kLogInfo, "The kernel refused a datagram of %zu bytes toward the gateway (path MTU %d); sent again",
+         refused + outer, mtu);
+  }
+}
+
+// Sealed datagrams the socket would not take: counted, and logged at most once a second.
+void PacketWorkers::noteDrops(uint64_t n, int err) {
+  const uint64_t total = sendDrops_.fetch_add(n, std::memory_order_relaxed) + n;
+  const int64_t now = static_cast<int64_t>(IKE_nowMs());
+  int64_t last = dropLoggedMs_.load(std::memory_order_relaxed);
+  if (now - last < 1000 || !dropLoggedMs_.compare_exchange_strong(last, now)) return;
+  WLOG(kLogError, " status = %s error = %s: %llu sealed datagrams dropped (%llu so far)",
+       kova_error_label(KOVA_ERROR_UDP_SEND_FAILED), std::strerror(err), static_cast<unsigned long long>(n),
+       static_cast<unsigned long long>(total));
+}
+
 bool PacketWorkers::start() {
   if (running() || cfg_.tunFd < 0 || cfg_.udpFd < 0) return false;
   stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -476,6 +562,10 @@ bool PacketWorkers::start() {
   if (cfg_.connectSocket)
     features_.connected = ::connect(cfg_.udpFd, reinterpret_cast<const sockaddr *>(&to_), toLen_) == 0;
   gso_ = features_.udpGso;
+  pathMtu_ = 0;
+  innerFit_ = 0;
+  loggedMtu_ = 0;
+  refreshPathMtu(0);
   // Never more workers a direction than half the machine's cores (one on a machine of one or two).
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   const int most = cores > 0 ? std::clamp(cores / 2, 1, kMaxThreads) : kMaxThreads;
@@ -874,6 +964,7 @@ void PacketWorkers::finishRx(Rx &rx, uint32_t *laneTickets) {
     // The ESP header and IV in front of the inner packet take the virtio-net header.
     if (d.offset < kVnetHdrLen || uint64_t{d.offset} + inner > d.len) continue;
     d.inner = inner;
+    clampSyn(d.data + d.offset, inner);
     if (lanes == 0) {
       deliver(*delivery_, d.data + d.offset, inner);
       continue;

@@ -110,6 +110,10 @@ public:
   // Drop counters since start (tests, diagnostics).
   uint64_t foreignDrops() const { return foreignDrops_.load(std::memory_order_relaxed); }
   uint64_t sendDrops() const { return sendDrops_.load(std::memory_order_relaxed); }
+  // The path MTU toward the gateway as the kernel last reported it (0: unknown, the socket is
+  // not connected), and the largest inner packet whose datagram fits it.
+  int pathMtu() const { return pathMtu_.load(std::memory_order_relaxed); }
+  int innerFit() const { return innerFit_.load(std::memory_order_relaxed); }
   // Bytes of the workers' packet buffers in memory now: a worker idle for a second hands its
   // buffers back (tests, diagnostics).
   size_t residentBufferBytes() const;
@@ -143,6 +147,9 @@ private:
   void noteCounters(bool force);
   bool waitReadable(int fd, const Scratch &scratch);
   void lockSoon(std::unique_lock<std::timed_mutex> &take, const Scratch &scratch);
+  void refreshPathMtu(size_t refused);
+  void clampSyn(uint8_t *pkt, size_t len) const;
+  void noteDrops(uint64_t n, int err);
 
   PacketWorkerConfig cfg_;
   PacketWorkerHooks hooks_;
@@ -163,6 +170,13 @@ private:
   std::atomic<int64_t> lastRxMs_{0}, lastNoteMs_{0};
   std::atomic<bool> notePending_{false};
   std::atomic<uint64_t> foreignDrops_{0}, sendDrops_{0};
+  // Datagrams larger than the path MTU go without segmentation offload (the kernel fragments
+  // them), and TCP SYNs through the tunnel get an MSS whose segments fit it.
+  std::atomic<int> pathMtu_{0}, innerFit_{0};
+  std::atomic<int64_t> mtuCheckedMs_{0}, dropLoggedMs_{0};
+  std::mutex mtuMu_;
+  int loggedMtu_ = 0;            // under mtuMu_
+  int64_t refusedLoggedMs_ = 0;  // under mtuMu_
   mutable std::mutex scratchMu_;
   std::vector<const Scratch *> scratches_;  // the running workers' buffers
 };

@@ -182,6 +182,32 @@ uint16_t transportChecksum(const uint8_t *pkt, size_t len) {
   return l4Checksum(pkt, l);
 }
 
+bool clampTcpMss(uint8_t *pkt, size_t len, uint16_t mss) {
+  Layout l;
+  if (pkt == nullptr || mss == 0 || !readLayout(pkt, len, l) || l.proto != 6) return false;
+  if (l.v4 && ((pkt[6] & 0x3f) | pkt[7]) != 0) return false;  // a fragment
+  uint8_t *tcp = pkt + l.ipLen;
+  if ((tcp[13] & 0x02) == 0) return false;  // not a SYN
+  for (uint32_t o = 20; o < l.l4Len;) {
+    const uint8_t kind = tcp[o];
+    if (kind == 0) break;  // end of options
+    if (kind == 1) {       // no-operation
+      ++o;
+      continue;
+    }
+    if (o + 1 >= l.l4Len || tcp[o + 1] < 2 || o + tcp[o + 1] > l.l4Len) return false;
+    if (kind == 2 && tcp[o + 1] == 4) {
+      if (be16(tcp + o + 2) <= mss) return false;
+      putBe16(tcp + o + 2, mss);
+      const uint16_t c = l4Checksum(pkt, l);
+      std::memcpy(tcp + 16, &c, 2);
+      return true;
+    }
+    o += tcp[o + 1];
+  }
+  return false;
+}
+
 namespace {
 
 // What segmentPacket checks before it emits anything: 0 for a packet that goes as it is, else

@@ -98,6 +98,11 @@ private:
   uint64_t joined_ = 0;
 };
 
+// Lowers the MSS option of a TCP SYN (IPv4 without fragments, or IPv6) to `mss` when it offers
+// more, and completes the TCP checksum again, so neither side of a connection sends segments
+// larger than the path carries. True when the packet changed; anything else stays as it is.
+bool clampTcpMss(uint8_t *pkt, size_t len, uint16_t mss);
+
 // One's-complement sum of 16-bit words in memory order (RFC 1071), added to `acc`; fold and
 // complement with foldChecksum to get the value as it is stored in a header.
 uint64_t addChecksumWords(const uint8_t *data, size_t len, uint64_t acc);

@@ -161,6 +161,12 @@ void setDisconnectStatus(long status, const char *reason) {
   PacketTunnelBridge::sharedInstance().sendDisconnectStatusToUI(status, vpn_error_name(static_cast<int32_t>(status)));
 }
 
+void setDisconnectStatusWithDetail(long status, const std::string &detail) {
+  TLOG(kLogError, "Disconnect status %ld: %s", status, detail.c_str());
+  PacketTunnelBridge::sharedInstance().setDisconnectDetail(detail);
+  setDisconnectStatus(status, nullptr);
+}
+
 void sendDiagnosticLog(int value) {
   char text[32];
   std::snprintf(text, sizeof text, "%d", value);

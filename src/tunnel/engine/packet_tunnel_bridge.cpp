@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <utility>
 
 #include "platform/core/shared_defaults.h"
 #include "support/log/logger.h"
@@ -69,4 +70,14 @@ std::optional<std::string> PacketTunnelBridge::aesDecryptedString(const std::str
 void PacketTunnelBridge::packetTunnelConnected() {
   if (auto *p = tunnelSharedInstance())
     p->zarvoPacketTunnelConnected();
+}
+
+void PacketTunnelBridge::setDisconnectDetail(std::string detail) {
+  std::lock_guard g(detailMu_);
+  detail_ = std::move(detail);
+}
+
+std::string PacketTunnelBridge::takeDisconnectDetail() {
+  std::lock_guard g(detailMu_);
+  return std::exchange(detail_, std::string());
 }

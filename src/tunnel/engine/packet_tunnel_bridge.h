@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,7 +52,13 @@ public:
   // The clear text of a protected password; none when it cannot be recovered.
   std::optional<std::string> aesDecryptedString(const std::string &protectedText);
   void packetTunnelConnected();
+  // The words that go with the next final status ("detail" of the provider's reply): what a
+  // person needs besides the code, such as the failure behind it. Any thread.
+  void setDisconnectDetail(std::string detail);
+  std::string takeDisconnectDetail();
 
 private:
   PacketTunnelBridge() = default;
+  std::mutex detailMu_;
+  std::string detail_;
 };

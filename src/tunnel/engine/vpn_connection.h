@@ -185,6 +185,8 @@ std::optional<std::vector<uint8_t>> getQVVPNIPCInfo(int64_t type);
 void disconnectNetworkExtension();
 void Plugin_VPNTunnelDispose();
 void setDisconnectStatus(long status, const char *reason);
+// The same, with the words that go with the code to the application (logged here as well).
+void setDisconnectStatusWithDetail(long status, const std::string &detail);
 void sendDiagnosticLog(int value);
 void setLastLogon(const char *text);
 bool setup_tun_sock_interface(VpnConnection *conn);

@@ -238,3 +238,29 @@ bool kova_publish_code_for_status(int32_t status, const KovaErrorContext &ctx, i
 bool kova_publish_code_for_status(int32_t status, int32_t *codeOut) {
   return kova_publish_code_for_status(status, currentContext(), codeOut);
 }
+
+KovaFailure kova_failure_for_status(int32_t s, const KovaErrorContext &ctx, uint16_t gatewayNotify) {
+  constexpr uint16_t kNoProposalChosen = 14, kAuthenticationFailed = 24;
+  constexpr int32_t kAuthRefused = -8902, kNoProposal = -8960, kRevoked = -100;
+  if (s == kAuthRefused || gatewayNotify == kAuthenticationFailed) {
+    if (ctx.authType == 1)
+      return {kErrIKEBadAuth, "The gateway refused the preshared key (AUTHENTICATION_FAILED)."};
+    if (ctx.authType == 2)
+      return {kErrCERT, "The gateway refused the client certificate (AUTHENTICATION_FAILED)."};
+    return {kErrIKEBadAuth, "The gateway refused the authentication (AUTHENTICATION_FAILED)."};
+  }
+  if (gatewayNotify == kNoProposalChosen)
+    return {kErrIKEBadProposal, "The gateway accepted none of the proposals (NO_PROPOSAL_CHOSEN)."};
+  if (s == kNoProposal)
+    return {kErrIKEBadProposal, "The gateway's choice matches none of the proposals."};
+  // The peer's certificate refused by the chain checks (the kit's certificate layer, or the
+  // engine's certificate statuses); our own missing chain (-8946) is not among them.
+  if (s == -8904 || s == -8905 || in(s, -8404, -8400) || in(s, -8108, -8100) || in(s, -7716, -7700) ||
+      in(s, -7625, -7600))
+    return {kErrOCSPCert, "The gateway's certificate is not trusted."};
+  if (s == kRevoked)
+    return {kErrOCSPCert, "The gateway's certificate is revoked."};
+  int32_t code = 0;
+  kova_publish_code_for_status(s, ctx, &code);
+  return {code, {}};
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #define VPN_BASE_ERROR_CODE (-15000)
 
@@ -137,3 +138,19 @@ constexpr int32_t kStatusPending = -8980;
 bool kova_publish_code_for_status(int32_t status, const KovaErrorContext &ctx, int32_t *codeOut);
 // The same, with the connection's context from the installed reader.
 bool kova_publish_code_for_status(int32_t status, int32_t *codeOut);
+
+// A failure as a person needs it: the product code and, where the cause is known more closely
+// than the code tells, the words that name it (empty otherwise).
+struct KovaFailure {
+  int32_t code = 0;
+  std::string detail;
+};
+
+// The product code of a failed IKE SA with what the engine knows of its cause: `gatewayNotify`
+// is the error notification the gateway ended the exchange with (0: none or unknown). A refused
+// authentication names what was refused (the preshared key, or the client certificate with the
+// certificate code), the gateway's NO_PROPOSAL_CHOSEN and proposals that match none of ours give
+// the proposal code, and a gateway certificate refused by our checks gives the server-certificate
+// code (-14962), so the user's own certificate is not blamed. Anything else is the table of
+// get_kova_errorcode_for_status_ctx without words; kova_publish_code_for_status's rules apply.
+KovaFailure kova_failure_for_status(int32_t status, const KovaErrorContext &ctx, uint16_t gatewayNotify);

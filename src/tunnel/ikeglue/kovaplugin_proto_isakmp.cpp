@@ -42,6 +42,9 @@ KovaErrorContext readErrorContext() {
   return {c->m_cert_ref.has_value(), c->m_auth_type};
 }
 
+// The client certificate outside its validity (the kit's certificate statuses).
+constexpr int32_t kCertExpired = -7602, kCertNotYetValid = -7603;
+
 uint32_t serverInstanceOf(const vsk_ipaddr &local) {
   return g_host.serverInstance ? g_host.serverInstance(&local) : 0;
 }
@@ -314,8 +317,17 @@ void isakmp_connect(VpnConnection *conn) {
   } else if (conn->m_auth_type == 2) {
     const void *chain = nullptr;
     uint32_t clientLen = 0, interLen = 0;
-    if (conn->m_cert_ref && g_host.getCertContext &&
-        g_host.getCertContext(conn, &chain, &clientLen, &interLen) >= 0 && chain) {
+    const int32_t got = conn->m_cert_ref && g_host.getCertContext
+                            ? g_host.getCertContext(conn, &chain, &clientLen, &interLen)
+                            : -1;
+    if (got == kCertExpired || got == kCertNotYetValid) {
+      // Refused before anything is sent: a certificate failure, its dates in the words the
+      // certificate services left for this disconnect.
+      GLOG(kLogError, " status = %s reason = %d", label(KOVA_ERROR_CERT_GENERAL_ERROR), got);
+      setDisconnectStatus(kErrCERT, label(KOVA_ERROR_CERT_GENERAL_ERROR));
+      return;
+    }
+    if (got >= 0 && chain) {
       setikeoptions(conn, get_certificate_data_size(&interLen, 1, clientLen));
       status = IKE_initServer(chain, nullptr, 0, 0);
       if (status < 0)
@@ -544,6 +556,25 @@ int32_t ikeNattSend(void) {
   return c->m_conn_data->m_ike_port;
 }
 
+static int saVersion(const ikeSa *sa) { return (sa->id & IKE2_SA_ID_BIT) ? 2 : 1; }
+
+// Publishes the failure of an IKE SA or of its child: with words where what the IKE SA knows
+// names the cause more closely than the status (the IKEv2 engine keeps the error notification
+// the gateway refused the exchange with; 31 marks the session limit instead), else as before.
+static void publishSaFailure(int32_t reason, const ikeSa *ike) {
+  const uint16_t notify = ike && saVersion(ike) == 2 && ike->sessionLimitMark > 0 && ike->sessionLimitMark != 31
+                              ? static_cast<uint16_t>(ike->sessionLimitMark)
+                              : 0;
+  const KovaFailure f = kova_failure_for_status(reason, readErrorContext(), notify);
+  if (!f.detail.empty() && reason != kStatusPending) {
+    GLOG(kLogError, " %s: MError-%d KovaErrorCode-%d KovaErrorString-%s", __func__, reason, f.code,
+         vpn_error_name(f.code));
+    setDisconnectStatusWithDetail(f.code, f.detail);
+    return;
+  }
+  handleVpnError(reason);
+}
+
 void send_ike_error_msg_ui(ikeSa *sa) {
   if (!sa) {
     GLOG(kLogError, "SA NULL (internal error) in error msg");
@@ -552,10 +583,9 @@ void send_ike_error_msg_ui(ikeSa *sa) {
   }
   if (sa->merror == ERR_IKE_TIMEOUT && sa->state >= 1 && sa->state <= 5)
     GLOG(kLogError, "ike timeout at state: %d", sa->state);
-  handleVpnError(sa->merror);
+  publishSaFailure(sa->merror, sa);
 }
 
-static int saVersion(const ikeSa *sa) { return (sa->id & IKE2_SA_ID_BIT) ? 2 : 1; }
 
 // An established IKEv2 SA that failed (its gateway silent, an exchange timed out, a refusal)
 // leaves no tunnel behind: the end reaches the application. A successor's retirement does not.
@@ -672,7 +702,7 @@ void ikestat_cbh(int32_t cat, int32_t type, uint32_t id, void *record, void *rec
       }
       GLOG(kLogError, " status = %s reason = %d]", label(KOVA_ERROR_CHILDSA_FAILED), reason);
       if (v == 1 || reason != ERR_IKE_TIMEOUT)
-        handleVpnError(reason);
+        publishSaFailure(reason, ike);
     }
     return;
   }

@@ -351,6 +351,8 @@ void PacketTunnelProvider::sendDisconnectStatusToUI(long statusCode, const std::
       defaults->remove("lastErrorCode");
   }
   QJsonObject reply{{"code", double(statusCode)}, {"reason", QString::fromStdString(reason)}};
+  if (std::string detail = PacketTunnelBridge::sharedInstance().takeDisconnectDetail(); !detail.empty())
+    reply.insert(QStringLiteral("detail"), QString::fromStdString(detail));
   QByteArray json = prettyJson(reply);
   bool answered = !IPCMessageHandler.empty();
   if (answered) {

@@ -31,7 +31,8 @@ struct RecordingDelegate : VPNServiceDelegate {
   std::vector<int> failedToStart;              // error codes, 0 for none
   std::vector<QString> failedToStartReasons;   // failure reasons, empty for none
   std::vector<QString> configurationFailed;    // failure reasons, empty for none
-  std::vector<std::optional<int>> disconnectCodes; // code of each reported error, none for nil
+  std::vector<std::optional<int>> disconnectCodes;
+  std::vector<QString> disconnectReasons;  // each report's failure reason (the provider's detail) // code of each reported error, none for nil
   std::vector<qint64> maxSession;
   int sessionInfoUpdates = 0, statsUpdates = 0;
   std::vector<QVariantMap> connectionLog;
@@ -63,6 +64,7 @@ struct RecordingDelegate : VPNServiceDelegate {
   void vpnConfigurationFailed(const std::optional<kova::Error> &e) override { configurationFailed.push_back(reason(e)); }
   void vpnDisconnectedWithError(const std::optional<kova::Error> &e) override {
     disconnectCodes.push_back(e ? std::optional<int>(e->code) : std::nullopt);
+    disconnectReasons.push_back(e ? e->userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString() : QString());
   }
   void vpnNeedLogonBannerAgreement(const kova::profile::KovaProfilePtr &) override {}
   void vpnConnectionMaxSessionTimeoutReached(qint64 m) override { maxSession.push_back(m); }

@@ -367,3 +367,60 @@ int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
+
+// The words the provider sends with its code reach the person as the failure reason of that
+// code's report, and never stick to a later one.
+TEST_F(VpnService, ProviderDetailIsTheReportedFailureReason) {
+  addProfile(kPasswordV1);
+  make();
+  service->sendMsg(prepareForConnect("Lab"));
+  const QString why = "The gateway did not answer IKE over UDP; the TCP 443 fallback failed: the connection was refused";
+  status(VPNConfigurationStatus::Connecting);
+  service->sendDisconnectReasonToService({{"code", -14983}, {"reason", "kErrIKETimeout"}, {"detail", why}});
+  mailbox("-14983");
+  status(VPNConfigurationStatus::Disconnected);
+  ASSERT_EQ(delegate.disconnectCodes, std::vector<std::optional<int>>{shown(-14983)});
+  EXPECT_EQ(delegate.disconnectReasons.back(), why);
+
+  status(VPNConfigurationStatus::Connecting);
+  mailbox("-14990");
+  status(VPNConfigurationStatus::Disconnected);
+  ASSERT_EQ(delegate.disconnectReasons.size(), 2u);
+  EXPECT_EQ(delegate.disconnectReasons.back(), QString());
+}
+
+// A refused gateway certificate is not the user's: the user's certificate is kept (no
+// certificate error handling) and nothing reconnects; a refused client certificate still asks
+// for another one.
+TEST_F(VpnService, GatewayCertificateRefusalKeepsTheUsersCertificate) {
+  struct Case {
+    const char *name;
+    const char *mailbox;
+    int certificateErrors, failovers, reconnects;
+  } cases[] = {
+      {"the gateway's certificate", "-14962", 0, 0, 0},
+      {"the client certificate", "-14994", 1, 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate = RecordingDelegate();
+    store = std::make_unique<kova::profile::KovaProfileManager>(QString::fromStdString(home.dir) + "/store.plist");
+    addProfile({"cert", 2, "0", "2", false, true});
+    make();
+    service->sendMsg(prepareForConnect("Lab"));
+    int certificateErrors = 0, failovers = 0, reconnects = 0;
+    QObject::connect(service.get(), &VPNService::certificateErrorRaised, [&] { ++certificateErrors; });
+    QObject::connect(service.get(), &VPNService::connectionFailoverRequested, [&] { ++failovers; });
+    QObject::connect(service.get(), &VPNService::reconnectRequested, [&] { ++reconnects; });
+    status(VPNConfigurationStatus::Connecting);
+    status(VPNConfigurationStatus::Connected);
+    mailbox(c.mailbox);
+    status(VPNConfigurationStatus::Disconnected);
+    EXPECT_EQ(delegate.disconnectCodes, std::vector<std::optional<int>>{shown(std::stoi(c.mailbox))});
+    EXPECT_EQ(certificateErrors, c.certificateErrors);
+    EXPECT_EQ(failovers, c.failovers);
+    EXPECT_EQ(reconnects, c.reconnects);
+    service.reset();
+    manager.reset();
+  }
+}

@@ -13,7 +13,8 @@
 // of answering it: "stop" stops it, "hangup" closes the channel as a manager that went away
 // does, "unusable" answers with a password that cannot be decrypted.
 // Lines on standard output start with a keyword for scripts:
-// "status", "prompt", "connected", "session", "packets", "disconnect", "mailbox", "exit".
+// "status", "prompt", "connected", "session", "packets", "disconnect", "mailbox", "exit"
+// ("disconnect detail ..." carries the words that came with a failure code).
 // The last line is "exit N" (the provider's exit status), "exit signal N" (ended by signal N)
 // or "exit hung" (still running 10 s after the stop; it is killed then).
 #include <QCoreApplication>
@@ -127,6 +128,8 @@ int main(int argc, char **argv) {
       return;  // the provider ended without a failure to report
     QJsonObject o = QJsonDocument::fromJson(d.value_or(QByteArray())).object();
     std::printf("disconnect code %d reason \"%s\"\n", o["code"].toInt(), qPrintable(o["reason"].toString()));
+    if (o.contains("detail"))
+      std::printf("disconnect detail %s\n", qPrintable(o["detail"].toString()));
     std::fflush(stdout);
   });
   std::function<void(std::optional<QByteArray>)> onPrompt;

@@ -431,3 +431,59 @@ TEST(TunOffloadTest, UdpChecksumThatSumsToZeroIsSentAsAllOnes) {
     EXPECT_EQ(co.joined(), 2u) << ipv4;
   }
 }
+
+// SYNs through the tunnel get an MSS whose segments fit the path; the checksum stays valid
+// wherever the option sits, and nothing but a SYN's MSS option ever changes.
+TEST(TunOffloadTest, MssOfASynIsClampedAndEverythingElsePasses) {
+  const uint8_t mssFirst[12] = {2, 4, 0x05, 0xb4, 1, 1, 4, 2, 1, 3, 3, 7};  // MSS 1460 at an even offset
+  const uint8_t mssOdd[12] = {1, 2, 4, 0x05, 0xa0, 4, 2, 1, 3, 3, 7, 0};     // MSS 1440 behind a NOP
+  const uint8_t mssSmall[12] = {2, 4, 0x03, 0xe8, 1, 1, 4, 2, 1, 3, 3, 7};  // MSS 1000
+  const uint8_t noMss[12] = {1, 1, 8, 10, 0, 0, 0, 7, 0, 0, 0, 9};           // timestamps only
+  const uint8_t badLen[12] = {1, 3, 0, 2, 4, 0x05, 0xb4, 0, 0, 0, 0, 0};     // an option of length 0 first
+  const uint8_t pastEnd[12] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 4};          // MSS cut off by the header's end
+  struct Case {
+    const char *name;
+    bool ipv4, tcp;
+    uint8_t flags;
+    const uint8_t *options;
+    bool fragment;
+    int want;  // the MSS after the call; 0: the packet is left as it was
+  } cases[] = {
+      {"v4 SYN, MSS first", true, true, 0x02, mssFirst, false, 1139},
+      {"v4 SYN-ACK, MSS at an odd offset", true, true, 0x12, mssOdd, false, 1139},
+      {"v6 SYN", false, true, 0x02, mssFirst, false, 1139},
+      {"v4 SYN whose MSS already fits", true, true, 0x02, mssSmall, false, 0},
+      {"v4 ACK with MSS bytes", true, true, 0x10, mssFirst, false, 0},
+      {"v4 SYN without MSS", true, true, 0x02, noMss, false, 0},
+      {"v4 SYN with an option of length 0", true, true, 0x02, badLen, false, 0},
+      {"v4 SYN whose MSS runs past the header", true, true, 0x02, pastEnd, false, 0},
+      {"v4 SYN in a fragment", true, true, 0x02, mssFirst, true, 0},
+      {"v4 UDP", true, false, 0x02, nullptr, false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes p = makePacket(c.ipv4, c.tcp, 0, c.flags);
+    const uint32_t ip = ipLen(p);
+    if (c.tcp) std::memcpy(&p[ip + 20], c.options, 12);
+    if (c.fragment) {
+      p[6] = 0x20;  // more fragments
+      setIpv4HeaderChecksum(p);
+    }
+    if (c.tcp) {
+      const uint16_t sum = transportChecksum(p.data(), p.size());
+      std::memcpy(&p[ip + 16], &sum, 2);
+    }
+    const Bytes before = p;
+    EXPECT_EQ(clampTcpMss(p.data(), p.size(), 1139), c.want != 0);
+    if (c.want == 0) {
+      EXPECT_EQ(p, before);
+      continue;
+    }
+    const size_t at = ip + 20 + (c.options == mssOdd ? 3 : 2);
+    EXPECT_EQ(be16(&p[at]), c.want);
+    EXPECT_TRUE(l4ChecksumValid(p));
+    p[at] = before[at], p[at + 1] = before[at + 1];
+    std::memcpy(&p[ip + 16], &before[ip + 16], 2);
+    EXPECT_EQ(p, before);  // nothing else moved
+  }
+}
