@@ -254,6 +254,38 @@ TEST_F(Replay, RepeatedXauthRequestGetsOurAnswerAgain) {
   EXPECT_TRUE(g_configured) << "stopped at record " << i << " of " << records_.size();
 }
 
+TEST_F(Replay, GatewaySilentAtAnyStepIsNoticedWithinTheTimeOut) {
+  // The gateway stops answering after each of our messages in turn (the user answering the
+  // XAuth prompt): the connect must end with the IKE time-out's code within the normal 20 s
+  // exchange time-out (at the 3 s tick's granularity), never after the prompt's long wait.
+  struct Case {
+    size_t stopBefore;  // the first gateway record that never comes
+    const char *after;
+  } cases[] = {
+      {1, "Main Mode message 1"}, {3, "Main Mode message 3"}, {5, "Main Mode message 5"},
+      {6, "Main Mode message 6 (no XAuth request)"}, {8, "our XAuth answer"},
+      {11, "our Mode-Config request"}, {13, "Quick Mode message 1"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.after);
+    TearDown();
+    SetUp();
+    forgetStoredCredentials();
+    std::vector<Record> head(records_.begin(), records_.begin() + static_cast<long>(c.stopBefore));
+    ASSERT_EQ(play(head), head.size());
+    ASSERT_EQ(g_published, 1) << "ended before the gateway fell silent";
+    uint64_t shift = 0;
+    while (g_published == 1 && shift < 200000) {
+      shift += 3000;
+      g_clockShiftMs = shift;
+      IKE_msgIdle();
+      loop_.runFor(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(g_published, -14983);
+    EXPECT_LE(shift, 24000u) << "noticed only after " << shift << " ms of silence";
+  }
+}
+
 TEST_F(Replay, TamperedGatewayHashIsRefused) {
   // Flip one byte of the gateway's Main Mode message 6 (the third message it sends): its
   // HASH_R no longer verifies, so phase 1 never completes and no tunnel comes up.

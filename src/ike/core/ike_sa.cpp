@@ -72,6 +72,17 @@ bool IKE_isEstablished(const ikeSa *sa) {
   return phase1Done(sa) && !(sa->flags & IKE_SA_FLAG_XAUTH_PENDING);
 }
 
+static bool isCfgRequestState(uint8_t state) { return state == IKE_STATE_CFG_I1 || state == IKE_STATE_CFG_I2; }
+
+static bool hasInstalledChild(const ikeSa *sa) {
+  for (const auto &x : sa->xchg) {
+    const ipsecSa &c = x.child;
+    if ((c.flags & IPSEC_SA_USED) && !(c.flags & IPSEC_SA_DELETED) && (c.state == 13 || c.state == 16))
+      return true;
+  }
+  return false;
+}
+
 bool HasNoChild(const ikeSa *sa) {
   for (const auto &x : sa->xchg)
     if (xchgLive(&x))
@@ -975,10 +986,14 @@ int32_t IKE_updateSadb(void) {
     }
     if (!phase1Done(sa))
       continue;
+    bool silent = false;
     for (auto &x : sa->xchg) {
       if (!xchgLive(&x))
         continue;
       if (now - x.startMs > T) {
+        // Our configuration request unanswered before any child SA: the gateway is gone, and
+        // without the configuration the connect can go no further.
+        silent = silent || ((x.flags & IKE_XCHG_INITIATOR) && isCfgRequestState(x.state) && !hasInstalledChild(sa));
         IKE_delXchg(&x, sa, ERR_IKE_TIMEOUT);
         continue;
       }
@@ -1009,6 +1024,10 @@ int32_t IKE_updateSadb(void) {
         x.state--;
         IKE_xchgOut(&ctx);
       }
+    }
+    if (silent && live(sa)) {
+      IKE_delSa(sa, 1, ERR_IKE_TIMEOUT);
+      continue;
     }
     if (!live(sa) || (sa->flags & (IKE_SA_FLAG_XAUTH_PENDING | IKE_SA_FLAG_REPLACED)))
       continue;
