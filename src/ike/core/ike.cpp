@@ -93,6 +93,7 @@ void setDefaults(ikeSettings &s) {
   s.eventMargin = 60;
   s.dpdIdleTime = 300;
   s.natKeepaliveMinutes = 5;
+  s.natKeepaliveSecs = 20;
   s.retransmitInterval = 3800;
   s.ikeVersion = 1;
   s.ikeLifetime = 3600;

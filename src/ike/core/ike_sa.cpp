@@ -131,6 +131,7 @@ int32_t IKE_initSadb(void) {
   for (auto &sa : m_ikeSa)
     std::memset(&sa, 0, sizeof sa);
   m_ikeSaNum = kIkeSaSlots;
+  g_lastKeepaliveMs = IKE_nowMs();  // the keepalive period counts from the engine's start
   return 0;
 }
 
@@ -943,8 +944,8 @@ int32_t IKE_updateSadb(void) {
   uint64_t R = set->retransmitInterval;
   int32_t result = 0;
   bool keepaliveRound = false;
-  if (set->natKeepaliveMinutes != 0 &&
-      now - g_lastKeepaliveMs > static_cast<uint64_t>(set->natKeepaliveMinutes) * 60000) {
+  if (set->natKeepaliveSecs != 0 &&
+      now - g_lastKeepaliveMs >= static_cast<uint64_t>(set->natKeepaliveSecs) * 1000) {
     keepaliveRound = true;
     g_lastKeepaliveMs = now;
   }
