@@ -595,7 +595,10 @@ static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t 
   if (sa->flags & IKE_SA_FLAG_REPLACED && xtype == ISAKMP_XCHG_IDPROT)
     return ERR_IKE_NO_SLOT;
 
-  // Phase-1 fragments are collected before anything else looks at them.
+  // Phase-1 fragments are collected before anything else looks at them. Our own Main Mode
+  // messages announce fragmentation, so the peer may fragment its answers whatever it announced.
+  if (xtype == ISAKMP_XCHG_IDPROT && np == ISAKMP_NP_FRAGMENT && !newResponder && !sa->fragAllowed)
+    sa->fragAllowed = 1;
   if (xtype == ISAKMP_XCHG_IDPROT && sa->fragAllowed && np == ISAKMP_NP_FRAGMENT) {
     int isFrag = 0;
     s = IKE_fragCheckFragment(msg, n, &isFrag);
