@@ -992,9 +992,10 @@ int32_t IKE_updateSadb(void) {
       if (!xchgLive(&x))
         continue;
       if (now - x.startMs > T) {
-        // Our configuration request unanswered before any child SA: the gateway is gone, and
-        // without the configuration the connect can go no further.
-        silent = silent || ((x.flags & IKE_XCHG_INITIATOR) && isCfgRequestState(x.state) && !hasInstalledChild(sa));
+        // Our connect's configuration request unanswered before any child SA: the gateway is
+        // gone, and without the configuration the connect can go no further.
+        silent = silent || ((sa->flags & IKE_SA_FLAG_INITIATOR) && (x.flags & IKE_XCHG_INITIATOR) &&
+                            isCfgRequestState(x.state) && !hasInstalledChild(sa));
         IKE_delXchg(&x, sa, ERR_IKE_TIMEOUT);
         continue;
       }
