@@ -292,6 +292,7 @@ TEST(Ikev1VendorIds, FragmentationInBothForms) {
     EXPECT_EQ(InVid(&ctx), 0) << c.name;
     EXPECT_EQ(sa.fragAllowed, c.taken ? 1 : 0) << c.name;
     EXPECT_EQ(sa.fragOwn, c.taken ? 1 : 0) << c.name;
+    EXPECT_EQ(sa.fragWhole, c.taken && c.body.size() == 20 ? 1 : 0) << c.name;
   }
 }
 

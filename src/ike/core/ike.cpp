@@ -961,19 +961,24 @@ int32_t IKE_xchgOut(ikeMsgContext *ctx) {
     if (!m_ikeSettings.funcPtrIkeXchgSend)
       return fail(ERR_IKE_NO_CALLBACK);
     ikeFragPlan plan;
+    bool whole = sa->fragWhole != 0;
     if (sa->fragAllowed && sa->fragOwn &&
-        IKE_fragPlan(m_ikeSettings.fragmentSize, nOut, natt, &plan)) {
-      const uint8_t *body = h + kIsakmpHeaderLen;
+        IKE_fragPlan(m_ikeSettings.fragmentSize, nOut, natt, &plan) &&
+        (!whole || IKE_fragPlan(m_ikeSettings.fragmentSize, nOut + kIsakmpHeaderLen, natt, &plan))) {
+      // Toward a peer that cuts whole messages, the header travels in the fragments as well.
+      const uint8_t *data = whole ? h : h + kIsakmpHeaderLen;
       for (uint32_t i = 0; i < plan.count; ++i) {
         bool last = i + 1 == plan.count;
         uint32_t chunk = last ? plan.lastChunk : plan.chunk;
         ikeMsgContext fctx;
         std::memset(&fctx, 0, sizeof fctx);
         fctx.sa = sa;
-        s = IKE_fragCreate(&fctx, static_cast<uint8_t>(i + 1), h, body + i * plan.chunk, chunk,
+        s = IKE_fragCreate(&fctx, static_cast<uint8_t>(i + 1), h, data + i * plan.chunk, chunk,
                            last, chunk + kIkeFragHeaderLen);
         if (s < 0)
           return fail(s);
+        if (whole)
+          fctx.buf[(natt ? 4 : 0) + kIsakmpHeaderLen] = 0;
         m_ikeSettings.funcPtrIkeXchgSend(&sa->peerAddr, sa->peerPort, fctx.buf, fctx.msgLen,
                                          sa->serverInst, natt ? 1 : 0);
         std::free(fctx.buf);

@@ -168,6 +168,7 @@ int32_t ike_fragReassemble(ikeMsgContext *ctx) {
   if (sa->fragFirstNp == 0 && sa->fragBytes >= kIsakmpHeaderLen && std::memcmp(dst, header, 16) == 0 &&
       rd32(dst + 24) == sa->fragBytes) {
     std::memmove(out + off, dst, sa->fragBytes);
+    sa->fragWhole = 1;  // and our own fragments toward it take the same form
     IKE_flushFragReassemble(sa);
     ctx->buf = out;
     ctx->msgLen = total - kIsakmpHeaderLen;

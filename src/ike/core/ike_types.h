@@ -249,6 +249,7 @@ struct ikeSa {
   uint16_t nonceRLen;
   // Fragments (IKEv1).
   uint8_t fragAllowed;
+  uint8_t fragWhole;  // the peer's fragments carry the whole message, its header included
   uint8_t fragOwn;
   uint16_t fragOwnId;
   uint16_t fragRecvId;
