@@ -199,8 +199,9 @@ TEST_F(Notify, NoProposalChosenEndsTheNegotiationAtOnce) {
     EXPECT_EQ(feed(notify(14, 0, {}), c.encrypted, c.authenticated), c.result);
     EXPECT_EQ((sa_->flags & IKE_SA_FLAG_DELETED) != 0, c.deleted);
     EXPECT_EQ(g_status, c.deleted ? 1 : 0);
-    if (c.deleted)
+    if (c.deleted) {
       EXPECT_EQ(sa_->merror, ikev1::E_NO_PROPOSAL);
+    }
   }
 }
 

@@ -509,7 +509,7 @@ int32_t info_in(ikeMsgContext *ctx) {
     // Our Main Mode message 5 is out and the gateway answers with a protected notification we
     // cannot read: its keys differ from ours, which with the same exchange means the other
     // preshared key. (A gateway that could read message 5 answers with message 6.)
-    if (s < 0 && (sa->flags & IKE_SA_FLAG_INITIATOR) && sa->state == 4 && !IKE_isEstablished(sa))
+    if (s < 0 && (sa->flags & IKE_SA_FLAG_INITIATOR) && sa->state == IKE_STATE_MAIN_I4 && !IKE_isEstablished(sa))
       return refusedAuthentication(sa, "protected notification not readable while waiting for message 6");
   }
   while (s >= 0 && ctx->nextPayload != NP_NONE) {
@@ -618,7 +618,7 @@ int32_t InNotify(ikeMsgContext *ctx) {
   const uint8_t *data = spi + spiLen;
   uint32_t dataLen = n - 8u - spiLen;
   bool enc = encrypted(ctx);
-  bool authed = enc && (ctx->flags & CF_HASH_OK || ctx->sa->state == 4 ||
+  bool authed = enc && (ctx->flags & CF_HASH_OK || ctx->sa->state == IKE_STATE_MAIN_I4 ||
                         !isPhase1Done(sa));
   IKE_trace("   Notify: %s (%u)", notifyName(type), proto);
   int32_t s = 0;
