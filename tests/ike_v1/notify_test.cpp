@@ -3,6 +3,7 @@
 // answered only when the gateway announced DPD.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -229,6 +230,13 @@ TEST_F(Notify, NoProposalChosenForQuickModeEndsOnlyThatExchange) {
   EXPECT_NE(named->flags & IKE_XCHG_DELETED, 0u);
   EXPECT_EQ(named->child.merror, ikev1::E_NO_PROPOSAL);
   EXPECT_EQ(other->flags & IKE_XCHG_DELETED, 0u);
+  EXPECT_EQ(sa_->flags & IKE_SA_FLAG_DELETED, 0u);
+  // A zero SPI names none: the Quick Mode still waiting for its answer is the one refused.
+  Bytes zero = n;
+  std::fill(zero.end() - 4, zero.end(), 0);
+  EXPECT_EQ(feed(zero, true, true), 0);
+  EXPECT_NE(other->flags & IKE_XCHG_DELETED, 0u);
+  EXPECT_EQ(other->child.merror, ikev1::E_NO_PROPOSAL);
   EXPECT_EQ(sa_->flags & IKE_SA_FLAG_DELETED, 0u);
 }
 

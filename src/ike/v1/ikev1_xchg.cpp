@@ -486,9 +486,10 @@ int32_t noProposalChosen(ikeMsgContext *ctx, bool authed, uint8_t proto, const u
     return 0;
   for (auto &x : sa->xchg) {
     if (!(x.flags & IKE_XCHG_USED) || (x.flags & IKE_XCHG_DELETED) || !(x.child.flags & IPSEC_SA_INITIATOR) ||
-        (x.state != IKE_STATE_QUICK_I1 && x.state != IKE_STATE_QUICK_I2))
+        x.state != IKE_STATE_QUICK_I2)
       continue;
-    bool named = spiLen != 4;
+    // Gateways name the refused offer by our SPI, or by none (zero): then it is what we wait on.
+    bool named = spiLen != 4 || rd32(spi) == 0;
     for (uint8_t i = 0; i < x.child.numProtos && i < 2 && !named; ++i)
       named = x.child.protos[i].spiI == rd32(spi);
     if (!named)
