@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ike/core/ike.h"
 #include "platform/core/event_loop.h"
 #include "platform/core/shared_defaults.h"
 #include "platform/core/status_mailbox.h"
@@ -98,8 +97,6 @@ void feedXAuthValues(const std::optional<std::string> &user, const std::optional
     // The continuation is used once; a later request parks a new one.
     conn->m_xauth_reply = nullptr;
     conn->m_xauth_reply_ctx = nullptr;
-    // The long wait was the user's; from the answer on, the gateway has the normal time-out.
-    IKE_ikeSettings()->exchangeTimeout = 20;
     reply(ctx, conn->m_user_text->c_str(), conn->m_password_text->c_str(), nullptr, nullptr, nullptr);
     // Forget the password so that a later XAuth request asks the application again.
     if (g_vpnconnection == conn) {
