@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <chrono>
 #include <csignal>
@@ -289,3 +290,69 @@ TEST_F(Ocsp, NonceMustMatchWhenPresent) {
 }
 
 } // namespace
+
+namespace {
+
+pid_t spawnQuiet(std::vector<std::string> args) {
+  std::vector<char *> argv;
+  for (auto &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+    pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Answers that would call a revoked certificate good: one signed by a key the issuer never
+// certified, one that speaks of another certificate. Each is refused, lenient or not.
+TEST_F(Ocsp, ForgedAnswersAreRefused) {
+  pki_->rootCa("rogue", "/CN=Kova OCSP Rogue");
+  struct Case {
+    const char *what;
+    std::function<std::vector<std::string>(int port, const std::string &leaf)> responder;
+  } cases[] = {
+      {"signed by a key the issuer never certified",
+       [](int port, const std::string &leaf) {
+         // The rogue's own index calls the certificate valid.
+         pki_->write(leaf + ".rogue-index", "V\t301231235959Z\t\t" + std::string("2001") + "\tunknown\t/CN=" + leaf +
+                                                ".gw.test\n");
+         pki_->write(leaf + ".rogue-index.attr", "unique_subject = no\n");
+         return std::vector<std::string>{"openssl", "ocsp", "-index", pki_->path(leaf + ".rogue-index"), "-port",
+                                         std::to_string(port), "-rsigner", pki_->path("rogue.crt"), "-rkey",
+                                         pki_->path("rogue.key"), "-CA", pki_->path("ca.crt"), "-ignore_err"};
+       }},
+      {"an answer about another certificate",
+       [](int port, const std::string &) {
+         std::string script = std::string(std::getenv("KOVA_SOURCE_DIR")) + "/tests/certificates/ocsp_nonce_responder.py";
+         return std::vector<std::string>{"python3", script, "--cert", pki_->path("good.crt"), "--issuer",
+                                         pki_->path("ca.crt"), "--issuer-key", pki_->path("ca.key"), "--port",
+                                         std::to_string(port)};
+       }},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    int port = freePort();
+    std::string leaf = "forged" + std::to_string(n);
+    // Revoked in the issuer's own records; serial 0x2001 + n.
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "0x%X", 0x2001 + n++);
+    pki_->issue(leaf, "/CN=" + leaf + ".gw.test", "ca",
+                "authorityInfoAccess=OCSP;URI:http://127.0.0.1:" + std::to_string(port) + "/\n", serial);
+    pid_t pid = spawnQuiet(c.responder(port, leaf));
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(waitUntilListening(port)) << "the responder never listened";
+    EXPECT_EQ(check(leaf), kOcspBadResponse);
+    EXPECT_EQ(check(leaf, true), kOcspBadResponse);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+}  // namespace

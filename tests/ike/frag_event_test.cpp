@@ -1,4 +1,5 @@
 // Fragment arithmetic and reassembly, the key-event queue, credentials and small utilities.
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -154,6 +155,73 @@ TEST_F(Fragments, ReassembledSizeIsCapped) {
     s = feed(many[i]);
   EXPECT_EQ(s, ERR_IKE_FRAG_LENGTH);
   EXPECT_LE(receiver->fragBytes + 28, kIkeReassembledMax);
+}
+
+std::vector<uint32_t> g_mainInLens;
+std::vector<uint8_t> g_mainInFirst;
+int32_t mainIn(ikeMsgContext *ctx) {
+  g_mainInLens.push_back(ctx->msgLen);
+  g_mainInFirst.assign(ctx->cursor, ctx->cursor + 8);
+  return 0;
+}
+
+// Fragments that carry the whole message, its header included, with the first payload type
+// left 0 (as other peers cut their messages).
+std::vector<std::vector<uint8_t>> splitWhole(const std::vector<uint8_t> &msg, size_t chunk) {
+  std::vector<std::vector<uint8_t>> out;
+  uint8_t number = 1;
+  for (size_t pos = 0; pos < msg.size(); pos += chunk, ++number) {
+    size_t n = std::min(chunk, msg.size() - pos);
+    std::vector<uint8_t> f(msg.begin(), msg.begin() + 28);
+    f[16] = ISAKMP_NP_FRAGMENT;
+    uint16_t plen = static_cast<uint16_t>(8 + n);
+    bool last = pos + n == msg.size();
+    std::vector<uint8_t> ph = {0, 0, static_cast<uint8_t>(plen >> 8), static_cast<uint8_t>(plen), 0, 7, number,
+                               static_cast<uint8_t>(last ? 1 : 0)};
+    f.insert(f.end(), ph.begin(), ph.end());
+    f.insert(f.end(), msg.begin() + static_cast<long>(pos), msg.begin() + static_cast<long>(pos + n));
+    uint32_t len = static_cast<uint32_t>(f.size());
+    f[24] = static_cast<uint8_t>(len >> 24);
+    f[25] = static_cast<uint8_t>(len >> 16);
+    f[26] = static_cast<uint8_t>(len >> 8);
+    f[27] = static_cast<uint8_t>(len);
+    out.push_back(f);
+  }
+  return out;
+}
+
+TEST_F(Fragments, MainModeAnswerInFragmentsIsTakenWithoutThePeersVendorId) {
+  // Our Main Mode announced fragmentation: the gateway's fragmented answer (its own vendor ID
+  // in a form we may not know) is reassembled and handed on once, not read as three messages.
+  const ikeStateInfo in{mainIn, nullptr};
+  IKE_setStateInfo(2, &in);
+  g_mainInLens.clear();
+  receiver->fragAllowed = 0;
+  std::memcpy(whole.data(), receiver->icky, 8);
+  std::memset(whole.data() + 8, 0x5A, 8);
+  whole[24] = 0;
+  whole[25] = 0;
+  whole[26] = static_cast<uint8_t>(whole.size() >> 8);
+  whole[27] = static_cast<uint8_t>(whole.size());
+  struct Case {
+    const char *form;
+    std::vector<std::vector<uint8_t>> parts;
+  } cases[] = {{"body with the first payload type", split(whole)}, {"the whole message", splitWhole(whole, 1000)}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.form);
+    g_mainInLens.clear();
+    receiver->state = 2;
+    receiver->fragAllowed = receiver->fragOwn = receiver->fragDone = 0;
+    std::memset(receiver->rcky, 0, 8);
+    ASSERT_EQ(c.parts.size(), 3u);
+    vsk_ipaddr gw = v4(0xC0000201);
+    for (auto &f : c.parts)
+      EXPECT_GE(IKE_msgRecv(&gw, 500, f.data(), static_cast<uint32_t>(f.size()), 0, 0), 0);
+    ASSERT_EQ(g_mainInLens.size(), 1u);
+    EXPECT_EQ(g_mainInLens[0], whole.size());
+    EXPECT_EQ(g_mainInFirst, std::vector<uint8_t>(whole.begin() + 28, whole.begin() + 36));
+    EXPECT_EQ(receiver->fragOwn, 1) << "the peer fragments, so we may too";
+  }
 }
 
 TEST_F(Fragments, StateAndPermissionChecks) {

@@ -1,5 +1,6 @@
 // IKEv1 intake: one crafted datagram per failure code, the responder-SA gate, decryption and
 // the send path's encryption, kilobyte counting and fragmentation on the wire.
+#include <algorithm>
 #include <openssl/evp.h>
 
 #include "ike/core/ike_crypto.h"
@@ -325,6 +326,37 @@ TEST_F(Intake, LargeMessageGoesOutInFragments) {
   EXPECT_EQ(env().sent[0].data[16], ISAKMP_NP_FRAGMENT);
   EXPECT_EQ(env().sent[2].data[35], 1);
   EXPECT_EQ(sa->state, 2);
+
+  // Toward a peer that cuts whole messages: the fragments carry the header too, with the first
+  // payload type left 0, and put together they are the message as it would have gone whole.
+  std::vector<uint8_t> plain;
+  ikeSa *other = makeSa(kGateway + 1, false);
+  IKE_setStateInfo(1, &big);
+  ikeMsgContext one{};
+  one.sa = other;
+  env().sent.clear();
+  ASSERT_EQ(IKE_xchgOut(&one), 0);
+  ASSERT_EQ(env().sent.size(), 1u);
+  plain = env().sent[0].data;
+  ikeSa *cut = makeSa(kGateway + 2, false);
+  std::memcpy(cut->icky, other->icky, 8);
+  cut->fragAllowed = cut->fragOwn = cut->fragWhole = 1;
+  ikeMsgContext two{};
+  two.sa = cut;
+  env().sent.clear();
+  ASSERT_EQ(IKE_xchgOut(&two), 0);
+  ASSERT_EQ(env().sent.size(), 3u);
+  std::vector<uint8_t> joined;
+  for (size_t i = 0; i < env().sent.size(); ++i) {
+    const auto &f = env().sent[i].data;
+    EXPECT_EQ(f[16], ISAKMP_NP_FRAGMENT);
+    EXPECT_EQ(f[28], 0) << "fragment " << i + 1;
+    EXPECT_EQ(f[34], i + 1);
+    joined.insert(joined.end(), f.begin() + 36, f.end());
+  }
+  EXPECT_EQ(env().sent[2].data[35], 1);
+  ASSERT_EQ(joined.size(), plain.size());
+  EXPECT_TRUE(std::equal(joined.begin() + 16, joined.end(), plain.begin() + 16)) << "same message after the cookies";
 }
 
 TEST_F(Intake, StateWithoutOutHandlerSendsNothingButAdvances) {

@@ -160,7 +160,7 @@ TEST_F(SaStore, RetransmitAndExpiryAcrossThe32BitWrap) {
 
 TEST_F(SaStore, DeadPeerDetectionTiming) {
   IKE_ikeSettings()->dpdIdleTime = 60;
-  IKE_ikeSettings()->natKeepaliveMinutes = 0;
+  IKE_ikeSettings()->natKeepaliveSecs = 0;
   env().now = 0xFFFFFFFFull - 30000;  // cross the wrap while the peer is silent
   ikeSa *sa = makeSa(0xC0000201, true);
   sa->dpdSeq = 7;
@@ -252,8 +252,12 @@ TEST_F(SaStore, NatKeepaliveEveryPeriodOnlyForLiveBehindNatSas) {
   b->natFlags |= IKE_NAT_LOCAL_BEHIND;
   b->flags |= IKE_SA_FLAG_XAUTH_PENDING;
   a->lifeSecs = b->lifeSecs = 0;
-  advance(300001);
+  // Every 20 s by default: a home router's UDP mapping lasts about 30 s.
+  advance(19999);
   a->lastActivityMs = b->lastActivityMs = env().now;
+  tick();
+  EXPECT_TRUE(env().sent.empty());
+  advance(1);
   tick();
   ASSERT_EQ(env().sent.size(), 1u);
   EXPECT_EQ(env().sent[0].data, std::vector<uint8_t>{0xFF});
@@ -261,6 +265,22 @@ TEST_F(SaStore, NatKeepaliveEveryPeriodOnlyForLiveBehindNatSas) {
   advance(3000);
   tick();
   EXPECT_EQ(env().sent.size(), 1u);
+  advance(17000);
+  tick();
+  EXPECT_EQ(env().sent.size(), 2u) << "the next round 20 s after the first";
+
+  // A period of the host's own replaces the default; 0 sends none.
+  IKE_ikeSettings()->natKeepaliveSecs = 60;
+  advance(40000);
+  tick();
+  EXPECT_EQ(env().sent.size(), 2u);
+  advance(20000);
+  tick();
+  EXPECT_EQ(env().sent.size(), 3u);
+  IKE_ikeSettings()->natKeepaliveSecs = 0;
+  advance(600000);
+  tick();
+  EXPECT_EQ(env().sent.size(), 3u);
 }
 
 TEST_F(SaStore, FinalizeReportsEstablishedOnceAndResolvesDuplicates) {

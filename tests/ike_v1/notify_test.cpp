@@ -3,6 +3,7 @@
 // answered only when the gateway announced DPD.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -166,6 +167,77 @@ TEST_F(Notify, UnreadableProtectedAnswerToMessageFiveIsAWrongKey) {
   EXPECT_EQ(feed(notify(16, 0, {}), true, false), ERR_IKE_AUTH_REFUSED);
   EXPECT_NE(sa_->flags & IKE_SA_FLAG_DELETED, 0u);
   EXPECT_EQ(g_status, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The gateway accepting none of our proposals ends the negotiation at once with that reason
+// (no resends of message 1 into the time-out and the TCP 443 fallback); in the clear it counts
+// only while no keys exist, and a Quick Mode refusal ends only the Quick Mode it names.
+TEST_F(Notify, NoProposalChosenEndsTheNegotiationAtOnce) {
+  struct Case {
+    const char *what;
+    uint32_t flags;
+    uint8_t state;
+    bool encrypted, authenticated;
+    int32_t result;
+    bool deleted;
+  } cases[] = {
+      {"answer to message 1", IKE_SA_FLAG_INITIATOR, 2, false, false, ikev1::E_NO_PROPOSAL, true},
+      {"in the clear after our keys", IKE_SA_FLAG_INITIATOR | IKE_SA_FLAG_KEYS_READY, 4, false, false, 0, false},
+      {"protected and verified after our keys", IKE_SA_FLAG_INITIATOR | IKE_SA_FLAG_KEYS_READY, 4, true, true,
+       ikev1::E_NO_PROPOSAL, true},
+      {"on an SA the gateway started", 0, 7, false, false, 0, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    sa_->flags = (sa_->flags & ~IKE_SA_FLAG_INITIATOR) | c.flags;
+    sa_->state = c.state;
+    EXPECT_EQ(feed(notify(14, 0, {}), c.encrypted, c.authenticated), c.result);
+    EXPECT_EQ((sa_->flags & IKE_SA_FLAG_DELETED) != 0, c.deleted);
+    EXPECT_EQ(g_status, c.deleted ? 1 : 0);
+    if (c.deleted) {
+      EXPECT_EQ(sa_->merror, ikev1::E_NO_PROPOSAL);
+    }
+  }
+}
+
+TEST_F(Notify, NoProposalChosenForQuickModeEndsOnlyThatExchange) {
+  sa_->flags |= IKE_SA_FLAG_INITIATOR | IKE_SA_FLAG_KEYS_READY | IKE_SA_FLAG_CONFIRMED;
+  sa_->state = IKE_STATE_MAIN_I_DONE;
+  auto quick = [&](int i, uint32_t spi) {
+    ikeXchg &x = sa_->xchg[i];
+    x.flags = IKE_XCHG_USED | IKE_XCHG_INITIATOR;
+    x.state = IKE_STATE_QUICK_I2;
+    x.child.flags = IPSEC_SA_USED | IPSEC_SA_INITIATOR;
+    x.child.state = IKE_STATE_QUICK_I2;
+    x.child.numProtos = 1;
+    x.child.protos[0].spiI = spi;
+    return &x;
+  };
+  ikeXchg *named = quick(0, 0x11223344);
+  ikeXchg *other = quick(1, 0x55667788);
+  Bytes n = {0, 0, 0, 0, 0, 0, 0, 1, 3, 4, 0, 14, 0x11, 0x22, 0x33, 0x44};
+  n[3] = static_cast<uint8_t>(n.size());
+  // Unverified it changes nothing; verified it ends the Quick Mode whose SPI it names.
+  EXPECT_EQ(feed(n, true, false), ikev1::E_HASH);
+  EXPECT_EQ(named->flags & IKE_XCHG_DELETED, 0u);
+  EXPECT_EQ(feed(n, true, true), 0);
+  EXPECT_NE(named->flags & IKE_XCHG_DELETED, 0u);
+  EXPECT_EQ(named->child.merror, ikev1::E_NO_PROPOSAL);
+  EXPECT_EQ(other->flags & IKE_XCHG_DELETED, 0u);
+  EXPECT_EQ(sa_->flags & IKE_SA_FLAG_DELETED, 0u);
+  // A zero SPI names none: the Quick Mode still waiting for its answer is the one refused.
+  Bytes zero = n;
+  std::fill(zero.end() - 4, zero.end(), 0);
+  EXPECT_EQ(feed(zero, true, true), 0);
+  EXPECT_NE(other->flags & IKE_XCHG_DELETED, 0u);
+  EXPECT_EQ(other->child.merror, ikev1::E_NO_PROPOSAL);
+  EXPECT_EQ(sa_->flags & IKE_SA_FLAG_DELETED, 0u);
 }
 
 }  // namespace

@@ -262,3 +262,38 @@ TEST(Ikev1KeyExchange, ModpPeerValueMustBeInRange) {
   a.reset();
   b.reset();
 }
+
+namespace {
+
+// The gateway's fragmentation vendor ID comes as the 16 octets of MD5("FRAGMENTATION") alone
+// or followed by 4 octets of capability flags; either form lets us fragment and be fragmented.
+TEST(Ikev1VendorIds, FragmentationInBothForms) {
+  const Bytes frag = {0x40, 0x48, 0xb7, 0xd5, 0x6e, 0xbc, 0xe8, 0x85,
+                      0x25, 0xe7, 0xde, 0x7f, 0x00, 0xd6, 0xc2, 0xd3};
+  struct Case {
+    const char *name;
+    Bytes body;
+    bool taken;
+  } cases[] = {
+      {"16 octets", frag, true},
+      {"16 octets and the capability flags", [&] { Bytes b = frag; b.insert(b.end(), {0x80, 0, 0, 0}); return b; }(), true},
+      {"another 20-octet vendor ID", [&] { Bytes b = frag; b[3] ^= 1; b.insert(b.end(), {0x80, 0, 0, 0}); return b; }(), false},
+      {"cut to 12 octets", Bytes(frag.begin(), frag.begin() + 12), false},
+  };
+  for (const auto &c : cases) {
+    Bytes m = {0, 0, 0, static_cast<uint8_t>(4 + c.body.size())};
+    m.insert(m.end(), c.body.begin(), c.body.end());
+    ikeSa sa{};
+    ikeMsgContext ctx{};
+    ctx.sa = &sa;
+    ctx.cursor = m.data();
+    ctx.remaining = static_cast<uint32_t>(m.size());
+    ctx.nextPayload = NP_VID;
+    EXPECT_EQ(InVid(&ctx), 0) << c.name;
+    EXPECT_EQ(sa.fragAllowed, c.taken ? 1 : 0) << c.name;
+    EXPECT_EQ(sa.fragOwn, c.taken ? 1 : 0) << c.name;
+    EXPECT_EQ(sa.fragWhole, c.taken && c.body.size() == 20 ? 1 : 0) << c.name;
+  }
+}
+
+}  // namespace

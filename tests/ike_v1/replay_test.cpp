@@ -4,7 +4,9 @@
 // Recorded with: run-ikev1-lab <client> connect, KOVA_LAB_CLIENT_ARGS="--seed 7 --record FILE".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -252,6 +254,133 @@ TEST_F(Replay, RepeatedXauthRequestGetsOurAnswerAgain) {
   size_t i = play(records_);
   EXPECT_EQ(g_prompts, 1);
   EXPECT_TRUE(g_configured) << "stopped at record " << i << " of " << records_.size();
+}
+
+TEST_F(Replay, GatewaySilentAtAnyStepIsNoticedWithinTheTimeOut) {
+  // The gateway stops answering after each of our messages in turn (the user answering the
+  // XAuth prompt): the connect must end with the IKE time-out's code within the normal 20 s
+  // exchange time-out (at the 3 s tick's granularity), never after the prompt's long wait.
+  struct Case {
+    size_t stopBefore;  // the first gateway record that never comes
+    const char *after;
+  } cases[] = {
+      {1, "Main Mode message 1"}, {3, "Main Mode message 3"}, {5, "Main Mode message 5"},
+      {6, "Main Mode message 6 (no XAuth request)"}, {8, "our XAuth answer"},
+      {11, "our Mode-Config request"}, {13, "Quick Mode message 1"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.after);
+    TearDown();
+    SetUp();
+    forgetStoredCredentials();
+    std::vector<Record> head(records_.begin(), records_.begin() + static_cast<long>(c.stopBefore));
+    ASSERT_EQ(play(head), head.size());
+    ASSERT_EQ(g_published, 1) << "ended before the gateway fell silent";
+    uint64_t shift = 0;
+    while (g_published == 1 && shift < 200000) {
+      shift += 3000;
+      g_clockShiftMs = shift;
+      IKE_msgIdle();
+      loop_.runFor(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(g_published, -14983);
+    EXPECT_LE(shift, 24000u) << "noticed only after " << shift << " ms of silence";
+  }
+}
+
+// The gateway's own Main Mode, XAuth and Quick Mode toward us while our tunnel is up, as recorded
+// after the exchange above (run-ikev1-lab <client> gwinit with the same seed): our responder
+// handlers run through the intake, and a tampered HASH_I or HASH(3) must stop them.
+class GatewayInitiates : public Replay {
+protected:
+  void SetUp() override {
+    Replay::SetUp();
+    const char *src = std::getenv("KOVA_SOURCE_DIR");
+    gw_ = load(std::string(src ? src : ".") + "/tests/ike_v1/data/ikev1_gateway_initiates.replay");
+    ASSERT_GE(gw_.size(), kQuick3 + 1);
+  }
+  // Plays every record up to and including `last`; returns the index of the first mismatch, of
+  // an answer that did not come, or last + 1.
+  size_t playAll(const std::vector<Record> &recs, size_t last) {
+    isakmp_connect(c_);
+    vsk_ipaddr gw = v4(0xC0000201);
+    for (size_t i = 0; i <= last; ++i) {
+      loop_.runFor(std::chrono::milliseconds(5));
+      if (recs[i].dir == 'O') {
+        if (g_sent.empty() || g_sent.front() != recs[i].data)
+          return i;
+        g_sent.pop_front();
+      } else {
+        Bytes msg = recs[i].data;
+        IKE_msgRecv(&gw, 4500, msg.data(), static_cast<uint32_t>(msg.size()), 0, 1);
+      }
+    }
+    loop_.runFor(std::chrono::milliseconds(5));
+    return last + 1;
+  }
+  // The SA the gateway started (its cookie in its first message) and its installed children.
+  ikeSa *gatewaySa() const {
+    const uint8_t *icky = gw_[kMain1].data.data() + 4;
+    for (auto &sa : m_ikeSa)
+      if ((sa.flags & IKE_SA_FLAG_USED) && !(sa.flags & IKE_SA_FLAG_DELETED) && std::memcmp(sa.icky, icky, 8) == 0)
+        return &sa;
+    return nullptr;
+  }
+  // Children our Quick Mode responder finished and handed to the IPsec layer (the engine lets
+  // go of the record once the keys are in).
+  static int installedChildren(const ikeSa *sa) {
+    int n = 0;
+    for (const auto &x : sa->xchg) {
+      const ipsecSa &c = x.child;
+      n += (c.flags & IPSEC_SA_USED) && (c.flags & IPSEC_SA_DONE) && !(c.flags & IPSEC_SA_FAILED) &&
+           c.state == IKE_STATE_QUICK_R_DONE && c.merror == 0;
+    }
+    return n;
+  }
+  static constexpr size_t kMain1 = 15;   // the gateway's Main Mode message 1
+  static constexpr size_t kMain4 = 18;   // our message 4: KE, nonce, NAT-D
+  static constexpr size_t kMain5 = 19;   // the gateway's ID and HASH_I
+  static constexpr size_t kMain6 = 20;   // our ID and HASH_R
+  static constexpr size_t kQuick3 = 28;  // the gateway's HASH(3)
+  std::vector<Record> gw_;
+};
+
+TEST_F(GatewayInitiates, ResponderAnswersEveryMessageAndInstallsTheChild) {
+  ASSERT_EQ(playAll(gw_, kQuick3), kQuick3 + 1);
+  ikeSa *sa = gatewaySa();
+  ASSERT_NE(sa, nullptr);
+  EXPECT_FALSE(sa->flags & IKE_SA_FLAG_INITIATOR);
+  EXPECT_TRUE(IKE_isEstablished(sa));
+  EXPECT_EQ(installedChildren(sa), 1);
+  // Our message 4 carries the NAT-D pair (RFC 3947: payload 20), after KE and nonce.
+  const Bytes &m4 = gw_[kMain4].data;
+  std::vector<uint8_t> kinds;
+  for (size_t np = m4[4 + 16], at = 4 + 28; np != 0 && at + 4 <= m4.size(); at += (m4[at + 2] << 8) | m4[at + 3]) {
+    kinds.push_back(static_cast<uint8_t>(np));
+    np = m4[at];
+  }
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 20), 2) << "NAT-D payloads in our message 4";
+}
+
+TEST_F(GatewayInitiates, TamperedHashInMainModeFiveGetsNoAnswer) {
+  // Flipping a byte in the second-to-last but one cipher block changes only HASH_I's bytes in
+  // the clear text (CBC): the ID payload and the payload chain stay well formed.
+  std::vector<Record> recs = gw_;
+  Bytes &m5 = recs[kMain5].data;
+  m5[m5.size() - 48 + 3] ^= 0x20;
+  EXPECT_EQ(playAll(recs, kMain6), kMain6) << "message 6 went out for a forged HASH_I";
+  ikeSa *sa = gatewaySa();
+  EXPECT_TRUE(sa == nullptr || !IKE_isEstablished(sa));
+}
+
+TEST_F(GatewayInitiates, TamperedHashThreeInstallsNoChild) {
+  std::vector<Record> recs = gw_;
+  Bytes &q3 = recs[kQuick3].data;
+  q3[q3.size() - 32 + 1] ^= 0x20;  // inside HASH(3)'s value, payload header untouched
+  ASSERT_EQ(playAll(recs, kQuick3), kQuick3 + 1);
+  ikeSa *sa = gatewaySa();
+  ASSERT_NE(sa, nullptr);
+  EXPECT_EQ(installedChildren(sa), 0) << "a child SA installed on a forged HASH(3)";
 }
 
 TEST_F(Replay, TamperedGatewayHashIsRefused) {

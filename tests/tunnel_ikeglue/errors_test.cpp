@@ -70,6 +70,7 @@ const MapCase kMapping[] = {
     {-8941, kErrIKEBadCfg, kErrIKEBadCfg},
     {-8908, kErrIKEBadCfg, kErrIKEBadCfg},
     {-8922, kErrIKEBadProposal, kErrIKEBadProposal},
+    {-8960, kErrIKEBadProposal, kErrIKEBadProposal},  // the gateway accepted none of ours
     {-8913, kErrIKE, kErrIKE},
     {-8900, kErrIKE, kErrIKE},
     {-8912, kErrIKEBadId, kErrIKEBadId},

@@ -93,6 +93,7 @@ void setDefaults(ikeSettings &s) {
   s.eventMargin = 60;
   s.dpdIdleTime = 300;
   s.natKeepaliveMinutes = 5;
+  s.natKeepaliveSecs = 20;
   s.retransmitInterval = 3800;
   s.ikeVersion = 1;
   s.ikeLifetime = 3600;
@@ -124,7 +125,9 @@ inline void wr32(uint8_t *p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-bool isPhase1Done(const ikeSa *sa) { return sa->state == 5 || sa->state == 9; }
+bool isPhase1Done(const ikeSa *sa) {
+  return sa->state == IKE_STATE_MAIN_I_DONE || sa->state == IKE_STATE_MAIN_R_DONE;
+}
 
 } // namespace
 
@@ -594,7 +597,10 @@ static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t 
   if (sa->flags & IKE_SA_FLAG_REPLACED && xtype == ISAKMP_XCHG_IDPROT)
     return ERR_IKE_NO_SLOT;
 
-  // Phase-1 fragments are collected before anything else looks at them.
+  // Phase-1 fragments are collected before anything else looks at them. Our own Main Mode
+  // messages announce fragmentation, so the peer may fragment its answers whatever it announced.
+  if (xtype == ISAKMP_XCHG_IDPROT && np == ISAKMP_NP_FRAGMENT && !newResponder && !sa->fragAllowed)
+    sa->fragAllowed = 1;
   if (xtype == ISAKMP_XCHG_IDPROT && sa->fragAllowed && np == ISAKMP_NP_FRAGMENT) {
     int isFrag = 0;
     s = IKE_fragCheckFragment(msg, n, &isFrag);
@@ -642,7 +648,7 @@ static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t 
     if ((sa->natFlags & IKE_NAT_PORT_4500) && !marked)
       return ERR_IKE_BAD_PORT;
     if (fromPort != sa->peerPort) {
-      bool phase1 = state >= 1 && state <= 9;
+      bool phase1 = IKE_v1IsPhase1State(state);
       if (state == IKE_STATE_MAIN_R3 && !(sa->natFlags & IKE_NAT_ENCAPSULATED))
         sa->peerPort = fromPort;
       else if (phase1 && !(sa->natFlags & IKE_NAT_PEER_BEHIND) && !(sa->natFlags & IKE_NAT_PORT_4500))
@@ -650,7 +656,7 @@ static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t 
       else
         return ERR_IKE_BAD_EXCHANGE;
     }
-    if (state >= 1 && state <= 9 && marked) {
+    if (IKE_v1IsPhase1State(state) && marked) {
       sa->localPort = kIkeNattPort;
       sa->natFlags |= IKE_NAT_PORT_4500 | IKE_NAT_ENCAPSULATED;
     }
@@ -753,7 +759,7 @@ static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t 
       } else if (createdX) {
         IKE_delXchg(x, sa, s);
         std::memset(x, 0, sizeof *x);
-      } else if (x->state >= 10 && x->state <= 16) {
+      } else if (IKE_v1IsQuickState(x->state)) {
         if (x->child.merror == 0)
           x->child.merror = s;
       } else if (x->merror == 0) {
@@ -775,7 +781,7 @@ static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t 
     return s;
   }
   if (x)
-    (x->state >= 10 && x->state <= 16 ? x->child.merror : x->merror) = 0;
+    (IKE_v1IsQuickState(x->state) ? x->child.merror : x->merror) = 0;
   else if (!IKE_isEstablished(sa))
     sa->merror = 0;
 
@@ -836,7 +842,7 @@ int32_t IKE_xchgOut(ikeMsgContext *ctx) {
     return ERR_BAD_ARGUMENT;
   ikeSa *sa = ctx->sa;
   ikeXchg *x = ctx->xchg;
-  uint8_t state = ctx->info ? IKE_STATE_INFO : ctx->raw ? IKE_STATE_RAW : x ? x->state : sa->state;
+  uint8_t state = ctx->info ? uint8_t{IKE_STATE_INFO} : ctx->raw ? uint8_t{IKE_STATE_RAW} : x ? x->state : sa->state;
   if (state >= kIkeStateCount)
     return ERR_IKE_BAD_ARG;
   if (state == IKE_STATE_RAW && !ctx->raw)
@@ -883,17 +889,19 @@ int32_t IKE_xchgOut(ikeMsgContext *ctx) {
       } else {
         IKE_random(&msgId, 4);
       }
-    } else if (!x && ((state >= 1 && state <= 4) || (state >= 6 && state <= 8))) {
+    } else if (!x && ((state >= IKE_STATE_MAIN_I1 && state <= IKE_STATE_MAIN_I4) ||
+                      (state >= IKE_STATE_MAIN_R1 && state <= IKE_STATE_MAIN_R3))) {
       xt = ISAKMP_XCHG_IDPROT;
       // The responder derives its keys from message 3 but answers it (message 4) in the clear.
       encrypt = state != IKE_STATE_MAIN_R2 && (sa->flags & IKE_SA_FLAG_KEYS_READY) != 0;
       if (encrypt && sa->cipherSuite)
         std::memcpy(iv, sa->phase1Iv, sa->cipherSuite->blockLen);
-    } else if (x && (state == 10 || state == 11 || state == 12 || state == 14 || state == 15)) {
+    } else if (x && (state == IKE_STATE_QUICK_I1 || state == IKE_STATE_QUICK_I2 || state == IKE_STATE_QUICK_I2C ||
+                     state == IKE_STATE_QUICK_R1 || state == IKE_STATE_QUICK_R2)) {
       xt = ISAKMP_XCHG_QUICK;
       encrypt = true;
       msgId = x->msgId;
-    } else if (x && (state == 18 || state == 20)) {
+    } else if (x && (state == IKE_STATE_CFG_R1 || state == IKE_STATE_CFG_I1)) {
       xt = ISAKMP_XCHG_TRANSACTION;
       encrypt = true;
       msgId = x->msgId;
@@ -957,19 +965,24 @@ int32_t IKE_xchgOut(ikeMsgContext *ctx) {
     if (!m_ikeSettings.funcPtrIkeXchgSend)
       return fail(ERR_IKE_NO_CALLBACK);
     ikeFragPlan plan;
+    bool whole = sa->fragWhole != 0;
     if (sa->fragAllowed && sa->fragOwn &&
-        IKE_fragPlan(m_ikeSettings.fragmentSize, nOut, natt, &plan)) {
-      const uint8_t *body = h + kIsakmpHeaderLen;
+        IKE_fragPlan(m_ikeSettings.fragmentSize, nOut, natt, &plan) &&
+        (!whole || IKE_fragPlan(m_ikeSettings.fragmentSize, nOut + kIsakmpHeaderLen, natt, &plan))) {
+      // Toward a peer that cuts whole messages, the header travels in the fragments as well.
+      const uint8_t *data = whole ? h : h + kIsakmpHeaderLen;
       for (uint32_t i = 0; i < plan.count; ++i) {
         bool last = i + 1 == plan.count;
         uint32_t chunk = last ? plan.lastChunk : plan.chunk;
         ikeMsgContext fctx;
         std::memset(&fctx, 0, sizeof fctx);
         fctx.sa = sa;
-        s = IKE_fragCreate(&fctx, static_cast<uint8_t>(i + 1), h, body + i * plan.chunk, chunk,
+        s = IKE_fragCreate(&fctx, static_cast<uint8_t>(i + 1), h, data + i * plan.chunk, chunk,
                            last, chunk + kIkeFragHeaderLen);
         if (s < 0)
           return fail(s);
+        if (whole)
+          fctx.buf[(natt ? 4 : 0) + kIsakmpHeaderLen] = 0;
         m_ikeSettings.funcPtrIkeXchgSend(&sa->peerAddr, sa->peerPort, fctx.buf, fctx.msgLen,
                                          sa->serverInst, natt ? 1 : 0);
         std::free(fctx.buf);
@@ -985,12 +998,12 @@ int32_t IKE_xchgOut(ikeMsgContext *ctx) {
     uint64_t now = IKE_nowMs();
     if (x) {
       x->lastSentMs = now;
-      x->state++;
-      if (x->state >= 10 && x->state <= 16)
+      x->state = IKE_v1StateAfterSend(x->state);
+      if (IKE_v1IsQuickState(x->state))
         x->child.state = x->state;
     } else {
       sa->lastActivityMs = now;
-      sa->state++;
+      sa->state = IKE_v1StateAfterSend(sa->state);
     }
   }
   return 0;

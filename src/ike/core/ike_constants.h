@@ -100,29 +100,98 @@ constexpr uint8_t ISAKMP_NP_FRAGMENT = 132;
 constexpr uint16_t ISAKMP_NOTIFY_R_U_THERE = 36136;
 constexpr uint16_t ISAKMP_NOTIFY_TUNNEL_UPDATE = 37001;
 
-// ---- IKEv1 states that the core itself reasons about --------------------------------------
-constexpr uint8_t IKE_STATE_INFO = 0;
-constexpr uint8_t IKE_STATE_MAIN_I1 = 1;
-constexpr uint8_t IKE_STATE_MAIN_I_DONE = 5;
-constexpr uint8_t IKE_STATE_MAIN_R1 = 6;
-constexpr uint8_t IKE_STATE_MAIN_R2 = 7;
-constexpr uint8_t IKE_STATE_MAIN_R3 = 8;
-constexpr uint8_t IKE_STATE_MAIN_R_DONE = 9;
-constexpr uint8_t IKE_STATE_QUICK_I1 = 10;
-constexpr uint8_t IKE_STATE_QUICK_I2 = 11;
-constexpr uint8_t IKE_STATE_QUICK_I2C = 12;
-constexpr uint8_t IKE_STATE_QUICK_I_DONE = 13;
-constexpr uint8_t IKE_STATE_QUICK_R1 = 14;
-constexpr uint8_t IKE_STATE_QUICK_R2 = 15;
-constexpr uint8_t IKE_STATE_QUICK_R_DONE = 16;
-constexpr uint8_t IKE_STATE_RAW = 17;
-constexpr uint8_t IKE_STATE_CFG_R1 = 18;
-constexpr uint8_t IKE_STATE_CFG_R = 19;
-constexpr uint8_t IKE_STATE_CFG_I1 = 20;
-constexpr uint8_t IKE_STATE_CFG_I2 = 21;
-constexpr uint8_t IKE_STATE_CFG_I_DONE = 22;
-constexpr uint8_t IKE_STATE_CFG_XAUTH_END = 23;
-constexpr uint8_t IKE_STATE_CFG_R_DONE = 24;
+// ---- IKEv1 states ---------------------------------------------------------------------------
+// A negotiation's state is the step it is at: the message it handles next (its in handler) and
+// the one it builds then (its out handler). Sending moves it on (IKE_v1StateAfterSend); a
+// retransmission steps back to the state whose message goes again (IKE_v1StateToResend). Each
+// exchange, the initiator's road beside the responder's:
+//
+//   Main Mode    initiator  MAIN_I1 -1-> MAIN_I2 -3-> MAIN_I3 -5-> MAIN_I4 (6 in) -> MAIN_I_DONE
+//                responder  (1 in) MAIN_R1 -2-> MAIN_R2 -4-> MAIN_R3 -6-> MAIN_R_DONE
+//   Quick Mode   initiator  QUICK_I1 -1-> QUICK_I2 -3-> QUICK_I2C (CONNECTED in) -> QUICK_I_DONE
+//                responder  (1 in) QUICK_R1 -2-> QUICK_R2 (3 in) -> QUICK_R_DONE
+//   Transaction  initiator  CFG_I1 -request-> CFG_I2 (reply in) -> CFG_I_DONE
+//                responder  (request in) CFG_R1 -reply-> CFG_R (a further request goes back to
+//                           CFG_R1); an XAuth result in: CFG_XAUTH_END -> CFG_R_DONE
+//   INFO and RAW carry one message each and keep no state.
+enum IkeV1State : uint8_t {
+  IKE_STATE_INFO = 0,
+  IKE_STATE_MAIN_I1 = 1,
+  IKE_STATE_MAIN_I2 = 2,
+  IKE_STATE_MAIN_I3 = 3,
+  IKE_STATE_MAIN_I4 = 4,
+  IKE_STATE_MAIN_I_DONE = 5,
+  IKE_STATE_MAIN_R1 = 6,
+  IKE_STATE_MAIN_R2 = 7,
+  IKE_STATE_MAIN_R3 = 8,
+  IKE_STATE_MAIN_R_DONE = 9,
+  IKE_STATE_QUICK_I1 = 10,
+  IKE_STATE_QUICK_I2 = 11,
+  IKE_STATE_QUICK_I2C = 12,
+  IKE_STATE_QUICK_I_DONE = 13,
+  IKE_STATE_QUICK_R1 = 14,
+  IKE_STATE_QUICK_R2 = 15,
+  IKE_STATE_QUICK_R_DONE = 16,
+  IKE_STATE_RAW = 17,
+  IKE_STATE_CFG_R1 = 18,
+  IKE_STATE_CFG_R = 19,
+  IKE_STATE_CFG_I1 = 20,
+  IKE_STATE_CFG_I2 = 21,
+  IKE_STATE_CFG_I_DONE = 22,
+  IKE_STATE_CFG_XAUTH_END = 23,
+  IKE_STATE_CFG_R_DONE = 24,
+};
+
+// The state after this state's message (or, for a state that only receives, its input) is done.
+// INFO, RAW and the finished states stay where they are.
+constexpr uint8_t IKE_v1StateAfterSend(uint8_t s) {
+  switch (s) {
+  case IKE_STATE_MAIN_I1: return IKE_STATE_MAIN_I2;
+  case IKE_STATE_MAIN_I2: return IKE_STATE_MAIN_I3;
+  case IKE_STATE_MAIN_I3: return IKE_STATE_MAIN_I4;
+  case IKE_STATE_MAIN_I4: return IKE_STATE_MAIN_I_DONE;
+  case IKE_STATE_MAIN_R1: return IKE_STATE_MAIN_R2;
+  case IKE_STATE_MAIN_R2: return IKE_STATE_MAIN_R3;
+  case IKE_STATE_MAIN_R3: return IKE_STATE_MAIN_R_DONE;
+  case IKE_STATE_QUICK_I1: return IKE_STATE_QUICK_I2;
+  case IKE_STATE_QUICK_I2: return IKE_STATE_QUICK_I2C;
+  case IKE_STATE_QUICK_I2C: return IKE_STATE_QUICK_I_DONE;
+  case IKE_STATE_QUICK_R1: return IKE_STATE_QUICK_R2;
+  case IKE_STATE_QUICK_R2: return IKE_STATE_QUICK_R_DONE;
+  case IKE_STATE_CFG_R1: return IKE_STATE_CFG_R;
+  case IKE_STATE_CFG_I1: return IKE_STATE_CFG_I2;
+  case IKE_STATE_CFG_I2: return IKE_STATE_CFG_I_DONE;
+  case IKE_STATE_CFG_XAUTH_END: return IKE_STATE_CFG_R_DONE;
+  default: return s;
+  }
+}
+
+// The state whose message a retransmission sends again (the one before on the same road); a
+// state with nothing of its own sent yet gives itself.
+constexpr uint8_t IKE_v1StateToResend(uint8_t s) {
+  switch (s) {
+  case IKE_STATE_MAIN_I2: return IKE_STATE_MAIN_I1;
+  case IKE_STATE_MAIN_I3: return IKE_STATE_MAIN_I2;
+  case IKE_STATE_MAIN_I4: return IKE_STATE_MAIN_I3;
+  case IKE_STATE_MAIN_I_DONE: return IKE_STATE_MAIN_I4;
+  case IKE_STATE_MAIN_R2: return IKE_STATE_MAIN_R1;
+  case IKE_STATE_MAIN_R3: return IKE_STATE_MAIN_R2;
+  case IKE_STATE_MAIN_R_DONE: return IKE_STATE_MAIN_R3;
+  case IKE_STATE_QUICK_I2: return IKE_STATE_QUICK_I1;
+  case IKE_STATE_QUICK_I2C: return IKE_STATE_QUICK_I2;
+  case IKE_STATE_QUICK_I_DONE: return IKE_STATE_QUICK_I2C;
+  case IKE_STATE_QUICK_R2: return IKE_STATE_QUICK_R1;
+  case IKE_STATE_QUICK_R_DONE: return IKE_STATE_QUICK_R2;
+  case IKE_STATE_CFG_R: return IKE_STATE_CFG_R1;
+  case IKE_STATE_CFG_I2: return IKE_STATE_CFG_I1;
+  case IKE_STATE_CFG_I_DONE: return IKE_STATE_CFG_I2;
+  case IKE_STATE_CFG_R_DONE: return IKE_STATE_CFG_XAUTH_END;
+  default: return s;
+  }
+}
+
+constexpr bool IKE_v1IsPhase1State(uint8_t s) { return s >= IKE_STATE_MAIN_I1 && s <= IKE_STATE_MAIN_R_DONE; }
+constexpr bool IKE_v1IsQuickState(uint8_t s) { return s >= IKE_STATE_QUICK_I1 && s <= IKE_STATE_QUICK_R_DONE; }
 constexpr int kIkeStateCount = 25;
 
 // ---- Status callback categories -----------------------------------------------------------

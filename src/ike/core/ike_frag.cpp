@@ -163,6 +163,18 @@ int32_t ike_fragReassemble(ikeMsgContext *ctx) {
     std::memcpy(dst + pos, n->data, n->len);
     pos += n->len;
   }
+  // Peers that leave the first payload type 0 may fragment the whole message, its own header
+  // (same cookies, its length the bytes collected) included: that message is the result.
+  if (sa->fragFirstNp == 0 && sa->fragBytes >= kIsakmpHeaderLen && std::memcmp(dst, header, 16) == 0 &&
+      rd32(dst + 24) == sa->fragBytes) {
+    std::memmove(out + off, dst, sa->fragBytes);
+    sa->fragWhole = 1;  // and our own fragments toward it take the same form
+    IKE_flushFragReassemble(sa);
+    ctx->buf = out;
+    ctx->msgLen = total - kIsakmpHeaderLen;
+    ctx->ownsBuf = 1;
+    return 0;
+  }
   std::memcpy(out + off, header, kIsakmpHeaderLen);
   wr32(out + off + 24, sa->fragBytes + kIsakmpHeaderLen);
   // The first payload type travels in fragment 1; fall back to ID for peers that leave it 0.

@@ -72,6 +72,17 @@ bool IKE_isEstablished(const ikeSa *sa) {
   return phase1Done(sa) && !(sa->flags & IKE_SA_FLAG_XAUTH_PENDING);
 }
 
+static bool isCfgRequestState(uint8_t state) { return state == IKE_STATE_CFG_I1 || state == IKE_STATE_CFG_I2; }
+
+static bool hasInstalledChild(const ikeSa *sa) {
+  for (const auto &x : sa->xchg) {
+    const ipsecSa &c = x.child;
+    if ((c.flags & IPSEC_SA_USED) && !(c.flags & IPSEC_SA_DELETED) && (c.state == 13 || c.state == 16))
+      return true;
+  }
+  return false;
+}
+
 bool HasNoChild(const ikeSa *sa) {
   for (const auto &x : sa->xchg)
     if (xchgLive(&x))
@@ -120,6 +131,7 @@ int32_t IKE_initSadb(void) {
   for (auto &sa : m_ikeSa)
     std::memset(&sa, 0, sizeof sa);
   m_ikeSaNum = kIkeSaSlots;
+  g_lastKeepaliveMs = IKE_nowMs();  // the keepalive period counts from the engine's start
   return 0;
 }
 
@@ -596,7 +608,7 @@ static int32_t matchFinalizeSa(ikeSa *other, ikeSa *sa, uint64_t time, uint64_t 
     other->flags |= IKE_SA_FLAG_REPLACED;
     if (age == 0 && (sa->flags & IKE_SA_FLAG_INITIATOR) && HasNoChild(other))
       IKE_delSa(other, 1, STATUS_IKE_REKEY);
-  } else if (age == 0 && other->state != 4 && !phase1Done(other)) {
+  } else if (age == 0 && other->state != IKE_STATE_MAIN_I4 && !phase1Done(other)) {
     IKE_delSa(other, 0, STATUS_IKE_REKEY);
   }
   return 0;
@@ -737,7 +749,8 @@ int32_t IKE_delXchg(ikeXchg *x, ikeSa *sa, int32_t reason) {
       x->child.merror = reason;
     s = IKE_delIPsecSa(&x->child, sa);
   }
-  if (x->state == 18 || x->state == 20 || x->state == 21 || x->state == 23) {
+  if (x->state == IKE_STATE_CFG_R1 || x->state == IKE_STATE_CFG_I1 || x->state == IKE_STATE_CFG_I2 ||
+      x->state == IKE_STATE_CFG_XAUTH_END) {
     if (reason != 0 && x->merror == 0)
       x->merror = reason;
     IKE_status(IKE_STATUS_CAT_CFG, 0, x->transId, x, sa);
@@ -932,8 +945,8 @@ int32_t IKE_updateSadb(void) {
   uint64_t R = set->retransmitInterval;
   int32_t result = 0;
   bool keepaliveRound = false;
-  if (set->natKeepaliveMinutes != 0 &&
-      now - g_lastKeepaliveMs > static_cast<uint64_t>(set->natKeepaliveMinutes) * 60000) {
+  if (set->natKeepaliveSecs != 0 &&
+      now - g_lastKeepaliveMs >= static_cast<uint64_t>(set->natKeepaliveSecs) * 1000) {
     keepaliveRound = true;
     g_lastKeepaliveMs = now;
   }
@@ -959,8 +972,9 @@ int32_t IKE_updateSadb(void) {
         retransmit = false;
       }
     }
-    if (retransmit && idle >= R && sa->state > 0) {
-      sa->state--;
+    uint8_t resend = IKE_v1StateToResend(sa->state);
+    if (retransmit && idle >= R && resend != sa->state) {
+      sa->state = resend;
       // The resend goes out with the IV of the first send, so it is the very same message.
       if (sa->flags & IKE_SA_FLAG_KEYS_READY)
         std::memcpy(sa->phase1Iv, sa->phase1SendIv, sizeof sa->phase1Iv);
@@ -975,10 +989,15 @@ int32_t IKE_updateSadb(void) {
     }
     if (!phase1Done(sa))
       continue;
+    bool silent = false;
     for (auto &x : sa->xchg) {
       if (!xchgLive(&x))
         continue;
       if (now - x.startMs > T) {
+        // Our connect's configuration request unanswered before any child SA: the gateway is
+        // gone, and without the configuration the connect can go no further.
+        silent = silent || ((sa->flags & IKE_SA_FLAG_INITIATOR) && (x.flags & IKE_XCHG_INITIATOR) &&
+                            isCfgRequestState(x.state) && !hasInstalledChild(sa));
         IKE_delXchg(&x, sa, ERR_IKE_TIMEOUT);
         continue;
       }
@@ -997,8 +1016,11 @@ int32_t IKE_updateSadb(void) {
       ctx.sa = sa;
       ctx.xchg = &x;
       std::memcpy(x.iv, x.lastIv, sizeof x.lastIv);  // resend with the first send's IV
+      uint8_t back = IKE_v1StateToResend(x.state);
+      if (back == x.state)
+        continue;  // nothing of ours sent yet
       if (isQuickState(x.state)) {
-        --x.state;
+        x.state = back;
         if (x.child.state != 13 && x.child.state != 16)
           x.child.state = x.state;
         IKE_xchgOut(&ctx);
@@ -1006,9 +1028,13 @@ int32_t IKE_updateSadb(void) {
         // Only a message this side sent is repeated by the clock. A gateway's transaction
         // (an XAuth request parked until the user answers) has nothing of ours to repeat: its
         // answer goes out when the user gives it, or again when the gateway repeats its request.
-        x.state--;
+        x.state = back;
         IKE_xchgOut(&ctx);
       }
+    }
+    if (silent && live(sa)) {
+      IKE_delSa(sa, 1, ERR_IKE_TIMEOUT);
+      continue;
     }
     if (!live(sa) || (sa->flags & (IKE_SA_FLAG_XAUTH_PENDING | IKE_SA_FLAG_REPLACED)))
       continue;

@@ -38,6 +38,8 @@ struct ikeSettings {
   uint32_t eventMargin;          // s
   uint32_t dpdIdleTime;          // s
   uint32_t natKeepaliveMinutes;  // min
+  // IKEv1 NAT keepalive period (RFC 3948); home routers forget UDP mappings within 30 s.
+  uint32_t natKeepaliveSecs;     // s, 0 = none
   uint32_t retransmitInterval;   // ms
   uint16_t phase1DhGroup;
   uint8_t ikeVersion;
@@ -247,6 +249,7 @@ struct ikeSa {
   uint16_t nonceRLen;
   // Fragments (IKEv1).
   uint8_t fragAllowed;
+  uint8_t fragWhole;  // the peer's fragments carry the whole message, its header included
   uint8_t fragOwn;
   uint16_t fragOwnId;
   uint16_t fragRecvId;

@@ -66,6 +66,7 @@ struct ikeXauthRequest {
   const char *domain;
   const char *nextPin;
   const char *answer;
+  uint32_t exchangeTimeoutBefore;  // the exchange time-out before the host parked the request
 };
 
 // Continuation the host calls once the user answered: (request, user, password, passcode,

@@ -267,6 +267,8 @@ int32_t IKE_xauthCallback(uint32_t saId, int32_t slot, uint16_t transId, uint8_t
   }
   sa->merror = 0;
   x->merror = 0;
+  // However long the user took, the gateway gets the full exchange time-out from our answer on.
+  sa->startMs = x->startMs = IKE_nowMs();
   std::free(x->attrs);
   x->attrs = buf;
   x->attrsLen = len;

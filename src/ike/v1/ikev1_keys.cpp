@@ -622,13 +622,17 @@ int32_t InVid(ikeMsgContext *ctx) {
       }
       return 0;
     }
-    md5Of("FRAGMENTATION", md);
-    if (std::memcmp(b, md, 16) == 0) {
-      IKE_trace("   VID: IKE Fragmentation Support");
-      sa->fragAllowed = 1;
-      sa->fragOwn = 1;
-      return 0;
-    }
+  }
+  // Fragmentation comes as the 16 octets alone or followed by 4 octets of capability flags; peers
+  // that send the flags cut whole messages, header included, and expect ours cut so.
+  md5Of("FRAGMENTATION", md);
+  if ((n == 16 || n == 20) && std::memcmp(b, md, 16) == 0) {
+    IKE_trace("   VID: IKE Fragmentation Support");
+    sa->fragAllowed = 1;
+    sa->fragOwn = 1;
+    if (n == 20)
+      sa->fragWhole = 1;
+    return 0;
   }
   if (n == 8 && std::memcmp(b, kVidXauth, 8) == 0) {
     IKE_trace("   VID: XAUTH");

@@ -238,6 +238,10 @@ int32_t IKE_xauthUserCallback(void *reqv, const char *user, const char *password
   auto *req = static_cast<ikeXauthRequest *>(reqv);
   if (!req)
     return ERR_BAD_ARGUMENT;
+  // The host may lengthen the time-out while the user is asked; from the answer on, the
+  // gateway has the one it had before.
+  if (req->exchangeTimeoutBefore != 0)
+    IKE_ikeSettings()->exchangeTimeout = req->exchangeTimeoutBefore;
   uint8_t *buf = nullptr;
   uint16_t len = 0;
   int32_t s = IKE_xauthNewReplyData(req, user, password, passcode, nextPin, answer, &buf, &len);
@@ -270,6 +274,7 @@ int32_t IKE_xauthProcess(uint8_t **buf, uint16_t *len, uint8_t *cfgType, uint16_
       return ERR_XAUTH_NO_CALLBACK;
     }
     const char *user = nullptr, *pw = nullptr, *code = nullptr, *pin = nullptr, *ans = nullptr;
+    r->exchangeTimeoutBefore = set->exchangeTimeout;
     s = host(r, &user, &pw, &code, &pin, &ans, r->message, r->domain, IKE_xauthUserCallback);
     if (s == STATUS_IKE_PENDING)
       return s;  // the record now belongs to the continuation

@@ -467,6 +467,38 @@ int32_t refusedAuthentication(ikeSa *sa, const char *why) {
   IKE_delSa(sa, 0, reason);
   return reason;
 }
+
+// The gateway accepted none of our proposals: no resend can change its mind, so the
+// negotiation (or the Quick Mode it names) ends now with that reason.
+int32_t noProposalChosen(ikeMsgContext *ctx, bool authed, uint8_t proto, const uint8_t *spi, uint8_t spiLen) {
+  ikeSa *sa = ctx->sa;
+  if (!IKE_isEstablished(sa)) {
+    // In the clear only before our keys exist (the answer to message 1 or 3).
+    if (!(sa->flags & IKE_SA_FLAG_INITIATOR) || (!authed && (sa->flags & IKE_SA_FLAG_KEYS_READY)))
+      return 0;
+    IKE_trace("   NO-PROPOSAL-CHOSEN: the gateway accepted none of our proposals (%d)", E_NO_PROPOSAL);
+    if (sa->merror == 0)
+      sa->merror = E_NO_PROPOSAL;
+    IKE_delSa(sa, 0, E_NO_PROPOSAL);
+    return E_NO_PROPOSAL;
+  }
+  if (!authed || (proto != 2 && proto != 3))
+    return 0;
+  for (auto &x : sa->xchg) {
+    if (!(x.flags & IKE_XCHG_USED) || (x.flags & IKE_XCHG_DELETED) || !(x.child.flags & IPSEC_SA_INITIATOR) ||
+        x.state != IKE_STATE_QUICK_I2)
+      continue;
+    // Gateways name the refused offer by our SPI, or by none (zero): then it is what we wait on.
+    bool named = spiLen != 4 || rd32(spi) == 0;
+    for (uint8_t i = 0; i < x.child.numProtos && i < 2 && !named; ++i)
+      named = x.child.protos[i].spiI == rd32(spi);
+    if (!named)
+      continue;
+    IKE_trace("   NO-PROPOSAL-CHOSEN: the gateway accepted none of our Quick Mode proposals");
+    IKE_delXchg(&x, sa, E_NO_PROPOSAL);
+  }
+  return 0;
+}
 }  // namespace
 
 int32_t info_in(ikeMsgContext *ctx) {
@@ -478,7 +510,7 @@ int32_t info_in(ikeMsgContext *ctx) {
     // Our Main Mode message 5 is out and the gateway answers with a protected notification we
     // cannot read: its keys differ from ours, which with the same exchange means the other
     // preshared key. (A gateway that could read message 5 answers with message 6.)
-    if (s < 0 && (sa->flags & IKE_SA_FLAG_INITIATOR) && sa->state == 4 && !IKE_isEstablished(sa))
+    if (s < 0 && (sa->flags & IKE_SA_FLAG_INITIATOR) && sa->state == IKE_STATE_MAIN_I4 && !IKE_isEstablished(sa))
       return refusedAuthentication(sa, "protected notification not readable while waiting for message 6");
   }
   while (s >= 0 && ctx->nextPayload != NP_NONE) {
@@ -587,7 +619,7 @@ int32_t InNotify(ikeMsgContext *ctx) {
   const uint8_t *data = spi + spiLen;
   uint32_t dataLen = n - 8u - spiLen;
   bool enc = encrypted(ctx);
-  bool authed = enc && (ctx->flags & CF_HASH_OK || ctx->sa->state == 4 ||
+  bool authed = enc && (ctx->flags & CF_HASH_OK || ctx->sa->state == IKE_STATE_MAIN_I4 ||
                         !isPhase1Done(sa));
   IKE_trace("   Notify: %s (%u)", notifyName(type), proto);
   int32_t s = 0;
@@ -671,6 +703,9 @@ int32_t InNotify(ikeMsgContext *ctx) {
     if (IKE_isEstablished(sa) || (!authed && (sa->flags & IKE_SA_FLAG_KEYS_READY)))
       break;
     s = refusedAuthentication(sa, "AUTHENTICATION-FAILED");
+    break;
+  case N_NO_PROPOSAL_CHOSEN:
+    s = noProposalChosen(ctx, authed, proto, spi, spiLen);
     break;
   case N_TRY_NEW_UDP_PORT:
     IKE_trace("    Received TRY_NEW_UDP_PORT");

@@ -172,6 +172,10 @@ int32_t get_kova_errorcode_for_status_ctx(int32_t s, const KovaErrorContext &ctx
     return mapped(kErrIKEBadCfg);
   if (s == -8922)
     return mapped(kErrIKEBadProposal);
+  if (s == -8960) {
+    QVLOG(kLogError, kLogModuleTunnel, "The gateway accepted none of the proposals");
+    return mapped(kErrIKEBadProposal);
+  }
   if (s == -8913 || s == -8900)
     return mapped(kErrIKE);
   if (s == -8912 || s == -8911)

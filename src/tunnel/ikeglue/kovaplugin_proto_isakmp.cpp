@@ -644,7 +644,8 @@ void ikestat_cbh(int32_t cat, int32_t type, uint32_t id, void *record, void *rec
       if (sa->merror) {
         GLOG(kLogError, " status = %s type = %d reason = %d", label(KOVA_ERROR_IKESA_FAILED), type,
              sa->merror);
-        if (sa->merror == -8972 || sa->merror == STATUS_IKE_LIFETIME_SECS || endsTunnel(sa))
+        if (sa->merror == -8972 || sa->merror == STATUS_IKE_LIFETIME_SECS || sa->merror == ERR_IKE_TIMEOUT ||
+            endsTunnel(sa))
           send_ike_error_msg_ui(sa);
         else if (sa->merror == STATUS_IKE_REKEY)
           GLOG(kLogInfo, "STATUS_IKE_REKEY type = %d reason = %d", type, sa->merror);

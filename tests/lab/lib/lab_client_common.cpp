@@ -22,7 +22,7 @@ namespace kova::lab {
 
 kova::platform::PollEventLoop *loop = nullptr;
 std::string user, password, route = "10.20.0.0/24", statusFile;
-bool prompt = false, signalled = false;
+bool prompt = false, signalled = false, quitConnected = false;
 int exitCode = 0;
 FILE *record = nullptr;
 std::vector<int> drop;
@@ -30,6 +30,7 @@ std::vector<int> drop;
 namespace {
 
 int g_tun = -1;
+bool g_quitOnConnect = false;
 char g_ifname[16] = "";
 uint64_t g_espOut = 0, g_espIn = 0;
 IkeIntake g_intake = nullptr;
@@ -61,6 +62,10 @@ public:
     ip({"link", "set", g_ifname, "mtu", std::to_string(m.m_mtu > 0 ? m.m_mtu : 1400), "up"});
     ip({"route", "replace", route, "dev", g_ifname, "src", m.m_assigned_ip});
     say("CONNECTED " + m.m_assigned_ip + " dns " + m.m_assigned_dns_0);
+    if (quitConnected) {
+      g_quitOnConnect = true;
+      loop->quit();
+    }
     return true;
   }
   void sendDisconnectStatusToUI(long code, const std::string &) override {
@@ -203,10 +208,15 @@ VpnConnection *newConnection(int ikeVersion, int authType) {
 int parseOptions(int argc, char **argv, VpnConnection *c,
                  const std::function<bool(const std::string &key, const std::string &value)> &own) {
   int seconds = 30;
-  for (int i = 1; i + 1 < argc || (i < argc && std::strcmp(argv[i], "--prompt") == 0); ++i) {
+  for (int i = 1; i + 1 < argc || (i < argc && (std::strcmp(argv[i], "--prompt") == 0 ||
+                                                    std::strcmp(argv[i], "--quit-connected") == 0)); ++i) {
     std::string k = argv[i];
     if (k == "--prompt") {
       prompt = true;
+      continue;
+    }
+    if (k == "--quit-connected") {
+      quitConnected = true;
       continue;
     }
     std::string v = argv[++i];
@@ -397,7 +407,7 @@ int runEngine(VpnConnection *c, kova::platform::PollEventLoop &l, int seconds, c
   sayIpsecStats();
   sayEspCounts();
   closeSignalPipe();
-  if (!quitted || signalled)
+  if (!quitted || signalled || g_quitOnConnect)
     isakmp_exithdlr(c);
   else
     isakmp_close(c);  // the engine published its end already

@@ -18,6 +18,7 @@ namespace kova::lab {
 extern kova::platform::PollEventLoop *loop;
 extern std::string user, password, route, statusFile;
 extern bool prompt, signalled;
+extern bool quitConnected;  // --quit-connected: end the run (with a Delete) once the tunnel is up
 extern int exitCode;
 extern FILE *record;          // --record: every IKE message in and out, as hex lines
 extern std::vector<int> drop;  // numbers (1-based) of our IKE messages to lose on the way out
