@@ -239,10 +239,13 @@ TEST_F(IkeGlue, FailedEstablishedIkev2SaReachesTheApplication) {
   ikeSa *replaced = saWithReason(ERR_IKE_TIMEOUT, 5, true);
   replaced->flags |= IKE_SA_FLAG_REPLACED;
   ikestat_cbh(3, 2, 5, replaced, nullptr);
-  ikestat_cbh(3, 2, 5, saWithReason(ERR_IKE_TIMEOUT, 5), nullptr);  // IKEv1 reconnects on its own
   EXPECT_TRUE(provider.statuses.empty());
   ikestat_cbh(3, 2, 5, saWithReason(ERR_IKE_TIMEOUT, 5, true), nullptr);
   EXPECT_EQ(provider.statuses, (std::vector<long>{kErrIKETimeout}));
+  // IKEv1 deletes an established SA for a time-out only when its connect's configuration
+  // request went unanswered: that end is published too.
+  ikestat_cbh(3, 2, 5, saWithReason(ERR_IKE_TIMEOUT, 5), nullptr);
+  EXPECT_EQ(provider.statuses, (std::vector<long>{kErrIKETimeout, kErrIKETimeout}));
 }
 
 TEST_F(IkeGlue, UnmappedFailureIsPublishedAsAGenericFailure) {

@@ -644,8 +644,10 @@ void ikestat_cbh(int32_t cat, int32_t type, uint32_t id, void *record, void *rec
       if (sa->merror) {
         GLOG(kLogError, " status = %s type = %d reason = %d", label(KOVA_ERROR_IKESA_FAILED), type,
              sa->merror);
-        if (sa->merror == -8972 || sa->merror == STATUS_IKE_LIFETIME_SECS || sa->merror == ERR_IKE_TIMEOUT ||
-            endsTunnel(sa))
+        // IKEv1 deletes an established SA for a time-out only when the connect's own
+        // configuration request went unanswered: that connect is over.
+        if (sa->merror == -8972 || sa->merror == STATUS_IKE_LIFETIME_SECS ||
+            (saVersion(sa) == 1 && sa->merror == ERR_IKE_TIMEOUT) || endsTunnel(sa))
           send_ike_error_msg_ui(sa);
         else if (sa->merror == STATUS_IKE_REKEY)
           GLOG(kLogInfo, "STATUS_IKE_REKEY type = %d reason = %d", type, sa->merror);
