@@ -243,7 +243,10 @@ void ZarvoVPNManager::configureManager() {
   const QVariant server = vpnVendorData_ ? vpnVendorData_->value(key(vd::kServerAddress)) : QVariant();
   proto.serverAddress = server.typeId() == QMetaType::QString ? server.toString() : QString();
   proto.identityReference = certificateIdentityRef_.value_or(QByteArray());
-  proto.proxySettings = environmentProxySettings();
+  proto.proxySettings = options_.systemProxySettings ? options_.systemProxySettings(proto.serverAddress)
+                                                     : environmentProxySettings();
+  // The provider reads the proxies of its TCP 443 transport from its configuration.
+  if (!proto.proxySettings.isEmpty()) proto.providerConfiguration.insert(QStringLiteral("Proxies"), proto.proxySettings);
 
   // A password left by an earlier save never outlives it: the XAuth password goes with the
   // start options, never through the shared defaults file.

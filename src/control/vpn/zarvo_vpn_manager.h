@@ -68,6 +68,9 @@ public:
     // Checked before each start when this process is not root (the privilege the provider
     // needs as a desktop user); off in tests that start a provider double.
     bool checkProviderPrivileges = true;
+    // The system's proxy settings for the gateway at this address (the "HTTPEnable",
+    // "HTTPServer", "HTTPPort" and "HTTPS..." keys); unset: http_proxy and https_proxy.
+    std::function<QVariantMap(const QString &serverAddress)> systemProxySettings;
   };
 
   explicit ZarvoVPNManager(Options options, QObject *parent = nullptr);

@@ -1,4 +1,4 @@
-#include "app/wiring/manager_connection_requests.h"
+#include "app/assembly/manager_connection_requests.h"
 
 #include "app/manager/page_names.h"
 #include "support/certificates/smart_card_pin.h"
