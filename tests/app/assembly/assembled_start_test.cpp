@@ -9,7 +9,13 @@
 #include <QTest>
 #include <QWidget>
 
+#include <QAbstractButton>
+#include <QDir>
+
 #include "app/assembly/application_assembly.h"
+#include "gateway/test_gateway.h"
+#include "profile/gateway/url_session_manager.h"
+#include "support/config/app_configuration_info.h"
 #include "app/delegate/mac_kova_app_delegate.h"
 #include "app/manager/application_manager.h"
 #include "profile/model/kova_profile_manager.h"
@@ -43,15 +49,33 @@ QByteArray profileXml(bool lockdown) {
   return xml;
 }
 
-TEST(AssembledStart, ALockedDownProfileDisablesTheSavedGatewayButton) {
-  QTemporaryDir tmp;
-  ASSERT_TRUE(tmp.isValid());
+void useFolder(const QTemporaryDir &tmp) {
   qputenv("HOME", tmp.path().toUtf8());
   qputenv("XDG_DATA_HOME", tmp.path().toUtf8() + "/data");
   qputenv("XDG_CONFIG_HOME", tmp.path().toUtf8() + "/config");
   qputenv("XDG_CACHE_HOME", tmp.path().toUtf8() + "/cache");
   qputenv("KOVA_SHARED_CONTAINER", tmp.path().toUtf8() + "/container");
   set_log_status(0);
+}
+
+// The application's log, for a failure's message.
+std::string appLog(const QTemporaryDir &tmp) {
+  QFile log(tmp.path() + "/container/Logs/Tarvena/KovaUI_0.log");
+  return log.open(QIODevice::ReadOnly) ? log.readAll().right(4000).toStdString() : std::string("(no log)");
+}
+
+QAbstractButton *visibleButton(const QString &text) {
+  for (QWidget *w : QApplication::allWidgets()) {
+    auto *b = qobject_cast<QAbstractButton *>(w);
+    if (b && b->isVisible() && b->isEnabled() && b->text() == text) return b;
+  }
+  return nullptr;
+}
+
+TEST(AssembledStart, ALockedDownProfileDisablesTheSavedGatewayButton) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  useFolder(tmp);
   for (bool lockdown : {true, false}) {
     SCOPED_TRACE(lockdown ? "locked down" : "not locked down");
     auto &store = profile::KovaProfileManager::sharedManager();
@@ -79,6 +103,57 @@ TEST(AssembledStart, ALockedDownProfileDisablesTheSavedGatewayButton) {
     EXPECT_EQ(button->isEnabled(), !lockdown);
     assembly.shutdown();
   }
+}
+
+// A logo download from a gateway whose certificate is not trusted shows the server-certificate
+// dialog on the connection screen; Continue accepts the certificate and downloads the logo.
+TEST(AssembledStart, AnUntrustedLogoDownloadAsksAndContinueDownloadsIt) {
+  if (!kova::test::TestPki::instance().ok()) GTEST_SKIP() << "openssl could not make the test certificates";
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  useFolder(tmp);
+  QFile logo(QStringLiteral(KOVA_TEST_SOURCE_DIR "/tests/gateway/data/logo.png"));
+  ASSERT_TRUE(logo.open(QIODevice::ReadOnly));
+  const QByteArray png = logo.readAll();
+  QFile served(tmp.path() + "/served_logo");
+  ASSERT_TRUE(served.open(QIODevice::WriteOnly));
+  served.write(png);
+  served.close();
+  kova::test::TestGateway gateway;
+  ASSERT_TRUE(gateway.start(kova::test::TestPki::instance().serverDir(), {"--logo", served.fileName()}));
+  // The test authority is not among the trusted ones.
+  auto &session = profile::URLSessionManager::sharedInstance();
+  session.acceptedCertificates().clear();
+  QDir().mkpath(tmp.path() + "/trust");
+  session.setTrustFolder(tmp.path() + "/trust");
+
+  auto profile = std::make_shared<profile::KovaProfile>(profile::KovaProfile::fromConfigData(profileXml(false)));
+  ASSERT_TRUE(profile->isInititalized());
+  profile->setDefaultController(profile::Controller(gateway.address(), "127.0.0.1", "Test gateway"));
+  profile->setDefaultAuthProfile(profile->authProfiles().value(0));
+  profile::KovaProfileManager::sharedManager().addNewDefaultKovaProfile(profile);
+
+  ApplicationAssembly::Options o;
+  o.resourceDir = QStringLiteral(KOVA_UI_TEST_RESOURCE_DIR);
+  ApplicationAssembly assembly(std::move(o));
+  ASSERT_TRUE(assembly.assemble());
+  ASSERT_TRUE(assembly.start());
+  ApplicationManager *manager = assembly.delegate()->appManager();
+  ASSERT_TRUE(waitFor([&] { return manager->initializationState() == kInitFinished; }));
+  const QString stored = AppConfigurationInfo::GetOEMImageFilePath();
+  QFile::remove(stored);
+
+  manager->downloadAndSaveLogo();
+  QAbstractButton *proceed = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (proceed = visibleButton(QStringLiteral("Continue"))) != nullptr; }))
+      << appLog(tmp);
+  EXPECT_FALSE(QFile::exists(stored));
+  proceed->click();
+  ASSERT_TRUE(waitFor([&] { return QFile::exists(stored) && manager->logoFetchesRunning() == 0; })) << appLog(tmp);
+  QFile got(stored);
+  ASSERT_TRUE(got.open(QIODevice::ReadOnly));
+  EXPECT_EQ(got.readAll(), png);
+  assembly.shutdown();
 }
 
 } // namespace
