@@ -252,6 +252,7 @@ void ApplicationAssembly::Parts::fill() {
 
   // --- the VPN service, its connection policy and its configuration refresh ---
   control::VPNService::Collaborators &v = vpnParts;
+  // ZarvoVPNManager.systemProxySettings: given where the manager is made (libproxy), required.
   slot("VPNService.manager", v.manager, &vpnManager, kRequired);
   slot("VPNService.store", v.store, &profiles, kRequired);
   // Joined to network detection in the second phase, once the services are loaded.

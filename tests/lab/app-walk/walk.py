@@ -136,6 +136,27 @@ def enabled(node):
     return node.get_state_set().contains(Atspi.StateType.ENABLED)
 
 
+ANOTHER_INSTANCE = "Another instance of this application is already running"
+
+
+def alert_ok_button(text):
+    """The OK button of the MacKova process whose alert shows `text` (a second start is a
+    MacKova of its own on the accessibility bus)."""
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        try:
+            if app is None or app.get_name() != "MacKova":
+                continue
+        except gi.repository.GLib.Error:
+            continue
+        finder = App()
+        finder.root = lambda app=app: app
+        if finder.find(name=text) is not None:
+            return finder.find(role="push button", name="OK")
+    return None
+
+
 def press(node):
     names = [Atspi.Action.get_action_name(node, i).lower() for i in range(Atspi.Action.get_n_actions(node))]
     for wanted in ("press", "click", "activate"):
@@ -286,10 +307,19 @@ class Walk:
         return "window hidden"
 
     def traffic(self):
-        # A second start brings the running instance's window forward.
-        again = subprocess.run([self.args.app], timeout=20, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if again.returncode != 0:
-            raise StepFailed(f"the second start ended with status {again.returncode}")
+        # A second start brings the running instance's window forward, says another instance
+        # runs, and ends with status 0 once its alert is answered.
+        again = subprocess.Popen([self.args.app], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            ok = wait_for("the second start's alert", lambda: alert_ok_button(ANOTHER_INSTANCE), 20)
+            press(ok)
+            status = again.wait(timeout=20)
+        finally:
+            if again.poll() is None:
+                again.kill()
+                again.wait()
+        if status != 0:
+            raise StepFailed(f"the second start ended with status {status}")
         wait_for("the window shown again", self.app.window_showing, 10)
         wait_for("the window back at its full size", self.app.window_extents, 5)
         wait_for("VPN CONNECTED after reopening", lambda: self.status("VPN CONNECTED"), 10)
