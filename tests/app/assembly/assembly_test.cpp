@@ -15,13 +15,6 @@ namespace {
 
 class AssemblyTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "assembly_test";
-    static char *argv[] = {name, nullptr};
-    if (!QApplication::instance()) new QApplication(argc, argv);
-  }
   void SetUp() override {
     ASSERT_TRUE(tmp.isValid());
     // The application's files land in this test's own folders.
@@ -94,3 +87,10 @@ TEST_F(AssemblyTest, EachRequiredSlotLeftUnsetRefusesTheStartWithItsName) {
 
 } // namespace
 } // namespace kova::app
+
+int main(int argc, char **argv) {
+  if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
