@@ -11,12 +11,14 @@
 
 #include <QAbstractButton>
 #include <QDir>
+#include <QRegularExpression>
 
 #include "app/assembly/application_assembly.h"
 #include "gateway/test_gateway.h"
 #include "profile/gateway/url_session_manager.h"
 #include "support/config/app_configuration_info.h"
 #include "app/delegate/mac_kova_app_delegate.h"
+#include "app/diagnostics/log_helper.h"
 #include "app/manager/application_manager.h"
 #include "profile/model/kova_profile_manager.h"
 #include "support/log/logger.h"
@@ -59,9 +61,9 @@ void useFolder(const QTemporaryDir &tmp) {
 }
 
 // The application's log, for a failure's message.
-std::string appLog(const QTemporaryDir &tmp) {
+std::string appLog(const QTemporaryDir &tmp, qsizetype tail = 4000) {
   QFile log(tmp.path() + "/container/Logs/Tarvena/KovaUI_0.log");
-  return log.open(QIODevice::ReadOnly) ? log.readAll().right(4000).toStdString() : std::string("(no log)");
+  return log.open(QIODevice::ReadOnly) ? log.readAll().right(tail).toStdString() : std::string("(no log)");
 }
 
 QAbstractButton *visibleButton(const QString &text) {
@@ -153,6 +155,30 @@ TEST(AssembledStart, AnUntrustedLogoDownloadAsksAndContinueDownloadsIt) {
   QFile got(stored);
   ASSERT_TRUE(got.open(QIODevice::ReadOnly));
   EXPECT_EQ(got.readAll(), png);
+  assembly.shutdown();
+}
+
+// The log bundle's collection names the machine's network (the primary interface's values).
+TEST(AssembledStart, TheLogBundleNamesTheNetwork) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  useFolder(tmp);
+  LogHelper::enableLogger();
+  set_log_status(1);
+  ApplicationAssembly::Options o;
+  o.resourceDir = QStringLiteral(KOVA_UI_TEST_RESOURCE_DIR);
+  ApplicationAssembly assembly(std::move(o));
+  ASSERT_TRUE(assembly.assemble());
+  ASSERT_TRUE(assembly.start());
+  ApplicationManager *manager = assembly.delegate()->appManager();
+  ASSERT_TRUE(waitFor([&] { return manager->initializationState() == kInitFinished; }));
+  bool ended = false;
+  manager->sendLogs(nullptr, [&](const kova::Error &) { ended = true; }, [&](const QString &) { ended = true; });
+  ASSERT_TRUE(waitFor([&] { return ended; }, 60000));
+  const QString log = QString::fromStdString(appLog(tmp, 1 << 20));
+  const QRegularExpression line(QStringLiteral("Network Info - NetworkInfo: \\{[^}]+\\}"));
+  EXPECT_TRUE(line.match(log).hasMatch()) << appLog(tmp);
+  set_log_status(0);
   assembly.shutdown();
 }
 
