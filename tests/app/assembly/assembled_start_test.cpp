@@ -21,6 +21,7 @@
 #include "app/diagnostics/log_helper.h"
 #include "app/manager/application_manager.h"
 #include "profile/model/kova_profile_manager.h"
+#include "support/log/log_writer.h"
 #include "support/log/logger.h"
 
 namespace kova::app {
@@ -56,13 +57,19 @@ void useFolder(const QTemporaryDir &tmp) {
   qputenv("XDG_DATA_HOME", tmp.path().toUtf8() + "/data");
   qputenv("XDG_CONFIG_HOME", tmp.path().toUtf8() + "/config");
   qputenv("XDG_CACHE_HOME", tmp.path().toUtf8() + "/cache");
-  qputenv("KOVA_SHARED_CONTAINER", tmp.path().toUtf8() + "/container");
   set_log_status(0);
 }
 
+// The shared container (the log files among it) is one for the process: the logger keeps the
+// folder it first wrote to.
+QString &container() {
+  static QString path;
+  return path;
+}
+
 // The application's log, for a failure's message.
-std::string appLog(const QTemporaryDir &tmp, qsizetype tail = 4000) {
-  QFile log(tmp.path() + "/container/Logs/Tarvena/KovaUI_0.log");
+std::string appLog(const QTemporaryDir &, qsizetype tail = 4000) {
+  QFile log(container() + "/Logs/Tarvena/KovaUI_0.log");
   return log.open(QIODevice::ReadOnly) ? log.readAll().right(tail).toStdString() : std::string("(no log)");
 }
 
@@ -163,6 +170,7 @@ TEST(AssembledStart, TheLogBundleNamesTheNetwork) {
   QTemporaryDir tmp;
   ASSERT_TRUE(tmp.isValid());
   useFolder(tmp);
+  Logger::resetForTesting(); // the files of this start, whatever an earlier test opened
   LogHelper::enableLogger();
   set_log_status(1);
   ApplicationAssembly::Options o;
@@ -187,6 +195,9 @@ TEST(AssembledStart, TheLogBundleNamesTheNetwork) {
 
 int main(int argc, char **argv) {
   if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QTemporaryDir shared;
+  kova::app::container() = shared.path();
+  qputenv("KOVA_SHARED_CONTAINER", shared.path().toUtf8());
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
