@@ -9,7 +9,9 @@ namespace kova::app {
 
 MacKovaAppDelegate::MacKovaAppDelegate(Collaborators collaborators, QObject *parent)
     : QObject(parent), c_(std::move(collaborators)) {
-  if (!c_.userDefaults || !c_.createApplicationManager)
+  if (!c_.userDefaults || !c_.createApplicationManager || !c_.servicesDidLoad || !c_.showAlert || !c_.loadIconFont ||
+      !c_.installIconFont || !c_.askLocationPermission ||
+      !c_.deviceLockChanged)
     throw std::invalid_argument("MacKovaAppDelegate: a required collaborator is missing");
   QVLOG(kLogInfo, kLogModuleProduct, "== Application Event: Creating AppDelegate");
 }
@@ -26,7 +28,11 @@ bool MacKovaAppDelegate::awakeFromNib() {
   if (!singleInstance_->claim()) {
     if (c_.sessionBus.isConnected()) {
       QVLOG(kLogError, kLogModuleProduct, "== Application Event: Application already running");
+      // A second start from the desktop's launcher is how the user opens the application again.
       singleInstance_->activateRunningInstance();
+      c_.showAlert(tr("Another instance of this application is already running"),
+                   tr("Quit the running instance and try again"));
+      exitStatus_ = 0;
       return false;
     }
     // Without a session bus there is no way to find another instance: run.
@@ -39,31 +45,50 @@ bool MacKovaAppDelegate::awakeFromNib() {
   commandLineEvents_ = std::make_unique<desktop::CommandLineEvents>(c_.sessionBus);
   if (!commandLineEvents_->registerCommandLineEvents())
     QVLOG(kLogError, kLogModuleProduct, "Command line events not available");
+  // The quit of an uninstall leaves the tunnel alone: the application ends at once.
   connect(commandLineEvents_.get(), &desktop::CommandLineEvents::quitRequested, this, [this] {
-    if (appManager_) appManager_->terminateApplication(true);
+    if (appManager_) appManager_->quitApplication();
   });
-  connect(commandLineEvents_.get(), &desktop::CommandLineEvents::stopVPNRequested, this, [this] {
-    if (appManager_) appManager_->stopVPNConnection();
-  });
+
+  if (!c_.loadIconFont()) {
+    QVLOG(kLogError, kLogModuleProduct, "Failed to load application font file");
+    c_.showAlert(tr("Failed to load application font file"),
+                 tr("Click OK to install the font file. Later launch the application again."));
+    c_.installIconFont();
+    exitStatus_ = 0;
+    return false;
+  }
 
   QVLOG(kLogInfo, kLogModuleProduct, "== Application Event: Creating Application Manager");
   appManager_ = c_.createApplicationManager();
   appManager_->initialize();
+  if (!c_.servicesDidLoad(*appManager_)) {
+    exitStatus_ = 1;
+    return false;
+  }
 
   QVLOG(kLogInfo, kLogModuleProduct, "Registering for OS power notifications");
   logind_ = std::make_unique<desktop::LogindWatcher>(c_.logindBus);
   connect(logind_.get(), &desktop::LogindWatcher::willSleep, this, &MacKovaAppDelegate::handleSleepNotification);
-  connect(logind_.get(), &desktop::LogindWatcher::screenLocked, this, [this] { appManager_->screenLocked(); });
-  connect(logind_.get(), &desktop::LogindWatcher::screenUnlocked, this, [this] { appManager_->screenUnlocked(); });
+  connect(logind_.get(), &desktop::LogindWatcher::screenLocked, this, [this] {
+    appManager_->screenLocked();
+    c_.deviceLockChanged(appManager_->isDeviceLocked());
+  });
+  // The manager's unlock hands WorkspaceWake to the services: the wake follows every unlock.
+  connect(logind_.get(), &desktop::LogindWatcher::screenUnlocked, this, [this] {
+    QVLOG(kLogInfo, kLogModuleProduct, "== Notification Center Event: Notification received - %s", "SessionUnlocked");
+    appManager_->screenUnlocked();
+    c_.deviceLockChanged(appManager_->isDeviceLocked());
+  });
   if (!logind_->start()) QVLOG(kLogError, kLogModuleProduct, "Sleep and screen-lock events not available");
   return true;
 }
 
 void MacKovaAppDelegate::applicationDidFinishLaunching() {
   QVLOG(kLogInfo, kLogModuleProduct, "== Application Event: Application launched ==");
-  // Location permission has no counterpart here: the network name is readable without it.
-  if (!c_.userDefaults->value(QStringLiteral("isFirstLaunch")).isValid())
-    c_.userDefaults->setValue(QStringLiteral("isFirstLaunch"), true);
+  const bool firstLaunch = !c_.userDefaults->value(QStringLiteral("isFirstLaunch")).isValid();
+  if (firstLaunch) c_.userDefaults->setValue(QStringLiteral("isFirstLaunch"), true);
+  c_.askLocationPermission(firstLaunch);
   isFirstAppLaunch = true;
   c_.userDefaults->sync();
 }
@@ -79,10 +104,12 @@ void MacKovaAppDelegate::applicationWillTerminate() {
 }
 
 void MacKovaAppDelegate::handleSleepNotification() {
+  QVLOG(kLogInfo, kLogModuleProduct, "== Notification Center Event: Notification received - %s", "WorkspaceWillSleep");
   if (appManager_) appManager_->handleExternalEvent(Message::messageWithType(msg::kWorkspaceSleep));
 }
 
 void MacKovaAppDelegate::handleWakeNotification() {
+  QVLOG(kLogInfo, kLogModuleProduct, "== Notification Center Event: Notification received - %s", "WorkspaceDidWake");
   if (appManager_) appManager_->handleExternalEvent(Message::messageWithType(msg::kWorkspaceWake));
 }
 

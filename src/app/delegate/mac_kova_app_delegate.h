@@ -1,6 +1,6 @@
 // MacKovaAppDelegate: the application's start and its answers to the desktop. It makes this
 // the only running instance (a later start brings this one forward and ends), observes the
-// command-line requests of other starts (quit, stop the tunnel), creates the application
+// command-line quit request of other starts, checks the icon font, creates the application
 // manager, and turns the session's events into the manager's: sleep -> WorkspaceSleep,
 // screen lock and unlock -> the manager's lock state and WorkspaceWake.
 //
@@ -31,14 +31,30 @@ public:
     std::shared_ptr<profile::SettingsStore> userDefaults;    // required
     // Makes the application manager (not yet initialised); required.
     std::function<std::unique_ptr<ApplicationManager>()> createApplicationManager;
+    // The second phase, once the manager has loaded its services (network detection joins the
+    // services that ask it); false stops the start. Required.
+    std::function<bool(ApplicationManager &)> servicesDidLoad;
+    // A modal alert: message text, informative text, one OK button. Required.
+    std::function<void(const QString &message, const QString &informative)> showAlert;
+    // Loads the application's icon font; false when it cannot be loaded. Required.
+    std::function<bool()> loadIconFont;
+    // Hands the bundled icon-font file to the desktop's font installer. Required.
+    std::function<void()> installIconFont;
+    // Creates the location-permission handler and asks it: request on the first launch, else
+    // read the status. Required.
+    std::function<void(bool firstLaunch)> askLocationPermission;
+    // The manager's lock state after a lock or unlock, for the window. Required.
+    std::function<void(bool locked)> deviceLockChanged;
   };
 
   explicit MacKovaAppDelegate(Collaborators collaborators, QObject *parent = nullptr);
   ~MacKovaAppDelegate() override;
 
-  // Single instance, command-line events, application manager, session events. False when
-  // this process must end with status 0 (another instance runs and was asked to come forward).
+  // Single instance, command-line events, icon font, application manager, session events.
+  // False when this process must end now, with exitStatus(): 0 after the alert of a second
+  // instance or of a missing icon font, 1 when the second phase refused the start.
   bool awakeFromNib();
+  int exitStatus() const { return exitStatus_; }
   void applicationDidFinishLaunching();
   // The user started the application again: show the window.
   void applicationShouldHandleReopen();
@@ -57,6 +73,7 @@ private:
   std::unique_ptr<desktop::CommandLineEvents> commandLineEvents_;
   std::unique_ptr<desktop::LogindWatcher> logind_;
   std::unique_ptr<ApplicationManager> appManager_;
+  int exitStatus_ = 0;
 };
 
 } // namespace kova::app

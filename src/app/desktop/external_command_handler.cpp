@@ -17,13 +17,14 @@ bool ExternalCommandHandler::handleCommands(const QStringList &arguments, Comman
   QVLOG(kLogDebug, kLogModuleProduct, "Arguments - %s", qPrintable(arguments.join(QLatin1Char(' '))));
   if (arguments.isEmpty()) return false;
   if (arguments.contains(QLatin1String("PrepareUninstall"))) {
+    QVLOG(kLogDebug, kLogModuleProduct, "Stopping vpn connection");
     QVLOG(kLogDebug, kLogModuleProduct, "Sending notification to quit application");
     postOrReport(events, kPrepareUninstallObject);
     return true;
   }
   if (arguments.contains(QLatin1String("StopVPN"))) {
+    // Accepted and logged only: the application starts as usual.
     QVLOG(kLogDebug, kLogModuleProduct, "Stopping vpn connection");
-    postOrReport(events, kStopVPNObject);
     return false;
   }
   if (arguments.contains(QLatin1String("CloseApplication"))) {

@@ -2,6 +2,7 @@
 
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusVariant>
 
 #include <unistd.h>
 
@@ -57,20 +58,50 @@ bool LogindWatcher::start() {
                              SLOT(onLock())) && ok;
     ok = connection_.connect(kLogindService, sessionPath_, kSessionInterface, QStringLiteral("Unlock"), this,
                              SLOT(onUnlock())) && ok;
+    // Some desktops only set the session's LockedHint and never send Lock or Unlock.
+    ok = connection_.connect(kLogindService, sessionPath_, QStringLiteral("org.freedesktop.DBus.Properties"),
+                             QStringLiteral("PropertiesChanged"), this,
+                             SLOT(onPropertiesChanged(QString, QVariantMap, QStringList))) && ok;
+    QDBusMessage get = QDBusMessage::createMethodCall(kLogindService, sessionPath_,
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << kSessionInterface << QStringLiteral("LockedHint");
+    const QDBusMessage reply = connection_.call(get, QDBus::Block, kBusCallTimeoutMs);
+    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+      locked_ = qvariant_cast<QDBusVariant>(reply.arguments().first()).variant().toBool();
   }
   return ok;
 }
 
+void LogindWatcher::onPropertiesChanged(const QString &interface, const QVariantMap &changed, const QStringList &) {
+  if (interface != kSessionInterface) return;
+  const auto hint = changed.constFind(QStringLiteral("LockedHint"));
+  if (hint == changed.constEnd()) return;
+  if (hint->toBool())
+    onLock();
+  else
+    onUnlock();
+}
+
 void LogindWatcher::onPrepareForSleep(bool start) {
-  QVLOG(kLogInfo, kLogModuleProduct, "== Notification Center Event: Notification received - PrepareForSleep %d",
-        start ? 1 : 0);
+  QVLOG(kLogDebug, kLogModuleProduct, "logind PrepareForSleep %d", start ? 1 : 0);
   if (start)
     Q_EMIT willSleep();
   else
     Q_EMIT didWake();
 }
 
-void LogindWatcher::onLock() { Q_EMIT screenLocked(); }
-void LogindWatcher::onUnlock() { Q_EMIT screenUnlocked(); }
+// The signals and the hint both tell of one lock: only a change of state is passed on.
+void LogindWatcher::onLock() {
+  if (locked_) return;
+  locked_ = true;
+  Q_EMIT screenLocked();
+}
+
+void LogindWatcher::onUnlock() {
+  if (!locked_) return;
+  locked_ = false;
+  Q_EMIT screenUnlocked();
+}
 
 } // namespace kova::app::desktop

@@ -1,6 +1,7 @@
 // LogindWatcher: the computer's sleep and this session's screen lock, from systemd-logind:
-// the manager's PrepareForSleep(true/false) and the session's Lock and Unlock signals (the
-// session found by GetSessionByPID for this process, else by $XDG_SESSION_ID).
+// the manager's PrepareForSleep(true/false), and the session's Lock and Unlock signals and its
+// LockedHint property (the session found by GetSessionByPID for this process, else by
+// $XDG_SESSION_ID). A lock or unlock is signalled once per change, whichever source told it.
 //
 // Threads: the main thread. Ownership: borrows the connection (the system bus in the
 // application; tests hand in a private bus with a fake logind).
@@ -9,6 +10,8 @@
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QVariantMap>
 
 namespace kova::app::desktop {
 
@@ -32,11 +35,13 @@ private Q_SLOTS:
   void onPrepareForSleep(bool start);
   void onLock();
   void onUnlock();
+  void onPropertiesChanged(const QString &interface, const QVariantMap &changed, const QStringList &invalidated);
 
 private:
   QString findSessionPath();
   QDBusConnection connection_;
   QString sessionPath_;
+  bool locked_ = false;
 };
 
 } // namespace kova::app::desktop

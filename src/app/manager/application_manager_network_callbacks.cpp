@@ -5,7 +5,7 @@
 #include "app/bus/message_types.h"
 #include "app/manager/application_manager_internal.h"
 #include "app/state/reachability_details.h"
-#include "control/netdetect/captive_portal_opener.h"
+#include "app/manager/captive_portal_opener.h"
 #include "support/log/logger.h"
 
 namespace kova::app {
@@ -53,7 +53,7 @@ bool ApplicationManager::shouldStartCaptiveDetection() const { return !(appState
 // The portal's page opens in the browser only as an http or https address (the opener's rule).
 void ApplicationManager::detectedCaptivePortal(const QString &service, const QString &address) {
   networkEvent("Detected captive portal detection", service, address);
-  if (c_.openUrl) control::openCaptivePortalAddress(address, c_.openUrl);
+  if (c_.openUrl) openCaptivePortalAddress(address, c_.openUrl);
 }
 
 void ApplicationManager::startCaptivePortalDetection() {

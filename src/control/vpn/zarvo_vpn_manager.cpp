@@ -220,8 +220,7 @@ void ZarvoVPNManager::privacyPolicyAccepted() {
   connectZarvoVPN();
 }
 
-QVariantMap ZarvoVPNManager::systemProxySettings() {
-  const QList<QVariantMap> entries = options_.systemProxies ? options_.systemProxies() : environmentProxies();
+QVariantMap proxySettingsFromEntries(const QList<QVariantMap> &entries, const std::function<void(const QString &)> &log) {
   QVariantMap out;
   auto server = [&out](const QVariantMap &e, const char *prefix) {
     const QVariant host = e.value(QString::fromLatin1(kProxyHostNameKey));
@@ -258,6 +257,12 @@ QVariantMap ZarvoVPNManager::systemProxySettings() {
   return out;
 }
 
+QVariantMap ZarvoVPNManager::systemProxySettings(const QString &serverAddress) {
+  const QList<QVariantMap> entries =
+      options_.systemProxies ? options_.systemProxies(serverAddress) : environmentProxies();
+  return proxySettingsFromEntries(entries, [this](const QString &line) { log(line); });
+}
+
 void ZarvoVPNManager::configureManager() {
   QVariantMap config = vpnVendorData_.value_or(QVariantMap());
   if (config.contains(key(vd::kPskEncrypted)))
@@ -282,7 +287,10 @@ void ZarvoVPNManager::configureManager() {
   const QVariant server = vpnVendorData_ ? vpnVendorData_->value(key(vd::kServerAddress)) : QVariant();
   proto.serverAddress = server.typeId() == QMetaType::QString ? server.toString() : QString();
   proto.identityReference = certificateIdentityRef_.value_or(QByteArray());
-  proto.proxySettings = systemProxySettings();
+  proto.proxySettings = systemProxySettings(proto.serverAddress);
+  // The provider reads the proxies of its TCP 443 transport from its configuration.
+  if (!proto.proxySettings.isEmpty())
+    proto.providerConfiguration.insert(QStringLiteral("Proxies"), proto.proxySettings);
 
   // A password left by an earlier save never outlives it: the XAuth password goes with the
   // start options, never through the shared defaults file.

@@ -64,6 +64,12 @@ inline constexpr const char *kProxyTypeHTTP = "kCFProxyTypeHTTP";
 inline constexpr const char *kProxyTypeHTTPS = "kCFProxyTypeHTTPS";
 inline constexpr const char *kProxyTypeAutoConfigurationURL = "kCFProxyTypeAutoConfigurationURL";
 
+// The tunnel configuration's proxy settings ("HTTPEnable", "HTTPServer", "HTTPPort", the
+// "HTTPS..." keys and the PAC keys) from proxy entries; each entry is printed ("Proxy Type")
+// and logged through log ("Proxy Info", "proxy PAC url"). An entry without what its type
+// needs sets nothing; a later entry of a type overrides an earlier one.
+QVariantMap proxySettingsFromEntries(const QList<QVariantMap> &entries, const std::function<void(const QString &)> &log);
+
 class ZarvoVPNManager : public QObject {
   Q_OBJECT
 public:
@@ -77,9 +83,9 @@ public:
     // Checked before each start when this process is not root (the privilege the provider
     // needs as a desktop user); off in tests that start a provider double.
     bool checkProviderPrivileges = true;
-    // The system's proxies, each an entry with kProxyTypeKey and the keys of its type; none:
-    // the environment's http_proxy and https_proxy.
-    std::function<QList<QVariantMap>()> systemProxies;
+    // The system's proxies for the gateway at this address, each an entry with kProxyTypeKey
+    // and the keys of its type; unset: the environment's http_proxy and https_proxy.
+    std::function<QList<QVariantMap>(const QString &serverAddress)> systemProxies;
   };
 
   explicit ZarvoVPNManager(Options options, QObject *parent = nullptr);
@@ -144,7 +150,7 @@ private:
   void configureManager();
   void markConnecting();
   void failConnect(const QString &logLine, const QString &cause);
-  QVariantMap systemProxySettings();
+  QVariantMap systemProxySettings(const QString &serverAddress);
   void vpnStatusDidChange(kova::netext::NEVPNStatus system);
   bool startTunnelNow();
   void startTunnel();

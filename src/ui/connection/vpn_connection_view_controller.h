@@ -59,6 +59,10 @@ public:
   void profileMenuClicked();
   void profileMenuClicked(const ConnectionSnapshot &snapshot);
   void showSSLCertificateLogoDownloadError(const kova::Error &error);
+  // The window reaches it through the meta-object, with the error's user information.
+  Q_INVOKABLE void showSSLCertificateLogoDownloadError(const QVariantMap &userInfo) {
+    showSSLCertificateLogoDownloadError(kova::Error{QString(), 0, userInfo});
+  }
   void resetUIControls();
 
   // --- the controls, for the window and tests

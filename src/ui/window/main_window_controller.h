@@ -123,6 +123,7 @@ public:
   void setDeviceLocked(bool locked) { deviceLocked_ = locked; }
 
   MainWindow *window() const { return window_; }
+  TrayHooks *trayHooks() const { return tray_; }
   QWidget *rootContentView() const { return rootContentView_; }
   QWidget *scrollView() const { return scrollView_; }
   MessageView *messageView() const { return messageView_; }

@@ -1,6 +1,6 @@
 // A fake systemd-logind on the private bus: "org.freedesktop.login1" with GetSessionByPID
 // answering one session, and the signals the application watches (PrepareForSleep, the
-// session's Lock and Unlock). It lives on its own thread, so the code under test may call it
+// session's Lock and Unlock, and its LockedHint changes). It lives on its own thread, so the code under test may call it
 // with blocking calls from the main thread.
 #pragma once
 
@@ -47,6 +47,13 @@ public:
   }
   void lock() { send(QDBusMessage::createSignal(kFakeSessionPath, "org.freedesktop.login1.Session", "Lock")); }
   void unlock() { send(QDBusMessage::createSignal(kFakeSessionPath, "org.freedesktop.login1.Session", "Unlock")); }
+  // What a desktop that only keeps the session's hint sends.
+  void setLockedHint(bool locked) {
+    QDBusMessage s = QDBusMessage::createSignal(kFakeSessionPath, "org.freedesktop.DBus.Properties", "PropertiesChanged");
+    s << QStringLiteral("org.freedesktop.login1.Session") << QVariantMap{{QStringLiteral("LockedHint"), locked}}
+      << QStringList();
+    send(s);
+  }
 
 private Q_SLOTS:
   void setUp() {

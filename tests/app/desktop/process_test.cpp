@@ -36,6 +36,8 @@ protected:
     env.insert("KOVA_SHARED_CONTAINER", tmp.path() + "/container");
     env.insert("KOVA_LOGIND_BUS", "session");
     env.insert("XDG_RUNTIME_DIR", tmp.path());
+    // The window's resources (the icon font) of the build folder: without the font the start ends.
+    env.insert("KOVA_RESOURCE_DIR", QStringLiteral(KOVA_UI_TEST_RESOURCE_DIR));
     probe = bus.connect("probe");
   }
   void TearDown() override {
@@ -82,8 +84,14 @@ TEST_F(ProgramTest, SecondInstanceBringsTheFirstForwardAndPrepareUninstallEndsIt
   QProcess *first = start(binary("apps/MacKova/MacKova"), {});
   ASSERT_TRUE(waitFor([&] { return applicationRuns(); }));
 
-  EXPECT_EQ(run(binary("apps/MacKova/MacKova"), {}), 0);
+  // The second start brings the first forward and waits at its alert; it never makes a manager.
+  QProcess *second = start(binary("apps/MacKova/MacKova"), {});
   ASSERT_TRUE(waitFor([&] { return applicationLog().contains("Application reopen event"); }));
+  ASSERT_TRUE(waitFor([&] { return applicationLog().contains("== Application Event: Application already running"); }));
+  EXPECT_FALSE(second->waitForFinished(500));
+  EXPECT_EQ(applicationLog().count("Initialize Application Manager"), 1);
+  second->kill();
+  second->waitForFinished(5000);
   EXPECT_EQ(first->state(), QProcess::Running);
 
   QProcess monitor;
@@ -112,6 +120,25 @@ TEST_F(ProgramTest, SecondInstanceBringsTheFirstForwardAndPrepareUninstallEndsIt
   EXPECT_TRUE(seen.contains("member=MacKovaCommandLineNotificationCenter")) << seen.toStdString();
   EXPECT_TRUE(seen.contains("string \"PrepareUninstall\"")) << seen.toStdString();
   EXPECT_TRUE(applicationLog().contains("Processing command line event. Stopping Kova Application"));
+}
+
+// PrepareUninstall runs before any window exists: without a display it ends with status 0,
+// and logs the stop before the quit request.
+TEST_F(ProgramTest, PrepareUninstallWithoutADisplayEndsWithStatusZero) {
+  QProcess *app = start(binary("apps/MacKova/MacKova"), {});
+  ASSERT_TRUE(waitFor([&] { return applicationRuns(); }));
+  const QProcessEnvironment withDisplay = env;
+  env.remove("QT_QPA_PLATFORM");
+  env.remove("DISPLAY");
+  env.remove("WAYLAND_DISPLAY");
+  EXPECT_EQ(run(binary("apps/MacKova/MacKova"), {"PrepareUninstall"}), 0);
+  env = withDisplay;
+  ASSERT_TRUE(app->waitForFinished(20000));
+  EXPECT_EQ(app->exitCode(), 0);
+  const QString log = applicationLog();
+  const qsizetype stop = log.indexOf("Stopping vpn connection");
+  ASSERT_GE(stop, 0) << log.toStdString();
+  EXPECT_LT(stop, log.indexOf("Sending notification to quit application", stop)) << log.toStdString();
 }
 
 // The application loads its services at start (the VPN service with its connection policy

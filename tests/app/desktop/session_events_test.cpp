@@ -57,6 +57,16 @@ protected:
       };
       return std::make_unique<ApplicationManager>(std::move(m));
     };
+    c.servicesDidLoad = [this](ApplicationManager &) {
+      journal.add("services loaded");
+      return servicesJoin;
+    };
+    // Apart from the journal: a second start shows its alert on a thread of its own.
+    c.showAlert = [this](const QString &message, const QString &informative) { alerts << message + " / " + informative; };
+    c.loadIconFont = [this] { return iconFont; };
+    c.installIconFont = [this] { journal.add("install font"); };
+    c.askLocationPermission = [this](bool first) { journal.add(first ? "location request" : "location check"); };
+    c.deviceLockChanged = [this](bool locked) { journal.add(locked ? "window locked" : "window unlocked"); };
     return std::make_unique<MacKovaAppDelegate>(std::move(c));
   }
 
@@ -78,6 +88,9 @@ protected:
   Journal journal;
   ConnectionLogStorage log;
   std::optional<int> vpnStatus = kVPNStatusConnected;
+  bool servicesJoin = true;
+  bool iconFont = true;
+  QStringList alerts;
 };
 
 TEST_F(SessionEventsTest, SleepReachesTheServicesInOrderAndWakeWaitsForUnlock) {
@@ -90,12 +103,32 @@ TEST_F(SessionEventsTest, SleepReachesTheServicesInOrderAndWakeWaitsForUnlock) {
   logind->prepareForSleep(false); // waking tells nobody: the unlock does
   logind->lock();
   ASSERT_TRUE(waitFor([&] { return first->appManager()->isDeviceLocked(); }));
-  EXPECT_TRUE(journal.lines.isEmpty());
+  // The window hears of the lock too (it refuses the PIN page meanwhile).
+  EXPECT_EQ(journal.lines, QStringList{"t=10000 window locked"});
+  journal.lines.clear();
   logind->unlock();
-  ASSERT_TRUE(waitFor([&] { return journal.lines.size() >= 4; }));
+  ASSERT_TRUE(waitFor([&] { return journal.lines.size() >= 5; }));
   EXPECT_FALSE(first->appManager()->isDeviceLocked());
   EXPECT_EQ(journal.lines, QStringList({"t=10000 AutoUpdateService <- WorkspaceWake", "t=10000 VPNService <- WorkspaceWake",
-                                        "t=10000 ConnectionManager <- WorkspaceWake", "t=10000 [state 3] updateUI"}));
+                                        "t=10000 ConnectionManager <- WorkspaceWake", "t=10000 [state 3] updateUI",
+                                        "t=10000 window unlocked"}));
+}
+
+// A desktop that only sets the session's LockedHint locks and wakes the same way; a hint that
+// repeats what Lock or Unlock already said changes nothing.
+TEST_F(SessionEventsTest, LockedHintLocksAndUnlockWakesTheServices) {
+  auto first = startFirst();
+  logind->setLockedHint(true);
+  ASSERT_TRUE(waitFor([&] { return first->appManager()->isDeviceLocked(); }));
+  logind->lock(); // already locked: nothing more
+  logind->setLockedHint(false);
+  ASSERT_TRUE(waitFor([&] { return journal.lines.size() >= 6; }));
+  EXPECT_FALSE(first->appManager()->isDeviceLocked());
+  logind->unlock(); // already unlocked: nothing more
+  waitFor([] { return false; }, 300);
+  EXPECT_EQ(journal.lines, QStringList({"t=10000 window locked", "t=10000 AutoUpdateService <- WorkspaceWake",
+                                        "t=10000 VPNService <- WorkspaceWake", "t=10000 ConnectionManager <- WorkspaceWake",
+                                        "t=10000 [state 3] updateUI", "t=10000 window unlocked"}));
 }
 
 // Another start's commands, sent from a thread of their own: the poster waits for the
@@ -117,31 +150,23 @@ bool commandsFromAnotherStart(PrivateSessionBus &bus, const QStringList &argumen
 
 TEST_F(SessionEventsTest, CommandLineRequestsFromAnotherStart) {
   auto first = startFirst();
+  // StopVPN is accepted and logged only; the first command present decides.
   EXPECT_FALSE(commandsFromAnotherStart(bus, {"MacKova", "StopVPN", "CloseApplication"}));
-  // A stop also asks the services to refresh the profile from the stored file.
-  const QStringList stop{"t=10000 VPNService <- VPNDisconnect UserDisconnectedConnectionParameter=true",
-                         "t=10000 [state 3] log Profile refresh initiated",
-                         "t=10000 AutoUpdateService <- ConfigDidRefreshWithXML",
-                         "t=10000 VPNService <- ConfigDidRefreshWithXML",
-                         "t=10000 ConnectionManager <- ConfigDidRefreshWithXML"};
-  ASSERT_TRUE(waitFor([&] { return !journal.lines.isEmpty(); }));
-  EXPECT_EQ(journal.lines, stop);
+  waitFor([] { return false; }, 300);
+  EXPECT_TRUE(journal.lines.isEmpty()) << journal.lines.join('\n').toStdString();
 
-  journal.lines.clear();
-  // "SomethingElse" is no request: ignored.
+  // "SomethingElse" is no request: ignored. The quit of an uninstall leaves the tunnel alone.
   EXPECT_TRUE(commandsFromAnotherStart(bus, {"MacKova", "PrepareUninstall", "StopVPN"}, "SomethingElse"));
   ASSERT_TRUE(waitFor([&] { return journalHas("t=10000 quit"); }));
-  EXPECT_EQ(journal.lines, stop + QStringList{"t=10000 quit"});
+  EXPECT_EQ(journal.lines, QStringList{"t=10000 quit"});
 }
 
 TEST_F(SessionEventsTest, CloseApplicationQuitsTheRunningInstanceAndThisStartGoesOn) {
   auto first = startFirst();
-  // This start goes on (its own single-instance check follows); the running one quits.
+  // This start goes on (its own single-instance check follows); the running one quits at once.
   EXPECT_FALSE(commandsFromAnotherStart(bus, {"MacKova", "CloseApplication"}));
   ASSERT_TRUE(waitFor([&] { return journalHas("t=10000 quit"); }));
-  // The tunnel is stopped before the quit, as for an uninstall.
-  EXPECT_TRUE(journalHas("t=10000 VPNService <- VPNDisconnect UserDisconnectedConnectionParameter=true"));
-  EXPECT_EQ(journal.lines.last(), "t=10000 quit");
+  EXPECT_EQ(journal.lines, QStringList{"t=10000 quit"});
 }
 
 TEST_F(SessionEventsTest, ArgumentsThatAreNoCommands) {
@@ -169,6 +194,67 @@ TEST_F(SessionEventsTest, SecondInstanceBringsTheFirstForwardAndEnds) {
   QDBusConnection::disconnectFromBus("second");
   EXPECT_FALSE(secondRuns);
   ASSERT_TRUE(waitFor([&] { return journalHas("t=10000 [state 3] show"); }));
+}
+
+// The second start's own delegate: the alert, then the end with status 0, and nothing of it
+// starts (no manager, no location permission).
+TEST_F(SessionEventsTest, SecondStartShowsTheAlertAndEndsWithStatusZero) {
+  auto first = startFirst();
+  bool secondRuns = true;
+  int status = -1;
+  QThread *second = QThread::create([&] {
+    auto d = makeDelegate("second");
+    secondRuns = d->awakeFromNib();
+    status = d->exitStatus();
+    EXPECT_EQ(d->appManager(), nullptr);
+  });
+  second->start();
+  ASSERT_TRUE(waitFor([&] { return second->isFinished(); }));
+  delete second;
+  QDBusConnection::disconnectFromBus("second");
+  EXPECT_FALSE(secondRuns);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(alerts, QStringList{"Another instance of this application is already running / Quit the running "
+                                 "instance and try again"});
+}
+
+// The start's own checks: an icon font that cannot be loaded ends it (status 0) after the alert
+// and the font's hand-over; a second phase that refuses ends it with status 1. In neither case
+// are the session's events watched.
+TEST_F(SessionEventsTest, TheStartEndsOnAMissingIconFontOrARefusedSecondPhase) {
+  iconFont = false;
+  auto d = makeDelegate("first");
+  EXPECT_FALSE(d->awakeFromNib());
+  EXPECT_EQ(d->exitStatus(), 0);
+  EXPECT_EQ(d->appManager(), nullptr);
+  EXPECT_EQ(alerts, QStringList{"Failed to load application font file / Click OK to install the font file. Later "
+                                 "launch the application again."});
+  EXPECT_EQ(journal.lines, QStringList{"t=0 install font"});
+  d.reset();
+  QDBusConnection::disconnectFromBus("first");
+
+  iconFont = true;
+  servicesJoin = false;
+  journal.lines.clear();
+  d = makeDelegate("first");
+  EXPECT_FALSE(d->awakeFromNib());
+  EXPECT_EQ(d->exitStatus(), 1);
+  EXPECT_TRUE(journalHas("t=0 services loaded"));
+  logind->lock();
+  waitFor([] { return false; }, 300);
+  EXPECT_FALSE(d->appManager()->isDeviceLocked());
+}
+
+// Location permission: requested on the first launch, only read on later ones.
+TEST_F(SessionEventsTest, LocationPermissionIsRequestedOnTheFirstLaunchOnly) {
+  auto d = makeDelegate("first");
+  ASSERT_TRUE(d->awakeFromNib());
+  d->applicationDidFinishLaunching();
+  d->applicationDidFinishLaunching();
+  EXPECT_TRUE(journalHas("t=0 location request"));
+  EXPECT_TRUE(journalHas("t=0 location check"));
+  EXPECT_LT(journal.lines.indexOf("t=0 location request"), journal.lines.indexOf("t=0 location check"));
+  EXPECT_EQ(userDefaults->value("isFirstLaunch").toBool(), true);
 }
 
 // A bus that lets every user connect (a session bus admits only its owner), so that a

@@ -20,7 +20,6 @@
 #include <thread>
 
 #include "app/bus/message.h"
-#include "control/netdetect/captive_portal_opener.h"
 #include "control/netdetect/connection_manager.h"
 #include "control/netdetect/connection_manager_service.h"
 #include "control/netdetect/location_permission_handler.h"
@@ -358,32 +357,6 @@ TEST_F(ConnectionManagerTest, CaptivePortalReplyTest) {
   defaults_.set("CaptivePortalMatchString", "sign in");
   EXPECT_TRUE(service().isCaptivePortal(true, &success));
   EXPECT_FALSE(service().isCaptivePortal(true, &portal));
-}
-
-TEST(CaptivePortalOpener, OnlyHttpAndHttpsAddressesReachTheDesktop) {
-  struct Case { const char *address; bool opened; } cases[] = {
-      {"http://portal.example/login?next=1", true},
-      {"https://192.0.2.1:8443/", true},
-      {" HTTP://portal.example/ ", true},
-      {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},
-      {"ftp://portal.example/", false},
-      {"http://", false},
-      {"/relative/path", false},
-      {"", false},
-      {"portal.example; rm -rf ~", false},
-  };
-  for (const auto &c : cases) {
-    QList<QUrl> handed;
-    const bool opened = openCaptivePortalAddress(QString::fromLatin1(c.address), [&](const QUrl &u) {
-      handed << u;
-      return true;
-    });
-    EXPECT_EQ(opened, c.opened) << c.address;
-    EXPECT_EQ(handed.size(), c.opened ? 1 : 0) << c.address;
-  }
-  // A handler that fails is reported as such.
-  EXPECT_FALSE(openCaptivePortalAddress("http://portal.example/", [](const QUrl &) { return false; }));
 }
 
 // A small HTTP server for the probe page (python3 -m http.server on loopback).

@@ -308,7 +308,7 @@ TEST_F(VpnService, SystemProxiesAreLoggedAndSaved) {
   addProfile(kPasswordV1);
   manager = std::make_unique<ZarvoVPNManager>([&] {
     auto o = immediateManagerOptions(QString::fromStdString(home.dir + "/no-provider"), &userDefaults);
-    o.systemProxies = [] {
+    o.systemProxies = [](const QString &) {
       return QList<QVariantMap>{
           {{kProxyTypeKey, kProxyTypeHTTP}, {kProxyHostNameKey, "old.proxy.test"}, {kProxyPortNumberKey, 3128}},
           {{kProxyTypeKey, kProxyTypeHTTP}, {kProxyHostNameKey, "proxy.test"}, {kProxyPortNumberKey, 8080}},

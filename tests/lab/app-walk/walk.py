@@ -5,7 +5,7 @@ step waits for the state it needs, checks it, and saves a screenshot of the wind
 screenshot is taken only of a window that is shown at its full size, still and drawn; the
 step whose state is the window hidden in the tray has none (an empty display is all black).
 
-    walk.py --walk stored|onboarding --app PATH/MacKova --shots DIR
+    walk.py --walk stored|onboarding|autologin --app PATH/MacKova --shots DIR
 
 Prints "STEP <n> <name>: <what was seen>" per step, "FAIL <name>: <why>" and exits 1 at the
 first step that does not reach its state (with a screenshot "fail-<name>.png")."""
@@ -136,6 +136,27 @@ def enabled(node):
     return node.get_state_set().contains(Atspi.StateType.ENABLED)
 
 
+ANOTHER_INSTANCE = "Another instance of this application is already running"
+
+
+def alert_ok_button(text):
+    """The OK button of the MacKova process whose alert shows `text` (a second start is a
+    MacKova of its own on the accessibility bus)."""
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        try:
+            if app is None or app.get_name() != "MacKova":
+                continue
+        except gi.repository.GLib.Error:
+            continue
+        finder = App()
+        finder.root = lambda app=app: app
+        if finder.find(name=text) is not None:
+            return finder.find(role="push button", name="OK")
+    return None
+
+
 def press(node):
     names = [Atspi.Action.get_action_name(node, i).lower() for i in range(Atspi.Action.get_n_actions(node))]
     for wanted in ("press", "click", "activate"):
@@ -247,6 +268,16 @@ class Walk:
         wait_for("the privacy policy page", lambda: self.app.find(role="label", name="Privacy policy"), 10)
         return "privacy policy shown"
 
+    def privacy_policy_on_its_own(self):
+        # On the untrusted network the profile's auto-login connects without a press: the first
+        # connect of a user asks for the privacy policy's acceptance.
+        wait_for("the connection screen with the profile", lambda: self.status("VPN DISCONNECTED"), 40)
+        wait_for("the network detected as UNTRUSTED NETWORK",
+                 lambda: self.app.find(role="label", name="UNTRUSTED NETWORK"), 30)
+        wait_for("the privacy policy page, nobody having pressed connect",
+                 lambda: self.app.find(role="label", name="Privacy policy"), 30)
+        return "UNTRUSTED NETWORK, the connect started on its own: privacy policy shown"
+
     def connect(self):
         press(wait_for("the privacy policy's Accept button", lambda: self.app.find(role="push button", name="Accept"), 5))
         wait_for("VPN CONNECTING", lambda: self.status("VPN CONNECTING"), 10)
@@ -286,10 +317,19 @@ class Walk:
         return "window hidden"
 
     def traffic(self):
-        # A second start brings the running instance's window forward.
-        again = subprocess.run([self.args.app], timeout=20, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if again.returncode != 0:
-            raise StepFailed(f"the second start ended with status {again.returncode}")
+        # A second start brings the running instance's window forward, says another instance
+        # runs, and ends with status 0 once its alert is answered.
+        again = subprocess.Popen([self.args.app], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            ok = wait_for("the second start's alert", lambda: alert_ok_button(ANOTHER_INSTANCE), 20)
+            press(ok)
+            status = again.wait(timeout=20)
+        finally:
+            if again.poll() is None:
+                again.kill()
+                again.wait()
+        if status != 0:
+            raise StepFailed(f"the second start ended with status {status}")
         wait_for("the window shown again", self.app.window_showing, 10)
         wait_for("the window back at its full size", self.app.window_extents, 5)
         wait_for("VPN CONNECTED after reopening", lambda: self.status("VPN CONNECTED"), 10)
@@ -353,8 +393,11 @@ class Walk:
             self.step("add-gateway", self.server_page)
             self.step("sign-in", self.sign_in_page)
             self.step("profile-downloaded", self.profile_downloaded)
-        self.step("disconnected", self.disconnected_screen)
-        self.step("privacy-policy", self.privacy_policy)
+        if self.args.walk == "autologin":
+            self.step("auto-login", self.privacy_policy_on_its_own)
+        else:
+            self.step("disconnected", self.disconnected_screen)
+            self.step("privacy-policy", self.privacy_policy)
         self.step("connecting", self.connect)
         self.step("credentials", self.credentials)
         # No page moves once the tunnel is up, and the window folds into the tray 2 s after it:
@@ -367,7 +410,7 @@ class Walk:
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--walk", choices=["stored", "onboarding"], default="stored")
+    parser.add_argument("--walk", choices=["stored", "onboarding", "autologin"], default="stored")
     parser.add_argument("--app", required=True)
     parser.add_argument("--shots", required=True)
     parser.add_argument("--gateway", default="192.0.2.1")

@@ -1,4 +1,4 @@
-#include "app/wiring/connection_window.h"
+#include "app/assembly/connection_window.h"
 
 #include "ui/auth/authentication_pages.h"
 #include "ui/certificates/certificate_list_view_controller.h"
@@ -9,6 +9,9 @@
 #include "ui/tray/main_menu_bar_controller.h"
 #include "ui/websignon/saml_authentication_view_controller.h"
 #include "ui/window/application_window.h"
+#include "ui/controls/flat_button.h"
+#include "ui/window/main_window_controller.h"
+#include "app/manager/page_names.h"
 
 namespace kova::app {
 
@@ -18,10 +21,18 @@ std::unique_ptr<UINavigator> createConnectionWindowNavigator(ApplicationManager 
                                                              ui::OnboardingRequests *onboarding,
                                                              ui::SettingsActions *settings,
                                                              ui::AuthenticationActions *auth) {
-  return ui::createMainWindowNavigator(
+  // The connection page is made on its first push, once the window stands: it then takes the
+  // window's saved-gateway button, which a locked-down profile disables.
+  auto window = std::make_shared<ui::MainWindowController *>(nullptr);
+  auto navigator = ui::createMainWindowNavigator(
       manager,
-      [&manager, &requests, gateways, onboarding, settings, auth](ui::PageFactory &pages) {
-        ui::registerConnectionPages(pages, requests);
+      [&manager, &requests, gateways, onboarding, settings, auth, window](ui::PageFactory &pages) {
+        pages.registerPage(QLatin1String(kova::app::pages::kVPNConnectionViewController),
+                           [&requests, window](const ui::PageContext &c) -> ui::BaseViewController * {
+                             auto *page = new ui::VPNConnectionViewController(c, requests);
+                             if (*window) page->setMultiProfileMenuButton((*window)->multiProfileMenuButton());
+                             return page;
+                           });
         if (gateways && onboarding)
           ui::registerGatewayPages(pages, *gateways, *onboarding);
         if (settings && auth) ui::registerSettingsPages(pages, *settings, *auth);
@@ -40,6 +51,8 @@ std::unique_ptr<UINavigator> createConnectionWindowNavigator(ApplicationManager 
       [&requests](ui::PageHost &host, const ui::Look &look, ui::Announcer *announcer, ui::PageFactory &pages) {
         return std::make_unique<ui::MainMenuBarController>(requests, host, look, announcer, &pages);
       });
+  *window = dynamic_cast<ui::MainWindowController *>(navigator.get());
+  return navigator;
 }
 
 } // namespace kova::app

@@ -1,4 +1,4 @@
-#include "app/wiring/route_monitor_runner.h"
+#include "app/assembly/route_monitor_runner.h"
 
 #include <QMetaObject>
 

@@ -1,6 +1,7 @@
-#include "app/wiring/manager_connection_requests.h"
+#include "app/assembly/manager_connection_requests.h"
 
 #include "app/manager/page_names.h"
+#include "profile/gateway/url_session_manager.h"
 #include "support/certificates/smart_card_pin.h"
 #include "ui/auth/pin_verification_view_controller.h"
 
@@ -62,6 +63,10 @@ void ManagerConnectionRequests::acceptLocalCertificate() {
   }
   const QString hash = state->localCertificateHash();
   if (!hash.isEmpty() && !state->userAcceptedCerts.contains(hash)) state->userAcceptedCerts << hash;
+  // The HTTPS session's own record is what the next download is checked against, bound to the
+  // host the certificate was met on.
+  if (!profile::URLSessionManager::sharedInstance().acceptedCertificates().acceptLocalCertificate())
+    QVLOG(kLogError, kLogModuleProduct, "No server certificate to accept");
 }
 
 void ManagerConnectionRequests::downloadAndSaveLogo() { m_.downloadAndSaveLogo(); }

@@ -1,10 +1,10 @@
-#include "control/netdetect/captive_portal_opener.h"
+#include "app/manager/captive_portal_opener.h"
 
 #include <QDesktopServices>
 
 #include "support/log/logger.h"
 
-namespace kova::control {
+namespace kova::app {
 
 QUrl captivePortalUrl(const QString &address) {
   const QUrl url(address.trimmed(), QUrl::StrictMode);
@@ -23,4 +23,4 @@ bool openCaptivePortalAddress(const QString &address, const UrlOpener &opener) {
   return opened;
 }
 
-} // namespace kova::control
+} // namespace kova::app

@@ -1,4 +1,4 @@
-#include "app/wiring/vpn_service_readout.h"
+#include "app/assembly/vpn_service_readout.h"
 
 #include <map>
 #include <memory>

@@ -8,7 +8,7 @@
 
 #include <functional>
 
-namespace kova::control {
+namespace kova::app {
 
 using UrlOpener = std::function<bool(const QUrl &)>;
 
@@ -19,4 +19,4 @@ QUrl captivePortalUrl(const QString &address);
 // "Failed to open captive url". Without an opener, QDesktopServices::openUrl serves.
 bool openCaptivePortalAddress(const QString &address, const UrlOpener &opener = {});
 
-} // namespace kova::control
+} // namespace kova::app

@@ -1,4 +1,4 @@
-#include "app/wiring/manager_delegates.h"
+#include "app/assembly/manager_delegates.h"
 
 #include "support/certificates/certificate_utils.h"
 

@@ -2,7 +2,7 @@
 // manager's call (its services and navigator recording), and what the manager does not offer
 // answers "no".
 #include "app/manager/manager_fixture.h"
-#include "app/wiring/manager_connection_requests.h"
+#include "app/assembly/manager_connection_requests.h"
 
 #include <functional>
 

@@ -59,6 +59,7 @@ public:
   // dismiss callback (run only after a verified PIN was saved).
   void vpnNeedPinEntry(const QVariantMap &certificate, std::function<void()> proceed) override;
   void vpnOperationFailedWithError(const kova::Error &error) override { m_.vpnOperationFailedWitError(name(), error); }
+  void vpnConfigRefreshStarted() override { m_.vpnConfigRefreshStarted(name()); }
   void vpnConfigRefreshDidFail(const std::optional<kova::Error> &error) override {
     m_.vpnConfigRefreshDidFail(name(), error);
   }
