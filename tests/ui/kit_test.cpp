@@ -86,17 +86,27 @@ TEST_F(Kit, PaletteAndShades) {
 TEST_F(Kit, GlyphLabels) {
   struct Case {
     const char *item;
-    const char *label;
-  } cases[] = {{"M", "Error Icon"}, {"1", "Kova VPN Image"}, {"2", "Settings"}, {"J", "Close"},
-               {"Q", "Q"},          {"MM", "MM"},          {"", ""}};
+    const char *label;  // the glyph's label: the description
+    const char *spoken; // what a sighted person reads: the name
+  } cases[] = {{"M", "Error Icon", "Error"},       {"1", "Kova VPN Image", "Kova VPN"},
+               {"2", "Settings", "Settings"},      {"J", "Close", "Close"},
+               {"7", "VPN Profiles Image", "VPN profiles"},
+               {"Q", "Q", "Q"},                    {"MM", "MM", "MM"},
+               {"", "", ""}};
   for (const Case &c : cases) {
     EXPECT_EQ(AccessibilityUtils::getAccessilitylabelforItem(QString::fromLatin1(c.item)), QString::fromLatin1(c.label));
+    EXPECT_EQ(AccessibilityUtils::spokenNameForItem(QString::fromLatin1(c.item)), QString::fromLatin1(c.spoken));
   }
   EXPECT_TRUE(AccessibilityUtils::getAccessilitylabelforItem(QString()).isNull());
   QLabel label;
   setStringWithAccessibilty(&label, QStringLiteral("M"));
   EXPECT_EQ(label.text(), QStringLiteral("M"));
-  EXPECT_EQ(label.accessibleName(), QStringLiteral("Error Icon"));
+  EXPECT_EQ(label.accessibleName(), QStringLiteral("Error"));
+  EXPECT_EQ(label.accessibleDescription(), QStringLiteral("Error Icon"));
+  // An ordinary text names the label by itself, with no description to hear twice.
+  setStringWithAccessibilty(&label, QStringLiteral("Connected"));
+  EXPECT_EQ(label.accessibleName(), QStringLiteral("Connected"));
+  EXPECT_TRUE(label.accessibleDescription().isEmpty());
   setStringWithAccessibilty(&label, QString());
   EXPECT_EQ(label.text(), QString(QLatin1String("")));
   // Without an assistive technology nothing is announced.

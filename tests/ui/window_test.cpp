@@ -148,7 +148,8 @@ TEST_F(WindowStartup, DialogAnsweredByAClick) {
   EXPECT_EQ(dialog->parentWidget(), fx->window->rootContentView());
   EXPECT_EQ(dialog->titleLabel()->text(), QStringLiteral("Quit"));
   EXPECT_EQ(dialog->dialogImageView()->text(), QStringLiteral("O"));
-  EXPECT_EQ(dialog->dialogImageView()->accessibleName(), QStringLiteral("Warning Icon"));
+  EXPECT_EQ(dialog->dialogImageView()->accessibleName(), QStringLiteral("Warning"));
+  EXPECT_EQ(dialog->dialogImageView()->accessibleDescription(), QStringLiteral("Warning Icon"));
   EXPECT_EQ(dialog->button1()->x(), 32);
   EXPECT_EQ(dialog->button2()->x(), 32 + dialog->button1()->width() + 16);
   EXPECT_TRUE(dialog->accessibilityDialogMsg().startsWith(QStringLiteral("Warning Are you sure")));

@@ -12,6 +12,9 @@
 
 #include <functional>
 
+class QMenu;
+class QWidget;
+
 namespace kova::ui {
 
 class AccessibilityUtils {
@@ -19,7 +22,35 @@ public:
   // The label of a glyph of the icon font ("M" gives "Error Icon"); any other text comes back
   // unchanged (a null text gives a null text).
   static QString getAccessilitylabelforItem(const QString &item);
+  // What a sighted person reads for a glyph: its meaning or, on a button, its action ("J" gives
+  // "Close", "M" gives "Error"). Any other text comes back unchanged.
+  static QString spokenNameForItem(const QString &item);
 };
+
+// Names a widget that shows a glyph of the icon font: the spoken name as its accessible name,
+// the glyph's label as its description. A text that is no glyph names the widget by itself.
+void nameGlyph(QWidget *widget, const QString &glyph);
+
+// Roles and states the plain widgets cannot tell assistive technologies: a widget with the
+// property kAccessibleRoleProperty (a QAccessible::Role) reports that role, and with
+// kAccessibleSelectedProperty also whether it is selected. Installs the factory once; the main
+// window installs it before it is made. Main thread.
+inline constexpr const char *kAccessibleRoleProperty = "kovaAccessibleRole";
+inline constexpr const char *kAccessibleSelectedProperty = "kovaAccessibleSelected";
+void installAccessibleRoles();
+// Sets the widget's role (and, for a list item or tab, its selected state) for the factory.
+void setAccessibleRole(QWidget *widget, int role);
+void setAccessibleSelected(QWidget *widget, bool selected);
+
+// Chains the controls under root that Tab reaches in reading order: rows from the top, each row
+// from the left (controls whose middles lie within 16 points share a row), right after `after`
+// when given. Widgets made in another order (a Cancel made after the Next on its right) are
+// reached as they are seen.
+void orderTabsVisually(QWidget *root, QWidget *after = nullptr);
+
+// Puts a menu on the accessibility tree while it is open: Qt leaves pop-ups out of the
+// application's children, so a screen reader walking the tree would not find the tray menu.
+void trackMenuOnAccessibilityTree(QMenu *menu);
 
 class Announcer {
 public:

@@ -140,7 +140,7 @@ TEST(ConnectionScreen, ShowsEachStateSnapshot) {
         EXPECT_NE(activitySpinnerOf(p.fontIconLabel(row)), nullptr);
       } else {
         EXPECT_EQ(p.fontIconLabel(row)->text(), c.glyphs[row]);
-        EXPECT_EQ(p.fontIconLabel(row)->accessibleName(), AccessibilityUtils::getAccessilitylabelforItem(c.glyphs[row]));
+        EXPECT_EQ(p.fontIconLabel(row)->accessibleName(), AccessibilityUtils::spokenNameForItem(c.glyphs[row]));
       }
     }
     const bool connected = c.snapshot.vpnStatus == 3;
