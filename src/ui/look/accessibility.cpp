@@ -102,6 +102,11 @@ namespace {
 class RoleWidget : public QAccessibleWidget {
 public:
   RoleWidget(QWidget *widget, QAccessible::Role role) : QAccessibleWidget(widget, role) {}
+  // Read each time: a role set after the interface was made still counts.
+  QAccessible::Role role() const override {
+    const QVariant role = widget()->property(kAccessibleRoleProperty);
+    return role.isValid() ? static_cast<QAccessible::Role>(role.toInt()) : QAccessibleWidget::role();
+  }
   // A row without a name of its own is read by the texts it shows, in their order.
   QString text(QAccessible::Text t) const override {
     QString own = QAccessibleWidget::text(t);

@@ -35,7 +35,8 @@ SETTLE_SECONDS = 0.8
 # The window's fold into the tray and its drop back take up to 2 s; drawing after an expose a
 # few frames.
 WINDOW_READY_SECONDS = 10
-TIME_NAME = re.compile(r"^(\d+(hrs|mins|secs|h|m|s) ?)+$")
+# The time as shown ("1m 5s") or as spoken ("1 mins 5 secs").
+TIME_NAME = re.compile(r"^(\d+ ?(hrs|mins|secs|h|m|s) ?)+$")
 
 
 class StepFailed(Exception):
@@ -195,7 +196,8 @@ PROPER_ROLES = {"frame", "push button", "label", "text", "password text", "list"
                 "page tab list", "filler", "panel", "scroll pane", "scroll bar", "check box", "radio button",
                 "combo box", "menu", "menu item", "separator", "image", "icon", "progress bar", "slider",
                 "toggle button", "window", "alert", "notification", "status bar", "tool tip", "text box",
-                "paragraph", "section", "viewport", "application"}
+                "paragraph", "section", "viewport", "application", "layered pane", "html container",
+                "document web", "link"}
 
 
 def tree_faults(app):
@@ -205,8 +207,9 @@ def tree_faults(app):
     windows = [root.get_child_at_index(i) for i in range(root.get_child_count())] if root else []
     shown = [w for w in windows if w is not None and w.get_state_set().contains(Atspi.StateType.SHOWING)]
     for w in shown:
-        if w.get_role_name() != "frame":
-            faults.append(f"the window is a '{w.get_role_name()}', not a frame")
+        # The main window is a frame; the application's own notification panel a notification.
+        if w.get_role_name() not in ("frame", "notification"):
+            faults.append(f"the window '{w.get_name()}' is a '{w.get_role_name()}', not a frame")
     for node in app.nodes():
         try:
             role, name = node.get_role_name(), (node.get_name() or "").strip()
@@ -465,11 +468,14 @@ class Walk:
                                                        if self.app.find(role="label", name=n)), None), 30)
         wait_for("an enabled connect button", lambda: (b := self.connect_button()) and enabled(b) and b, 10)
         nodes = self.check_tree("connection screen")
-        passed = self.tab_to("the connect button", lambda n: n.get_role_name() == "push button"
-                             and n.get_name() == "Connect")
+        start = self.app.focused()
+        passed = [start.get_name() if start else "(nothing)"]
+        passed += self.tab_to("the connect button", lambda n: n.get_role_name() == "push button"
+                              and n.get_name() == "Connect")
         # Visual order: the header's close button, then the bar, then the page.
-        if passed[0] != "Close":
-            raise StepFailed(f"Tab starts at '{passed[0]}', not at the header's Close")
+        order = [n for n in ("Close", "Settings", "Connect") if n in passed]
+        if order != ["Close", "Settings", "Connect"] or passed.index("Close") > passed.index("Settings"):
+            raise StepFailed(f"Tab went {' > '.join(passed)}, not from the header through the bar to the page")
         return f"{nodes} accessible nodes read well; Tab went {' > '.join(passed)}"
 
     def kb_privacy(self):
@@ -490,7 +496,8 @@ class Walk:
         keys("Tab")
         wait_for("the password field focused", lambda: self.focused_is(lambda n: n.get_role_name() == "password text"), 3)
         type_keys(self.args.password)
-        if Atspi.Text.get_text(password, 0, -1).__len__() != len(self.args.password):
+        # A password field tells its length only.
+        if Atspi.Text.get_character_count(password) != len(self.args.password):
             raise StepFailed("the password field did not take the typed password")
         passed = self.tab_to("the Proceed button", lambda n: n.get_name() == "Proceed", limit=4)
         # Cancel is on the left of Proceed, so Tab meets it first.
