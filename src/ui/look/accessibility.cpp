@@ -216,10 +216,6 @@ void trackMenuOnAccessibilityTree(QMenu *menu) {
   }
   QObject::connect(menu, &QMenu::aboutToShow, menu, [menu] {
     QTimer::singleShot(0, menu, [menu] {
-      if (QAccessibleInterface *app = QAccessible::queryAccessibleInterface(qApp)) {
-        QAccessibleEvent added(app, QAccessible::ObjectReorder);
-        QAccessible::updateAccessibility(&added);
-      }
       QAccessibleEvent shown(menu, QAccessible::ObjectShow);
       QAccessible::updateAccessibility(&shown);
     });
@@ -281,7 +277,11 @@ AtSpiAnnouncer::AtSpiAnnouncer(QObject *parent, std::function<bool()> isListenin
   }
 }
 
-AtSpiAnnouncer::~AtSpiAnnouncer() { delete statusObject_; }
+AtSpiAnnouncer::~AtSpiAnnouncer() {
+  for (const QPointer<QObject> &object : statusObjects_) {
+    delete object.data();
+  }
+}
 
 void AtSpiAnnouncer::postAccessibilityNotification(const QString &text) {
   if (text.isEmpty()) {
@@ -295,15 +295,17 @@ void AtSpiAnnouncer::postAccessibilityNotification(const QString &text) {
 }
 
 void AtSpiAnnouncer::post(const QString &text) {
-  if (!statusObject_) {
-    auto *label = new QLabel;
-    label->setObjectName(QStringLiteral("kovaAnnouncement"));
-    label->setAccessibleDescription(QStringLiteral("announcement"));
-    statusObject_ = label;
-  }
-  auto *label = static_cast<QLabel *>(statusObject_);
+  constexpr int kKeepMs = 10000; // long enough for any reader to fetch the name
+  statusObjects_.erase(std::remove_if(statusObjects_.begin(), statusObjects_.end(),
+                                      [](const QPointer<QObject> &object) { return object.isNull(); }),
+                       statusObjects_.end());
+  auto *label = new QLabel;
+  label->setObjectName(QStringLiteral("kovaAnnouncement"));
+  label->setAccessibleDescription(QStringLiteral("announcement"));
   label->setText(text);
   label->setAccessibleName(text);
+  statusObjects_.emplace_back(label);
+  QTimer::singleShot(kKeepMs, label, &QObject::deleteLater);
   QAccessibleEvent nameChanged(label, QAccessible::NameChanged);
   QAccessible::updateAccessibility(&nameChanged);
   QAccessibleEvent alert(label, QAccessible::Alert);

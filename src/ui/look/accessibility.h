@@ -3,14 +3,16 @@
 // The Announcer is passed to whatever announces (dialog, banner, status view, pages); the
 // product's one posts through Qt's accessibility bridge (AT-SPI on Linux) 50 ms after the
 // request, only while an assistive technology is listening; otherwise the text is dropped after
-// a debug log line. Qt 6.4 has no announcement event: the announcer renames a hidden status
-// object and sends name-changed and alert events for it. Main thread.
+// a debug log line. Qt 6.4 has no announcement event: each announcement names a hidden status
+// object of its own and sends name-changed and alert events for it. Main thread.
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 class QMenu;
 class QWidget;
@@ -68,7 +70,9 @@ public:
 private:
   void post(const QString &text);
   std::function<bool()> isListening_;
-  QObject *statusObject_ = nullptr;
+  // One hidden status object per announcement, kept a while so a screen reader that reads the
+  // name after the event still finds this announcement's text, not a later one's.
+  std::vector<QPointer<QObject>> statusObjects_;
 };
 
 } // namespace kova::ui
