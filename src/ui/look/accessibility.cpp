@@ -251,8 +251,14 @@ void orderTabsVisually(QWidget *root, QWidget *after) {
 }
 
 void setAccessibleRole(QWidget *widget, int role) {
-  if (widget) {
-    widget->setProperty(kAccessibleRoleProperty, role);
+  if (!widget) {
+    return;
+  }
+  widget->setProperty(kAccessibleRoleProperty, role);
+  // An interface made before the role was set (a name set first makes one) is made again.
+  if (QAccessibleInterface *made = QAccessible::queryAccessibleInterface(widget);
+      made && !dynamic_cast<RoleWidget *>(made)) {
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
   }
 }
 
