@@ -6,7 +6,9 @@
 
 #include "ui/controls/activity.h"
 #include "ui/controls/no_event_view.h"
+#include "ui/controls/cell_table.h"
 #include "ui/controls/circular_spinner.h"
+#include "ui/controls/table_cells.h"
 #include "ui/controls/edit_text_box.h"
 #include "ui/controls/flat_button.h"
 #include "ui/look/decoration.h"
@@ -16,6 +18,7 @@
 #include "ui/pages/splash_view_controller.h"
 #include "ui/pages/table_page.h"
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QLabel>
 #include <QMimeData>
@@ -86,17 +89,27 @@ TEST_F(Kit, PaletteAndShades) {
 TEST_F(Kit, GlyphLabels) {
   struct Case {
     const char *item;
-    const char *label;
-  } cases[] = {{"M", "Error Icon"}, {"1", "Kova VPN Image"}, {"2", "Settings"}, {"J", "Close"},
-               {"Q", "Q"},          {"MM", "MM"},          {"", ""}};
+    const char *label;  // the glyph's label: the description
+    const char *spoken; // what a sighted person reads: the name
+  } cases[] = {{"M", "Error Icon", "Error"},       {"1", "Kova VPN Image", "Kova VPN"},
+               {"2", "Settings", "Settings"},      {"J", "Close", "Close"},
+               {"7", "VPN Profiles Image", "VPN profiles"},
+               {"Q", "Q", "Q"},                    {"MM", "MM", "MM"},
+               {"", "", ""}};
   for (const Case &c : cases) {
     EXPECT_EQ(AccessibilityUtils::getAccessilitylabelforItem(QString::fromLatin1(c.item)), QString::fromLatin1(c.label));
+    EXPECT_EQ(AccessibilityUtils::spokenNameForItem(QString::fromLatin1(c.item)), QString::fromLatin1(c.spoken));
   }
   EXPECT_TRUE(AccessibilityUtils::getAccessilitylabelforItem(QString()).isNull());
   QLabel label;
   setStringWithAccessibilty(&label, QStringLiteral("M"));
   EXPECT_EQ(label.text(), QStringLiteral("M"));
-  EXPECT_EQ(label.accessibleName(), QStringLiteral("Error Icon"));
+  EXPECT_EQ(label.accessibleName(), QStringLiteral("Error"));
+  EXPECT_EQ(label.accessibleDescription(), QStringLiteral("Error Icon"));
+  // An ordinary text names the label by itself, with no description to hear twice.
+  setStringWithAccessibilty(&label, QStringLiteral("Connected"));
+  EXPECT_EQ(label.accessibleName(), QStringLiteral("Connected"));
+  EXPECT_TRUE(label.accessibleDescription().isEmpty());
   setStringWithAccessibilty(&label, QString());
   EXPECT_EQ(label.text(), QString(QLatin1String("")));
   // Without an assistive technology nothing is announced.
@@ -376,3 +389,55 @@ TEST_F(Kit, ListPageReportsTheChosenRowWhenItLeaves) {
 }
 
 } // namespace
+
+namespace kova::ui::test {
+namespace {
+
+// A list's rows to assistive technologies: list items named by their texts, the chosen one
+// selected; Up and Down move between them, Enter and Space choose like a click.
+TEST(CellList, RowsAreListItemsWithTheirSelectionAndKeys) {
+  Look look(resourceDir());
+  SingleCellSelectionTableView table;
+  table.resize(300, 300);
+  QList<QLabel *> names;
+  table.setRowSource([] { return 3; }, [&](int row) {
+    auto *cell = new BaseTableCellView(look);
+    auto *name = new QLabel(QStringLiteral("Gateway %1").arg(row + 1), cell);
+    names << name;
+    return cell;
+  });
+  std::vector<std::int64_t> chosen;
+  table.setSelectionHandler([&](std::int64_t row, std::int64_t) { chosen.push_back(row); });
+  table.reloadData();
+  table.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&table));
+  table.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&table));
+
+  QAccessibleInterface *first = QAccessible::queryAccessibleInterface(table.cellAt(0));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->role(), QAccessible::ListItem);
+  EXPECT_EQ(first->text(QAccessible::Name), QStringLiteral("Gateway 1"));
+  EXPECT_EQ(first->parent()->role(), QAccessible::List);
+  EXPECT_FALSE(first->state().selected);
+
+  table.cellAt(0)->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(table.cellAt(0), Qt::Key_Down);
+  EXPECT_TRUE(table.cellAt(1)->hasFocus());
+  QTest::keyClick(table.cellAt(1), Qt::Key_Down);
+  QTest::keyClick(table.cellAt(2), Qt::Key_Down); // past the last row the focus stays
+  EXPECT_TRUE(table.cellAt(2)->hasFocus());
+  QTest::keyClick(table.cellAt(2), Qt::Key_Up);
+  EXPECT_TRUE(chosen.empty()) << "moving is not choosing";
+  QTest::keyClick(table.cellAt(1), Qt::Key_Return);
+  EXPECT_EQ(chosen, (std::vector<std::int64_t>{1}));
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(table.cellAt(1))->state().selected);
+  EXPECT_FALSE(QAccessible::queryAccessibleInterface(table.cellAt(0))->state().selected);
+  QTest::keyClick(table.cellAt(1), Qt::Key_Up);
+  QTest::keyClick(table.cellAt(0), Qt::Key_Space);
+  EXPECT_EQ(chosen, (std::vector<std::int64_t>{1, 0}));
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(table.cellAt(0))->state().selected);
+}
+
+} // namespace
+} // namespace kova::ui::test

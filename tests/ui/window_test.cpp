@@ -11,6 +11,8 @@
 #include "ui/pages/splash_view_controller.h"
 #include "ui/window/message_view.h"
 
+#include <QAccessible>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QScreen>
 #include <QSignalSpy>
@@ -148,7 +150,8 @@ TEST_F(WindowStartup, DialogAnsweredByAClick) {
   EXPECT_EQ(dialog->parentWidget(), fx->window->rootContentView());
   EXPECT_EQ(dialog->titleLabel()->text(), QStringLiteral("Quit"));
   EXPECT_EQ(dialog->dialogImageView()->text(), QStringLiteral("O"));
-  EXPECT_EQ(dialog->dialogImageView()->accessibleName(), QStringLiteral("Warning Icon"));
+  EXPECT_EQ(dialog->dialogImageView()->accessibleName(), QStringLiteral("Warning"));
+  EXPECT_EQ(dialog->dialogImageView()->accessibleDescription(), QStringLiteral("Warning Icon"));
   EXPECT_EQ(dialog->button1()->x(), 32);
   EXPECT_EQ(dialog->button2()->x(), 32 + dialog->button1()->width() + 16);
   EXPECT_TRUE(dialog->accessibilityDialogMsg().startsWith(QStringLiteral("Warning Are you sure")));
@@ -348,3 +351,76 @@ TEST(WindowTheme, FollowsTheDesktopSchemeWhenItChanges) {
 }
 
 } // namespace
+
+namespace {
+
+// A page whose Next is made before the Cancel on its left, as some pages make them.
+class TwoButtonPage : public BaseViewController {
+public:
+  explicit TwoButtonPage(const PageContext &context) : BaseViewController(context) {
+    next = new FlatButton(QStringLiteral("Next"), this);
+    next->setObjectName(QStringLiteral("next"));
+    cancel = new FlatButton(QStringLiteral("Cancel"), this);
+    cancel->setObjectName(QStringLiteral("cancel"));
+    auto *row = new QHBoxLayout(this);
+    row->addWidget(cancel);
+    row->addWidget(next);
+  }
+  FlatButton *next;
+  FlatButton *cancel;
+};
+
+} // namespace
+
+// Without a pointer: Tab walks the header, the bar and the page in reading order, Enter and
+// Space press the focused button, and Escape hides the window. The window is a frame to
+// assistive technologies and its glyph buttons are named by their action.
+TEST_F(WindowStartup, KeysWalkTheWindowInReadingOrderAndEscapeHidesIt) {
+  fx->factory->registerPage(QStringLiteral("TwoButtonPage"),
+                            [](const PageContext &c) -> BaseViewController * { return new TwoButtonPage(c); });
+  startUp();
+  fx->host.initializationState = 3;
+  fx->host.pushViewController(QStringLiteral("TwoButtonPage"), {}, Transition::None);
+  fx->window->updateUI();
+  fx->window->showMainWindow();
+  QWidget *window = fx->window->window();
+  QTRY_VERIFY_WITH_TIMEOUT(window->isVisible() && window->height() == 500, 3000);
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  auto *page = static_cast<TwoButtonPage *>(fx->window->topViewController());
+  QCoreApplication::processEvents();
+
+  QStringList order{QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString()};
+  for (int i = 0; i < 8 && QApplication::focusWidget() != page->next; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    order << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString());
+  }
+  EXPECT_EQ(order.first(), QStringLiteral("closeButton"));
+  EXPECT_LT(order.indexOf(QStringLiteral("closeButton")), order.indexOf(QStringLiteral("navRightItem")))
+      << order.join(QStringLiteral(" > ")).toStdString();
+  EXPECT_LT(order.indexOf(QStringLiteral("navRightItem")), order.indexOf(QStringLiteral("cancel")))
+      << order.join(QStringLiteral(" > ")).toStdString();
+  EXPECT_LT(order.indexOf(QStringLiteral("cancel")), order.indexOf(QStringLiteral("next")))
+      << "Cancel is on the left: " << order.join(QStringLiteral(" > ")).toStdString();
+
+  int pressed = 0;
+  QObject::connect(page->next, &QAbstractButton::clicked, [&pressed] { ++pressed; });
+  QTest::keyClick(page->next, Qt::Key_Return);
+  QTRY_COMPARE_WITH_TIMEOUT(pressed, 1, 1000);
+  QTest::keyClick(page->next, Qt::Key_Space);
+  QTRY_COMPARE_WITH_TIMEOUT(pressed, 2, 1000);
+
+  QAccessibleInterface *frame = QAccessible::queryAccessibleInterface(window);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->role(), QAccessible::Window);
+  QAccessibleInterface *close = QAccessible::queryAccessibleInterface(fx->window->closeButton());
+  EXPECT_EQ(close->text(QAccessible::Name), QStringLiteral("Close"));
+  EXPECT_EQ(fx->window->navRightItem()->accessibleDescription(), QStringLiteral("Settings"));
+  // The layout is fixed: so is the window's size.
+  EXPECT_EQ(window->minimumSize(), QSize(320, 500));
+  EXPECT_EQ(window->maximumSize(), QSize(320, 500));
+
+  QTest::keyClick(page->next, Qt::Key_Escape);
+  QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 4000);
+  EXPECT_TRUE(fx->announcer.said.contains(QStringLiteral("Kova window minimized")));
+}

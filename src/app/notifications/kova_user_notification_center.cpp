@@ -79,7 +79,8 @@ void KovaUserNotificationCenter::deliver(const Pending &n) {
                                                    : QStringList{};
   const QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("com.zarvo.kova.MacKova")},
                           {QStringLiteral("sound-name"), QStringLiteral("message-new-instant")}};
-  notify << AppConfigurationInfo::GetProductName() << uint(0) << QString() << n.title << n.body << actions << hints
+  // The application's icon by its theme name, as its desktop entry names it.
+  notify << AppConfigurationInfo::GetProductName() << uint(0) << QStringLiteral("com.zarvo.kova.MacKova") << n.title << n.body << actions << hints
          << int(-1);
   auto *watcher = new QDBusPendingCallWatcher(bus_.asyncCall(notify, kCallTimeoutMs), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, n](QDBusPendingCallWatcher *w) {

@@ -35,7 +35,8 @@ void announce(const PageContext &context, const QString &text) {
 QLabel *makeLabel(const char *objectName, const QString &accessibleName, QWidget *parent) {
   auto *label = new QLabel(parent);
   label->setObjectName(QLatin1String(objectName));
-  label->setAccessibleName(accessibleName);
+  // Read by the text it shows; what it is goes in the description.
+  label->setAccessibleDescription(accessibleName);
   label->setWordWrap(true);
   return label;
 }

@@ -67,10 +67,10 @@ PINVerificationViewController::PINVerificationViewController(const PageContext &
     : BaseViewController(context, parent), actions_(actions), verify_(verifyOnCard), save_(saveForCard) {
   userName_ = new QLabel(this);
   userName_->setObjectName(QStringLiteral("userName"));
-  userName_->setAccessibleName(QStringLiteral("Certificate"));
+  userName_->setAccessibleDescription(QStringLiteral("Certificate"));
   userEmail_ = new QLabel(this);
   userEmail_->setObjectName(QStringLiteral("userEmail"));
-  userEmail_->setAccessibleName(QStringLiteral("User"));
+  userEmail_->setAccessibleDescription(QStringLiteral("User"));
   enterPinTextField_ = new QLabel(localized("Enter the PIN of your smart card"), this);
   enterPinTextField_->setObjectName(QStringLiteral("enterPinTextField"));
   enterPinTextField_->setAccessibleName(QStringLiteral("PIN prompt"));

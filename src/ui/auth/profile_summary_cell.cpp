@@ -23,7 +23,8 @@ namespace {
 QLabel *label(const char *name, const QString &accessible, QWidget *parent) {
   auto *l = new QLabel(parent);
   l->setObjectName(QLatin1String(name));
-  l->setAccessibleName(accessible);
+  // Read by the text it shows; what it is goes in the description.
+  l->setAccessibleDescription(accessible);
   return l;
 }
 

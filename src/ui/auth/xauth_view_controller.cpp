@@ -53,10 +53,10 @@ XAuthViewController::XAuthViewController(const PageContext &context, Authenticat
       }) {
   decorativeHeadingLabel_ = new QLabel(this);
   decorativeHeadingLabel_->setObjectName(QStringLiteral("decorativeHeadingLabel"));
-  decorativeHeadingLabel_->setAccessibleName(QStringLiteral("Heading"));
+  decorativeHeadingLabel_->setAccessibleDescription(QStringLiteral("Heading"));
   decorativeSectionLabel_ = new QLabel(this);
   decorativeSectionLabel_->setObjectName(QStringLiteral("decorativeSectionLabel"));
-  decorativeSectionLabel_->setAccessibleName(QStringLiteral("Section"));
+  decorativeSectionLabel_->setAccessibleDescription(QStringLiteral("Section"));
   decorativeSectionLabel_->setWordWrap(true);
 
   xauthTypeParentView_ = new QStackedWidget(this);
@@ -84,7 +84,7 @@ XAuthViewController::XAuthViewController(const PageContext &context, Authenticat
   xauthTokenTF_->setAccessibleName(QStringLiteral("Secure token"));
   secureTokenTipLabel_ = new QLabel(localized("Enter the code your token shows"), xauthTokenView_);
   secureTokenTipLabel_->setObjectName(QStringLiteral("secureTokenTipLabel"));
-  secureTokenTipLabel_->setAccessibleName(QStringLiteral("Token hint"));
+  secureTokenTipLabel_->setAccessibleDescription(QStringLiteral("Token hint"));
   auto *tokenLayout = new QVBoxLayout(xauthTokenView_);
   tokenLayout->addWidget(xauthTokenTF_);
   tokenLayout->addWidget(secureTokenTipLabel_);
@@ -162,6 +162,20 @@ void XAuthViewController::viewWillAppear() {
 void XAuthViewController::viewDidAppear() {
   if (QWidget *w = window()) {
     w->raise();
+  }
+  // Typing starts where something is missing, with or without a screen reader (which reads
+  // the focused field).
+  switch (xauthType()) {
+  case kModeCredentials:
+    (xauthUsernameTF_->text().isEmpty() ? static_cast<QWidget *>(xauthUsernameTF_)
+                                        : static_cast<QWidget *>(xauthPasswordTF_))
+        ->setFocus(Qt::OtherFocusReason);
+    break;
+  case kModeToken:
+    xauthTokenTF_->setFocus(Qt::OtherFocusReason);
+    break;
+  default:
+    break;
   }
 }
 

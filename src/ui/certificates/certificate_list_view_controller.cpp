@@ -15,7 +15,10 @@
 #include <QBoxLayout>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QPointer>
@@ -36,8 +39,18 @@ QString certificateDisplayName(const QVariantMap &entry) {
   return entry.value(QStringLiteral("emailAddress")).toString();
 }
 
+QString certificateDialogFolder() {
+  // Where a certificate someone was sent usually is: Downloads, else the home folder (never
+  // the folder the application happened to start in).
+  const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  if (!downloads.isEmpty() && QFileInfo(downloads).isDir()) {
+    return downloads;
+  }
+  return QDir::homePath();
+}
+
 QString chooseCertificateFile(QWidget *parent) {
-  return QFileDialog::getOpenFileName(parent, localized("Choose a certificate"), QString(),
+  return QFileDialog::getOpenFileName(parent, localized("Choose a certificate"), certificateDialogFolder(),
                                       QStringLiteral("PKCS #12 (*.p12 *.pfx *.P12 *.PFX)"));
 }
 

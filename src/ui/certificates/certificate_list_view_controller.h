@@ -70,6 +70,8 @@ void registerCertificatePages(PageFactory &factory, CertificateListViewControlle
 
 // The prompts of a certificate import: the file (empty when none was chosen) and its passphrase
 // (none when the user cancelled).
+// The folder the certificate file dialog opens in: the user's Downloads when it exists, else home.
+QString certificateDialogFolder();
 QString chooseCertificateFile(QWidget *parent);
 std::optional<QString> askCertificatePassphrase(QWidget *parent, const QString &file);
 // Imports a PKCS #12 file into the store; on failure shows the "Failed to install certificate"

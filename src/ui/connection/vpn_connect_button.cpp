@@ -2,6 +2,7 @@
 
 #include "ui/look/look.h"
 
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
@@ -9,7 +10,8 @@
 namespace kova::ui {
 
 VPNConnectButton::VPNConnectButton(QWidget *parent) : QAbstractButton(parent) {
-  setFocusPolicy(Qt::NoFocus);
+  // Reached by Tab and pressed with Space or Enter like any button.
+  setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
   rotation_.setStartValue(0.0);
   rotation_.setEndValue(360.0);
@@ -47,6 +49,26 @@ void VPNConnectButton::startRotationAnimation() {
 void VPNConnectButton::stopRotationAnimation() {
   rotation_.stop();
   angle_ = 0;
+}
+
+void VPNConnectButton::keyPressEvent(QKeyEvent *event) {
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier &&
+      isEnabled()) {
+    animateClick();
+    event->accept();
+    return;
+  }
+  QAbstractButton::keyPressEvent(event);
+}
+
+void VPNConnectButton::focusInEvent(QFocusEvent *event) {
+  QAbstractButton::focusInEvent(event);
+  update();
+}
+
+void VPNConnectButton::focusOutEvent(QFocusEvent *event) {
+  QAbstractButton::focusOutEvent(event);
+  update();
 }
 
 bool VPNConnectButton::hitButton(const QPoint &pos) const {
@@ -126,6 +148,12 @@ void VPNConnectButton::paintEvent(QPaintEvent *) {
   }
   default:
     break;
+  }
+  if (hasFocus()) {
+    // The keyboard focus: a ring in the highlight colour just outside the face.
+    p.setPen(QPen(palette().color(QPalette::Highlight), 3));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(face.adjusted(-5, -5, 5, 5));
   }
   if (!text().isEmpty()) {
     p.setPen(Qt::white);

@@ -34,6 +34,9 @@ public:
 protected:
   void paintEvent(QPaintEvent *event) override;
   bool hitButton(const QPoint &pos) const override;
+  void keyPressEvent(QKeyEvent *event) override;
+  void focusInEvent(QFocusEvent *event) override;
+  void focusOutEvent(QFocusEvent *event) override;
 
 private:
   void startRotationAnimation();

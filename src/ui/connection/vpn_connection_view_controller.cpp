@@ -21,6 +21,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPixmap>
+#include <QRegularExpression>
 
 namespace kova::ui {
 
@@ -40,6 +41,39 @@ QLabel *makeLabel(QWidget *parent, const char *name, const QString &accessibleNa
   return label;
 }
 
+// What the big button does now, as a sighted person reads it off the screen; its description
+// keeps the state in words.
+QString connectButtonName(const ConnectionSnapshot &s, const ConnectionScreenView &v) {
+  if (!v.vpnStateMode) {
+    return v.offersProfileDownload ? localized("Download VPN profile") : localized("Connect");
+  }
+  switch (s.vpnStatus) {
+  case app::kVPNStatusConnecting:
+    return localized("Cancel");
+  case app::kVPNStatusConnected:
+    return localized("Disconnect");
+  case app::kVPNStatusDisconnecting:
+    return localized("Disconnecting");
+  default:
+    return localized("Connect");
+  }
+}
+
+// The connection time as it is spoken: "1hrs 2mins 3secs" and "3s" read "1 hrs 2 mins 3 secs"
+// and "3 secs".
+QString spokenTime(const QString &time) {
+  static const QRegularExpression part(QStringLiteral("(\\d+)\\s*(hrs|mins|secs|h|m|s)\\b"));
+  QStringList words;
+  for (auto it = part.globalMatch(time); it.hasNext();) {
+    const QRegularExpressionMatch m = it.next();
+    const QChar unit = m.captured(2).at(0);
+    words << m.captured(1) + (unit == QLatin1Char('h')   ? QStringLiteral(" hrs")
+                              : unit == QLatin1Char('m') ? QStringLiteral(" mins")
+                                                         : QStringLiteral(" secs"));
+  }
+  return words.isEmpty() ? time : words.join(QLatin1Char(' '));
+}
+
 } // namespace
 
 VPNConnectionViewController::VPNConnectionViewController(const PageContext &context, ConnectionRequests &requests,
@@ -48,9 +82,11 @@ VPNConnectionViewController::VPNConnectionViewController(const PageContext &cont
   oemImageView_ = makeLabel(this, "oemImageView", QStringLiteral("Gateway logo"));
   connectButton_ = new VPNConnectButton(this);
   connectButton_->setObjectName(QStringLiteral("connectButton"));
-  connectButton_->setAccessibleName(QStringLiteral("Connect button"));
+  connectButton_->setAccessibleName(localized("Connect"));
   connect(connectButton_, &QAbstractButton::clicked, this, [this] { vpnConnectButtonAction(); });
-  ipAddressLabel_ = makeLabel(this, "ipAddressLabel", QStringLiteral("Gateway address"));
+  // Named by the address it shows; what it is goes in the description.
+  ipAddressLabel_ = makeLabel(this, "ipAddressLabel");
+  ipAddressLabel_->setAccessibleDescription(localized("Gateway address"));
 
   vpnConnectionStatusParentView_ = new QWidget(this);
   vpnConnectionStatusParentView_->setObjectName(QStringLiteral("vpnConnectionStatusParentView"));
@@ -238,7 +274,7 @@ void VPNConnectionViewController::render(const ConnectionSnapshot &s) {
         }
       }
       vpnConnectionTimeLable_->setText(v.timeText);
-      vpnConnectionTimeLable_->setAccessibleName(v.timeSpoken.isEmpty() ? v.timeText : v.timeSpoken);
+      vpnConnectionTimeLable_->setAccessibleName(spokenTime(v.timeSpoken.isEmpty() ? v.timeText : v.timeSpoken));
     } else {
       connectionTimeAndPacketStatusView_->hide();
       lastLogonLabel_->hide();
@@ -250,6 +286,7 @@ void VPNConnectionViewController::render(const ConnectionSnapshot &s) {
     updateApplicationInitializationStatus(s, v);
   }
   connectButton_->setEnabled(v.buttonEnabled);
+  connectButton_->setAccessibleName(connectButtonName(s, v));
   // The status line is emphasised and the hint shown only while the button can be used.
   decorateControl(vpnStatusLabel_, Qt::transparent, v.statusEmphasised ? QColor(Qt::black) : palette().color(QPalette::Text),
                   std::nullopt, 0, QColor(), 0);

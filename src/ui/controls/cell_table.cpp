@@ -1,7 +1,10 @@
 #include "ui/controls/cell_table.h"
 
 #include "ui/controls/table_cells.h"
+#include "ui/look/accessibility.h"
 
+#include <QAccessible>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QVBoxLayout>
@@ -22,6 +25,10 @@ SingleCellSelectionTableView::SingleCellSelectionTableView(QWidget *parent) : QS
   setWidget(content_);
   viewport()->setAutoFillBackground(false);
   content_->installEventFilter(this);
+  installAccessibleRoles();
+  setAccessibleRole(content_, QAccessible::List);
+  // The rows take the focus, not the scrolling frame around them.
+  setFocusPolicy(Qt::NoFocus);
 }
 
 void SingleCellSelectionTableView::setHeaderTitle(const QString &title) {
@@ -83,6 +90,9 @@ void SingleCellSelectionTableView::reloadData() {
       cell->installEventFilter(this);
       cell->setMinimumHeight(cell->cellHeight());
       layout_->insertWidget(layout_->count() - 1, cell);
+      if (selectedRow_ != kNotFound) {
+        setAccessibleSelected(cell, row == selectedRow_);
+      }
       cell->show();
     }
   }
@@ -101,6 +111,9 @@ int SingleCellSelectionTableView::rowAt(const QPoint &viewportPoint) const {
 void SingleCellSelectionTableView::selectRowProgramatically(std::int64_t row, std::int64_t column) {
   selectedRow_ = row;
   selectedColumn_ = column;
+  for (int i = 0; i < cells_.size(); ++i) {
+    setAccessibleSelected(cells_[i], i == row);
+  }
   if (onSelect_) {
     onSelect_(row, column);
   }
@@ -117,6 +130,31 @@ bool SingleCellSelectionTableView::eventFilter(QObject *watched, QEvent *event) 
       const int row = static_cast<int>(cells_.indexOf(static_cast<BaseTableCellView *>(qobject_cast<QWidget *>(o))));
       if (row >= 0) {
         selectRowProgramatically(row, 0);
+        break;
+      }
+    }
+  }
+  if (event->type() == QEvent::KeyPress) {
+    // Up and Down move between the rows, Enter and Space choose the focused one as a click does.
+    const int row = static_cast<int>(cells_.indexOf(static_cast<BaseTableCellView *>(qobject_cast<QWidget *>(watched))));
+    const auto *key = static_cast<QKeyEvent *>(event);
+    if (row >= 0 && key->modifiers() == Qt::NoModifier) {
+      switch (key->key()) {
+      case Qt::Key_Up:
+      case Qt::Key_Down: {
+        const int next = row + (key->key() == Qt::Key_Up ? -1 : 1);
+        if (BaseTableCellView *cell = cellAt(next)) {
+          cell->setFocus(Qt::TabFocusReason);
+          ensureWidgetVisible(cell);
+        }
+        return true;
+      }
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+      case Qt::Key_Space:
+        selectRowProgramatically(row, 0);
+        return true;
+      default:
         break;
       }
     }

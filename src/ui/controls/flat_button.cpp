@@ -5,6 +5,7 @@
 #include "ui/look/look.h"
 
 #include <QEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -61,8 +62,23 @@ void FlatButton::changeEvent(QEvent *event) {
 
 void FlatButton::updateAccessibleName() {
   const bool glyph = text().size() == 1 && font().family() == QLatin1String(kIconFontFamily);
-  setAccessibleName(glyph ? AccessibilityUtils::getAccessilitylabelforItem(text()) : text().trimmed());
+  if (glyph) {
+    nameGlyph(this, text());
+  } else {
+    setAccessibleName(text().trimmed());
+  }
   updateGeometry();
+}
+
+void FlatButton::keyPressEvent(QKeyEvent *event) {
+  // Enter presses a focused button as Space does.
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier &&
+      isEnabled()) {
+    animateClick();
+    event->accept();
+    return;
+  }
+  QAbstractButton::keyPressEvent(event);
 }
 
 void FlatButton::paintEvent(QPaintEvent *) {
@@ -81,11 +97,11 @@ void FlatButton::paintEvent(QPaintEvent *) {
     painter.drawRoundedRect(bounds.adjusted(1, 1, -1, -1), radius, radius);
   }
   if (hasFocus() && focusPolicy() != Qt::NoFocus && isEnabled()) {
-    QColor ring = palette().color(QPalette::Highlight);
-    ring.setAlpha(160);
-    painter.setPen(QPen(ring, 1.5));
+    // Seen on any fill: the highlight colour, opaque and two points wide.
+    const QColor ring = palette().color(QPalette::Highlight);
+    painter.setPen(QPen(ring, 2));
     painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(bounds.adjusted(0.75, 0.75, -0.75, -0.75), radius, radius);
+    painter.drawRoundedRect(bounds.adjusted(1, 1, -1, -1), radius, radius);
   }
   QColor title = titleColor_.isValid() ? titleColor_ : palette().color(QPalette::ButtonText);
   painter.setPen(title);

@@ -1,7 +1,7 @@
 // The application's flat button: a filled, optionally rounded rectangle in its decorated
 // background colour with the title in its decorated text colour. Pressed: the fill at alpha 0.8;
 // disabled: no fill, black title and a grey outline 2 points wide with the corner radius. It takes
-// keyboard focus. Style it with decorateControl (look/decoration.h), which stores the colours
+// keyboard focus (shown by a ring) and is pressed with Space or Enter. Style it with decorateControl (look/decoration.h), which stores the colours
 // here. A one-character title drawn in the icon font is named by its spoken label.
 #pragma once
 
@@ -32,6 +32,7 @@ public:
 protected:
   void paintEvent(QPaintEvent *event) override;
   void changeEvent(QEvent *event) override;
+  void keyPressEvent(QKeyEvent *event) override;
 
 private:
   QColor decoratedBackground_;

@@ -1,14 +1,18 @@
 #include "ui/controls/table_cells.h"
 
 #include "support/log/logger.h"
+#include "ui/look/accessibility.h"
 #include "ui/look/decoration.h"
 #include "ui/look/programming_error.h"
 
+#include <QAccessible>
 #include <QDateTime>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QPainter>
+#include <QStyleOption>
 #include <QVBoxLayout>
 
 namespace kova::ui {
@@ -31,6 +35,24 @@ BaseTableCellView::BaseTableCellView(const Look &look, QWidget *parent) : QWidge
   badge_->setAccessibleName(QStringLiteral("Selected"));
   badge_->hide();
   setMinimumHeight(cellHeight());
+  // A row of a list to assistive technologies, reached by Tab and the arrow keys.
+  installAccessibleRoles();
+  setAccessibleRole(this, QAccessible::ListItem);
+  setAccessibleSelected(this, false);
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+void BaseTableCellView::paintEvent(QPaintEvent *) {
+  QPainter painter(this);
+  QStyleOption option;
+  option.initFrom(this);
+  style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+  if (hasFocus()) {
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 3, 3);
+  }
 }
 
 void BaseTableCellView::updateCellview(const QVariant &, int) {}
@@ -41,7 +63,10 @@ void BaseTableCellView::cellWillDisplay() {
   update();
 }
 
-void BaseTableCellView::updateCellSelection(bool selected) { badge_->setVisible(selected); }
+void BaseTableCellView::updateCellSelection(bool selected) {
+  badge_->setVisible(selected);
+  setAccessibleSelected(this, selected);
+}
 
 bool BaseTableCellView::isSelectionBadgeShown() const { return !badge_->isHidden(); }
 

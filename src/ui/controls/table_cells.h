@@ -41,6 +41,15 @@ protected:
   void resizeEvent(QResizeEvent *event) override;
   virtual void restyle() {}
   void changeEvent(QEvent *event) override;
+  void paintEvent(QPaintEvent *event) override;
+  void focusInEvent(QFocusEvent *event) override {
+    QWidget::focusInEvent(event);
+    update();
+  }
+  void focusOutEvent(QFocusEvent *event) override {
+    QWidget::focusOutEvent(event);
+    update();
+  }
   const Look &look_;
 
 private:

@@ -32,7 +32,7 @@ AddProfileViewController::AddProfileViewController(const PageContext &context, p
   messageLabel_ = new QLabel(this);
   messageLabel_->setObjectName(QStringLiteral("messageLabel"));
   messageLabel_->setWordWrap(true);
-  messageLabel_->setAccessibleName(QStringLiteral("Message"));
+  messageLabel_->setAccessibleDescription(QStringLiteral("Message"));
   buttonSave_ = new FlatButton(QStringLiteral("Save"), this);
   buttonSave_->setObjectName(QStringLiteral("buttonSave"));
   buttonSave_->setAccessibleName(QStringLiteral("Save"));

@@ -45,7 +45,7 @@ AddressProfileCellView::AddressProfileCellView(const Look &look, QWidget *parent
   address_->setObjectName(QStringLiteral("ipAddressTextField"));
   check_ = new QLabel(QStringLiteral("\u2713"), this);
   check_->setObjectName(QStringLiteral("buttonCheck"));
-  check_->setAccessibleName(QStringLiteral("Connected"));
+  check_->setAccessibleName(localized("Current gateway"));
   check_->setAlignment(Qt::AlignCenter);
   check_->setFixedSize(18, 18);
   check_->setStyleSheet(QStringLiteral("background:%1;color:white;border-radius:9px;")
@@ -75,6 +75,7 @@ void AddressProfileCellView::configureCellForProfile(const profile::AddressProfi
   address_->setText(profile->strVpnAddress);
   name_->setAccessibleName(profile->strVpnName);
   check_->setVisible(connected);
+  setAccessibleSelected(this, connected);
   setArrowForState(profile->isExpanded);
   setFixedHeight(cellHeight());
 }

@@ -4,10 +4,18 @@
 
 #include <QAccessible>
 #include <QAccessibleEvent>
+#include <QAccessibleWidget>
+#include <QAccessibleObject>
+#include <QApplication>
 #include <QLabel>
+#include <QMenu>
+#include <QPointer>
 #include <QTimer>
+#include <QWidget>
 
+#include <algorithm>
 #include <array>
+#include <vector>
 #include <utility>
 
 namespace kova::ui {
@@ -45,6 +53,229 @@ QString AccessibilityUtils::getAccessilitylabelforItem(const QString &item) {
   return item;
 }
 
+QString AccessibilityUtils::spokenNameForItem(const QString &item) {
+  struct Entry {
+    const char *glyph;
+    const char *name;
+  };
+  static const std::array<Entry, 20> table = {{{"A", "Trusted network"},
+                                               {"4", "Network"},
+                                               {"5", "Logs"},
+                                               {"7", "VPN profiles"},
+                                               {"B", "Untrusted network"},
+                                               {"C", "Unknown network"},
+                                               {"D", "Unknown security"},
+                                               {"E", "IPsec security"},
+                                               {"F", "SSL security"},
+                                               {"G", "Split tunnel"},
+                                               {"H", "Full tunnel"},
+                                               {"L", "Details"},
+                                               {"M", "Error"},
+                                               {"N", "Success"},
+                                               {"O", "Warning"},
+                                               {"8", "About"},
+                                               {"2", "Settings"},
+                                               {"1", "Kova VPN"},
+                                               {"K", "Add"},
+                                               {"J", "Close"}}};
+  for (const Entry &entry : table) {
+    if (item == QLatin1String(entry.glyph)) {
+      return QString::fromLatin1(entry.name);
+    }
+  }
+  return item;
+}
+
+void nameGlyph(QWidget *widget, const QString &glyph) {
+  if (!widget) {
+    return;
+  }
+  const QString label = AccessibilityUtils::getAccessilitylabelforItem(glyph);
+  widget->setAccessibleName(AccessibilityUtils::spokenNameForItem(glyph));
+  // A plain text needs no description: it would only be heard twice.
+  widget->setAccessibleDescription(label == glyph ? QString() : label);
+}
+
+namespace {
+
+// A plain widget with the role (and selected state) its properties give.
+class RoleWidget : public QAccessibleWidget {
+public:
+  RoleWidget(QWidget *widget, QAccessible::Role role) : QAccessibleWidget(widget, role) {}
+  // Read each time: a role set after the interface was made still counts.
+  QAccessible::Role role() const override {
+    const QVariant role = widget()->property(kAccessibleRoleProperty);
+    return role.isValid() ? static_cast<QAccessible::Role>(role.toInt()) : QAccessibleWidget::role();
+  }
+  // A row without a name of its own is read by the texts it shows, in their order.
+  QString text(QAccessible::Text t) const override {
+    QString own = QAccessibleWidget::text(t);
+    if (t != QAccessible::Name || !own.isEmpty() || role() == QAccessible::Window) {
+      return own;
+    }
+    QStringList parts;
+    for (const QLabel *label : widget()->findChildren<QLabel *>()) {
+      if (label->isHidden() || label->objectName() == QLatin1String("cellSelectionLabel")) {
+        continue;
+      }
+      const QString part = label->accessibleName().isEmpty() ? label->text() : label->accessibleName();
+      if (!part.trimmed().isEmpty()) {
+        parts << part.simplified();
+      }
+    }
+    return parts.join(QLatin1Char(' '));
+  }
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    const QVariant selected = widget()->property(kAccessibleSelectedProperty);
+    if (selected.isValid()) {
+      s.selectable = true;
+      s.selected = selected.toBool();
+    }
+    if (widget()->focusPolicy() & Qt::TabFocus) {
+      s.focusable = true;
+      s.focused = widget()->hasFocus();
+    }
+    return s;
+  }
+};
+
+QList<QPointer<QMenu>> &trackedMenus() {
+  static QList<QPointer<QMenu>> menus;
+  return menus;
+}
+
+QList<QMenu *> openMenus() {
+  QList<QMenu *> open;
+  for (const QPointer<QMenu> &menu : trackedMenus()) {
+    if (menu && menu->isVisible()) {
+      open.push_back(menu);
+    }
+  }
+  return open;
+}
+
+// The application with its open tracked menus after its windows.
+class ApplicationWithMenus : public QAccessibleApplication {
+public:
+  int childCount() const override { return QAccessibleApplication::childCount() + int(openMenus().size()); }
+  QAccessibleInterface *child(int index) const override {
+    const int windows = QAccessibleApplication::childCount();
+    if (index < windows) {
+      return QAccessibleApplication::child(index);
+    }
+    const QList<QMenu *> menus = openMenus();
+    return index - windows < menus.size() ? QAccessible::queryAccessibleInterface(menus.at(index - windows)) : nullptr;
+  }
+  int indexOfChild(const QAccessibleInterface *child) const override {
+    const int found = QAccessibleApplication::indexOfChild(child);
+    if (found >= 0 || !child) {
+      return found;
+    }
+    const qsizetype menu = openMenus().indexOf(qobject_cast<QMenu *>(child->object()));
+    return menu < 0 ? -1 : QAccessibleApplication::childCount() + int(menu);
+  }
+};
+
+QAccessibleInterface *roleFactory(const QString &, QObject *object) {
+  if (object && object == qApp && !trackedMenus().isEmpty()) {
+    return new ApplicationWithMenus;
+  }
+  auto *widget = qobject_cast<QWidget *>(object);
+  if (!widget) {
+    return nullptr;
+  }
+  const QVariant role = widget->property(kAccessibleRoleProperty);
+  if (!role.isValid()) {
+    return nullptr;
+  }
+  return new RoleWidget(widget, static_cast<QAccessible::Role>(role.toInt()));
+}
+
+} // namespace
+
+void installAccessibleRoles() {
+  static const bool installed = [] {
+    QAccessible::installFactory(roleFactory);
+    return true;
+  }();
+  (void)installed;
+}
+
+void trackMenuOnAccessibilityTree(QMenu *menu) {
+  if (!menu || trackedMenus().contains(menu)) {
+    return;
+  }
+  trackedMenus().push_back(menu);
+  installAccessibleRoles();
+  // The application's interface may have been made before any menu was tracked: drop it, so
+  // the next question makes it again through the factory.
+  if (QAccessibleInterface *app = QAccessible::queryAccessibleInterface(qApp);
+      app && !dynamic_cast<ApplicationWithMenus *>(app)) {
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(app));
+  }
+  QObject::connect(menu, &QMenu::aboutToShow, menu, [menu] {
+    QTimer::singleShot(0, menu, [menu] {
+      QAccessibleEvent shown(menu, QAccessible::ObjectShow);
+      QAccessible::updateAccessibility(&shown);
+    });
+  });
+}
+
+void orderTabsVisually(QWidget *root, QWidget *after) {
+  if (!root) {
+    return;
+  }
+  struct Stop {
+    int row;
+    int x;
+    QWidget *widget;
+  };
+  std::vector<Stop> stops;
+  for (QWidget *w : root->findChildren<QWidget *>()) {
+    if (!(w->focusPolicy() & Qt::TabFocus) || w->window() != root->window()) {
+      continue;
+    }
+    const QPoint at = w->mapTo(root, QPoint(0, 0));
+    stops.push_back({(at.y() + w->height() / 2) / 16, at.x(), w});
+  }
+  std::stable_sort(stops.begin(), stops.end(),
+                   [](const Stop &a, const Stop &b) { return a.row != b.row ? a.row < b.row : a.x < b.x; });
+  QWidget *previous = after;
+  for (const Stop &stop : stops) {
+    if (previous) {
+      QWidget::setTabOrder(previous, stop.widget);
+    }
+    previous = stop.widget;
+  }
+}
+
+void setAccessibleRole(QWidget *widget, int role) {
+  if (!widget) {
+    return;
+  }
+  widget->setProperty(kAccessibleRoleProperty, role);
+  // An interface made before the role was set (a name set first makes one) is made again.
+  if (QAccessibleInterface *made = QAccessible::queryAccessibleInterface(widget);
+      made && !dynamic_cast<RoleWidget *>(made)) {
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+  }
+}
+
+void setAccessibleSelected(QWidget *widget, bool selected) {
+  if (!widget) {
+    return;
+  }
+  const QVariant before = widget->property(kAccessibleSelectedProperty);
+  widget->setProperty(kAccessibleSelectedProperty, selected);
+  if (before.isValid() && before.toBool() != selected && QAccessible::isActive()) {
+    QAccessible::State changed;
+    changed.selected = true;
+    QAccessibleStateChangeEvent event(widget, changed);
+    QAccessible::updateAccessibility(&event);
+  }
+}
+
 AtSpiAnnouncer::AtSpiAnnouncer(QObject *parent, std::function<bool()> isListening)
     : QObject(parent), isListening_(std::move(isListening)) {
   if (!isListening_) {
@@ -52,7 +283,11 @@ AtSpiAnnouncer::AtSpiAnnouncer(QObject *parent, std::function<bool()> isListenin
   }
 }
 
-AtSpiAnnouncer::~AtSpiAnnouncer() { delete statusObject_; }
+AtSpiAnnouncer::~AtSpiAnnouncer() {
+  for (const QPointer<QObject> &object : statusObjects_) {
+    delete object.data();
+  }
+}
 
 void AtSpiAnnouncer::postAccessibilityNotification(const QString &text) {
   if (text.isEmpty()) {
@@ -66,15 +301,17 @@ void AtSpiAnnouncer::postAccessibilityNotification(const QString &text) {
 }
 
 void AtSpiAnnouncer::post(const QString &text) {
-  if (!statusObject_) {
-    auto *label = new QLabel;
-    label->setObjectName(QStringLiteral("kovaAnnouncement"));
-    label->setAccessibleDescription(QStringLiteral("announcement"));
-    statusObject_ = label;
-  }
-  auto *label = static_cast<QLabel *>(statusObject_);
+  constexpr int kKeepMs = 10000; // long enough for any reader to fetch the name
+  statusObjects_.erase(std::remove_if(statusObjects_.begin(), statusObjects_.end(),
+                                      [](const QPointer<QObject> &object) { return object.isNull(); }),
+                       statusObjects_.end());
+  auto *label = new QLabel;
+  label->setObjectName(QStringLiteral("kovaAnnouncement"));
+  label->setAccessibleDescription(QStringLiteral("announcement"));
   label->setText(text);
   label->setAccessibleName(text);
+  statusObjects_.emplace_back(label);
+  QTimer::singleShot(kKeepMs, label, &QObject::deleteLater);
   QAccessibleEvent nameChanged(label, QAccessible::NameChanged);
   QAccessible::updateAccessibility(&nameChanged);
   QAccessibleEvent alert(label, QAccessible::Alert);

@@ -3,14 +3,19 @@
 // The Announcer is passed to whatever announces (dialog, banner, status view, pages); the
 // product's one posts through Qt's accessibility bridge (AT-SPI on Linux) 50 ms after the
 // request, only while an assistive technology is listening; otherwise the text is dropped after
-// a debug log line. Qt 6.4 has no announcement event: the announcer renames a hidden status
-// object and sends name-changed and alert events for it. Main thread.
+// a debug log line. Qt 6.4 has no announcement event: each announcement names a hidden status
+// object of its own and sends name-changed and alert events for it. Main thread.
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
+#include <vector>
+
+class QMenu;
+class QWidget;
 
 namespace kova::ui {
 
@@ -19,7 +24,35 @@ public:
   // The label of a glyph of the icon font ("M" gives "Error Icon"); any other text comes back
   // unchanged (a null text gives a null text).
   static QString getAccessilitylabelforItem(const QString &item);
+  // What a sighted person reads for a glyph: its meaning or, on a button, its action ("J" gives
+  // "Close", "M" gives "Error"). Any other text comes back unchanged.
+  static QString spokenNameForItem(const QString &item);
 };
+
+// Names a widget that shows a glyph of the icon font: the spoken name as its accessible name,
+// the glyph's label as its description. A text that is no glyph names the widget by itself.
+void nameGlyph(QWidget *widget, const QString &glyph);
+
+// Roles and states the plain widgets cannot tell assistive technologies: a widget with the
+// property kAccessibleRoleProperty (a QAccessible::Role) reports that role, and with
+// kAccessibleSelectedProperty also whether it is selected. Installs the factory once; the main
+// window installs it before it is made. Main thread.
+inline constexpr const char *kAccessibleRoleProperty = "kovaAccessibleRole";
+inline constexpr const char *kAccessibleSelectedProperty = "kovaAccessibleSelected";
+void installAccessibleRoles();
+// Sets the widget's role (and, for a list item or tab, its selected state) for the factory.
+void setAccessibleRole(QWidget *widget, int role);
+void setAccessibleSelected(QWidget *widget, bool selected);
+
+// Chains the controls under root that Tab reaches in reading order: rows from the top, each row
+// from the left (controls whose middles lie within 16 points share a row), right after `after`
+// when given. Widgets made in another order (a Cancel made after the Next on its right) are
+// reached as they are seen.
+void orderTabsVisually(QWidget *root, QWidget *after = nullptr);
+
+// Puts a menu on the accessibility tree while it is open: Qt leaves pop-ups out of the
+// application's children, so a screen reader walking the tree would not find the tray menu.
+void trackMenuOnAccessibilityTree(QMenu *menu);
 
 class Announcer {
 public:
@@ -37,7 +70,9 @@ public:
 private:
   void post(const QString &text);
   std::function<bool()> isListening_;
-  QObject *statusObject_ = nullptr;
+  // One hidden status object per announcement, kept a while so a screen reader that reads the
+  // name after the event still finds this announcement's text, not a later one's.
+  std::vector<QPointer<QObject>> statusObjects_;
 };
 
 } // namespace kova::ui

@@ -136,9 +136,8 @@ void setStringWithAccessibilty(QLabel *label, const QString &text) {
     return;
   }
   setStringValueEx(label, text);
-  QString spoken = AccessibilityUtils::getAccessilitylabelforItem(text.isNull() ? QString(QLatin1String("")) : text);
-  label->setAccessibleName(spoken);
-  label->setAccessibleDescription(spoken);
+  // A glyph is named by what it means, its label the description; a text by itself.
+  nameGlyph(label, text.isNull() ? QString(QLatin1String("")) : text);
 }
 
 void setTitleEx(QAbstractButton *button, const QString &title) {
@@ -147,7 +146,7 @@ void setTitleEx(QAbstractButton *button, const QString &title) {
     if (button->metaObject()->indexOfMethod("updateAccessibleName()") >= 0) {
       QMetaObject::invokeMethod(button, "updateAccessibleName");
     } else {
-      button->setAccessibleName(AccessibilityUtils::getAccessilitylabelforItem(button->text().trimmed()));
+      nameGlyph(button, button->text().trimmed());
     }
   }
 }

@@ -1,8 +1,10 @@
 #include "ui/notification/custom_user_notification_panel.h"
 
+#include "ui/look/accessibility.h"
 #include "ui/look/decoration.h"
 #include "ui/look/look.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -29,7 +31,9 @@ CustomUserNotificationPanel::CustomUserNotificationPanel(NotificationStack &stac
   setAttribute(Qt::WA_ShowWithoutActivating);
   setAttribute(Qt::WA_DeleteOnClose);
   setObjectName(QStringLiteral("CustomUserNotificationPanel"));
-  setAccessibleName(QStringLiteral("Notification"));
+  // A notification to assistive technologies, read by its title and then its text.
+  installAccessibleRoles();
+  setAccessibleRole(this, QAccessible::Notification);
   decorateView(this, QColor(250, 250, 250), 8, QColor(200, 200, 200), 1);
   imageView_ = new QLabel(this);
   imageView_->setFixedSize(48, 48);
@@ -71,7 +75,8 @@ CustomUserNotificationPanel *CustomUserNotificationPanel::createPanel(Notificati
   panel->imageView_->setPixmap(shown.isNull() ? QPixmap() : shown.scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation));
   panel->titleLabel_->setText(title);
   panel->informativeTextLabel_->setText(informativeText);
-  panel->setAccessibleDescription(title + QLatin1Char(' ') + informativeText);
+  panel->setAccessibleName(title);
+  panel->setAccessibleDescription(informativeText);
   const QSize size(kWidth, kHeight);
   QScreen *screen = QGuiApplication::primaryScreen();
   const QRect screenRect = screen ? screen->geometry() : QRect();

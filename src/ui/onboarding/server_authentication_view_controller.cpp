@@ -25,10 +25,10 @@ ServerAuthenticationViewController::ServerAuthenticationViewController(const Pag
     : BaseViewController(context, parent), onboarding_(*this, requests, this) {
   headingTextField_ = new QLabel(localized("Set up your VPN"), this);
   headingTextField_->setObjectName(QStringLiteral("headingTextField"));
-  headingTextField_->setAccessibleName(QStringLiteral("Heading"));
+  headingTextField_->setAccessibleDescription(QStringLiteral("Heading"));
   informationTextField_ = new QLabel(localized("Enter the address of your VPN server to download your VPN profile"), this);
   informationTextField_->setObjectName(QStringLiteral("informationTextField"));
-  informationTextField_->setAccessibleName(QStringLiteral("Information"));
+  informationTextField_->setAccessibleDescription(QStringLiteral("Information"));
   informationTextField_->setWordWrap(true);
   serverUrlTextField_ = new EditTextBox(this);
   serverUrlTextField_->setObjectName(QStringLiteral("serverUrlTextField"));

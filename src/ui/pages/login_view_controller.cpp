@@ -30,10 +30,10 @@ LoginViewController::LoginViewController(const PageContext &context, OnboardingR
     : BaseViewController(context, parent), requests_(requests), onboarding_(*this, requests, this) {
   decorativeHeadingLabel_ = new QLabel(localized("Sign in"), this);
   decorativeHeadingLabel_->setObjectName(QStringLiteral("decorativeHeadingLabel"));
-  decorativeHeadingLabel_->setAccessibleName(QStringLiteral("Heading"));
+  decorativeHeadingLabel_->setAccessibleDescription(QStringLiteral("Heading"));
   decorativeInformativeLabel_ = new QLabel(this);
   decorativeInformativeLabel_->setObjectName(QStringLiteral("decorativeInformativeLabel"));
-  decorativeInformativeLabel_->setAccessibleName(QStringLiteral("Information"));
+  decorativeInformativeLabel_->setAccessibleDescription(QStringLiteral("Information"));
   decorativeInformativeLabel_->setWordWrap(true);
   serverURLTF_ = new EditTextBox(this);
   serverURLTF_->setObjectName(QStringLiteral("serverURLTF"));

@@ -8,7 +8,9 @@
 #include "ui/look/look.h"
 #include "ui/look/programming_error.h"
 
+#include <QAccessible>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -41,7 +43,9 @@ SettingViewController::SettingViewController(const PageContext &context, PageSou
     : BaseViewController(context, parent), pageOfType_(std::move(pageOfType)) {
   strip_ = new QWidget(this);
   strip_->setObjectName(QStringLiteral("settingsTabsTableView"));
-  strip_->setAccessibleName(QStringLiteral("Settings Page Tabs"));
+  strip_->setAccessibleName(localized("Settings"));
+  strip_->setAccessibleDescription(QStringLiteral("Settings Page Tabs"));
+  setAccessibleRole(strip_, QAccessible::PageTabList);
   stripLayout_ = new QHBoxLayout(strip_);
   stripLayout_->setContentsMargins(0, 0, 0, 0);
   stripLayout_->setSpacing(0);
@@ -81,8 +85,10 @@ void SettingViewController::buildSettingTabs() {
     item->updateCellview(QVariantMap{{QStringLiteral("icon"), QString::fromLatin1(row.glyph)},
                                      {QStringLiteral("title"), localized(row.title)}},
                          0);
-    item->setAccessibleName(QStringLiteral("Tab"));
-    item->setAccessibleDescription(QString::fromLatin1(row.title));
+    // Read as the title it shows; a tab, selected or not, to assistive technologies.
+    item->setAccessibleName(localized(row.title));
+    item->setAccessibleDescription(AccessibilityUtils::getAccessilitylabelforItem(QString::fromLatin1(row.glyph)));
+    setAccessibleRole(item, QAccessible::PageTab);
     item->setObjectName(QStringLiteral("tab") + QString::fromLatin1(row.title).remove(QLatin1Char(' ')));
     item->setFixedWidth(kTabWidth);
     item->installEventFilter(this);
@@ -161,6 +167,7 @@ void SettingViewController::reloadStrip() {
     const bool selected = m == current_;
     decorateView(m->itemView, selected ? look().tabSelectionColor() : look().grayBackgroundColor(), 0, QColor(), 0);
     m->itemView->setProperty("selected", selected);
+    setAccessibleSelected(m->itemView, selected);
   }
   if (current_ && current_->contentViewController) {
     current_->contentViewController->updateView(appState());
@@ -168,6 +175,37 @@ void SettingViewController::reloadStrip() {
 }
 
 bool SettingViewController::eventFilter(QObject *watched, QEvent *event) {
+  if (event->type() == QEvent::KeyPress) {
+    // Left and Right switch to the neighbouring tab, Enter and Space to the focused one.
+    const auto *key = static_cast<QKeyEvent *>(event);
+    for (qsizetype i = 0; i < filteredModels_.size() && key->modifiers() == Qt::NoModifier; ++i) {
+      if (filteredModels_.at(i)->itemView != watched) {
+        continue;
+      }
+      qsizetype target = -1;
+      switch (key->key()) {
+      case Qt::Key_Left:
+        target = i - 1;
+        break;
+      case Qt::Key_Right:
+        target = i + 1;
+        break;
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+      case Qt::Key_Space:
+        target = i;
+        break;
+      default:
+        break;
+      }
+      if (target < 0 || target >= filteredModels_.size()) {
+        return key->key() == Qt::Key_Left || key->key() == Qt::Key_Right; // no tab beyond the ends
+      }
+      filteredModels_.at(target)->itemView->setFocus(Qt::TabFocusReason);
+      cellViewWasSelectedAtRow(0, target);
+      return true;
+    }
+  }
   if (event->type() == QEvent::MouseButtonRelease) {
     for (qsizetype i = 0; i < filteredModels_.size(); ++i) {
       if (filteredModels_.at(i)->itemView == watched) {

@@ -5,6 +5,7 @@
 #include "ui/connection/connection_requests.h"
 #include "ui/look/accessibility.h"
 #include "ui/look/decoration.h"
+#include "ui/look/desktop_identity.h"
 #include "ui/look/look.h"
 #include "ui/look/programming_error.h"
 #include "ui/pages/base_view_controller.h"
@@ -29,24 +30,26 @@ MainMenuBarController::MainMenuBarController(ConnectionRequests &requests, PageH
                                              Announcer *announcer, PageFactory *factory,
                                              std::function<bool()> trayAvailable, QObject *parent)
     : QObject(parent), requests_(requests), host_(host), look_(look), announcer_(announcer), factory_(factory) {
+  // The tray item's title and pictures come from the application's desktop identity.
+  applyDesktopIdentity(look_.resourceDir());
   menu_ = std::make_unique<QMenu>();
   menu_->setMinimumWidth(kMenuMinimumWidth);
-  menu_->setAccessibleName(QStringLiteral("tray menu"));
+  menu_->setAccessibleName(QString::fromLatin1(kDesktopProductName));
+  trackMenuOnAccessibilityTree(menu_.get());
   auto add = [this](const char *title, void (MainMenuBarController::*action)()) {
     QAction *item = menu_->addAction(localized(title));
     connect(item, &QAction::triggered, this, [this, action] { (this->*action)(); });
     return item;
   };
+  // One separator between groups: the window, the connection, the profile's upkeep, the application.
   showHide_ = add("Open Kova", &MainMenuBarController::showApplicationWindowAction);
   menu_->addSeparator();
   connectDisconnect_ = add("Connect", static_cast<void (MainMenuBarController::*)()>(&MainMenuBarController::connectDisconnectAction));
   menu_->addSeparator();
   sendLogs_ = add("Send Logs...", &MainMenuBarController::sendLogsAction);
-  menu_->addSeparator();
   refreshProfile_ = add("Refresh Profile", &MainMenuBarController::refreshProfileAction);
   menu_->addSeparator();
   about_ = add("About", &MainMenuBarController::showAboutAction);
-  menu_->addSeparator();
   exit_ = add("Quit", &MainMenuBarController::exitApplicationAction);
   exit_->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
 
@@ -57,7 +60,7 @@ MainMenuBarController::MainMenuBarController(ConnectionRequests &requests, PageH
           "forward on the next start");
   } else {
     trayIcon_ = std::make_unique<QSystemTrayIcon>();
-    trayIcon_->setToolTip(QStringLiteral("tray icon"));
+    trayIcon_->setToolTip(trayToolTip(ConnectionSnapshot{}));
     trayIcon_->setContextMenu(menu_.get());
     connect(trayIcon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
       if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
@@ -79,6 +82,11 @@ MainMenuBarController::~MainMenuBarController() {
 }
 
 QIcon MainMenuBarController::iconNamed(const QString &name) const {
+  // By its hicolor name, so a StatusNotifierItem host draws it at the size it needs.
+  const QIcon themed = QIcon::fromTheme(trayIconThemeName(name));
+  if (!themed.isNull() && !themed.availableSizes().isEmpty()) {
+    return themed;
+  }
   QPixmap pixmap = look_.imageWithName(name);
   if (pixmap.isNull()) {
     // Drawn when the picture is not installed: a ring, filled once a profile is present,
@@ -105,6 +113,26 @@ void MainMenuBarController::setStatusImage(const QString &name) {
   }
 }
 
+QString trayToolTip(const ConnectionSnapshot &s) {
+  const QString product = QString::fromLatin1(kDesktopProductName);
+  if (!(s.profileAvailable && s.initializationState == 3)) {
+    return s.initializationState == 3 ? localized("%1: no VPN profile").arg(product) : product;
+  }
+  const QString gateway = s.gatewayAddress;
+  switch (s.vpnStatus) {
+  case app::kVPNStatusConnecting:
+    return gateway.isEmpty() ? localized("%1: VPN connecting").arg(product)
+                             : localized("%1: VPN connecting to %2").arg(product, gateway);
+  case app::kVPNStatusConnected:
+    return gateway.isEmpty() ? localized("%1: VPN connected").arg(product)
+                             : localized("%1: VPN connected to %2").arg(product, gateway);
+  case app::kVPNStatusDisconnecting:
+    return localized("%1: VPN disconnecting").arg(product);
+  default:
+    return localized("%1: VPN disconnected").arg(product);
+  }
+}
+
 QRect MainMenuBarController::statusButtonRect() const { return trayIcon_ ? trayIcon_->geometry() : QRect(); }
 
 ConnectionSnapshot MainMenuBarController::snapshotNow() const {
@@ -119,6 +147,12 @@ void MainMenuBarController::updateMenuBar(const app::ApplicationStateInfo *state
 }
 
 void MainMenuBarController::updateMenuBar(const ConnectionSnapshot &s) {
+  if (trayIcon_) {
+    const QString tip = trayToolTip(s);
+    if (trayIcon_->toolTip() != tip) {
+      trayIcon_->setToolTip(tip);
+    }
+  }
   if (!(s.profileAvailable && s.initializationState == 3)) {
     setStatusImage(QStringLiteral("no_profile_status"));
     return;

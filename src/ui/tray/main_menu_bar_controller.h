@@ -30,6 +30,10 @@ class Look;
 class PageFactory;
 class PageHost;
 
+// The tray icon's tooltip: the product and the state, with the gateway while connecting or
+// connected ("Kova: VPN connected to vpn.example.com").
+QString trayToolTip(const ConnectionSnapshot &snapshot);
+
 class MainMenuBarController : public QObject, public TrayHooks {
   Q_OBJECT
 public:

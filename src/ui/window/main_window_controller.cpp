@@ -7,6 +7,7 @@
 #include "ui/controls/flat_button.h"
 #include "ui/look/accessibility.h"
 #include "ui/look/decoration.h"
+#include "ui/look/desktop_identity.h"
 #include "ui/look/look.h"
 #include "ui/look/programming_error.h"
 #include "ui/look/scheduler.h"
@@ -14,13 +15,16 @@
 #include "ui/pages/page_factory.h"
 #include "ui/window/message_view.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace kova::ui {
@@ -55,11 +59,25 @@ QPoint mainWindowOrigin(const QRect &trayButton, const QRect &screen, const QRec
 }
 
 MainWindow::MainWindow(QWidget *parent) : QWidget(parent) {
+  installAccessibleRoles();
+  // A frame to assistive technologies, as the desktop's own windows are.
+  setAccessibleRole(this, QAccessible::Window);
   setObjectName(QStringLiteral("MainWindow"));
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
   setWindowTitle(AppConfigurationInfo::GetProductName());
   setAccessibleName(AppConfigurationInfo::GetProductName());
   QVLOG(kLogInfo, kLogModuleProduct, "Initializing main window");
+}
+
+void MainWindow::keyPressEvent(QKeyEvent *event) {
+  // Escape hides the window, as a click on its close button does; the fields and buttons pass
+  // the key on unused.
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && onEscape) {
+    onEscape();
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void MainWindow::changeEvent(QEvent *event) {
@@ -83,6 +101,7 @@ void MainWindow::changeEvent(QEvent *event) {
 MainWindowController::MainWindowController(Look &look, PageHost &host, PageFactory &factory, Announcer *announcer,
                                            Scheduler &scheduler, TrayHooks *tray)
     : look_(look), host_(host), factory_(factory), announcer_(announcer), scheduler_(scheduler), tray_(tray) {
+  applyDesktopIdentity(look_.resourceDir());
   buildWindow();
 }
 
@@ -109,11 +128,16 @@ DialogViewController *MainWindowController::sharedDialog() const {
 
 void MainWindowController::buildWindow() {
   window_ = new MainWindow;
-  window_->resize(kWindowWidth, kWindowHeight);
+  window_->setWindowIcon(applicationIcon(look_.resourceDir()));
+  // The layout is fixed: the window tells the window manager so, and tiling or maximising
+  // leaves it whole.
+  window_->setFixedSize(kWindowWidth, kWindowHeight);
+  window_->onEscape = [this] { minimizeWindow(); };
   window_->onThemeChange = [this] { QMetaObject::invokeMethod(this, [this] { themeChangedOnMainThread(); }, Qt::QueuedConnection); };
   rootContentView_ = new QWidget(window_);
   rootContentView_->setObjectName(QStringLiteral("rootContentView"));
-  rootContentView_->setFocusPolicy(Qt::StrongFocus);
+  // Holds the focus between pages, but Tab passes it by: only controls are reached by keys.
+  rootContentView_->setFocusPolicy(Qt::ClickFocus);
   // The content keeps its full size while the window drops down or folds up: the window's
   // frame reveals or hides it from the top edge, as a frame animation does.
   rootContentView_->setGeometry(0, 0, kWindowWidth, kWindowHeight);
@@ -160,12 +184,15 @@ void MainWindowController::buildWindow() {
   bar->addWidget(multiProfileMenuButton_);
   bar->addStretch(1);
   bar->addWidget(navRightItem_);
+  // Tab follows the bar from left to right.
+  QWidget::setTabOrder(navLeftItem_, multiProfileMenuButton_);
+  QWidget::setTabOrder(multiProfileMenuButton_, navRightItem_);
 
   vpnParentContentView_ = new QWidget(rootContentView_);
   vpnParentContentView_->setObjectName(QStringLiteral("vpnParentContentView"));
   scrollView_ = new QWidget(vpnParentContentView_);
   scrollView_->setObjectName(QStringLiteral("scrollView"));
-  scrollView_->setFocusPolicy(Qt::StrongFocus);
+  scrollView_->setFocusPolicy(Qt::ClickFocus);
   scrollView_->installEventFilter(this);
   auto *area = new QVBoxLayout(vpnParentContentView_);
   area->setContentsMargins(0, 0, 0, 0);
@@ -181,7 +208,6 @@ void MainWindowController::buildWindow() {
   // Set-up of the outlets.
   minimizeButton_->hide();
   closeButton_->setToolTip(localized("Hide Window"));
-  closeButton_->setFocusPolicy(Qt::NoFocus);
   connect(closeButton_, &QAbstractButton::clicked, this, &MainWindowController::minimizeWindow);
   connect(minimizeButton_, &QAbstractButton::clicked, this, &MainWindowController::minimizeWindow);
   messageView_ = new MessageView(look_, announcer_, scheduler_);
@@ -189,7 +215,8 @@ void MainWindowController::buildWindow() {
   messageView_->hideMessage();
   navTitleLabel_->hide();
   restyle();
-  closeButton_->setAccessibleName(QStringLiteral("close"));
+  nameGlyph(closeButton_, QStringLiteral("J"));
+  nameGlyph(minimizeButton_, QStringLiteral("J"));
   if (tray_ && tray_->checkstatusbarwindow()) {
     // Placed when the tray icon is (the tray controller calls positionMainWindow).
   } else {
@@ -261,6 +288,15 @@ void MainWindowController::installPageView(BaseViewController *page) {
   page->setGeometry(scrollView_->rect());
   page->show();
   page->raise();
+  // Tab goes from the bar into the page in the order its controls are seen; once more after the
+  // page has laid itself out.
+  orderTabsVisually(page, navRightItem_);
+  QPointer<BaseViewController> shown(page);
+  QTimer::singleShot(0, this, [this, shown] {
+    if (shown && shown == vpnContentViewController_) {
+      orderTabsVisually(shown, navRightItem_);
+    }
+  });
 }
 
 void MainWindowController::exchangeViews(BaseViewController *from, BaseViewController *to, Transition transition,
@@ -464,7 +500,7 @@ void MainWindowController::applyItem(FlatButton *button, const NavigationItemRef
   button->setToolTip(item->toolTip);
   button->setFont(item->title.size() <= 1 ? fontIconWithStyle(6) : fontWithControlTextStyle(6));
   setTitleEx(button, item->title);
-  button->setFocusPolicy(Qt::NoFocus);
+  button->setFocusPolicy(Qt::StrongFocus);
 }
 
 void MainWindowController::updateNavigationBar() {
@@ -477,7 +513,8 @@ void MainWindowController::updateNavigationBar() {
   const NavigationItemRef middle = page ? page->middleNavigationItemInfo() : nullptr;
   applyItem(multiProfileMenuButton_, middle);
   if (middle) {
-    multiProfileMenuButton_->setAccessibleName(QStringLiteral("MultiProfiles View"));
+    multiProfileMenuButton_->setAccessibleName(localized("Saved gateways"));
+    multiProfileMenuButton_->setAccessibleDescription(QStringLiteral("MultiProfiles View"));
     navTitleLabel_->setAccessibleDescription(QStringLiteral("logged in username"));
   }
   const app::ApplicationStateInfo *state = host_.appState();
@@ -493,9 +530,10 @@ void MainWindowController::updateNavigationBar() {
     navTitleLabel_->hide();
   }
   if (right) {
-    navRightItem_->setAccessibleName(right->title == QLatin1String("2")   ? QStringLiteral("Settings")
-                                     : right->title == QLatin1String("K") ? QStringLiteral("Add")
-                                                                          : right->title);
+    nameGlyph(navRightItem_, right->title);
+  }
+  if (left) {
+    nameGlyph(navLeftItem_, left->title);
   }
 }
 
@@ -596,6 +634,7 @@ void MainWindowController::showWindow() {
     // Drops down from its top edge.
     const QRect full = unfoldedGeometry_.value_or(window_->geometry());
     unfoldedGeometry_.reset();
+    window_->setMinimumHeight(1); // the drop grows the frame from its top edge
     window_->setGeometry(full.x(), full.y(), full.width(), 1);
     window_->show();
     orderWindowFront();
@@ -603,6 +642,7 @@ void MainWindowController::showWindow() {
     drop->setDuration(250);
     drop->setStartValue(QRect(full.x(), full.y(), full.width(), 1));
     drop->setEndValue(full);
+    connect(drop, &QAbstractAnimation::finished, window_, [this] { window_->setFixedSize(kWindowWidth, kWindowHeight); });
     drop->start(QAbstractAnimation::DeleteWhenStopped);
     if (vpnContentViewController_) {
       vpnContentViewController_->updateView(host_.appState());
@@ -623,6 +663,7 @@ void MainWindowController::hideWindow() {
   }
   const QRect full = window_->geometry();
   unfoldedGeometry_ = full;
+  window_->setMinimumHeight(1); // the fold shrinks the frame to its top edge
   auto *fold = new QPropertyAnimation(window_, "geometry", window_);
   fold->setDuration(2000);
   fold->setEasingCurve(QEasingCurve::Linear);
@@ -630,6 +671,7 @@ void MainWindowController::hideWindow() {
   fold->setEndValue(QRect(full.x(), full.y(), full.width(), 1));
   connect(fold, &QAbstractAnimation::finished, this, [this, full] {
     window_->hide();
+    window_->setFixedSize(kWindowWidth, kWindowHeight);
     window_->setGeometry(full);
   });
   fold->start(QAbstractAnimation::DeleteWhenStopped);

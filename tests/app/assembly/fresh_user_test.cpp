@@ -118,7 +118,7 @@ TEST_F(FreshUser, AddsAGatewaySignsInAndReachesTheConnectionScreen) {
   manager->showApplicationWindow();
   pass(1500);
 
-  press(QStringLiteral("MultiProfiles View"));
+  press(QStringLiteral("Saved gateways"));
   pass(800);
   press(QStringLiteral("Add"));
   pass(800);
@@ -143,7 +143,12 @@ TEST_F(FreshUser, AddsAGatewaySignsInAndReachesTheConnectionScreen) {
   EXPECT_TRUE(gw.events().contains("CONFIG served"));
   pass(1500);
   // The connection screen is back on top; the saved-gateway screen has gone.
-  EXPECT_NE(named<QLabel>(QStringLiteral("Gateway address")), nullptr);
+  // (the gateway's address label is named by the address it shows, described as what it is)
+  bool addressShown = false;
+  for (QWidget *w : QApplication::allWidgets())
+    addressShown |= qobject_cast<QLabel *>(w) && w->accessibleDescription() == QStringLiteral("Gateway address") &&
+                    w->isVisible();
+  EXPECT_TRUE(addressShown);
   for (QWidget *w : QApplication::allWidgets())
     EXPECT_FALSE(w->accessibleName() == QStringLiteral("Proceed") && w->isVisible());
   EXPECT_EQ(gateways_->currentConnectedProfile()->strVpnName, QStringLiteral("Lab"));

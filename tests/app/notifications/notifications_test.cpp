@@ -35,15 +35,17 @@ public:
     qint64 atMs;
     QString appName, summary, body;
     QStringList actions;
+    QString appIcon, desktopEntry;
   };
   explicit FakeNotificationServer(const QElapsedTimer &clock) : clock_(clock) {}
   QList<Shown> shown;
   QList<uint> closed;
 
 public slots:
-  uint Notify(const QString &appName, uint, const QString &, const QString &summary, const QString &body,
-              const QStringList &actions, const QVariantMap &, int) {
-    shown.append({next_, clock_.elapsed(), appName, summary, body, actions});
+  uint Notify(const QString &appName, uint, const QString &appIcon, const QString &summary, const QString &body,
+              const QStringList &actions, const QVariantMap &hints, int) {
+    shown.append({next_, clock_.elapsed(), appName, summary, body, actions, appIcon,
+                  hints.value(QStringLiteral("desktop-entry")).toString()});
     return next_++;
   }
   void CloseNotification(uint id) { closed << id; }
@@ -107,6 +109,9 @@ TEST_F(UserNotifications, DeliveredAfterTheDelayAndAnActionRoutesExactlyOneMessa
   EXPECT_EQ(first.summary, "VPN Connected");
   EXPECT_EQ(first.body, "gw.example.net\n&lt;b&gt;Employees&lt;/b&gt;");
   EXPECT_EQ(first.actions, (QStringList{"default", "Open"}));
+  // The desktop shows the application's icon and ties the notification to its launcher.
+  EXPECT_EQ(first.appIcon, "com.zarvo.kova.MacKova");
+  EXPECT_EQ(first.desktopEntry, "com.zarvo.kova.MacKova");
 
   // A signal from a connection that does not own the service's name is not taken.
   QDBusConnection rogue = bus.connect("rogue");

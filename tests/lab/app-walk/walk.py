@@ -5,7 +5,12 @@ step waits for the state it needs, checks it, and saves a screenshot of the wind
 screenshot is taken only of a window that is shown at its full size, still and drawn; the
 step whose state is the window hidden in the tray has none (an empty display is all black).
 
-    walk.py --walk stored|onboarding|autologin --app PATH/MacKova --shots DIR
+    walk.py --walk stored|onboarding|autologin|keyboard --app PATH/MacKova --shots DIR
+
+The keyboard walk touches no pointer and presses nothing over AT-SPI: keys go in through the X
+server (xdotool) to the window that has the focus, and AT-SPI is only read, to see where the
+focus is and what each page says. On each main page it also checks that every control has a
+name a person would read and a proper role.
 
 Prints "STEP <n> <name>: <what was seen>" per step, "FAIL <name>: <why>" and exits 1 at the
 first step that does not reach its state (with a screenshot "fail-<name>.png")."""
@@ -30,7 +35,8 @@ SETTLE_SECONDS = 0.8
 # The window's fold into the tray and its drop back take up to 2 s; drawing after an expose a
 # few frames.
 WINDOW_READY_SECONDS = 10
-TIME_NAME = re.compile(r"^(\d+(hrs|mins|secs|h|m|s) ?)+$")
+# The time as shown ("1m 5s") or as spoken ("1 mins 5 secs").
+TIME_NAME = re.compile(r"^(\d+ ?(hrs|mins|secs|h|m|s) ?)+$")
 
 
 class StepFailed(Exception):
@@ -40,14 +46,15 @@ class StepFailed(Exception):
 class App:
     """The application's accessible tree, read fresh on every query."""
 
-    def __init__(self, name="MacKova"):
-        self.name = name
+    # The application names itself after the product; older builds used the program's name.
+    def __init__(self, names=("Kova", "MacKova")):
+        self.names_ = names
 
     def root(self):
         desktop = Atspi.get_desktop(0)
         for i in range(desktop.get_child_count()):
             child = desktop.get_child_at_index(i)
-            if child is not None and child.get_name() == self.name:
+            if child is not None and child.get_name() in self.names_:
                 return child
         return None
 
@@ -79,6 +86,15 @@ class App:
                 if description is not None and not matches(description, node.get_description()):
                     continue
                 return node
+            except gi.repository.GLib.Error:
+                continue
+        return None
+
+    def focused(self):
+        for node in self.nodes():
+            try:
+                if node.get_state_set().contains(Atspi.StateType.FOCUSED) and node.get_role_name() != "frame":
+                    return node
             except gi.repository.GLib.Error:
                 continue
         return None
@@ -180,6 +196,55 @@ def wait_for(what, probe, timeout, interval=0.05):
         if time.monotonic() > end:
             raise StepFailed(f"{what} not seen within {timeout:g} s")
         time.sleep(interval)
+
+
+def keys(*names):
+    """Keys through the X server to the focused window, as a keyboard sends them."""
+    subprocess.run(["xdotool", "key", "--delay", "60", *names], check=True, timeout=20)
+
+
+def type_keys(text):
+    subprocess.run(["xdotool", "type", "--delay", "40", text], check=True, timeout=30)
+
+
+# Accessible names that say what a thing is rather than what it shows: a screen reader would
+# speak them instead of the text a sighted person reads.
+ROLE_WORDS = {"heading", "information", "section", "tab", "button", "label", "image", "icon",
+              "gateway address", "user", "profile", "ike version", "error icon", "filler", "panel"}
+NAMED_ROLES = {"push button", "toggle button", "check box", "radio button", "text", "password text",
+               "page tab", "list item", "menu item", "combo box"}
+PROPER_ROLES = {"frame", "push button", "label", "text", "password text", "list", "list item", "page tab",
+                "page tab list", "filler", "panel", "scroll pane", "scroll bar", "check box", "radio button",
+                "combo box", "menu", "menu item", "separator", "image", "icon", "progress bar", "slider",
+                "toggle button", "window", "alert", "notification", "status bar", "tool tip", "text box",
+                "paragraph", "section", "viewport", "application", "layered pane", "html container",
+                "document web", "link"}
+
+
+def tree_faults(app):
+    """What a person using a screen reader would stumble on in the shown page."""
+    faults = []
+    root = app.root()
+    windows = [root.get_child_at_index(i) for i in range(root.get_child_count())] if root else []
+    shown = [w for w in windows if w is not None and w.get_state_set().contains(Atspi.StateType.SHOWING)]
+    for w in shown:
+        # The main window is a frame; the application's own notification panel a notification.
+        if w.get_role_name() not in ("frame", "notification"):
+            faults.append(f"the window '{w.get_name()}' is a '{w.get_role_name()}', not a frame")
+    for node in app.nodes():
+        try:
+            role, name = node.get_role_name(), (node.get_name() or "").strip()
+            if role not in PROPER_ROLES:
+                faults.append(f"'{name}' has the role '{role}'")
+            if role in NAMED_ROLES and not name:
+                faults.append(f"a {role} has no name")
+            if name.lower() in ROLE_WORDS:
+                faults.append(f"a {role} is named '{name}' after what it is")
+            if role in ("push button", "label") and len(name) == 1 and name.isalnum():
+                faults.append(f"a {role} is named by its glyph '{name}'")
+        except gi.repository.GLib.Error:
+            continue
+    return faults
 
 
 class Walk:
@@ -386,8 +451,160 @@ class Walk:
         # Without a profile the big button offers the download and says so.
         return self.app.find(role="push button", description=re.compile(r"^(VPN |Click to download)"))
 
+    # --- the keyboard walk
+
+    def check_tree(self, page):
+        faults = tree_faults(self.app)
+        if faults:
+            raise StepFailed(f"the {page} reads badly: " + "; ".join(sorted(set(faults))[:12]))
+        return len(list(self.app.nodes()))
+
+    def tab_to(self, what, want, limit=14):
+        """Tab until the focus is on the control `want` matches; returns the names passed."""
+        passed = []
+        for _ in range(limit):
+            keys("Tab")
+            node = wait_for("the focus after Tab", self.app.focused, 3)
+            name = node.get_name()
+            passed.append(name)
+            if want(node):
+                return passed
+        raise StepFailed(f"{what} not reached by Tab; the focus went {' > '.join(passed)}")
+
+    def focused_is(self, want):
+        node = self.app.focused()
+        return node is not None and want(node)
+
+    def window_id(self):
+        out = subprocess.run(["xdotool", "search", "--class", "Kova"], capture_output=True, text=True, timeout=10)
+        ids = out.stdout.split()
+        for wid in ids:
+            attrs = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True, timeout=10).stdout
+            if "IsViewable" in attrs and "Width: 320" in attrs:
+                return wid
+        return None
+
+    def kb_desktop(self):
+        wait_for("the connection screen saying VPN DISCONNECTED", lambda: self.status("VPN DISCONNECTED"), 40)
+        wid = wait_for("the window on the X server", self.window_id, 10)
+        props = subprocess.run(["xprop", "-id", wid, "WM_CLASS", "_NET_WM_ICON", "WM_NORMAL_HINTS"],
+                               capture_output=True, text=True, timeout=10).stdout
+        # The desktop entry's StartupWMClass names this class.
+        if 'WM_CLASS(STRING) = "MacKova", "Kova"' not in props:
+            raise StepFailed("WM_CLASS is " + next((l for l in props.splitlines() if l.startswith("WM_CLASS")), "unset"))
+        if "_NET_WM_ICON(CARDINAL) =" not in props:
+            raise StepFailed("the window carries no _NET_WM_ICON")
+        if "minimum size: 320 by 500" not in props or "maximum size: 320 by 500" not in props:
+            raise StepFailed("the window does not fix its size: " + " / ".join(
+                l.strip() for l in props.splitlines() if "size" in l))
+        # The window takes the keyboard focus as the desktop would give it (no pointer).
+        subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=True, timeout=10)
+        self.wid = wid
+        return "WM_CLASS MacKova/Kova, _NET_WM_ICON set, size fixed at 320x500"
+
+    def kb_disconnected(self):
+        wait_for("the network detected", lambda: next((n for n in ("TRUSTED NETWORK", "UNTRUSTED NETWORK",
+                                                                   "CAPTIVE NETWORK")
+                                                       if self.app.find(role="label", name=n)), None), 30)
+        wait_for("an enabled connect button", lambda: (b := self.connect_button()) and enabled(b) and b, 10)
+        nodes = self.check_tree("connection screen")
+        start = self.app.focused()
+        passed = [start.get_name() if start else "(nothing)"]
+        passed += self.tab_to("the connect button", lambda n: n.get_role_name() == "push button"
+                              and n.get_name() == "Connect")
+        # Visual order: the header's close button, then the bar, then the page.
+        order = [n for n in ("Close", "Settings", "Connect") if n in passed]
+        if order != ["Close", "Settings", "Connect"] or passed.index("Close") > passed.index("Settings"):
+            raise StepFailed(f"Tab went {' > '.join(passed)}, not from the header through the bar to the page")
+        return f"{nodes} accessible nodes read well; Tab went {' > '.join(passed)}"
+
+    def kb_privacy(self):
+        keys("Return")
+        wait_for("the privacy policy page", lambda: self.app.find(role="label", name="Privacy policy"), 10)
+        nodes = self.check_tree("privacy policy page")
+        passed = self.tab_to("the Accept button", lambda n: n.get_name() == "Accept")
+        return f"{nodes} accessible nodes read well; Tab went {' > '.join(passed)}"
+
+    def kb_credentials(self):
+        keys("space")
+        password = wait_for("the credentials page", self.credentials_page, 30)
+        # The prompt opens with its first empty field focused.
+        wait_for("the user name field focused", lambda: self.focused_is(
+            lambda n: n.get_role_name() == "text" and n.get_name() == "User name"), 5)
+        nodes = self.check_tree("credentials page")
+        type_keys(self.args.user)
+        keys("Tab")
+        wait_for("the password field focused", lambda: self.focused_is(lambda n: n.get_role_name() == "password text"), 3)
+        type_keys(self.args.password)
+        # A password field tells its length only.
+        if Atspi.Text.get_character_count(password) != len(self.args.password):
+            raise StepFailed("the password field did not take the typed password")
+        passed = self.tab_to("the Proceed button", lambda n: n.get_name() == "Proceed", limit=4)
+        # Cancel is on the left of Proceed, so Tab meets it first.
+        if "Cancel" not in passed:
+            raise StepFailed(f"Tab went {' > '.join(passed)}: Cancel was not before Proceed")
+        return f"{nodes} accessible nodes read well; user name focused first; Tab went {' > '.join(passed)}"
+
+    def kb_connected(self):
+        keys("Return")
+        wait_for("VPN CONNECTED", lambda: self.status("VPN CONNECTED"), 40)
+        when = wait_for("the connection time", self.connection_time, 5)
+        nodes = self.check_tree("connected screen")
+        return f"VPN CONNECTED for {when}; {nodes} accessible nodes read well"
+
+    def kb_reopened(self):
+        self.window_hidden()
+        again = subprocess.run([self.args.app], timeout=20, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if again.returncode != 0:
+            raise StepFailed(f"the second start ended with status {again.returncode}")
+        wait_for("the window shown again", self.app.window_showing, 10)
+        wait_for("the window back at its full size", self.app.window_extents, 5)
+        subprocess.run(["xdotool", "windowfocus", "--sync", self.wid], check=True, timeout=10)
+        passed = self.tab_to("the disconnect button", lambda n: n.get_role_name() == "push button"
+                             and n.get_name() == "Disconnect")
+        return f"window back; Tab went {' > '.join(passed)}"
+
+    def kb_disconnected_again(self):
+        keys("space")
+        wait_for("VPN DISCONNECTED after the disconnect", lambda: self.status("VPN DISCONNECTED"), 30)
+        return "VPN DISCONNECTED by Space on the focused button"
+
+    def kb_settings(self):
+        self.tab_to("the Settings button", lambda n: n.get_name() == "Settings" and n.get_role_name() == "push button")
+        keys("Return")
+        tab = wait_for("the settings tabs", lambda: self.app.find(role="page tab", name="Network"), 10)
+        nodes = self.check_tree("settings page")
+        selected = lambda name: (t := self.app.find(role="page tab", name=name)) and \
+            t.get_state_set().contains(Atspi.StateType.SELECTED)
+        wait_for("the Network tab selected", lambda: selected("Network"), 5)
+        self.tab_to("the Network tab", lambda n: n.get_role_name() == "page tab")
+        keys("Right")
+        wait_for("the VPN Profiles tab selected by the Right key", lambda: selected("VPN Profiles"), 5)
+        keys("Left")
+        wait_for("the Network tab selected again by the Left key", lambda: selected("Network"), 5)
+        return f"{nodes} accessible nodes read well; Right and Left switched the tabs ({tab.get_name()})"
+
+    def kb_escape(self):
+        keys("Escape")
+        wait_for("the window hidden by Escape", lambda: not self.app.window_showing(), 10)
+        return "Escape hid the window"
+
+    def run_keyboard(self):
+        self.step("desktop", self.kb_desktop)
+        self.step("disconnected", self.kb_disconnected)
+        self.step("privacy-policy", self.kb_privacy)
+        self.step("credentials", self.kb_credentials)
+        self.step("connected", self.kb_connected, settle=0.1)
+        self.step("reopened", self.kb_reopened)
+        self.step("disconnected-again", self.kb_disconnected_again)
+        self.step("settings", self.kb_settings)
+        self.step("escape", self.kb_escape, shot=False)
+
     def run(self):
         wait_for("MacKova on the accessibility bus", self.app.root, 30)
+        if self.args.walk == "keyboard":
+            self.run_keyboard()
+            return
         if self.args.walk == "onboarding":
             self.step("no-profile", self.no_profile)
             self.step("add-gateway", self.server_page)
@@ -410,7 +627,7 @@ class Walk:
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--walk", choices=["stored", "onboarding", "autologin"], default="stored")
+    parser.add_argument("--walk", choices=["stored", "onboarding", "autologin", "keyboard"], default="stored")
     parser.add_argument("--app", required=True)
     parser.add_argument("--shots", required=True)
     parser.add_argument("--gateway", default="192.0.2.1")

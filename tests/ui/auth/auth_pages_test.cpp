@@ -273,6 +273,27 @@ TEST_F(AuthPages, XAuthCredentialsWithTheGatewaysPrompt) {
   EXPECT_TRUE(onConnectionScreen());
 }
 
+// The gateway's prompt opens where typing starts: the user name when it is missing, else the
+// password.
+TEST_F(AuthPages, XAuthFocusesTheFirstEmptyField) {
+  fx->host.vpnStatus = 2;
+  fx->window->showMainWindow();
+  QTRY_VERIFY_WITH_TIMEOUT(fx->window->window()->isVisible(), 3000);
+  for (const char *user : {"", "alice"}) {
+    SCOPED_TRACE(user);
+    auto *page = present<XAuthViewController>(QStringLiteral("XAuthViewController"),
+                                              {{keyInputAttributeXauthType, 1},
+                                               {keyInputAttributeUsername, user},
+                                               {keyInputAttributeXAuthMessage, "Enter your passcode"}});
+    ASSERT_TRUE(page);
+    settle();
+    QWidget *expected = *user ? static_cast<QWidget *>(page->xauthPasswordTF()) : page->xauthUsernameTF();
+    EXPECT_EQ(page->window()->focusWidget(), expected);
+    fx->host.dismissViewControllerWithAnimation(Transition::None);
+    settle();
+  }
+}
+
 TEST_F(AuthPages, XAuthFollowsTheVpnStateAndNeverStaysBusy) {
   fx->host.vpnStatus = 2;
   auto *page = present<XAuthViewController>(QStringLiteral("XAuthViewController"), {{keyInputAttributeXauthType, 1}});

@@ -140,13 +140,23 @@ TEST(ConnectionScreen, ShowsEachStateSnapshot) {
         EXPECT_NE(activitySpinnerOf(p.fontIconLabel(row)), nullptr);
       } else {
         EXPECT_EQ(p.fontIconLabel(row)->text(), c.glyphs[row]);
-        EXPECT_EQ(p.fontIconLabel(row)->accessibleName(), AccessibilityUtils::getAccessilitylabelforItem(c.glyphs[row]));
+        EXPECT_EQ(p.fontIconLabel(row)->accessibleName(), AccessibilityUtils::spokenNameForItem(c.glyphs[row]));
       }
     }
     const bool connected = c.snapshot.vpnStatus == 3;
     if (connected) {
       EXPECT_EQ(p.vpnConnectionTimeLabel()->text(), c.time);
+      // Spoken as a person reads it.
+      EXPECT_EQ(p.vpnConnectionTimeLabel()->accessibleName(),
+                c.time == QLatin1String("0s") ? QStringLiteral("0 secs") : QStringLiteral("1 hrs 2 mins 5 secs"));
     }
+    // The big button is named by what a press does now; its description keeps the state.
+    const QString action = !c.vpnMode                        ? (c.snapshot.initializationState == 3 ? "Download VPN profile" : "Connect")
+                           : c.snapshot.vpnStatus == 2 ? "Cancel"
+                           : c.snapshot.vpnStatus == 3 ? "Disconnect"
+                           : c.snapshot.vpnStatus == 4 ? "Disconnecting"
+                                                       : "Connect";
+    EXPECT_EQ(p.connectButton()->accessibleName(), action);
     EXPECT_EQ(p.connectButton()->isRotating(), c.snapshot.vpnStatus == 2 || c.snapshot.vpnStatus == 4);
   }
 }

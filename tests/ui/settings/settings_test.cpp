@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QTextEdit>
 #include <QPushButton>
+#include <QAccessible>
 #include <QTest>
 #include <QThreadPool>
 
@@ -316,3 +317,36 @@ TEST_F(SettingsPage, SendLogsPageFillsItsFieldsAndMailsWhatTheUserLeftThere) {
 }
 
 } // namespace
+
+// The tabs by keys: Left and Right switch to the neighbour (none past either end), Enter and
+// Space to the focused one; each tab is a page tab named by its title with its selected state.
+TEST_F(SettingsPage, ArrowKeysAndEnterSwitchTheTabs) {
+  fx->host.profileAvailable = true;
+  SettingViewController *page = openSettings();
+  ASSERT_NE(page, nullptr);
+  ASSERT_EQ(shownTabs(page).size(), 4);
+  QWidget *network = page->filteredModels().at(0)->itemView;
+  QWidget *profiles = page->filteredModels().at(1)->itemView;
+  QWidget *about = page->filteredModels().at(3)->itemView;
+  QTest::keyClick(network, Qt::Key_Space);
+  EXPECT_EQ(currentTab(page), QStringLiteral("NetworkSettingsTabController"));
+  QTest::keyClick(network, Qt::Key_Left); // the first tab has no left neighbour
+  EXPECT_EQ(currentTab(page), QStringLiteral("NetworkSettingsTabController"));
+  QTest::keyClick(network, Qt::Key_Right);
+  EXPECT_EQ(currentTab(page), QStringLiteral("VPNProfilesSettingsTabController"));
+  QTest::keyClick(profiles, Qt::Key_Left);
+  EXPECT_EQ(currentTab(page), QStringLiteral("NetworkSettingsTabController"));
+  QTest::keyClick(about, Qt::Key_Return);
+  EXPECT_EQ(currentTab(page), QStringLiteral("AboutSettingsTabController"));
+  QTest::keyClick(about, Qt::Key_Right); // nor the last a right one
+  EXPECT_EQ(currentTab(page), QStringLiteral("AboutSettingsTabController"));
+
+  QAccessibleInterface *tab = QAccessible::queryAccessibleInterface(about);
+  ASSERT_NE(tab, nullptr);
+  EXPECT_EQ(tab->role(), QAccessible::PageTab);
+  EXPECT_EQ(tab->text(QAccessible::Name), QStringLiteral("About"));
+  EXPECT_EQ(tab->text(QAccessible::Description), QStringLiteral("AboutTab image"));
+  EXPECT_TRUE(tab->state().selected);
+  EXPECT_FALSE(QAccessible::queryAccessibleInterface(network)->state().selected);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(page->settingsTabsTableView())->role(), QAccessible::PageTabList);
+}

@@ -167,3 +167,46 @@ TEST(TrayMenu, WithoutATrayTheWindowIsShownOnceWhenReady) {
 
 } // namespace
 } // namespace kova::ui::test
+
+namespace kova::ui::test {
+namespace {
+
+// The tooltip says the product and the state, with the gateway while it is in use.
+TEST(TrayMenu, TooltipNamesTheProductTheStateAndTheGateway) {
+  auto at = [](int status, const char *gateway) {
+    ConnectionSnapshot s = ready(status);
+    s.gatewayAddress = QString::fromLatin1(gateway);
+    return s;
+  };
+  ConnectionSnapshot noProfile;
+  noProfile.initializationState = 3;
+  const struct {
+    ConnectionSnapshot snapshot;
+    const char *tip;
+  } cases[] = {
+      {ConnectionSnapshot{}, "Kova"},
+      {noProfile, "Kova: no VPN profile"},
+      {at(1, "vpn.example.com"), "Kova: VPN disconnected"},
+      {at(2, "vpn.example.com"), "Kova: VPN connecting to vpn.example.com"},
+      {at(3, "vpn.example.com"), "Kova: VPN connected to vpn.example.com"},
+      {at(3, ""), "Kova: VPN connected"},
+      {at(4, "vpn.example.com"), "Kova: VPN disconnecting"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(trayToolTip(c.snapshot), QString::fromLatin1(c.tip));
+  }
+}
+
+// One separator between the groups: the window, the connection, the profile's upkeep, the
+// application.
+TEST(TrayMenu, OneSeparatorBetweenGroups) {
+  TrayFixture f(false);
+  QStringList shape;
+  for (QAction *a : f.bar.menu()->actions()) {
+    shape << (a->isSeparator() ? QStringLiteral("-") : a->text());
+  }
+  EXPECT_EQ(shape, (QStringList{"Open Kova", "-", "Connect", "-", "Send Logs...", "Refresh Profile", "-", "About", "Quit"}));
+}
+
+} // namespace
+} // namespace kova::ui::test
