@@ -197,9 +197,11 @@ TEST_F(Kit, PageFrameworkDefaults) {
   right->bEnabled = false;
   EXPECT_TRUE(page.rightNavigationItemInfo()->bEnabled) << "the right item is always enabled";
   const QVariantMap ssl = BaseViewController::getInvalidSSLMessage(kova::Error{});
-  EXPECT_EQ(ssl.size(), 5);
+  EXPECT_EQ(ssl.size(), 6);
   EXPECT_EQ(ssl.value(QString::fromLatin1(NSLocalizedDescriptionKey)).toString(), QString());
   EXPECT_EQ(ssl.value(QString::fromLatin1(keyInputAttributeDialogType)).toInt(), 2);
+  // Return in that dialog is Cancel: an untrusted server is never trusted by a key press.
+  EXPECT_EQ(ssl.value(QString::fromLatin1(keyInputAttributeDialogDefaultButton)).toInt(), 2);
   NavigationItemInfo::itemWithTitle(QString(), QPixmap(), nullptr, nullptr);
   EXPECT_EQ(errors.last(), QStringLiteral("Invalid info provided to navigation item"));
   page.showSettingViewButtonAction();

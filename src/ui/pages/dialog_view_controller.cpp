@@ -105,11 +105,18 @@ void DialogViewController::resetViewControllerDataModels() {
   button2Title_.clear();
   dialogCloseCallback_ = nullptr;
   dialogType_ = 0;
+  defaultButton_ = 1;
   setTitleEx(button1_, QString());
   setTitleEx(button2_, QString());
 }
 
 bool DialogViewController::isShowing() const { return parentWidget() != nullptr; }
+
+FlatButton *DialogViewController::defaultButton() const {
+  if (defaultButton_ == 2 && !button2_->text().trimmed().isEmpty())
+    return button2_;
+  return button1_;
+}
 
 void DialogViewController::prepareDialogWithTitle(const QString &title, unsigned type, const QVariantMap &message,
                                                   DialogCallback callback) {
@@ -130,6 +137,7 @@ void DialogViewController::prepareDialogWithTitle(const QString &title, unsigned
   setTitleEx(button1_, b1);
   setTitleEx(button2_, b2);
   button1_->setEnabled(message.value(QString::fromLatin1(keyInputAttributeDialogButton1Enabled), true).toBool());
+  defaultButton_ = message.value(QString::fromLatin1(keyInputAttributeDialogDefaultButton), 1).toInt() == 2 ? 2 : 1;
   if (button1_->text().trimmed().isEmpty() && button2_->text().trimmed().isEmpty()) {
     reportProgrammingError(QStringLiteral("Atleast one button should have title"));
     setTitleEx(button1_, localized("OK"));
@@ -326,6 +334,15 @@ void DialogViewController::keyPressEvent(QKeyEvent *event) {
   if (event->key() == Qt::Key_Escape) {
     cancelOperation();
     event->accept();
+    return;
+  }
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    // A focused button answers for itself; otherwise Return presses the default button.
+    event->accept();
+    FlatButton *focused = button1_->hasFocus() ? button1_ : button2_->hasFocus() ? button2_ : nullptr;
+    FlatButton *pressed = focused ? focused : defaultButton();
+    if (pressed && pressed->isVisible() && pressed->isEnabled())
+      pressed->click();
     return;
   }
   BaseViewController::keyPressEvent(event);
