@@ -195,6 +195,16 @@ NavigationItemRef VPNConnectionViewController::middleNavigationItemInfo() {
   return NavigationItemInfo::itemWithTitle(QStringLiteral("❖"), QPixmap(), this, [this] { profileMenuClicked(); });
 }
 
+QString VPNConnectionViewController::title() const {
+  const app::ApplicationStateInfo *state = appState();
+  const profile::KovaProfilePtr profile = state ? state->currentConnectionProfile() : nullptr;
+  if (!profile)
+    return {};
+  if (!profile->userName().isEmpty())
+    return profile->userName();
+  return profile->getAttributeForKey(QStringLiteral("user")).toString();
+}
+
 void VPNConnectionViewController::setInputAttributes(const QVariantMap &input) {
   QVLOG(kLogDebug, kLogModuleProduct, "%s", pageInputLogText(pageClassName(), input).toUtf8().constData());
   BaseViewController::setInputAttributes(input);

@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPropertyAnimation>
@@ -462,7 +463,13 @@ void MainWindowController::applyItem(FlatButton *button, const NavigationItemRef
     }
   });
   button->setToolTip(item->toolTip);
-  button->setFont(item->title.size() <= 1 ? fontIconWithStyle(6) : fontWithControlTextStyle(6));
+  // A one-character title is an icon-font glyph when the icon font has it; anything else ("❖")
+  // is drawn with the text font, which has it.
+  const QFont glyphFont = fontIconWithStyle(6);
+  const bool glyph = item->title.size() == 1 && QFontMetrics(glyphFont).inFontUcs4(item->title.at(0).unicode());
+  button->setFont(glyph || item->title.isEmpty()     ? glyphFont
+                  : item->title.size() == 1 ? fontWithControlTextStyle(8)
+                                            : fontWithControlTextStyle(6));
   setTitleEx(button, item->title);
   button->setFocusPolicy(Qt::NoFocus);
 }
