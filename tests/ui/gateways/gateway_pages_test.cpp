@@ -164,7 +164,11 @@ TEST_F(GatewayPages, DamagedArchiveIsShownAndKept) {
   }
   // The screen is made anew (the factory keeps one per run).
   makeWindow();
-  EXPECT_TRUE(fx->host.calls.filter(QStringLiteral("banner 1")).size() >= 1) << fx->host.calls.join('\n').toStdString();
+  EXPECT_EQ(fx->host.calls.filter(QStringLiteral("banner 1 Saved gateways")).size(), 1) << fx->host.calls.join('\n').toStdString();
+  // Refreshes do not say it again.
+  for (int i = 0; i < 3; ++i)
+    fx->window->updateUI();
+  EXPECT_EQ(fx->host.calls.filter(QStringLiteral("banner 1 Saved gateways")).size(), 1) << fx->host.calls.join('\n').toStdString();
   click(screen()->buttonAdd());
   settle();
   type(addPage()->vpnServerName(), QStringLiteral("n"));
