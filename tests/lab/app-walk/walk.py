@@ -336,6 +336,25 @@ class Walk:
         type_into(password, self.args.password)
         return f"sign-in page, user {self.args.user} typed"
 
+    def wrong_password(self):
+        # A wrong password first: the gateway turns it down; the sign-in page asks again with the
+        # user name kept and says why.
+        password = wait_for("the sign-in page's 'Password' field",
+                            lambda: self.app.find(role="password text", name="Password"), 5)
+        type_into(password, self.args.password + "-wrong")
+        press(wait_for("the sign-in page's 'Next' button", lambda: self.app.find(role="push button", name="Next"), 5))
+        wait_for("the banner 'User authentication failed.'",
+                 lambda: self.app.find(role="label", name=re.compile(r"User authentication failed\.")), 30)
+        user = wait_for("the sign-in page again with its 'Username' field",
+                        lambda: self.app.find(role="text", name="Username"), 10)
+        kept = Atspi.Text.get_text(user, 0, -1)
+        if kept != self.args.user:
+            raise StepFailed(f"the user name reads '{kept}' on the sign-in page again")
+        password = wait_for("the sign-in page's 'Password' field",
+                            lambda: self.app.find(role="password text", name="Password"), 5)
+        type_into(password, self.args.password)
+        return f"wrong password refused: 'User authentication failed.', user {kept} kept"
+
     def profile_downloaded(self):
         press(wait_for("the sign-in page's 'Next' button", lambda: self.app.find(role="push button", name="Next"), 5))
         wait_for("the connection screen with the downloaded profile (VPN DISCONNECTED)",
@@ -352,6 +371,7 @@ class Walk:
             self.step("no-profile", self.no_profile)
             self.step("add-gateway", self.server_page)
             self.step("sign-in", self.sign_in_page)
+            self.step("wrong-password", self.wrong_password)
             self.step("profile-downloaded", self.profile_downloaded)
         self.step("disconnected", self.disconnected_screen)
         self.step("privacy-policy", self.privacy_policy)
