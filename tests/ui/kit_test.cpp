@@ -9,6 +9,7 @@
 #include "ui/controls/circular_spinner.h"
 #include "ui/controls/edit_text_box.h"
 #include "ui/controls/flat_button.h"
+#include "ui/controls/view_animations.h"
 #include "ui/look/decoration.h"
 #include "ui/look/programming_error.h"
 #include "ui/pages/dialog_view_controller.h"
@@ -17,6 +18,7 @@
 #include "ui/pages/table_page.h"
 
 #include <QClipboard>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QMimeData>
 #include <QTest>
@@ -159,6 +161,37 @@ TEST_F(Kit, SpinnerAndActivity) {
   stopActivityOverlay(&view);
   stopActivityOverlay(&view); // none: nothing happens
   EXPECT_EQ(activityOverlayOf(&view), nullptr);
+}
+
+// The shake's red border outlasts the shake and fades over 5 s; a fade starts at the opacity
+// the view shows.
+TEST_F(Kit, ShakeBorderFadesOverFiveSecondsAndFadeStartsWhereTheViewIs) {
+  QWidget field;
+  field.resize(120, 24);
+  field.show();
+  decorateView(&field, QColor(), 2, Qt::gray, 0.5);
+  bool done = false;
+  performShakeAnimation(&field, 7, [&] { done = true; });
+  QTest::qWait(1200); // the shake itself is over after 0.4 s
+  const ViewDecoration during = viewDecoration(&field);
+  EXPECT_GT(during.borderWidth, 0.5);
+  EXPECT_EQ(during.borderColor.rgb(), colors::systemRedColor().rgb());
+  EXPECT_LT(during.borderColor.alphaF(), 1.0);
+  EXPECT_GT(during.borderColor.alphaF(), 0.0);
+  EXPECT_FALSE(done);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 15000));
+  EXPECT_EQ(viewDecoration(&field).borderWidth, 0.5);
+  EXPECT_EQ(viewDecoration(&field).borderColor, QColor(Qt::gray));
+
+  QLabel saved(QStringLiteral("Configuration saved"));
+  saved.show();
+  auto *half = new QGraphicsOpacityEffect(&saved);
+  half->setOpacity(0.4);
+  saved.setGraphicsEffect(half);
+  performFadeoutAnimation(&saved, 0.0, 4.0);
+  const auto *fading = qobject_cast<QGraphicsOpacityEffect *>(saved.graphicsEffect());
+  ASSERT_NE(fading, nullptr);
+  EXPECT_LE(fading->opacity(), 0.41);
 }
 
 TEST_F(Kit, FieldsPastePlainTextAndSelectAll) {
