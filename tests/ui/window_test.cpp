@@ -189,6 +189,32 @@ TEST_F(WindowStartup, BannerHidesAtSixSecondsOnTheFakeClock) {
   EXPECT_EQ(banner->imageView()->text(), QStringLiteral("N"));
 }
 
+// While the banner shows, the page ends above it: a button at the page's bottom stays in reach;
+// once the banner has slid out the page has its full height again.
+TEST_F(WindowStartup, BannerLeavesThePagesButtonsInReach) {
+  startUp();
+  BaseViewController *shown = fx->window->topViewController();
+  ASSERT_NE(shown, nullptr);
+  auto *next = new FlatButton(QStringLiteral("Next"), shown);
+  const auto placeAtBottom = [shown, next] { next->setGeometry(20, shown->height() - 50, 120, 30); };
+  placeAtBottom();
+  next->show();
+  const int fullHeight = shown->height();
+  MessageView *banner = fx->window->messageView();
+  fx->window->showMessageWithType(1, QStringLiteral("Download failed"),
+                                  {{QStringLiteral("NSLocalizedDescription"), QStringLiteral("User authentication failed.")}});
+  QTRY_VERIFY_WITH_TIMEOUT(!banner->isSliding(), 5000);
+  EXPECT_LT(shown->height(), fullHeight) << banner->takesRoom() << " rect " << fx->window->pageRect().height() << " top "
+                                         << (fx->window->topViewController() == shown);
+  placeAtBottom();
+  const QRect button(next->mapToGlobal(QPoint(0, 0)), next->size());
+  const QRect strip(banner->mapToGlobal(QPoint(0, 0)), banner->size());
+  EXPECT_FALSE(button.intersects(strip)) << "button " << button.y() << "+" << button.height() << ", banner at " << strip.y();
+  fx->window->hideMessage();
+  QTRY_VERIFY_WITH_TIMEOUT(!banner->isMessageVisible(), 5000);
+  EXPECT_EQ(shown->height(), fullHeight);
+}
+
 TEST_F(WindowStartup, MessageDuringSlideOutComesBackIn) {
   startUp();
   MessageView *banner = fx->window->messageView();

@@ -188,6 +188,11 @@ void MainWindowController::buildWindow() {
   messageView_ = new MessageView(look_, announcer_, scheduler_);
   messageView_->setParent(rootContentView_);
   messageView_->hideMessage();
+  // While the banner shows, the page ends above it: its buttons stay in reach.
+  connect(messageView_, &MessageView::shownChanged, this, [this] {
+    if (transitionsRunning_ == 0 && vpnContentViewController_)
+      vpnContentViewController_->setGeometry(pageRect());
+  });
   navTitleLabel_->hide();
   restyle();
   closeButton_->setAccessibleName(QStringLiteral("close"));
@@ -201,7 +206,7 @@ void MainWindowController::buildWindow() {
 bool MainWindowController::eventFilter(QObject *watched, QEvent *event) {
   if (watched == scrollView_ && event->type() == QEvent::Resize && transitionsRunning_ == 0 &&
       vpnContentViewController_) {
-    vpnContentViewController_->setGeometry(scrollView_->rect());
+    vpnContentViewController_->setGeometry(pageRect());
   }
   return QObject::eventFilter(watched, event);
 }
@@ -255,11 +260,22 @@ bool MainWindowController::onMainThread(const char *function, int line) const {
   return false;
 }
 
+QRect MainWindowController::pageRect() const {
+  QRect r = scrollView_->rect();
+  QWidget *bannerParent = messageView_ ? messageView_->parentView() : nullptr;
+  if (messageView_ && messageView_->takesRoom() && bannerParent) {
+    const int bannerTop = scrollView_->mapFromGlobal(bannerParent->mapToGlobal(messageView_->shownPosition())).y();
+    if (bannerTop > 0 && bannerTop <= r.bottom())
+      r.setBottom(bannerTop - 1);
+  }
+  return r;
+}
+
 void MainWindowController::installPageView(BaseViewController *page) {
   if (page->parentWidget() != scrollView_) {
     page->setParent(scrollView_);
   }
-  page->setGeometry(scrollView_->rect());
+  page->setGeometry(pageRect());
   page->show();
   page->raise();
 }
@@ -307,6 +323,9 @@ void MainWindowController::exchangeViews(BaseViewController *from, BaseViewContr
     }
     if (vpnContentViewController_) {
       vpnContentViewController_->move(0, 0);
+      // A banner that came during the slide takes its room now.
+      if (transitionsRunning_ == 0)
+        vpnContentViewController_->setGeometry(pageRect());
     }
   });
   if (!moveIn) {

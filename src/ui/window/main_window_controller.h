@@ -125,6 +125,8 @@ public:
   MainWindow *window() const { return window_; }
   QWidget *rootContentView() const { return rootContentView_; }
   QWidget *scrollView() const { return scrollView_; }
+  // Where the shown page sits: the content area, above the banner while one shows.
+  QRect pageRect() const;
   MessageView *messageView() const { return messageView_; }
   FlatButton *navLeftItem() const { return navLeftItem_; }
   FlatButton *navRightItem() const { return navRightItem_; }

@@ -133,6 +133,8 @@ void MessageView::showLastMessage() {
   } else if (isMessageVisible() && removing_) {
     slideTo(shownPosition(), false); // back in: a message arrived while it was leaving
   }
+  if (isMessageVisible())
+    emit shownChanged(true);
   if (scheduler_.isPending(hideMessageTimer_)) {
     scheduler_.cancel(hideMessageTimer_);
   }
@@ -168,6 +170,7 @@ void MessageView::slideTo(const QPoint &to, bool removeWhenDone) {
       hide();
       NoEventView::setParent(nullptr);
       removing_ = false;
+      emit shownChanged(false);
     }
   });
   slide_ = animation;
