@@ -115,6 +115,7 @@ void VPNConnectionViewController::awakeFromNib() {
 
 void VPNConnectionViewController::viewWillLayout() {
   decorateView(this, look().grayBackgroundColor(), 0, QColor(), 0);
+  connectButton_->setDisabledFaceColor(look().ConnectButtonDisabled());
   for (QLabel *label : fontIconLabels_) {
     decorateControl(label, Qt::transparent, look().elephantGrayColor(), fontIconWithStyle(4), 0, QColor(), 0);
   }
