@@ -205,6 +205,10 @@ void MultiProfileViewController::updateView(const app::ApplicationStateInfo *) {
   if (gateways_->archiveDamaged() && !damagedArchiveReported_)
     host().showMessageWithType(1, QStringLiteral("Saved gateways"), errorMessage(gateways_->archiveError()));
   damagedArchiveReported_ = gateways_->archiveDamaged();
+  if (gateways_->addClearedGatewayWithoutProfile() && isLoaded_) {
+    reloadTable();
+    return;
+  }
   if (isLoaded_) {
     QVLOG(kLogInfo, kModule, "isLoaded already True");
     return;
