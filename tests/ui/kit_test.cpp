@@ -85,6 +85,31 @@ TEST_F(Kit, PaletteAndShades) {
   EXPECT_NEAR(colors::darkerColor(QColor::fromHsvF(0.5f, 0.5f, 0.65f)).valueF(), 0.5, 1e-3);
 }
 
+// The product wordmark stays readable on the dark window: its word is drawn light there.
+TEST_F(Kit, WordmarkFollowsTheAppearance) {
+  const auto wordLightness = [](const Look &look) {
+    const QImage logo = look.imageWithName(QStringLiteral("kova_logo")).toImage();
+    long sum = 0, count = 0;
+    for (int y = 0; y < logo.height(); ++y)
+      for (int x = logo.height() + logo.height() / 5; x < logo.width(); ++x) // right of the mark
+        if (const QColor c = logo.pixelColor(x, y); c.alpha() > 200) {
+          sum += c.lightness();
+          ++count;
+        }
+    return count ? sum / count : -1L;
+  };
+  Look light(resourceDir());
+  light.setAppearance(Appearance::Light);
+  Look dark(resourceDir());
+  dark.setAppearance(Appearance::Dark);
+  ASSERT_GT(wordLightness(light), 0);
+  EXPECT_LT(wordLightness(light), 100);
+  EXPECT_GT(wordLightness(dark), 140);
+  EXPECT_GT(qAbs(wordLightness(dark) - dark.grayBackgroundColor().lightness()), 80);
+  // An image without a dark form is the same in both.
+  EXPECT_EQ(light.imageWithName(QStringLiteral("error")).toImage(), dark.imageWithName(QStringLiteral("error")).toImage());
+}
+
 TEST_F(Kit, GlyphLabels) {
   struct Case {
     const char *item;
