@@ -14,6 +14,8 @@
 #include "ui/pages/page_factory.h"
 #include "ui/window/message_view.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QEvent>
 #include <QFontMetrics>
@@ -489,6 +491,11 @@ void MainWindowController::applyItem(FlatButton *button, const NavigationItemRef
   button->setFont(glyph || item->title.isEmpty()     ? glyphFont
                   : item->title.size() == 1 ? fontWithControlTextStyle(8)
                                             : fontWithControlTextStyle(6));
+  // The side items: a glyph in a square, a word ("Cancel", "Save") as wide as it reads.
+  if (button == navLeftItem_ || button == navRightItem_) {
+    const int word = item->title.size() > 1 ? QFontMetrics(button->font()).horizontalAdvance(item->title) + 16 : 0;
+    button->setFixedSize(std::max(44, word), 44);
+  }
   setTitleEx(button, item->title);
   button->setFocusPolicy(Qt::NoFocus);
 }

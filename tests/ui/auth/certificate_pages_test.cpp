@@ -29,6 +29,7 @@
 
 #include <QDateTime>
 #include <QTimeZone>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMutex>
 #include <QTest>
@@ -227,6 +228,18 @@ TEST_F(CertificatePages, ListPreselectsTheConfiguredCertificateAndKeepsNoChoiceP
   EXPECT_NE(window->topViewController(), page);
   page = openList();
   EXPECT_EQ(page->tableView()->selectedRow(), -1);
+}
+
+// The bar's word items read whole: "Cancel" and "Save" fit their buttons.
+TEST_F(CertificatePages, ListBarItemsReadWhole) {
+  openList();
+  for (FlatButton *item : {window->navLeftItem(), window->navRightItem()}) {
+    SCOPED_TRACE(item->text().toStdString());
+    ASSERT_TRUE(item->isVisible());
+    EXPECT_LE(QFontMetrics(item->font()).horizontalAdvance(item->text()) + 8, item->width());
+  }
+  EXPECT_EQ(window->navLeftItem()->text(), QStringLiteral("Cancel"));
+  EXPECT_EQ(window->navRightItem()->text(), QStringLiteral("Save"));
 }
 
 TEST_F(CertificatePages, ListSaveFollowsTheConnectionAndTheLockdown) {
