@@ -153,6 +153,26 @@ TEST_F(Kit, DecorationKeepsTheBorderColourWhenGivenNone) {
               QFontMetricsF(fontWithControlTextStyle(4)).height(), 2.0);
 }
 
+// A disabled button's title: black, unless the page decorated it for its disabled state (a grey
+// that reads on the light and the dark window alike).
+TEST_F(Kit, DisabledButtonTitleKeepsThePagesDisabledColour) {
+  FlatButton plain(QStringLiteral("Proceed"));
+  decorateControl(&plain, colors::actionButtonBlueColor(), Qt::white, fontWithControlTextStyle(6), 2, QColor(), 0);
+  EXPECT_EQ(plain.titleColor(), QColor(Qt::white));
+  plain.setEnabled(false);
+  EXPECT_EQ(plain.titleColor(), QColor(Qt::black));
+
+  FlatButton edit(QStringLiteral("Edit"));
+  edit.setEnabled(false);
+  decorateControl(&edit, Qt::transparent, colors::grayLabelColor(), fontWithControlTextStyle(8), 2, colors::grayLabelColor(), 1);
+  EXPECT_EQ(edit.titleColor(), colors::grayLabelColor());
+  edit.setEnabled(true);
+  decorateControl(&edit, colors::actionButtonBlueColor(), Qt::white, fontWithControlTextStyle(8), 2, QColor(), 0);
+  EXPECT_EQ(edit.titleColor(), QColor(Qt::white));
+  edit.setEnabled(false);
+  EXPECT_EQ(edit.titleColor(), colors::grayLabelColor());
+}
+
 TEST_F(Kit, SpinnerAndActivity) {
   CircularSpinner comet(QRect(0, 0, 80, 80), 12, 3, 6, Qt::red);
   QImage canvas(80, 80, QImage::Format_ARGB32);
