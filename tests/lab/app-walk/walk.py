@@ -5,7 +5,7 @@ step waits for the state it needs, checks it, and saves a screenshot of the wind
 screenshot is taken only of a window that is shown at its full size, still and drawn; the
 step whose state is the window hidden in the tray has none (an empty display is all black).
 
-    walk.py --walk stored|onboarding --app PATH/MacKova --shots DIR
+    walk.py --walk stored|onboarding|dark --app PATH/MacKova --shots DIR
 
 Prints "STEP <n> <name>: <what was seen>" per step, "FAIL <name>: <why>" and exits 1 at the
 first step that does not reach its state (with a screenshot "fail-<name>.png")."""
@@ -361,6 +361,23 @@ class Walk:
                  lambda: self.status("VPN DISCONNECTED"), 40)
         return "profile downloaded: VPN DISCONNECTED"
 
+    def saved_gateways(self):
+        # The bar's middle item opens the saved-gateway screen.
+        press(wait_for("the bar's saved-gateway item",
+                       lambda: (b := self.app.find(role="push button", name="MultiProfiles View")) and enabled(b) and b, 10))
+        wait_for("the saved-gateway screen's 'Proceed' button",
+                 lambda: self.app.find(role="push button", name="Proceed"), 10)
+        for name in ("Add", "Cancel"):
+            if not self.app.find(role="push button", name=name):
+                raise StepFailed(f"the saved-gateway screen has no '{name}' button")
+        return "saved-gateway screen: Add, Proceed, Cancel"
+
+    def saved_gateways_closed(self):
+        press(self.app.find(role="push button", name="Cancel"))
+        wait_for("the saved-gateway screen gone", lambda: not self.app.find(role="push button", name="Proceed"), 10)
+        wait_for("the connection screen again", lambda: self.status("VPN DISCONNECTED"), 10)
+        return "back on the connection screen"
+
     def connect_button_any(self):
         # Without a profile the big button offers the download and says so.
         return self.app.find(role="push button", description=re.compile(r"^(VPN |Click to download)"))
@@ -374,6 +391,9 @@ class Walk:
             self.step("wrong-password", self.wrong_password)
             self.step("profile-downloaded", self.profile_downloaded)
         self.step("disconnected", self.disconnected_screen)
+        if self.args.walk != "onboarding":
+            self.step("saved-gateways", self.saved_gateways)
+            self.step("saved-gateways-closed", self.saved_gateways_closed)
         self.step("privacy-policy", self.privacy_policy)
         self.step("connecting", self.connect)
         self.step("credentials", self.credentials)
@@ -387,7 +407,7 @@ class Walk:
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--walk", choices=["stored", "onboarding"], default="stored")
+    parser.add_argument("--walk", choices=["stored", "onboarding", "dark"], default="stored")
     parser.add_argument("--app", required=True)
     parser.add_argument("--shots", required=True)
     parser.add_argument("--gateway", default="192.0.2.1")
