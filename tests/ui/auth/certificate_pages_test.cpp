@@ -3,7 +3,8 @@
 // criteria follow the showing's own road; the certificate list preselects the configured
 // certificate, keeps no choice past Cancel, disables Save while connected or locked down, and
 // asks no PIN again for the configured card certificate; the row cell's texts; the profile
-// summary's "Certificate" row; the connection screen's bar (the user's name, the "❖" item).
+// summary's "Certificate" row; the connection screen's bar (the user's name, the "❖" item); the
+// About tab's logos and its spinner while a check runs.
 #include "ui/qt_environment.h"
 #include "ui/ui_test_support.h"
 #include "ui/auth/recording_auth_actions.h"
@@ -19,7 +20,11 @@
 #include "ui/certificates/certificates_manager.h"
 #include "ui/connection/recording_requests.h"
 #include "ui/connection/vpn_connection_view_controller.h"
+#include "ui/controls/activity.h"
 #include "ui/controls/cell_table.h"
+#include "ui/controls/circular_spinner.h"
+#include "ui/settings/recording_settings_actions.h"
+#include "ui/settings/settings_tabs.h"
 #include "ui/controls/flat_button.h"
 #include "ui/look/look.h"
 
@@ -403,6 +408,26 @@ TEST_F(CertificatePages, BarItemCharacterOutsideTheIconFontIsDrawn) {
   ASSERT_FALSE(runs.isEmpty());
   for (const QGlyphRun &run : runs)
     EXPECT_TRUE(run.rawFont().supportsCharacter(QChar(0x2756))) << run.rawFont().familyName().toStdString();
+}
+
+TEST_F(CertificatePages, AboutShowsBothLogosAndASpinnerWhileChecking) {
+  RecordingSettingsActions settings;
+  AboutSettingsTabController about(context, settings);
+  about.awakeFromNib();
+  about.resize(360, 420);
+  about.show(); // laid out: the logos are set
+  EXPECT_FALSE(about.oemLogoImage()->pixmap().isNull());
+  EXPECT_FALSE(about.kovaLogoImage()->pixmap().isNull());
+  EXPECT_LE(about.kovaLogoImage()->pixmap().height(), 40);
+  about.checkForUpdateButtonAction();
+  CircularSpinner *spinner = activitySpinnerOf(about.progressLabel());
+  ASSERT_NE(spinner, nullptr);
+  EXPECT_EQ(spinner->radius(), 5);
+  EXPECT_TRUE(about.waitActivity()->isVisible());
+  EXPECT_EQ(about.waitActivity()->text(), QStringLiteral("Checking for software updates..."));
+  QTRY_VERIFY_WITH_TIMEOUT(!about.isChecking(), 10000);
+  EXPECT_EQ(activitySpinnerOf(about.progressLabel()), nullptr);
+  EXPECT_FALSE(about.waitActivity()->isVisible());
 }
 
 } // namespace
