@@ -292,6 +292,30 @@ TEST_F(WindowStartup, PinPageIsNotPresentedWhileTheScreenIsLocked) {
   EXPECT_EQ(fx->window->topViewController(), page("VPNConnectionViewController"));
 }
 
+// The 2 s fold into the tray: a show during it ends with the window whole and shown; a second
+// hide during it keeps the height the window had before the first.
+TEST_F(WindowStartup, FoldInterruptedByAShowOrASecondHide) {
+  startUp();
+  QWidget *w = fx->window->window();
+  QTRY_VERIFY_WITH_TIMEOUT(w->isVisible() && w->height() > 100, 5000);
+  const int full = w->height();
+
+  fx->window->hideMainWindow();
+  QTRY_VERIFY_WITH_TIMEOUT(w->height() < full - 20, 5000); // folding
+  fx->window->showMainWindow();
+  EXPECT_EQ(w->height(), full);
+  QTest::qWait(2500); // past the end the fold would have had
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_EQ(w->height(), full);
+
+  fx->window->hideMainWindow();
+  QTRY_VERIFY_WITH_TIMEOUT(w->height() < full - 20, 5000);
+  fx->window->hideMainWindow();
+  QTRY_VERIFY_WITH_TIMEOUT(!w->isVisible(), 5000);
+  fx->window->showMainWindow();
+  QTRY_COMPARE_WITH_TIMEOUT(w->height(), full, 5000);
+}
+
 TEST(WindowPosition, HangsUnderTheTrayIcon) {
   const QRect screen(0, 0, 1440, 900);
   const QRect visible(0, 24, 1440, 876);

@@ -618,7 +618,14 @@ void MainWindowController::showWindow() {
   if (announcer_) {
     announcer_->postAccessibilityNotification(QStringLiteral("Application opened"));
   }
-  if (window_->isVisible()) {
+  if (fold_ && fold_->state() == QAbstractAnimation::Running) {
+    // Shown again while it folds: the fold stops and the window is whole again.
+    fold_->stop();
+    fold_->deleteLater();
+    window_->setGeometry(unfoldedGeometry_.value_or(window_->geometry()));
+    unfoldedGeometry_.reset();
+    orderWindowFront();
+  } else if (window_->isVisible()) {
     orderWindowFront();
   } else if (tray_ && tray_->checkstatusbarwindow()) {
     QVLOG(kLogInfo, kLogModuleProduct, "hide app until window is positoned during launch macOS12");
@@ -654,9 +661,13 @@ void MainWindowController::hideWindow() {
   if (!window_->isVisible()) {
     return;
   }
+  if (fold_ && fold_->state() == QAbstractAnimation::Running) {
+    return; // already folding: the height to come back to is the one it had before
+  }
   const QRect full = window_->geometry();
   unfoldedGeometry_ = full;
   auto *fold = new QPropertyAnimation(window_, "geometry", window_);
+  fold_ = fold;
   fold->setDuration(2000);
   fold->setEasingCurve(QEasingCurve::Linear);
   fold->setStartValue(full);

@@ -20,6 +20,7 @@
 #include "ui/pages/base_view_controller.h"
 
 #include <QPointer>
+#include <QPropertyAnimation>
 #include <QRect>
 
 #include <optional>
@@ -176,6 +177,7 @@ private:
   int transitionsRunning_ = 0;
   // The frame before the fold: the window system may still report the folded one after it.
   std::optional<QRect> unfoldedGeometry_;
+  QPointer<QPropertyAnimation> fold_; // the running fold, if any
   bool deviceLocked_ = false;
   bool isFirstAppLaunch_ = true;
 };
