@@ -316,6 +316,39 @@ TEST_F(WindowStartup, FoldInterruptedByAShowOrASecondHide) {
   QTRY_COMPARE_WITH_TIMEOUT(w->height(), full, 5000);
 }
 
+// A long message is read whole: the strip grows to its text and stays inside the window; a
+// longer one still keeps the whole text in the tool tip.
+TEST_F(WindowStartup, LongBannerTextIsNotCutAtTheWindowsBottom) {
+  startUp();
+  MessageView *banner = fx->window->messageView();
+  struct Case {
+    const char *what;
+    int lines;
+    bool toolTip;
+  } cases[] = {{"one sentence", 1, false}, {"three sentences", 3, false}, {"forty sentences", 40, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    QStringList lines;
+    for (int i = 0; i < c.lines; ++i)
+      lines << QStringLiteral("Extended user authentication failed on the gateway, line %1.").arg(i + 1);
+    fx->window->showMessageWithType(1, QStringLiteral("XAuth failed"),
+                                    {{QStringLiteral("NSLocalizedDescription"), lines.join(QLatin1Char(' '))}});
+    QTRY_VERIFY_WITH_TIMEOUT(!banner->isSliding(), 5000);
+    QCoreApplication::processEvents();
+    QWidget *parent = banner->parentView();
+    ASSERT_NE(parent, nullptr);
+    EXPECT_LE(banner->geometry().bottom(), parent->height() + 2);
+    EXPECT_GE(banner->geometry().top(), 0);
+    if (!c.toolTip)
+      EXPECT_GE(banner->messageTF()->height(), banner->messageTF()->heightForWidth(banner->messageTF()->width()));
+    if (c.lines > 1)
+      EXPECT_GT(banner->height(), 112) << "the strip grew to its text";
+    EXPECT_EQ(banner->messageTF()->toolTip().isEmpty(), !c.toolTip);
+    fx->window->hideMessage();
+    QTRY_VERIFY_WITH_TIMEOUT(!banner->isMessageVisible(), 5000);
+  }
+}
+
 TEST(WindowPosition, HangsUnderTheTrayIcon) {
   const QRect screen(0, 0, 1440, 900);
   const QRect visible(0, 24, 1440, 876);
