@@ -23,6 +23,7 @@
 #include <QMimeData>
 #include <QTest>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QVariantAnimation>
 
 #include <gtest/gtest.h>
@@ -327,6 +328,28 @@ protected:
     return m;
   }
 };
+
+// A long title and a long path read whole inside the box: both wrap within the labels' width.
+TEST_F(DialogRules, LongTitleAndPathWrapInsideTheBox) {
+  const QString path = QStringLiteral("/home/someone/.local/share/Tarvena/Logs/Tarvena-logs-2026-12-27-09-58-12.tar.bz2");
+  QVariantMap m = message(QStringLiteral("OK"));
+  m.insert(QString::fromLatin1(NSLocalizedDescriptionKey), QStringLiteral("Logs were saved at ") + path);
+  fx->window->showDialogWithTitle(QStringLiteral("Failed to send generated log file to the network administrator"), m,
+                                  DialogCallback());
+  QLabel *title = dialog()->titleLabel();
+  QLabel *text = dialog()->descriptionLabel();
+  ASSERT_GT(title->fontMetrics().horizontalAdvance(title->text()), title->width());
+  EXPECT_GE(title->height(), 2 * title->fontMetrics().height()) << "the title is cut to one line";
+  QTextDocument laidOut;
+  laidOut.setDocumentMargin(0);
+  laidOut.setHtml(text->text());
+  laidOut.setTextWidth(text->width());
+  EXPECT_LE(laidOut.idealWidth(), text->width()) << "the path runs out of the box";
+  EXPECT_TRUE(dialog()->accessibilityDialogMsg().contains(path));
+  // The box holds its labels.
+  EXPECT_LE(text->geometry().right(), dialog()->dialogView()->width());
+  dialog()->closeDialog();
+}
 
 TEST_F(DialogRules, LayoutsAndDefaults) {
   fx->window->showDialogWithTitle(QString(), message(QStringLiteral("OK")), DialogCallback());

@@ -63,6 +63,7 @@ DialogViewController::DialogViewController(const PageContext &context, QWidget *
   titleLabel_ = new QLabel(dialogView_);
   titleLabel_->setObjectName(QStringLiteral("titleLabel"));
   titleLabel_->setAlignment(Qt::AlignCenter);
+  titleLabel_->setWordWrap(true);
   descriptionLabel_ = new QLabel(dialogView_);
   descriptionLabel_->setObjectName(QStringLiteral("descriptionLabel"));
   descriptionLabel_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
@@ -177,7 +178,8 @@ void DialogViewController::placeBox() {
   int y = 18;
   dialogImageView_->setGeometry(0, y, boxWidth, 56);
   y += 60;
-  titleLabel_->setGeometry(16, y, labelWidth, titleLabel_->sizeHint().height());
+  // A long title wraps rather than running out of the box.
+  titleLabel_->setGeometry(16, y, labelWidth, titleLabel_->heightForWidth(labelWidth));
   y += titleLabel_->height() + 8;
   const QSizeF textSize = textDrawingSize(descriptionHtml_, labelWidth);
   descriptionLabel_->setGeometry(16, y, labelWidth, qCeil(textSize.height()) + 2);
