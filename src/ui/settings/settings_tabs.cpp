@@ -543,6 +543,12 @@ void AboutSettingsTabController::viewWillLayout() {
   };
   link(buttonPrivacyStatement_, "OSTREL PRIVACY STATEMENT");
   link(buttonEulaStatement_, "EULA");
+  // The check button in the appearance's own colours (the desktop's button face may be light on
+  // the dark page).
+  checkForUpdateButton_->setStyleSheet(
+      QStringLiteral("QPushButton { color: %1; background: transparent; border: 1px solid %2; border-radius: 2px;"
+                     " padding: 4px 12px; }")
+          .arg(look().kovaTitleColor().name(), colors::grayLabelColor().name()));
 }
 
 void AboutSettingsTabController::viewDidAppear() { announce(context_, QStringLiteral("Selected About Tab")); }
@@ -571,7 +577,8 @@ void AboutSettingsTabController::updateView(const app::ApplicationStateInfo *sta
   const QString store = state->getAvailableVersion();
   QString main;
   QString second;
-  QColor color = colors::systemGreenColor().darker();
+  // The darker green reads on the light page; the dark page takes the plain green.
+  QColor color = look().appearance() == Appearance::Dark ? colors::systemGreenColor() : colors::systemGreenColor().darker();
   if (store.isEmpty()) {
     main = localized("Failed to fetch software update information");
     color = colors::systemRedColor();

@@ -37,6 +37,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMutex>
+#include <QPushButton>
 #include <QTest>
 #include <QThreadPool>
 
@@ -428,6 +429,26 @@ TEST_F(CertificatePages, AboutShowsBothLogosAndASpinnerWhileChecking) {
   QTRY_VERIFY_WITH_TIMEOUT(!about.isChecking(), 10000);
   EXPECT_EQ(activitySpinnerOf(about.progressLabel()), nullptr);
   EXPECT_FALSE(about.waitActivity()->isVisible());
+}
+
+// In the dark appearance the About tab's check button and its result line read on the page.
+TEST_F(CertificatePages, AboutReadsInTheDarkAppearance) {
+  look.setAppearance(Appearance::Dark);
+  RecordingSettingsActions settings;
+  AboutSettingsTabController about(context, settings);
+  about.awakeFromNib();
+  about.resize(360, 420);
+  about.show();
+  QCoreApplication::processEvents();
+  const int page = look.tabSelectionColor().lightness();
+  about.checkForUpdateButton()->ensurePolished();
+  EXPECT_GT(qAbs(about.checkForUpdateButton()->palette().color(QPalette::ButtonText).lightness() - page), 100);
+  about.checkForUpdateButtonAction();
+  QTRY_VERIFY_WITH_TIMEOUT(!about.isChecking(), 10000);
+  const QColor result = about.updatedVersionLabel()->property("resultColor").value<QColor>();
+  ASSERT_TRUE(result.isValid()) << about.updatedVersionLabel()->text().toStdString();
+  EXPECT_GT(qAbs(result.lightness() - page), 60) << about.updatedVersionLabel()->text().toStdString();
+  look.setAppearance(Appearance::Light);
 }
 
 } // namespace
