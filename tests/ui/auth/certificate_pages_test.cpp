@@ -25,6 +25,7 @@
 #include "ui/controls/circular_spinner.h"
 #include "ui/settings/recording_settings_actions.h"
 #include "ui/settings/settings_tabs.h"
+#include "ui/tray/main_menu_bar_controller.h"
 #include "ui/controls/flat_button.h"
 #include "ui/look/look.h"
 
@@ -32,6 +33,7 @@
 #include <QRawFont>
 #include <QTextLayout>
 
+#include <QApplication>
 #include <QDateTime>
 #include <QTimeZone>
 #include <QFontMetrics>
@@ -449,6 +451,45 @@ TEST_F(CertificatePages, AboutReadsInTheDarkAppearance) {
   ASSERT_TRUE(result.isValid()) << about.updatedVersionLabel()->text().toStdString();
   EXPECT_GT(qAbs(result.lightness() - page), 60) << about.updatedVersionLabel()->text().toStdString();
   look.setAppearance(Appearance::Light);
+}
+
+// The tray's About window: once its texts are in, no line is drawn over another.
+TEST_F(CertificatePages, AboutWindowTextsDoNotOverlap) {
+  RecordingSettingsActions settings;
+  registerSettingsPages(*factory, settings, actions);
+  RecordingRequests requests;
+  MainMenuBarController bar(requests, *host, look, &announcer, factory.get(), [] { return true; });
+  bar.showAboutAction();
+  QWidget *about = nullptr;
+  QTRY_VERIFY_WITH_TIMEOUT((about = [] {
+                             for (QWidget *w : QApplication::topLevelWidgets())
+                               if (w->isVisible() && w->windowTitle() == QStringLiteral("About Tarvena"))
+                                 return w;
+                             return static_cast<QWidget *>(nullptr);
+                           }()) != nullptr,
+                           5000);
+  auto *page = about->findChild<AboutSettingsTabController *>();
+  ASSERT_NE(page, nullptr);
+  QTRY_VERIFY_WITH_TIMEOUT(!page->isChecking(), 10000);
+  QTest::qWait(50);
+  QList<QLabel *> shown;
+  for (QLabel *l : about->findChildren<QLabel *>())
+    if (l->isVisible() && !l->text().isEmpty())
+      shown << l;
+  ASSERT_GE(shown.size(), 2);
+  for (QLabel *l : shown) {
+    SCOPED_TRACE(l->objectName().toStdString());
+    if (l->wordWrap())
+      EXPECT_GE(l->height(), l->heightForWidth(l->width()));
+    const QRect a(l->mapTo(about, QPoint(0, 0)), l->size());
+    for (QLabel *other : shown) {
+      if (other == l || other->isAncestorOf(l) || l->isAncestorOf(other))
+        continue;
+      const QRect b(other->mapTo(about, QPoint(0, 0)), other->size());
+      EXPECT_FALSE(a.intersects(b)) << "over " << other->objectName().toStdString();
+    }
+  }
+  about->close();
 }
 
 } // namespace
