@@ -349,6 +349,24 @@ TEST_F(WindowStartup, LongBannerTextIsNotCutAtTheWindowsBottom) {
   }
 }
 
+// A bar item that is off reads on the bar in both appearances (the gear while starting).
+TEST(WindowTheme, DisabledBarItemReadsOnTheBar) {
+  for (Appearance appearance : {Appearance::Light, Appearance::Dark}) {
+    SCOPED_TRACE(appearance == Appearance::Dark ? "dark" : "light");
+    WindowFixture fx(appearance);
+    fx.factory->registerPage(QStringLiteral("VPNConnectionViewController"),
+                             [](const PageContext &c) -> BaseViewController * { return new HookRecordingPage(c, nullptr); });
+    fx.host.initializationState = 2; // starting: the bar's items are off
+    fx.host.pushViewController(QStringLiteral("VPNConnectionViewController"), {}, Transition::None);
+    fx.window->showMainWindow();
+    FlatButton *gear = fx.window->navRightItem();
+    ASSERT_TRUE(gear->isVisible());
+    ASSERT_FALSE(gear->isEnabled());
+    EXPECT_GT(qAbs(gear->titleColor().lightness() - fx.look.grayBackgroundColor().lightness()), 60)
+        << gear->titleColor().name().toStdString() << " on " << fx.look.grayBackgroundColor().name().toStdString();
+  }
+}
+
 TEST(WindowPosition, HangsUnderTheTrayIcon) {
   const QRect screen(0, 0, 1440, 900);
   const QRect visible(0, 24, 1440, 876);

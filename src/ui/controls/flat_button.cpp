@@ -28,6 +28,13 @@ void FlatButton::setDecoratedColors(const QColor &background, const QColor &text
   update();
 }
 
+void FlatButton::setDisabledTitleColor(const QColor &color) {
+  disabledText_ = color;
+  if (!isEnabled())
+    titleColor_ = disabledTitle();
+  update();
+}
+
 QColor FlatButton::disabledTitle() const { return disabledText_.isValid() ? disabledText_ : QColor(Qt::black); }
 
 void FlatButton::setTextColorEx(const QColor &color) {

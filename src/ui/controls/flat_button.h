@@ -30,6 +30,8 @@ public:
   Q_INVOKABLE void updateAccessibleName();
 
   QSize sizeHint() const override;
+  // The title's colour while disabled (invalid: black).
+  void setDisabledTitleColor(const QColor &color);
   // The colour the title is drawn in now.
   QColor titleColor() const { return titleColor_; }
 

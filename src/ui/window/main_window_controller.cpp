@@ -224,6 +224,8 @@ void MainWindowController::restyle() {
   decorateView(headerView_, look_.grayBackgroundColor(), 0, line, 0);
   for (FlatButton *b : {navLeftItem_, navRightItem_, multiProfileMenuButton_}) {
     decorateControl(b, Qt::transparent, colors::applicationThemeColor(), fontIconWithStyle(8), 0, QColor(), 0);
+    // Off (the gear while the application starts): a grey of the appearance, not black on the bar.
+    b->setDisabledTitleColor(look_.elephantGrayColor());
   }
   for (FlatButton *b : {closeButton_, minimizeButton_}) {
     decorateControl(b, Qt::transparent, look_.kovaTitleColor(), fontIconWithStyle(0), 0, QColor(), 0);
