@@ -207,6 +207,9 @@ void VPNProfilesSettingsTabController::awakeFromNib() {
                   QColor(), 0);
   decorateControl(refreshProfileButton_, colors::actionButtonBlueColor(), Qt::white, fontWithControlTextStyle(6), 2,
                   QColor(), 0);
+  // Off (no tunnel to refresh through): the appearance's grey, readable on the dark page too.
+  for (FlatButton *b : {clearVPNProfilesButton_, refreshProfileButton_})
+    b->setDisabledTitleColor(look().elephantGrayColor());
 }
 
 void VPNProfilesSettingsTabController::viewDidAppear() { announce(context_, QStringLiteral("Selected Profile Tab")); }

@@ -492,4 +492,18 @@ TEST_F(CertificatePages, AboutWindowTextsDoNotOverlap) {
   about->close();
 }
 
+// "Refresh Profile" while it is off (no tunnel) reads on the settings page in the dark appearance.
+TEST_F(CertificatePages, RefreshProfileOffReadsInTheDarkAppearance) {
+  look.setAppearance(Appearance::Dark);
+  RecordingSettingsActions settings;
+  VPNProfilesSettingsTabController tab(context, settings, actions);
+  tab.awakeFromNib();
+  tab.updateView(host->appState()); // disconnected
+  FlatButton *refresh = tab.refreshProfileButton();
+  ASSERT_FALSE(refresh->isEnabled());
+  EXPECT_GT(qAbs(refresh->titleColor().lightness() - look.grayBackgroundColor().lightness()), 60)
+      << refresh->titleColor().name().toStdString();
+  look.setAppearance(Appearance::Light);
+}
+
 } // namespace
