@@ -21,7 +21,7 @@ std::string s(const QString &q) { return q.toStdString(); }
 
 TEST(AppConfigurationInfo, FixedValues) {
   EXPECT_EQ(A::GetProductName(), "Tarvena");
-  EXPECT_EQ(A::GetAppVersion(), "4.7.9");
+  EXPECT_EQ(A::GetAppVersion(), KOVA_TEST_VERSION); // the project's version, as About shows it
   EXPECT_EQ(A::GetVPNPluginVersion(), "1.0.0");
   EXPECT_EQ(A::GetVPNServiceName(), "VPNServiceDaemon");
   EXPECT_EQ(A::GetOEMShortName(), "Zarvo");

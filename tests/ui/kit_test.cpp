@@ -11,6 +11,7 @@
 #include "ui/controls/table_cells.h"
 #include "ui/controls/edit_text_box.h"
 #include "ui/controls/flat_button.h"
+#include "ui/controls/view_animations.h"
 #include "ui/look/decoration.h"
 #include "ui/look/programming_error.h"
 #include "ui/pages/dialog_view_controller.h"
@@ -20,10 +21,12 @@
 
 #include <QAccessible>
 #include <QClipboard>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QMimeData>
 #include <QTest>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QVariantAnimation>
 
 #include <gtest/gtest.h>
@@ -86,6 +89,31 @@ TEST_F(Kit, PaletteAndShades) {
   EXPECT_NEAR(colors::darkerColor(QColor::fromHsvF(0.5f, 0.5f, 0.65f)).valueF(), 0.5, 1e-3);
 }
 
+// The product wordmark stays readable on the dark window: its word is drawn light there.
+TEST_F(Kit, WordmarkFollowsTheAppearance) {
+  const auto wordLightness = [](const Look &look) {
+    const QImage logo = look.imageWithName(QStringLiteral("kova_logo")).toImage();
+    long sum = 0, count = 0;
+    for (int y = 0; y < logo.height(); ++y)
+      for (int x = logo.height() + logo.height() / 5; x < logo.width(); ++x) // right of the mark
+        if (const QColor c = logo.pixelColor(x, y); c.alpha() > 200) {
+          sum += c.lightness();
+          ++count;
+        }
+    return count ? sum / count : -1L;
+  };
+  Look light(resourceDir());
+  light.setAppearance(Appearance::Light);
+  Look dark(resourceDir());
+  dark.setAppearance(Appearance::Dark);
+  ASSERT_GT(wordLightness(light), 0);
+  EXPECT_LT(wordLightness(light), 100);
+  EXPECT_GT(wordLightness(dark), 140);
+  EXPECT_GT(qAbs(wordLightness(dark) - dark.grayBackgroundColor().lightness()), 80);
+  // An image without a dark form is the same in both.
+  EXPECT_EQ(light.imageWithName(QStringLiteral("error")).toImage(), dark.imageWithName(QStringLiteral("error")).toImage());
+}
+
 TEST_F(Kit, GlyphLabels) {
   struct Case {
     const char *item;
@@ -139,6 +167,26 @@ TEST_F(Kit, DecorationKeepsTheBorderColourWhenGivenNone) {
               QFontMetricsF(fontWithControlTextStyle(4)).height(), 2.0);
 }
 
+// A disabled button's title: black, unless the page decorated it for its disabled state (a grey
+// that reads on the light and the dark window alike).
+TEST_F(Kit, DisabledButtonTitleKeepsThePagesDisabledColour) {
+  FlatButton plain(QStringLiteral("Proceed"));
+  decorateControl(&plain, colors::actionButtonBlueColor(), Qt::white, fontWithControlTextStyle(6), 2, QColor(), 0);
+  EXPECT_EQ(plain.titleColor(), QColor(Qt::white));
+  plain.setEnabled(false);
+  EXPECT_EQ(plain.titleColor(), QColor(Qt::black));
+
+  FlatButton edit(QStringLiteral("Edit"));
+  edit.setEnabled(false);
+  decorateControl(&edit, Qt::transparent, colors::grayLabelColor(), fontWithControlTextStyle(8), 2, colors::grayLabelColor(), 1);
+  EXPECT_EQ(edit.titleColor(), colors::grayLabelColor());
+  edit.setEnabled(true);
+  decorateControl(&edit, colors::actionButtonBlueColor(), Qt::white, fontWithControlTextStyle(8), 2, QColor(), 0);
+  EXPECT_EQ(edit.titleColor(), QColor(Qt::white));
+  edit.setEnabled(false);
+  EXPECT_EQ(edit.titleColor(), colors::grayLabelColor());
+}
+
 TEST_F(Kit, SpinnerAndActivity) {
   CircularSpinner comet(QRect(0, 0, 80, 80), 12, 3, 6, Qt::red);
   QImage canvas(80, 80, QImage::Format_ARGB32);
@@ -172,6 +220,37 @@ TEST_F(Kit, SpinnerAndActivity) {
   stopActivityOverlay(&view);
   stopActivityOverlay(&view); // none: nothing happens
   EXPECT_EQ(activityOverlayOf(&view), nullptr);
+}
+
+// The shake's red border outlasts the shake and fades over 5 s; a fade starts at the opacity
+// the view shows.
+TEST_F(Kit, ShakeBorderFadesOverFiveSecondsAndFadeStartsWhereTheViewIs) {
+  QWidget field;
+  field.resize(120, 24);
+  field.show();
+  decorateView(&field, QColor(), 2, Qt::gray, 0.5);
+  bool done = false;
+  performShakeAnimation(&field, 7, [&] { done = true; });
+  QTest::qWait(1200); // the shake itself is over after 0.4 s
+  const ViewDecoration during = viewDecoration(&field);
+  EXPECT_GT(during.borderWidth, 0.5);
+  EXPECT_EQ(during.borderColor.rgb(), colors::systemRedColor().rgb());
+  EXPECT_LT(during.borderColor.alphaF(), 1.0);
+  EXPECT_GT(during.borderColor.alphaF(), 0.0);
+  EXPECT_FALSE(done);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 15000));
+  EXPECT_EQ(viewDecoration(&field).borderWidth, 0.5);
+  EXPECT_EQ(viewDecoration(&field).borderColor, QColor(Qt::gray));
+
+  QLabel saved(QStringLiteral("Configuration saved"));
+  saved.show();
+  auto *half = new QGraphicsOpacityEffect(&saved);
+  half->setOpacity(0.4);
+  saved.setGraphicsEffect(half);
+  performFadeoutAnimation(&saved, 0.0, 4.0);
+  const auto *fading = qobject_cast<QGraphicsOpacityEffect *>(saved.graphicsEffect());
+  ASSERT_NE(fading, nullptr);
+  EXPECT_LE(fading->opacity(), 0.41);
 }
 
 TEST_F(Kit, FieldsPastePlainTextAndSelectAll) {
@@ -210,9 +289,11 @@ TEST_F(Kit, PageFrameworkDefaults) {
   right->bEnabled = false;
   EXPECT_TRUE(page.rightNavigationItemInfo()->bEnabled) << "the right item is always enabled";
   const QVariantMap ssl = BaseViewController::getInvalidSSLMessage(kova::Error{});
-  EXPECT_EQ(ssl.size(), 5);
+  EXPECT_EQ(ssl.size(), 6);
   EXPECT_EQ(ssl.value(QString::fromLatin1(NSLocalizedDescriptionKey)).toString(), QString());
   EXPECT_EQ(ssl.value(QString::fromLatin1(keyInputAttributeDialogType)).toInt(), 2);
+  // Return in that dialog is Cancel: an untrusted server is never trusted by a key press.
+  EXPECT_EQ(ssl.value(QString::fromLatin1(keyInputAttributeDialogDefaultButton)).toInt(), 2);
   NavigationItemInfo::itemWithTitle(QString(), QPixmap(), nullptr, nullptr);
   EXPECT_EQ(errors.last(), QStringLiteral("Invalid info provided to navigation item"));
   page.showSettingViewButtonAction();
@@ -260,6 +341,28 @@ protected:
     return m;
   }
 };
+
+// A long title and a long path read whole inside the box: both wrap within the labels' width.
+TEST_F(DialogRules, LongTitleAndPathWrapInsideTheBox) {
+  const QString path = QStringLiteral("/home/someone/.local/share/Tarvena/Logs/Tarvena-logs-2026-12-27-09-58-12.tar.bz2");
+  QVariantMap m = message(QStringLiteral("OK"));
+  m.insert(QString::fromLatin1(NSLocalizedDescriptionKey), QStringLiteral("Logs were saved at ") + path);
+  fx->window->showDialogWithTitle(QStringLiteral("Failed to send generated log file to the network administrator"), m,
+                                  DialogCallback());
+  QLabel *title = dialog()->titleLabel();
+  QLabel *text = dialog()->descriptionLabel();
+  ASSERT_GT(title->fontMetrics().horizontalAdvance(title->text()), title->width());
+  EXPECT_GE(title->height(), 2 * title->fontMetrics().height()) << "the title is cut to one line";
+  QTextDocument laidOut;
+  laidOut.setDocumentMargin(0);
+  laidOut.setHtml(text->text());
+  laidOut.setTextWidth(text->width());
+  EXPECT_LE(laidOut.idealWidth(), text->width()) << "the path runs out of the box";
+  EXPECT_TRUE(dialog()->accessibilityDialogMsg().contains(path));
+  // The box holds its labels.
+  EXPECT_LE(text->geometry().right(), dialog()->dialogView()->width());
+  dialog()->closeDialog();
+}
 
 TEST_F(DialogRules, LayoutsAndDefaults) {
   fx->window->showDialogWithTitle(QString(), message(QStringLiteral("OK")), DialogCallback());

@@ -192,6 +192,32 @@ TEST_F(WindowStartup, BannerHidesAtSixSecondsOnTheFakeClock) {
   EXPECT_EQ(banner->imageView()->text(), QStringLiteral("N"));
 }
 
+// While the banner shows, the page ends above it: a button at the page's bottom stays in reach;
+// once the banner has slid out the page has its full height again.
+TEST_F(WindowStartup, BannerLeavesThePagesButtonsInReach) {
+  startUp();
+  BaseViewController *shown = fx->window->topViewController();
+  ASSERT_NE(shown, nullptr);
+  auto *next = new FlatButton(QStringLiteral("Next"), shown);
+  const auto placeAtBottom = [shown, next] { next->setGeometry(20, shown->height() - 50, 120, 30); };
+  placeAtBottom();
+  next->show();
+  const int fullHeight = shown->height();
+  MessageView *banner = fx->window->messageView();
+  fx->window->showMessageWithType(1, QStringLiteral("Download failed"),
+                                  {{QStringLiteral("NSLocalizedDescription"), QStringLiteral("User authentication failed.")}});
+  QTRY_VERIFY_WITH_TIMEOUT(!banner->isSliding(), 5000);
+  EXPECT_LT(shown->height(), fullHeight) << banner->takesRoom() << " rect " << fx->window->pageRect().height() << " top "
+                                         << (fx->window->topViewController() == shown);
+  placeAtBottom();
+  const QRect button(next->mapToGlobal(QPoint(0, 0)), next->size());
+  const QRect strip(banner->mapToGlobal(QPoint(0, 0)), banner->size());
+  EXPECT_FALSE(button.intersects(strip)) << "button " << button.y() << "+" << button.height() << ", banner at " << strip.y();
+  fx->window->hideMessage();
+  QTRY_VERIFY_WITH_TIMEOUT(!banner->isMessageVisible(), 5000);
+  EXPECT_EQ(shown->height(), fullHeight);
+}
+
 TEST_F(WindowStartup, MessageDuringSlideOutComesBackIn) {
   startUp();
   MessageView *banner = fx->window->messageView();
@@ -267,6 +293,81 @@ TEST_F(WindowStartup, PinPageIsNotPresentedWhileTheScreenIsLocked) {
   fx->window->setDeviceLocked(true);
   fx->host.presentViewController(QStringLiteral("PINVerificationViewController"), {}, Transition::FromTop, nullptr);
   EXPECT_EQ(fx->window->topViewController(), page("VPNConnectionViewController"));
+}
+
+// The 2 s fold into the tray: a show during it ends with the window whole and shown; a second
+// hide during it keeps the height the window had before the first.
+TEST_F(WindowStartup, FoldInterruptedByAShowOrASecondHide) {
+  startUp();
+  QWidget *w = fx->window->window();
+  QTRY_VERIFY_WITH_TIMEOUT(w->isVisible() && w->height() > 100, 5000);
+  const int full = w->height();
+
+  fx->window->hideMainWindow();
+  QTRY_VERIFY_WITH_TIMEOUT(w->height() < full - 20, 5000); // folding
+  fx->window->showMainWindow();
+  EXPECT_EQ(w->height(), full);
+  QTest::qWait(2500); // past the end the fold would have had
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_EQ(w->height(), full);
+
+  fx->window->hideMainWindow();
+  QTRY_VERIFY_WITH_TIMEOUT(w->height() < full - 20, 5000);
+  fx->window->hideMainWindow();
+  QTRY_VERIFY_WITH_TIMEOUT(!w->isVisible(), 5000);
+  fx->window->showMainWindow();
+  QTRY_COMPARE_WITH_TIMEOUT(w->height(), full, 5000);
+}
+
+// A long message is read whole: the strip grows to its text and stays inside the window; a
+// longer one still keeps the whole text in the tool tip.
+TEST_F(WindowStartup, LongBannerTextIsNotCutAtTheWindowsBottom) {
+  startUp();
+  MessageView *banner = fx->window->messageView();
+  struct Case {
+    const char *what;
+    int lines;
+    bool toolTip;
+  } cases[] = {{"one sentence", 1, false}, {"three sentences", 3, false}, {"forty sentences", 40, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    QStringList lines;
+    for (int i = 0; i < c.lines; ++i)
+      lines << QStringLiteral("Extended user authentication failed on the gateway, line %1.").arg(i + 1);
+    fx->window->showMessageWithType(1, QStringLiteral("XAuth failed"),
+                                    {{QStringLiteral("NSLocalizedDescription"), lines.join(QLatin1Char(' '))}});
+    QTRY_VERIFY_WITH_TIMEOUT(!banner->isSliding(), 5000);
+    QCoreApplication::processEvents();
+    QWidget *parent = banner->parentView();
+    ASSERT_NE(parent, nullptr);
+    EXPECT_LE(banner->geometry().bottom(), parent->height() + 2);
+    EXPECT_GE(banner->geometry().top(), 0);
+    if (!c.toolTip)
+      EXPECT_GE(banner->messageTF()->height(), banner->messageTF()->heightForWidth(banner->messageTF()->width()));
+    if (c.lines > 1)
+      EXPECT_GT(banner->height(), 112) << "the strip grew to its text";
+    EXPECT_EQ(banner->messageTF()->toolTip().isEmpty(), !c.toolTip);
+    fx->window->hideMessage();
+    QTRY_VERIFY_WITH_TIMEOUT(!banner->isMessageVisible(), 5000);
+  }
+}
+
+// A bar item that is off reads on the bar in both appearances (the gear while starting).
+TEST(WindowTheme, DisabledBarItemReadsOnTheBar) {
+  for (Appearance appearance : {Appearance::Light, Appearance::Dark}) {
+    SCOPED_TRACE(appearance == Appearance::Dark ? "dark" : "light");
+    WindowFixture fx(appearance);
+    fx.factory->registerPage(QStringLiteral("VPNConnectionViewController"),
+                             [](const PageContext &c) -> BaseViewController * { return new HookRecordingPage(c, nullptr); });
+    fx.host.initializationState = 2; // starting: the bar's items are off
+    fx.host.pushViewController(QStringLiteral("VPNConnectionViewController"), {}, Transition::None);
+    fx.window->showMainWindow();
+    FlatButton *gear = fx.window->navRightItem();
+    ASSERT_TRUE(gear->isVisible());
+    ASSERT_FALSE(gear->isEnabled());
+    EXPECT_GT(qAbs(gear->titleColor().lightness() - fx.look.grayBackgroundColor().lightness()), 60)
+        << gear->titleColor().name().toStdString() << " on " << fx.look.grayBackgroundColor().name().toStdString();
+  }
 }
 
 TEST(WindowPosition, HangsUnderTheTrayIcon) {

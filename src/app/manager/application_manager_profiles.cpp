@@ -6,6 +6,7 @@
 
 #include "app/bus/message_types.h"
 #include "app/manager/application_manager_internal.h"
+#include "profile/gateway/url_session_manager.h"
 #include "support/config/app_configuration_info.h"
 #include "support/log/logger.h"
 
@@ -109,6 +110,8 @@ void ApplicationManager::handleRefreshKovaProfileFromServer(bool showResultBanne
 
 void ApplicationManager::clearAcceptedCertifcates() {
   if (appState_) appState_->userAcceptedCerts.clear();
+  // The HTTPS trust check reads the session's own list.
+  profile::URLSessionManager::sharedInstance().acceptedCertificates().clear();
 }
 
 // Refused while a tunnel is connecting, connected or disconnecting: the tunnel's own profile,

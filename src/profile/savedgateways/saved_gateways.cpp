@@ -178,6 +178,16 @@ void SavedGateways::AddProfileAtIndex(qint64 n) {
   defaults->sync();
 }
 
+bool SavedGateways::addClearedGatewayWithoutProfile() {
+  if (options_.defaultProfile && options_.defaultProfile())
+    return false;
+  if (options_.userDefaults->value(QLatin1String(kClearedProfileKey)).toString().isEmpty())
+    return false;
+  QVLOG(kLogInfo, kModule, "self.connectedProfile nil && keyClearedVpnProfile exists");
+  AddProfileAtIndex(1);
+  return true;
+}
+
 AddressProfilePtr SavedGateways::currentConnectedProfile() const {
   const QByteArray data = options_.userDefaults->value(QLatin1String(kConnectedVpnProfileKey)).toByteArray();
   const AddressProfilePtr stored = data.isEmpty() ? nullptr : unarchiveAddressProfile(data);

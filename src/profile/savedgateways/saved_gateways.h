@@ -59,6 +59,9 @@ public:
   // The automatic-entry rule: the default profile's gateway, or an address left behind
   // by a clearing, becomes a saved entry.
   void AddProfileAtIndex(qint64 n);
+  // The screen's refresh: with no default profile and a cleared gateway left behind, the rule
+  // runs with n = 1 (the cleared address becomes the current automatic entry). True when it ran.
+  bool addClearedGatewayWithoutProfile();
   // Creates, appends and saves "UserController<n>" for `address`. False when the save failed.
   bool addUserControllerProfileForIndex(qint64 n, const QString &address);
   // The list entry "connectedVpnProfile" names (by identifier), or null.

@@ -46,7 +46,7 @@ QString exeDir() {
 } // namespace
 
 QString AppConfigurationInfo::GetProductName() { return QStringLiteral("Tarvena"); }
-QString AppConfigurationInfo::GetAppVersion() { return QStringLiteral("4.7.9"); }
+QString AppConfigurationInfo::GetAppVersion() { return QStringLiteral(KOVA_VERSION_TEXT); }
 QString AppConfigurationInfo::GetVPNPluginVersion() { return QStringLiteral("1.0.0"); }
 QString AppConfigurationInfo::GetVPNServiceName() { return QStringLiteral("VPNServiceDaemon"); }
 QString AppConfigurationInfo::GetOEMShortName() { return QStringLiteral("Zarvo"); }

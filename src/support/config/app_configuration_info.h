@@ -10,7 +10,7 @@
 class AppConfigurationInfo {
 public:
   static QString GetProductName();       // "Tarvena"
-  static QString GetAppVersion();        // "4.7.9"
+  static QString GetAppVersion();        // the build's version, "1.0.0"
   static QString GetVPNPluginVersion();  // "1.0.0"
   static QString GetVPNServiceName();    // "VPNServiceDaemon"
   static QString GetOEMShortName();      // "Zarvo"

@@ -3,6 +3,7 @@
 #include "app/manager/page_names.h"
 #include "app/state/application_state_info.h"
 #include "support/log/logger.h"
+#include "ui/certificates/certificate_list_view_controller.h"
 #include "ui/controls/cell_table.h"
 #include "ui/controls/view_animations.h"
 #include "ui/look/accessibility.h"
@@ -92,9 +93,9 @@ std::pair<QString, QString> VPNProfileInfoTableCellView::settingRow(int row) con
     const auto auth = profile_ ? profile_->defaultAuthProfile() : std::nullopt;
     return {localized("Auth Profile"), auth ? auth->name : QString()};
   }
-  const app::ApplicationStateInfo *state = host_.appState();
-  const auto info = state ? state->currentVPNConnectionCertificateInfo() : std::nullopt;
-  const QString name = info ? info->value(QStringLiteral("CertificateInfoSubjectCommonName")).toString() : QString();
+  // The subject's common name, read from the configured certificate itself.
+  const QString name =
+      configuredCertificateRecord(host_.appState()).value(QStringLiteral("CertificateInfoSubjectCommonName")).toString();
   return {localized("Certificate"), name.isEmpty() ? QStringLiteral("Unknown") : name};
 }
 

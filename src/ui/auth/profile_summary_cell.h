@@ -44,10 +44,10 @@ public:
   QLabel *ikeProtocolTypeLabel() const { return ikeProtocolTypeLabel_; }
   QLabel *settingSavedStatusLabel() const { return settingSavedStatusLabel_; }
   SingleCellSelectionTableView *profileSettingTableView() const { return profileSettingTableView_; }
-
-private:
   // Title and value of a nested row.
   std::pair<QString, QString> settingRow(int row) const;
+
+private:
 
   PageHost &host_;
   AuthenticationActions &actions_;

@@ -7,6 +7,7 @@
 #include "ui/auth/authentication_lists.h"
 #include "ui/auth/pin_verification_view_controller.h"
 #include "ui/certificates/certificate_list_view_controller.h"
+#include "ui/certificates/certificate_table_cell.h"
 #include "ui/certificates/certificates_manager.h"
 #include "ui/controls/activity.h"
 #include "ui/onboarding/status_activity_view.h"
@@ -51,6 +52,8 @@ XAuthViewController::XAuthViewController(const PageContext &context, Authenticat
       askPassphrase_(askCertificatePassphrase), certificates_([](const QString &criteria) {
         return CertificatesManager::filteredCertificates(criteria);
       }) {
+  cellRegistry().registerCell(QStringLiteral("CertificateTableCellView"),
+                              [](const Look &l) { return new CertificateTableCellView(l); });
   decorativeHeadingLabel_ = new QLabel(this);
   decorativeHeadingLabel_->setObjectName(QStringLiteral("decorativeHeadingLabel"));
   decorativeHeadingLabel_->setAccessibleDescription(QStringLiteral("Heading"));
@@ -186,9 +189,10 @@ int XAuthViewController::xauthType() const {
 void XAuthViewController::didAddToWindowController() {
   BaseTableViewController::didAddToWindowController();
   tableView()->setSelectedRow(kNotFound);
+  // The list's criteria follow this showing's road, not the last one's.
+  isConnectingToVPN_ = inputAttributes().contains(QLatin1String(kAddressName));
   updateContainerView();
   const QString address = inputAttributes().value(QLatin1String(kAddressName)).toString();
-  isConnectingToVPN_ = inputAttributes().contains(QLatin1String(kAddressName));
   decorativeHeadingLabel_->setText(isConnectingToVPN_ ? connectingHeading(address)
                                                       : QStringLiteral("Create VPN Connection"));
   isXauthFromCallBack_ = inputAttributes().contains(QLatin1String(keyInputAttributeXAuthMessage));
@@ -197,6 +201,7 @@ void XAuthViewController::didAddToWindowController() {
 void XAuthViewController::setInputAttributes(const QVariantMap &input) {
   const int before = xauthType();
   BaseTableViewController::setInputAttributes(input);
+  isConnectingToVPN_ = input.contains(QLatin1String(kAddressName));
   if (xauthType() != before && !input.contains(QLatin1String(kScreenName))) {
     updateContainerView();
   }
@@ -308,17 +313,14 @@ NavigationItemRef XAuthViewController::rightNavigationItemInfo() {
   return item;
 }
 
-QString XAuthViewController::cellClassForRow(int) { return QStringLiteral("TitleValueTableCellView"); }
+QString XAuthViewController::cellClassForRow(int) { return QStringLiteral("CertificateTableCellView"); }
 
 void XAuthViewController::decorateTableCellView(BaseTableCellView *cell, int row) {
   const QVariantMap entry = contentArray().value(row).toMap();
   if (!entry.contains(QLatin1String(kCertificateRef))) {
     return;
   }
-  cell->updateCellview(QVariantMap{{QLatin1String(keyInputAttributeTitle), certificateDisplayName(entry)},
-                                   {QLatin1String(keyInputAttributeDescription),
-                                    entry.value(QStringLiteral("CertificateInfoIssuedBy")).toString()}},
-                       row);
+  cell->updateCellview(QVariantMap{{QLatin1String(keyInputAttributeCertificates), entry}}, row);
 }
 
 bool XAuthViewController::eventFilter(QObject *watched, QEvent *event) {

@@ -5,6 +5,7 @@
 #include "platform/core/pool_task.h"
 #include "profile/model/kova_profile.h"
 #include "support/log/logger.h"
+#include "ui/certificates/certificate_table_cell.h"
 #include "ui/certificates/certificates_manager.h"
 #include "ui/controls/activity.h"
 #include "ui/controls/flat_button.h"
@@ -25,18 +26,36 @@
 
 namespace kova::ui {
 
+namespace {
+bool blank(const QString &text) {
+  for (QChar c : text)
+    if (c != QLatin1Char(' ') && c != QLatin1Char('\t'))
+      return false;
+  return true;
+}
+} // namespace
+
 QString certificateDisplayName(const QVariantMap &entry) {
-  for (const char *key : {"CertificateInfoSubjectCommonName", "subjectSummary"}) {
+  for (const char *key : {"subjectSummary", "CertificateInfoSubjectCommonName", "emailAddress"}) {
     const QString value = entry.value(QString::fromLatin1(key)).toString();
-    if (!value.isEmpty()) {
+    if (!blank(value))
       return value;
-    }
   }
-  const QStringList names = entry.value(QStringLiteral("commonName")).toStringList();
-  if (!names.isEmpty() && !names.first().isEmpty()) {
-    return names.join(QLatin1Char(' '));
-  }
-  return entry.value(QStringLiteral("emailAddress")).toString();
+  const QString principal = QStringLiteral("userPrincipalName");
+  return entry.contains(principal) ? entry.value(principal).toString() : localized("Unknown");
+}
+
+QVariantMap configuredCertificateRecord(const app::ApplicationStateInfo *state) {
+  const std::optional<QVariantMap> info = state ? state->currentVPNConnectionCertificateInfo() : std::nullopt;
+  if (!info)
+    return {};
+  const QByteArray der = info->value(QStringLiteral("certificateRef")).toByteArray();
+  QVariantMap record = CertificatesManager::displayRecordForCertificate(der);
+  // The identity's own keys stand where the certificate gave none.
+  for (auto it = info->cbegin(); it != info->cend(); ++it)
+    if (!record.contains(it.key()))
+      record.insert(it.key(), it.value());
+  return record;
 }
 
 QString certificateDialogFolder() {
@@ -86,6 +105,8 @@ CertificateListViewController::CertificateListViewController(const PageContext &
   addCertificateButton_->setMinimumHeight(30);
   connect(addCertificateButton_, &QAbstractButton::clicked, this,
           &CertificateListViewController::addCertificateButtonAction);
+  cellRegistry().registerCell(QStringLiteral("CertificateTableCellView"),
+                              [](const Look &l) { return new CertificateTableCellView(l); });
   chooseFile_ = chooseCertificateFile;
   askPassphrase_ = askCertificatePassphrase;
 }
@@ -114,19 +135,30 @@ void CertificateListViewController::loadCertificates() {
   const profile::KovaProfilePtr profile = state ? state->currentConnectionProfile() : nullptr;
   const QString criteria =
       profile ? profile->getAttributeForKey(QStringLiteral("certificate_criteria")).toString() : QString();
+  const QByteArray configured = configuredCertificateRecord(state).value(QStringLiteral("certificateRef")).toByteArray();
   loading_ = true;
   startActivityOverlay(tableView(), 10);
   const int generation = ++loadGeneration_;
   QPointer<CertificateListViewController> self(this);
-  kova::platform::startOnSharedPool([self, criteria, generation] {
-    const QVariantList list = CertificatesManager::filteredCertificates(criteria);
+  CertificateSource source = source_;
+  kova::platform::startOnSharedPool([self, source, criteria, configured, generation] {
+    const QVariantList list = source ? source(criteria) : CertificatesManager::filteredCertificates(criteria);
+    // The configured certificate is chosen at each load; nothing when it is not listed.
+    std::int64_t row = -1;
+    for (qsizetype i = 0; !configured.isEmpty() && i < list.size(); ++i) {
+      if (list.at(i).toMap().value(QStringLiteral("certificateRef")).toByteArray() == configured) {
+        row = i;
+        break;
+      }
+    }
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [self, list, generation] {
+        [self, list, row, generation] {
           if (!self || generation != self->loadGeneration_) {
             return;
           }
           self->setContentArray(list);
+          self->tableView()->setSelectedRow(row);
           self->loading_ = false;
           stopActivityOverlay(self->tableView());
           self->reloadTable();
@@ -154,16 +186,20 @@ bool CertificateListViewController::installCertificate(const QString &path, cons
 }
 
 NavigationItemRef CertificateListViewController::leftNavigationItemInfo() {
-  return NavigationItemInfo::itemWithTitle(localized("Cancel"), QPixmap(), this, [this] { defaultCancelDismissAction(); });
+  return NavigationItemInfo::itemWithTitle(localized("Cancel"), QPixmap(), this, [this] {
+    // Nothing chosen here outlives Cancel.
+    tableView()->setSelectedRow(-1);
+    defaultCancelDismissAction();
+  });
 }
 
 NavigationItemRef CertificateListViewController::rightNavigationItemInfo() {
   auto item = NavigationItemInfo::itemWithTitle(localized("Save"), QPixmap(), this, [this] { saveButtonAction(); });
   const app::ApplicationStateInfo *state = appState();
-  if (state && state->isVPNConnected()) {
-    item->bEnabled = false;
-    item->toolTip = localized("Disconnect VPN to change certificate");
-  }
+  const bool connected = state && state->isVPNConnected();
+  const profile::KovaProfilePtr profile = state ? state->currentConnectionProfile() : nullptr;
+  item->bEnabled = !connected && !(profile && profile->lockdownAllSettings());
+  item->toolTip = connected ? localized("Disconnect VPN to change certificate") : localized("Save VPN connection certificate");
   return item;
 }
 
@@ -173,14 +209,15 @@ void CertificateListViewController::saveButtonAction() {
     return;
   }
   const QVariantMap entry = contentArray().value(static_cast<int>(row)).toMap();
-  const app::ApplicationStateInfo *state = appState();
-  const QVariantMap configured =
-      state ? state->currentVPNConnectionCertificateInfo().value_or(QVariantMap()) : QVariantMap();
+  const QVariantMap configured = configuredCertificateRecord(appState());
+  const auto differs = [&](const char *entryKey, const char *configuredKey) {
+    return entry.value(QLatin1String(entryKey)).toString() != configured.value(QLatin1String(configuredKey)).toString();
+  };
   // Another card certificate than the configured one: its PIN is proven (and stored) first.
-  const bool otherCard =
-      isSmartCardOnPIVCard_ && isSmartCardOnPIVCard_(entry) &&
-      entry.value(QStringLiteral("serialNumber")) != configured.value(QStringLiteral("serialNumber")) &&
-      entry.value(QStringLiteral("certificateIssuer")) != configured.value(QStringLiteral("IssuerCNName"));
+  const bool sameCertificate =
+      !configured.isEmpty() && entry.value(QStringLiteral("certificateRef")) == configured.value(QStringLiteral("certificateRef"));
+  const bool otherCard = isSmartCardOnPIVCard_ && isSmartCardOnPIVCard_(entry) && !sameCertificate &&
+                         differs("serialNumber", "serialNumber") && differs("certificateIssuer", "IssuerCNName");
   if (otherCard) {
     QPointer<CertificateListViewController> self(this);
     presentViewController(QLatin1String(app::pages::kPINVerificationViewController),
@@ -197,17 +234,10 @@ void CertificateListViewController::saveButtonAction() {
   defaultSuccessDismissAction();
 }
 
-QString CertificateListViewController::cellClassForRow(int) { return QStringLiteral("TitleValueTableCellView"); }
+QString CertificateListViewController::cellClassForRow(int) { return QStringLiteral("CertificateTableCellView"); }
 
 void CertificateListViewController::decorateTableCellView(BaseTableCellView *cell, int row) {
-  const QVariantMap entry = contentArray().value(row).toMap();
-  const QDateTime end = entry.value(QStringLiteral("CertificateInfoValidToDate")).toDateTime();
-  const QString expires =
-      localized("Expires: %1").arg(end.isValid() ? QLocale().toString(end.toLocalTime(), QLocale::ShortFormat)
-                                                  : QStringLiteral("Unknown"));
-  cell->updateCellview(QVariantMap{{QStringLiteral("keyInputAttributeTitle"), certificateDisplayName(entry)},
-                                   {QStringLiteral("keyInputAttributeDescription"), expires}},
-                       row);
+  cell->updateCellview(QVariantMap{{QLatin1String(keyInputAttributeCertificates), contentArray().value(row)}}, row);
 }
 
 void registerCertificatePages(PageFactory &factory, CertificateListViewController::Installer installer,

@@ -3,7 +3,9 @@
 // after asking its passphrase (a wrong passphrase shows the error banner and adds nothing);
 // "Save" hands the chosen entry to the configuration's callback and closes the page; a smart-card
 // certificate of a PIV card other than the configured one first has its PIN proven on the PIN
-// page (cancelling it leaves the list as it was). The file
+// page (cancelling it leaves the list as it was). Each load chooses the configured certificate
+// (none when it is not listed); Cancel keeps no choice. Save is off while connected or when the
+// profile locks all settings. The file
 // and passphrase prompts are replaceable (tests). Main thread.
 #pragma once
 
@@ -25,6 +27,8 @@ public:
   using Installer = std::function<int(const QString &path, const QString &passphrase)>;
   // The entry's certificate is held by an inserted PIV card.
   using SmartCardCheck = std::function<bool(const QVariantMap &entry)>;
+  // Runs on a worker: the entries for the criteria (empty: no filter).
+  using CertificateSource = std::function<QVariantList(const QString &criteria)>;
 
   explicit CertificateListViewController(const PageContext &context, QWidget *parent = nullptr);
 
@@ -50,6 +54,8 @@ public:
   void setInstaller(Installer installer) { install_ = std::move(installer); }
   // Unset: no certificate counts as a smart-card one.
   void setSmartCardCheck(SmartCardCheck check) { isSmartCardOnPIVCard_ = std::move(check); }
+  // Unset: CertificatesManager::filteredCertificates.
+  void setCertificateSource(CertificateSource source) { source_ = std::move(source); }
   FlatButton *addCertificateButton() const { return addCertificateButton_; }
 
 private:
@@ -58,6 +64,7 @@ private:
   PassphrasePrompt askPassphrase_;
   Installer install_;
   SmartCardCheck isSmartCardOnPIVCard_;
+  CertificateSource source_;
   bool loading_ = false;
   int loadGeneration_ = 0;
 };
@@ -80,7 +87,11 @@ std::optional<QString> askCertificatePassphrase(QWidget *parent, const QString &
 bool installCertificateFile(PageHost &host, const QString &path, const QString &passphrase,
                             const CertificateListViewController::Installer &installer = {});
 
-// The text shown for an entry: the subject summary, else the common name, else the e-mail.
+// The text shown for an entry: the subject summary, else the common name, else the e-mail (each
+// when not only blanks), else the user principal name when the entry has one, else "Unknown".
 QString certificateDisplayName(const QVariantMap &entry);
+// The display record of the certificate the VPN configuration uses, with its identity's keys;
+// empty when none is configured.
+QVariantMap configuredCertificateRecord(const app::ApplicationStateInfo *state);
 
 } // namespace kova::ui

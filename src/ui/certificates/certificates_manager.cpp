@@ -29,6 +29,17 @@ QStringList splitNames(const std::string &joined) {
   return {text(joined)};
 }
 
+void insertDisplayInfo(QVariantMap &entry, const CertificateInfo &info) {
+  entry.insert(QStringLiteral("CertificateInfoIsValid"), info.CertificateInfoIsValid);
+  entry.insert(QStringLiteral("CertificateInfoSubjectCommonName"), text(info.CertificateInfoSubjectCommonName));
+  entry.insert(QStringLiteral("CertificateInfoIssuedBy"), text(info.CertificateInfoIssuedBy));
+  if (info.CertificateInfoValidToDate != 0) {
+    // Seconds since 1 January 2001 UTC.
+    static const QDateTime reference(QDate(2001, 1, 1), QTime(0, 0), QTimeZone::utc());
+    entry.insert(QStringLiteral("CertificateInfoValidToDate"), reference.addSecs(info.CertificateInfoValidToDate));
+  }
+}
+
 QVariantMap entryFor(const CertificateListEntry &listed) {
   QVariantMap entry;
   entry.insert(QStringLiteral("certificateRef"), bytes(listed.certificateRef));
@@ -55,14 +66,7 @@ QVariantMap entryFor(const CertificateListEntry &listed) {
   entry.insert(QStringLiteral("subjectSummary"), text(f.subjectSummary));
 
   if (const std::optional<CertificateInfo> info = CertificateUtils::getCertificationInfo(&listed.certificateRef)) {
-    entry.insert(QStringLiteral("CertificateInfoIsValid"), info->CertificateInfoIsValid);
-    entry.insert(QStringLiteral("CertificateInfoSubjectCommonName"), text(info->CertificateInfoSubjectCommonName));
-    entry.insert(QStringLiteral("CertificateInfoIssuedBy"), text(info->CertificateInfoIssuedBy));
-    if (info->CertificateInfoValidToDate != 0) {
-      // Seconds since 1 January 2001 UTC.
-      static const QDateTime reference(QDate(2001, 1, 1), QTime(0, 0), QTimeZone::utc());
-      entry.insert(QStringLiteral("CertificateInfoValidToDate"), reference.addSecs(info->CertificateInfoValidToDate));
-    }
+    insertDisplayInfo(entry, *info);
   } else {
     QVLOG(kLogError, kLogModuleProduct, "Failed to get certificate info. Certificate - %s", listed.identityLabel.c_str());
   }
@@ -224,6 +228,22 @@ void CertificatesManager::clearLocalStoredCertificateData(profile::SettingsStore
   defaults.remove(kConnectedCertificateInfo);
   defaults.remove(kSigningIdentity);
   defaults.sync();
+}
+
+QVariantMap CertificatesManager::displayRecordForCertificate(const QByteArray &der) {
+  if (der.isEmpty())
+    return {};
+  const CertBytes cert(der.begin(), der.end());
+  const std::optional<CertificateInfo> info = CertificateUtils::getCertificationInfo(&cert);
+  if (!info)
+    return {};
+  QVariantMap record;
+  record.insert(QStringLiteral("certificateRef"), der);
+  insertDisplayInfo(record, *info);
+  const CertificateUniqueValues unique = CertificateUtils::fetchUniqueValuesforCert(cert);
+  record.insert(QStringLiteral("serialNumber"), text(unique.serialNumber));
+  record.insert(QStringLiteral("IssuerCNName"), text(unique.CertificateInfoIssuedBy));
+  return record;
 }
 
 } // namespace kova::ui

@@ -44,6 +44,11 @@ public:
   // As above, among the store's entries.
   static std::optional<QVariantMap> getSelectedCertificateData(const profile::SettingsStore &defaults);
   static void clearLocalStoredCertificateData(profile::SettingsStore &defaults);
+
+  // The display record of a DER certificate (the configured one): "certificateRef",
+  // "CertificateInfoSubjectCommonName", "serialNumber", "IssuerCNName" and
+  // "CertificateInfoIssuedBy", with the validity keys of a list entry; empty when it does not parse.
+  static QVariantMap displayRecordForCertificate(const QByteArray &der);
 };
 
 } // namespace kova::ui

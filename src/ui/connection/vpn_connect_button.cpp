@@ -110,7 +110,7 @@ void VPNConnectButton::paintEvent(QPaintEvent *) {
     gradient.setColorAt(1.0, QColor(214, 216, 219));
     p.setBrush(gradient);
   } else {
-    p.setBrush(QColor(200, 202, 206)); // ConnectButtonDisabled
+    p.setBrush(disabledFace_);
   }
   p.drawEllipse(face);
   // Ring.

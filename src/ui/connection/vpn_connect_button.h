@@ -21,6 +21,11 @@ public:
   qint64 vpnStatus() const { return vpnStatus_; }
   // The ring's colour in the disconnected states follows whether a usable profile exists.
   void setProfileUsable(bool usable);
+  // The face of the disabled button (the colour catalogue's, which follows the appearance).
+  void setDisabledFaceColor(const QColor &color) {
+    disabledFace_ = color;
+    update();
+  }
   bool isRotating() const { return rotation_.state() == QAbstractAnimation::Running; }
   qreal rotationDegrees() const { return angle_; }
   QSize sizeHint() const override { return {200, 200}; }
@@ -44,6 +49,7 @@ private:
 
   qint64 vpnStatus_ = 0;
   bool profileUsable_ = false;
+  QColor disabledFace_{200, 200, 200};
   qreal angle_ = 0;
   QVariantAnimation rotation_;
 };

@@ -151,6 +151,7 @@ void VPNConnectionViewController::awakeFromNib() {
 
 void VPNConnectionViewController::viewWillLayout() {
   decorateView(this, look().grayBackgroundColor(), 0, QColor(), 0);
+  connectButton_->setDisabledFaceColor(look().ConnectButtonDisabled());
   for (QLabel *label : fontIconLabels_) {
     decorateControl(label, Qt::transparent, look().elephantGrayColor(), fontIconWithStyle(4), 0, QColor(), 0);
   }
@@ -229,6 +230,16 @@ void VPNConnectionViewController::viewDidAppear() {
 
 NavigationItemRef VPNConnectionViewController::middleNavigationItemInfo() {
   return NavigationItemInfo::itemWithTitle(QStringLiteral("❖"), QPixmap(), this, [this] { profileMenuClicked(); });
+}
+
+QString VPNConnectionViewController::title() const {
+  const app::ApplicationStateInfo *state = appState();
+  const profile::KovaProfilePtr profile = state ? state->currentConnectionProfile() : nullptr;
+  if (!profile)
+    return {};
+  if (!profile->userName().isEmpty())
+    return profile->userName();
+  return profile->getAttributeForKey(QStringLiteral("user")).toString();
 }
 
 void VPNConnectionViewController::setInputAttributes(const QVariantMap &input) {

@@ -45,6 +45,8 @@ public:
   bool viewNeedContiniousRefresh() const override { return true; }
   NavigationItemRef leftNavigationItemInfo() override { return nullptr; }
   NavigationItemRef middleNavigationItemInfo() override;
+  // The current connection profile's user name, else its "user" attribute, else empty.
+  QString title() const override;
   void updateView(const app::ApplicationStateInfo *state) override;
   void setInputAttributes(const QVariantMap &input) override;
 

@@ -21,10 +21,22 @@ FlatButton::FlatButton(const QString &title, QWidget *parent) : QAbstractButton(
 
 void FlatButton::setDecoratedColors(const QColor &background, const QColor &text) {
   decoratedBackground_ = background;
-  decoratedText_ = text;
-  titleColor_ = isEnabled() ? text : QColor(Qt::black);
+  if (isEnabled())
+    decoratedText_ = text;
+  else
+    disabledText_ = text;
+  titleColor_ = isEnabled() ? decoratedText_ : disabledTitle();
   update();
 }
+
+void FlatButton::setDisabledTitleColor(const QColor &color) {
+  disabledText_ = color;
+  if (!isEnabled())
+    titleColor_ = disabledTitle();
+  update();
+}
+
+QColor FlatButton::disabledTitle() const { return disabledText_.isValid() ? disabledText_ : QColor(Qt::black); }
 
 void FlatButton::setTextColorEx(const QColor &color) {
   if (color.isValid()) {
@@ -52,7 +64,7 @@ QSize FlatButton::sizeHint() const {
 void FlatButton::changeEvent(QEvent *event) {
   if (event->type() == QEvent::EnabledChange) {
     // Enabled: the decorated colours; disabled: no fill, black title (colours kept for later).
-    titleColor_ = isEnabled() ? decoratedText_ : QColor(Qt::black);
+    titleColor_ = isEnabled() ? decoratedText_ : disabledTitle();
     update();
   } else if (event->type() == QEvent::FontChange) {
     updateAccessibleName();

@@ -1,7 +1,9 @@
 // The application's flat button: a filled, optionally rounded rectangle in its decorated
 // background colour with the title in its decorated text colour. Pressed: the fill at alpha 0.8;
-// disabled: no fill, black title and a grey outline 2 points wide with the corner radius. It takes
-// keyboard focus (shown by a ring) and is pressed with Space or Enter. Style it with decorateControl (look/decoration.h), which stores the colours
+// disabled: no fill, black title (or the text colour it was decorated with while disabled: a page's
+// own disabled look, readable on the dark window too) and a grey outline 2 points wide with the
+// corner radius. It takes keyboard focus (shown by a ring) and is pressed with Space or Enter.
+// Style it with decorateControl (look/decoration.h), which stores the colours
 // here. A one-character title drawn in the icon font is named by its spoken label.
 #pragma once
 
@@ -28,6 +30,10 @@ public:
   Q_INVOKABLE void updateAccessibleName();
 
   QSize sizeHint() const override;
+  // The title's colour while disabled (invalid: black).
+  void setDisabledTitleColor(const QColor &color);
+  // The colour the title is drawn in now.
+  QColor titleColor() const { return titleColor_; }
 
 protected:
   void paintEvent(QPaintEvent *event) override;
@@ -35,8 +41,10 @@ protected:
   void keyPressEvent(QKeyEvent *event) override;
 
 private:
+  QColor disabledTitle() const;
   QColor decoratedBackground_;
   QColor decoratedText_;
+  QColor disabledText_; // decorated while disabled; invalid: black
   QColor titleColor_;
 };
 

@@ -4,6 +4,8 @@
 #include "ui/look/look.h"
 #include "ui/look/programming_error.h"
 
+#include <algorithm>
+
 #include <QGraphicsEffect>
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
@@ -88,13 +90,16 @@ void performFadeoutAnimation(QWidget *view, double opacity, double seconds, std:
   if (!view) {
     return;
   }
+  // From the opacity the view shows now (a fade already under way, or full).
+  const auto *shown = qobject_cast<QGraphicsOpacityEffect *>(view->graphicsEffect());
+  const qreal from = shown ? shown->opacity() : 1.0;
   auto *effect = new QGraphicsOpacityEffect(view);
-  effect->setOpacity(1.0);
+  effect->setOpacity(from);
   view->setGraphicsEffect(effect);
   auto *animation = new QPropertyAnimation(effect, "opacity", view);
   animation->setDuration(static_cast<int>(seconds * 1000));
   animation->setEasingCurve(QEasingCurve::InOutQuad);
-  animation->setStartValue(1.0);
+  animation->setStartValue(from);
   animation->setEndValue(opacity);
   begin(view);
   QObject::connect(animation, &QAbstractAnimation::finished, view, [view, completion = std::move(completion)] {
@@ -122,19 +127,25 @@ void performShakeAnimation(QWidget *view, unsigned axis, std::function<void()> c
     view->move(horizontal ? origin + QPoint(d, 0) : origin + QPoint(0, d));
   });
   const ViewDecoration before = viewDecoration(view);
+  // The red border outlasts the shake: its width goes 0, 1, 3, 1, 0 while the red fades to clear
+  // over the group's 5 s.
   auto *border = new QVariantAnimation(view);
-  border->setDuration(400);
+  border->setDuration(5000);
   border->setStartValue(0.0);
-  border->setKeyValueAt(0.5, 3.0);
-  border->setEndValue(0.0);
+  border->setEndValue(1.0);
   QObject::connect(border, &QVariantAnimation::valueChanged, view, [view, before](const QVariant &v) {
+    const double t = v.toDouble();
+    static const double widths[] = {0, 1, 3, 1, 0};
+    const double at = t * 4;
+    const int i = std::min(3, static_cast<int>(at));
+    const double width = widths[i] + (widths[i + 1] - widths[i]) * (at - i);
     QColor red = colors::systemRedColor();
-    red.setAlphaF(static_cast<float>(v.toDouble() / 3.0));
-    decorateView(view, QColor(), before.cornerRadius, red, v.toDouble());
+    red.setAlphaF(static_cast<float>(1.0 - t));
+    decorateView(view, QColor(), before.cornerRadius, red, width);
   });
   begin(view);
-  QObject::connect(shake, &QAbstractAnimation::finished, view, [view, origin, before, completion] {
-    view->move(origin);
+  QObject::connect(shake, &QAbstractAnimation::finished, view, [view, origin] { view->move(origin); });
+  QObject::connect(border, &QAbstractAnimation::finished, view, [view, before, completion] {
     decorateView(view, QColor(), before.cornerRadius, before.borderColor, before.borderWidth);
     finish(view, completion);
   });

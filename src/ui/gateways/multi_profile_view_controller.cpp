@@ -21,6 +21,17 @@
 namespace kova::ui {
 
 namespace {
+// The profile's yes: "true", "yes" or "1" in any case, as the connection screen reads it.
+bool readsTrue(const QVariant &value) {
+  if (value.typeId() == QMetaType::QString) {
+    const QString text = value.toString().trimmed().toLower();
+    return text == QLatin1String("true") || text == QLatin1String("yes") || text == QLatin1String("1");
+  }
+  return value.isValid() && value.toBool();
+}
+} // namespace
+
+namespace {
 constexpr std::int32_t kModule = kLogModuleProduct;
 
 QVariantMap warningMessage(const QString &text) {
@@ -191,8 +202,14 @@ void MultiProfileViewController::reloadTable() {
 }
 
 void MultiProfileViewController::updateView(const app::ApplicationStateInfo *) {
-  if (gateways_->archiveDamaged())
+  // Said once while the archive stays damaged, not on every refresh.
+  if (gateways_->archiveDamaged() && !damagedArchiveReported_)
     host().showMessageWithType(1, QStringLiteral("Saved gateways"), errorMessage(gateways_->archiveError()));
+  damagedArchiveReported_ = gateways_->archiveDamaged();
+  if (gateways_->addClearedGatewayWithoutProfile() && isLoaded_) {
+    reloadTable();
+    return;
+  }
   if (isLoaded_) {
     QVLOG(kLogInfo, kModule, "isLoaded already True");
     return;
@@ -281,7 +298,7 @@ void MultiProfileViewController::buttonProceedClicked() {
     const profile::KovaProfilePtr current = state->currentConnectionProfile();
     const bool mayDisconnect =
         current && !current->lockdownAllSettings() &&
-        current->getAttributeForKey(QStringLiteral("allow_user_disconnect")).toBool();
+        readsTrue(current->getAttributeForKey(QStringLiteral("allow_user_disconnect")));
     QVariantMap message = warningMessage(QStringLiteral("New VPN session requires disconnecting ongoing VPN "
                                                         "session.Do you want to continue?"));
     message.insert(QString::fromLatin1(keyInputAttributeDialogButton1Enabled), mayDisconnect);

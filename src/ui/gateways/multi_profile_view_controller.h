@@ -118,6 +118,7 @@ private:
   FlatButton *buttonCancel_;
   qint64 selectedRow_ = -1;
   bool isLoaded_ = false;
+  bool damagedArchiveReported_ = false;
   bool isActivityInProgress_ = false;
 };
 

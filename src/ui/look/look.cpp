@@ -129,6 +129,10 @@ QPixmap Look::imageWithName(const QString &name) const {
   if (name.contains(QLatin1Char('/')) || name.isEmpty()) {
     return pixmap; // a name, never a path
   }
+  // The dark appearance uses an image's "_dark" form where there is one.
+  if (appearance_ == Appearance::Dark &&
+      pixmap.load(resourceDir_ + QStringLiteral("/images/") + name + QStringLiteral("_dark.png"), "PNG"))
+    return pixmap;
   pixmap.load(resourceDir_ + QStringLiteral("/images/") + name + QStringLiteral(".png"), "PNG");
   return pixmap;
 }

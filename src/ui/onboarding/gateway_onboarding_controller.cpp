@@ -26,6 +26,13 @@ using profile::GatewayError;
 
 bool isUntrusted(const GatewayError &error) { return error.code == profile::kServerUntrustedErrorCode; }
 
+// The gateway turned the credentials down: it answered the sign-in, or the profile request that
+// follows a failed sign-in, with 401 or 403.
+bool isRefusedSignIn(const GatewayError &error) {
+  const QVariant status = error.userInfo.value(QLatin1String(profile::kHTTPStatusCodeKey));
+  return error.code == profile::kURLErrorBadServerResponse && (status.toInt() == 401 || status.toInt() == 403);
+}
+
 QString hostOf(const QString &address) {
   const QUrl url(profile::gatewayUrl(address, QStringLiteral("/")));
   return url.host();
@@ -368,14 +375,20 @@ void GatewayOnboardingController::downloadKovaProfileWithValidServerCert(bool va
   runInBackground([this, downloader, validateServerCertificate, attempt] {
     GatewayError error;
     // The next-token answer is checked against the server like any other sign-in.
-    const std::optional<QByteArray> data = downloader->downloadConfigFromExternalIP(1000.0, &error, validateServerCertificate);
+    // The client's default limit: a gateway that stalls or trickles ends as a failed download.
+    const std::optional<QByteArray> data =
+        downloader->downloadConfigFromExternalIP(profile::kDefaultGatewayTimeoutSeconds, &error, validateServerCertificate);
     downloader->isPinBasedAuth = false;
     postOutcome(attempt, &downloadRunning_, [this, data, error, downloader] {
       if (data) {
         handleProfileData(*data, true);
         return;
       }
-      if (error.code == profile::kNextPinErrorCode && !cancelledByUser_) {
+      if (error.code == profile::kNextPinErrorCode && !cancelledByUser_ && preset_) {
+        // The credentials were typed on the page that runs this download: nobody has typed a
+        // token, so nothing is sent; the page stays busy until the user cancels or edits.
+        QVLOG(kLogInfo, kModule, "Handle Next Token %s", "(full sign-in: waiting for the user)");
+      } else if (error.code == profile::kNextPinErrorCode && !cancelledByUser_) {
         surface_.onboardingIdle();
         isActivityInProgress_ = false;
         QVLOG(kLogInfo, kModule, "Handle Next Token %s", "(gateway prompt)");
@@ -391,10 +404,36 @@ void GatewayOnboardingController::downloadKovaProfileWithValidServerCert(bool va
           QVLOG(kLogInfo, kModule, "Handling profile download SSL error");
           showSSLCertificateErrorProfileDownload(error);
         }
+      } else if (isRefusedSignIn(error) && !cancelledByUser_) {
+        signInRefused();
       } else {
         kovaProfileDownloadDidFinishWithError(error.userInfo);
       }
     });
+  });
+}
+
+void GatewayOnboardingController::signInRefused() {
+  QVLOG(kLogError, kModule, "The gateway refused the sign-in");
+  const QVariantMap refused = profile::gatewayProductError(-2).userInfo;
+  isActivityInProgress_ = false;
+  const bool typedCredentials = configDownloader_ && configDownloader_->authProfile &&
+                                configDownloader_->authProfile->profileType != AuthProfile::kTypeSaml &&
+                                configDownloader_->authProfile->profileType != AuthProfile::kTypeCertificate;
+  if (preset_ || !typedCredentials) {
+    // The sign-in page runs this attempt itself (or nothing was typed): it stays, with its
+    // address and user name.
+    requests_.clearAcceptedCertifcates();
+    resetViewControllerDataModels();
+    surface_.onboardingPage().host().showMessageWithType(1, localized("Download failed"), refused);
+    return;
+  }
+  // Ask again on the sign-in page; the chosen authentication profile and any accepted server
+  // certificate stay for the new try.
+  surface_.onboardingIdle();
+  afterPageLeft([this, refused] {
+    presentLoginViewController(QString());
+    surface_.onboardingPage().host().showMessageWithType(1, localized("Download failed"), refused);
   });
 }
 
@@ -526,6 +565,17 @@ void GatewayOnboardingController::kovaProfileDownloadDidFinishSuccessfully(const
   // The old profiles go only now that the new one is here.
   if (surface_.onboardingReplacesStoredProfiles() && !requests_.clearProfilesFromMultiProfileScreen())
     QVLOG(kLogError, kModule, "Stored profiles could not be cleared before the new one");
+  QString cause;
+  if (!requests_.storeKovaProfile(profile, &cause)) {
+    // Not shown as stored: the page stays idle and says why.
+    QVLOG(kLogError, kModule, "The downloaded profile could not be stored: %s", qPrintable(cause));
+    QVariantMap failure = profile::gatewayProductError(-4).userInfo;
+    if (!cause.isEmpty())
+      failure.insert(QLatin1String(kLocalizedRecoverySuggestionErrorKey), cause);
+    endIdle();
+    surface_.onboardingPage().host().showMessageWithType(1, localized("Failed to save VPN configuration"), failure);
+    return;
+  }
   surface_.onboardingFinished();
   requests_.handleKovaProfileDownload(profile);
 }

@@ -51,6 +51,14 @@ public:
   virtual ~OnboardingRequests() = default;
   // Stores the profile as the default one and shows what follows (the connection screen).
   virtual void handleKovaProfileDownload(const profile::KovaProfilePtr &profile) = 0;
+  // Writes the profile to the profile store as the default one before the hand-over; false,
+  // with the cause when known, when it could not be written (full or read-only home). The
+  // onboarding then hands nothing over and reports the failure.
+  virtual bool storeKovaProfile(const profile::KovaProfilePtr &profile, QString *cause) {
+    (void)profile;
+    (void)cause;
+    return true;
+  }
   // Removes the stored profiles; false when refused (a tunnel is up).
   virtual bool clearProfilesFromMultiProfileScreen() = 0;
   virtual void stopVPNConnection() = 0;
@@ -137,6 +145,8 @@ private:
   void askAboutServerCertificate(const profile::GatewayError &error, std::function<void()> onContinue);
   void downloadConfig();
   void selectionCancelled();
+  // Wrong credentials: "User authentication failed." on the sign-in page, the user name kept.
+  void signInRefused();
   void endIdle();
   void post(std::function<void()> step);
   // Hands a worker's outcome to the main thread: clears `running`, then runs `step` unless a

@@ -1,5 +1,6 @@
 // A spinner with a status text beside it, hidden while no activity runs. Starting it shows both
-// and announces the text; stopping hides it and empties the text. Main thread.
+// (the spinner of the style's radius in the progress label's place, room made for it) and
+// announces the text; stopping hides it and empties the text. Main thread.
 #pragma once
 
 #include <QWidget>
@@ -21,10 +22,13 @@ public:
   void stopActivity();
   bool isActive() const { return active_; }
   QLabel *statusLabel() const { return label_; }
+  QLabel *progressLabel() const { return progressLabel_; }
+  // The running spinner; null while idle.
+  CircularSpinner *spinner() const;
 
 private:
   Announcer *announcer_;
-  CircularSpinner *spinner_;
+  QLabel *progressLabel_;
   QLabel *label_;
   bool active_ = false;
 };

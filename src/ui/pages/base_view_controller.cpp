@@ -108,6 +108,8 @@ QVariantMap BaseViewController::getInvalidSSLMessage(const kova::Error &error) {
   message.insert(QString::fromLatin1(keyInputAttributeDialogButton1String), localized("Continue"));
   message.insert(QString::fromLatin1(keyInputAttributeDialogButton2String), localized("Cancel"));
   message.insert(QString::fromLatin1(keyInputAttributeDialogType), 2);
+  // Return must not trust a server the user has not looked at.
+  message.insert(QString::fromLatin1(keyInputAttributeDialogDefaultButton), 2);
   message.insert(QString::fromLatin1(NSLocalizedDescriptionKey),
                  error.userInfo.value(QString::fromLatin1(NSLocalizedDescriptionKey), QString(QLatin1String(""))).toString());
   message.insert(QString::fromLatin1(NSLocalizedRecoverySuggestionErrorKey),

@@ -155,7 +155,8 @@ public:
   static QVariantMap getInvalidSSLMessage(const kova::Error &error);
 
   // --- fields
-  QString title() const { return viewConfigurationInfo_ ? viewConfigurationInfo_->title : QString(); }
+  // The bar's title: the view configuration's, unless the page names its own.
+  virtual QString title() const { return viewConfigurationInfo_ ? viewConfigurationInfo_->title : QString(); }
   QString viewTitle() const { return title(); }
   QWidget *contentView() { return this; }
   const app::ApplicationStateInfo *appState() const;

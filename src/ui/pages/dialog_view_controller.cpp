@@ -63,6 +63,7 @@ DialogViewController::DialogViewController(const PageContext &context, QWidget *
   titleLabel_ = new QLabel(dialogView_);
   titleLabel_->setObjectName(QStringLiteral("titleLabel"));
   titleLabel_->setAlignment(Qt::AlignCenter);
+  titleLabel_->setWordWrap(true);
   descriptionLabel_ = new QLabel(dialogView_);
   descriptionLabel_->setObjectName(QStringLiteral("descriptionLabel"));
   descriptionLabel_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
@@ -105,11 +106,18 @@ void DialogViewController::resetViewControllerDataModels() {
   button2Title_.clear();
   dialogCloseCallback_ = nullptr;
   dialogType_ = 0;
+  defaultButton_ = 1;
   setTitleEx(button1_, QString());
   setTitleEx(button2_, QString());
 }
 
 bool DialogViewController::isShowing() const { return parentWidget() != nullptr; }
+
+FlatButton *DialogViewController::defaultButton() const {
+  if (defaultButton_ == 2 && !button2_->text().trimmed().isEmpty())
+    return button2_;
+  return button1_;
+}
 
 void DialogViewController::prepareDialogWithTitle(const QString &title, unsigned type, const QVariantMap &message,
                                                   DialogCallback callback) {
@@ -130,6 +138,7 @@ void DialogViewController::prepareDialogWithTitle(const QString &title, unsigned
   setTitleEx(button1_, b1);
   setTitleEx(button2_, b2);
   button1_->setEnabled(message.value(QString::fromLatin1(keyInputAttributeDialogButton1Enabled), true).toBool());
+  defaultButton_ = message.value(QString::fromLatin1(keyInputAttributeDialogDefaultButton), 1).toInt() == 2 ? 2 : 1;
   if (button1_->text().trimmed().isEmpty() && button2_->text().trimmed().isEmpty()) {
     reportProgrammingError(QStringLiteral("Atleast one button should have title"));
     setTitleEx(button1_, localized("OK"));
@@ -169,7 +178,8 @@ void DialogViewController::placeBox() {
   int y = 18;
   dialogImageView_->setGeometry(0, y, boxWidth, 56);
   y += 60;
-  titleLabel_->setGeometry(16, y, labelWidth, titleLabel_->sizeHint().height());
+  // A long title wraps rather than running out of the box.
+  titleLabel_->setGeometry(16, y, labelWidth, titleLabel_->heightForWidth(labelWidth));
   y += titleLabel_->height() + 8;
   const QSizeF textSize = textDrawingSize(descriptionHtml_, labelWidth);
   descriptionLabel_->setGeometry(16, y, labelWidth, qCeil(textSize.height()) + 2);
@@ -326,6 +336,15 @@ void DialogViewController::keyPressEvent(QKeyEvent *event) {
   if (event->key() == Qt::Key_Escape) {
     cancelOperation();
     event->accept();
+    return;
+  }
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    // A focused button answers for itself; otherwise Return presses the default button.
+    event->accept();
+    FlatButton *focused = button1_->hasFocus() ? button1_ : button2_->hasFocus() ? button2_ : nullptr;
+    FlatButton *pressed = focused ? focused : defaultButton();
+    if (pressed && pressed->isVisible() && pressed->isEnabled())
+      pressed->click();
     return;
   }
   BaseViewController::keyPressEvent(event);

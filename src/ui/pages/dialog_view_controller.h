@@ -9,7 +9,8 @@
 // callback and its buttons' states). Button 1 is enabled unless the message's
 // keyInputAttributeDialogButton1Enabled says false. Button 1 and 2 close the dialog first and then
 // call the callback with 1 or 2, so a callback may show a new dialog; Escape closes it without a
-// callback. While an assistive technology listens, the page behind stops taking focus and the
+// callback; Return presses the focused button, else the default one (button 1 unless the message's
+// keyInputAttributeDialogDefaultButton says 2). While an assistive technology listens, the page behind stops taking focus and the
 // whole message is read from a hidden focus target 3 s after showing. Main thread.
 #pragma once
 
@@ -47,6 +48,8 @@ public:
 
   FlatButton *button1() const { return button1_; }
   FlatButton *button2() const { return button2_; }
+  // The button Return presses when no button has the focus (keyInputAttributeDialogDefaultButton).
+  FlatButton *defaultButton() const;
   QLabel *titleLabel() const { return titleLabel_; }
   QLabel *descriptionLabel() const { return descriptionLabel_; }
   QLabel *dialogImageView() const { return dialogImageView_; }
@@ -72,6 +75,7 @@ private:
   void delayedFocus();
 
   FlatButton *button1_ = nullptr;
+  int defaultButton_ = 1;
   FlatButton *button2_ = nullptr;
   QLabel *dialogImageView_ = nullptr;
   QLabel *titleLabel_ = nullptr;

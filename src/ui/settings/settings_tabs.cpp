@@ -207,6 +207,9 @@ void VPNProfilesSettingsTabController::awakeFromNib() {
                   QColor(), 0);
   decorateControl(refreshProfileButton_, colors::actionButtonBlueColor(), Qt::white, fontWithControlTextStyle(6), 2,
                   QColor(), 0);
+  // Off (no tunnel to refresh through): the appearance's grey, readable on the dark page too.
+  for (FlatButton *b : {clearVPNProfilesButton_, refreshProfileButton_})
+    b->setDisabledTitleColor(look().elephantGrayColor());
 }
 
 void VPNProfilesSettingsTabController::viewDidAppear() { announce(context_, QStringLiteral("Selected Profile Tab")); }
@@ -451,6 +454,13 @@ AboutSettingsTabController::AboutSettingsTabController(const PageContext &contex
   statusLayout->addWidget(updatedVersionLabel_);
   statusLayout->addWidget(updateSuggesionLabel_);
   waitActivity_ = make("waitActivity");
+  progressLabel_ = make("progressLabel");
+  progressLabel_->setFixedSize(20, 20);
+  QSizePolicy keepRoom = progressLabel_->sizePolicy();
+  keepRoom.setRetainSizeWhenHidden(true);
+  progressLabel_->setSizePolicy(keepRoom);
+  oemLogoImage_ = make("oemLogoImage");
+  kovaLogoImage_ = make("kovaLogoImage");
   checkForUpdateButton_ = new QPushButton(localized("Check for Updates"), this);
   checkForUpdateButton_->setObjectName(QStringLiteral("checkForUpdateButton"));
   checkForUpdateButton_->setAccessibleName(QStringLiteral("Check for Updates"));
@@ -464,10 +474,22 @@ AboutSettingsTabController::AboutSettingsTabController(const PageContext &contex
   }
   auto *layout = new QVBoxLayout(this);
   layout->setContentsMargins(16, 16, 16, 16);
+  auto *logos = new QHBoxLayout;
+  logos->addStretch(1);
+  logos->addWidget(oemLogoImage_);
+  logos->addSpacing(16);
+  logos->addWidget(kovaLogoImage_);
+  logos->addStretch(1);
+  layout->addLayout(logos);
   layout->addWidget(kovaVersionLabel_);
   layout->addWidget(copyrightLabel_);
   layout->addWidget(statusParent_);
-  layout->addWidget(waitActivity_);
+  auto *activity = new QHBoxLayout;
+  activity->addStretch(1);
+  activity->addWidget(progressLabel_);
+  activity->addWidget(waitActivity_);
+  activity->addStretch(1);
+  layout->addLayout(activity);
   layout->addWidget(checkForUpdateButton_, 0, Qt::AlignHCenter);
   auto *links = new QHBoxLayout;
   links->addWidget(buttonPrivacyStatement_);
@@ -489,12 +511,28 @@ void AboutSettingsTabController::awakeFromNib() {
   updatedVersionLabel_->setText(QString());
   decorateControl(updatedVersionLabel_, Qt::transparent, colors::systemGreenColor().darker(), fontWithControlTextStyle(3),
                   0, QColor(), 0);
-  waitActivity_->hide();
+  showActivity(false);
   viewWillLayout();
+}
+
+void AboutSettingsTabController::showActivity(bool shown) {
+  // The spinner (style 5) beside the status text, while a check runs.
+  waitActivity_->setVisible(shown);
+  progressLabel_->setVisible(true);
+  stopActivity(progressLabel_);
+  if (shown)
+    startActivity(progressLabel_, 5);
+  else
+    progressLabel_->hide();
 }
 
 void AboutSettingsTabController::viewWillLayout() {
   decorateView(this, look().tabSelectionColor(), 0, QColor(), 0);
+  // The maker's and the product's logos, scaled down to the page.
+  for (auto [label, name] : {std::pair<QLabel *, const char *>{oemLogoImage_, "oem_logo"}, {kovaLogoImage_, "kova_logo"}}) {
+    const QPixmap logo = look().imageWithName(QString::fromLatin1(name));
+    label->setPixmap(logo.height() > 40 ? logo.scaledToHeight(40, Qt::SmoothTransformation) : logo);
+  }
   decorateControl(kovaVersionLabel_, Qt::transparent, look().kovaTitleColor(), fontWithControlTextStyle(2), 0, QColor(),
                   0);
   auto link = [this](QPushButton *b, const char *text) {
@@ -508,6 +546,12 @@ void AboutSettingsTabController::viewWillLayout() {
   };
   link(buttonPrivacyStatement_, "OSTREL PRIVACY STATEMENT");
   link(buttonEulaStatement_, "EULA");
+  // The check button in the appearance's own colours (the desktop's button face may be light on
+  // the dark page).
+  checkForUpdateButton_->setStyleSheet(
+      QStringLiteral("QPushButton { color: %1; background: transparent; border: 1px solid %2; border-radius: 2px;"
+                     " padding: 4px 12px; }")
+          .arg(look().kovaTitleColor().name(), colors::grayLabelColor().name()));
 }
 
 void AboutSettingsTabController::viewDidAppear() { announce(context_, QStringLiteral("Selected About Tab")); }
@@ -523,20 +567,21 @@ void AboutSettingsTabController::updateView(const app::ApplicationStateInfo *sta
   kovaVersionLabel_->setText(state ? state->agentVersionLong() : QString());
   const bool hasProfile = state && state->currentConnectionProfile();
   if (!hasProfile) {
-    waitActivity_->hide();
+    showActivity(false);
     statusParent_->hide();
     return;
   }
   statusParent_->setVisible(!checking_);
   if (checking_) {
-    waitActivity_->show();
+    showActivity(true);
     return;
   }
-  waitActivity_->hide();
+  showActivity(false);
   const QString store = state->getAvailableVersion();
   QString main;
   QString second;
-  QColor color = colors::systemGreenColor().darker();
+  // The darker green reads on the light page; the dark page takes the plain green.
+  QColor color = look().appearance() == Appearance::Dark ? colors::systemGreenColor() : colors::systemGreenColor().darker();
   if (store.isEmpty()) {
     main = localized("Failed to fetch software update information");
     color = colors::systemRedColor();
@@ -563,7 +608,7 @@ void AboutSettingsTabController::updateView(const app::ApplicationStateInfo *sta
 void AboutSettingsTabController::checkForUpdateButtonAction() {
   checking_ = true;
   waitActivity_->setText(localized("Checking for software updates..."));
-  waitActivity_->show();
+  showActivity(true);
   announce(context_, waitActivity_->text());
   updateView(appState());
   const app::ApplicationStateInfo *state = appState();
@@ -582,7 +627,7 @@ void AboutSettingsTabController::checkForUpdateButtonAction() {
         [self] {
           if (self) {
             self->checking_ = false;
-            self->waitActivity_->hide();
+            self->showActivity(false);
             self->updateView(self->appState());
           }
         },

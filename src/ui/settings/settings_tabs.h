@@ -125,6 +125,10 @@ public:
   QPushButton *buttonPrivacyStatement() const { return buttonPrivacyStatement_; }
   QPushButton *buttonEulaStatement() const { return buttonEulaStatement_; }
   QLabel *waitActivity() const { return waitActivity_; }
+  // Holds the spinner's place while a check runs.
+  QLabel *progressLabel() const { return progressLabel_; }
+  QLabel *oemLogoImage() const { return oemLogoImage_; }
+  QLabel *kovaLogoImage() const { return kovaLogoImage_; }
 
 protected:
   void viewWillLayout() override;
@@ -140,7 +144,11 @@ private:
   QPushButton *buttonPrivacyStatement_;
   QPushButton *buttonEulaStatement_;
   QLabel *waitActivity_;
+  QLabel *progressLabel_;
+  QLabel *oemLogoImage_;
+  QLabel *kovaLogoImage_;
   bool checking_ = false;
+  void showActivity(bool shown);
 };
 
 class PageFactory;

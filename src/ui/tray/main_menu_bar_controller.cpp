@@ -286,6 +286,15 @@ void MainMenuBarController::showAboutAction() {
     if (auto *page = window->findChild<BaseViewController *>()) {
       page->updateView(host_.appState());
     }
+    // The texts are in now: the window takes the height their wrapped lines need, so that no
+    // line is drawn over the next.
+    if (QLayout *layout = window->layout()) {
+      layout->activate();
+      const int needed = layout->hasHeightForWidth() ? layout->totalHeightForWidth(window->width())
+                                                     : layout->totalSizeHint().height();
+      if (needed > window->height())
+        window->resize(window->width(), needed);
+    }
   });
 }
 

@@ -16,8 +16,11 @@
 #include "ui/window/message_view.h"
 
 #include <QAccessible>
+#include <algorithm>
+
 #include <QApplication>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -213,6 +216,11 @@ void MainWindowController::buildWindow() {
   messageView_ = new MessageView(look_, announcer_, scheduler_);
   messageView_->setParent(rootContentView_);
   messageView_->hideMessage();
+  // While the banner shows, the page ends above it: its buttons stay in reach.
+  connect(messageView_, &MessageView::shownChanged, this, [this] {
+    if (transitionsRunning_ == 0 && vpnContentViewController_)
+      vpnContentViewController_->setGeometry(pageRect());
+  });
   navTitleLabel_->hide();
   restyle();
   nameGlyph(closeButton_, QStringLiteral("J"));
@@ -227,7 +235,7 @@ void MainWindowController::buildWindow() {
 bool MainWindowController::eventFilter(QObject *watched, QEvent *event) {
   if (watched == scrollView_ && event->type() == QEvent::Resize && transitionsRunning_ == 0 &&
       vpnContentViewController_) {
-    vpnContentViewController_->setGeometry(scrollView_->rect());
+    vpnContentViewController_->setGeometry(pageRect());
   }
   return QObject::eventFilter(watched, event);
 }
@@ -243,6 +251,8 @@ void MainWindowController::restyle() {
   decorateView(headerView_, look_.grayBackgroundColor(), 0, line, 0);
   for (FlatButton *b : {navLeftItem_, navRightItem_, multiProfileMenuButton_}) {
     decorateControl(b, Qt::transparent, colors::applicationThemeColor(), fontIconWithStyle(8), 0, QColor(), 0);
+    // Off (the gear while the application starts): a grey of the appearance, not black on the bar.
+    b->setDisabledTitleColor(look_.elephantGrayColor());
   }
   for (FlatButton *b : {closeButton_, minimizeButton_}) {
     decorateControl(b, Qt::transparent, look_.kovaTitleColor(), fontIconWithStyle(0), 0, QColor(), 0);
@@ -281,11 +291,22 @@ bool MainWindowController::onMainThread(const char *function, int line) const {
   return false;
 }
 
+QRect MainWindowController::pageRect() const {
+  QRect r = scrollView_->rect();
+  QWidget *bannerParent = messageView_ ? messageView_->parentView() : nullptr;
+  if (messageView_ && messageView_->takesRoom() && bannerParent) {
+    const int bannerTop = scrollView_->mapFromGlobal(bannerParent->mapToGlobal(messageView_->shownPosition())).y();
+    if (bannerTop > 0 && bannerTop <= r.bottom())
+      r.setBottom(bannerTop - 1);
+  }
+  return r;
+}
+
 void MainWindowController::installPageView(BaseViewController *page) {
   if (page->parentWidget() != scrollView_) {
     page->setParent(scrollView_);
   }
-  page->setGeometry(scrollView_->rect());
+  page->setGeometry(pageRect());
   page->show();
   page->raise();
   // Tab goes from the bar into the page in the order its controls are seen; once more after the
@@ -342,6 +363,9 @@ void MainWindowController::exchangeViews(BaseViewController *from, BaseViewContr
     }
     if (vpnContentViewController_) {
       vpnContentViewController_->move(0, 0);
+      // A banner that came during the slide takes its room now.
+      if (transitionsRunning_ == 0)
+        vpnContentViewController_->setGeometry(pageRect());
     }
   });
   if (!moveIn) {
@@ -498,7 +522,18 @@ void MainWindowController::applyItem(FlatButton *button, const NavigationItemRef
     }
   });
   button->setToolTip(item->toolTip);
-  button->setFont(item->title.size() <= 1 ? fontIconWithStyle(6) : fontWithControlTextStyle(6));
+  // A one-character title is an icon-font glyph when the icon font has it; anything else ("❖")
+  // is drawn with the text font, which has it.
+  const QFont glyphFont = fontIconWithStyle(6);
+  const bool glyph = item->title.size() == 1 && QFontMetrics(glyphFont).inFontUcs4(item->title.at(0).unicode());
+  button->setFont(glyph || item->title.isEmpty()     ? glyphFont
+                  : item->title.size() == 1 ? fontWithControlTextStyle(8)
+                                            : fontWithControlTextStyle(6));
+  // The side items: a glyph in a square, a word ("Cancel", "Save") as wide as it reads.
+  if (button == navLeftItem_ || button == navRightItem_) {
+    const int word = item->title.size() > 1 ? QFontMetrics(button->font()).horizontalAdvance(item->title) + 16 : 0;
+    button->setFixedSize(std::max(44, word), 44);
+  }
   setTitleEx(button, item->title);
   button->setFocusPolicy(Qt::StrongFocus);
 }
@@ -623,7 +658,14 @@ void MainWindowController::showWindow() {
   if (announcer_) {
     announcer_->postAccessibilityNotification(QStringLiteral("Application opened"));
   }
-  if (window_->isVisible()) {
+  if (fold_ && fold_->state() == QAbstractAnimation::Running) {
+    // Shown again while it folds: the fold stops and the window is whole again.
+    fold_->stop();
+    fold_->deleteLater();
+    window_->setGeometry(unfoldedGeometry_.value_or(window_->geometry()));
+    unfoldedGeometry_.reset();
+    orderWindowFront();
+  } else if (window_->isVisible()) {
     orderWindowFront();
   } else if (tray_ && tray_->checkstatusbarwindow()) {
     QVLOG(kLogInfo, kLogModuleProduct, "hide app until window is positoned during launch macOS12");
@@ -661,10 +703,14 @@ void MainWindowController::hideWindow() {
   if (!window_->isVisible()) {
     return;
   }
+  if (fold_ && fold_->state() == QAbstractAnimation::Running) {
+    return; // already folding: the height to come back to is the one it had before
+  }
   const QRect full = window_->geometry();
   unfoldedGeometry_ = full;
   window_->setMinimumHeight(1); // the fold shrinks the frame to its top edge
   auto *fold = new QPropertyAnimation(window_, "geometry", window_);
+  fold_ = fold;
   fold->setDuration(2000);
   fold->setEasingCurve(QEasingCurve::Linear);
   fold->setStartValue(full);

@@ -20,6 +20,7 @@
 #include "ui/pages/base_view_controller.h"
 
 #include <QPointer>
+#include <QPropertyAnimation>
 #include <QRect>
 
 #include <optional>
@@ -129,6 +130,8 @@ public:
   TrayHooks *trayHooks() const { return tray_; }
   QWidget *rootContentView() const { return rootContentView_; }
   QWidget *scrollView() const { return scrollView_; }
+  // Where the shown page sits: the content area, above the banner while one shows.
+  QRect pageRect() const;
   MessageView *messageView() const { return messageView_; }
   FlatButton *navLeftItem() const { return navLeftItem_; }
   FlatButton *navRightItem() const { return navRightItem_; }
@@ -178,6 +181,7 @@ private:
   int transitionsRunning_ = 0;
   // The frame before the fold: the window system may still report the folded one after it.
   std::optional<QRect> unfoldedGeometry_;
+  QPointer<QPropertyAnimation> fold_; // the running fold, if any
   bool deviceLocked_ = false;
   bool isFirstAppLaunch_ = true;
 };

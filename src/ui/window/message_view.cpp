@@ -9,6 +9,8 @@
 #include "ui/look/styled_text.h"
 #include "ui/pages/input_keys.h"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPropertyAnimation>
@@ -122,7 +124,15 @@ void MessageView::showMessageWithType(unsigned type, const QString &title, const
 
 void MessageView::showLastMessage() {
   if (parentView_) {
-    resize(parentView_->width(), kBannerHeight);
+    // As tall as the text needs (at least the strip's own height, at most half the window); a
+    // text longer still keeps the whole of it in the tool tip.
+    const QMargins m = layout()->contentsMargins();
+    resize(parentView_->width(), height());
+    layout()->activate(); // the text's own width, as the strip lays it out
+    const int needed = messageTF_->heightForWidth(std::max(1, messageTF_->width())) + m.top() + m.bottom();
+    const int tallest = std::max(kBannerHeight, parentView_->height() / 2);
+    resize(parentView_->width(), std::clamp(needed, kBannerHeight, tallest));
+    messageTF_->setToolTip(needed > tallest ? messageTF_->accessibleName() : QString());
   }
   if (!isMessageVisible() && parentView_) {
     move(hiddenPosition());
@@ -133,6 +143,8 @@ void MessageView::showLastMessage() {
   } else if (isMessageVisible() && removing_) {
     slideTo(shownPosition(), false); // back in: a message arrived while it was leaving
   }
+  if (isMessageVisible())
+    emit shownChanged(true);
   if (scheduler_.isPending(hideMessageTimer_)) {
     scheduler_.cancel(hideMessageTimer_);
   }
@@ -168,6 +180,7 @@ void MessageView::slideTo(const QPoint &to, bool removeWhenDone) {
       hide();
       NoEventView::setParent(nullptr);
       removing_ = false;
+      emit shownChanged(false);
     }
   });
   slide_ = animation;

@@ -50,6 +50,13 @@ public:
   // An image drawn for a message type (1 error, 2 warning, 3 information, 4 success).
   static QPixmap imageForDialogType(const Look &look, unsigned type);
 
+  // The strip takes room at the bottom of its parent (shown) or gives it back (gone).
+signals:
+  void shownChanged(bool shown);
+public:
+  // True from the start of its slide in until it has slid out.
+  bool takesRoom() const { return isMessageVisible() && !removing_; }
+
 private:
   void slideTo(const QPoint &to, bool removeWhenDone);
   void restyleCloseButton();

@@ -1,6 +1,7 @@
 // The manager as the connection screen's and the tray's requests: each request reaches the real
 // manager's call (its services and navigator recording), and what the manager does not offer
 // answers "no".
+#include "profile/gateway/url_session_manager.h"
 #include "app/manager/manager_fixture.h"
 #include "app/assembly/manager_connection_requests.h"
 
@@ -73,8 +74,14 @@ TEST_F(ConnectionRequestsTest, StateRequestsReachTheManagersState) {
   requests->acceptLocalCertificate();
   requests->acceptLocalCertificate();
   EXPECT_EQ(state.userAcceptedCerts, QStringList{QStringLiteral("ab12")});
+  // The server certificate accepted for the HTTPS session is forgotten with it.
+  auto &session = kova::profile::URLSessionManager::sharedInstance().acceptedCertificates();
+  session.setLocalCertificate(QStringLiteral("gw.example"), QStringLiteral("ab12"));
+  ASSERT_TRUE(session.acceptLocalCertificate());
+  ASSERT_TRUE(session.hasAnyFor(QStringLiteral("gw.example")));
   requests->clearAcceptedCertifcates();
   EXPECT_TRUE(state.userAcceptedCerts.isEmpty());
+  EXPECT_FALSE(session.hasAnyFor(QStringLiteral("gw.example")));
 
   state.bshouldDisplaylastlogon = true;
   requests->lastLogonShown();

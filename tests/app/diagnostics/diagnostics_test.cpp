@@ -157,7 +157,7 @@ TEST_F(DiagnosticsTest, SendLogsBuildsTheBundleAndHandsItToTheMailComposer) {
                                                  *archive, &mailError);
   EXPECT_TRUE(sent.opened);
   EXPECT_TRUE(sent.attached);
-  EXPECT_EQ(mailArguments(), (QStringList{"--utf8", "--subject", "Tarvena 4.7.9 Logs", "--body",
+  EXPECT_EQ(mailArguments(), (QStringList{"--utf8", "--subject", "Tarvena " KOVA_TEST_VERSION " Logs", "--body",
                                           MailUtils::defaultSendLogBodyMessage(), "--attach", *archive,
                                           "support@example.com", "ops@example.com"}));
   EXPECT_EQ(readAll(root_ + "/mail/attached"), readAll(*archive));

@@ -5,7 +5,7 @@ step waits for the state it needs, checks it, and saves a screenshot of the wind
 screenshot is taken only of a window that is shown at its full size, still and drawn; the
 step whose state is the window hidden in the tray has none (an empty display is all black).
 
-    walk.py --walk stored|onboarding|autologin|keyboard --app PATH/MacKova --shots DIR
+    walk.py --walk stored|onboarding|autologin|keyboard|dark --app PATH/MacKova --shots DIR
 
 The keyboard walk touches no pointer and presses nothing over AT-SPI: keys go in through the X
 server (xdotool) to the window that has the focus, and AT-SPI is only read, to see where the
@@ -441,11 +441,47 @@ class Walk:
         type_into(password, self.args.password)
         return f"sign-in page, user {self.args.user} typed"
 
+    def wrong_password(self):
+        # A wrong password first: the gateway turns it down; the sign-in page asks again with the
+        # user name kept and says why.
+        password = wait_for("the sign-in page's 'Password' field",
+                            lambda: self.app.find(role="password text", name="Password"), 5)
+        type_into(password, self.args.password + "-wrong")
+        press(wait_for("the sign-in page's 'Next' button", lambda: self.app.find(role="push button", name="Next"), 5))
+        wait_for("the banner 'User authentication failed.'",
+                 lambda: self.app.find(role="label", name=re.compile(r"User authentication failed\.")), 30)
+        user = wait_for("the sign-in page again with its 'Username' field",
+                        lambda: self.app.find(role="text", name="Username"), 10)
+        kept = Atspi.Text.get_text(user, 0, -1)
+        if kept != self.args.user:
+            raise StepFailed(f"the user name reads '{kept}' on the sign-in page again")
+        password = wait_for("the sign-in page's 'Password' field",
+                            lambda: self.app.find(role="password text", name="Password"), 5)
+        type_into(password, self.args.password)
+        return f"wrong password refused: 'User authentication failed.', user {kept} kept"
+
     def profile_downloaded(self):
         press(wait_for("the sign-in page's 'Next' button", lambda: self.app.find(role="push button", name="Next"), 5))
         wait_for("the connection screen with the downloaded profile (VPN DISCONNECTED)",
                  lambda: self.status("VPN DISCONNECTED"), 40)
         return "profile downloaded: VPN DISCONNECTED"
+
+    def saved_gateways(self):
+        # The bar's middle item opens the saved-gateway screen.
+        press(wait_for("the bar's saved-gateway item",
+                       lambda: (b := self.app.find(role="push button", name="MultiProfiles View")) and enabled(b) and b, 10))
+        wait_for("the saved-gateway screen's 'Proceed' button",
+                 lambda: self.app.find(role="push button", name="Proceed"), 10)
+        for name in ("Add", "Cancel"):
+            if not self.app.find(role="push button", name=name):
+                raise StepFailed(f"the saved-gateway screen has no '{name}' button")
+        return "saved-gateway screen: Add, Proceed, Cancel"
+
+    def saved_gateways_closed(self):
+        press(self.app.find(role="push button", name="Cancel"))
+        wait_for("the saved-gateway screen gone", lambda: not self.app.find(role="push button", name="Proceed"), 10)
+        wait_for("the connection screen again", lambda: self.status("VPN DISCONNECTED"), 10)
+        return "back on the connection screen"
 
     def connect_button_any(self):
         # Without a profile the big button offers the download and says so.
@@ -609,11 +645,15 @@ class Walk:
             self.step("no-profile", self.no_profile)
             self.step("add-gateway", self.server_page)
             self.step("sign-in", self.sign_in_page)
+            self.step("wrong-password", self.wrong_password)
             self.step("profile-downloaded", self.profile_downloaded)
         if self.args.walk == "autologin":
             self.step("auto-login", self.privacy_policy_on_its_own)
         else:
             self.step("disconnected", self.disconnected_screen)
+            if self.args.walk != "onboarding":
+                self.step("saved-gateways", self.saved_gateways)
+                self.step("saved-gateways-closed", self.saved_gateways_closed)
             self.step("privacy-policy", self.privacy_policy)
         self.step("connecting", self.connect)
         self.step("credentials", self.credentials)
@@ -627,7 +667,7 @@ class Walk:
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--walk", choices=["stored", "onboarding", "autologin", "keyboard"], default="stored")
+    parser.add_argument("--walk", choices=["stored", "onboarding", "autologin", "keyboard", "dark"], default="stored")
     parser.add_argument("--app", required=True)
     parser.add_argument("--shots", required=True)
     parser.add_argument("--gateway", default="192.0.2.1")

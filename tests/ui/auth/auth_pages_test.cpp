@@ -26,6 +26,7 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QThreadPool>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -652,6 +653,30 @@ TEST_F(AuthPages, StatusActivityViewHeaderRotationAndRows) {
   status.stopActivity();
   EXPECT_FALSE(status.isActive());
   EXPECT_TRUE(status.statusLabel()->text().isEmpty());
+  EXPECT_EQ(status.spinner(), nullptr);
+  // The style is the spinner's radius, and the whole spinner fits in the view.
+  QWidget holder;
+  holder.resize(360, 200);
+  auto *laidOut = new StatusActivityView(&fx->announcer, &holder);
+  auto *column = new QVBoxLayout(&holder);
+  column->addWidget(laidOut);
+  column->addStretch(1);
+  holder.show();
+  for (unsigned style : {5u, 10u, 20u}) {
+    SCOPED_TRACE(style);
+    laidOut->startActivityWithStyle(style, QStringLiteral("Fetching authentication servers..."));
+    QCoreApplication::processEvents();
+    CircularSpinner *spinner = laidOut->spinner();
+    ASSERT_NE(spinner, nullptr);
+    EXPECT_EQ(spinner->radius(), style);
+    // The arc is drawn about the spinner's centre, radius + half its thickness out.
+    const qreal drawn = spinner->radius() + spinner->thickness() / 2;
+    const QPointF centre = QRectF(spinner->geometry()).center();
+    const QRectF arc(centre.x() - drawn, centre.y() - drawn, 2 * drawn, 2 * drawn);
+    EXPECT_TRUE(QRectF(QPointF(0, 0), QSizeF(laidOut->size())).contains(arc))
+        << arc.width() << " at " << arc.y() << " in " << laidOut->width() << "x" << laidOut->height();
+    laidOut->stopActivity();
+  }
 
   CustomActivityIndicator hosted(QRect(0, 0, 80, 80), 12, 3, 6, Qt::red);
   hosted.show();

@@ -164,6 +164,25 @@ TEST(ConnectionScreen, ShowsEachStateSnapshot) {
 // The status line and the hint fit inside the button's inner disc, clear of the ring, whatever
 // the window's width (the narrow window once clipped "VPN CONNECTED" to "PN CONNECTE", and a
 // text fitted to the label's width still ran under the ring: "LICK TO DISCONNEC").
+// The disabled button's face is the colour catalogue's, in the light and the dark appearance.
+TEST(ConnectionScreen, DisabledFaceFollowsTheColourCatalogue) {
+  for (Appearance appearance : {Appearance::Light, Appearance::Dark}) {
+    SCOPED_TRACE(appearance == Appearance::Dark ? "dark" : "light");
+    ScreenFixture f;
+    f.look.setAppearance(appearance);
+    f.page->viewWillLayout();
+    f.page->render(ConnectionSnapshot{}); // starting: the button is off
+    VPNConnectButton *button = f.page->connectButton();
+    ASSERT_FALSE(button->isEnabled());
+    button->setText(QString());
+    const QImage face = button->grab().toImage();
+    // Inside the ring, away from the centre's text.
+    const QPoint inside(face.width() / 2,
+                        static_cast<int>(VPNConnectButton::kFaceInset + VPNConnectButton::kRingWidth + 8));
+    EXPECT_EQ(face.pixelColor(inside).rgb(), f.look.ConnectButtonDisabled().rgb());
+  }
+}
+
 TEST(ConnectionScreen, StatusTextsFitInsideTheButton) {
   for (const int width : {320, 360}) { // the window's width and a wider one
     for (const int status : {0, 2, 3, 4}) {

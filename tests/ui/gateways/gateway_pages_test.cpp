@@ -155,6 +155,19 @@ TEST_F(GatewayPages, TypedAddressIsCheckedBeforeSave) {
   EXPECT_FALSE(QFile::exists(gateways_->archivePath()));
 }
 
+// No default profile and a cleared gateway left behind: the screen's refresh makes it the
+// automatic entry, and the key is consumed.
+TEST_F(GatewayPages, ClearedGatewayBecomesTheAutomaticEntryOnRefresh) {
+  QString error;
+  ASSERT_TRUE(gateways_->addProfile(QStringLiteral("kept.example"), QStringLiteral("Kept"), &error)) << error.toStdString();
+  defaults_->setValue(QLatin1String(kClearedProfileKey), QStringLiteral("cleared.example"));
+  makeWindow();
+  EXPECT_EQ(rows(), (QStringList{QStringLiteral("Kept"), QStringLiteral("UserController2")}));
+  EXPECT_FALSE(defaults_->value(QLatin1String(kClearedProfileKey)).isValid());
+  fx->window->updateUI();
+  EXPECT_EQ(rows().size(), 2);
+}
+
 TEST_F(GatewayPages, DamagedArchiveIsShownAndKept) {
   const QByteArray junk("this is not an archive");
   {
@@ -164,7 +177,11 @@ TEST_F(GatewayPages, DamagedArchiveIsShownAndKept) {
   }
   // The screen is made anew (the factory keeps one per run).
   makeWindow();
-  EXPECT_TRUE(fx->host.calls.filter(QStringLiteral("banner 1")).size() >= 1) << fx->host.calls.join('\n').toStdString();
+  EXPECT_EQ(fx->host.calls.filter(QStringLiteral("banner 1 Saved gateways")).size(), 1) << fx->host.calls.join('\n').toStdString();
+  // Refreshes do not say it again.
+  for (int i = 0; i < 3; ++i)
+    fx->window->updateUI();
+  EXPECT_EQ(fx->host.calls.filter(QStringLiteral("banner 1 Saved gateways")).size(), 1) << fx->host.calls.join('\n').toStdString();
   click(screen()->buttonAdd());
   settle();
   type(addPage()->vpnServerName(), QStringLiteral("n"));

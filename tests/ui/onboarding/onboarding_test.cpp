@@ -16,6 +16,7 @@
 #include "ui/onboarding/status_activity_view.h"
 #include "ui/pages/dialog_view_controller.h"
 #include "ui/pages/login_view_controller.h"
+#include "ui/window/message_view.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -79,7 +80,16 @@ public:
     return std::nullopt;
   }
 
+  bool storeKovaProfile(const kova::profile::KovaProfilePtr &, QString *cause) override {
+    calls << QStringLiteral("store");
+    if (!storeFails)
+      return true;
+    *cause = QStringLiteral("No space left on device");
+    return false;
+  }
+
   QStringList calls;
+  bool storeFails = false;
   int smartCardRefreshes = 0;
   std::vector<kova::profile::KovaProfilePtr> downloaded;
   QString keyPath;
@@ -177,6 +187,13 @@ protected:
     field->clear();
     QTest::keyClicks(field, text);
   }
+  QString bannerText() const {
+    QStringList texts;
+    for (QLabel *label : fx->window->messageView()->findChildren<QLabel *>())
+      texts << label->text();
+    return texts.join(QLatin1Char('|'));
+  }
+  int signInPagesShown() const { return static_cast<int>(fx->host.calls.filter(QStringLiteral("present LoginViewController")).size()); }
   bool wasCalled(const QString &prefix) const { return !fx->host.calls.filter(prefix).isEmpty(); }
   // Waits until the host was asked for `call` (a prefix of its journal line).
   bool waitForCall(const QString &prefix, int ms = 20000) {
@@ -284,7 +301,9 @@ TEST_F(Onboarding, SelfSignedHostRefusedEndsIdleWithNothingAccepted) {
   type(setupPage()->serverUrlTextField(), gw.address());
   click(setupPage()->buttonDownload());
   ASSERT_TRUE(waitForCall(QStringLiteral("dialog Server certificate error")));
-  click(dialog()->button2());
+  // Return answers Cancel: the safe default.
+  QTest::keyClick(dialog(), Qt::Key_Return);
+  EXPECT_FALSE(dialog()->isShowing());
   EXPECT_FALSE(URLSessionManager::sharedInstance().acceptedCertificates().hasAnyFor(QStringLiteral("localhost")));
   EXPECT_TRUE(setupPage()->buttonDownload()->isEnabled());
   EXPECT_FALSE(setupPage()->statusActivityView()->isActive());
@@ -552,6 +571,120 @@ TEST_F(Onboarding, SignInPageFullSignInDownloadsTheProfileItself) {
   EXPECT_TRUE(gw.events().contains("LOGIN alice ok"));
   EXPECT_TRUE(login->passwordSTF()->text().isEmpty());
   EXPECT_FALSE(login->cancelButton()->isEnabled());
+}
+
+// A refused sign-in names the credentials and asks again on the sign-in page, user name kept; the
+// right password then goes through on the same attempt.
+TEST_F(Onboarding, AWrongPasswordAsksAgainOnTheSignInPageWithTheUserNameKept) {
+  TestGateway gw;
+  ASSERT_TRUE(gw.start(TestPki::instance().serverDir(), gatewayArgs()));
+  openSetupPage();
+  type(setupPage()->serverUrlTextField(), gw.address());
+  click(setupPage()->buttonDownload());
+  signIn(QStringLiteral("alice"), QStringLiteral("wrong"));
+  QTRY_VERIFY_WITH_TIMEOUT(gw.events().contains("LOGIN alice fail"), 20000);
+  QTRY_VERIFY_WITH_TIMEOUT((fx->scheduler.advance(600), signInPagesShown() == 2), 20000);
+  settle();
+  EXPECT_EQ(fx->window->topViewController(), loginPage());
+  EXPECT_TRUE(bannerText().contains(QStringLiteral("User authentication failed."))) << bannerText().toStdString();
+  EXPECT_TRUE(bannerText().contains(QStringLiteral("Verify username/password.")));
+  EXPECT_FALSE(bannerText().contains(QStringLiteral("403")));
+  EXPECT_EQ(loginPage()->userNameTF()->text(), QStringLiteral("alice"));
+  EXPECT_TRUE(loginPage()->passwordSTF()->text().isEmpty());
+  type(loginPage()->passwordSTF(), QStringLiteral("alice-pw"));
+  click(loginPage()->nextButton());
+  ASSERT_TRUE(waitForDownload()) << fx->host.calls.join('\n').toStdString();
+  EXPECT_TRUE(gw.events().contains("LOGIN alice ok"));
+}
+
+TEST_F(Onboarding, AWrongPasswordInFullSignInStaysOnThePageWithAddressAndUserName) {
+  TestGateway gw;
+  ASSERT_TRUE(gw.start(TestPki::instance().serverDir(), gatewayArgs()));
+  fx->host.pushViewController(QLatin1String(pages::kLoginViewController), {}, Transition::FromRight);
+  settle();
+  LoginViewController *login = loginPage();
+  type(login->serverURLTF(), gw.address());
+  type(login->userNameTF(), QStringLiteral("alice"));
+  type(login->passwordSTF(), QStringLiteral("wrong"));
+  click(login->nextButton());
+  ASSERT_TRUE(waitForCall(QStringLiteral("banner 1 Download failed")));
+  EXPECT_TRUE(bannerText().contains(QStringLiteral("User authentication failed."))) << bannerText().toStdString();
+  EXPECT_EQ(fx->window->topViewController(), login);
+  EXPECT_EQ(login->serverURLTF()->text(), gw.address());
+  EXPECT_EQ(login->userNameTF()->text(), QStringLiteral("alice"));
+  EXPECT_TRUE(login->nextButton()->isEnabled());
+  EXPECT_EQ(gw.events().filter(QStringLiteral("LOGIN-BODY")).size(), 1);
+}
+
+// The gateway asks for a next token during a full sign-in: nobody has typed one, so the password
+// is never sent as the token and nothing is sent again; the page waits busy until Cancel.
+TEST_F(Onboarding, FullSignInNeverSendsThePasswordAsTheNextToken) {
+  TestGateway gw;
+  ASSERT_TRUE(gw.start(TestPki::instance().serverDir(), gatewayArgs() + QStringList{"--nextpin-message", ""}));
+  fx->host.pushViewController(QLatin1String(pages::kLoginViewController), {}, Transition::FromRight);
+  settle();
+  LoginViewController *login = loginPage();
+  type(login->serverURLTF(), gw.address());
+  type(login->userNameTF(), QStringLiteral("bob"));
+  type(login->passwordSTF(), QStringLiteral("bob-pw"));
+  click(login->nextButton());
+  QTRY_VERIFY_WITH_TIMEOUT(gw.events().contains("LOGIN bob nextpin"), 20000);
+  // Time passes: a repeat would be on the wire within a few of the page scheduler's steps.
+  for (int i = 0; i < 5; ++i) {
+    fx->scheduler.advance(600);
+    QTest::qWait(200);
+  }
+  EXPECT_EQ(gw.events().filter(QStringLiteral("LOGIN-BODY")).size(), 1) << gw.events().join('\n').toStdString();
+  EXPECT_TRUE(gw.events().filter(QStringLiteral("NEXTPIN")).isEmpty());
+  EXPECT_FALSE(wasCalled(QStringLiteral("present LoginViewController")));
+  EXPECT_TRUE(login->waitActivity()->isActive());
+  EXPECT_FALSE(login->nextButton()->isEnabled());
+  click(login->cancelButton());
+  EXPECT_FALSE(login->waitActivity()->isActive());
+  EXPECT_TRUE(login->nextButton()->isEnabled());
+  EXPECT_EQ(login->userNameTF()->text(), QStringLiteral("bob"));
+}
+
+// A profile that cannot be written to the store is reported and not shown as stored: the saved
+// gateway stays unmarked, the screen stays, nothing is handed over.
+TEST_F(Onboarding, AProfileThatCannotBeStoredIsReportedAndNotShownAsStored) {
+  requests_.storeFails = true;
+  TestGateway gw;
+  ASSERT_TRUE(gw.start(TestPki::instance().serverDir(), gatewayArgs()));
+  QString error;
+  ASSERT_TRUE(gateways_->addProfile(gw.address(), QStringLiteral("Lab"), &error)) << error.toStdString();
+  fx->host.presentViewController(QLatin1String(pages::kMultiProfileViewController), {}, Transition::FromTop, {});
+  settle();
+  QWidget *cell = savedGatewaysPage()->tableView()->cellAt(0);
+  ASSERT_NE(cell, nullptr);
+  QTest::mouseClick(cell, Qt::LeftButton, {}, QPoint(cell->width() / 2, 4));
+  click(savedGatewaysPage()->buttonProceed());
+  signIn(QStringLiteral("alice"), QStringLiteral("alice-pw"));
+  ASSERT_TRUE(waitForCall(QStringLiteral("banner 1 Failed to save VPN configuration"))) << fx->host.calls.join('\n').toStdString();
+  EXPECT_TRUE(gw.events().contains("CONFIG served"));
+  EXPECT_TRUE(bannerText().contains(QStringLiteral("No space left on device"))) << bannerText().toStdString();
+  EXPECT_TRUE(requests_.downloaded.empty());
+  EXPECT_EQ(gateways_->currentConnectedProfile(), nullptr);
+  settle();
+  EXPECT_EQ(fx->window->topViewController(), savedGatewaysPage());
+  EXPECT_TRUE(savedGatewaysPage()->buttonProceed()->isEnabled());
+  EXPECT_FALSE(savedGatewaysPage()->waitActivity()->isActive());
+}
+
+// A gateway that holds the profile answer ends at the client's own limit (30 s), not minutes later.
+TEST_F(Onboarding, AStalledProfileDownloadEndsAtTheClientsLimit) {
+  TestGateway gw;
+  ASSERT_TRUE(gw.start(TestPki::instance().serverDir(), gatewayArgs() + QStringList{"--config-delay", "60"}));
+  openSetupPage();
+  type(setupPage()->serverUrlTextField(), gw.address());
+  click(setupPage()->buttonDownload());
+  signIn(QStringLiteral("alice"), QStringLiteral("alice-pw"));
+  ASSERT_TRUE(gw.waitForEvent("CONFIG waiting", 20000));
+  ASSERT_TRUE(waitForCall(QStringLiteral("banner 1 Download failed"), 45000)) << gw.events().join('\n').toStdString();
+  EXPECT_TRUE(requests_.downloaded.empty());
+  EXPECT_FALSE(setupPage()->statusActivityView()->isActive());
+  EXPECT_TRUE(setupPage()->buttonDownload()->isEnabled());
+  EXPECT_TRUE(gw.waitForEvent("CONFIG closed-by-client", 10000));
 }
 
 } // namespace

@@ -126,6 +126,8 @@ TEST_F(ProceedRules, SwitchDialogContinueFollowsLockdownAndDisconnectRight) {
     bool continueEnabled;
   } cases[] = {
       {"may disconnect", {{"allow_user_disconnect", "TRUE"}}, true},
+      {"may disconnect, said yes", {{"allow_user_disconnect", "yes"}}, true},
+      {"not a yes", {{"allow_user_disconnect", "no"}}, false},
       {"locked down", {{"allow_user_disconnect", "TRUE"}, {"kova_lockdown_all_settings", "1"}}, false},
       {"no right to disconnect", {}, false},
   };

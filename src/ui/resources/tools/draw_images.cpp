@@ -45,7 +45,7 @@ QImage glyphImage(const QString &glyph, const QColor &color, int size) {
   return image;
 }
 
-QImage logo(int height, const QString &word, const QColor &from, const QColor &to) {
+QImage logo(int height, const QString &word, const QColor &from, const QColor &to, const QColor &wordColor) {
   QFont text(QStringLiteral("DejaVu Sans"));
   text.setPixelSize(static_cast<int>(height * 0.52));
   text.setBold(true);
@@ -68,7 +68,7 @@ QImage logo(int height, const QString &word, const QColor &from, const QColor &t
   p.setPen(Qt::white);
   p.drawText(QRect(0, 0, mark, mark), Qt::AlignCenter, QStringLiteral("1"));
   p.setFont(text);
-  p.setPen(to);
+  p.setPen(wordColor);
   p.drawText(QRect(mark + height / 5, 0, width - mark - height / 5, height), Qt::AlignVCenter | Qt::AlignLeft, word);
   return image;
 }
@@ -149,8 +149,12 @@ int main(int argc, char **argv) {
   const QString dir = QString::fromLocal8Bit(argv[2]);
   QDir().mkpath(dir);
   bool ok = true;
-  ok &= save(logo(96, QStringLiteral("Kova"), QColor(0, 128, 190), QColor(0, 72, 118)), dir, "kova_logo");
-  ok &= save(logo(96, QStringLiteral("Gateway"), QColor(150, 150, 150), QColor(90, 90, 90)), dir, "oem_logo");
+  ok &= save(logo(96, QStringLiteral("Kova"), QColor(0, 128, 190), QColor(0, 72, 118), QColor(0, 72, 118)), dir, "kova_logo");
+  // The dark appearance's wordmark: light on the dark window.
+  ok &= save(logo(96, QStringLiteral("Kova"), QColor(0, 128, 190), QColor(0, 72, 118), QColor(110, 190, 235)), dir,
+             "kova_logo_dark");
+  ok &= save(logo(96, QStringLiteral("Gateway"), QColor(150, 150, 150), QColor(90, 90, 90), QColor(90, 90, 90)), dir,
+             "oem_logo");
   ok &= save(glyphImage(QStringLiteral("M"), QColor(255, 59, 48), 64), dir, "error");
   ok &= save(glyphImage(QStringLiteral("O"), QColor(248, 147, 30), 64), dir, "warning");
   ok &= save(glyphImage(QStringLiteral("8"), QColor(0, 106, 159), 64), dir, "information");
