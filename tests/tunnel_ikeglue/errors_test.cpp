@@ -177,7 +177,7 @@ TEST(VpnFailureCause, EachWrongCredentialNamesItsCause) {
        "The gateway accepted none of the proposals (NO_PROPOSAL_CHOSEN)."},
       {"NO_PROPOSAL_CHOSEN with a certificate", -8947, 2, 14, kErrIKEBadProposal,
        "The gateway accepted none of the proposals (NO_PROPOSAL_CHOSEN)."},
-      {"the gateway's choice is none of ours", -8960, 1, 0, kErrIKEBadProposal, "The gateway's choice matches none of the proposals."},
+      {"NO_PROPOSAL_CHOSEN as the engines report it", -8960, 1, 0, kErrIKEBadProposal, "The gateway accepted none of the proposals (NO_PROPOSAL_CHOSEN)."},
       {"gateway certificate refused by the engine", -8904, 2, 0, kErrOCSPCert, "The gateway's certificate is not trusted."},
       {"gateway chain from an unknown CA", -7619, 2, 0, kErrOCSPCert, "The gateway's certificate is not trusted."},
       {"gateway chain expired", -7602, 1, 0, kErrOCSPCert, "The gateway's certificate is not trusted."},

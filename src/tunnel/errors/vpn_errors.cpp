@@ -253,10 +253,9 @@ KovaFailure kova_failure_for_status(int32_t s, const KovaErrorContext &ctx, uint
       return {kErrCERT, "The gateway refused the client certificate (AUTHENTICATION_FAILED)."};
     return {kErrIKEBadAuth, "The gateway refused the authentication (AUTHENTICATION_FAILED)."};
   }
-  if (gatewayNotify == kNoProposalChosen)
+  // Both engines end with -8960 when the gateway answers NO_PROPOSAL_CHOSEN.
+  if (gatewayNotify == kNoProposalChosen || s == kNoProposal)
     return {kErrIKEBadProposal, "The gateway accepted none of the proposals (NO_PROPOSAL_CHOSEN)."};
-  if (s == kNoProposal)
-    return {kErrIKEBadProposal, "The gateway's choice matches none of the proposals."};
   // The peer's certificate refused by the chain checks (the kit's certificate layer, or the
   // engine's certificate statuses); our own missing chain (-8946) is not among them.
   if (s == -8904 || s == -8905 || in(s, -8404, -8400) || in(s, -8108, -8100) || in(s, -7716, -7700) ||

@@ -567,8 +567,8 @@ static void publishSaFailure(int32_t reason, const ikeSa *ike) {
                               : 0;
   const KovaFailure f = kova_failure_for_status(reason, readErrorContext(), notify);
   if (!f.detail.empty() && reason != kStatusPending) {
-    GLOG(kLogError, " %s: MError-%d KovaErrorCode-%d KovaErrorString-%s", __func__, reason, f.code,
-         vpn_error_name(f.code));
+    GLOG(kLogError, " %s: MError-%d KovaErrorCode-%d KovaErrorString-%s: %s", __func__, reason, f.code,
+         vpn_error_name(f.code), f.detail.c_str());
     setDisconnectStatusWithDetail(f.code, f.detail);
     return;
   }

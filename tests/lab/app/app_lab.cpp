@@ -339,24 +339,24 @@ void dropsCase(Lab &lab, int timeoutMs, const QStringList &command) {
       // The gateway ends the tunnel: one reconnect, which succeeds (and resets the count).
       dropped + QStringList{"log IKE negotiation failed", "banner 1 VPN disconnected", "log Reconnecting... attempt 1 out of 1"} +
           upAgain,
-      // Ended again and no new tunnel taken: the reconnect's IKE goes unanswered (the gateway
-      // takes none of our proposals) and its TCP 443 fallback fails too; the first cause, a
-      // gateway that does not answer, fails over to the other gateway, which answers the same.
+      // Ended again and no new tunnel taken: the gateway takes none of our proposals, which
+      // ends the reconnect at once; that is no unreachable gateway, so there is no failover,
+      // and the reconnects are used up.
       dropped + QStringList{"log IKE negotiation failed", "banner 1 VPN disconnected", "log Reconnecting... attempt 1 out of 1",
                             state(1), state(2)} +
-          dropped + QStringList{"log Remote server not reachable", "banner 1 VPN disconnected",
-                                "log Failover: connecting to server 192.0.2.1", state(1), state(2)} +
-          dropped + QStringList{"log Remote server not reachable", "banner 1 VPN disconnected", state(1)},
+          dropped + QStringList{"log IKE negotiation failed", "banner 1 VPN disconnected",
+                                "log Cannot reconnect- Maximum attempts reached", "dismiss fromTop",
+                                "banner 1 VPN reconnect failed", state(1)},
   };
   lab.manager->startVPNConnectionForKovaProfile({}, {}, {});
   lab.check("connected", lab.waitForLine(kConnected, 1, timeoutMs));
   for (int n = 1; n <= 3; ++n) {
     lab.journal.lines.clear();
     lab.check(QStringLiteral("drop %1").arg(n), runDrop(command, n));
-    // The third drop ends disconnected after its reconnect and the failover (three times).
+    // The third drop ends disconnected after its reconnect (twice).
     const bool last = n == 3;
     lab.check(QStringLiteral("after drop %1").arg(n),
-              last ? lab.waitForLine(state(1), 3, 100000) : lab.waitForLine(kConnected, 1, 60000));
+              last ? lab.waitForLine(state(1), 2, 100000) : lab.waitForLine(kConnected, 1, 60000));
     QStringList got = lab.only(kinds);
     // The refresh after each connect reaches no server at the inner address; whether its failure
     // lands before the drop depends on timing.

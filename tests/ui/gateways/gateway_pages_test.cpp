@@ -160,10 +160,10 @@ TEST_F(GatewayPages, TypedAddressIsCheckedBeforeSave) {
 TEST_F(GatewayPages, ClearedGatewayBecomesTheAutomaticEntryOnRefresh) {
   QString error;
   ASSERT_TRUE(gateways_->addProfile(QStringLiteral("kept.example"), QStringLiteral("Kept"), &error)) << error.toStdString();
-  defaults_->setValue(QLatin1String(kClearedProfileKey), QStringLiteral("cleared.example"));
+  defaults_->setValue(QLatin1String(kova::profile::kClearedProfileKey), QStringLiteral("cleared.example"));
   makeWindow();
   EXPECT_EQ(rows(), (QStringList{QStringLiteral("Kept"), QStringLiteral("UserController2")}));
-  EXPECT_FALSE(defaults_->value(QLatin1String(kClearedProfileKey)).isValid());
+  EXPECT_FALSE(defaults_->value(QLatin1String(kova::profile::kClearedProfileKey)).isValid());
   fx->window->updateUI();
   EXPECT_EQ(rows().size(), 2);
 }
