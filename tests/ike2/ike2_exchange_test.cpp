@@ -16,7 +16,7 @@
 
 #include "ike/core/ike.h"
 #include "ike/core/ike_custom.h"
-#include "ike2/api/ike2.h"
+#include "ike/core/ike2_port.h"
 #include "ike2/engine/ike2_int.h"
 #include "ike2/info/ike2_info.h"
 #include "ike2/ike2_engine_fixture.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "ike/core/ike.h"
-#include "ike2/api/ike2.h"
+#include "ike/core/ike2_port.h"
 #include "ike2/info/ike2_info.h"
 #include "ike2/upkeep/ike2_ike_rekey.h"
 #include "kit/ipsec/ipsec.h"

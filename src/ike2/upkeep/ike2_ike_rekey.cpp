@@ -6,7 +6,7 @@
 #include <openssl/rand.h>
 
 #include "ike/core/ike.h"
-#include "ike2/api/ike2.h"
+#include "ike/core/ike2_port.h"
 #include "ike2/childsa/ike2_childsa.h"
 #include "ike/core/ike_crypto.h"
 #include "ike2/fragment/ike2_frag.h"
