@@ -237,6 +237,43 @@ namespace {
 int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len, uint32_t serverInst,
                    int32_t marked);
 
+// A gateway request on an established SA, answered by its exchange. `moved` is set when the
+// gateway moved the SA to the request's source (UPDATE_SA_ADDRESSES).
+int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Payload> &pl, bool *moved) {
+  SaState &st = state(sa);
+  Writer w;
+  InfoRequest info;
+  int32_t childSlot = 0;
+  int32_t malformed = 0;
+  if (type == XCHG_INFO) {
+    malformed = infoR_in(sa, pl, w, info);
+  } else if (type == XCHG_CHILD) {
+    childSlot = IKE2_childResponder(sa, pl, w);
+    if (childSlot < 0)
+      return answerInvalidSyntax(sa, type, msgId, childSlot);
+  } else {
+    // IKE_AUTH on an established SA, IKE_SA_INIT inside it, or a type we do not know.
+    return answerInvalidSyntax(sa, type, msgId, ERR_IKE_UNSUPPORTED_EXCHANGE);
+  }
+  if (malformed < 0)
+    return answerInvalidSyntax(sa, type, msgId, malformed);
+  st.rx.used = true;
+  st.rx.type = type;
+  st.rx.msgId = msgId;
+  st.peerNextMsgId = msgId + 1;
+  IKE_trace("  <-- R %s", type == XCHG_INFO ? "INFORMATIONAL" : "CREATE_CHILD_SA");
+  int32_t s = sendProtected(sa, st.rx, type, true, msgId, w);
+  // The request's source, where the answer went, is the SA's gateway address from now on.
+  *moved = info.update;
+  if (childSlot > 0)
+    IKE2_childInstall(sa, childSlot);
+  if (info.deleteIke) {
+    IKE_trace("  gateway deleted the IKE SA");
+    IKE2_delSa(sa, 0, E_DELETED_BY_PEER);
+  }
+  return s;
+}
+
 // An established SA whose gateway supports MOBIKE takes messages from any address of the SA's
 // family and any port: the ICV decides, and only the gateway's UPDATE_SA_ADDRESSES moves it.
 bool roaming(const ikeSa *sa) { return established(sa) && (sa->flags & IKE2_SA_FLAG_MOBIKE); }

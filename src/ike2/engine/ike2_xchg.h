@@ -20,6 +20,51 @@ inline bool keysReady(const ikeSa *sa) {
 }
 inline bool established(const ikeSa *sa) { return sa->state == ST_I_DONE || sa->state == ST_R_DONE; }
 
+// ---- Payload tables --------------------------------------------------------------------------
+// One payload kind a message of an exchange accepts, with the status when it comes a second
+// time and when it never comes (0: it may repeat, or be left out). A kind outside a message's
+// table is passed over unread.
+struct PayloadRule {
+  uint8_t type;
+  int32_t twice;
+  int32_t missing;
+};
+
+// The payloads of one message counted against its table as they are read.
+class PayloadCount {
+ public:
+  static constexpr size_t kMaxRules = 16;
+  template <size_t N>
+  explicit PayloadCount(const PayloadRule (&rules)[N]) : rules_(rules), n_(N) {
+    static_assert(N <= kMaxRules);
+  }
+  // False for a kind the table does not hold. `*status` gets the table's status for a second
+  // payload of a kind that comes once, else 0.
+  bool take(uint8_t type, int32_t *status) {
+    *status = 0;
+    for (size_t i = 0; i < n_; ++i) {
+      if (rules_[i].type != type)
+        continue;
+      if (seen_[i]++ && rules_[i].twice)
+        *status = rules_[i].twice;
+      return true;
+    }
+    return false;
+  }
+  // The status of the first kind, in table order, that must come and did not; 0 when none.
+  int32_t missing() const {
+    for (size_t i = 0; i < n_; ++i)
+      if (rules_[i].missing && !seen_[i])
+        return rules_[i].missing;
+    return 0;
+  }
+
+ private:
+  const PayloadRule *rules_;
+  size_t n_;
+  uint32_t seen_[kMaxRules]{};
+};
+
 // ---- Message output (ike2_engine.cpp) ----------------------------------------------------------
 SkParams outParams(ikeSa *sa);
 SkParams inParams(ikeSa *sa);
@@ -52,7 +97,15 @@ void completeAuth(ikeSa *sa);
 void tellAuthFailed(ikeSa *sa);
 
 // ---- Requests of the gateway (ike2_xchg_info.cpp) ----------------------------------------------
-int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Payload> &pl, bool *moved);
+// What a gateway's INFORMATIONAL request asks beyond the answer `infoR_in` writes.
+struct InfoRequest {
+  bool deleteIke = false;
+  bool update = false;  // UPDATE_SA_ADDRESSES on a MOBIKE SA
+  const Payload *cfgRequest = nullptr;
+};
+// Reads a gateway's INFORMATIONAL request and writes its answer into `w`; a negative status for
+// a malformed request (answered with INVALID_SYNTAX by the caller).
+int32_t infoR_in(ikeSa *sa, const std::vector<Payload> &pl, Writer &w, InfoRequest &req);
 void sendQueuedDelete(ikeSa *sa);
 
 }  // namespace ike2

@@ -33,6 +33,21 @@ using namespace ike2;
 
 namespace {
 
+// The payloads of the gateway's IKE_AUTH response: IDr and CP once each, the first AUTH, the
+// last SA, TSi with its TSr; EAP is read before them. IDr must come unless EAP has finished,
+// which the reading decides.
+constexpr PayloadRule kAuthResponse[] = {
+    {NP_IDR, E_BAD_ID, 0},
+    {NP_CERT, 0, 0},
+    {NP_AUTH, 0, 0},
+    {NP_CP, E_BAD_CFG, 0},
+    {NP_SA, 0, 0},
+    {NP_TSI, 0, 0},
+    {NP_TSR, 0, 0},
+    {NP_NOTIFY, 0, 0},
+    {NP_EAP, 0, 0},
+};
+
 using funcPtrIkeRespCfg_t = int32_t (*)(const uint8_t *attrs, uint16_t len, uint16_t transId, uint32_t saId,
                                         ikeSa *sa);
 
@@ -450,8 +465,14 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
   const Payload *idr = nullptr, *auth = nullptr, *cp = nullptr, *saP = nullptr, *tsi = nullptr, *tsr = nullptr;
   uint16_t childError = 0;
   st.certs.clear();
+  PayloadCount count(kAuthResponse);
   for (size_t i = 0; i < pl.size(); ++i) {
     const Payload &p = pl[i];
+    int32_t twice = 0;
+    if (!count.take(p.type, &twice))
+      continue;
+    if (twice)
+      return twice;
     switch (p.type) {
     case NP_CERT:
       if (p.len < 1)
@@ -463,8 +484,6 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
       st.certs.emplace_back(p.body + 1, p.len - 1);
       break;
     case NP_IDR:
-      if (idr)
-        return E_BAD_ID;
       idr = &p;
       break;
     case NP_AUTH:
@@ -472,8 +491,6 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
         auth = &p;
       break;
     case NP_CP:
-      if (cp)
-        return E_BAD_CFG;
       cp = &p;
       break;
     case NP_SA:
@@ -491,8 +508,6 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
         sa->flags |= IKE2_SA_FLAG_MOBIKE;
       if (p.len >= 4 && rd16(p.body + 2) == IKE2_N_AUTH_LIFETIME)
         IKE2_authLifetimeNotify(sa, p.body, p.len);
-      break;
-    default:
       break;
     }
   }

@@ -33,6 +33,14 @@ using namespace ike2;
 
 namespace {
 
+// The payloads of a gateway's INFORMATIONAL request: one CP (a CFG_REQUEST), any Notify and
+// Delete.
+constexpr PayloadRule kInfoRequest[] = {
+    {NP_CP, E_BAD_CFG, 0},
+    {NP_NOTIFY, 0, 0},
+    {NP_DELETE, 0, 0},
+};
+
 // The host's answer to a configuration request of the gateway; *reply goes back through the
 // release hook.
 using funcPtrIkeGetCfg_t = int32_t (*)(uint8_t **reply, uint16_t *replyLen, const uint8_t *attrs, uint16_t len,
@@ -118,99 +126,70 @@ int32_t configReply(ikeSa *sa, const Payload &cp, Bytes &body) {
 
 namespace ike2 {
 
-// `moved` is set when the gateway moved the SA to the request's source (UPDATE_SA_ADDRESSES).
-int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Payload> &pl, bool *moved) {
-  SaState &st = state(sa);
-  Writer w;
-  bool deleteIke = false;
-  bool update = false;
-  int32_t childSlot = 0;
+int32_t infoR_in(ikeSa *sa, const std::vector<Payload> &pl, Writer &w, InfoRequest &req) {
   int32_t malformed = 0;
-  const Payload *cfgRequest = nullptr;
-  if (type == XCHG_INFO) {
-    for (const auto &p : pl) {
-      if (p.type == NP_CP) {
-        // One CFG_REQUEST with attributes the table allows.
-        malformed = cfgRequest ? E_BAD_CFG : p.len < 4 ? ERR_IKE_BAD_LENGTH : p.body[0] != 1 ? E_BAD_CFG : 0;
-        if (malformed == 0)
-          malformed = checkCfgAttrs(p.body + 4, p.len - 4);
-        if (malformed < 0)
-          break;
-        cfgRequest = &p;
-        continue;
+  PayloadCount count(kInfoRequest);
+  for (const auto &p : pl) {
+    int32_t twice = 0;
+    if (!count.take(p.type, &twice))
+      continue;
+    if (p.type == NP_CP) {
+      // One CFG_REQUEST with attributes the table allows.
+      malformed = twice ? twice : p.len < 4 ? ERR_IKE_BAD_LENGTH : p.body[0] != 1 ? E_BAD_CFG : 0;
+      if (malformed == 0)
+        malformed = checkCfgAttrs(p.body + 4, p.len - 4);
+      if (malformed < 0)
+        break;
+      req.cfgRequest = &p;
+      continue;
+    }
+    if (p.type == NP_NOTIFY) {
+      ike2Notify n;
+      int32_t ns = IKE2_readNotify(p.body, p.len, n);
+      Bytes echo;
+      if (ns == 0 && n.type == IKE2_N_R_U_THERE) {
+        ns = IKE2_rUThereAck(n, echo);
+        if (ns == 0)
+          IKE_trace("  R-U-THERE %u answered", rd32(n.data));
+      } else if (ns == 0 && n.type == IKE2_N_UPDATE_SA_ADDRESSES && (sa->flags & IKE2_SA_FLAG_MOBIKE)) {
+        req.update = true;
+      } else if (ns == 0 && n.type == IKE2_N_AUTH_LIFETIME) {
+        // The gateway may set the lifetime in any exchange; it counts from now.
+        ns = IKE2_authLifetimeNotify(sa, p.body, p.len, IKE_nowMs() - sa->reauthBaseMs);
+      } else if (ns == 0 && n.type == IKE2_N_COOKIE2 && (sa->flags & IKE2_SA_FLAG_MOBIKE)) {
+        // Echoed unchanged so the gateway knows the answer comes from where it asked.
+        if (n.dataLen < 8 || n.dataLen > 64)
+          ns = ERR_IKE_BAD_COOKIE2;
+        else
+          echo = IKE2_notifyBody(IKE2_N_COOKIE2, 0, 0, n.data, n.dataLen);
       }
-      if (p.type == NP_NOTIFY) {
-        ike2Notify n;
-        int32_t ns = IKE2_readNotify(p.body, p.len, n);
-        Bytes echo;
-        if (ns == 0 && n.type == IKE2_N_R_U_THERE) {
-          ns = IKE2_rUThereAck(n, echo);
-          if (ns == 0)
-            IKE_trace("  R-U-THERE %u answered", rd32(n.data));
-        } else if (ns == 0 && n.type == IKE2_N_UPDATE_SA_ADDRESSES && (sa->flags & IKE2_SA_FLAG_MOBIKE)) {
-          update = true;
-        } else if (ns == 0 && n.type == IKE2_N_AUTH_LIFETIME) {
-          // The gateway may set the lifetime in any exchange; it counts from now.
-          ns = IKE2_authLifetimeNotify(sa, p.body, p.len, IKE_nowMs() - sa->reauthBaseMs);
-        } else if (ns == 0 && n.type == IKE2_N_COOKIE2 && (sa->flags & IKE2_SA_FLAG_MOBIKE)) {
-          // Echoed unchanged so the gateway knows the answer comes from where it asked.
-          if (n.dataLen < 8 || n.dataLen > 64)
-            ns = ERR_IKE_BAD_COOKIE2;
-          else
-            echo = IKE2_notifyBody(IKE2_N_COOKIE2, 0, 0, n.data, n.dataLen);
-        }
-        if (ns < 0) {
-          malformed = ns;
-          break;
-        }
-        if (!echo.empty())
-          w.add(NP_NOTIFY, echo);
-        continue;
-      }
-      if (p.type != NP_DELETE)
-        continue;
-      ike2Delete del;
-      int32_t ds = IKE2_readDelete(p.body, p.len, del);
-      if (ds < 0) {
-        malformed = ds;
+      if (ns < 0) {
+        malformed = ns;
         break;
       }
-      if (del.proto == IKE2_PROTO_IKE)
-        deleteIke = true;
-      else
-        deleteChildren(sa, del, w);
+      if (!echo.empty())
+        w.add(NP_NOTIFY, echo);
+      continue;
     }
-  } else if (type == XCHG_CHILD) {
-    childSlot = IKE2_childResponder(sa, pl, w);
-    if (childSlot < 0)
-      return answerInvalidSyntax(sa, type, msgId, childSlot);
-  } else {
-    // IKE_AUTH on an established SA, IKE_SA_INIT inside it, or a type we do not know.
-    return answerInvalidSyntax(sa, type, msgId, ERR_IKE_UNSUPPORTED_EXCHANGE);
+    // What is left is a Delete.
+    ike2Delete del;
+    int32_t ds = IKE2_readDelete(p.body, p.len, del);
+    if (ds < 0) {
+      malformed = ds;
+      break;
+    }
+    if (del.proto == IKE2_PROTO_IKE)
+      req.deleteIke = true;
+    else
+      deleteChildren(sa, del, w);
   }
-  if (malformed == 0 && cfgRequest) {
+  if (malformed == 0 && req.cfgRequest) {
     Bytes reply;
-    malformed = configReply(sa, *cfgRequest, reply);
+    malformed = configReply(sa, *req.cfgRequest, reply);
     if (!reply.empty())
       w.add(NP_CP, reply);
   }
-  if (malformed < 0)
-    return answerInvalidSyntax(sa, type, msgId, malformed);
-  st.rx.used = true;
-  st.rx.type = type;
-  st.rx.msgId = msgId;
-  st.peerNextMsgId = msgId + 1;
-  IKE_trace("  <-- R %s", type == XCHG_INFO ? "INFORMATIONAL" : "CREATE_CHILD_SA");
-  int32_t s = sendProtected(sa, st.rx, type, true, msgId, w);
-  // The request's source, where the answer went, is the SA's gateway address from now on.
-  *moved = update;
-  if (childSlot > 0)
-    IKE2_childInstall(sa, childSlot);
-  if (deleteIke) {
-    IKE_trace("  gateway deleted the IKE SA");
-    IKE2_delSa(sa, 0, E_DELETED_BY_PEER);
-  }
-  return s;
+  return malformed;
 }
 
 // A Delete that waited for our request in flight goes once that request has ended.

@@ -33,6 +33,17 @@ using namespace ike2;
 
 namespace {
 
+// The payloads of the gateway's IKE_SA_INIT response once no demand (COOKIE, INVALID_KE_PAYLOAD,
+// an error notification) ended it: SA, KE and Nonce once each.
+constexpr PayloadRule kInitResponse[] = {
+    {NP_SA, E_PAYLOAD_ORDER, E_PAYLOAD_ORDER},
+    {NP_KE, E_BAD_KE, E_BAD_KE},
+    {NP_NONCE, E_NO_NONCE, E_NO_NONCE},
+    {NP_NOTIFY, 0, 0},
+    {NP_CERTREQ, 0, 0},
+    {NP_VID, 0, 0},
+};
+
 void natHash(const uint8_t *spiI, const uint8_t *spiR, const vsk_ipaddr &a, uint16_t port, uint8_t out[20]) {
   uint8_t buf[8 + 8 + 16 + 2];
   size_t n = 16;
@@ -321,23 +332,25 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
   if (IKE_isEmptyCky(msg + 8))
     return ERR_IKE_BAD_COOKIE;
   std::memcpy(sa->rcky, msg + 8, 8);
-  bool haveSa = false, haveKe = false, haveNonce = false;
+  PayloadCount count(kInitResponse);
   for (const auto &p : pl) {
+    int32_t twice = 0;
+    if (!count.take(p.type, &twice))
+      continue;
+    if (twice)
+      return twice;
     switch (p.type) {
     case NP_SA: {
-      if (haveSa)
-        return E_PAYLOAD_ORDER;
       std::vector<Proposal> props;
       s = readSa(p.body, p.len, props);
       if (s == 0)
         s = takeIkeChoice(sa, props);
       if (s < 0)
         return s;
-      haveSa = true;
       break;
     }
     case NP_KE: {
-      if (haveKe || p.len < 4)
+      if (p.len < 4)
         return E_BAD_KE;
       uint16_t g = rd16(p.body);
       if (g != st.dhGroup || g == 0)
@@ -345,16 +358,12 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
       s = keShared(st, p.body + 4, p.len - 4, IKE_ikeSettings()->keOptions);
       if (s < 0)
         return E_BAD_KE;
-      haveKe = true;
       break;
     }
     case NP_NONCE:
-      if (haveNonce)
-        return E_NO_NONCE;
       if (p.len < 16 || p.len > 256)
         return ERR_IKE_BAD_LENGTH;
       st.nr.assign(p.body, p.body + p.len);
-      haveNonce = true;
       break;
     case NP_NOTIFY: {
       if (p.len < 4)
@@ -398,16 +407,10 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
       IKE_trace("   VID: %u bytes", p.len);
       IKE2_vidRules(sa, p.body, static_cast<uint16_t>(p.len));
       break;
-    default:
-      break;
     }
   }
-  if (!haveSa)
-    return E_PAYLOAD_ORDER;
-  if (!haveKe)
-    return E_BAD_KE;
-  if (!haveNonce)
-    return E_NO_NONCE;
+  if (int32_t missing = count.missing(); missing < 0)
+    return missing;
   st.initMsg[1].assign(msg, msg + len);
   s = deriveIkeKeys(st.prfId, st.integKeyLen, st.encrKeyLen, st.shared, st.ni, st.nr, sa->icky, sa->rcky,
                     st.keys);
