@@ -36,22 +36,79 @@ using namespace ike2;
 namespace ike2 {
 
 namespace {
-SaState g_states[kIkeSaSlots];
+SaRecord g_records[kIkeSaSlots];
+// What record() hands out for an SA findRecord refuses: emptied at each use, so nothing of it
+// lasts and no other SA's state is ever reached.
+SaRecord g_standIn;
+
+uint32_t ownerId(const ikeSa *sa) { return sa->id & ~IKE2_SA_ID_BIT; }
+
+// Frees what the record owns; the record is empty after.
+void clearRecord(SaRecord &r) {
+  keFree(r.st);
+  wipe(r.st.shared);
+  wipe(r.st.keys.material);
+  keFree(r.rekey.ke);
+  wipe(r.rekey.ni);
+  r = SaRecord{};
+}
+}  // namespace
+
+SaRecord *findRecord(const ikeSa *sa) {
+  if (!sa)
+    return nullptr;
+  if (sa->slot < 0 || sa->slot >= kIkeSaSlots) {
+    IKE_trace("  IKE SA id=0x%x names slot %d, outside the store: refused", sa->id, sa->slot);
+    return nullptr;
+  }
+  SaRecord &r = g_records[sa->slot];
+  if (r.held && r.owner != ownerId(sa)) {
+    IKE_trace("  IKE SA id=0x%x is stale: slot %d is held by id=0x%x: refused", sa->id, sa->slot, r.owner);
+    return nullptr;
+  }
+  return &r;
 }
 
-SaState &state(ikeSa *sa) { return g_states[sa->slot >= 0 && sa->slot < kIkeSaSlots ? sa->slot : 0]; }
+SaRecord &record(const ikeSa *sa) {
+  if (SaRecord *r = findRecord(sa))
+    return *r;
+  clearRecord(g_standIn);
+  return g_standIn;
+}
 
-void resetState(ikeSa *sa) {
-  SaState &st = state(sa);
+SaState &state(ikeSa *sa) { return record(sa).st; }
+
+namespace {
+// The parts kept by the engine's helpers, each in its own table by slot.
+void releaseParts(ikeSa *sa) {
   IKE2_eapSaRelease(sa);
   IKE2_ppkRelease(sa);
   IKE2_fragRelease(sa);
   IKE2_rekeyRelease(sa);
   IKE2_addrUpdateRelease(sa);
-  keFree(st);
-  wipe(st.shared);
-  wipe(st.keys.material);
-  st = SaState{};
+}
+}  // namespace
+
+void releaseRecord(ikeSa *sa) {
+  SaRecord *r = findRecord(sa);
+  if (!r)
+    return;
+  releaseParts(sa);
+  clearRecord(*r);
+}
+
+void resetState(ikeSa *sa) {
+  if (!sa || sa->slot < 0 || sa->slot >= kIkeSaSlots) {
+    findRecord(sa);  // refused there, with its log line
+    return;
+  }
+  // The core gave the slot to `sa`: whatever an earlier holder left in it goes first.
+  SaRecord &r = g_records[sa->slot];
+  r.owner = ownerId(sa);
+  releaseParts(sa);
+  clearRecord(r);
+  r.held = true;
+  r.owner = ownerId(sa);
 }
 
 }  // namespace ike2
@@ -307,6 +364,8 @@ int32_t fragIn(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *msg, ui
     return s;
   if (!sa || !isV2(sa))
     return ERR_IKE_BAD_COOKIE;
+  if (!findRecord(sa))
+    return ERR_IKE_BAD_ARG;
   s = checkSender(sa, from, fromPort, marked);
   if (s < 0)
     return s;
@@ -382,6 +441,8 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
     IKE_trace("  no IKE SA for this message: dropped");
     return ERR_IKE_BAD_COOKIE;
   }
+  if (!findRecord(sa))
+    return ERR_IKE_BAD_ARG;
   s = checkSender(sa, from, fromPort, marked);
   if (s < 0)
     return s;
@@ -582,7 +643,7 @@ int32_t IKE2_evtInit(ikeEvtEntry *e, ikeSa *old, ikeSa **out) {
 }
 
 int32_t IKE2_evtQuick(ikeSa *sa, ikeEvtEntry *e) {
-  if (!sa || !e || !live(sa))
+  if (!sa || !e || !live(sa) || !findRecord(sa))
     return ERR_IKE_BAD_ARG;
   return IKE2_childForEvent(sa, e);
 }
@@ -590,12 +651,16 @@ int32_t IKE2_evtQuick(ikeSa *sa, ikeEvtEntry *e) {
 int32_t IKE2_evtInfo(ikeSa *sa, ikeEvtEntry *) {
   if (!sa || !live(sa))
     return 0;
+  if (!findRecord(sa))
+    return ERR_IKE_BAD_ARG;
   return IKE2_delSa(sa, 1, 0);
 }
 
 int32_t IKE2_delSa(ikeSa *sa, int32_t notify, int32_t reason) {
   if (!sa || !live(sa))
     return 0;
+  if (!findRecord(sa))
+    return ERR_IKE_BAD_ARG;
   if (reason != 0 && sa->merror == 0)
     sa->merror = reason;
   SaState &st = state(sa);
@@ -633,7 +698,7 @@ int32_t IKE2_delSa(ikeSa *sa, int32_t notify, int32_t reason) {
   std::free(sa->peerIdPayload);
   sa->peerIdPayload = nullptr;
   IKE_certReleaseSa(sa);
-  resetState(sa);
+  releaseRecord(sa);
   sa->flags &= ~IKE2_SA_FLAG_SECOND_DELETE;
   sa->flags |= IKE_SA_FLAG_DELETED;
   return 0;
@@ -642,6 +707,8 @@ int32_t IKE2_delSa(ikeSa *sa, int32_t notify, int32_t reason) {
 int32_t IKE2_finalizeSa(ikeSa *sa, uint64_t time, int32_t) {
   if (!sa || !live(sa))
     return 0;
+  if (!findRecord(sa))
+    return ERR_IKE_BAD_ARG;
   // Older SAs toward the same gateway give way to the new one.
   for (int i = 0; i < m_ikeSaNum; ++i) {
     ikeSa *o = &m_ikeSa[i];
@@ -683,7 +750,7 @@ int32_t IKE2_updateSadb(void) {
   }
   for (int i = 0; i < m_ikeSaNum; ++i) {
     ikeSa *sa = &m_ikeSa[i];
-    if (!live(sa) || !isV2(sa))
+    if (!live(sa) || !isV2(sa) || !findRecord(sa))
       continue;
     if (keepaliveRound && (sa->natFlags & IKE_NAT_LOCAL_BEHIND) && set->funcPtrIkeXchgSend) {
       uint8_t ka = 0xFF;
