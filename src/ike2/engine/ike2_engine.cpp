@@ -79,7 +79,8 @@ SaRecord &record(const ikeSa *sa) {
 SaState &state(ikeSa *sa) { return record(sa).st; }
 
 namespace {
-// The parts kept by the engine's helpers, each in its own table by slot.
+// What the helpers release themselves: the EAP, PPK and fragment parts (tables of their own
+// libraries, by slot) and the key event a rekey or child exchange in flight served.
 void releaseParts(ikeSa *sa) {
   IKE2_eapSaRelease(sa);
   IKE2_ppkRelease(sa);
