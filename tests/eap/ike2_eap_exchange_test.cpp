@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ike/core/ike.h"
-#include "ike2/api/ike2.h"
+#include "ike/core/ike2_port.h"
 #include "ike2/engine/ike2_int.h"
 #include "ike2/ike2_engine_fixture.h"
 #include "ike2/ike2_wire_helpers.h"

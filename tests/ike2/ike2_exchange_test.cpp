@@ -16,9 +16,11 @@
 
 #include "ike/core/ike.h"
 #include "ike/core/ike_custom.h"
-#include "ike2/api/ike2.h"
+#include "ike/core/ike2_port.h"
 #include "ike2/engine/ike2_int.h"
+#include "ike2/eap/ike2_eap_sa.h"
 #include "ike2/info/ike2_info.h"
+#include "ike2/ppk/ike2_ppk_sa.h"
 #include "ike2/ike2_engine_fixture.h"
 #include "ike2/ike2_wire_helpers.h"
 #include "ike/cert/ike_cert.h"
@@ -1249,6 +1251,120 @@ TEST_F(CertExchange, OwnCertificateSignsTheAuth) {
   ECDSA_SIG_free(sig);
   EVP_PKEY_free(pub);
   X509_free(x);
+}
+
+// ---- The SA's record ------------------------------------------------------------------------
+
+ikeSa *liveV2Sa() {
+  for (int i = 0; i < m_ikeSaNum; ++i) {
+    ikeSa *sa = &m_ikeSa[i];
+    if ((sa->flags & IKE_SA_FLAG_USED) && !(sa->flags & IKE_SA_FLAG_DELETED) && (sa->id & IKE2_SA_ID_BIT))
+      return sa;
+  }
+  return nullptr;
+}
+
+// An SA that names a slot outside the store, or a slot another SA holds (a stale copy), is
+// refused at every entry: nothing is sent and the established SA's keys, message IDs and
+// exchanges stay as they were; it answers the gateway as before.
+TEST_F(Exchange, SaWithABadOrStaleSlotIsRefusedAndTouchesNoOtherSa) {
+  connect(4500);
+  Gateway gw;
+  ASSERT_NO_FATAL_FAILURE(establish(gw, 4500));
+  ikeSa *sa = liveV2Sa();
+  ASSERT_NE(sa, nullptr);
+  const SaState &st = state(sa);
+  const Bytes keys = st.keys.material;
+  const uint32_t nextMsgId = st.nextMsgId;
+  ASSERT_FALSE(keys.empty());
+  struct Case {
+    const char *what;
+    int32_t slot;
+    uint32_t idDelta;
+  };
+  const Case cases[] = {
+      {"slot -1", -1, 0},
+      {"slot past the store", kIkeSaSlots, 0},
+      {"slot far out", 1000, 0},
+      {"stale: its slot is held by another SA", sa->slot, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ikeSa bad = *sa;
+    bad.slot = c.slot;
+    bad.id = sa->id + c.idDelta;
+    const size_t before = g.sent.size();
+    EXPECT_EQ(findRecord(&bad), nullptr);
+    EXPECT_EQ(IKE2_delSa(&bad, 1, 0), ERR_IKE_BAD_ARG);
+    EXPECT_EQ(IKE2_evtInfo(&bad, nullptr), ERR_IKE_BAD_ARG);
+    EXPECT_EQ(IKE2_finalizeSa(&bad, g.now, 0), ERR_IKE_BAD_ARG);
+    ikeEvtEntry e{};
+    EXPECT_EQ(IKE2_evtQuick(&bad, &e), ERR_IKE_BAD_ARG);
+    // Internal use of a refused SA gets an empty stand-in, never the slot's or slot 0's record.
+    EXPECT_NE(&state(&bad), &state(sa));
+    EXPECT_TRUE(state(&bad).keys.material.empty());
+    EXPECT_EQ(g.sent.size(), before) << "a refused SA sent something";
+  }
+  EXPECT_EQ(findRecord(sa), &record(sa));
+  EXPECT_EQ(state(sa).keys.material, keys);
+  EXPECT_EQ(state(sa).nextMsgId, nextMsgId);
+  EXPECT_FALSE(state(sa).ix.used);
+  EXPECT_TRUE((sa->flags & IKE_SA_FLAG_CONFIRMED) && !(sa->flags & IKE_SA_FLAG_DELETED));
+  auto dl = [this](const Bytes &m) { return deliver(m, 4500); };
+  Writer w;
+  const Bytes seq = {0, 0, 0, 7};
+  w.notify(IKE2_N_R_U_THERE, seq.data(), seq.size(), IKE2_PROTO_IKE);
+  Answer a = askGateway(this, gw, XCHG_INFO, 0, w.first, w.buf, dl);
+  EXPECT_EQ(a.rc, 0);
+  EXPECT_EQ(a.notes, (std::vector<uint16_t>{IKE2_N_R_U_THERE_ACK}));
+}
+
+// The end of an SA releases all it kept in one place: negotiation state, the exchange in
+// flight, the address update, the PPK and fragment parts. Its slot is held by nobody after, and
+// the next SA there starts empty.
+TEST_F(Exchange, ReleasingAnSaClearsAllItsStateInOnePlace) {
+  connect(4500);
+  Gateway gw;
+  ASSERT_NO_FATAL_FAILURE(establish(gw, 4500));
+  ikeSa *sa = liveV2Sa();
+  ASSERT_NE(sa, nullptr);
+  SaRecord &r = record(sa);
+  ASSERT_TRUE(r.held);
+  // Everything a running SA may hold at once.
+  r.rekey.active = true;
+  r.rekey.ni.assign(32, 0x5A);
+  r.rekey.offered.resize(1);
+  r.addrUpdating = true;
+  IKE2_ppkSa(sa).peerUsePpk = true;
+  IKE2_ppkSa(sa).rxIdLen = 3;
+  ASSERT_FALSE(r.st.keys.material.empty());
+  ASSERT_FALSE(r.st.ni.empty());
+  releaseRecord(sa);
+  EXPECT_FALSE(r.held);
+  EXPECT_TRUE(r.st.keys.material.empty());
+  EXPECT_TRUE(r.st.ni.empty() && r.st.nr.empty() && r.st.shared.empty());
+  EXPECT_TRUE(r.st.initMsg[0].empty() && r.st.initMsg[1].empty());
+  EXPECT_FALSE(r.st.ix.used || r.st.rx.used);
+  EXPECT_EQ(r.st.dh, nullptr);
+  EXPECT_EQ(r.st.ec, nullptr);
+  EXPECT_FALSE(r.rekey.active);
+  EXPECT_TRUE(r.rekey.ni.empty() && r.rekey.offered.empty());
+  EXPECT_FALSE(r.addrUpdating);
+  EXPECT_FALSE(IKE2_ppkSa(sa).peerUsePpk);
+  EXPECT_EQ(IKE2_ppkSa(sa).rxIdLen, 0);
+  EXPECT_EQ(IKE2_eapRecord(sa), nullptr);
+
+  // The engine's own end of the SA goes the same way.
+  IKE2_delSa(sa, 0, 0);
+  vsk_ipaddr gwa = v4(kGw);
+  uint32_t id = 0;
+  ASSERT_GE(IKE_keyConnect(&gwa, 0, 4500, 0, &id, 1, 0), 0);
+  ikeSa *next = liveV2Sa();
+  ASSERT_NE(next, nullptr);
+  const SaRecord &nr = record(next);
+  EXPECT_TRUE(nr.held);
+  EXPECT_TRUE(nr.st.keys.material.empty()) << "the new SA found keys of the old one";
+  EXPECT_FALSE(nr.rekey.active || nr.addrUpdating);
 }
 
 }  // namespace

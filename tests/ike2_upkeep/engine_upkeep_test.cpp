@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ike/core/ike.h"
-#include "ike2/api/ike2.h"
+#include "ike/core/ike2_port.h"
 #include "ike2/engine/ike2_int.h"
 #include "ike2/fragment/ike2_frag.h"
 #include "ike2/ike2_engine_fixture.h"

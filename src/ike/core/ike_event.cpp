@@ -7,7 +7,7 @@
 #include "ike/core/ike.h"
 #include "ike/core/ike_crypto.h"
 #include "ike/core/ike_print.h"
-#include "ike2/api/ike2.h"
+#include "ike/core/ike2_port.h"
 
 ikeEvtEntry m_ikeEvt[kIkeEventSlots];
 int32_t m_ikeEvtNum = 0;

@@ -7,7 +7,7 @@
 #include "ike/core/ike.h"
 #include "ike/core/ike_crypto.h"
 #include "ike/core/ike_custom.h"
-#include "ike2/api/ike2.h"
+#include "ike/core/ike2_port.h"
 
 ikeSa m_ikeSa[kIkeSaSlots];
 int32_t m_ikeSaNum = 0;

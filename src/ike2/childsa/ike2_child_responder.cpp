@@ -8,6 +8,7 @@
 #include "ike/core/ike.h"
 #include "ike/core/ike_crypto.h"
 #include "ike2/childsa/ike2_childsa.h"
+#include "ike2/engine/ike2_xchg.h"
 #include "ike2/upkeep/ike2_ike_rekey.h"
 
 using namespace ike2;
@@ -15,6 +16,17 @@ using namespace ike2;
 namespace {
 
 constexpr uint16_t N_REKEY_SA = 16393;
+
+// The payloads of a gateway's CREATE_CHILD_SA request: one SA, which must come, and a Nonce
+// (the last Nonce and KE count), TSi with its TSr.
+constexpr PayloadRule kChildRequest[] = {
+    {NP_SA, E_PAYLOAD_ORDER, E_NO_SA},
+    {NP_NONCE, 0, E_NO_NONCE},
+    {NP_KE, 0, 0},
+    {NP_TSI, 0, 0},
+    {NP_TSR, 0, 0},
+    {NP_NOTIFY, 0, 0},
+};
 
 // ESP transforms this client takes: AES-CBC or 3DES with HMAC, or AES-GCM-16; ESN off.
 bool takeEsp(const Proposal &p, ipsecProto &pr, uint16_t *dh) {
@@ -156,12 +168,16 @@ int32_t rekeyIkeSa(ikeSa *sa, const std::vector<Proposal> &props, const Payload 
 
 int32_t IKE2_childResponder(ikeSa *sa, const std::vector<Payload> &pl, Writer &w) {
   const Payload *saP = nullptr, *nonce = nullptr, *ke = nullptr, *tsi = nullptr, *tsr = nullptr;
+  PayloadCount count(kChildRequest);
   for (size_t i = 0; i < pl.size(); ++i) {
     const Payload &p = pl[i];
+    int32_t twice = 0;
+    if (!count.take(p.type, &twice))
+      continue;
+    if (twice)
+      return twice;
     switch (p.type) {
     case NP_SA:
-      if (saP)
-        return E_PAYLOAD_ORDER;
       saP = &p;
       break;
     case NP_NONCE:
@@ -179,13 +195,11 @@ int32_t IKE2_childResponder(ikeSa *sa, const std::vector<Payload> &pl, Writer &w
       if (p.len >= 4 && rd16(p.body + 2) == N_REKEY_SA)
         IKE_trace("  gateway rekeys a child SA");
       break;
-    default:
-      break;
     }
   }
-  if (!saP)
-    return E_NO_SA;
-  if (!nonce || nonce->len < 16 || nonce->len > 256)
+  if (int32_t missing = count.missing(); missing < 0)
+    return missing;
+  if (nonce->len < 16 || nonce->len > 256)
     return E_NO_NONCE;
   std::vector<Proposal> props;
   int32_t s = readSa(saP->body, saP->len, props);

@@ -277,8 +277,53 @@ struct SaState {
   ChildOffer child;
   std::vector<std::pair<const uint8_t *, uint32_t>> certs;  // CERT payloads of the message being read
 };
+
+// A rekey of the IKE SA or a child exchange this side has in flight on an SA.
+struct RekeyPending {
+  bool active = false;
+  // A child SA rather than the IKE SA's rekey: the slots of the new and of the replaced child
+  // record (-1 for a new child), our SPI, the PFS group offered (0 none), what we offered and
+  // the key event that asked for it.
+  bool child = false;
+  int32_t newSlot = 0, oldSlot = -1;
+  uint32_t childSpi = 0;
+  uint16_t pfs = 0;
+  std::vector<Proposal> offered;
+  TsRange tsi, tsr;
+  TsRange packetTsr;       // with a wider range offered: the traffic the child must carry
+  bool widened = false;
+  uint32_t spdRef = 0;
+  ikeEvtEntry *evt = nullptr;
+  uint32_t evtId = 0;
+  uint64_t childFailedMs = 0;  // when the last child exchange failed (0 none)
+  uint8_t spi[8] = {};
+  Bytes ni;
+  SaState ke;            // our key pair of the new SA
+  uint64_t failedMs = 0; // last send of a failed attempt
+  bool reauthAsked = false;
+};
+
+// Everything the engine keeps for one IKE SA beside the core's record. There is one per slot
+// of the core's store, held by the SA whose id it names from the SA's start to its release.
+struct SaRecord {
+  bool held = false;
+  uint32_t owner = 0;  // the holder's id, without IKE2_SA_ID_BIT
+  SaState st;
+  RekeyPending rekey;
+  bool addrUpdating = false;  // our UPDATE_SA_ADDRESSES is in flight
+};
+// The record `sa` holds. Null, and logged, for an SA that names no slot of the store or whose
+// slot another SA holds (a stale SA): the caller refuses it with ERR_IKE_BAD_ARG.
+SaRecord *findRecord(const ikeSa *sa);
+// The record of an SA the entry points have checked (or of one already released, whose slot
+// nobody holds). Never another SA's: for an SA findRecord refuses it is an empty stand-in.
+SaRecord &record(const ikeSa *sa);
 SaState &state(ikeSa *sa);
+// Releases everything kept for `sa` (the record and the EAP, PPK, fragment parts) and has `sa`
+// hold its slot's record afresh.
 void resetState(ikeSa *sa);
+// Releases everything kept for `sa` in one place; its slot's record is held by nobody after.
+void releaseRecord(ikeSa *sa);
 
 // DH / ECDH for the SA's group: own public value and, with the peer's, the shared secret.
 int32_t keMake(SaState &st, uint16_t group);

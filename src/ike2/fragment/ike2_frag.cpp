@@ -233,8 +233,12 @@ void Ike2FragStore::clear() {
 }
 
 Ike2FragStore &IKE2_fragStore(const ikeSa *sa) {
-  int slot = sa && sa->slot >= 0 && sa->slot < kIkeSaSlots ? sa->slot : 0;
-  return g_stores[static_cast<size_t>(slot)];
+  if (sa && sa->slot >= 0 && sa->slot < kIkeSaSlots)
+    return g_stores[static_cast<size_t>(sa->slot)];
+  // An SA outside the store reaches no other SA's fragments: an empty store, emptied at each use.
+  static Ike2FragStore standIn;
+  standIn.clear();
+  return standIn;
 }
 
 void IKE2_fragRelease(const ikeSa *sa) {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "ike/core/ike.h"
-#include "ike2/api/ike2.h"
+#include "ike/core/ike2_port.h"
 #include "ike2/engine/ike2_int.h"
 
 namespace ike2_fuzz {

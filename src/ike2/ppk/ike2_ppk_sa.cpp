@@ -8,21 +8,28 @@
 
 namespace {
 std::array<ike2PpkSaState, kIkeSaSlots> g_ppk;
+
+void clearPpk(ike2PpkSaState &st) {
+  st.cfg.clear();
+  st.loaded = st.peerUsePpk = st.applied = st.idReceived = false;
+  std::memset(st.rxId, 0, sizeof st.rxId);
+  st.rxIdLen = 0;
+}
 }
 
 ike2PpkSaState &IKE2_ppkSa(const ikeSa *sa) {
-  int slot = sa && sa->slot >= 0 && sa->slot < kIkeSaSlots ? sa->slot : 0;
-  return g_ppk[static_cast<size_t>(slot)];
+  if (sa && sa->slot >= 0 && sa->slot < kIkeSaSlots)
+    return g_ppk[static_cast<size_t>(sa->slot)];
+  // An SA outside the store reaches no other SA's entry: an empty one, emptied at each use.
+  static ike2PpkSaState standIn;
+  clearPpk(standIn);
+  return standIn;
 }
 
 void IKE2_ppkRelease(const ikeSa *sa) {
   if (!sa)
     return;
-  ike2PpkSaState &st = IKE2_ppkSa(sa);
-  st.cfg.clear();
-  st.loaded = st.peerUsePpk = st.applied = st.idReceived = false;
-  std::memset(st.rxId, 0, sizeof st.rxId);
-  st.rxIdLen = 0;
+  clearPpk(IKE2_ppkSa(sa));
 }
 
 int32_t IKE2_ppkPrepare(ikeSa *sa, const ikeSettings *set) {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "ike/core/ike.h"
-#include "ike2/api/ike2.h"
+#include "ike/core/ike2_port.h"
 #include "ike2/info/ike2_info.h"
 #include "ike2/upkeep/ike2_ike_rekey.h"
 #include "kit/ipsec/ipsec.h"
@@ -13,11 +13,7 @@ using namespace ike2;
 
 namespace {
 
-std::array<bool, kIkeSaSlots> g_updating{};
-
-bool &updating(const ikeSa *sa) {
-  return g_updating[static_cast<size_t>(sa->slot >= 0 && sa->slot < kIkeSaSlots ? sa->slot : 0)];
-}
+bool &updating(const ikeSa *sa) { return record(sa).addrUpdating; }
 
 bool established(const ikeSa *sa) { return sa->state == ST_I_DONE || sa->state == ST_R_DONE; }
 
@@ -55,7 +51,8 @@ int32_t IKE2_keyUpdate(uint32_t prevInst, uint32_t newInst) {
   IKE_lock();
   for (int i = 0; i < m_ikeSaNum; ++i) {
     ikeSa *sa = &m_ikeSa[i];
-    if (!(sa->flags & IKE_SA_FLAG_USED) || (sa->flags & IKE_SA_FLAG_DELETED) || !(sa->id & IKE2_SA_ID_BIT))
+    if (!(sa->flags & IKE_SA_FLAG_USED) || (sa->flags & IKE_SA_FLAG_DELETED) || !(sa->id & IKE2_SA_ID_BIT) ||
+        !findRecord(sa))
       continue;
     if (sa->flags & (IKE_SA_FLAG_REAUTH | IKE2_SA_FLAG_REAUTH_WANTED | IKE2_SA_FLAG_SECOND_DELETE |
                      IKE_SA_FLAG_REPLACED))

@@ -1,6 +1,6 @@
 // Moving established IKE SAs to a new local address (RFC 4555 UPDATE_SA_ADDRESSES) when the
 // tunnel's IKE socket changes, and applying the answer to the IPsec SAs. Compiled into the
-// IKEv2 engine; IKE2_keyUpdate (ike2/api/ike2.h) is defined here.
+// IKEv2 engine; IKE2_keyUpdate (ike/core/ike2_port.h) is defined here.
 #pragma once
 
 #include <cstdint>

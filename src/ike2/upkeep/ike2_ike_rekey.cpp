@@ -6,7 +6,7 @@
 #include <openssl/rand.h>
 
 #include "ike/core/ike.h"
-#include "ike2/api/ike2.h"
+#include "ike/core/ike2_port.h"
 #include "ike2/childsa/ike2_childsa.h"
 #include "ike/core/ike_crypto.h"
 #include "ike2/fragment/ike2_frag.h"
@@ -19,34 +19,9 @@ using namespace ike2;
 
 namespace {
 
-struct Pending {
-  bool active = false;
-  // A child SA rather than the IKE SA's rekey: the slots of the new and of the replaced child
-  // record (-1 for a new child), our SPI, the PFS group offered (0 none), what we offered and
-  // the key event that asked for it.
-  bool child = false;
-  int32_t newSlot = 0, oldSlot = -1;
-  uint32_t childSpi = 0;
-  uint16_t pfs = 0;
-  std::vector<Proposal> offered;
-  TsRange tsi, tsr;
-  TsRange packetTsr;       // with a wider range offered: the traffic the child must carry
-  bool widened = false;
-  uint32_t spdRef = 0;
-  ikeEvtEntry *evt = nullptr;
-  uint32_t evtId = 0;
-  uint64_t childFailedMs = 0;  // when the last child exchange failed (0 none)
-  uint8_t spi[8] = {};
-  Bytes ni;
-  SaState ke;            // our key pair of the new SA
-  uint64_t failedMs = 0; // last send of a failed attempt
-  bool reauthAsked = false;
-};
-std::array<Pending, kIkeSaSlots> g_pending;
+using Pending = RekeyPending;
 
-Pending &pending(const ikeSa *sa) {
-  return g_pending[static_cast<size_t>(sa->slot >= 0 && sa->slot < kIkeSaSlots ? sa->slot : 0)];
-}
+Pending &pending(const ikeSa *sa) { return record(sa).rekey; }
 
 // The key event a child exchange served is done with, whatever the outcome.
 void releaseEvent(Pending &p) {

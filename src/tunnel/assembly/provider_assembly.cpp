@@ -1,7 +1,7 @@
 #include "tunnel/assembly/provider_assembly.h"
 
 #include "ike/core/ike.h"
-#include "ike2/api/ike2.h"
+#include "ike/core/ike2_port.h"
 #include "kit/ipsec/ipsec.h"
 #include "support/certificates/kovaplugin_cert.h"
 #include "support/log/logger.h"

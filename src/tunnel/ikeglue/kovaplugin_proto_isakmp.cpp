@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ike/core/ike_crypto.h"
-#include "ike2/api/ike2.h"
+#include "ike/core/ike2_port.h"
 #include "kit/ipsec/ipsec.h"
 #include "support/log/logger.h"
 #include "ike/v1/ikev1.h"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "ike/core/ike.h"
-#include "ike2/api/ike2.h"
+#include "ike/core/ike2_port.h"
 #include "ike2/ppk/ike2_ppk.h"
 #include "ike2_lab_common.h"
 

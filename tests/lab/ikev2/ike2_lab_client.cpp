@@ -15,7 +15,7 @@
 
 #include "ike/core/ike.h"
 #include "ike/core/ike_custom.h"
-#include "ike2/api/ike2.h"
+#include "ike/core/ike2_port.h"
 #include "ike2/engine/ike2_int.h"
 #include "ike/cert/ike_cert.h"
 #include "kit/cert/pkcs.h"

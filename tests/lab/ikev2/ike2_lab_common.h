@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "ike/core/ike.h"
-#include "ike2/api/ike2.h"
+#include "ike/core/ike2_port.h"
 #include "lab/lib/bound_socket.h"
 
 namespace ike2_lab {

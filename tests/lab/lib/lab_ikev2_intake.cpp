@@ -1,5 +1,5 @@
 // Apart from the rest so that IKEv1 clients do not pull the IKEv2 engine in.
-#include "ike2/api/ike2.h"
+#include "ike/core/ike2_port.h"
 #include "lab_client_common.h"
 
 namespace kova::lab {

@@ -1,0 +1,111 @@
+// What the engine's exchange files share: the SA predicates, message output, the requests and
+// answers each exchange file provides to the intake. Only the engine's own files include it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ike/core/ike_types.h"
+#include "ike2/engine/ike2_int.h"
+
+namespace ike2 {
+
+inline bool isV2(const ikeSa *sa) { return (sa->id & IKE2_SA_ID_BIT) != 0; }
+inline bool live(const ikeSa *sa) { return (sa->flags & IKE_SA_FLAG_USED) && !(sa->flags & IKE_SA_FLAG_DELETED); }
+inline bool initiator(const ikeSa *sa) { return (sa->flags & IKE_SA_FLAG_INITIATOR) != 0; }
+inline bool keysReady(const ikeSa *sa) {
+  return initiator(sa) ? sa->state > ST_I_NEW : sa->state > ST_R_NEW;
+}
+inline bool established(const ikeSa *sa) { return sa->state == ST_I_DONE || sa->state == ST_R_DONE; }
+
+// ---- Payload tables --------------------------------------------------------------------------
+// One payload kind a message of an exchange accepts, with the status when it comes a second
+// time and when it never comes (0: it may repeat, or be left out). A kind outside a message's
+// table is passed over unread.
+struct PayloadRule {
+  uint8_t type;
+  int32_t twice;
+  int32_t missing;
+};
+
+// The payloads of one message counted against its table as they are read.
+class PayloadCount {
+ public:
+  static constexpr size_t kMaxRules = 16;
+  template <size_t N>
+  explicit PayloadCount(const PayloadRule (&rules)[N]) : rules_(rules), n_(N) {
+    static_assert(N <= kMaxRules);
+  }
+  // False for a kind the table does not hold. `*status` gets the table's status for a second
+  // payload of a kind that comes once, else 0.
+  bool take(uint8_t type, int32_t *status) {
+    *status = 0;
+    for (size_t i = 0; i < n_; ++i) {
+      if (rules_[i].type != type)
+        continue;
+      if (seen_[i]++ && rules_[i].twice)
+        *status = rules_[i].twice;
+      return true;
+    }
+    return false;
+  }
+  // The status of the first kind, in table order, that must come and did not; 0 when none.
+  int32_t missing() const {
+    for (size_t i = 0; i < n_; ++i)
+      if (rules_[i].missing && !seen_[i])
+        return rules_[i].missing;
+    return 0;
+  }
+
+ private:
+  const PayloadRule *rules_;
+  size_t n_;
+  uint32_t seen_[kMaxRules]{};
+};
+
+// ---- Message output (ike2_engine.cpp) ----------------------------------------------------------
+SkParams outParams(ikeSa *sa);
+SkParams inParams(ikeSa *sa);
+void makeHeader(ikeSa *sa, uint8_t type, bool response, uint32_t msgId, uint8_t hdr[kHdrLen]);
+std::string addrText(const vsk_ipaddr &a);
+int32_t sendMessage(ikeSa *sa, Exchange &x, const Bytes &msg);
+int32_t resend(ikeSa *sa, Exchange &x);
+int32_t protectMessage(ikeSa *sa, uint8_t type, bool response, uint32_t msgId, const Writer &w, Bytes &msg);
+int32_t resendAnswer(ikeSa *sa, Exchange &x);
+int32_t sendProtected(ikeSa *sa, Exchange &x, uint8_t type, bool response, uint32_t msgId, const Writer &w);
+// A gateway request we cannot read, though its ICV verified, answered with INVALID_SYNTAX
+// alone; `why` is returned.
+int32_t answerInvalidSyntax(ikeSa *sa, uint8_t type, uint32_t msgId, int32_t why);
+
+// ---- IKE_SA_INIT (ike2_xchg_init.cpp) ----------------------------------------------------------
+bool groupSupported(uint16_t g);
+// The DH groups this client offers, the SA's own list first.
+std::vector<uint16_t> offerGroups(ikeSa *sa);
+// The host's vendor IDs, one payload per non-empty entry.
+void writeVendorIds(Writer &w);
+int32_t sendInitRequest(ikeSa *sa);
+int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort);
+
+// ---- IKE_AUTH (ike2_xchg_auth.cpp) -------------------------------------------------------------
+int32_t sendAuthRequest(ikeSa *sa);
+int32_t sendEapAuthRequest(ikeSa *sa);
+// 1: another IKE_AUTH request of an EAP round follows; 0: the exchange is over.
+int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl);
+void completeAuth(ikeSa *sa);
+void tellAuthFailed(ikeSa *sa);
+
+// ---- Requests of the gateway (ike2_xchg_info.cpp) ----------------------------------------------
+// What a gateway's INFORMATIONAL request asks beyond the answer `infoR_in` writes.
+struct InfoRequest {
+  bool deleteIke = false;
+  bool update = false;  // UPDATE_SA_ADDRESSES on a MOBIKE SA
+  const Payload *cfgRequest = nullptr;
+};
+// Reads a gateway's INFORMATIONAL request and writes its answer into `w`; a negative status for
+// a malformed request (answered with INVALID_SYNTAX by the caller).
+int32_t infoR_in(ikeSa *sa, const std::vector<Payload> &pl, Writer &w, InfoRequest &req);
+void sendQueuedDelete(ikeSa *sa);
+
+}  // namespace ike2

@@ -1,0 +1,640 @@
+// IKE_AUTH of this client: our identity and AUTH (preshared key, certificate signature, EAP
+// rounds), the gateway's AUTH, the configuration reply and the first child SA.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "ike/cert/ike_cert.h"
+#include "ike/core/ike.h"
+#include "ike/core/ike_crypto.h"
+#include "ike/core/ike_custom.h"
+#include "ike/core/ike2_port.h"
+#include "ike2/eap/ike2_eap_sa.h"
+#include "ike2/engine/ike2_int.h"
+#include "ike2/childsa/ike2_child_responder.h"
+#include "ike2/fragment/ike2_frag.h"
+#include "ike2/info/ike2_info.h"
+#include "ike2/ppk/ike2_ppk_sa.h"
+#include "ike2/rules/ike2_rules.h"
+#include "ike2/upkeep/ike2_addr_update.h"
+#include "ike2/upkeep/ike2_ike_rekey.h"
+#include "kit/crypto/dh.h"
+#include "kit/crypto/ec.h"
+#include "kit/ipsec/ipsec.h"
+#include "ike2/engine/ike2_xchg.h"
+
+using namespace ike2;
+
+namespace {
+
+// The payloads of the gateway's IKE_AUTH response: IDr and CP once each, the first AUTH, the
+// last SA, TSi with its TSr; EAP is read before them. IDr must come unless EAP has finished,
+// which the reading decides.
+constexpr PayloadRule kAuthResponse[] = {
+    {NP_IDR, E_BAD_ID, 0},
+    {NP_CERT, 0, 0},
+    {NP_AUTH, 0, 0},
+    {NP_CP, E_BAD_CFG, 0},
+    {NP_SA, 0, 0},
+    {NP_TSI, 0, 0},
+    {NP_TSR, 0, 0},
+    {NP_NOTIFY, 0, 0},
+    {NP_EAP, 0, 0},
+};
+
+using funcPtrIkeRespCfg_t = int32_t (*)(const uint8_t *attrs, uint16_t len, uint16_t transId, uint32_t saId,
+                                        ikeSa *sa);
+
+// Checks the gateway's choice for the child SA and fills the child record.
+int32_t takeChildChoice(ikeSa *sa, ipsecSa *child, const std::vector<Proposal> &props) {
+  SaState &st = state(sa);
+  ipsecProto &pr = child->protos[0];
+  int32_t s = childChoice(childProposals(st.child.spi), props, 0, (sa->natFlags & IKE_NAT_PORT_4500) != 0, pr);
+  if (s < 0)
+    return s;
+  pr.spiI = st.child.spi;
+  child->numProtos = 1;
+  child->numProposals = 1;
+  return 0;
+}
+
+// The host's own certificate chain, when it is set and usable for this SA.
+bool ownCert(ikeSa *sa) {
+  if (g_ikeCertChainLen <= 0)
+    return false;
+  ikeMsgContext c;
+  std::memset(&c, 0, sizeof c);
+  c.sa = sa;
+  return IKE_useCert(&c, 0) == 0;
+}
+
+uint8_t ownCertMethod() {
+  const ikeCertEntry &e = g_ikeCertChain[0];
+  return e.authMethod == 8 ? e.authSubMethod : static_cast<uint8_t>(AUTH_RSA);
+}
+
+const EVP_MD *sigHash(uint8_t method) {
+  return method == AUTH_ECDSA256 ? EVP_sha256() : method == AUTH_ECDSA384 ? EVP_sha384() : EVP_sha1();
+}
+
+// DigestInfo prefixes (RFC 8017 9.2) of the hashes an RSA AUTH may carry, SHA-1 first.
+struct DigestPrefix {
+  const EVP_MD *(*md)();
+  uint8_t len;
+  uint8_t bytes[19];
+};
+const DigestPrefix kDigestInfos[] = {
+    {EVP_sha1, 15, {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14}},
+    {EVP_sha256, 19, {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20}},
+    {EVP_sha384, 19, {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04, 0x30}},
+    {EVP_sha512, 19, {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40}},
+};
+
+// What a signature covers: the digest, behind its DigestInfo for RSA.
+Bytes signedDigest(uint8_t method, const Bytes &octets, const DigestPrefix *rsa) {
+  const EVP_MD *md = method == AUTH_RSA ? rsa->md() : sigHash(method);
+  uint8_t d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(octets.data(), octets.size(), d, &n, md, nullptr);
+  Bytes out;
+  if (method == AUTH_RSA)
+    out.assign(rsa->bytes, rsa->bytes + rsa->len);
+  out.insert(out.end(), d, d + n);
+  return out;
+}
+
+// Signs with the host's key (own key or the keychain / card through the host). A failure is
+// the AUTH's failure: there is no other key to fall back to.
+int32_t signOctets(uint8_t method, const Bytes &octets, Bytes &sig) {
+  Bytes in = signedDigest(method, octets, &kDigestInfos[0]);
+  sig.assign(1024, 0);
+  int32_t n = IKE_certSign(in.data(), static_cast<uint32_t>(in.size()), sig.data(), static_cast<uint32_t>(sig.size()));
+  if (n <= 0) {
+    IKE_trace("  signing AUTH failed (%d)", n);
+    sig.clear();
+    return n < 0 ? n : ERR_IKE_NO_CERT_CHAIN;
+  }
+  sig.resize(static_cast<size_t>(n));
+  return 0;
+}
+
+// The gateway's signature AUTH: its chain validated by the host's hooks, its identity against
+// the leaf, then the signature over the octets.
+int32_t verifyPeerSignature(ikeSa *sa, uint8_t method, const Bytes &octets, const uint8_t *sig, uint32_t sigLen) {
+  SaState &st = state(sa);
+  ikeMsgContext c;
+  std::memset(&c, 0, sizeof c);
+  c.sa = sa;
+  for (const auto &cert : st.certs)
+    c.certs[c.numCerts++] = {cert.first, cert.second};
+  std::free(sa->peerIdPayload);
+  sa->peerIdPayload = static_cast<uint8_t *>(std::malloc(st.peerId.size()));
+  if (!sa->peerIdPayload)
+    return ERR_MEM_ALLOC_FAIL;
+  std::memcpy(sa->peerIdPayload, st.peerId.data(), st.peerId.size());
+  int32_t s = E_SIGNATURE;
+  if (method == AUTH_ECDSA256 || method == AUTH_ECDSA384) {
+    Bytes d = signedDigest(method, octets, nullptr);
+    s = IKE_certCheckSig(&c, method, d.data(), static_cast<uint32_t>(d.size()), sig, sigLen);
+  } else {
+    for (const auto &di : kDigestInfos) {
+      Bytes d = signedDigest(AUTH_RSA, octets, &di);
+      s = IKE_certCheckSig(&c, 3, d.data(), static_cast<uint32_t>(d.size()), sig, sigLen);
+      if (s != E_SIGNATURE)
+        break;
+    }
+  }
+  // A chain the trust store or the host's checks refuse reports the certificate layer's own
+  // code; the SA fails as a certificate failure so the user sees that reason. A revoked
+  // certificate (the host's revocation check, -100) keeps its reason: it has its own message.
+  constexpr int32_t kHostRevoked = -100;
+  if (s < 0 && s != kHostRevoked && (s > -8800 || s < -8999)) {
+    IKE_trace("  gateway certificate refused (%d)", s);
+    s = E_CERT;
+  }
+  return s;
+}
+
+Bytes ownIdPayload(ikeSa *sa) {
+  SaState &st = state(sa);
+  if (!st.ownId.empty())
+    return st.ownId;
+  Bytes p(4, 0);
+  if (ownCert(sa) && g_ikeCertChain[0].subject && g_ikeCertChain[0].subjectLen) {
+    p.push_back(ID_DN);
+    p.insert(p.end(), 3, 0);
+    p.insert(p.end(), g_ikeCertChain[0].subject, g_ikeCertChain[0].subject + g_ikeCertChain[0].subjectLen);
+  } else if (sa->hostAddr.family == VSK_AF_INET6) {
+    p.push_back(ID_IPV6);
+    p.insert(p.end(), 3, 0);
+    p.insert(p.end(), sa->hostAddr.addr.v6, sa->hostAddr.addr.v6 + 16);
+  } else {
+    p.push_back(ID_IPV4);
+    p.insert(p.end(), 3, 0);
+    uint8_t a[4];
+    wr32(a, sa->hostAddr.addr.v4);
+    p.insert(p.end(), a, a + 4);
+  }
+  wr16(&p[2], static_cast<uint16_t>(p.size()));
+  st.ownId = p;
+  return p;
+}
+
+// Our AUTH payload (the value is wiped once copied), then the PPK in use named right after it.
+int32_t addAuthAndPpk(ikeSa *sa, Writer &w, uint8_t method, Bytes &auth) {
+  Bytes ab(4, 0);
+  ab[0] = method;
+  ab.insert(ab.end(), auth.begin(), auth.end());
+  w.add(NP_AUTH, ab);
+  wipe(auth);
+  Bytes ppkId;
+  int32_t s = IKE2_ppkIdentityPayload(sa, ppkId);
+  if (s < 0)
+    return s;
+  if (s > 0)
+    w.add(NP_NOTIFY, ppkId);
+  return 0;
+}
+
+// Our AUTH over our IKE_SA_INIT request, Nr and prf(SK_pi, IDi): a signature with the host's
+// certificate key (`sign`), else prf-keyed with `key`; the PPK in use follows it.
+int32_t addOwnAuth(ikeSa *sa, Writer &w, const Bytes &id, bool sign, uint8_t method, const uint8_t *key,
+                   uint32_t keyLen) {
+  SaState &st = state(sa);
+  Bytes octets, auth;
+  int32_t s = authOctets(st.prfId, st.initMsg[0], st.nr, st.keys.pi(), id, octets);
+  if (s == 0)
+    s = sign ? signOctets(method, octets, auth) : pskAuth(st.prfId, key, keyLen, octets, auth);
+  wipe(octets);
+  if (s < 0)
+    return s;
+  return addAuthAndPpk(sa, w, method, auth);
+}
+
+}  // namespace
+
+namespace ike2 {
+
+int32_t sendAuthRequest(ikeSa *sa) {
+  SaState &st = state(sa);
+  Writer w;
+  Bytes id = ownIdPayload(sa);
+  w.add(NP_IDI, id.data() + 4, id.size() - 4);
+  // A fresh start toward the gateway repeats our vendor IDs with INITIAL_CONTACT.
+  if ((sa->flags & IKE_SA_FLAG_SEND_INITIAL_CONTACT) && !(sa->flags & IKE_SA_FLAG_INITIAL_CONTACT)) {
+    w.notify(N_INITIAL_CONTACT);
+    writeVendorIds(w);
+  }
+  bool cert = ownCert(sa);
+  if (cert) {
+    for (int32_t i = 0; i < g_ikeCertChainLen; ++i) {
+      const ikeCertEntry &e = g_ikeCertChain[i];
+      if (!e.cert || !e.certLen)
+        continue;
+      Bytes cp(1, 4);
+      cp.insert(cp.end(), e.cert, e.cert + e.certLen);
+      w.add(NP_CERT, cp);
+    }
+    for (int32_t i = 0; i < IKE_certIntermediateCount(); ++i) {
+      const certDescriptor *d = IKE_certIntermediate(i);
+      if (!d || !d->pCertificate || !d->certLength)
+        continue;
+      Bytes cp(1, 4);
+      cp.insert(cp.end(), d->pCertificate, d->pCertificate + d->certLength);
+      w.add(NP_CERT, cp);
+    }
+  }
+  // CERTREQ so the gateway sends its certificate when it signs.
+  Bytes cr(21, 0);
+  cr[0] = 4;
+  w.add(NP_CERTREQ, cr);
+  // With EAP the first request carries no AUTH (RFC 7296 2.16).
+  if (!(sa->flags & IKE2_SA_FLAG_EAP)) {
+    // Signed with the host's certificate key, else keyed with the shared key.
+    const uint8_t *psk = nullptr;
+    uint32_t pskLen = 0;
+    int32_t s = cert ? 0 : IKE_getPsk(&psk, &pskLen);
+    if (s >= 0)
+      s = addOwnAuth(sa, w, id, cert, cert ? ownCertMethod() : uint8_t(AUTH_PSK), psk, pskLen);
+    if (s < 0)
+      return s;
+  }
+  // Configuration request from the host.
+  ikeSettings *set = IKE_ikeSettings();
+  ikeXchg &x = sa->xchg[0];
+  if ((x.child.flags & IPSEC_SA_IKEV2) && set->funcPtrIkeInitCfg) {
+    uint8_t *buf = nullptr;
+    uint16_t blen = 0;
+    uint8_t type = 0;
+    int32_t cs = set->funcPtrIkeInitCfg(&buf, &blen, &type, 0, sa->id, sa);
+    if (cs >= 0 && buf && blen) {
+      if (type != 1) {
+        if (set->funcPtrIkeReleaseCfg)
+          set->funcPtrIkeReleaseCfg(buf);
+        return ERR_IKE_NO_CALLBACK;
+      }
+      Bytes cp(4, 0);
+      cp[0] = 1;
+      cp.insert(cp.end(), buf, buf + blen);
+      w.add(NP_CP, cp);
+      std::free(x.attrs);
+      x.attrs = static_cast<uint8_t *>(std::malloc(blen));
+      if (x.attrs) {
+        std::memcpy(x.attrs, buf, blen);
+        x.attrsLen = blen;
+        x.cfgType = 1;
+      }
+    }
+    if (buf && set->funcPtrIkeReleaseCfg)
+      set->funcPtrIkeReleaseCfg(buf);
+  }
+  Bytes body;
+  writeSa(body, childProposals(st.child.spi));
+  w.add(NP_SA, body);
+  writeTs(body, st.child.tsi);
+  w.add(NP_TSI, body);
+  writeTs(body, st.child.tsr);
+  w.add(NP_TSR, body);
+  w.notify(N_MOBIKE_SUPPORTED);
+  if (!(sa->natFlags & IKE_NAT_D_RECEIVED)) {
+    Bytes d;
+    auto put = [&](const vsk_ipaddr &a) {
+      if (a.family == VSK_AF_INET6) {
+        d.insert(d.end(), a.addr.v6, a.addr.v6 + 16);
+      } else {
+        uint8_t b[4];
+        wr32(b, a.addr.v4);
+        d.insert(d.end(), b, b + 4);
+      }
+    };
+    put(sa->hostAddr);
+    put(sa->peerAddr);
+    uint8_t pp[4];
+    wr16(pp, sa->localPort);
+    wr16(pp + 2, sa->peerPort);
+    d.insert(d.end(), pp, pp + 4);
+    w.notify(N_NO_NATS_ALLOWED, d.data(), d.size());
+  }
+  st.nextMsgId = 1;  // IKE_SA_INIT took 0
+  IKE_trace("  I --> IKE_AUTH");
+  return sendRequest(sa, XCHG_AUTH, w);
+}
+
+// The next IKE_AUTH request of an EAP round: the pending EAP response, or, once the gateway's
+// EAP Success has been accepted, the final AUTH keyed with the MSK (SK_pi when the method has
+// none). Each request takes the next message ID on the same exchange. Without either there is
+// nothing to send: the round fails rather than repeating an old request.
+int32_t sendEapAuthRequest(ikeSa *sa) {
+  SaState &st = state(sa);
+  Writer w;
+  const uint8_t *m = nullptr;
+  uint32_t mlen = 0;
+  if (IKE2_eapFinished(sa)) {
+    uint32_t klen = 0;
+    const uint8_t *key = IKE2_eapAuthKey(sa, &klen);
+    if (!key) {
+      key = st.keys.pi();
+      klen = st.keys.prfLen;
+    }
+    int32_t s = addOwnAuth(sa, w, ownIdPayload(sa), false, AUTH_PSK, key, klen);
+    if (s < 0)
+      return s;
+  } else if (IKE2_eapPending(sa, &m, &mlen)) {
+    w.add(NP_EAP, m, mlen);
+  } else {
+    return IKE_EAP_FAILED;
+  }
+  IKE_trace("  I --> IKE_AUTH %s", IKE2_eapFinished(sa) ? "AUTH after EAP" : "EAP");
+  return sendRequest(sa, XCHG_AUTH, w);
+}
+
+}  // namespace ike2
+
+namespace {
+
+int32_t verifyPeerAuth(ikeSa *sa, const Payload &authP) {
+  SaState &st = state(sa);
+  if (authP.len < 4)
+    return ERR_IKE_BAD_LENGTH;
+  uint8_t method = authP.body[0];
+  if (method != AUTH_PSK && method != AUTH_RSA && method != AUTH_ECDSA256 && method != AUTH_ECDSA384)
+    return ERR_IKE_NO_AUTH_METHOD;
+  Bytes octets;
+  int32_t s = authOctets(st.prfId, st.initMsg[1], st.ni, st.keys.pr(), st.peerId, octets);
+  if (s < 0)
+    return s;
+  if (method != AUTH_PSK) {
+    s = verifyPeerSignature(sa, method, octets, authP.body + 4, authP.len - 4);
+    wipe(octets);
+    return s;
+  }
+  uint32_t h = prfLen(st.prfId);
+  if (authP.len - 4 != h) {
+    wipe(octets);
+    return ERR_IKE_BAD_LENGTH;
+  }
+  const uint8_t *psk = nullptr;
+  uint32_t pskLen = 0;
+  Bytes want;
+  if (IKE2_eapFinished(sa)) {
+    // After EAP the gateway keys its AUTH with the MSK, or SK_pr when the method has none.
+    psk = IKE2_eapAuthKey(sa, &pskLen);
+    if (!psk) {
+      psk = st.keys.pr();
+      pskLen = st.keys.prfLen;
+    }
+  } else {
+    s = IKE_getPsk(&psk, &pskLen);
+  }
+  if (s >= 0)
+    s = pskAuth(st.prfId, psk, pskLen, octets, want);
+  wipe(octets);
+  if (s < 0)
+    return s;
+  bool ok = CRYPTO_memcmp(want.data(), authP.body + 4, h) == 0;
+  wipe(want);
+  return ok ? 0 : ERR_IKE_BAD_HASH;
+}
+
+// One EAP message of the gateway. 1: another IKE_AUTH request follows (an EAP response, or
+// the final AUTH after Success). An EAP Failure followed by the gateway's session-limit vendor
+// ID is reported as the session limit.
+int32_t eapStep(ikeSa *sa, const Payload &eapP, const std::vector<Payload> &pl) {
+  SaState &st = state(sa);
+  int32_t s = IKE2_eapResponse(sa, eapP.body, eapP.len, st.peerId.data(), static_cast<uint32_t>(st.peerId.size()));
+  if (s == IKE_EAP_FAILED) {
+    int16_t before = sa->sessionLimitMark;
+    for (size_t i = 0; i + 1 < pl.size(); ++i)
+      if (&pl[i] == &eapP && pl[i + 1].type == NP_VID)
+        IKE2_vidRules(sa, pl[i + 1].body, static_cast<uint16_t>(pl[i + 1].len));
+    if (sa->sessionLimitMark == 31) {
+      sa->sessionLimitMark = before;
+      return E_SESSION_LIMIT;
+    }
+  }
+  if (s < 0)
+    IKE_trace("  EAP failed (%d)", s);
+  return s < 0 ? s : 1;
+}
+
+}  // namespace
+
+namespace ike2 {
+
+// The gateway's IKE_AUTH response.
+int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
+  SaState &st = state(sa);
+  // Error notifications decide before anything else.
+  for (const auto &p : pl) {
+    if (p.type != NP_NOTIFY || p.len < 4)
+      continue;
+    uint16_t nt = rd16(p.body + 2);
+    if (nt != 0 && nt < 16384 && nt != N_TS_UNACCEPTABLE && nt != N_NO_PROPOSAL_CHOSEN) {
+      IKE_trace("  IKE_AUTH refused with notification %u", nt);
+      // AUTHENTICATION_FAILED (a wrong key, a rejected identity, a refused PPK) is reported as
+      // the refusal it is, not as the generic failed exchange.
+      int32_t s = sa->sessionLimitMark == 31 ? E_SESSION_LIMIT
+                  : nt == N_AUTHENTICATION_FAILED  ? E_BAD_AUTH
+                                                   : E_NOTIFY_ERROR;
+      sa->sessionLimitMark = static_cast<int16_t>(nt == 0 ? 0 : nt);
+      return s;
+    }
+  }
+  const bool eapInUse = (sa->flags & IKE2_SA_FLAG_EAP) != 0;
+  const Payload *eapP = nullptr;
+  for (const auto &p : pl)
+    if (p.type == NP_EAP && !eapP)
+      eapP = &p;
+  {
+    const uint8_t *m = nullptr;
+    uint32_t ml = 0;
+    if (eapInUse && IKE2_eapPending(sa, &m, &ml)) {
+      // The gateway owes the next EAP message; nothing else is read.
+      if (!eapP)
+        return E_PAYLOAD_ORDER;
+      return eapStep(sa, *eapP, pl);
+    }
+  }
+  const bool eapDone = eapInUse && IKE2_eapFinished(sa);
+  const Payload *idr = nullptr, *auth = nullptr, *cp = nullptr, *saP = nullptr, *tsi = nullptr, *tsr = nullptr;
+  uint16_t childError = 0;
+  st.certs.clear();
+  PayloadCount count(kAuthResponse);
+  for (size_t i = 0; i < pl.size(); ++i) {
+    const Payload &p = pl[i];
+    int32_t twice = 0;
+    if (!count.take(p.type, &twice))
+      continue;
+    if (twice)
+      return twice;
+    switch (p.type) {
+    case NP_CERT:
+      if (p.len < 1)
+        return ERR_IKE_BAD_LENGTH;
+      if (p.body[0] != 4)
+        return E_CERT_ENCODING;
+      if (st.certs.size() >= 8)
+        return E_CERT;
+      st.certs.emplace_back(p.body + 1, p.len - 1);
+      break;
+    case NP_IDR:
+      idr = &p;
+      break;
+    case NP_AUTH:
+      if (!auth)
+        auth = &p;
+      break;
+    case NP_CP:
+      cp = &p;
+      break;
+    case NP_SA:
+      saP = &p;
+      break;
+    case NP_TSI:
+    case NP_TSR:
+      if (takeTsPair(pl, i, tsi, tsr) < 0)
+        return E_PAYLOAD_ORDER;
+      break;
+    case NP_NOTIFY:
+      if (p.len >= 4 && rd16(p.body + 2) < 16384)
+        childError = rd16(p.body + 2);
+      if (p.len >= 4 && rd16(p.body + 2) == N_MOBIKE_SUPPORTED)
+        sa->flags |= IKE2_SA_FLAG_MOBIKE;
+      if (p.len >= 4 && rd16(p.body + 2) == IKE2_N_AUTH_LIFETIME)
+        IKE2_authLifetimeNotify(sa, p.body, p.len);
+      break;
+    }
+  }
+  // The final response after EAP carries no IDr.
+  if (!idr && !eapDone)
+    return E_BAD_ID;
+  if (idr) {
+    if (idr->len < 4)
+      return ERR_IKE_BAD_LENGTH;
+    uint8_t idType = idr->body[0];
+    if ((idType == ID_IPV4 && idr->len != 8) || (idType == ID_IPV6 && idr->len != 20))
+      return ERR_IKE_BAD_LENGTH;
+    if (idType != ID_IPV4 && idType != ID_IPV6 && idType != ID_FQDN && idType != ID_RFC822 && idType != ID_DN &&
+        idType != ID_GN && idType != ID_KEY)
+      return E_BAD_ID;
+    st.peerId.assign(4, 0);
+    wr16(&st.peerId[2], static_cast<uint16_t>(idr->len + 4));
+    st.peerId.insert(st.peerId.end(), idr->body, idr->body + idr->len);
+  }
+  if (!auth)
+    return E_BAD_AUTH;
+  int32_t s = verifyPeerAuth(sa, *auth);
+  if (s < 0) {
+    IKE_trace("  gateway AUTH does not verify (%d)", s);
+    st.peerAuthFailed = true;
+    return s;
+  }
+  if (eapInUse && !eapDone) {
+    // The gateway's first EAP request follows its AUTH; CP, SA and TS come with the final response.
+    if (!eapP)
+      return E_PAYLOAD_ORDER;
+    return eapStep(sa, *eapP, pl);
+  }
+  if (eapDone)
+    sa->flags &= ~IKE2_SA_FLAG_EAP;
+  ikeSettings *set = IKE_ikeSettings();
+  ikeXchg &x = sa->xchg[0];
+  if (cp) {
+    if (cp->len < 4)
+      return ERR_IKE_BAD_LENGTH;
+    if (x.cfgType == 1 && set->funcPtrIkeRespCfg) {
+      if (cp->body[0] != 2)
+        return E_BAD_CFG;
+      s = checkCfgAttrs(cp->body + 4, cp->len - 4);
+      if (s < 0)
+        return s;
+      auto fn = reinterpret_cast<funcPtrIkeRespCfg_t>(set->funcPtrIkeRespCfg);
+      int32_t r = fn(cp->body + 4, static_cast<uint16_t>(cp->len - 4), 0, sa->id, sa);
+      if (r < 0)
+        IKE_trace("  configuration reply not applied (%d)", r);
+    }
+  }
+  // The IKE SA is established from here on, whatever becomes of the child SA.
+  uint64_t now = IKE_nowMs();
+  sa->lastActivityMs = now;
+  sa->establishedMs = now;
+  sa->reauthBaseMs = now;
+  sa->flags |= IKE_SA_FLAG_CONFIRMED;
+  sa->state = ST_I_DONE;
+  st.peerNextMsgId = 0;
+  ipsecSa *child = &x.child;
+  if (!saP) {
+    child->merror = childError == N_NO_PROPOSAL_CHOSEN ? E_NO_PROPOSAL : E_NOTIFY_ERROR;
+    IKE_trace("  no child SA (notification %u)", childError);
+    if (childError == N_NO_PROPOSAL_CHOSEN)
+      IKE_trace("  the gateway accepted none of the child SA proposals");
+    return 0;
+  }
+  std::vector<Proposal> props;
+  s = readSa(saP->body, saP->len, props);
+  if (s == 0)
+    s = takeChildChoice(sa, child, props);
+  if (s == 0 && !tsi)
+    s = E_BAD_TS;
+  TsRange gi, gr;
+  if (s == 0)
+    s = readTs(tsi->body, tsi->len, gi);
+  if (s == 0)
+    s = readTs(tsr->body, tsr->len, gr);
+  if (s == 0 && (!tsWithin(gi, st.child.tsi) || !tsWithin(gr, st.child.tsr)))
+    s = E_BAD_TS;
+  if (s == 0) {
+    child->selProto = gi.proto;
+    child->selStart[0] = gi.start;
+    child->selEnd[0] = gi.end;
+    child->selStart[1] = gr.start;
+    child->selEnd[1] = gr.end;
+    s = childKeymat(sa, child->protos[0], Bytes(), st.ni, st.nr);
+  }
+  if (s < 0) {
+    child->merror = s;
+    IKE_trace("  child SA refused (%d)", s);
+    return 0;
+  }
+  child->state = 13;
+  child->flags |= IPSEC_SA_DONE;
+  return 0;
+}
+
+void completeAuth(ikeSa *sa) {
+  ikeXchg &x = sa->xchg[0];
+  // The exchange is over before anyone hears of it: a Delete asked for from a report goes at once.
+  SaState &st = state(sa);
+  st.ix.used = false;
+  st.ix.saved.clear();
+  IKE2_finalizeSa(sa, sa->establishedMs, 0);
+  if (x.child.state == 13 || x.child.state == 16) {
+    ikeMsgContext c;
+    std::memset(&c, 0, sizeof c);
+    c.sa = sa;
+    c.xchg = &x;
+    IKE_addIPsecKey(&c);
+  } else if (x.child.merror) {
+    // Reported once: the record is done with, so the SA's end reports it no second time.
+    IKE_delIPsecSa(&x.child, sa);
+  }
+}
+
+// The gateway's AUTH or certificate did not verify, but the gateway already holds the SA as
+// established: it learns of the failure (and of the SA's end) before we stop.
+void tellAuthFailed(ikeSa *sa) {
+  Writer w;
+  w.notify(N_AUTHENTICATION_FAILED);
+  uint8_t del[4] = {1, 0, 0, 0};
+  w.add(NP_DELETE, del, 4);
+  IKE_trace("  I --> INFORMATIONAL AUTHENTICATION_FAILED, Delete (id=0x%x)", sa->id);
+  sendRequest(sa, XCHG_INFO, w);
+}
+
+}  // namespace ike2

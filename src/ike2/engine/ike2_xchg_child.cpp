@@ -1,0 +1,204 @@
+// CREATE_CHILD_SA pieces of the engine: the ESP proposals we offer, the gateway's choice,
+// child keys and records, the selectors a key event names.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "ike/cert/ike_cert.h"
+#include "ike/core/ike.h"
+#include "ike/core/ike_crypto.h"
+#include "ike/core/ike_custom.h"
+#include "ike/core/ike2_port.h"
+#include "ike2/eap/ike2_eap_sa.h"
+#include "ike2/engine/ike2_int.h"
+#include "ike2/childsa/ike2_child_responder.h"
+#include "ike2/fragment/ike2_frag.h"
+#include "ike2/info/ike2_info.h"
+#include "ike2/ppk/ike2_ppk_sa.h"
+#include "ike2/rules/ike2_rules.h"
+#include "ike2/upkeep/ike2_addr_update.h"
+#include "ike2/upkeep/ike2_ike_rekey.h"
+#include "kit/crypto/dh.h"
+#include "kit/crypto/ec.h"
+#include "kit/ipsec/ipsec.h"
+#include "ike2/engine/ike2_xchg.h"
+
+using namespace ike2;
+
+namespace {
+
+struct ChildCand {
+  uint16_t hook, v2, key;
+  bool aead;
+};
+
+}  // namespace
+
+int32_t ike2::childKeymat(ikeSa *sa, ipsecProto &pr, const Bytes &gir, const Bytes &ni, const Bytes &nr) {
+  SaState &st = state(sa);
+  uint32_t keyOut = 0;
+  const childEncrAlgo *ea = CHILDSA_findAeadAlgo(0, pr.cipher, 0, 0, pr.keyLen, &keyOut);
+  if (!ea)
+    return ERR_IKE_NO_CIPHER;
+  uint32_t encLen = keyOut + ea->saltLen;
+  uint32_t intLen = 0;
+  if (pr.integAlg) {
+    const childAuthAlgo *aa = CHILDSA_findAuthAlgo(0, 0, pr.integAlg, 0);
+    if (!aa)
+      return ERR_IKE_NO_INTEG;
+    intLen = aa->keyLen;
+  }
+  uint32_t half = encLen + intLen;
+  if (half > sizeof pr.keyI)
+    return ERR_IKE_BAD_KEY_SIZE;
+  Bytes km;
+  int32_t s = deriveChildKeys(st.prfId, st.keys.d(), st.keys.prfLen, gir, ni, nr, 2 * half, km);
+  if (s < 0)
+    return s;
+  std::memcpy(pr.keyR, km.data(), half);
+  std::memcpy(pr.keyI, km.data() + half, half);
+  wipe(km);
+  return 0;
+}
+
+int32_t ike2::freeChildSlot(const ikeSa *sa) {
+  for (int32_t i = 1; i < kIkeXchgSlots; ++i) {
+    const ipsecSa &c = sa->xchg[i].child;
+    if (!(c.flags & IPSEC_SA_USED) || (c.flags & IPSEC_SA_DELETED))
+      return i;
+  }
+  return -1;
+}
+
+std::vector<Proposal> ike2::childProposals(uint32_t spi, uint16_t pfsGroup) {
+  static const ChildCand encr[] = {{4, 12, 32, false}, {4, 12, 24, false}, {4, 12, 16, false}, {2, 3, 24, false},
+                                   {6, 20, 32, true},  {6, 20, 24, true},  {6, 20, 16, true}};
+  static const uint16_t integHook[] = {4, 5, 6, 2, 1, 3};
+  static const uint16_t integV2[] = {12, 13, 14, 2, 1, 5};
+  Proposal plain, aead;
+  plain.num = 1;
+  plain.protocol = 3;
+  plain.spi.resize(4);
+  wr32(plain.spi.data(), spi);
+  aead = plain;
+  aead.num = 2;
+  for (const auto &c : encr) {
+    uint16_t kl = c.key;
+    if (IKE_CUSTOM_getTranform(2, 2, T_ENCR, c.hook, &kl) != c.hook)
+      continue;
+    Transform t{T_ENCR, c.v2, c.v2 == 3 ? uint16_t(0) : uint16_t(c.key * 8)};
+    (c.aead ? aead : plain).transforms.push_back(t);
+  }
+  if (!plain.transforms.empty()) {
+    bool any = false;
+    for (size_t i = 0; i < sizeof integHook / sizeof integHook[0]; ++i) {
+      uint16_t kl = 0;
+      if (IKE_CUSTOM_getTranform(2, 2, T_INTEG, integHook[i], &kl) == integHook[i]) {
+        plain.transforms.push_back({T_INTEG, integV2[i], 0});
+        any = true;
+      }
+    }
+    if (!any)
+      plain.transforms.clear();
+  }
+  std::vector<Proposal> out;
+  for (Proposal *p : {&plain, &aead}) {
+    if (p->transforms.empty())
+      continue;
+    if (pfsGroup)
+      p->transforms.push_back({T_DH, pfsGroup, 0});
+    p->transforms.push_back({T_ESN, 0, 0});
+    p->num = static_cast<uint8_t>(out.size() + 1);
+    out.push_back(*p);
+  }
+  return out;
+}
+
+int32_t ike2::childChoice(const std::vector<Proposal> &offered, const std::vector<Proposal> &props, uint16_t pfsGroup,
+                          bool udpEncap, ipsecProto &pr) {
+  if (props.size() != 1)
+    return E_PROPOSAL_NUM;
+  const Proposal &p = props[0];
+  if (p.protocol != 3)
+    return E_PROTOCOL;
+  if (p.spi.size() != 4)
+    return E_SPI_SIZE;
+  const Proposal *mine = nullptr;
+  for (const auto &o : offered)
+    if (o.num == p.num)
+      mine = &o;
+  if (!mine)
+    return E_NO_PROPOSAL;
+  uint16_t encr = 0, keyBits = 0, integ = 0, dh = 0;
+  bool esn = false;
+  for (const auto &t : p.transforms) {
+    bool ok = false;
+    for (const auto &o : mine->transforms)
+      ok = ok || (o.type == t.type && o.id == t.id && o.keyBits == t.keyBits);
+    if (!ok)
+      return t.type == T_ENCR ? ERR_IKE_NO_CIPHER : t.type == T_INTEG ? ERR_IKE_NO_INTEG : E_NO_PROPOSAL;
+    if (t.type == T_ENCR) {
+      encr = t.id;
+      keyBits = t.keyBits;
+    } else if (t.type == T_INTEG) {
+      integ = t.id;
+    } else if (t.type == T_ESN) {
+      esn = true;
+    } else if (t.type == T_DH) {
+      dh = t.id;
+    }
+  }
+  if (!encr)
+    return ERR_IKE_NO_CIPHER;
+  bool aead = encr >= 18 && encr <= 20;
+  if (!aead && !integ)
+    return ERR_IKE_NO_INTEG;
+  if (!esn)
+    return E_NO_PROPOSAL;
+  if (dh != pfsGroup)
+    return ERR_IKE_NO_GROUP;
+  ikeSettings *set = IKE_ikeSettings();
+  std::memset(&pr, 0, sizeof pr);
+  pr.proposalNum = p.num;
+  pr.protocol = 3;
+  pr.cipher = static_cast<uint8_t>(encr);
+  pr.keyLen = encr == 3 ? 24 : static_cast<uint16_t>(keyBits / 8);
+  pr.integAlg = integ;
+  pr.encapMode = 1;
+  // The engine's NAT detection always makes the gateway encapsulate ESP in UDP on port 4500.
+  pr.udpEncap = udpEncap ? 1 : 0;
+  uint32_t life = set->ipsecLifetime ? set->ipsecLifetime : set->ipsecLifetimeMax;
+  pr.lifeSecs = life > kIkeLifetimeCapSecs ? kIkeLifetimeCapSecs : life;
+  pr.lifeKBytes = set->ipsecLifetimeKBytes ? set->ipsecLifetimeKBytes : set->ipsecLifetimeKBytesMax;
+  pr.spiR = rd32(p.spi.data());
+  return 0;
+}
+
+void ike2::eventSelectors(const ikeEvt &e, TsRange &tsi, TsRange &tsr) {
+  auto range = [](const vsk_ipaddr &a, const vsk_ipaddr &b, TsRange &t) {
+    t.family = a.family == VSK_AF_INET6 ? VSK_AF_INET6 : VSK_AF_INET;
+    t.start = a;
+    t.end = b;
+    t.start.family = t.end.family = t.family;
+    if (t.family == VSK_AF_INET && t.start.addr.v4 == 0 && t.end.addr.v4 == 0)
+      t.end.addr.v4 = 0xFFFFFFFFu;
+  };
+  range(e.srcSelStart, e.srcSelEnd, tsi);
+  range(e.dstSelStart, e.dstSelEnd, tsr);
+  tsi.proto = tsr.proto = e.selProto;
+  // A port of 0 stands for every port.
+  tsi.startPort = e.srcPort;
+  tsi.endPort = e.srcPort ? e.srcPort : 65535;
+  tsr.startPort = e.dstPort;
+  tsr.endPort = e.dstPort ? e.dstPort : 65535;
+  if (e.selProto == 0) {
+    tsi.startPort = tsr.startPort = 0;
+    tsi.endPort = tsr.endPort = 65535;
+  }
+}

@@ -1,0 +1,437 @@
+// IKE_SA_INIT of this client: the proposal, NAT detection, the request and the gateway's
+// response (or its COOKIE / INVALID_KE_PAYLOAD demand), then the IKE SA's keys.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "ike/cert/ike_cert.h"
+#include "ike/core/ike.h"
+#include "ike/core/ike_crypto.h"
+#include "ike/core/ike_custom.h"
+#include "ike/core/ike2_port.h"
+#include "ike2/eap/ike2_eap_sa.h"
+#include "ike2/engine/ike2_int.h"
+#include "ike2/childsa/ike2_child_responder.h"
+#include "ike2/fragment/ike2_frag.h"
+#include "ike2/info/ike2_info.h"
+#include "ike2/ppk/ike2_ppk_sa.h"
+#include "ike2/rules/ike2_rules.h"
+#include "ike2/upkeep/ike2_addr_update.h"
+#include "ike2/upkeep/ike2_ike_rekey.h"
+#include "kit/crypto/dh.h"
+#include "kit/crypto/ec.h"
+#include "kit/ipsec/ipsec.h"
+#include "ike2/engine/ike2_xchg.h"
+
+using namespace ike2;
+
+namespace {
+
+// The payloads of the gateway's IKE_SA_INIT response once no demand (COOKIE, INVALID_KE_PAYLOAD,
+// an error notification) ended it: SA, KE and Nonce once each.
+constexpr PayloadRule kInitResponse[] = {
+    {NP_SA, E_PAYLOAD_ORDER, E_PAYLOAD_ORDER},
+    {NP_KE, E_BAD_KE, E_BAD_KE},
+    {NP_NONCE, E_NO_NONCE, E_NO_NONCE},
+    {NP_NOTIFY, 0, 0},
+    {NP_CERTREQ, 0, 0},
+    {NP_VID, 0, 0},
+};
+
+void natHash(const uint8_t *spiI, const uint8_t *spiR, const vsk_ipaddr &a, uint16_t port, uint8_t out[20]) {
+  uint8_t buf[8 + 8 + 16 + 2];
+  size_t n = 16;
+  std::memcpy(buf, spiI, 8);
+  std::memcpy(buf + 8, spiR, 8);
+  if (a.family == VSK_AF_INET6) {
+    std::memcpy(buf + n, a.addr.v6, 16);
+    n += 16;
+  } else {
+    wr32(buf + n, a.addr.v4);
+    n += 4;
+  }
+  wr16(buf + n, port);
+  n += 2;
+  unsigned int len = 0;
+  EVP_Digest(buf, n, out, &len, EVP_sha1(), nullptr);
+}
+
+}  // namespace
+
+namespace ike2 {
+
+bool groupSupported(uint16_t g) { return EC_curveForGroup(g) != nullptr || DH_primeByteLength(g) != 0; }
+
+std::vector<uint16_t> offerGroups(ikeSa *sa) {
+  std::vector<uint16_t> out;
+  for (int32_t i = 0; i < sa->numGroups; ++i) {
+    uint16_t g = sa->groups[i];
+    if (g && groupSupported(g) && std::find(out.begin(), out.end(), g) == out.end())
+      out.push_back(g);
+  }
+  if (out.empty()) {
+    ikeSettings *set = IKE_ikeSettings();
+    for (int i = 0; const ikeDhGroup *d = IKE_getDhGroup(i); ++i) {
+      if (d->group == 0)
+        break;
+      if (d->group >= 15 && d->group <= 18)
+        continue;  // offered only on request
+      uint16_t kl = 0;
+      if (groupSupported(d->group) && IKE_CUSTOM_getTranform(2, 1, T_DH, d->group, &kl) == d->group) {
+        out.push_back(d->group);
+        set->phase1DhGroup = d->group;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace ike2
+
+namespace {
+
+Proposal ikeProposal(ikeSa *sa) {
+  Proposal p;
+  p.num = 1;
+  p.protocol = 1;
+  // 3DES first, then AES with each key length, as the suite table orders them.
+  struct EncrCand {
+    uint16_t v1, v2, key;
+    bool fixed;
+  };
+  static const EncrCand encr[] = {{5, 3, 24, true}, {7, 12, 16, false}, {7, 12, 24, false}, {7, 12, 32, false}};
+  for (const auto &c : encr) {
+    uint16_t kl = c.key;
+    if (IKE_CUSTOM_getTranform(2, 1, T_ENCR, c.v1, &kl) == c.v1)
+      p.transforms.push_back({T_ENCR, c.v2, c.fixed ? uint16_t(0) : uint16_t(kl * 8)});
+  }
+  static const uint16_t prfs[] = {2, 1, 5, 6, 7};
+  for (uint16_t id : prfs) {
+    uint16_t kl = 0;
+    uint16_t a = IKE_CUSTOM_getTranform(2, 1, T_PRF, id, &kl);
+    if (a && prfLen(a))
+      p.transforms.push_back({T_PRF, a, 0});
+  }
+  static const uint16_t integs[] = {2, 7, 1, 5, 12, 13, 14};
+  for (uint16_t id : integs) {
+    uint16_t kl = 0;
+    if (IKE_CUSTOM_getTranform(2, 1, T_INTEG, id, &kl) == id)
+      p.transforms.push_back({T_INTEG, id, 0});
+  }
+  SaState &st = state(sa);
+  st.offeredGroups = offerGroups(sa);
+  // The group of the key exchange goes first so the gateway picks it when it can.
+  if (st.dhGroup)
+    p.transforms.push_back({T_DH, st.dhGroup, 0});
+  for (uint16_t g : st.offeredGroups)
+    if (g != st.dhGroup)
+      p.transforms.push_back({T_DH, g, 0});
+  return p;
+}
+
+// Checks the gateway's choice for the IKE SA against what was offered and records it.
+int32_t takeIkeChoice(ikeSa *sa, const std::vector<Proposal> &props) {
+  if (props.size() != 1)
+    return E_PROPOSAL_NUM;
+  const Proposal &p = props[0];
+  if (p.protocol != 1)
+    return E_PROTOCOL;
+  if (IKE_ikeSettings()->funcPtrCancelFallback)
+    IKE_ikeSettings()->funcPtrCancelFallback();
+  SaState &st = state(sa);
+  Proposal offered = ikeProposal(sa);
+  auto wasOffered = [&](const Transform &t) {
+    for (const auto &o : offered.transforms)
+      if (o.type == t.type && o.id == t.id && o.keyBits == t.keyBits)
+        return true;
+    return false;
+  };
+  uint16_t encr = 0, encrKey = 0, prfId = 0, integ = 0, dh = 0;
+  for (const auto &t : p.transforms) {
+    switch (t.type) {
+    case T_ENCR:
+      if (t.id == 12 && t.keyBits == 0)
+        return ERR_IKE_BAD_KEY_SIZE;
+      if (!wasOffered(t) || encr)
+        return ERR_IKE_NO_CIPHER;
+      encr = t.id;
+      encrKey = t.keyBits ? t.keyBits / 8 : 24;
+      break;
+    case T_PRF:
+      if (!wasOffered(t) || prfId)
+        return ERR_IKE2_NO_PRF;
+      prfId = t.id;
+      break;
+    case T_INTEG:
+      if (!wasOffered(t) || integ)
+        return ERR_IKE_NO_INTEG;
+      integ = t.id;
+      break;
+    case T_DH:
+      if (t.id != st.dhGroup || dh)
+        return ERR_IKE_NO_GROUP;
+      dh = t.id;
+      break;
+    default:
+      return ERR_IKE2_BAD_TRANSFORM_TYPE;
+    }
+  }
+  if (!encr)
+    return ERR_IKE_NO_CIPHER;
+  if (!prfId)
+    return ERR_IKE2_NO_PRF;
+  if (!integ)
+    return ERR_IKE_NO_INTEG;
+  if (!dh)
+    return ERR_IKE_NO_GROUP;
+  st.encrId = encr;
+  st.encrKeyLen = encrKey;
+  st.prfId = prfId;
+  st.integId = integ;
+  st.integKeyLen = static_cast<uint16_t>(integInfo(integ)->keyLen);
+  return 0;
+}
+
+}  // namespace
+
+namespace ike2 {
+
+// The host's vendor IDs, one payload per non-empty entry until the host has no more.
+void writeVendorIds(Writer &w) {
+  for (int32_t i = 0; i < 16; ++i) {
+    uint8_t vid[256];
+    uint16_t len = 0;
+    if (IKE_CUSTOM_getVid(vid, sizeof vid, &len, i) < 0)
+      break;
+    if (len)
+      w.add(NP_VID, vid, len);
+  }
+}
+
+}  // namespace ike2
+
+void ike2::addOwnNatDetection(ikeSa *sa, Writer &w) {
+  // Our hashes are deliberately off by one bit: the gateway then always sees a NAT and moves
+  // ESP into UDP on port 4500, which the user-space data path needs.
+  uint8_t h[20];
+  natHash(sa->icky, sa->rcky, sa->hostAddr, sa->localPort, h);
+  h[0] ^= 1;
+  w.notify(N_NAT_D_SRC, h, 20);
+  natHash(sa->icky, sa->rcky, sa->peerAddr, sa->peerPort, h);
+  h[0] ^= 1;
+  w.notify(N_NAT_D_DST, h, 20);
+}
+
+namespace ike2 {
+
+int32_t sendInitRequest(ikeSa *sa) {
+  SaState &st = state(sa);
+  if (!st.dhGroup)
+    return ERR_IKE_NO_GROUP;
+  if (st.ownKe.empty()) {
+    int32_t s = keMake(st, st.dhGroup);
+    if (s < 0)
+      return s;
+  }
+  int32_t ps = IKE2_ppkPrepare(sa, IKE_ikeSettings());
+  if (ps < 0)
+    return ps;
+  Writer w;
+  if (!st.cookie.empty())
+    w.notify(N_COOKIE, st.cookie.data(), st.cookie.size());
+  Bytes body;
+  writeSa(body, {ikeProposal(sa)});
+  w.add(NP_SA, body);
+  Bytes ke(4, 0);
+  wr16(ke.data(), st.dhGroup);
+  ke.insert(ke.end(), st.ownKe.begin(), st.ownKe.end());
+  w.add(NP_KE, ke);
+  w.add(NP_NONCE, st.ni);
+  addOwnNatDetection(sa, w);
+  writeVendorIds(w);
+  if (IKE2_ppkAnnounce(sa))
+    w.notify(IKE2_N_USE_PPK);
+  uint8_t hdr[kHdrLen];
+  makeHeader(sa, XCHG_SA_INIT, false, 0, hdr);
+  hdr[16] = w.first;
+  Bytes msg(hdr, hdr + kHdrLen);
+  msg.insert(msg.end(), w.buf.begin(), w.buf.end());
+  wr32(&msg[24], static_cast<uint32_t>(msg.size()));
+  // The signed copy is the message itself, never the marker in front of it.
+  st.initMsg[0] = msg;
+  st.ix.used = true;
+  st.ix.type = XCHG_SA_INIT;
+  st.ix.msgId = 0;
+  st.ix.createdMs = IKE_nowMs();
+  st.ix.sends = 0;
+  IKE_trace("  I --> IKE_SA_INIT group %u", st.dhGroup);
+  return sendMessage(sa, st.ix, msg);
+}
+
+// The gateway's IKE_SA_INIT response (or its COOKIE / INVALID_KE_PAYLOAD demand).
+int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
+  SaState &st = state(sa);
+  std::vector<Payload> pl;
+  int32_t s = splitPayloads(msg[16], msg + kHdrLen, len - kHdrLen, pl);
+  if (s < 0)
+    return s;
+  // Demands first: they come alone and restart the exchange.
+  for (const auto &p : pl) {
+    if (p.type != NP_NOTIFY || p.len < 4)
+      continue;
+    uint16_t nt = rd16(p.body + 2);
+    uint8_t spiLen = p.body[1];
+    if (4u + spiLen > p.len)
+      return ERR_IKE_BAD_LENGTH;
+    const uint8_t *data = p.body + 4 + spiLen;
+    uint32_t dlen = p.len - 4 - spiLen;
+    if (nt == N_COOKIE) {
+      if (IKE_ikeSettings()->funcPtrCancelFallback)
+        IKE_ikeSettings()->funcPtrCancelFallback();
+      if (dlen < 1 || dlen > 64 || ++st.cookieRestarts > 3)
+        return E_BAD_COOKIE;
+      st.cookie.assign(data, data + dlen);
+      IKE_trace("  COOKIE received, IKE_SA_INIT again");
+      std::memset(sa->rcky, 0, 8);
+      return sendInitRequest(sa);
+    }
+    if (nt == N_INVALID_KE_PAYLOAD) {
+      if (dlen != 2)
+        return ERR_IKE_BAD_LENGTH;
+      uint16_t g = rd16(data);
+      bool ok = std::find(st.offeredGroups.begin(), st.offeredGroups.end(), g) != st.offeredGroups.end();
+      if (!ok || g == st.dhGroup || ++st.keRestarts > 2) {
+        IKE_trace("  INVALID_KE_PAYLOAD asks for group %u, not offered", g);
+        return E_BAD_KE;
+      }
+      IKE_trace("  INVALID_KE_PAYLOAD: IKE_SA_INIT again with group %u", g);
+      st.dhGroup = g;
+      sa->dhGroup = g;
+      s = keMake(st, g);
+      if (s < 0)
+        return s;
+      std::memset(sa->rcky, 0, 8);
+      return sendInitRequest(sa);
+    }
+    if (nt < 16384) {
+      IKE_trace("  IKE_SA_INIT refused with notification %u", nt);
+      sa->sessionLimitMark = static_cast<int16_t>(nt);
+      if (nt == N_NO_PROPOSAL_CHOSEN) {
+        IKE_trace("  the gateway accepted none of the proposals");
+        return E_NO_PROPOSAL;
+      }
+      return E_NOTIFY_ERROR;
+    }
+  }
+  if (IKE_isEmptyCky(msg + 8))
+    return ERR_IKE_BAD_COOKIE;
+  std::memcpy(sa->rcky, msg + 8, 8);
+  PayloadCount count(kInitResponse);
+  for (const auto &p : pl) {
+    int32_t twice = 0;
+    if (!count.take(p.type, &twice))
+      continue;
+    if (twice)
+      return twice;
+    switch (p.type) {
+    case NP_SA: {
+      std::vector<Proposal> props;
+      s = readSa(p.body, p.len, props);
+      if (s == 0)
+        s = takeIkeChoice(sa, props);
+      if (s < 0)
+        return s;
+      break;
+    }
+    case NP_KE: {
+      if (p.len < 4)
+        return E_BAD_KE;
+      uint16_t g = rd16(p.body);
+      if (g != st.dhGroup || g == 0)
+        return E_BAD_KE;
+      s = keShared(st, p.body + 4, p.len - 4, IKE_ikeSettings()->keOptions);
+      if (s < 0)
+        return E_BAD_KE;
+      break;
+    }
+    case NP_NONCE:
+      if (p.len < 16 || p.len > 256)
+        return ERR_IKE_BAD_LENGTH;
+      st.nr.assign(p.body, p.body + p.len);
+      break;
+    case NP_NOTIFY: {
+      if (p.len < 4)
+        return ERR_IKE_BAD_LENGTH;
+      uint16_t nt = rd16(p.body + 2);
+      const uint8_t *data = p.body + 4 + p.body[1];
+      uint32_t dlen = p.len - 4 - p.body[1];
+      if (nt == IKE2_N_USE_PPK || nt == IKE2_N_PPK_IDENTITY || nt == IKE2_N_NO_PPK_AUTH)
+        IKE2_ppkNotify(sa, nt, data, dlen);
+      // Our fragments are the maker's own format; a gateway that offers the standard one cannot
+      // join them, so a large IKE_AUTH then depends on IP fragments reaching it.
+      if (nt == N_FRAGMENTATION_SUPPORTED)
+        IKE_trace("  gateway supports IKEv2 fragmentation (RFC 7383); this client fragments in its own "
+                  "format, so a large IKE_AUTH needs a path that passes IP fragments");
+      // The gateway starts afresh itself: our IKE_AUTH then carries no INITIAL_CONTACT.
+      if (nt == N_INITIAL_CONTACT)
+        sa->flags |= IKE_SA_FLAG_INITIAL_CONTACT;
+      if ((nt == N_NAT_D_SRC || nt == N_NAT_D_DST) && dlen == 20) {
+        uint8_t h[20];
+        sa->natFlags |= IKE_NAT_D_RECEIVED;
+        if (nt == N_NAT_D_SRC) {
+          natHash(msg, msg + 8, sa->peerAddr, srcPort, h);
+          if (CRYPTO_memcmp(h, data, 20) == 0)
+            sa->natFlags &= static_cast<uint8_t>(~IKE_NAT_PEER_BEHIND);
+          else
+            IKE_trace("   NAT_D (peer/NAT):");
+        } else {
+          natHash(msg, msg + 8, sa->hostAddr, sa->localPort, h);
+          if (CRYPTO_memcmp(h, data, 20) != 0) {
+            IKE_trace("   NAT_D (us/NAT):");
+            sa->natFlags |= IKE_NAT_LOCAL_BEHIND;
+          }
+        }
+      }
+      break;
+    }
+    case NP_CERTREQ:
+      st.certRequested = true;
+      break;
+    case NP_VID:
+      IKE_trace("   VID: %u bytes", p.len);
+      IKE2_vidRules(sa, p.body, static_cast<uint16_t>(p.len));
+      break;
+    }
+  }
+  if (int32_t missing = count.missing(); missing < 0)
+    return missing;
+  st.initMsg[1].assign(msg, msg + len);
+  s = deriveIkeKeys(st.prfId, st.integKeyLen, st.encrKeyLen, st.shared, st.ni, st.nr, sa->icky, sa->rcky,
+                    st.keys);
+  if (s < 0)
+    return s;
+  {
+    // A post-quantum preshared key replaces SK_d, SK_pi and SK_pr before AUTH is computed.
+    uint8_t *k = st.keys.material.data();
+    const IkeKeys &ks = st.keys;
+    s = IKE2_ppkAfterKeys(sa, (sa->flags & IKE2_SA_FLAG_EAP) != 0, st.prfId, k, k + (ks.pi() - ks.d()),
+                          k + (ks.pr() - ks.d()), ks.prfLen);
+    if (s < 0)
+      return s;
+  }
+  sa->state = ST_I_AUTH;
+  if (!(sa->natFlags & IKE_NAT_PORT_4500) && (sa->natFlags & (IKE_NAT_D_RECEIVED | 0x06))) {
+    sa->natFlags |= IKE_NAT_PORT_4500;
+    sa->peerPort = kIkeNattPort;
+    sa->localPort = kIkeNattPort;
+  }
+  return sendAuthRequest(sa);
+}
+
+}  // namespace ike2
