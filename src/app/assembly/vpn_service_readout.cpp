@@ -15,6 +15,9 @@ vendordata::QVVPNSessionStats VPNServiceReadoutAdapter::sessionStats() const { r
 int VPNServiceReadoutAdapter::vpnAuthenticationType() const { return service_.vpnAuthenticationType(); }
 QString VPNServiceReadoutAdapter::authenticationTypeString() const { return service_.authenticationTypeString(); }
 QString VPNServiceReadoutAdapter::ikeVersionString() const { return service_.ikeVersionString(); }
+std::optional<QByteArray> VPNServiceReadoutAdapter::vpnConfigurationCertificate() const {
+  return service_.vpnConfigurationCertificate();
+}
 bool VPNServiceReadoutAdapter::isDisconnectedByUser() const { return service_.isDisconnectedByUser(); }
 
 std::function<VPNServiceReadout *(Service *)> vpnServiceReadouts() {

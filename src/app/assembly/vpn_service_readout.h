@@ -30,8 +30,7 @@ public:
   QString authenticationTypeString() const override;
   QString ikeVersionString() const override;
   bool isDisconnectedByUser() const override;
-  // The service keeps no certificate of its own configuration yet: none.
-  std::optional<QByteArray> vpnConfigurationCertificate() const override { return std::nullopt; }
+  std::optional<QByteArray> vpnConfigurationCertificate() const override;
 
 private:
   const control::VPNService &service_;

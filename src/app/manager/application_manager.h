@@ -93,7 +93,8 @@ public:
     int versionMajor = 0, versionMinor = 0, versionPatch = 0, versionBuild = 0;
     QString packageVersion;
 
-    // --- what the flows use; each may be left unset (the step is then skipped, logged) ---
+    // --- what the flows use; the application's assembly fills each (a test may leave one
+    // unset, and its step is then skipped) ---
     std::function<void(const QString &)> announce; // screen-reader announcement
     std::function<bool()> isVoiceOverEnabled;
     // title, subtitle, informative text

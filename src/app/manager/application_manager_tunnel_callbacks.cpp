@@ -170,6 +170,14 @@ void ApplicationManager::vpnDisconnectedWithError(const QString &service, const 
   if (error && !error->userInfo.isEmpty()) {
     addConnectionLog(error->userInfo);
     showMessageWithType(pages::kMessageTypeError, tr("VPN disconnected"), error->userInfo);
+    // The desktop's notification says why, as the banner does; it follows the plain
+    // "VPN Disconnected" one, which the notification centre then replaces.
+    if (c_.isVoiceOverEnabled && c_.isVoiceOverEnabled()) {
+      const QString reason = error->userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString();
+      postNotification(tr("VPN disconnected"), error->userInfo.value(QLatin1String(kLocalizedDescriptionKey)).toString(),
+                       reason.isEmpty() ? error->userInfo.value(QLatin1String(kLocalizedRecoverySuggestionErrorKey)).toString()
+                                        : reason);
+    }
   }
   updateApplicationUI();
 }

@@ -313,6 +313,25 @@ TEST_F(FlowsTest, StatesWithoutEntriesStillRefreshAndBroadcast) {
   }
 }
 
+// A disconnect with a cause: the banner, and for a screen-reader user the desktop's
+// notification, say why.
+TEST_F(FlowsTest, DisconnectWithACauseIsNotifiedWithIt) {
+  for (bool reader : {true, false}) {
+    SCOPED_TRACE(reader ? "screen reader" : "no screen reader");
+    journal.lines.clear();
+    voiceOver = reader;
+    auto error = QVError::errorWithCode(-30);
+    ASSERT_TRUE(error);
+    error->userInfo.insert(QStringLiteral("NSLocalizedFailureReason"),
+                           QStringLiteral("The gateway accepted none of the proposals (NO_PROPOSAL_CHOSEN)."));
+    manager->vpnDisconnectedWithError("VPNService", error);
+    const QString description = error->userInfo.value(QLatin1String(kova::kLocalizedDescriptionKey)).toString();
+    ASSERT_FALSE(description.isEmpty());
+    EXPECT_EQ(only({"banner"}), QStringList({"t=10000 [state 3] banner 1 VPN disconnected"}));
+    EXPECT_EQ(only({"notify"}), reader ? QStringList({"t=10000 notify VPN disconnected|" + description}) : QStringList());
+  }
+}
+
 TEST_F(FlowsTest, ErrorsAndRefreshResults) {
   manager->vpnOperationFailedWitError("VPNService", std::nullopt);
   EXPECT_TRUE(journal.lines.isEmpty());

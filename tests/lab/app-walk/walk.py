@@ -469,7 +469,7 @@ class Walk:
     def saved_gateways(self):
         # The bar's middle item opens the saved-gateway screen.
         press(wait_for("the bar's saved-gateway item",
-                       lambda: (b := self.app.find(role="push button", name="MultiProfiles View")) and enabled(b) and b, 10))
+                       lambda: (b := self.app.find(role="push button", name="Saved gateways", description="MultiProfiles View")) and enabled(b) and b, 10))
         wait_for("the saved-gateway screen's 'Proceed' button",
                  lambda: self.app.find(role="push button", name="Proceed"), 10)
         for name in ("Add", "Cancel"):
@@ -590,9 +590,22 @@ class Walk:
 
     def kb_reopened(self):
         self.window_hidden()
-        again = subprocess.run([self.args.app], timeout=20, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if again.returncode != 0:
-            raise StepFailed(f"the second start ended with status {again.returncode}")
+        # The second start's alert is answered by keys too: Return on its window.
+        again = subprocess.Popen([self.args.app], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_for("the second start's alert", lambda: alert_ok_button(ANOTHER_INSTANCE), 20)
+            alert = wait_for("the alert's window", lambda: subprocess.run(
+                ["xdotool", "search", "--onlyvisible", "--pid", str(again.pid)],
+                capture_output=True, text=True, timeout=10).stdout.split(), 10)
+            subprocess.run(["xdotool", "windowfocus", "--sync", alert[-1]], check=True, timeout=10)
+            keys("Return")
+            status = again.wait(timeout=20)
+        finally:
+            if again.poll() is None:
+                again.kill()
+                again.wait()
+        if status != 0:
+            raise StepFailed(f"the second start ended with status {status}")
         wait_for("the window shown again", self.app.window_showing, 10)
         wait_for("the window back at its full size", self.app.window_extents, 5)
         subprocess.run(["xdotool", "windowfocus", "--sync", self.wid], check=True, timeout=10)

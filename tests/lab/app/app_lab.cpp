@@ -334,17 +334,17 @@ void dropsCase(Lab &lab, int timeoutMs, const QStringList &command) {
   const QStringList upAgain{state(1), state(2), "log VPN connection established succesfully", state(3)};
   const QStringList want[] = {
       // The first gateway silent: the provider's liveness check gives up; failover to the second.
-      dropped + QStringList{"log Remote server not reachable", "banner 1 VPN disconnected",
+      dropped + QStringList{"log Remote server not reachable", "banner 1 VPN disconnected", "notify VPN disconnected|Remote server not reachable.",
                             "log Failover: connecting to server 192.0.2.11"} + upAgain,
       // The gateway ends the tunnel: one reconnect, which succeeds (and resets the count).
-      dropped + QStringList{"log IKE negotiation failed", "banner 1 VPN disconnected", "log Reconnecting... attempt 1 out of 1"} +
+      dropped + QStringList{"log IKE negotiation failed", "banner 1 VPN disconnected", "notify VPN disconnected|IKE negotiation failed.", "log Reconnecting... attempt 1 out of 1"} +
           upAgain,
       // Ended again and no new tunnel taken: the gateway takes none of our proposals, which
       // ends the reconnect at once; that is no unreachable gateway, so there is no failover,
       // and the reconnects are used up.
-      dropped + QStringList{"log IKE negotiation failed", "banner 1 VPN disconnected", "log Reconnecting... attempt 1 out of 1",
+      dropped + QStringList{"log IKE negotiation failed", "banner 1 VPN disconnected", "notify VPN disconnected|IKE negotiation failed.", "log Reconnecting... attempt 1 out of 1",
                             state(1), state(2)} +
-          dropped + QStringList{"log IKE negotiation failed", "banner 1 VPN disconnected",
+          dropped + QStringList{"log IKE negotiation failed", "banner 1 VPN disconnected", "notify VPN disconnected|IKE negotiation failed.",
                                 "log Cannot reconnect- Maximum attempts reached", "dismiss fromTop",
                                 "banner 1 VPN reconnect failed", state(1)},
   };
