@@ -10,14 +10,20 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "ike/cert/ike_cert.h"
 #include "ike/core/ike.h"
 #include "ike/v1/ikev1.h"
 #include "ike_v1/seeded_random.h"
 #include "kit/ipsec/ipsec.h"
 #include "platform/core/poll_event_loop.h"
+#include "support/certificates/kovaplugin_cert.h"
 #include "support/secrets/aes256_crypter.h"
 #include "tunnel/engine/packet_tunnel_bridge.h"
 #include "tunnel/engine/vpn_connection.h"
@@ -93,8 +99,7 @@ vsk_ipaddr v4(uint32_t a) {
 class Replay : public ::testing::Test {
 protected:
   void SetUp() override {
-    const char *src = std::getenv("KOVA_SOURCE_DIR");
-    records_ = load(std::string(src ? src : ".") + "/tests/ike_v1/data/ikev1_psk_xauth.replay");
+    records_ = load(dataDir() + recordingFile());
     ASSERT_GT(records_.size(), 10u);
     g_sent.clear();
     g_configured = false;
@@ -125,6 +130,7 @@ protected:
     c_->m_psk = "labsecret";
     c_->m_xauth_user = c_->m_user_text = "alice";
     c_->m_xauth_password = c_->m_password_text = "alicepw";
+    configure(*c_);
     g_vpnconnection = c_;
     // The provider's own IKE callbacks; the endpoint and the IPsec layer's start are the test's.
     IkeGlueHost host = kova_provider_ike_callbacks();
@@ -140,9 +146,19 @@ protected:
       IKE_setKeyDelete(IKE_kitKeyDelete);
       return IPSEC_init(IKE_ipsecUpcalls());
     };
+    adjust(host);
     set_ike_glue_host(host);
     ASSERT_GE(isakmp_init(c_), 0);
   }
+
+  static std::string dataDir() {
+    const char *src = std::getenv("KOVA_SOURCE_DIR");
+    return std::string(src ? src : ".") + "/tests/ike_v1/data/";
+  }
+  // What a fixture changes: the recording it plays, the connection, the glue.
+  virtual std::string recordingFile() const { return "ikev1_psk_xauth.replay"; }
+  virtual void configure(VpnConnection &) {}
+  virtual void adjust(IkeGlueHost &) {}
 
   void TearDown() override {
     isakmp_exithdlr(c_);
@@ -394,6 +410,151 @@ TEST_F(Replay, TamperedGatewayHashIsRefused) {
   play(recs);
   EXPECT_FALSE(g_configured);
   EXPECT_EQ(c_->m_assigned_ip.addr.v4, 0u);
+}
+
+// The same with RSA signatures (run-certs-lab <client> gwinit, KOVA_LAB_CLIENT_ARGS="--seed 7
+// --record FILE", the fixed certificates of data/rsa): our Main Mode, then the gateway's own
+// Main Mode, XAuth and Quick Mode toward us. A forged SIG in its message 5 must stop our
+// responder before message 6.
+CertServicesRecord g_identity;
+std::vector<uint8_t> g_identityDer;
+certDescriptor g_identityDesc{};
+
+int32_t identityContext(VpnConnection *conn, const void **chain, uint32_t *clientLen, uint32_t *interLen) {
+  g_identityDesc = certDescriptor{g_identityDer.data(), static_cast<ubyte4>(g_identityDer.size()), nullptr, 0,
+                                  g_identity.m_key_kind};
+  if (conn->m_conn_data) {
+    conn->m_conn_data->m_sign_len = g_identity.m_sign_len;
+    conn->m_conn_data->m_key_kind = g_identity.m_key_kind;
+  }
+  *chain = &g_identityDesc;
+  *clientLen = static_cast<uint32_t>(g_identityDer.size());
+  *interLen = 0;
+  return 0;
+}
+int32_t identitySign(const uint8_t *hash, uint16_t len, uint8_t **out) { return getsign(g_identity, hash, len, out); }
+
+class SignedGatewayInitiates : public Replay {
+protected:
+  std::string recordingFile() const override { return "ikev1_rsa_gateway_initiates.replay"; }
+  void configure(VpnConnection &c) override {
+    std::string dir = dataDir() + "rsa/";
+    if (const char *was = std::getenv("KOVA_TRUST_DIR"))
+      trustWas_ = was;
+    setenv("KOVA_TRUST_DIR", (dir + "trust").c_str(), 1);
+    FILE *f = std::fopen((dir + "client.pem").c_str(), "r");
+    X509 *x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f)
+      std::fclose(f);
+    f = std::fopen((dir + "client.key").c_str(), "r");
+    EVP_PKEY *k = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f)
+      std::fclose(f);
+    ASSERT_TRUE(x && k) << "the fixed identity in " << dir;
+    unsigned char *der = nullptr;
+    int n = i2d_X509(x, &der);
+    g_identityDer.assign(der, der + n);
+    OPENSSL_free(der);
+    X509_free(x);
+    certservices_reset(g_identity);
+    g_identity.m_private_key = k;
+    g_identity.m_client_cert = g_identityDer;
+    g_identity.m_key_kind = 1;
+    g_identity.m_sign_len = EVP_PKEY_get_size(k);
+    c.m_auth_type = 2;
+    c.m_psk.reset();
+    c.m_cert_ref = g_identityDer;
+  }
+  void adjust(IkeGlueHost &host) override {
+    host.getCertContext = identityContext;
+    host.getsign = identitySign;
+    // As the lab client that recorded it: the chain goes to the trust folder's check, the
+    // leaf is held against the gateway's name.
+    host.settings.funcPtrCertificateStoreLookup = nullptr;
+    host.settings.funcPtrCertificateStoreRelease = nullptr;
+    host.settings.funcPtrCertificateSelfCheck = reinterpret_cast<void *>(&certificateLeafIdentityCheck);
+    CertServicesConfig cfg;
+    cfg.gateway = "gw.lab.test";
+    certservices_configure(cfg);
+    IKE_certRegister(chainVerify);
+  }
+  static int32_t chainVerify(uint32_t inst, const ikeCertListNode *chain) { return verifyChainInStore(inst, chain); }
+  void SetUp() override {
+    Replay::SetUp();
+    // The gateway's own Main Mode: the first message with another initiator cookie.
+    for (size_t i = 0; i < records_.size() && main1_ == 0; ++i)
+      if (records_[i].dir == 'I' && std::memcmp(records_[i].data.data() + 4, records_[0].data.data() + 4, 8) != 0)
+        main1_ = i;
+    ASSERT_NE(main1_, 0u);
+    // Its message 5 is the first encrypted Main Mode message it sends; our message 6 follows.
+    // (Each record starts with the 4-octet non-ESP marker.)
+    for (size_t i = main1_; i < records_.size() && main5_ == 0; ++i) {
+      const Bytes &m = records_[i].data;
+      if (records_[i].dir == 'I' && m[4 + 18] == 2 && (m[4 + 19] & 1))
+        main5_ = i;
+    }
+    ASSERT_NE(main5_, 0u);
+    ASSERT_EQ(records_[main5_ + 1].dir, 'O');
+    // The last message of the recording is the gateway's Quick Mode message 3 (HASH(3)).
+    last_ = records_.size() - 1;
+    while (last_ > main5_ && !(records_[last_].dir == 'I' && records_[last_].data[4 + 18] == 32))
+      --last_;
+  }
+  void TearDown() override {
+    Replay::TearDown();
+    certservices_reset(g_identity);
+    if (trustWas_)
+      setenv("KOVA_TRUST_DIR", trustWas_->c_str(), 1);
+    else
+      unsetenv("KOVA_TRUST_DIR");
+  }
+  std::optional<std::string> trustWas_;
+  size_t playAll(const std::vector<Record> &recs, size_t last) {
+    isakmp_connect(c_);
+    vsk_ipaddr gw = v4(0xC0000201);
+    for (size_t i = 0; i <= last; ++i) {
+      loop_.runFor(std::chrono::milliseconds(5));
+      if (recs[i].dir == 'O') {
+        if (g_sent.empty() || g_sent.front() != recs[i].data)
+          return i;
+        g_sent.pop_front();
+      } else {
+        Bytes msg = recs[i].data;
+        IKE_msgRecv(&gw, 4500, msg.data(), static_cast<uint32_t>(msg.size()), 0, 1);
+      }
+    }
+    loop_.runFor(std::chrono::milliseconds(5));
+    return last + 1;
+  }
+  ikeSa *gatewaySa() const {
+    const uint8_t *icky = records_[main1_].data.data() + 4;
+    for (auto &sa : m_ikeSa)
+      if ((sa.flags & IKE_SA_FLAG_USED) && !(sa.flags & IKE_SA_FLAG_DELETED) && std::memcmp(sa.icky, icky, 8) == 0)
+        return &sa;
+    return nullptr;
+  }
+  size_t main1_ = 0, main5_ = 0, last_ = 0;
+};
+
+TEST_F(SignedGatewayInitiates, ResponderAnswersEveryMessageWithItsSignature) {
+  ASSERT_EQ(playAll(records_, last_), last_ + 1);
+  ikeSa *sa = gatewaySa();
+  ASSERT_NE(sa, nullptr);
+  EXPECT_FALSE(sa->flags & IKE_SA_FLAG_INITIATOR);
+  EXPECT_TRUE(IKE_isEstablished(sa));
+}
+
+TEST_F(SignedGatewayInitiates, TamperedSignatureInMainModeFiveGetsNoAnswer) {
+  // The signature's 256 octets lie well inside the last 300 of the clear text: flipping a byte
+  // 128 octets before the end garbles one block of it and one octet of the next (CBC), and the
+  // payload chain stays well formed.
+  std::vector<Record> recs = records_;
+  Bytes &m5 = recs[main5_].data;
+  m5[m5.size() - 128 + 3] ^= 0x20;
+  EXPECT_EQ(playAll(recs, main5_ + 1), main5_ + 1) << "message 6 went out for a forged SIG";
+  EXPECT_TRUE(g_sent.empty());
+  ikeSa *sa = gatewaySa();
+  EXPECT_TRUE(sa == nullptr || !IKE_isEstablished(sa));
 }
 
 }  // namespace

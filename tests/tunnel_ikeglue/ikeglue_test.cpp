@@ -1,6 +1,8 @@
 // The tunnel engine's IKE glue: customisation hooks, settings written before a connect, the
 // status callback's reactions, the in-process key-event queue, and close versus final teardown.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 #include <memory>
@@ -420,3 +422,78 @@ TEST_F(IkeGlue, CloseStopsTheAddressAndReachabilityWatches) {
 }
 
 } // namespace
+
+namespace {
+
+// A self-signed certificate valid from `from` to `until` (seconds from now), as DER.
+std::vector<uint8_t> certificateValid(long from, long until) {
+  EVP_PKEY *key = EVP_EC_gen("P-256");
+  X509 *x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+  X509_gmtime_adj(X509_getm_notBefore(x), from);
+  X509_gmtime_adj(X509_getm_notAfter(x), until);
+  X509_NAME *name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("client.lab.test"), -1,
+                             -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_set_pubkey(x, key);
+  X509_sign(x, key, EVP_sha256());
+  unsigned char *der = nullptr;
+  int n = i2d_X509(x, &der);
+  std::vector<uint8_t> out(der, der + n);
+  OPENSSL_free(der);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+int g_endpoints = 0;
+
+TEST_F(IkeGlue, EapTlsIdentityOutsideItsValidityIsRefusedBeforeAnythingIsSent) {
+  // EAP-TLS presents the profile's identity inside IKE_AUTH: an identity the gateway would
+  // refuse for its dates ends the connect with the client certificate's code and its date,
+  // before the IKE endpoint is even opened. A valid one goes on to the negotiation.
+  IkeGlueHost host = kova_provider_ike_callbacks();
+  host.createIkeEp = [](VpnConnection *, ConnectionData *d) {
+    ++g_endpoints;
+    d->m_ike_fd = -1;
+    return true;
+  };
+  host.configureTunnel = [](VpnConnection *) { return true; };
+  set_ike_glue_host(host);
+  struct Case {
+    const char *what;
+    long from, until;
+    bool refused;
+    const char *words;
+  } cases[] = {
+      {"expired yesterday", -3 * 86400, -86400, true, "The client certificate expired on "},
+      {"valid from tomorrow", 86400, 3 * 86400, true, "The client certificate is valid only from "},
+      {"valid now", -86400, 86400, false, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    provider.statuses.clear();
+    g_endpoints = 0;
+    (void)PacketTunnelBridge::sharedInstance().takeDisconnectDetail();
+    conn.m_ike_version = 2;
+    conn.m_auth_type = 13;
+    conn.m_cert_ref = certificateValid(c.from, c.until);
+    isakmp_connect(&conn);
+    const std::string detail = PacketTunnelBridge::sharedInstance().takeDisconnectDetail();
+    if (c.refused) {
+      EXPECT_EQ(provider.statuses, (std::vector<long>{kErrCERT}));
+      EXPECT_EQ(g_endpoints, 0) << "the IKE endpoint was opened";
+      EXPECT_EQ(detail.rfind(c.words, 0), 0u) << detail;
+      EXPECT_NE(detail.find(" UTC; it was not sent."), std::string::npos) << detail;
+    } else {
+      EXPECT_TRUE(provider.statuses.empty());
+      EXPECT_EQ(g_endpoints, 1);
+      EXPECT_TRUE(detail.empty()) << detail;
+    }
+    isakmp_close(&conn);
+  }
+}
+
+}  // namespace

@@ -26,33 +26,6 @@ const ConnectionData *g_cacheFor = nullptr;
 
 int32_t chainVerify(uint32_t inst, const ikeCertListNode *chain) { return verifyChainInStore(inst, chain); }
 
-// A client certificate outside its validity is refused here, before the gateway sees it: the
-// words (with the date) wait in the bridge for the code the glue publishes. 0 when it is valid.
-int32_t checkValidity(const certDescriptor &d) {
-  const unsigned char *p = d.pCertificate;
-  X509 *x = p ? d2i_X509(nullptr, &p, static_cast<long>(d.certLength)) : nullptr;
-  if (!x) return 0;  // unreadable here: the engine's own checks decide
-  const std::time_t now = std::time(nullptr);
-  int32_t st = 0;
-  const char *what = nullptr;
-  const ASN1_TIME *when = nullptr;
-  if (X509_cmp_time(X509_get0_notAfter(x), const_cast<std::time_t *>(&now)) < 0) {
-    st = ERR_CERT_EXPIRED, what = "expired on", when = X509_get0_notAfter(x);
-  } else if (X509_cmp_time(X509_get0_notBefore(x), const_cast<std::time_t *>(&now)) > 0) {
-    st = ERR_CERT_START_TIME_VALID_IN_FUTURE, what = "is valid only from", when = X509_get0_notBefore(x);
-  }
-  if (st != 0) {
-    std::tm tm{};
-    char date[40] = "an unreadable date";
-    if (ASN1_TIME_to_tm(when, &tm) == 1) std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &tm);
-    const std::string detail = std::string("The client certificate ") + what + " " + date + "; it was not sent.";
-    CGLOG(kLogError, "%s", detail.c_str());
-    PacketTunnelBridge::sharedInstance().setDisconnectDetail(detail);
-  }
-  X509_free(x);
-  return st;
-}
-
 void freeDescriptor() {
   std::free(g_desc.pCertificate);
   g_desc = certDescriptor{};
@@ -70,7 +43,7 @@ int32_t certglue_get_cert_context(VpnConnection *conn, const void **chain, uint3
     g_desc = certDescriptor{};
     return -1;
   }
-  if (const int32_t st = checkValidity(g_desc); st != 0) {
+  if (const int32_t st = client_certificate_validity(g_desc.pCertificate, g_desc.certLength); st != 0) {
     certglue_release();
     return st;
   }

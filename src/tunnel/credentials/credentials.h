@@ -19,6 +19,11 @@ void eap_tls_getcn(char *buf, uint32_t *len);
 void eap_tls_intisys_store(uint32_t instance);
 certStorePtr eap_tls_getcertstore(void);
 void eap_tls_release_store(void);
+// The client certificate (DER) against the clock, before the gateway sees it: 0 when valid or
+// unreadable here (the later checks decide), ERR_CERT_EXPIRED or
+// ERR_CERT_START_TIME_VALID_IN_FUTURE otherwise, with the words and the date left in the
+// bridge for the disconnect the caller publishes. Certificate logins and EAP-TLS alike.
+int32_t client_certificate_validity(const uint8_t *der, uint32_t len);
 void pq_getPPKId(char *buf, uint32_t *len);
 void pq_getPPKVal(char *buf, uint32_t *len);
 void pq_use_PPK(uint32_t *mode);

@@ -5,13 +5,16 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <ctime>
 #include <string>
 
 #include "kit/cert/cert_store.h"
+#include "kit/common/types.h"
 #include "support/certificates/kovaplugin_cert.h"
 #include "support/certificates/x509_helpers.h"
 #include "support/log/logger.h"
 #include "tunnel/credentials/credentials.h"
+#include "tunnel/engine/packet_tunnel_bridge.h"
 #include "tunnel/engine/vpn_connection.h"
 
 #define CLOG(level, ...) QVLOG(level, kLogModuleTunnel, __VA_ARGS__)
@@ -92,6 +95,33 @@ void eap_tls_intisys_store(uint32_t) {
   }
   std::free(desc.pCertificate);
   certservices_reset(rec);
+}
+
+int32_t client_certificate_validity(const uint8_t *der, uint32_t len) {
+  const unsigned char *p = der;
+  X509 *x = p ? d2i_X509(nullptr, &p, static_cast<long>(len)) : nullptr;
+  if (!x)
+    return 0;
+  const std::time_t now = std::time(nullptr);
+  int32_t st = 0;
+  const char *what = nullptr;
+  const ASN1_TIME *when = nullptr;
+  if (X509_cmp_time(X509_get0_notAfter(x), const_cast<std::time_t *>(&now)) < 0) {
+    st = ERR_CERT_EXPIRED, what = "expired on", when = X509_get0_notAfter(x);
+  } else if (X509_cmp_time(X509_get0_notBefore(x), const_cast<std::time_t *>(&now)) > 0) {
+    st = ERR_CERT_START_TIME_VALID_IN_FUTURE, what = "is valid only from", when = X509_get0_notBefore(x);
+  }
+  if (st != 0) {
+    std::tm tm{};
+    char date[40] = "an unreadable date";
+    if (ASN1_TIME_to_tm(when, &tm) == 1)
+      std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    const std::string detail = std::string("The client certificate ") + what + " " + date + "; it was not sent.";
+    CLOG(kLogError, "%s", detail.c_str());
+    PacketTunnelBridge::sharedInstance().setDisconnectDetail(detail);
+  }
+  X509_free(x);
+  return st;
 }
 
 certStorePtr eap_tls_getcertstore(void) { return g_pSslClientCertStore; }

@@ -15,6 +15,7 @@
 #include "kit/ipsec/ipsec.h"
 #include "support/log/logger.h"
 #include "ike/v1/ikev1.h"
+#include "tunnel/credentials/credentials.h"
 #include "tunnel/errors/vpn_errors.h"
 #include "tunnel/ikeglue/ike_glue.h"
 #include "tunnel/modecfg/modecfg.h"
@@ -335,6 +336,16 @@ void isakmp_connect(VpnConnection *conn) {
       GLOG(kLogInfo, "IKE_initServer AUTH_TYPE_CERT");
     }
   } else {
+    // EAP-TLS presents the same identity inside IKE_AUTH: refused before anything is sent too.
+    if (conn->m_auth_type == 13 && conn->m_cert_ref) {
+      const int32_t valid = client_certificate_validity(conn->m_cert_ref->data(),
+                                                        static_cast<uint32_t>(conn->m_cert_ref->size()));
+      if (valid == kCertExpired || valid == kCertNotYetValid) {
+        GLOG(kLogError, " status = %s reason = %d", label(KOVA_ERROR_CERT_GENERAL_ERROR), valid);
+        setDisconnectStatus(kErrCERT, label(KOVA_ERROR_CERT_GENERAL_ERROR));
+        return;
+      }
+    }
     status = IKE_initServer(nullptr, nullptr, 0, 0);
     if (status < 0)
       GLOG(kLogError, " status = %s", label(KOVA_ERROR_IKEINITSERER_FAILED));

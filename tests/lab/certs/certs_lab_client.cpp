@@ -5,6 +5,7 @@
 //
 //   kova_certs_lab_client --gateway A --local A --cert FILE --key FILE --gateway-name NAME
 //                         --user U --password P [--route NET/LEN] [--status FILE] [--seconds N]
+//                         [--seed N --record FILE]
 //
 // KOVA_TRUST_DIR names the folder with the trusted CA.
 //
@@ -24,6 +25,7 @@
 #include "ike/cert/ike_cert.h"
 #include "ike/core/ike.h"
 #include "ike/v1/ikev1.h"
+#include "ike_v1/seeded_random.h"
 #include "lab_client_common.h"
 #include "support/certificates/kovaplugin_cert.h"
 #include "support/keychain/qv_keychain_wrapper.h"
@@ -137,6 +139,10 @@ int main(int argc, char **argv) {
       g_card = true;
     }
     else if (k == "--record") lab::record = std::fopen(v.c_str(), "w");
+    else if (k == "--seed") {
+      kova::test::seedRandom(std::strtoull(v.c_str(), nullptr, 0));
+      IKE_setRandom(kova::test::seededRandom);
+    }
     else return false;
     return true;
   });
