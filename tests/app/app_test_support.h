@@ -80,7 +80,8 @@ public:
   }
   bool topViewControllerNeedsContinuousRefresh() const override { return continuousRefresh; }
   void handleInputAction(uint64_t actions) override { note(QStringLiteral("inputAction %1").arg(actions)); }
-  void showMessageWithType(unsigned type, const QString &title, const QVariantMap &) override {
+  void showMessageWithType(unsigned type, const QString &title, const QVariantMap &message) override {
+    lastMessage = message;
     note(QStringLiteral("banner %1 %2").arg(type).arg(title));
   }
   void hideMessage() override { note("hideBanner"); }
@@ -93,6 +94,7 @@ public:
   bool foreground = false;
   bool continuousRefresh = false;
   QVariantMap lastInput;
+  QVariantMap lastMessage;
   DismissCallback lastDismiss;
   DialogCallback dialogCallback;
 

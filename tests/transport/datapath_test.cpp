@@ -39,6 +39,7 @@ TEST(SslProxySettingsTest, PicksTheHttpsEntryThenTheHttpOne) {
     ConfigDict proxies;
     const char *host;  // nullptr: no proxy
     uint16_t port;
+    bool tls = false;
   };
   const Case cases[] = {
       {{{"HTTPSEnable", 1}, {"HTTPSProxy", "px.example"}, {"HTTPSPort", 3128}}, "px.example", 3128},
@@ -51,6 +52,14 @@ TEST(SslProxySettingsTest, PicksTheHttpsEntryThenTheHttpOne) {
       {{{"HTTPSEnable", 1}, {"HTTPSPort", 3128}}, nullptr, 0},
       {{{"ProxyAutoConfigEnable", 1}, {"ProxyAutoConfigURLString", "http://pac.example/p.pac"}}, nullptr, 0},
       {{}, nullptr, 0},
+      // The proxy's own scheme: TLS and its default port, plain, and one the stream cannot speak.
+      {{{"HTTPSEnable", 1}, {"HTTPSServer", "tls.example"}, {"HTTPSProxyScheme", "https"}}, "tls.example", 443, true},
+      {{{"HTTPEnable", 1}, {"HTTPServer", "tls.example"}, {"HTTPProxyScheme", "https"}, {"HTTPPort", 8443}},
+       "tls.example", 8443, true},
+      {{{"HTTPSEnable", 1}, {"HTTPSServer", "web.example"}, {"HTTPSProxyScheme", "http"}}, "web.example", 80},
+      {{{"HTTPSEnable", 1}, {"HTTPSServer", "s.example"}, {"HTTPSProxyScheme", "socks"}, {"HTTPEnable", 1},
+        {"HTTPServer", "web.example"}, {"HTTPPort", 3128}},
+       "web.example", 3128},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(kova::tunnel::describeConfig(c.proxies));
@@ -59,5 +68,6 @@ TEST(SslProxySettingsTest, PicksTheHttpsEntryThenTheHttpOne) {
     if (!p) continue;
     EXPECT_EQ(p->host, c.host);
     EXPECT_EQ(p->port, c.port);
+    EXPECT_EQ(p->tls, c.tls);
   }
 }

@@ -431,7 +431,7 @@ void ApplicationAssembly::Parts::fill() {
          gatewayOptions.defaultProfile = [this] { return profiles.defaultProfile(); };
          savedGateways = std::make_unique<profile::SavedGateways>(gatewayOptions);
          onboardingRequests = std::make_unique<ManagerOnboardingRequests>(am);
-         settingsActions = std::make_unique<ManagerSettingsActions>(am, profiles, services.userDefaults,
+         settingsActions = std::make_unique<ManagerSettingsActions>(am, profiles, services.userDefaults, logRequests,
                                                                     [this] { return networkInfo(); });
          authenticationActions = std::make_unique<ManagerAuthenticationActions>(am, profiles);
          return createConnectionWindowNavigator(am, *connectionRequests, options.resourceDir, savedGateways.get(),

@@ -82,9 +82,12 @@ void ManagerSettingsActions::openUrl(const QString &url) {
   if (!QDesktopServices::openUrl(address)) QVLOG(kLogError, kLogModuleProduct, "Failed to open a link");
 }
 
-bool ManagerSettingsActions::composeMail(const QStringList &recipients, const QString &subject, const QString &body,
-                                         const QString &attachment, kova::Error *error) {
-  return MailUtils::sendMailTo(recipients, subject, body, attachment, MailEnvironment::desktop(), error).opened;
+void ManagerSettingsActions::composeMail(const QStringList &recipients, const QString &subject, const QString &body,
+                                         const QString &attachment, MailDone done) {
+  logRequests_.mailLogBundle(recipients, subject, body, attachment,
+                             [done = std::move(done)](const MailResult &result, const kova::Error &error) {
+                               if (done) done(result.opened, error);
+                             });
 }
 
 void ManagerSettingsActions::addConnectionLogStatus(int status) {

@@ -1,11 +1,12 @@
 // The application manager as the settings tabs' SettingsActions: logs through the manager's log
 // requests, the connection log, the profile store and refresh, the user defaults, the machine's
 // network snapshot (when a source is given), the desktop's URL handler (http and https only)
-// and its mail composer.
+// and the mail composer of the log requests (its mail tool runs on a worker).
 // Threads: the main thread, except destinationAddressForHost (any thread). The manager, the
 // store and the defaults are borrowed and outlive the adapter; the adapter outlives the pages.
 #pragma once
 
+#include "app/diagnostics/log_requests.h"
 #include "app/manager/application_manager.h"
 #include "profile/model/kova_profile_manager.h"
 #include "profile/model/profile_services.h"
@@ -20,9 +21,10 @@ class ManagerSettingsActions final : public ui::SettingsActions {
 public:
   // networkInfo: the primary interface's values; unset: none known.
   ManagerSettingsActions(ApplicationManager &manager, profile::KovaProfileManager &profiles,
-                         std::shared_ptr<profile::SettingsStore> userDefaults,
+                         std::shared_ptr<profile::SettingsStore> userDefaults, LogRequests &logRequests,
                          std::function<QVariantMap()> networkInfo = {})
-      : m_(manager), profiles_(profiles), userDefaults_(std::move(userDefaults)), networkInfo_(std::move(networkInfo)) {}
+      : m_(manager), profiles_(profiles), userDefaults_(std::move(userDefaults)), logRequests_(logRequests),
+        networkInfo_(std::move(networkInfo)) {}
 
   void sendLogs(Start start, Fail fail, Done success) override;
   void clearLogs(Start start, Fail fail, Done success) override;
@@ -43,14 +45,15 @@ public:
   QVariant defaultValue(const QString &key) const override;
 
   void openUrl(const QString &url) override;
-  bool composeMail(const QStringList &recipients, const QString &subject, const QString &body,
-                   const QString &attachment, kova::Error *error) override;
+  void composeMail(const QStringList &recipients, const QString &subject, const QString &body,
+                   const QString &attachment, MailDone done) override;
   void addConnectionLogStatus(int status) override;
 
 private:
   ApplicationManager &m_;
   profile::KovaProfileManager &profiles_;
   std::shared_ptr<profile::SettingsStore> userDefaults_;
+  LogRequests &logRequests_;
   std::function<QVariantMap()> networkInfo_;
 };
 

@@ -3,7 +3,6 @@
 #include <QUrl>
 
 #include "control/vpn/zarvo_vpn_manager.h"
-#include "support/log/logger.h"
 
 namespace kova::app {
 
@@ -21,16 +20,12 @@ QList<QVariantMap> systemProxyEntries(const QString &serverAddress, const ProxyL
     gateway.setPath(QStringLiteral("/"));
     const std::string url = gateway.toString(QUrl::FullyEncoded).toStdString();
     const auto proxies = lookup ? lookup(url) : proxy::proxiesForUrl(url);
-    for (const proxy::ProxyServer &p : proxies) {
-      if (p.scheme != "http") {
-        QVLOG(kLogInfo, kLogModuleProduct, "The %s proxy %s:%u is not used: it is reached over TLS", kind.scheme,
-              p.host.c_str(), unsigned(p.port));
-        continue;
-      }
+    if (!proxies.empty()) {
+      const proxy::ProxyServer &p = proxies.front();
       out << QVariantMap{{QString::fromLatin1(control::kProxyTypeKey), QString::fromLatin1(kind.type)},
                          {QString::fromLatin1(control::kProxyHostNameKey), QString::fromStdString(p.host)},
-                         {QString::fromLatin1(control::kProxyPortNumberKey), int(p.port)}};
-      break;
+                         {QString::fromLatin1(control::kProxyPortNumberKey), int(p.port)},
+                         {QString::fromLatin1(control::kProxySchemeKey), QString::fromStdString(p.scheme)}};
     }
   }
   return out;

@@ -1,8 +1,7 @@
 // The system's proxies for the gateway, through libproxy, as the proxy entries the VPN manager
 // writes into the tunnel configuration: the HTTP proxy for the gateway's http address and the
-// one for its https address (kProxyTypeHTTP and kProxyTypeHTTPS with host and port). A proxy
-// reached over TLS (https://) is not taken: the TCP 443 transport speaks plain HTTP to its
-// proxy. Main thread (a PAC file may be downloaded).
+// one for its https address (kProxyTypeHTTP and kProxyTypeHTTPS with host, port and the proxy's
+// own scheme: "https" for a proxy reached over TLS). Main thread (a PAC file may be downloaded).
 #pragma once
 
 #include <QList>

@@ -141,12 +141,14 @@ void KovaSmartCardSlotManager::handleSlotSnapshot(const Snapshot &snapshot) {
   for (auto it = before.begin(); it != before.end(); ++it) {
     if (it.value().isEmpty() || !snapshot.value(it.key()).isEmpty()) continue;
     if (smartCard_ && smartCard_->reader == it.key()) smartCard_->valid = false;
+    QVLOG(kLogInfo, kLogModuleProduct, "Smart card removed from %s", qPrintable(it.key()));
     Q_EMIT cardRemoved(it.key());
   }
   // Cards that arrived (on the first report: every card present); the last one is kept.
   for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
     if (it.value().isEmpty() || (!first && !before.value(it.key()).isEmpty())) continue;
     smartCard_ = SeenCard{it.key(), it.value(), true};
+    QVLOG(kLogInfo, kLogModuleProduct, "Smart card inserted in %s", qPrintable(it.key()));
     Q_EMIT cardInserted(it.key());
   }
   if (!first && before.keys() == snapshot.keys()) return;

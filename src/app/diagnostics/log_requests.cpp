@@ -87,29 +87,40 @@ MailResult LogRequests::mailLogBundle(const QStringList &recipients, const QStri
 
 void LogRequests::mailLogBundle(const QStringList &recipients, const QString &bundlePath,
                                 std::function<void(const MailResult &)> done) {
+  mailLogBundle(recipients, MailUtils::logMailSubject(), MailUtils::defaultSendLogBodyMessage(), bundlePath,
+                [this, done = std::move(done)](const MailResult &result, const kova::Error &) {
+                  if (!result.opened && addConnectionLog_)
+                    addConnectionLog_(QVError::getMessageInfoDictionaryForStatus(kErrorLogSend));
+                  if (done) done(result);
+                });
+}
+
+void LogRequests::mailLogBundle(const QStringList &recipients, const QString &subject, const QString &body,
+                                const QString &bundlePath,
+                                std::function<void(const MailResult &, const kova::Error &)> done) {
   if (mail_.mailCommand.isEmpty()) {
-    const MailResult result = mailLogBundle(recipients, bundlePath);
-    if (done) done(result);
+    kova::Error error;
+    const MailResult result = MailUtils::sendMailTo(recipients, subject, body, bundlePath, mail_, &error);
+    if (done) done(result, error);
     return;
   }
-  const QString subject = MailUtils::logMailSubject();
-  const QString body = MailUtils::defaultSendLogBodyMessage();
   pool_.start([this, recipients, bundlePath, subject, body, done = std::move(done)] {
     const bool composed = MailUtils::sendMailUsingMailCommand(recipients, subject, body, bundlePath, mail_);
     QMetaObject::invokeMethod(
         this,
         [this, recipients, bundlePath, subject, body, composed, done] {
           MailResult result;
+          kova::Error error;
           if (composed) {
             result.opened = true;
             result.attached = !bundlePath.isEmpty() && QFileInfo(bundlePath).isFile();
           } else {
             // The composer did not take it: the mailto: address, which cannot carry the file.
-            result.opened = MailUtils::sendMailUsingMailToCommand(recipients, subject, body, mail_);
-            if (!result.opened && addConnectionLog_)
-              addConnectionLog_(QVError::getMessageInfoDictionaryForStatus(kErrorLogSend));
+            MailEnvironment noCommand = mail_;
+            noCommand.mailCommand.clear();
+            result = MailUtils::sendMailTo(recipients, subject, body, bundlePath, noCommand, &error);
           }
-          if (done) done(result);
+          if (done) done(result, error);
         },
         Qt::QueuedConnection);
   });

@@ -46,6 +46,10 @@ public:
   // mail command everything runs at once, before this returns.
   void mailLogBundle(const QStringList &recipients, const QString &bundlePath,
                      std::function<void(const MailResult &)> done);
+  // The same with the subject and body the user wrote; done also gets the error when no mail
+  // was put in front of the user. Adds no connection-log entry: the caller reports the result.
+  void mailLogBundle(const QStringList &recipients, const QString &subject, const QString &body,
+                     const QString &bundlePath, std::function<void(const MailResult &, const kova::Error &)> done);
 
   // "a;b" support addresses of a profile, split at every semicolon.
   static QStringList supportRecipients(const QString &supportEmailAddress);

@@ -87,6 +87,7 @@ void ApplicationManager::initialize() {
   });
   c_.scheduler->post([this] { showApplicationWindow(); });
   c_.scheduler->post([this] { checkStringCipherKey(); });
+  c_.scheduler->post([this] { checkDamagedProfileStore(); });
   loadServicesStep(0);
 
   kovaProfileRefreshWithServerStatus = kRefreshNoneSinceStart;
@@ -182,6 +183,14 @@ void ApplicationManager::checkStringCipherKey() {
   showMessageWithType(pages::kMessageTypeError, tr("Saved gateways unavailable"),
                       detail::errorMessage(tr("The key that protects the saved gateways is missing or unreadable."),
                                            tr("Reinstall the application. The saved gateways are kept as they are.")));
+}
+
+void ApplicationManager::checkDamagedProfileStore() {
+  const QString copy = c_.profiles->damagedStoreCopy();
+  if (copy.isEmpty()) return;
+  showMessageWithType(pages::kMessageTypeError, tr("Saved gateways could not be read"),
+                      detail::errorMessage(tr("The saved gateways could not be read; the damaged file is kept as %1.").arg(copy),
+                                           tr("Add the gateways again.")));
 }
 
 void ApplicationManager::updateRefreshButtonUI() {

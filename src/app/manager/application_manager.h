@@ -175,6 +175,8 @@ public:
   // At start: without a readable string-cipher key the saved gateways cannot be read or
   // stored; the user is told (the gateways' file is left as it is).
   void checkStringCipherKey();
+  // At start: a profile store that could not be read was kept aside; the banner names the copy.
+  void checkDamagedProfileStore();
   void showWarningPopup(const kova::Error &error);
 
   // Quit: forced stops the tunnel and quits; otherwise asks first in the in-window dialog.

@@ -63,6 +63,8 @@ QList<QVariantMap> environmentProxies() {
       entry.insert(QString::fromLatin1(kProxyHostNameKey), url.host());
     if (url.port() > 0)
       entry.insert(QString::fromLatin1(kProxyPortNumberKey), url.port());
+    if (url.scheme() == QLatin1String("https"))
+      entry.insert(QString::fromLatin1(kProxySchemeKey), url.scheme());
     out << entry;
   };
   take("http_proxy", kProxyTypeHTTP);
@@ -233,6 +235,9 @@ QVariantMap proxySettingsFromEntries(const QList<QVariantMap> &entries, const st
     out.insert(QStringLiteral("%1Enable").arg(QLatin1String(prefix)), true);
     out.insert(QStringLiteral("%1Server").arg(QLatin1String(prefix)), host.toString());
     out.insert(QStringLiteral("%1Port").arg(QLatin1String(prefix)), number);
+    const QString scheme = e.value(QString::fromLatin1(kProxySchemeKey)).toString();
+    if (!scheme.isEmpty())
+      out.insert(QStringLiteral("%1ProxyScheme").arg(QLatin1String(prefix)), scheme);
   };
   for (const QVariantMap &e : entries) {
     const QString type = e.value(QString::fromLatin1(kProxyTypeKey)).toString();

@@ -60,6 +60,8 @@ inline constexpr const char *kProxyTypeKey = "kCFProxyTypeKey";
 inline constexpr const char *kProxyHostNameKey = "kCFProxyHostNameKey";
 inline constexpr const char *kProxyPortNumberKey = "kCFProxyPortNumberKey";
 inline constexpr const char *kProxyAutoConfigurationURLKey = "kCFProxyAutoConfigurationURLKey";
+// How the proxy itself is reached: "http", or "https" (over TLS); absent: plain HTTP.
+inline constexpr const char *kProxySchemeKey = "KovaProxySchemeKey";
 inline constexpr const char *kProxyTypeHTTP = "kCFProxyTypeHTTP";
 inline constexpr const char *kProxyTypeHTTPS = "kCFProxyTypeHTTPS";
 inline constexpr const char *kProxyTypeAutoConfigurationURL = "kCFProxyTypeAutoConfigurationURL";

@@ -658,9 +658,14 @@ std::optional<kova::tunnel::transport::HttpProxy> sslProxyFromSettings(const kov
     auto host = kova::tunnel::configText(proxies, k + "Proxy");
     if (!host || host->empty()) host = kova::tunnel::configText(proxies, k + "Server");
     if (!host || host->empty()) continue;
-    const int64_t port = kova::tunnel::configNumber(proxies, k + "Port").value_or(k == "HTTPS" ? 443 : 80);
+    // "<kind>ProxyScheme": how the proxy itself is reached ("http", or "https" over TLS); absent: plain.
+    const auto scheme = kova::tunnel::configText(proxies, k + "ProxyScheme");
+    if (scheme && !scheme->empty() && *scheme != "http" && *scheme != "https") continue;
+    const bool tls = scheme && *scheme == "https";
+    const int64_t defaultPort = scheme && !scheme->empty() ? (tls ? 443 : 80) : (k == "HTTPS" ? 443 : 80);
+    const int64_t port = kova::tunnel::configNumber(proxies, k + "Port").value_or(defaultPort);
     if (port <= 0 || port > 65535) continue;
-    return kova::tunnel::transport::HttpProxy{*host, static_cast<uint16_t>(port)};
+    return kova::tunnel::transport::HttpProxy{*host, static_cast<uint16_t>(port), tls};
   }
   return std::nullopt;
 }
@@ -692,7 +697,9 @@ void try_ssl_fallback() {
   // result comes back to the loop.
   std::optional<kova::tunnel::transport::HttpProxy> proxy;
   if (c->m_proxies) proxy = sslProxyFromSettings(*c->m_proxies);
-  if (proxy) DLOG(kLogInfo, "TCP 443 stream through HTTP proxy %s:%u", proxy->host.c_str(), unsigned(proxy->port));
+  if (proxy)
+    DLOG(kLogInfo, "TCP 443 stream through HTTP proxy %s:%u%s", proxy->host.c_str(), unsigned(proxy->port),
+         proxy->tls ? " over TLS" : "");
   const uint64_t attempt = ++g_fallbackAttempt;
   auto box = std::make_shared<std::unique_ptr<kova::tunnel::transport::SslStream>>(
       std::make_unique<kova::tunnel::transport::SslStream>());

@@ -9,8 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "support/certificates/x509_helpers.h"
 
 namespace kova::tunnel::transport {
 
@@ -37,9 +45,42 @@ int waitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-int writeAll(int fd, const uint8_t *p, size_t n, Clock::time_point deadline) {
+} // namespace
+
+SslStream::~SslStream() { close(); }
+
+ssize_t SslStream::rawSend(const uint8_t *p, size_t n) {
+  if (tls_ == nullptr) return ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ERR_clear_error();
+  const int w = SSL_write(tls_, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+  if (w > 0) return w;
+  const int e = SSL_get_error(tls_, w);
+  if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+    errno = EAGAIN;
+  } else if (e != SSL_ERROR_SYSCALL || errno == 0 || errno == EAGAIN || errno == EINTR) {
+    errno = EPIPE;
+  }
+  return -1;
+}
+
+ssize_t SslStream::rawRecv(uint8_t *p, size_t n) {
+  if (tls_ == nullptr) return ::recv(fd_, p, n, MSG_DONTWAIT);
+  ERR_clear_error();
+  const int r = SSL_read(tls_, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+  if (r > 0) return r;
+  const int e = SSL_get_error(tls_, r);
+  if (e == SSL_ERROR_ZERO_RETURN) return 0;
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    errno = EAGAIN;
+  } else if (e != SSL_ERROR_SYSCALL || errno == 0 || errno == EAGAIN || errno == EINTR) {
+    errno = ECONNRESET;
+  }
+  return -1;
+}
+
+int SslStream::writeAll(const uint8_t *p, size_t n, Clock::time_point deadline) {
   while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    const ssize_t w = rawSend(p, n);
     if (w > 0) {
       p += w;
       n -= static_cast<size_t>(w);
@@ -47,7 +88,7 @@ int writeAll(int fd, const uint8_t *p, size_t n, Clock::time_point deadline) {
     }
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (int e = waitFor(fd, POLLOUT, deadline)) return e;
+      if (int e = waitFor(fd_, POLLOUT, deadline)) return e;
       continue;
     }
     return w < 0 ? errno : EPIPE;
@@ -55,9 +96,62 @@ int writeAll(int fd, const uint8_t *p, size_t n, Clock::time_point deadline) {
   return 0;
 }
 
-} // namespace
+// The session may hold decrypted bytes the socket no longer shows.
+int SslStream::waitReadable(Clock::time_point deadline) {
+  if (tls_ != nullptr && SSL_pending(tls_) > 0) return 0;
+  return waitFor(fd_, POLLIN, deadline);
+}
 
-SslStream::~SslStream() { close(); }
+int SslStream::startTls(const std::string &name, Clock::time_point deadline) {
+  tlsCtx_ = SSL_CTX_new(TLS_client_method());
+  if (tlsCtx_ == nullptr) {
+    error_ = "TLS to the proxy could not be set up";
+    return ENOMEM;
+  }
+  SSL_CTX_set_min_proto_version(tlsCtx_, TLS1_2_VERSION);
+  if (X509_STORE *store = kova::certs::newTrustStore()) SSL_CTX_set_cert_store(tlsCtx_, store);
+  SSL_CTX_set_verify(tlsCtx_, SSL_VERIFY_PEER, nullptr);
+  tls_ = SSL_new(tlsCtx_);
+  if (tls_ == nullptr || SSL_set_fd(tls_, fd_) != 1) {
+    error_ = "TLS to the proxy could not be set up";
+    return ENOMEM;
+  }
+  // A record the socket took in part is finished from the send cache, which may have grown.
+  SSL_set_mode(tls_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  in6_addr any{};
+  const bool literal = inet_pton(AF_INET, name.c_str(), &any) == 1 || inet_pton(AF_INET6, name.c_str(), &any) == 1;
+  if (literal) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls_), name.c_str());
+  } else {
+    SSL_set_hostflags(tls_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    SSL_set1_host(tls_, name.c_str());
+    SSL_set_tlsext_host_name(tls_, name.c_str());
+  }
+  for (;;) {
+    ERR_clear_error();
+    const int rc = SSL_connect(tls_);
+    if (rc == 1) return 0;
+    const int e = SSL_get_error(tls_, rc);
+    int waited = 0;
+    if (e == SSL_ERROR_WANT_READ) {
+      waited = waitFor(fd_, POLLIN, deadline);
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+      waited = waitFor(fd_, POLLOUT, deadline);
+    } else {
+      const long verify = SSL_get_verify_result(tls_);
+      if (verify != X509_V_OK) {
+        error_ = "The proxy's certificate is not trusted";
+        return EACCES;
+      }
+      error_ = "TLS to the proxy failed";
+      return e == SSL_ERROR_SYSCALL && errno != 0 ? errno : ECONNRESET;
+    }
+    if (waited) {
+      error_ = "TLS to the proxy failed";
+      return waited;
+    }
+  }
+}
 
 int SslStream::connectTo(const std::string &host, uint16_t port, Clock::time_point deadline, int *fdOut) {
   addrinfo hints{};
@@ -100,48 +194,45 @@ int SslStream::connectTo(const std::string &host, uint16_t port, Clock::time_poi
   return err;
 }
 
-namespace {
-
-// Asks the proxy on fd for a tunnel to host:port and reads its answer up to the end of the
+// Asks the proxy for a tunnel to host:port and reads its answer up to the end of the
 // header, never further: what follows belongs to the gateway. 0 when the proxy said 2xx.
-int proxyConnect(int fd, const std::string &host, uint16_t port, Clock::time_point deadline, const char **error) {
+int SslStream::proxyConnect(const std::string &host, uint16_t port, Clock::time_point deadline) {
   const bool v6 = host.find(':') != std::string::npos;
   const std::string authority = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
   const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
                               "\r\nProxy-Connection: keep-alive\r\n\r\n";
-  if (int e = writeAll(fd, reinterpret_cast<const uint8_t *>(request.data()), request.size(), deadline)) {
-    *error = "HTTP proxy CONNECT failed";
+  if (int e = writeAll(reinterpret_cast<const uint8_t *>(request.data()), request.size(), deadline)) {
+    error_ = "HTTP proxy CONNECT failed";
     return e;
   }
   constexpr size_t kHeaderLimit = 8192;
   std::string head;
   while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
     if (head.size() >= kHeaderLimit) {
-      *error = "HTTP proxy CONNECT failed";
+      error_ = "HTTP proxy CONNECT failed";
       return EPROTO;
     }
-    if (int e = waitFor(fd, POLLIN, deadline)) {
-      *error = "HTTP proxy CONNECT failed";
+    if (int e = waitReadable(deadline)) {
+      error_ = "HTTP proxy CONNECT failed";
       return e;
     }
-    char c;
-    const ssize_t n = ::recv(fd, &c, 1, 0);
+    uint8_t c;
+    const ssize_t n = rawRecv(&c, 1);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
-      *error = "HTTP proxy CONNECT failed";
+      error_ = "HTTP proxy CONNECT failed";
       return n < 0 ? errno : ECONNRESET;
     }
-    head.push_back(c);
+    head.push_back(static_cast<char>(c));
   }
   // "HTTP/1.x 2yz ..." is the only answer that opens the tunnel.
   if (head.size() < 12 || head.compare(0, 7, "HTTP/1.") != 0 || head[8] != ' ' || head[9] != '2') {
-    *error = "HTTP proxy refused CONNECT";
+    error_ = "HTTP proxy refused CONNECT";
     return ECONNREFUSED;
   }
   return 0;
 }
 
-} // namespace
 
 int SslStream::open(const std::string &host, uint16_t port, std::chrono::milliseconds limit, const HttpProxy *proxy) {
   close();
@@ -149,26 +240,34 @@ int SslStream::open(const std::string &host, uint16_t port, std::chrono::millise
   int fd = -1;
   if (proxy == nullptr) {
     if (int e = connectTo(host, port, deadline, &fd)) return e;
+    fd_ = fd;
   } else {
     if (int e = connectTo(proxy->host, proxy->port, deadline, &fd)) return e;
-    if (int e = proxyConnect(fd, host, port, deadline, &error_)) {
-      ::close(fd);
+    fd_ = fd;
+    int e = proxy->tls ? startTls(proxy->host, deadline) : 0;
+    if (e == 0) e = proxyConnect(host, port, deadline);
+    if (e != 0) {
+      close();
       return e;
     }
   }
-  return openOnSocket(fd, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  return handshake(deadline);
 }
 
 int SslStream::openOnSocket(int fd, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
+  close();
   fd_ = fd;
+  return handshake(Clock::now() + limit);
+}
+
+int SslStream::handshake(Clock::time_point deadline) {
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   SslHandshakeState st;
   uint8_t hello[kClientHelloLen];
   QVBuildClientHello(st, gmt_time(), hello);
-  if (int e = writeAll(fd_, hello, sizeof hello, deadline)) {
+  if (int e = writeAll(hello, sizeof hello, deadline)) {
     error_ = "KOVA_ERROR_SSL_HELLO_FAILED";
     close();
     return e;
@@ -176,12 +275,12 @@ int SslStream::openOnSocket(int fd, std::chrono::milliseconds limit) {
   std::vector<uint8_t> toSend, leftover;
   uint8_t buf[1024];
   while (st.state != kSslComplete && st.state != kSslFailed) {
-    if (int e = waitFor(fd_, POLLIN, deadline)) {
+    if (int e = waitReadable(deadline)) {
       error_ = "KOVA_ERROR_SSL_HANDSHAKE_FAILED";
       close();
       return e;
     }
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    const ssize_t n = rawRecv(buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
       error_ = "KOVA_ERROR_RSTREAM_READ_ERROR";
@@ -201,7 +300,7 @@ int SslStream::openOnSocket(int fd, std::chrono::milliseconds limit) {
     close();
     return EPROTO;
   }
-  if (int e = writeAll(fd_, toSend.data(), toSend.size(), deadline)) {
+  if (int e = writeAll(toSend.data(), toSend.size(), deadline)) {
     error_ = "KOVA_ERROR_WSTREAM_CLOSED";
     close();
     return e;
@@ -226,11 +325,12 @@ void SslStream::attach(platform::EventLoop &loop, PacketFn onPacket, FailFn onFa
 void SslStream::onReadable() {
   if (fd_ < 0) return;
   uint8_t buf[16384];
-  for (int round = 0; round < 8; ++round) {
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+  // What the TLS session already decrypted is taken now: the socket will not signal it again.
+  for (int round = 0; round < 8 || (tls_ != nullptr && SSL_pending(tls_) > 0); ++round) {
+    const ssize_t n = rawRecv(buf, sizeof buf);
     if (n > 0) {
       reader_.feed(buf, static_cast<size_t>(n));
-      if (static_cast<size_t>(n) < sizeof buf) break;
+      if (tls_ == nullptr && static_cast<size_t>(n) < sizeof buf) break;
       continue;
     }
     if (n < 0 && (errno == EINTR)) continue;
@@ -274,7 +374,7 @@ bool SslStream::send(const uint8_t *packet, size_t len) {
   }
   if (cached() == 0) {
     // Nothing queued: write directly and cache only what the socket did not take.
-    const ssize_t w = ::send(fd_, scratch_.data(), scratch_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t w = rawSend(scratch_.data(), scratch_.size());
     size_t sent = 0;
     if (w > 0) {
       sent = static_cast<size_t>(w);
@@ -300,7 +400,7 @@ bool SslStream::send(const uint8_t *packet, size_t len) {
 void SslStream::flush() {
   if (fd_ < 0) return;
   while (cached() > 0) {
-    const ssize_t w = ::send(fd_, cache_.data() + cacheOff_, cached(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t w = rawSend(cache_.data() + cacheOff_, cached());
     if (w > 0) {
       cacheOff_ += static_cast<size_t>(w);
       continue;
@@ -336,6 +436,10 @@ void SslStream::close() {
     if (writeWatch_) loop_->unwatchFd(writeWatch_);
   }
   readWatch_ = writeWatch_ = 0;
+  if (tls_ != nullptr) SSL_free(tls_);
+  if (tlsCtx_ != nullptr) SSL_CTX_free(tlsCtx_);
+  tls_ = nullptr;
+  tlsCtx_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   cache_.clear();

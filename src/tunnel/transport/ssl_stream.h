@@ -3,10 +3,14 @@
 // runs it on a worker, never on the loop); attach() then hands reading and writing to the
 // event loop. Until attach() the object belongs to whichever thread runs open().
 // With an HTTP proxy, open() connects to the proxy and asks it for a tunnel to the gateway
-// (HTTP CONNECT) before the handshake.
+// (HTTP CONNECT) before the handshake. A proxy reached over TLS is spoken to through a TLS
+// session whose certificate must chain to the system's anchors or the product's trust folder
+// and name the proxy's host; the CONNECT and every record then go through that session.
 // Records leave in the order they were given: while the send cache holds the tail of a record,
 // new records queue behind it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -17,12 +21,16 @@
 #include "platform/core/event_loop.h"
 #include "tunnel/transport/ssl_record.h"
 
+struct ssl_st;
+struct ssl_ctx_st;
+
 namespace kova::tunnel::transport {
 
-// An HTTP proxy that relays the stream with CONNECT.
+// An HTTP proxy that relays the stream with CONNECT; tls: the proxy itself is reached over TLS.
 struct HttpProxy {
   std::string host;
   uint16_t port = 0;
+  bool tls = false;
 };
 
 class SslStream {
@@ -69,12 +77,23 @@ public:
 private:
   int connectTo(const std::string &host, uint16_t port, std::chrono::steady_clock::time_point deadline,
                 int *fdOut);
+  int startTls(const std::string &name, std::chrono::steady_clock::time_point deadline);
+  int proxyConnect(const std::string &host, uint16_t port, std::chrono::steady_clock::time_point deadline);
+  int handshake(std::chrono::steady_clock::time_point deadline);
+  // The socket, or the TLS session to the proxy over it: >0 bytes, 0 end of stream, -1 with
+  // errno (EAGAIN while the session waits for the socket).
+  ssize_t rawSend(const uint8_t *p, size_t n);
+  ssize_t rawRecv(uint8_t *p, size_t n);
+  int writeAll(const uint8_t *p, size_t n, std::chrono::steady_clock::time_point deadline);
+  int waitReadable(std::chrono::steady_clock::time_point deadline);
   void onReadable();
   void drain();
   void flush();
   void fail(int32_t code, const char *label);
 
   int fd_ = -1;
+  ssl_ctx_st *tlsCtx_ = nullptr;
+  ssl_st *tls_ = nullptr;
   const char *error_ = nullptr;
   platform::EventLoop *loop_ = nullptr;
   platform::WatchId readWatch_ = 0, writeWatch_ = 0;

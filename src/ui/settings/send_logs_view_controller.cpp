@@ -8,6 +8,7 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
@@ -82,9 +83,20 @@ void SendLogsViewController::sendLogsButtonAction() {
   if (!validateUI()) return;
   // The recipients are taken as written between the semicolons; the composer drops unusable ones.
   const QStringList recipients = toTextField_->text().split(u';');
-  kova::Error error;
-  const bool opened = actions_.composeMail(recipients, subjectTextField_->text(), bodyTextView_->toPlainText(),
-                                           attachmentTextField_->text(), &error);
+  // The mail tool may take a while: the page stays live, and one mail is prepared at a time.
+  if (mailPending_) return;
+  mailPending_ = true;
+  sendLogsButton_->setEnabled(false);
+  QPointer<SendLogsViewController> self(this);
+  actions_.composeMail(recipients, subjectTextField_->text(), bodyTextView_->toPlainText(), attachmentTextField_->text(),
+                       [self](bool opened, const kova::Error &error) {
+                         if (self) self->mailComposed(opened, error);
+                       });
+}
+
+void SendLogsViewController::mailComposed(bool opened, const kova::Error &error) {
+  mailPending_ = false;
+  sendLogsButton_->setEnabled(true);
   if (!opened) {
     actions_.addConnectionLogStatus(kErrorLogSend);
     host().showMessageWithType(1, localized("Failed to send logs"), error.userInfo);

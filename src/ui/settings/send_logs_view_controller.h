@@ -47,6 +47,9 @@ private:
   QLineEdit *attachmentTextField_;
   QTextEdit *bodyTextView_;
   FlatButton *sendLogsButton_;
+  bool mailPending_ = false;
+
+  void mailComposed(bool opened, const kova::Error &error);
 };
 
 } // namespace kova::ui

@@ -53,10 +53,12 @@ public:
 
   virtual void openUrl(const QString &url) = 0;
 
-  // Puts a mail in front of the user (the desktop's composer, else a mailto: address); false,
-  // with the error, when neither opened.
-  virtual bool composeMail(const QStringList &recipients, const QString &subject, const QString &body,
-                           const QString &attachment, kova::Error *error) = 0;
+  // Puts a mail in front of the user (the desktop's composer, else a mailto: address) without
+  // blocking the caller; done runs later on the caller's thread: opened false, with the error,
+  // when neither opened.
+  using MailDone = std::function<void(bool opened, const kova::Error &error)>;
+  virtual void composeMail(const QStringList &recipients, const QString &subject, const QString &body,
+                           const QString &attachment, MailDone done) = 0;
   // Records the connection-log entry of a status code.
   virtual void addConnectionLogStatus(int status) = 0;
 };

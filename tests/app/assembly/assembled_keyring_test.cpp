@@ -1,15 +1,24 @@
 // The assembled application started in-process against a private Secret Service (run by
 // tests/keychain/run-with-keyring): clearing all profiles deletes the saved smart-card PIN item.
+// Beside a private pcscd with the virtual reader as well (tests/piv/run-with-pcscd): the slot
+// watcher keeps the PIN while a card leaves a reader that stays, and deletes it once no reader
+// is left.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <QApplication>
+#include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "app/assembly/application_assembly.h"
+#include "app/diagnostics/log_helper.h"
 #include "app/delegate/mac_kova_app_delegate.h"
 #include "app/manager/application_manager.h"
 #include "support/keychain/qv_keychain_wrapper.h"
+#include "support/log/log_writer.h"
 #include "support/log/logger.h"
 
 namespace kova::app {
@@ -23,13 +32,24 @@ template <typename F> bool waitFor(F done, int ms = 20000) {
   return done();
 }
 
-TEST(AssembledKeyring, ClearingAllProfilesDeletesTheSavedPin) {
-  QTemporaryDir tmp;
-  ASSERT_TRUE(tmp.isValid());
+void useFolder(const QTemporaryDir &tmp) {
   qputenv("XDG_DATA_HOME", tmp.path().toUtf8() + "/data");
   qputenv("XDG_CONFIG_HOME", tmp.path().toUtf8() + "/config");
   qputenv("KOVA_SHARED_CONTAINER", tmp.path().toUtf8() + "/container");
   set_log_status(0);
+}
+
+// The application's own log, as far as it was written (in the shared container).
+QString appLog(const QTemporaryDir &tmp) {
+  QFile log(tmp.path() + "/container/Logs/Tarvena/KovaUI_0.log");
+  return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QStringLiteral("(no log)");
+}
+
+TEST(AssembledKeyring, ClearingAllProfilesDeletesTheSavedPin) {
+  if (!qEnvironmentVariable("KOVA_VPCD_PORT").isEmpty()) GTEST_SKIP() << "runs beside the keyring alone";
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  useFolder(tmp);
   const QVKeychainWrapper pin(QVKeychainConstants::pinServiceNameKey(), "", QVKeychainConstants::sharedKeychainGroupKey());
   KeychainError error;
   ASSERT_TRUE(pin.savePasswordInKeychain("123456", &error)) << error.description();
@@ -51,6 +71,55 @@ TEST(AssembledKeyring, ClearingAllProfilesDeletesTheSavedPin) {
   EXPECT_EQ(other.readPassword().value_or(""), "keep");
   other.deletePassword();
   assembly.shutdown();
+}
+
+TEST(AssembledKeyring, TheCardWatcherKeepsThePinWhileTheReaderStaysAndDeletesItWhenNoReaderIsLeft) {
+  if (qEnvironmentVariable("KOVA_VPCD_PORT").isEmpty()) GTEST_SKIP() << "needs run-with-pcscd";
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  useFolder(tmp);
+  Logger::resetForTesting();
+  LogHelper::enableLogger();
+  set_log_status(1);
+  const QString d = tmp.path();
+  ASSERT_EQ(QProcess::execute("openssl", {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                                          d + "/ec.key"}),
+            0);
+  ASSERT_EQ(QProcess::execute("openssl", {"req", "-x509", "-key", d + "/ec.key", "-out", d + "/ec.crt", "-subj",
+                                          "/CN=piv-ec", "-days", "2"}),
+            0);
+  const QVKeychainWrapper pin(QVKeychainConstants::pinServiceNameKey(), "", QVKeychainConstants::sharedKeychainGroupKey());
+  ASSERT_TRUE(pin.savePasswordInKeychain("123456"));
+
+  ApplicationAssembly::Options o;
+  o.resourceDir = QStringLiteral(KOVA_UI_TEST_RESOURCE_DIR);
+  ApplicationAssembly assembly(std::move(o));
+  ASSERT_TRUE(assembly.assemble());
+  ASSERT_TRUE(assembly.start());
+  ApplicationManager *manager = assembly.delegate()->appManager();
+  ASSERT_TRUE(waitFor([&] { return manager->initializationState() == kInitFinished; }));
+
+  // A card goes into the virtual reader and out again; the reader stays, and so does the PIN.
+  QProcess card;
+  card.setProcessChannelMode(QProcess::ForwardedChannels);
+  card.start("python3", {qEnvironmentVariable("KOVA_SOURCE_DIR") + "/tests/piv/piv_card.py", "--port",
+                         qEnvironmentVariable("KOVA_VPCD_PORT"), "--key", d + "/ec.key", "--cert", d + "/ec.crt"});
+  ASSERT_TRUE(card.waitForStarted(5000));
+  ASSERT_TRUE(waitFor([&] { return appLog(tmp).contains("Smart card inserted"); }, 30000)) << appLog(tmp).toStdString();
+  card.terminate();
+  ASSERT_TRUE(card.waitForFinished(5000));
+  ASSERT_TRUE(waitFor([&] { return appLog(tmp).contains("Smart card removed"); }, 30000)) << appLog(tmp).toStdString();
+  waitFor([] { return false; }, 1500);
+  EXPECT_EQ(pin.readPassword().value_or(""), "123456");
+
+  // The card service ends, and every reader with it: the PIN goes.
+  const qint64 pcscd = qEnvironmentVariable("KOVA_PCSCD_PID").toLongLong();
+  ASSERT_GT(pcscd, 0);
+  ASSERT_EQ(::kill(pid_t(pcscd), SIGTERM), 0);
+  EXPECT_TRUE(waitFor([&] { return !pin.readPassword().has_value(); }, 30000)) << appLog(tmp).toStdString();
+  pin.deletePassword();
+  assembly.shutdown();
+  set_log_status(0);
 }
 
 } // namespace

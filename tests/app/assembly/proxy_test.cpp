@@ -73,7 +73,7 @@ TEST(SystemProxy, LibproxyAnswersFromTheEnvironment) {
   EXPECT_TRUE(proxy::proxiesForUrl("https://gateway.example/").empty());
 }
 
-TEST(SystemProxySettings, TheGatewaysHttpAndHttpsProxiesAreWrittenOverTlsProxiesSkipped) {
+TEST(SystemProxySettings, TheGatewaysHttpAndHttpsProxiesAreWrittenWithTheProxysOwnScheme) {
   std::vector<std::string> asked;
   const ProxyLookup lookup = [&](const std::string &url) -> std::vector<ProxyServer> {
     asked.push_back(url);
@@ -85,8 +85,10 @@ TEST(SystemProxySettings, TheGatewaysHttpAndHttpsProxiesAreWrittenOverTlsProxies
   QStringList lines;
   const QVariantMap settings =
       control::proxySettingsFromEntries(entries, [&](const QString &line) { lines << line; });
+  // The first answer is taken, a proxy reached over TLS too; its scheme goes with it.
   EXPECT_EQ(settings, (QVariantMap{{"HTTPEnable", true}, {"HTTPServer", "web.proxy"}, {"HTTPPort", 80},
-                                   {"HTTPSEnable", true}, {"HTTPSServer", "plain.proxy"}, {"HTTPSPort", 8080}}));
+                                   {"HTTPProxyScheme", "http"}, {"HTTPSEnable", true}, {"HTTPSServer", "tls.proxy"},
+                                   {"HTTPSPort", 443}, {"HTTPSProxyScheme", "https"}}));
   EXPECT_EQ(lines.filter(QStringLiteral("Proxy Info: ")).size(), 2) << lines.join('\n').toStdString();
   // No gateway, or a system without proxies: nothing.
   EXPECT_TRUE(systemProxyEntries(QString(), lookup).isEmpty());

@@ -42,7 +42,7 @@ protected:
                                                 [this] { return sources; }, mail);
     storeDefaultProfile(true);
     runStartup();
-    actions = std::make_unique<ManagerSettingsActions>(*manager, *profiles, userDefaults);
+    actions = std::make_unique<ManagerSettingsActions>(*manager, *profiles, userDefaults, *logRequests);
   }
   void configure(ApplicationManager::Collaborators &c) override {
     c.logRequests = logRequests.get();
@@ -103,6 +103,66 @@ TEST_F(SettingsActionsTest, MailThatCannotBeOpenedIsLoggedAndTheBundleStillShown
   clock.advance(100);
   EXPECT_TRUE(statusCodes().contains(-29));
   EXPECT_TRUE(journal.lines.filter("dialog Failed to attach").size() == 1);
+}
+
+// The send-logs page's own mail goes through a mail tool that lingers until the test lets it go:
+// composeMail returns while the tool still runs, the event loop goes on, and the answer comes
+// later. A tool that fails falls back to the mailto: address; when that fails too the error
+// comes back and the page, not the composer, records it.
+TEST_F(SettingsActionsTest, ComposedMailRunsTheMailToolWithoutBlocking) {
+  const QString tool = work.path() + "/mail-tool", go = work.path() + "/go", args = work.path() + "/args",
+                fail = work.path() + "/fail";
+  {
+    QFile f(tool);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1.tmp' && mv '%1.tmp' '%1'\n"
+                           "i=0; while [ ! -e '%2' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                           "rm -f '%2'; [ ! -e '%3' ]\n")
+                .arg(args, go, fail)
+                .toUtf8());
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  MailEnvironment mail;
+  mail.mailCommand = tool;
+  mail.openUrl = [this](const QUrl &url) {
+    mailed << url.toString();
+    return false;
+  };
+  LogRequests requests([this](const QVariantMap &e) { manager->addConnectionLog(e); }, [this] { return sources; },
+                       mail);
+  ManagerSettingsActions composer(*manager, *profiles, userDefaults, requests);
+  const QString attachment = sources.logFolder + "/KovaUI_0.log";
+  struct Case {
+    const char *what;
+    bool toolFails;
+  } cases[] = {{"the tool takes it", false}, {"the tool fails, mailto: too", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.toolFails) QFile(fail).open(QIODevice::WriteOnly);
+    QFile::remove(args);
+    mailed.clear();
+    const QList<int> codesBefore = statusCodes();
+    std::optional<std::pair<bool, kova::Error>> answer;
+    composer.composeMail({"help@example.test"}, "My subject", "What I saw", attachment,
+                         [&](bool opened, const kova::Error &error) { answer = std::make_pair(opened, error); });
+    EXPECT_FALSE(answer.has_value());
+    // The tool is running and waits; the loop is free meanwhile.
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(args); }, 20000));
+    EXPECT_FALSE(answer.has_value());
+    QFile(go).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(waitFor([&] { return answer.has_value(); }, 20000));
+    QFile a(args);
+    ASSERT_TRUE(a.open(QIODevice::ReadOnly));
+    const QStringList given = QString::fromUtf8(a.readAll()).split('\n');
+    EXPECT_TRUE(given.contains("My subject") && given.contains("What I saw") && given.contains(attachment))
+        << given.join(' ').toStdString();
+    EXPECT_EQ(answer->first, !c.toolFails);
+    EXPECT_EQ(mailed.size(), c.toolFails ? 1 : 0);
+    if (c.toolFails)
+      EXPECT_EQ(answer->second.userInfo.value(QString::fromLatin1(kova::kLocalizedDescriptionKey)).toString(),
+                QStringLiteral("Failed to send mail"));
+    EXPECT_EQ(statusCodes(), codesBefore);
+  }
 }
 
 TEST_F(SettingsActionsTest, FailedGenerationShowsItsBannerAndClearingEmptiesTheFolder) {

@@ -3,6 +3,8 @@
 // profile situation, and the facade's other operations.
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include "app/manager/manager_fixture.h"
 #include "profile/model/string_ciphers.h"
 
@@ -50,6 +52,24 @@ TEST_F(StartupTest, MissingStringCipherKeyIsShownAtStart) {
   QStringList lines = journal.lines;
   EXPECT_EQ(lines.removeAll("t=0 [state 0] banner 1 Saved gateways unavailable"), 1) << lines.join("\n").toStdString();
   EXPECT_EQ(lines, head());
+}
+
+// A profile store that could not be read is kept aside; the start says so once, naming the copy.
+TEST_F(StartupTest, DamagedProfileStoreIsShownAtStartWithItsCopy) {
+  {
+    QFile store(tmp.path() + "/store.plist");
+    ASSERT_TRUE(store.open(QIODevice::WriteOnly));
+    store.write("<?xml version=\"1.0\"?><plist><dict><key>profiles</key><array><da");
+  }
+  EXPECT_FALSE(profiles->loadProfilesFromConfigStore());
+  const QString copy = tmp.path() + "/store.plist.damaged";
+  ASSERT_EQ(profiles->damagedStoreCopy(), copy);
+  runStartup();
+  QStringList lines = journal.lines;
+  EXPECT_EQ(lines.removeAll("t=0 [state 0] banner 1 Saved gateways could not be read"), 1)
+      << lines.join("\n").toStdString();
+  EXPECT_EQ(lines, head());
+  EXPECT_TRUE(navigator->lastMessage.value(QString::fromLatin1(kova::kLocalizedDescriptionKey)).toString().contains(copy));
 }
 
 TEST_F(StartupTest, PendingSoftwareUpdateStartsNothing) {

@@ -45,15 +45,23 @@ public:
   void removeDefault(const QString &key) override { defaults.remove(key); }
   QVariant defaultValue(const QString &key) const override { return defaults.value(key); }
   void openUrl(const QString &url) override { calls << QStringLiteral("open ") + url; }
-  bool composeMail(const QStringList &recipients, const QString &, const QString &, const QString &,
-                   kova::Error *error) override {
+  void composeMail(const QStringList &recipients, const QString &, const QString &, const QString &,
+                   MailDone done) override {
     mailed << recipients;
-    if (!mailOpens && error) {
-      *error = kova::Error{QStringLiteral("KovaErrorDomainGeneral"), 1005,
-                           {{QStringLiteral("NSLocalizedDescription"), QStringLiteral("Failed to send mail")}}};
+    kova::Error error;
+    if (!mailOpens) {
+      error = kova::Error{QStringLiteral("KovaErrorDomainGeneral"), 1005,
+                          {{QStringLiteral("NSLocalizedDescription"), QStringLiteral("Failed to send mail")}}};
     }
-    return mailOpens;
+    // Answered later, as the mail tool does.
+    if (holdMail) {
+      heldMail = [done, opened = mailOpens, error] { done(opened, error); };
+      return;
+    }
+    done(mailOpens, error);
   }
+  bool holdMail = false;
+  std::function<void()> heldMail;
   void addConnectionLogStatus(int status) override { statuses << status; }
 
   QStringList calls;

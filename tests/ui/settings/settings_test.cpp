@@ -302,10 +302,20 @@ TEST_F(SettingsPage, SendLogsPageFillsItsFieldsAndMailsWhatTheUserLeftThere) {
   EXPECT_TRUE(fx->host.calls.contains(QStringLiteral("banner 1 Failed to send logs")));
   EXPECT_EQ(fx->window->topViewController(), page);
 
+  // While the mail tool works the page stays, and Send takes no second mail; its answer ends it.
   actions.mailOpens = true;
+  actions.holdMail = true;
   QTest::keyClicks(page->toTextField(), QStringLiteral("a@example.test;b@example.test"));
   QTest::mouseClick(page->sendLogsButton(), Qt::LeftButton);
   EXPECT_EQ(actions.mailed.value(1), (QStringList{"a@example.test", "b@example.test"}));
+  EXPECT_FALSE(page->sendLogsButton()->isEnabled());
+  page->sendLogsButtonAction();
+  EXPECT_EQ(actions.mailed.size(), 2);
+  EXPECT_EQ(actions.statuses, QList<int>{-29});
+  EXPECT_EQ(fx->window->topViewController(), page);
+  ASSERT_TRUE(actions.heldMail);
+  actions.heldMail();
+  EXPECT_TRUE(page->sendLogsButton()->isEnabled());
   EXPECT_EQ(actions.statuses, (QList<int>{-29, 16}));
   EXPECT_TRUE(fx->host.calls.contains(QStringLiteral("banner 4 Logs generated successfully")));
   EXPECT_TRUE(fx->host.calls.contains(QStringLiteral("dismiss fromTop")));
