@@ -194,6 +194,10 @@ TEST(VpnFailureCause, EachWrongCredentialNamesItsCause) {
     EXPECT_EQ(f.code, c.code) << vpn_error_name(f.code);
     EXPECT_EQ(f.detail, c.detail ? c.detail : "");
   }
+  // With a post-quantum preshared key the refusal may be either key: the words say both.
+  const KovaFailure ppk = kova_failure_for_status(-8902, KovaErrorContext{false, 1, true}, 24);
+  EXPECT_EQ(ppk.code, kErrIKEBadAuth);
+  EXPECT_EQ(ppk.detail, "The gateway refused the preshared key or the post-quantum preshared key (AUTHENTICATION_FAILED).");
 }
 
 } // namespace

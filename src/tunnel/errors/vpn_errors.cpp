@@ -247,6 +247,9 @@ KovaFailure kova_failure_for_status(int32_t s, const KovaErrorContext &ctx, uint
   constexpr uint16_t kNoProposalChosen = 14, kAuthenticationFailed = 24;
   constexpr int32_t kAuthRefused = -8902, kNoProposal = -8960, kRevoked = -100;
   if (s == kAuthRefused || gatewayNotify == kAuthenticationFailed) {
+    if (ctx.authType == 1 && ctx.usesPpk)
+      return {kErrIKEBadAuth,
+              "The gateway refused the preshared key or the post-quantum preshared key (AUTHENTICATION_FAILED)."};
     if (ctx.authType == 1)
       return {kErrIKEBadAuth, "The gateway refused the preshared key (AUTHENTICATION_FAILED)."};
     if (ctx.authType == 2)

@@ -118,6 +118,7 @@ const char *kova_error_label(int label);
 struct KovaErrorContext {
   bool hasCertRef;
   int32_t authType;
+  bool usesPpk = false;  // a post-quantum preshared key goes with the authentication
 };
 
 // Maps a kit or IKE engine status to a product code; 0 when the status has no product meaning.

@@ -40,7 +40,7 @@ KovaErrorContext readErrorContext() {
   VpnConnection *c = g_vpnconnection;
   if (!c)
     return {false, 0};
-  return {c->m_cert_ref.has_value(), c->m_auth_type};
+  return {c->m_cert_ref.has_value(), c->m_auth_type, c->m_ppk_id.has_value()};
 }
 
 // The client certificate outside its validity (the kit's certificate statuses).
