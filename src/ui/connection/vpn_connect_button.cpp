@@ -1,5 +1,6 @@
 #include "ui/connection/vpn_connect_button.h"
 
+#include "ui/controls/flat_button.h"
 #include "ui/look/look.h"
 
 #include <QKeyEvent>
@@ -52,13 +53,8 @@ void VPNConnectButton::stopRotationAnimation() {
 }
 
 void VPNConnectButton::keyPressEvent(QKeyEvent *event) {
-  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier &&
-      isEnabled()) {
-    animateClick();
-    event->accept();
-    return;
-  }
-  QAbstractButton::keyPressEvent(event);
+  if (!pressOnEnter(*this, event))
+    QAbstractButton::keyPressEvent(event);
 }
 
 void VPNConnectButton::focusInEvent(QFocusEvent *event) {

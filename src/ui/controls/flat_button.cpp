@@ -82,15 +82,18 @@ void FlatButton::updateAccessibleName() {
   updateGeometry();
 }
 
+bool pressOnEnter(QAbstractButton &button, QKeyEvent *event) {
+  if ((event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) || event->modifiers() != Qt::NoModifier ||
+      !button.isEnabled())
+    return false;
+  button.animateClick();
+  event->accept();
+  return true;
+}
+
 void FlatButton::keyPressEvent(QKeyEvent *event) {
-  // Enter presses a focused button as Space does.
-  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier &&
-      isEnabled()) {
-    animateClick();
-    event->accept();
-    return;
-  }
-  QAbstractButton::keyPressEvent(event);
+  if (!pressOnEnter(*this, event))
+    QAbstractButton::keyPressEvent(event);
 }
 
 void FlatButton::paintEvent(QPaintEvent *) {

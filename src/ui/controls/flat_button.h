@@ -10,7 +10,13 @@
 #include <QAbstractButton>
 #include <QColor>
 
+class QKeyEvent;
+
 namespace kova::ui {
+
+// Enter presses a focused, enabled button as Space does; true when it did (the event is then
+// accepted). The window's buttons all take their keys through it.
+bool pressOnEnter(QAbstractButton &button, QKeyEvent *event);
 
 class FlatButton : public QAbstractButton {
   Q_OBJECT
