@@ -57,7 +57,7 @@ QVariantMap ManagerSettingsActions::networkInfoForPrimaryInterface() const {
 }
 
 QString ManagerSettingsActions::destinationAddressForHost(const QString &host) const {
-  return control::NetworkUtils::getLocalIPAddressWithHost(host).value_or(QString());
+  return control::NetworkUtils::getIpAddressForDestinationWithHost(host).value_or(QString());
 }
 
 void ManagerSettingsActions::setDefault(const QString &key, const QVariant &value) {

@@ -26,4 +26,8 @@ HostLookup lookupIPv4(const std::string &host, std::chrono::milliseconds limit =
 // packet leaves); none when there is no route.
 std::optional<in_addr> localAddressToward(in_addr to);
 
+// The remote end of a connection opened to `to`: UDP 4500 first (connected, no packet leaves,
+// so any route will do), then TCP 443 within `perPortLimit`; none when neither reaches it.
+std::optional<in_addr> destinationAddressOf(in_addr to, std::chrono::milliseconds perPortLimit = std::chrono::seconds(5));
+
 } // namespace kova::control

@@ -94,6 +94,16 @@ std::optional<QString> NetworkUtils::getLocalIPAddressWithHost(const QString &ho
   return QString::fromLatin1(text);
 }
 
+std::optional<QString> NetworkUtils::getIpAddressForDestinationWithHost(const QString &host) {
+  const HostLookup found = lookupIPv4(host.toStdString());
+  if (!found.ok) return std::nullopt;
+  const auto remote = destinationAddressOf(found.address);
+  if (!remote) return std::nullopt;
+  char text[INET_ADDRSTRLEN] = {};
+  if (!::inet_ntop(AF_INET, &*remote, text, sizeof text)) return std::nullopt;
+  return QString::fromLatin1(text);
+}
+
 std::optional<QString> NetworkUtils::getPrimaryInterfaceName() const {
   Rtnl rtnl;
   Cache routes, addrs;

@@ -42,6 +42,9 @@ public:
   static QString getSecurityStringForType(int64_t security);
   // The local IPv4 address the system uses toward a host; none when there is no route.
   static std::optional<QString> getLocalIPAddressWithHost(const QString &host);
+  // The address a connection to the host reaches (its name resolved, IPv4); none when the name
+  // does not resolve or no connection reaches it. Blocking: up to the lookup's and two ports' limits.
+  static std::optional<QString> getIpAddressForDestinationWithHost(const QString &host);
   // The NetBIOS workgroup of the Samba settings ("workgroup" of [global]); empty when none.
   static QString workgroup(const QString &smbConf = "/etc/samba/smb.conf");
   // The system's version as three numbers, "%d.%d.%d".

@@ -139,20 +139,20 @@ void VPNProfileInfoTableCellView::cellViewWasSelectedAtRow(std::int64_t row, std
   if (row == 0) {
     page = QLatin1String(app::pages::kControllersViewController);
     config->title = localized("Servers");
-    config->callback = [self](const QVariant &chosen) {
-      if (self && chosen.isValid()) self->handleUserChoiceDefaultController(chosen.value<profile::Controller>());
+    config->callback = [self, store = storeChoice()](const QVariant &chosen) {
+      if (chosen.isValid()) store.defaultController(chosen.value<profile::Controller>(), self);
     };
   } else if (row == 1) {
     page = QLatin1String(app::pages::kBasicAuthenticationListViewController);
     config->title = localized("Auth Profiles");
-    config->callback = [self](const QVariant &chosen) {
-      if (self && chosen.isValid()) self->handleUserChoiceDefaultAuthProfile(chosen.value<profile::AuthProfile>());
+    config->callback = [self, store = storeChoice()](const QVariant &chosen) {
+      if (chosen.isValid()) store.defaultAuthProfile(chosen.value<profile::AuthProfile>(), self);
     };
   } else {
     page = QLatin1String(app::pages::kCertificateListViewController);
     config->title = localized("Certificates");
-    config->callback = [self](const QVariant &chosen) {
-      if (self && chosen.isValid()) self->handleUserChoiceConnectionCertificate(chosen.toMap());
+    config->callback = [self, store = storeChoice()](const QVariant &chosen) {
+      if (chosen.isValid()) store.connectionCertificate(chosen.toMap(), self);
     };
   }
   input.insert(QLatin1String(keyInputAttributeViewConfigurationInfo), QVariant::fromValue(config));
@@ -164,27 +164,56 @@ void VPNProfileInfoTableCellView::cellViewWasSelectedAtRow(std::int64_t row, std
   host_.pushViewController(page, input, Transition::FromRight);
 }
 
-void VPNProfileInfoTableCellView::handleUserChoiceDefaultController(const profile::Controller &gateway) {
-  const auto current = profile_ ? profile_->defaultController() : std::nullopt;
-  if (profile_ && (!current || current->external_ip() != gateway.external_ip())) {
-    profile_->setDefaultController(gateway);
-    actions_.handleDefaultKovaProfileChange(profile_);
+VPNProfileInfoTableCellView::ChoiceStore VPNProfileInfoTableCellView::storeChoice() const {
+  return ChoiceStore{&actions_, announcer_, profile_};
+}
+
+void VPNProfileInfoTableCellView::ChoiceStore::defaultController(const profile::Controller &gateway,
+                                                                 const QPointer<VPNProfileInfoTableCellView> &cell) const {
+  const auto current = profile ? profile->defaultController() : std::nullopt;
+  if (profile && (!current || current->external_ip() != gateway.external_ip())) {
+    profile->setDefaultController(gateway);
+    actions->handleDefaultKovaProfileChange(profile);
   }
-  QTimer::singleShot(0, this, &VPNProfileInfoTableCellView::startSaveAnimation);
+  confirm(cell);
+}
+
+void VPNProfileInfoTableCellView::ChoiceStore::defaultAuthProfile(const profile::AuthProfile &authProfile,
+                                                                  const QPointer<VPNProfileInfoTableCellView> &cell) const {
+  const auto current = profile ? profile->defaultAuthProfile() : std::nullopt;
+  if (profile && (!current || current->name != authProfile.name)) {
+    profile->setDefaultAuthProfile(authProfile);
+    actions->handleDefaultKovaProfileChange(profile);
+  }
+  confirm(cell);
+}
+
+void VPNProfileInfoTableCellView::ChoiceStore::connectionCertificate(const QVariantMap &certificate,
+                                                                     const QPointer<VPNProfileInfoTableCellView> &cell) const {
+  actions->updateVPNConfigurationCertificate(certificate);
+  confirm(cell);
+}
+
+// The confirmation fades on the cell that opened the list while it is still shown; the tab
+// makes new cells on each reload, and then only the announcement is left.
+void VPNProfileInfoTableCellView::ChoiceStore::confirm(const QPointer<VPNProfileInfoTableCellView> &cell) const {
+  if (cell) {
+    QTimer::singleShot(0, cell.data(), &VPNProfileInfoTableCellView::startSaveAnimation);
+  } else if (announcer) {
+    announcer->postAccessibilityNotification(QStringLiteral("configuration saved"));
+  }
+}
+
+void VPNProfileInfoTableCellView::handleUserChoiceDefaultController(const profile::Controller &gateway) {
+  storeChoice().defaultController(gateway, this);
 }
 
 void VPNProfileInfoTableCellView::handleUserChoiceDefaultAuthProfile(const profile::AuthProfile &authProfile) {
-  const auto current = profile_ ? profile_->defaultAuthProfile() : std::nullopt;
-  if (profile_ && (!current || current->name != authProfile.name)) {
-    profile_->setDefaultAuthProfile(authProfile);
-    actions_.handleDefaultKovaProfileChange(profile_);
-  }
-  QTimer::singleShot(0, this, &VPNProfileInfoTableCellView::startSaveAnimation);
+  storeChoice().defaultAuthProfile(authProfile, this);
 }
 
 void VPNProfileInfoTableCellView::handleUserChoiceConnectionCertificate(const QVariantMap &certificate) {
-  actions_.updateVPNConfigurationCertificate(certificate);
-  QTimer::singleShot(0, this, &VPNProfileInfoTableCellView::startSaveAnimation);
+  storeChoice().connectionCertificate(certificate, this);
 }
 
 void VPNProfileInfoTableCellView::startSaveAnimation() {

@@ -13,6 +13,8 @@
 #include "ui/controls/table_cells.h"
 #include "ui/pages/base_view_controller.h"
 
+#include <QPointer>
+
 class QLabel;
 
 namespace kova::ui {
@@ -48,6 +50,19 @@ public:
   std::pair<QString, QString> settingRow(int row) const;
 
 private:
+  // What a list's Save stores. The tab's table makes new cells on every reload (one runs as the
+  // row is clicked), so a choice must not depend on the cell that opened the list still being there.
+  struct ChoiceStore {
+    AuthenticationActions *actions;
+    Announcer *announcer;
+    profile::KovaProfilePtr profile;
+    void defaultController(const profile::Controller &gateway, const QPointer<VPNProfileInfoTableCellView> &cell) const;
+    void defaultAuthProfile(const profile::AuthProfile &authProfile,
+                            const QPointer<VPNProfileInfoTableCellView> &cell) const;
+    void connectionCertificate(const QVariantMap &certificate, const QPointer<VPNProfileInfoTableCellView> &cell) const;
+    void confirm(const QPointer<VPNProfileInfoTableCellView> &cell) const;
+  };
+  ChoiceStore storeChoice() const;
 
   PageHost &host_;
   AuthenticationActions &actions_;

@@ -14,7 +14,9 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPointer>
+#include <QVariantAnimation>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -107,8 +109,37 @@ void AddressProfileCellView::btnExpandCollapseClicked() {
     return;
   }
   setArrowForState(profile_->isExpanded);
-  setFixedHeight(cellHeight());
+  animateToHeight(cellHeight());
   didRowExpandedOrCollapsed(profile_->isExpanded, row_);
+}
+
+void AddressProfileCellView::animateToHeight(int height) {
+  if (heightAnimation_) heightAnimation_->stop();
+  auto *animation = new QVariantAnimation(this);
+  animation->setDuration(200);
+  animation->setStartValue(this->height());
+  animation->setEndValue(height);
+  connect(animation, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) { setFixedHeight(v.toInt()); });
+  heightAnimation_ = animation;
+  animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+QColor AddressProfileCellView::rowBackgroundColor() const {
+  if (!selected_) return QColor(Qt::transparent);
+  return look_.appearance() == Appearance::Dark ? palette().color(QPalette::Highlight) : QColor(215, 217, 221);
+}
+
+void AddressProfileCellView::setRowSelected(bool selected) {
+  selected_ = selected;
+  update();
+}
+
+void AddressProfileCellView::paintEvent(QPaintEvent *event) {
+  if (selected_) {
+    QPainter painter(this);
+    painter.fillRect(rect(), rowBackgroundColor());
+  }
+  BaseTableCellView::paintEvent(event);
 }
 
 // ---- page
@@ -155,6 +186,7 @@ MultiProfileViewController::MultiProfileViewController(const PageContext &contex
                              const bool marked = pickedRow_ >= 0 ? pickedRow_ == row
                                                                  : gateways_->connectedAddressIndex() == row + 1;
                              cell->configureCellForProfile(gateways_->arrayProfiles().value(row), row, marked);
+                             cell->setRowSelected(selectedRow_ >= 0 && row == selectedRow_);
                              return cell;
                            });
   tableView_->setSelectionHandler([this](std::int64_t row, std::int64_t) { tableViewSelectionDidChange(row); });
@@ -194,6 +226,36 @@ void MultiProfileViewController::configureEditAndDeleteButtonsForStatus(bool ena
   decorate(buttonDelete_, enabled, 8);
   decorate(buttonEdit_, enabled, 8);
   decorate(buttonProceed_, enabled, 6);
+  drawEditGlyph();
+}
+
+// Edit is the pencil "✎" turned a quarter turn, in the title's colour of the button's state;
+// the button is still named "Edit" for assistive technologies.
+void MultiProfileViewController::drawEditGlyph() {
+  QFont font;
+  font.setFamilies({QStringLiteral("Lucida Grande"), QStringLiteral("DejaVu Sans")});
+  font.setPointSizeF(20.0);
+  const QString glyph = QStringLiteral("\u270E");
+  const QFontMetrics metrics(font);
+  const int side = qMax(metrics.height(), metrics.horizontalAdvance(glyph));
+  const qreal dpr = buttonEdit_->devicePixelRatioF();
+  QPixmap pixmap(QSize(side, side) * dpr);
+  pixmap.setDevicePixelRatio(dpr);
+  pixmap.fill(Qt::transparent);
+  {
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.translate(side / 2.0, side / 2.0);
+    painter.rotate(-90);
+    painter.translate(-side / 2.0, -side / 2.0);
+    painter.setFont(font);
+    painter.setPen(buttonEdit_->titleColor().isValid() ? buttonEdit_->titleColor() : QColor(Qt::black));
+    painter.drawText(QRect(0, 0, side, side), Qt::AlignCenter, glyph);
+  }
+  buttonEdit_->setText(QString());
+  buttonEdit_->setIcon(QIcon(pixmap));
+  buttonEdit_->setIconSize(QSize(side, side));
+  buttonEdit_->setAccessibleName(QStringLiteral("Edit"));
 }
 
 void MultiProfileViewController::reloadTable() {
@@ -227,7 +289,14 @@ void MultiProfileViewController::tableViewSelectionDidChange(std::int64_t row) {
     return;
   if (row >= 0 && row != kNotFound && row < gateways_->arrayProfiles().size())
     selectedRow_ = row;
+  showSelectedRow();
   applySelectionRules();
+}
+
+void MultiProfileViewController::showSelectedRow() {
+  for (int i = 0; i < tableView_->rowCount(); ++i)
+    if (auto *cell = qobject_cast<AddressProfileCellView *>(tableView_->cellAt(i)))
+      cell->setRowSelected(selectedRow_ >= 0 && i == selectedRow_);
 }
 
 void MultiProfileViewController::applySelectionRules() {

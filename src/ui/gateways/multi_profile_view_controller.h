@@ -17,6 +17,9 @@
 
 #include <memory>
 
+#include <QPointer>
+#include <QVariantAnimation>
+
 class QLabel;
 
 namespace kova::ui {
@@ -34,14 +37,27 @@ public:
   int cellHeight() const override;
   std::function<void(bool expanded, int row)> didRowExpandedOrCollapsed;
 
+  // The selected row's background: a light grey, in the dark appearance the platform's highlight.
+  void setRowSelected(bool selected);
+  bool isRowSelected() const { return selected_; }
+  QColor rowBackgroundColor() const;
+  // The running expand or collapse (0.2 s); null when none runs.
+  QVariantAnimation *heightAnimation() const { return heightAnimation_; }
+
   QLabel *nameTextField() const { return name_; }
   QLabel *ipAddressTextField() const { return address_; }
   QLabel *buttonCheck() const { return check_; }
   FlatButton *buttonExpandCollapse() const { return arrow_; }
 
+protected:
+  void paintEvent(QPaintEvent *event) override;
+
 private:
   void btnExpandCollapseClicked();
   void setArrowForState(bool expanded);
+  void animateToHeight(int height);
+  bool selected_ = false;
+  QPointer<QVariantAnimation> heightAnimation_;
   QLabel *name_;
   QLabel *address_;
   QLabel *check_;
@@ -100,6 +116,8 @@ private:
   void tableViewSelectionDidChange(std::int64_t row);
   void selectProfileRowForRow(qint64 row);
   void decorate(FlatButton *button, bool enabled, unsigned style);
+  void drawEditGlyph();
+  void showSelectedRow();
   profile::AddressProfilePtr selectedEntry() const;
   void startOnboarding(bool afterDisconnect);
   void applySelectionRules();

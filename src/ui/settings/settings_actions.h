@@ -42,8 +42,8 @@ public:
   // The primary interface's values under "SSID", "Connection Type", "Connection Speed",
   // "Local IP" (absent when unknown).
   virtual QVariantMap networkInfoForPrimaryInterface() const = 0;
-  // The local address the route to `host` leaves from; empty when none. Called off the main
-  // thread; must not touch the pages.
+  // The gateway's address that a connection to `host` reaches (the far end, not ours); empty
+  // when none. Called off the main thread; must not touch the pages.
   virtual QString destinationAddressForHost(const QString &host) const = 0;
 
   // The application's user defaults.

@@ -200,6 +200,14 @@ TEST_F(SettingsActionsTest, ProfilesAndDefaults) {
   EXPECT_TRUE(actions->isManualRefreshInitiated());
 }
 
+// The network tab's remote address is the gateway's, looked up for real: on loopback our own
+// end toward 127.0.0.2 is 127.0.0.1, so the wrong end cannot pass.
+TEST_F(SettingsActionsTest, RemoteServerAddressIsTheGatewaysEnd) {
+  EXPECT_EQ(actions->destinationAddressForHost("127.0.0.2"), "127.0.0.2");
+  EXPECT_EQ(actions->destinationAddressForHost("localhost"), "127.0.0.1");
+  EXPECT_EQ(actions->destinationAddressForHost("no-such-gateway.invalid"), "");
+}
+
 } // namespace
 } // namespace kova::app::test
 

@@ -492,6 +492,33 @@ TEST_F(CertificatePages, AboutWindowTextsDoNotOverlap) {
   about->close();
 }
 
+// A certificate chosen from the profiles tab's "Certificate" row and saved is handed on even
+// though the tab has made new cells meanwhile (a refresh reloads its table).
+TEST_F(CertificatePages, CertificateSavedFromTheProfilesTabIsKept) {
+  RecordingSettingsActions settings;
+  settings.profiles = {QVariant::fromValue(vpn->profile)};
+  VPNProfilesSettingsTabController tab(context, settings, actions);
+  tab.awakeFromNib();
+  tab.updateView(host->appState());
+  auto *cell = qobject_cast<VPNProfileInfoTableCellView *>(tab.tableView()->cellAt(0));
+  ASSERT_NE(cell, nullptr);
+  auto *list = qobject_cast<CertificateListViewController *>(factory->viewcontrollerOfType("CertificateListViewController"));
+  list->setCertificateSource([this](const QString &) { return rows; });
+  cell->cellViewWasSelectedAtRow(2, 0);
+  settle();
+  ASSERT_EQ(window->topViewController(), list);
+  ASSERT_TRUE(QTest::qWaitFor([list] { return !list->loading(); }, 5000));
+
+  tab.updateView(host->appState());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  list->tableView()->selectRowProgramatically(1, 0);
+  list->rightNavigationItemInfo()->action();
+  settle();
+  EXPECT_TRUE(actions.calls.contains(QStringLiteral("certificateUpdate %1").arg(QString::fromLatin1(bob))))
+      << actions.calls.size();
+  EXPECT_TRUE(announcer.said.contains(QStringLiteral("configuration saved")));
+}
+
 // "Refresh Profile" while it is off (no tunnel) reads on the settings page in the dark appearance.
 TEST_F(CertificatePages, RefreshProfileOffReadsInTheDarkAppearance) {
   look.setAppearance(Appearance::Dark);

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVariantAnimation>
 
 using namespace kova::ui;
 using namespace kova::ui::test;
@@ -131,6 +132,58 @@ TEST_F(GatewayPages, AddEditAndDeleteByClicks) {
   ASSERT_EQ(again.arrayProfiles().size(), 1);
   EXPECT_EQ(again.arrayProfiles().first()->strVpnName, QStringLiteral("Head office"));
   EXPECT_EQ(again.arrayProfiles().first()->vpnId, 1);
+}
+
+// The ink colour of a painted glyph: the most opaque pixel's.
+QColor inkOf(const QIcon &icon, const QSize &size) {
+  const QImage image = icon.pixmap(size).toImage();
+  QColor ink;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (const QColor c = image.pixelColor(x, y); c.alpha() > (ink.isValid() ? ink.alpha() : 0)) ink = c;
+  if (ink.isValid()) ink.setAlpha(255);
+  return ink;
+}
+
+// The selected row shows (its own background, in the dark appearance the platform's highlight),
+// Edit is the turned pencil in its state's colour, and a row grows to show its address over 0.2 s.
+TEST_F(GatewayPages, SelectedRowEditGlyphAndExpansion) {
+  addGateway(QStringLiteral("Office"), QStringLiteral("vpn.example.com"));
+  addGateway(QStringLiteral("Lab"), QStringLiteral("192.0.2.7:4443"));
+  ASSERT_EQ(rows(), (QStringList{"Office", "Lab"}));
+  FlatButton *edit = screen()->buttonEdit();
+  EXPECT_TRUE(edit->text().isEmpty());
+  EXPECT_EQ(edit->accessibleName(), QStringLiteral("Edit"));
+  ASSERT_FALSE(edit->icon().isNull());
+  EXPECT_EQ(inkOf(edit->icon(), edit->iconSize()), kova::ui::colors::grayLabelColor());
+
+  const auto background = [this](int row) {
+    QWidget *cell = screen()->tableView()->cellAt(row);
+    return cell->grab().toImage().pixelColor(cell->width() - 6, cell->height() / 2);
+  };
+  for (const auto &[appearance, selected] :
+       {std::pair<Appearance, QColor>{Appearance::Light, QColor(215, 217, 221)},
+        {Appearance::Dark, screen()->palette().color(QPalette::Highlight)}}) {
+    SCOPED_TRACE(appearance == Appearance::Dark ? "dark" : "light");
+    fx->look.setAppearance(appearance);
+    selectRow(0);
+    selectRow(1);
+    EXPECT_EQ(background(1), selected);
+    EXPECT_NE(background(0), selected);
+  }
+  fx->look.setAppearance(Appearance::Light);
+  ASSERT_TRUE(edit->isEnabled());
+  EXPECT_EQ(inkOf(edit->icon(), edit->iconSize()), QColor(Qt::white));
+
+  auto *cell = qobject_cast<AddressProfileCellView *>(screen()->tableView()->cellAt(0));
+  ASSERT_NE(cell, nullptr);
+  EXPECT_EQ(cell->height(), 32);
+  QTest::mouseClick(cell->buttonExpandCollapse(), Qt::LeftButton);
+  ASSERT_NE(cell->heightAnimation(), nullptr);
+  EXPECT_EQ(cell->heightAnimation()->duration(), 200);
+  EXPECT_LT(cell->height(), 54) << "grows, does not jump";
+  QTRY_COMPARE_WITH_TIMEOUT(cell->height(), 54, 3000);
+  EXPECT_TRUE(cell->ipAddressTextField()->isVisible());
 }
 
 TEST_F(GatewayPages, TypedAddressIsCheckedBeforeSave) {
