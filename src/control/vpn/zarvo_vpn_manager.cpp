@@ -452,9 +452,16 @@ void ZarvoVPNManager::vpnStatusDidChange(NEVPNStatus system) {
 void ZarvoVPNManager::stopZarvoVPN() {
   if (!configured_ && !hasSavedConfiguration())
     return;
+  // A start still waiting for its reload has no provider to report its end: the connecting
+  // state it set is taken back here, or it would stay on for good.
+  const bool startPending = vpnStatus_ == VPNConfigurationStatus::Connecting && !providerRunning();
   ++sequence_; // a pending reload or start of an earlier connect ends here
   restartPending_ = false;
   tunnel_->stopVPNTunnel();
+  if (startPending && vpnStatus_ == VPNConfigurationStatus::Connecting && !providerRunning()) {
+    vpnStatus_ = VPNConfigurationStatus::Disconnected;
+    emit vpnStatusUpdated(vpnStatus_);
+  }
 }
 
 void ZarvoVPNManager::stopZarvoVPNAndQuitKova() {

@@ -169,6 +169,53 @@ TEST_F(VpnService, NetworkDetectionHoldsBackConnectsButNeverDisconnects) {
   EXPECT_TRUE(service->isDisconnectedByUser());
 }
 
+// A stop while the start still waits for its reload (no provider yet): the connecting state
+// goes back to disconnected, no provider is started later, and nothing fails over.
+TEST_F(VpnService, StopBeforeTheProviderStartsEndsTheConnect) {
+  struct Case {
+    const char *name;
+    int networkType;
+    bool byUser;
+  };
+  for (const Case &c : {Case{"the user's disconnect", 2, true}, Case{"a captive portal's stop", 3, false}}) {
+    SCOPED_TRACE(c.name);
+    delegate = RecordingDelegate();
+    addProfile(kPasswordV1);
+    auto options = immediateManagerOptions(QString::fromStdString(home.dir + "/no-provider"), &userDefaults);
+    options.reloadDelayMs = 300;
+    manager = std::make_unique<ZarvoVPNManager>(options);
+    VPNService::Collaborators collaborators;
+    collaborators.manager = manager.get();
+    collaborators.store = store.get();
+    collaborators.network = &network;
+    collaborators.userDefaults = &userDefaults;
+    collaborators.clock = [this] { return clock; };
+    service = std::make_unique<VPNService>(&delegate, collaborators);
+    network.type = c.networkType;
+    int failovers = 0, reconnects = 0;
+    QObject::connect(service.get(), &VPNService::connectionFailoverRequested, [&] { ++failovers; });
+    QObject::connect(service.get(), &VPNService::reconnectRequested, [&] { ++reconnects; });
+    send(msg::kVPNConnect);
+    ASSERT_EQ(manager->vpnStatus(), VPNConfigurationStatus::Connecting);
+    if (c.byUser)
+      send(msg::kVPNDisconnect);
+    else
+      service->stopConnection();
+    EXPECT_EQ(manager->vpnStatus(), VPNConfigurationStatus::Disconnected);
+    EXPECT_EQ(delegate.states, (std::vector<int>{2, 1}));
+    // Past the reload's time: the cancelled start never runs (it would fail for the missing
+    // provider and report it).
+    QSignalSpy updates(manager.get(), &ZarvoVPNManager::vpnStatusUpdated);
+    EXPECT_FALSE(updates.wait(1000));
+    EXPECT_TRUE(delegate.failedToStartReasons.empty());
+    EXPECT_EQ(manager->vpnStatus(), VPNConfigurationStatus::Disconnected);
+    EXPECT_EQ(failovers, 0);
+    EXPECT_EQ(reconnects, 0);
+    service.reset();
+    manager.reset();
+  }
+}
+
 TEST_F(VpnService, StateCyclesRunEachHandlerOnce) {
   addProfile(kPasswordV1);
   make();

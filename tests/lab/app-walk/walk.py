@@ -5,7 +5,7 @@ step waits for the state it needs, checks it, and saves a screenshot of the wind
 screenshot is taken only of a window that is shown at its full size, still and drawn; the
 step whose state is the window hidden in the tray has none (an empty display is all black).
 
-    walk.py --walk stored|onboarding|autologin|keyboard|dark --app PATH/MacKova --shots DIR
+    walk.py --walk stored|onboarding|autologin|captive|keyboard|dark --app PATH/MacKova --shots DIR
 
 The keyboard walk touches no pointer and presses nothing over AT-SPI: keys go in through the X
 server (xdotool) to the window that has the focus, and AT-SPI is only read, to see where the
@@ -20,6 +20,7 @@ import re
 import subprocess
 import sys
 import time
+import urllib.request
 import warnings
 
 import gi
@@ -31,6 +32,14 @@ from gi.repository import Atspi  # noqa: E402
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 
 INNER_HOST = "10.20.0.2"
+# The lab's captive portal (run-app-walk's captive walk): the detection's probe is held there
+# until the walk releases it.
+PORTAL = "http://192.0.2.1:8080"
+# The provider gives up a connect the gateway never answers after 20 s: the stop under the
+# portal must come well before that to be the portal's.
+CAPTIVE_STOP_SECONDS = 10
+# How long the walk watches for a reconnect or failover after the portal's stop.
+NO_RETRY_SECONDS = 25
 SETTLE_SECONDS = 0.8
 # The window's fold into the tray and its drop back take up to 2 s; drawing after an expose a
 # few frames.
@@ -277,9 +286,10 @@ class Walk:
                  lambda: (self.capture(path, crop), not blank(path))[1], WINDOW_READY_SECONDS, interval=0.2)
         return path
 
-    def step(self, name, body, shot=True, settle=SETTLE_SECONDS):
-        """`shot` False: the step's state is the window out of sight, so it has no picture.
-        `settle`: how long the picture waits for a page transition to end."""
+    def step(self, name, body, shot=True, settle=SETTLE_SECONDS, why="the window is out of sight"):
+        """`shot` False: the step has no picture, for the reason `why` (by default its state
+        is the window out of sight). `settle`: how long the picture waits for a page
+        transition to end."""
         self.n += 1
         label = f"{self.n:02d}-{name}"
         try:
@@ -294,7 +304,7 @@ class Walk:
             except Exception as shot_error:  # noqa: BLE001 - the failure above is what counts
                 print(f"     no screenshot: {shot_error}", flush=True)
             raise SystemExit(1)
-        print(f"STEP {label}: {seen}" + ("" if shot else " (no screenshot: the window is out of sight)"), flush=True)
+        print(f"STEP {label}: {seen}" + ("" if shot else f" (no screenshot: {why})"), flush=True)
 
     def fail_shot(self, name):
         """What is on the screen when a step fails, if the window shows at all."""
@@ -416,6 +426,49 @@ class Walk:
         if ping.returncode == 0:
             raise StepFailed("the inner host still answers after the disconnect")
         return "VPN DISCONNECTED, inner host unreachable"
+
+    # --- a captive portal while connecting
+
+    def connecting_held(self):
+        # A returning user (no privacy page); the gateway never answers, so the connect stays
+        # in progress until something stops it.
+        press(self.connect_button())
+        wait_for("VPN CONNECTING", lambda: self.status("VPN CONNECTING"), 10)
+        if self.app.find(role="label", name="Privacy policy"):
+            raise StepFailed("the privacy policy was asked again")
+        return f"VPN CONNECTING, button '{self.connect_button().get_description()}'"
+
+    def portal_stops_connect(self):
+        if not self.status("VPN CONNECTING"):
+            raise StepFailed("the connect ended before the portal answered")
+        with urllib.request.urlopen(PORTAL + "/release", timeout=10) as reply:
+            held = int(reply.read().decode().strip() or 0)
+        if held < 1:
+            raise StepFailed("no captive-portal probe was waiting at the portal (it gave up before the connect)")
+        wait_for("VPN DISCONNECTED once the captive portal answered", lambda: self.status("VPN DISCONNECTED"),
+                 CAPTIVE_STOP_SECONDS)
+        wait_for("CAPTIVE NETWORK on the connection screen",
+                 lambda: self.app.find(role="label", name="CAPTIVE NETWORK"), 5)
+        return f"portal answered {held} held probe(s): VPN DISCONNECTED, CAPTIVE NETWORK"
+
+    def no_retry(self):
+        # Under the portal nothing starts again on its own: no reconnect, no failover, no prompt.
+        # The tunnel's teardown changes the routes, so the detection runs once more; it ends on
+        # the portal again.
+        end = time.monotonic() + NO_RETRY_SECONDS
+        while time.monotonic() < end:
+            for state in ("VPN CONNECTING", "VPN CONNECTED"):
+                if self.status(state):
+                    raise StepFailed(f"{state} after the captive portal's stop")
+            if self.credentials_page():
+                raise StepFailed("the credentials page came back after the captive portal's stop")
+            if not self.status("VPN DISCONNECTED"):
+                raise StepFailed("the screen no longer says VPN DISCONNECTED")
+            time.sleep(0.2)
+        wait_for("CAPTIVE NETWORK on the connection screen",
+                 lambda: self.app.find(role="label", name="CAPTIVE NETWORK"), 5)
+        button = wait_for("an enabled connect button", lambda: (b := self.connect_button()) and enabled(b) and b, 5)
+        return f"{NO_RETRY_SECONDS} s: still VPN DISCONNECTED, CAPTIVE NETWORK, button '{button.get_description()}'"
 
     # --- adding the gateway and signing in
 
@@ -654,6 +707,14 @@ class Walk:
         if self.args.walk == "keyboard":
             self.run_keyboard()
             return
+        if self.args.walk == "captive":
+            # The detection's probe gives up after 10 s: the connect must start before that.
+            self.step("disconnected", self.disconnected_screen, shot=False,
+                      why="the held probe does not wait for pictures")
+            self.step("connecting", self.connecting_held, settle=0.1)
+            self.step("captive-portal", self.portal_stops_connect)
+            self.step("no-retry", self.no_retry)
+            return
         if self.args.walk == "onboarding":
             self.step("no-profile", self.no_profile)
             self.step("add-gateway", self.server_page)
@@ -680,7 +741,7 @@ class Walk:
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--walk", choices=["stored", "onboarding", "autologin", "keyboard", "dark"], default="stored")
+    parser.add_argument("--walk", choices=["stored", "onboarding", "autologin", "captive", "keyboard", "dark"], default="stored")
     parser.add_argument("--app", required=True)
     parser.add_argument("--shots", required=True)
     parser.add_argument("--gateway", default="192.0.2.1")
