@@ -431,6 +431,43 @@ TEST(WindowTray, StaysHiddenUntilTheTrayIconIsPlacedAndRefreshesTheMenu) {
   QTRY_VERIFY_WITH_TIMEOUT(!window.window()->isVisible(), 5000);
 }
 
+// At the launch the window appears once it is placed under the tray icon, and only then: not
+// while the tray is still waited for, not at a later placement once the user has hidden it, and
+// not without a launch flag.
+TEST(WindowTray, TheLaunchsFirstPlacementShowsTheWindowOnce) {
+  WindowFixture fx;
+  FakeTray tray;
+  bool firstLaunch = true;
+  MainWindowController window(fx.look, fx.host, *fx.factory, &fx.announcer, fx.scheduler, &tray);
+  window.setFirstAppLaunchFlag(&firstLaunch);
+  window.pushViewController(QStringLiteral("SplashViewController"), {}, QString());
+  window.showMainWindow();
+  tray.rect = QRect(300, 0, 24, 24);
+  window.positionMainWindow(window.window()); // the tray is still waited for
+  EXPECT_FALSE(window.window()->isVisible());
+  EXPECT_TRUE(firstLaunch);
+
+  tray.waiting = false;
+  window.positionMainWindow(window.window());
+  EXPECT_TRUE(window.window()->isVisible()) << "the launch's first placement shows the window";
+  EXPECT_EQ(window.window()->pos(), QPoint(270, 26));
+  EXPECT_FALSE(firstLaunch);
+
+  window.hideMainWindow();
+  QTRY_VERIFY_WITH_TIMEOUT(!window.window()->isVisible(), 5000);
+  tray.rect = QRect(500, 0, 24, 24);
+  window.positionMainWindow(window.window());
+  EXPECT_EQ(window.window()->pos(), QPoint(470, 26));
+  EXPECT_FALSE(window.window()->isVisible()) << "a later placement leaves a hidden window hidden";
+
+  // No launch flag: a placement only moves the window.
+  FakeTray other;
+  other.waiting = false;
+  MainWindowController plain(fx.look, fx.host, *fx.factory, &fx.announcer, fx.scheduler, &other);
+  plain.positionMainWindow(plain.window());
+  EXPECT_FALSE(plain.window()->isVisible());
+}
+
 } // namespace
 
 namespace {

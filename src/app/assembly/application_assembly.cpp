@@ -468,6 +468,9 @@ bool ApplicationAssembly::Parts::servicesDidLoad(ApplicationManager &m) {
   if (!reportMissing("after the services loaded")) return false;
   networkLink.join(source);
   w->setDeviceLocked(m.isDeviceLocked());
+  // The delegate sets its launch flag after this phase; the window's first placement under the
+  // tray icon shows the window and clears it.
+  if (delegate) w->setFirstAppLaunchFlag(&delegate->isFirstAppLaunch);
   followTray();
   // The slot watcher deletes the saved PIN once the card it saw has left.
   cardWatcher.observeSlot();

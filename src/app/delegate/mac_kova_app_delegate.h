@@ -61,6 +61,8 @@ public:
   void applicationWillTerminate();
 
   ApplicationManager *appManager() const { return appManager_.get(); }
+  // Set at the launch; the main window controller clears it when its first placement under the
+  // tray icon shows the window.
   bool isFirstAppLaunch = false;
 
 public Q_SLOTS:

@@ -634,8 +634,11 @@ void MainWindowController::positionMainWindow(QWidget *window) {
   const QRect visible = screen ? screen->availableGeometry() : screenRect;
   const QPoint origin = mainWindowOrigin(tray, screenRect, visible, window->size());
   window->move(origin);
-  if ((!tray_ || !tray_->checkstatusbarwindow()) && isFirstAppLaunch_) {
-    isFirstAppLaunch_ = false;
+  if ((!tray_ || !tray_->checkstatusbarwindow()) && isFirstAppLaunch_ && *isFirstAppLaunch_) {
+    // The launch's window appears once it hangs where it belongs.
+    window->show();
+    window->raise();
+    *isFirstAppLaunch_ = false;
   }
   QVLOG(kLogInfo, kLogModuleProduct, "Tray button rect - %s", rectText(tray).toUtf8().constData());
   QVLOG(kLogInfo, kLogModuleProduct, "Screen rect - %s", rectText(visible).toUtf8().constData());

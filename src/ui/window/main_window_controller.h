@@ -114,6 +114,8 @@ public:
   void handleInputAction(std::uint64_t action) override;
 
   // --- window
+  // Moves the window under the tray icon; while the launch flag is set and the tray is not
+  // waited for, also shows it and clears the flag.
   void positionMainWindow(QWidget *window);
   void showWindow();
   void hideWindow();
@@ -125,6 +127,10 @@ public:
   void themeChangedOnMainThread();
   // Pages that present the smart-card PIN page are refused while the screen is locked.
   void setDeviceLocked(bool locked) { deviceLocked_ = locked; }
+  // The application's launch flag (borrowed; it outlives this controller): set at the launch, it
+  // makes the window's first placement under the tray icon show the window, and that placement
+  // clears it. Without one no placement shows the window.
+  void setFirstAppLaunchFlag(bool *isFirstAppLaunch) { isFirstAppLaunch_ = isFirstAppLaunch; }
 
   MainWindow *window() const { return window_; }
   TrayHooks *trayHooks() const { return tray_; }
@@ -183,7 +189,7 @@ private:
   std::optional<QRect> unfoldedGeometry_;
   QPointer<QPropertyAnimation> fold_; // the running fold, if any
   bool deviceLocked_ = false;
-  bool isFirstAppLaunch_ = true;
+  bool *isFirstAppLaunch_ = nullptr;
 };
 
 } // namespace kova::ui

@@ -23,6 +23,7 @@
 #include "profile/model/kova_profile_manager.h"
 #include "support/log/log_writer.h"
 #include "support/log/logger.h"
+#include "ui/window/main_window_controller.h"
 
 namespace kova::app {
 namespace {
@@ -162,6 +163,40 @@ TEST(AssembledStart, AnUntrustedLogoDownloadAsksAndContinueDownloadsIt) {
   QFile got(stored);
   ASSERT_TRUE(got.open(QIODevice::ReadOnly));
   EXPECT_EQ(got.readAll(), png);
+  assembly.shutdown();
+}
+
+// The launch's window comes up under the tray icon when the icon is first placed, even if it
+// was hidden meanwhile; a later placement leaves a hidden window hidden. (Offscreen there is no
+// tray icon: the placement is what the tray watch runs once the icon has a place.)
+TEST(AssembledStart, TheLaunchsFirstPlacementUnderTheTrayShowsTheWindowOnce) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  useFolder(tmp);
+  ApplicationAssembly::Options o;
+  o.resourceDir = QStringLiteral(KOVA_UI_TEST_RESOURCE_DIR);
+  ApplicationAssembly assembly(std::move(o));
+  ASSERT_TRUE(assembly.assemble());
+  ASSERT_TRUE(assembly.start());
+  MacKovaAppDelegate *delegate = assembly.delegate();
+  ApplicationManager *manager = delegate->appManager();
+  ASSERT_TRUE(waitFor([&] { return manager->initializationState() == kInitFinished; }));
+  auto *navigator = dynamic_cast<ui::MainWindowController *>(manager->uiNavigator());
+  ASSERT_NE(navigator, nullptr);
+  QWidget *window = navigator->window();
+  ASSERT_TRUE(waitFor([&] { return window->isVisible(); })) << "the start shows the window";
+  EXPECT_TRUE(delegate->isFirstAppLaunch) << "no placement under a tray icon yet";
+
+  manager->hideApplicationWindow();
+  ASSERT_TRUE(waitFor([&] { return !window->isVisible(); }));
+  navigator->positionMainWindow(window);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_FALSE(delegate->isFirstAppLaunch);
+
+  manager->hideApplicationWindow();
+  ASSERT_TRUE(waitFor([&] { return !window->isVisible(); }));
+  navigator->positionMainWindow(window);
+  EXPECT_FALSE(window->isVisible());
   assembly.shutdown();
 }
 
