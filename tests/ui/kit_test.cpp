@@ -24,6 +24,10 @@
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QMimeData>
+#include <cstdlib>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTest>
 #include <QTextBrowser>
 #include <QTextDocument>
@@ -489,6 +493,69 @@ TEST_F(Kit, ListPageReportsTheChosenRowWhenItLeaves) {
   open();
   list->defaultCancelDismissAction(); // cancelled: reports nothing
   EXPECT_EQ(results.size(), 2);
+}
+
+// Whether two colours agree within a rounding step per channel.
+bool near(const QColor &a, const QColor &b) {
+  return std::abs(a.red() - b.red()) <= 3 && std::abs(a.green() - b.green()) <= 3 && std::abs(a.blue() - b.blue()) <= 3;
+}
+
+// The knob colour over the track, as drawn.
+QColor over(QColor knob, const QColor &track) {
+  const qreal a = knob.alphaF();
+  return QColor::fromRgbF(knob.redF() * a + track.redF() * (1 - a), knob.greenF() * a + track.greenF() * (1 - a),
+                          knob.blueF() * a + track.blueF() * (1 - a));
+}
+
+// A list page's scroll bar is drawn in the appearance: the track in the page's background, the
+// knob in the appearance's grey (lighter than the track on the dark page, darker on the light
+// one), and it follows a change of appearance.
+TEST(ListScroller, FollowsTheAppearance) {
+  WindowFixture fx(Appearance::Light);
+  fx.factory->registerPage<Gateways>(QStringLiteral("Gateways"));
+  auto *list = static_cast<Gateways *>(fx.factory->viewcontrollerOfType(QStringLiteral("Gateways")));
+  QVariantList rows;
+  for (int i = 0; i < 30; ++i) rows << QVariantMap{{QStringLiteral("keyInputAttributeTitle"), QStringLiteral("Gateway %1").arg(i)}};
+  list->setContentArray(rows);
+  fx.host.pushViewController(QStringLiteral("Gateways"), {}, Transition::None);
+  list->reloadTable();
+  fx.window->showMainWindow();
+  QScrollBar *bar = list->tableView()->verticalScrollBar();
+  QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible() && bar->height() > 100, 5000);
+
+  for (Appearance appearance : {Appearance::Light, Appearance::Dark, Appearance::Light}) {
+    SCOPED_TRACE(appearance == Appearance::Dark ? "dark" : "light");
+    fx.look.setAppearance(appearance);
+    static_cast<BaseViewController *>(list)->viewWillLayout(); // what a theme change runs on the shown page
+    QStyleOptionSlider option;
+    option.initFrom(bar);
+    option.orientation = Qt::Vertical;
+    option.minimum = bar->minimum();
+    option.maximum = bar->maximum();
+    option.sliderPosition = option.sliderValue = bar->value();
+    option.pageStep = bar->pageStep();
+    option.singleStep = bar->singleStep();
+    option.subControls = QStyle::SC_All;
+    const QRect knobRect = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+    ASSERT_TRUE(knobRect.isValid());
+    ASSERT_LT(knobRect.bottom() + 10, bar->height()) << "the track shows below the knob";
+    const QImage picture = bar->grab().toImage();
+    const qreal scale = picture.devicePixelRatio();
+    auto at = [&](QPoint p) { return picture.pixelColor(QPoint(qRound(p.x() * scale), qRound(p.y() * scale))); };
+    const QColor track = fx.look.grayBackgroundColor();
+    QColor knob = fx.look.elephantGrayColor();
+    knob.setAlpha(140);
+    const QColor trackSeen = at(QPoint(bar->width() / 2, bar->height() - 4));
+    const QColor knobSeen = at(knobRect.center());
+    EXPECT_TRUE(near(trackSeen, track)) << trackSeen.name().toStdString() << " for " << track.name().toStdString();
+    EXPECT_TRUE(near(knobSeen, over(knob, track))) << knobSeen.name().toStdString() << " for "
+                                                  << over(knob, track).name().toStdString();
+    if (appearance == Appearance::Dark) {
+      EXPECT_GT(knobSeen.lightness(), trackSeen.lightness() + 40) << "a light knob on the dark page";
+    } else {
+      EXPECT_LT(knobSeen.lightness() + 40, trackSeen.lightness()) << "a dark knob on the light page";
+    }
+  }
 }
 
 } // namespace

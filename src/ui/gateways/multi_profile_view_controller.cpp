@@ -205,7 +205,10 @@ void MultiProfileViewController::awakeFromNib() {
   isActivityInProgress_ = false;
 }
 
-void MultiProfileViewController::viewWillLayout() { decorateView(this, look().grayBackgroundColor(), 1, QColor(), 0); }
+void MultiProfileViewController::viewWillLayout() {
+  decorateView(this, look().grayBackgroundColor(), 1, QColor(), 0);
+  decorateScroller(tableView_, look());
+}
 
 void MultiProfileViewController::viewDidAppear() {
   setFocus();

@@ -1,8 +1,10 @@
 #include "ui/look/decoration.h"
 
 #include "ui/look/accessibility.h"
+#include "ui/look/look.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
@@ -10,6 +12,7 @@
 #include <QMetaObject>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollBar>
 #include <QWidget>
 
 namespace kova::ui {
@@ -123,6 +126,35 @@ void decorateControl(QWidget *control, const QColor &background, const QColor &t
     }
   }
   control->update();
+}
+
+void decorateScroller(QAbstractScrollArea *area, const Look &look) {
+  if (!area) {
+    return;
+  }
+  auto rgba = [](const QColor &c) {
+    return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+  };
+  QColor knob = look.elephantGrayColor();
+  knob.setAlpha(140);
+  QColor pressed = knob;
+  pressed.setAlpha(210);
+  const QString sheet =
+      QStringLiteral("QScrollBar:vertical { background: %1; width: 10px; margin: 0; border: none; }"
+                     "QScrollBar:horizontal { background: %1; height: 10px; margin: 0; border: none; }"
+                     "QScrollBar::handle { background: %2; border: none; border-radius: 3px; margin: 2px; }"
+                     "QScrollBar::handle:vertical { min-height: 24px; }"
+                     "QScrollBar::handle:horizontal { min-width: 24px; }"
+                     "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: %3; }"
+                     "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }"
+                     "QScrollBar::add-page, QScrollBar::sub-page { background: none; }")
+          .arg(rgba(look.grayBackgroundColor()), rgba(knob), rgba(pressed));
+  for (QScrollBar *bar : {area->verticalScrollBar(), area->horizontalScrollBar()}) {
+    // A new sheet re-polishes the bar: only when the colours changed (this runs on every layout).
+    if (bar && bar->styleSheet() != sheet) {
+      bar->setStyleSheet(sheet);
+    }
+  }
 }
 
 void setStringValueEx(QLabel *label, const QString &text) {

@@ -15,8 +15,11 @@
 class QWidget;
 class QLabel;
 class QAbstractButton;
+class QAbstractScrollArea;
 
 namespace kova::ui {
+
+class Look;
 
 struct ViewDecoration {
   QColor background; // invalid: none drawn
@@ -33,6 +36,11 @@ ViewDecoration viewDecoration(const QWidget *view);
 void decorateControl(QWidget *control, const QColor &background, const QColor &textColor,
                      const std::optional<QFont> &font, qreal cornerRadius, const QColor &borderColor,
                      qreal borderWidth);
+
+// Draws the area's scroll bars in the look's appearance: the track in the page background, the
+// knob in the appearance's grey (a light knob on the dark page, a darker one on the light page),
+// no arrows. Run again after the appearance changes; an unchanged look costs nothing.
+void decorateScroller(QAbstractScrollArea *area, const Look &look);
 
 // A null text becomes the empty text.
 void setStringValueEx(QLabel *label, const QString &text);

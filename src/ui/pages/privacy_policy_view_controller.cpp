@@ -69,6 +69,7 @@ QString PrivacyPolicyViewController::policyHtml(const QColor &textColor) {
 
 void PrivacyPolicyViewController::viewWillLayout() {
   decorateView(this, look().grayBackgroundColor(), 1, QColor(), 0);
+  decorateScroller(privacyTextView_, look());
   privacyTextView_->setHtml(policyHtml(look().kovaTitleColor()));
 }
 

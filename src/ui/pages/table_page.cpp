@@ -21,13 +21,17 @@ BaseTableViewController::BaseTableViewController(const PageContext &context, QWi
 void BaseTableViewController::awakeFromNib() {
   BaseViewController::awakeFromNib();
   decorateView(this, look().grayBackgroundColor(), 0, QColor(), 0);
+  decorateScroller(tableView_, look());
   tableView_->setRowSource([this] { return static_cast<int>(contentArray_.size()); },
                            [this](int row) { return viewForRow(row); });
   tableView_->setSelectionHandler(
       [this](std::int64_t row, std::int64_t column) { cellViewWasSelectedAtRow(row, column); });
 }
 
-void BaseTableViewController::viewWillLayout() { decorateView(this, look().grayBackgroundColor(), 0, QColor(), 0); }
+void BaseTableViewController::viewWillLayout() {
+  decorateView(this, look().grayBackgroundColor(), 0, QColor(), 0);
+  decorateScroller(tableView_, look());
+}
 
 QString BaseTableViewController::cellClassForRow(int) {
   reportProgrammingError(QStringLiteral("Subclass should override"));

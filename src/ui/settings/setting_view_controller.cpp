@@ -290,6 +290,7 @@ void SettingViewController::viewDidAppear() {
 
 void SettingViewController::viewWillLayout() {
   decorateView(this, look().grayBackgroundColor(), 0, QColor(), 0);
+  decorateScroller(contentArea_, look());
   reloadStrip();
   updateSettingTabs();
 }
