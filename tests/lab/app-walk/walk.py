@@ -157,6 +157,15 @@ def blank(path):
     return float(spread) == 0.0
 
 
+def grey_range(path, crop):
+    """The darkest and the lightest grey (0 to 1) inside `crop` (w, h, x, y) of the picture."""
+    out = subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % crop, "-colorspace", "Gray",
+                          "-format", "%[fx:minima] %[fx:maxima]", "info:"],
+                         capture_output=True, text=True, timeout=20, check=True).stdout
+    low, high = (float(v) for v in out.split())
+    return low, high
+
+
 def enabled(node):
     return node.get_state_set().contains(Atspi.StateType.ENABLED)
 
@@ -261,6 +270,7 @@ class Walk:
         self.args = args
         self.app = App()
         self.n = 0
+        self.last_shot = None
 
     def still_window(self):
         """The window's crop when it is shown at its full size and not moving (folding into
@@ -295,7 +305,7 @@ class Walk:
         try:
             seen = body()
             if shot:
-                self.shot(label, settle)
+                self.last_shot = self.shot(label, settle)
         except Exception as e:  # noqa: BLE001 - any fault of a step fails the walk with its screenshot
             print(f"FAIL {name}: {e}", flush=True)
             print("     on screen: " + " | ".join(self.app.names())[:600], flush=True)
@@ -536,6 +546,34 @@ class Walk:
         wait_for("the connection screen again", lambda: self.status("VPN DISCONNECTED"), 10)
         return "back on the connection screen"
 
+    def settings_lists(self):
+        # The settings page's tabs are lists: in the dark appearance their scroll bars are drawn
+        # dark too (the picture shows the Network tab's).
+        press(wait_for("the bar's Settings button",
+                       lambda: (b := self.app.find(role="push button", name="Settings")) and enabled(b) and b, 10))
+        wait_for("the settings tabs", lambda: self.app.find(role="page tab", name="Network"), 10)
+        done = wait_for("the settings page's 'Done' button", lambda: self.app.find(role="push button", name="Done"), 10)
+        return f"settings page: Network tab, '{done.get_name()}'"
+
+    def settings_scroll_bar(self):
+        # Read off the settings picture: the strip along the window's right edge below the tabs
+        # holds the list's scroll bar, a knob lighter than the dark page and nothing light.
+        width, height = (int(v) for v in subprocess.run(
+            ["identify", "-format", "%w %h", self.last_shot], capture_output=True, text=True, timeout=20,
+            check=True).stdout.split())
+        low, high = grey_range(self.last_shot, (14, height // 2, width - 16, height * 2 // 5))
+        if high >= 0.6:
+            raise StepFailed(f"a light scroll bar on the dark page (greys {low:.2f} to {high:.2f})")
+        if high - low < 0.1:
+            raise StepFailed(f"no scroll bar knob beside the list (greys {low:.2f} to {high:.2f})")
+        return f"a dark scroll bar: greys {low:.2f} (track) to {high:.2f} (knob)"
+
+    def settings_closed(self):
+        press(self.app.find(role="push button", name="Done"))
+        wait_for("the settings page gone", lambda: not self.app.find(role="page tab", name="Network"), 10)
+        wait_for("the connection screen again", lambda: self.status("VPN DISCONNECTED"), 10)
+        return "back on the connection screen"
+
     def connect_button_any(self):
         # Without a profile the big button offers the download and says so.
         return self.app.find(role="push button", description=re.compile(r"^(VPN |Click to download)"))
@@ -728,6 +766,11 @@ class Walk:
             if self.args.walk != "onboarding":
                 self.step("saved-gateways", self.saved_gateways)
                 self.step("saved-gateways-closed", self.saved_gateways_closed)
+            if self.args.walk == "dark":
+                self.step("settings", self.settings_lists)
+                self.step("settings-scroll-bar", self.settings_scroll_bar, shot=False,
+                          why="it reads the settings picture")
+                self.step("settings-closed", self.settings_closed)
             self.step("privacy-policy", self.privacy_policy)
         self.step("connecting", self.connect)
         self.step("credentials", self.credentials)
