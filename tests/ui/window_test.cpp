@@ -438,9 +438,13 @@ TEST(WindowTray, TheLaunchsFirstPlacementShowsTheWindowOnce) {
   WindowFixture fx;
   FakeTray tray;
   bool firstLaunch = true;
+  fx.factory->registerPage(QStringLiteral("Home"), [](const PageContext &c) -> BaseViewController * {
+    return new HookRecordingPage(c, nullptr);
+  });
   MainWindowController window(fx.look, fx.host, *fx.factory, &fx.announcer, fx.scheduler, &tray);
   window.setFirstAppLaunchFlag(&firstLaunch);
-  window.pushViewController(QStringLiteral("SplashViewController"), {}, QString());
+  window.pushViewController(QStringLiteral("Home"), {}, QString());
+  auto *home = static_cast<HookRecordingPage *>(window.topViewController());
   window.showMainWindow();
   tray.rect = QRect(300, 0, 24, 24);
   window.positionMainWindow(window.window()); // the tray is still waited for
@@ -448,10 +452,12 @@ TEST(WindowTray, TheLaunchsFirstPlacementShowsTheWindowOnce) {
   EXPECT_TRUE(firstLaunch);
 
   tray.waiting = false;
+  const int updates = home->updates;
   window.positionMainWindow(window.window());
   EXPECT_TRUE(window.window()->isVisible()) << "the launch's first placement shows the window";
   EXPECT_EQ(window.window()->pos(), QPoint(270, 26));
   EXPECT_FALSE(firstLaunch);
+  EXPECT_EQ(home->updates, updates + 1) << "the page is refreshed as it appears";
 
   window.hideMainWindow();
   QTRY_VERIFY_WITH_TIMEOUT(!window.window()->isVisible(), 5000);

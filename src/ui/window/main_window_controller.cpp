@@ -635,10 +635,13 @@ void MainWindowController::positionMainWindow(QWidget *window) {
   const QPoint origin = mainWindowOrigin(tray, screenRect, visible, window->size());
   window->move(origin);
   if ((!tray_ || !tray_->checkstatusbarwindow()) && isFirstAppLaunch_ && *isFirstAppLaunch_) {
-    // The launch's window appears once it hangs where it belongs.
+    // The launch's window appears once it hangs where it belongs, its page up to date.
     window->show();
     window->raise();
     *isFirstAppLaunch_ = false;
+    if (window == window_ && vpnContentViewController_) {
+      vpnContentViewController_->updateView(host_.appState());
+    }
   }
   QVLOG(kLogInfo, kLogModuleProduct, "Tray button rect - %s", rectText(tray).toUtf8().constData());
   QVLOG(kLogInfo, kLogModuleProduct, "Screen rect - %s", rectText(visible).toUtf8().constData());
