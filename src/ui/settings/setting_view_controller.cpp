@@ -293,6 +293,10 @@ void SettingViewController::viewWillLayout() {
   decorateScroller(contentArea_, look());
   reloadStrip();
   updateSettingTabs();
+  // The shown tab is a page of its own: a change of appearance reaches it only through here.
+  if (current_ && current_->contentViewController) {
+    current_->contentViewController->viewWillLayout();
+  }
 }
 
 } // namespace kova::ui

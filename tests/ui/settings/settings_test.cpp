@@ -11,6 +11,7 @@
 #include "ui/controls/activity.h"
 #include "ui/controls/flat_button.h"
 #include "ui/controls/table_cells.h"
+#include "ui/look/decoration.h"
 #include "ui/look/programming_error.h"
 #include "ui/settings/send_logs_view_controller.h"
 #include "ui/settings/setting_view_controller.h"
@@ -18,6 +19,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QTextEdit>
 #include <QPushButton>
 #include <QAccessible>
@@ -258,6 +260,23 @@ TEST_F(SettingsPage, NetworkTabResolvesTheGatewayAndShowsTheInterface) {
   EXPECT_EQ(network->valueForKey(QStringLiteral("VPN Packet Sent/Received")), QString());
   QTRY_COMPARE_WITH_TIMEOUT(network->valueForKey(QStringLiteral("Remote Server IP Address")),
                             QStringLiteral("192.0.2.10"), 5000);
+}
+
+// A change of appearance while a tab is shown restyles the tab too, not only the page around it.
+TEST_F(SettingsPage, TheShownTabFollowsAChangeOfAppearance) {
+  fx->host.profileAvailable = true;
+  SettingViewController *page = openSettings();
+  ASSERT_NE(page, nullptr);
+  clickTab(page, "tabNetwork");
+  auto *network = tab<NetworkSettingsTabController>("NetworkSettingsTabController");
+  ASSERT_NE(network, nullptr);
+  for (Appearance appearance : {Appearance::Dark, Appearance::Light}) {
+    fx->look.setAppearance(appearance);
+    static_cast<BaseViewController *>(page)->viewWillLayout(); // what a theme change runs on the shown page
+    EXPECT_EQ(viewDecoration(network).background, fx->look.grayBackgroundColor());
+    EXPECT_TRUE(network->tableView()->verticalScrollBar()->styleSheet().contains(
+        QStringLiteral("rgba(%1, %2, %3").arg(fx->look.grayBackgroundColor().red()).arg(fx->look.grayBackgroundColor().green()).arg(fx->look.grayBackgroundColor().blue())));
+  }
 }
 
 TEST_F(SettingsPage, AboutTabLinksAndVersion) {
