@@ -1,5 +1,6 @@
 // IKE_AUTH of this client: our identity and AUTH (preshared key, certificate signature, EAP
-// rounds), the gateway's AUTH, the configuration reply and the first child SA.
+// rounds), the gateway's AUTH, the configuration reply and the first child SA; and the
+// responder side for an IKE SA the gateway started.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

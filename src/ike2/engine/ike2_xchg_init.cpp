@@ -1,5 +1,6 @@
 // IKE_SA_INIT of this client: the proposal, NAT detection, the request and the gateway's
-// response (or its COOKIE / INVALID_KE_PAYLOAD demand), then the IKE SA's keys.
+// response (or its COOKIE / INVALID_KE_PAYLOAD demand), then the IKE SA's keys; and the
+// responder side for an IKE SA the gateway starts, behind its cookie.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
