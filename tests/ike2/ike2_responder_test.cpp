@@ -14,6 +14,7 @@
 #include "ike2/upkeep/ike2_addr_update.h"
 #include "ike2/ike2_engine_fixture.h"
 #include "ike2/ike2_wire_helpers.h"
+#include "ike2/ike2_gateway_initiator.h"
 
 using namespace ike2;
 
@@ -28,6 +29,8 @@ using ike2_test::find;
 using ike2_test::header;
 using ike2_test::Sent;
 using ike2_test::v4;
+using ike2_test::GatewayInitiator;
+using ike2_test::notifyType;
 
 struct Env {
   uint64_t now = 1000;
@@ -49,134 +52,6 @@ int32_t keyAddFn(const ikeKeyAddRequest *r, uint32_t *) {
   g.keys.push_back(*r);
   return 0;
 }
-
-Bytes seal(Bytes hdr, const Writer &w) {
-  hdr[16] = w.first;
-  hdr.insert(hdr.end(), w.buf.begin(), w.buf.end());
-  wr32(&hdr[24], static_cast<uint32_t>(hdr.size()));
-  return hdr;
-}
-
-uint16_t notifyType(const Payload &p) { return p.len >= 4 ? rd16(p.body + 2) : 0; }
-
-// The gateway as initiator of a new IKE SA toward the client.
-struct GatewayInitiator {
-  std::string psk = kPsk;
-  uint16_t group = 0;
-  uint8_t spiI[8] = {0x61, 2, 3, 4, 5, 6, 7, 8};
-  uint8_t spiR[8]{};
-  SaState ke;
-  Bytes ni = Bytes(32, 0x6E), nr, req1, resp1, cookie;
-  IkeKeys keys;
-  uint32_t childSpi = 0xC0FFEE77;
-  bool mobike = true;
-
-  ~GatewayInitiator() { keFree(ke); }
-  // A fresh start for the next case.
-  void reset(uint16_t g) {
-    keFree(ke);
-    ke = SaState{};
-    psk = kPsk;
-    group = g;
-    cookie.clear();
-    mobike = true;
-  }
-
-  Bytes initRequest(uint16_t keGroup = 0) {
-    uint16_t kg = keGroup ? keGroup : group;
-    keFree(ke);
-    ke = SaState{};
-    EXPECT_EQ(keMake(ke, kg), 0);
-    Writer w;
-    if (!cookie.empty())
-      w.notify(N_COOKIE, cookie.data(), cookie.size());
-    Proposal p;
-    p.transforms = {{T_ENCR, 12, 256}, {T_PRF, 5, 0}, {T_INTEG, 12, 0}, {T_DH, group, 0}};
-    Bytes sa;
-    writeSa(sa, {p});
-    w.add(NP_SA, sa);
-    Bytes kb(4, 0);
-    wr16(kb.data(), kg);
-    kb.insert(kb.end(), ke.ownKe.begin(), ke.ownKe.end());
-    w.add(NP_KE, kb);
-    w.add(NP_NONCE, ni);
-    req1 = seal(header(spiI, Bytes(8, 0).data(), XCHG_SA_INIT, HDR_INITIATOR, 0), w);
-    return req1;
-  }
-
-  // The client's IKE_SA_INIT answer: its payloads, and the keys once it carries SA, KE and Nr.
-  std::vector<Payload> takeInitAnswer(const Bytes &m) {
-    std::vector<Payload> pl;
-    EXPECT_EQ(splitPayloads(m[16], m.data() + kHdrLen, m.size() - kHdrLen, pl), 0);
-    const Payload *kp = find(pl, NP_KE), *np = find(pl, NP_NONCE);
-    if (!kp || !np)
-      return pl;
-    resp1 = m;
-    std::memcpy(spiR, m.data() + 8, 8);
-    nr.assign(np->body, np->body + np->len);
-    EXPECT_EQ(keShared(ke, kp->body + 4, kp->len - 4, 0), 0);
-    EXPECT_EQ(deriveIkeKeys(5, 32, 32, ke.shared, ni, nr, spiI, spiR, keys), 0);
-    return pl;
-  }
-
-  static Bytes idPayload(const Bytes &body) {
-    Bytes p(4, 0);
-    wr16(&p[2], static_cast<uint16_t>(body.size() + 4));
-    p.insert(p.end(), body.begin(), body.end());
-    return p;
-  }
-
-  // The gateway's IKE_AUTH request: IDi, AUTH over its own IKE_SA_INIT request, a child SA.
-  Bytes authRequest(const std::function<void(Bytes &)> &editAuth = {}) {
-    Writer w;
-    Bytes idi = {ID_FQDN, 0, 0, 0};
-    const std::string name = "gw.lab.test";
-    idi.insert(idi.end(), name.begin(), name.end());
-    w.add(NP_IDI, idi);
-    Bytes oct, mine;
-    EXPECT_EQ(authOctets(5, req1, nr, keys.pi(), idPayload(idi), oct), 0);
-    EXPECT_EQ(pskAuth(5, reinterpret_cast<const uint8_t *>(psk.data()), static_cast<uint32_t>(psk.size()), oct, mine),
-              0);
-    Bytes a = {AUTH_PSK, 0, 0, 0};
-    a.insert(a.end(), mine.begin(), mine.end());
-    if (editAuth)
-      editAuth(a);
-    w.add(NP_AUTH, a);
-    Proposal child;
-    child.protocol = 3;
-    child.spi.resize(4);
-    wr32(child.spi.data(), childSpi);
-    child.transforms = {{T_ENCR, 12, 256}, {T_INTEG, 12, 0}, {T_ESN, 0, 0}};
-    Bytes sab;
-    writeSa(sab, {child});
-    w.add(NP_SA, sab);
-    TsRange tsi, tsr;
-    tsi.start = v4(0x0A140000);
-    tsi.end = v4(0x0A1400FF);
-    tsr.start = tsr.end = v4(0x0A1E0005);
-    Bytes tb;
-    writeTs(tb, tsi);
-    w.add(NP_TSI, tb);
-    writeTs(tb, tsr);
-    w.add(NP_TSR, tb);
-    if (mobike)
-      w.notify(N_MOBIKE_SUPPORTED);
-    return protect(XCHG_AUTH, 1, w);
-  }
-
-  Bytes protect(uint8_t type, uint32_t msgId, const Writer &w) const {
-    Bytes hdr = header(spiI, spiR, type, HDR_INITIATOR, msgId), out;
-    SkParams op{12, keys.ei(), 32, 12, keys.ai(), 32};
-    EXPECT_EQ(skProtect(hdr.data(), w.first, w.buf, op, out), 0);
-    return out;
-  }
-  bool open(const Bytes &m, std::vector<Payload> &pl, Bytes &inner) const {
-    SkParams in{12, keys.er(), 32, 12, keys.ar(), 32};
-    uint8_t first = 0;
-    return skOpen(m.data(), m.size(), in, inner, &first) == 0 &&
-           splitPayloads(first, inner.data(), inner.size(), pl) == 0;
-  }
-};
 
 ikeSa *responderSa() {
   for (int i = 0; i < m_ikeSaNum; ++i) {
