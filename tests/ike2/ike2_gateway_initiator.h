@@ -41,6 +41,7 @@ struct GatewayInitiator {
   IkeKeys keys;
   uint32_t childSpi = 0xC0FFEE77;
   bool mobike = true;
+  bool behindNat = false;  // NAT detection hashes that match no address: the gateway is behind a NAT
   EVP_PKEY *signKey = nullptr;  // not owned
   Bytes cert;
 
@@ -53,6 +54,7 @@ struct GatewayInitiator {
     group = g;
     cookie.clear();
     mobike = true;
+    behindNat = false;
     signKey = nullptr;
     cert.clear();
     signedOctets = {};
@@ -76,6 +78,11 @@ struct GatewayInitiator {
     kb.insert(kb.end(), ke.ownKe.begin(), ke.ownKe.end());
     w.add(NP_KE, kb);
     w.add(NP_NONCE, ni);
+    if (behindNat) {
+      Bytes h(20, 0x5A);
+      w.notify(N_NAT_D_SRC, h.data(), h.size());
+      w.notify(N_NAT_D_DST, h.data(), h.size());
+    }
     req1 = seal(header(spiI, Bytes(8, 0).data(), XCHG_SA_INIT, HDR_INITIATOR, 0), w);
     return req1;
   }

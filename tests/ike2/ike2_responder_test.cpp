@@ -85,8 +85,12 @@ class Responder : public ::testing::Test {
 
   int32_t deliver(const Bytes &m, uint32_t from = kGw, uint16_t port = 500) {
     vsk_ipaddr a = v4(from);
-    Bytes d(m);
-    return IKE2_msgRecv(&a, port, d.data(), static_cast<uint32_t>(d.size()), 0, 0);
+    Bytes d;
+    const bool marker = port != 500;
+    if (marker)
+      d.assign(4, 0);
+    d.insert(d.end(), m.begin(), m.end());
+    return IKE2_msgRecv(&a, port, d.data(), static_cast<uint32_t>(d.size()), 0, marker ? 1 : 0);
   }
   // The cookie round, then the IKE_SA_INIT answer.
   void initWithCookie() {
@@ -206,6 +210,44 @@ TEST_F(Responder, GatewayStartedSaComesUpAndInstallsItsChild) {
   ASSERT_EQ(deliver(gwi.protect(XCHG_INFO, 2, probe)), 0);
   ASSERT_EQ(g.sent.size(), sentBefore + 1);
   EXPECT_TRUE(gwi.open(g.sent.back().data, pl, inner));
+}
+
+// A gateway behind a NAT starts on port 500 and moves to 4500 with IKE_AUTH: the SA follows
+// it there only for a request whose ICV verifies, and answers with the marker.
+TEST_F(Responder, GatewayBehindANatMovesToPort4500WithAVerifiedIkeAuth) {
+  gwi.behindNat = true;
+  ASSERT_NO_FATAL_FAILURE(initWithCookie());
+  ikeSa *sa = responderSa();
+  ASSERT_NE(sa, nullptr);
+  EXPECT_TRUE(sa->natFlags & IKE_NAT_PEER_BEHIND);
+  EXPECT_FALSE(sa->natFlags & IKE_NAT_PORT_4500);
+  Bytes auth = gwi.authRequest();
+  Bytes forged = auth;
+  forged.back() ^= 1;
+  size_t before = g.sent.size();
+  EXPECT_LT(deliver(forged, kGw, 4500), 0);
+  EXPECT_EQ(g.sent.size(), before);
+  EXPECT_EQ(sa->peerPort, 500) << "a forged message moved the SA";
+  EXPECT_FALSE(sa->natFlags & IKE_NAT_PORT_4500);
+  // From another port without the marker: refused as well.
+  {
+    vsk_ipaddr a = v4(kGw);
+    Bytes d(auth);
+    EXPECT_EQ(IKE2_msgRecv(&a, 501, d.data(), static_cast<uint32_t>(d.size()), 0, 0), ERR_IKE_BAD_PORT);
+    EXPECT_EQ(sa->peerPort, 500);
+  }
+  ASSERT_EQ(deliver(auth, kGw, 4500), 0);
+  EXPECT_EQ(sa->state, ST_R_DONE);
+  EXPECT_EQ(sa->peerPort, 4500);
+  EXPECT_TRUE(sa->natFlags & IKE_NAT_PORT_4500);
+  ASSERT_EQ(g.sent.size(), before + 1);
+  EXPECT_EQ(g.sent.back().port, 4500);
+  EXPECT_EQ(g.sent.back().marker, 1);
+  std::vector<Payload> pl;
+  Bytes inner;
+  Bytes answer(g.sent.back().data.begin() + 4, g.sent.back().data.end());
+  ASSERT_TRUE(gwi.open(answer, pl, inner));
+  EXPECT_NE(find(pl, NP_AUTH), nullptr);
 }
 
 // A gateway AUTH that does not verify (one octet changed, another key, none at all) is
