@@ -23,6 +23,7 @@
 #include "ike2/ppk/ike2_ppk_sa.h"
 #include "ike2/ike2_engine_fixture.h"
 #include "ike2/ike2_wire_helpers.h"
+#include "ike2/ike2_gateway_initiator.h"
 #include "ike/cert/ike_cert.h"
 #include "kit/cert/pkcs.h"
 #include "kit/platform/memory.h"
@@ -1178,6 +1179,53 @@ TEST_F(CertExchange, SignatureOverOtherOctetsIsRefused) {
   Bytes r = gw_.answerAuth(g.sent.back(), &ok);
   EXPECT_EQ(deliver(r, 4500), -8925);
   EXPECT_TRUE(g.keys.empty());
+}
+
+// The gateway starts an IKE SA of its own and signs its AUTH: as responder the client checks
+// the signature against the trusted CA as it does as initiator. A signature over other octets is
+// answered with AUTHENTICATION_FAILED, and nothing comes up or is installed.
+TEST_F(CertExchange, GatewayStartedSaChecksTheGatewaySignature) {
+  for (bool forged : {false, true}) {
+    SCOPED_TRACE(forged ? "forged" : "signed");
+    if (forged) {
+      TearDown();
+      SetUp();
+    }
+    ike2_test::GatewayInitiator gi;
+    gi.reset(gw_.wantGroup);
+    gi.signKey = gw_.signKey;
+    gi.cert = gw_.cert;
+    if (forged)
+      gi.signedOctets = [](Bytes &o) { o[0] ^= 1; };
+    vsk_ipaddr from = v4(kGw);
+    auto deliverPlain = [&from](Bytes m) {
+      return IKE2_msgRecv(&from, 500, m.data(), static_cast<uint32_t>(m.size()), 0, 0);
+    };
+    ASSERT_EQ(deliverPlain(gi.initRequest()), 0);
+    std::vector<Payload> pl = gi.takeInitAnswer(g.sent.back().data);
+    ASSERT_EQ(pl.size(), 1u);
+    ASSERT_EQ(ike2_test::notifyType(pl[0]), N_COOKIE);
+    gi.cookie.assign(pl[0].body + 4, pl[0].body + pl[0].len);
+    ASSERT_EQ(deliverPlain(gi.initRequest()), 0);
+    pl = gi.takeInitAnswer(g.sent.back().data);
+    ASSERT_NE(find(pl, NP_CERTREQ), nullptr) << "no CERTREQ: a gateway that signs may leave its certificate out";
+    const size_t keys = g.keys.size();
+    int32_t rc = deliverPlain(gi.authRequest());
+    Bytes inner;
+    ASSERT_TRUE(gi.open(g.sent.back().data, pl, inner));
+    if (!forged) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), 1);
+      EXPECT_EQ(g.keys.size(), keys + 2);
+      EXPECT_NE(find(pl, NP_AUTH), nullptr);
+      continue;
+    }
+    EXPECT_EQ(rc, E_SIGNATURE);
+    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), 0) << "established with a forged signature";
+    EXPECT_EQ(g.keys.size(), keys);
+    ASSERT_EQ(pl.size(), 1u);
+    EXPECT_EQ(ike2_test::notifyType(pl[0]), N_AUTHENTICATION_FAILED);
+  }
 }
 
 // The host keeps the key (keychain or card) and its signing fails: the AUTH fails with it and no

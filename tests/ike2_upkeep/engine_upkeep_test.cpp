@@ -826,6 +826,34 @@ TEST_F(EngineUpkeep, DeleteWaitsForTheRequestInFlight) {
   }
 }
 
+// The provider's close asks for the Delete twice (IKE_keyDelete, then IKE_keyFlush) and then
+// closes its socket: a Delete that still waited for our request in flight goes at the second
+// ask, with the next message ID, instead of never.
+TEST_F(EngineUpkeep, StopWhileARequestIsInFlightSendsTheDeleteAtOnce) {
+  IKE_ikeSettings()->ikeLifetime = 100000;
+  gw.mobike = true;
+  connect();
+  size_t mark = g.sent.size();
+  ASSERT_EQ(IKE2_keyUpdate(0, 7), 0);
+  Bytes update = clientMessage(mark);
+  ASSERT_FALSE(update.empty());
+  mark = g.sent.size();
+  IKE_keyFlush();
+  EXPECT_EQ(g.sent.size(), mark) << "a Delete beside an unanswered request at the first ask";
+  IKE_keyFlush();
+  ASSERT_EQ(g.sent.size(), mark + 1) << "no Delete at the stop";
+  Bytes del = clientMessage(mark);
+  ike2Delete d;
+  ASSERT_NO_FATAL_FAILURE(readDelete(del, d));
+  EXPECT_EQ(d.proto, IKE2_PROTO_IKE);
+  EXPECT_EQ(rd32(&del[20]), rd32(&update[20]) + 1);
+  // The answer to the request that was ended is no answer any more; the Delete's is.
+  EXPECT_LT(deliver(gw.protect(XCHG_INFO, HDR_RESPONSE, rd32(&update[20]), Writer{}), 7), 0);
+  EXPECT_EQ(count(IKE_STATUS_CAT_XCHG2, 1), 0) << "the ended address update was applied";
+  ASSERT_EQ(deliver(gw.protect(XCHG_INFO, HDR_RESPONSE, rd32(&del[20]), Writer{}), 7), 0);
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 1);
+}
+
 // Our Delete of an established SA is a request like any other: the SA stays delete-pending
 // while the Delete is retransmitted, and ends when the gateway answers, when the Delete times
 // out (with the reason it was asked for, not as a failure), or at a second call (the

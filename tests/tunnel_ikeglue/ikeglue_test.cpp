@@ -250,6 +250,21 @@ TEST_F(IkeGlue, FailedEstablishedIkev2SaReachesTheApplication) {
   EXPECT_EQ(provider.statuses, (std::vector<long>{kErrIKETimeout, kErrIKETimeout}));
 }
 
+// An IKEv2 SA the gateway started toward us that fails before it is up (a forged or refused
+// AUTH, a time-out) ends nothing: the client's own SA still carries the tunnel. The same failure
+// of an SA the client started is published.
+TEST_F(IkeGlue, GatewayStartedIkev2SaThatNeverCameUpEndsNothing) {
+  for (int32_t reason : {ERR_IKE_BAD_HASH, ERR_IKE_TIMEOUT, -8902}) {
+    ikeSa *sa = saWithReason(reason, 7, true);
+    sa->flags &= ~IKE_SA_FLAG_INITIATOR;
+    ikestat_cbh(3, 0, 5, sa, nullptr);
+  }
+  EXPECT_TRUE(provider.statuses.empty());
+  EXPECT_EQ(g_log.fallbacks, 0);
+  ikestat_cbh(3, 0, 5, saWithReason(ERR_IKE_BAD_HASH, 2, true), nullptr);
+  EXPECT_EQ(provider.statuses.size(), 1u);
+}
+
 TEST_F(IkeGlue, UnmappedFailureIsPublishedAsAGenericFailure) {
   ikestat_cbh(3, 0, 5, saWithReason(-8930, 2), nullptr);
   ikestat_cbh(3, 0, 5, saWithReason(-8911, 2), nullptr);

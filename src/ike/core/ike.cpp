@@ -165,6 +165,8 @@ int32_t IKE_initCertChain(const void *chain, int32_t count) {
 void IKE_lock(void) { g_ikeMtx.lock(); }
 void IKE_unlock(void) { g_ikeMtx.unlock(); }
 
+bool IKE_isGateway(const vsk_ipaddr *from) { return from && g_haveGateway && IKE_addrEqual(from, &g_gateway); }
+
 ikeSettings *IKE_ikeSettings(void) { return &m_ikeSettings; }
 
 void IKE_status(int32_t category, int32_t type, uint32_t id, void *record, void *record2) {

@@ -68,6 +68,9 @@ using ikeAttrCallback = int32_t (*)(void *ctx, uint16_t type, int basic, uint16_
 int32_t IKE_travAttrs(const uint8_t *attrs, uint32_t len, void *ctx, ikeAttrCallback cb);
 bool IKE_addrEqual(const vsk_ipaddr *a, const vsk_ipaddr *b);
 bool IKE_addrUsableV4(const vsk_ipaddr *a);  // IPv6, or IPv4 non-zero and below 224.0.0.0
+// The gateway of the current connection: the only peer that may start an IKE SA toward us.
+// Called with the engine lock held.
+bool IKE_isGateway(const vsk_ipaddr *from);
 
 // ---- SA store ---------------------------------------------------------------------------
 extern ikeSa m_ikeSa[kIkeSaSlots];

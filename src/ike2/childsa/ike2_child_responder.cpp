@@ -169,13 +169,8 @@ int32_t rekeyIkeSa(ikeSa *sa, const std::vector<Proposal> &props, const Payload 
 int32_t IKE2_childResponder(ikeSa *sa, const std::vector<Payload> &pl, Writer &w) {
   const Payload *saP = nullptr, *nonce = nullptr, *ke = nullptr, *tsi = nullptr, *tsr = nullptr;
   PayloadCount count(kChildRequest);
-  for (size_t i = 0; i < pl.size(); ++i) {
+  int32_t walk = count.each(pl, [&](size_t &i) -> int32_t {
     const Payload &p = pl[i];
-    int32_t twice = 0;
-    if (!count.take(p.type, &twice))
-      continue;
-    if (twice)
-      return twice;
     switch (p.type) {
     case NP_SA:
       saP = &p;
@@ -196,9 +191,10 @@ int32_t IKE2_childResponder(ikeSa *sa, const std::vector<Payload> &pl, Writer &w
         IKE_trace("  gateway rekeys a child SA");
       break;
     }
-  }
-  if (int32_t missing = count.missing(); missing < 0)
-    return missing;
+    return 0;
+  });
+  if (walk < 0)
+    return walk;
   if (nonce->len < 16 || nonce->len > 256)
     return E_NO_NONCE;
   std::vector<Proposal> props;
@@ -223,6 +219,19 @@ int32_t IKE2_childResponder(ikeSa *sa, const std::vector<Payload> &pl, Writer &w
     w.notify(N_NO_ADDITIONAL_SAS);
     return 0;
   }
+  Bytes ni(nonce->body, nonce->body + nonce->len), nr(kNonceLen);
+  RAND_bytes(nr.data(), static_cast<int>(nr.size()));
+  s = IKE2_childAnswer(sa, slot, props, tsi, tsr, ke, ni, nr, true, w);
+  return s < 0 ? s : s > 0 ? slot : 0;
+}
+
+int32_t IKE2_childAnswer(ikeSa *sa, int32_t slot, const std::vector<Proposal> &props, const Payload *tsi,
+                         const Payload *tsr, const Payload *ke, const Bytes &ni, const Bytes &nr, bool withNonce,
+                         Writer &w) {
+  if (!tsi || !tsr) {
+    w.notify(N_TS_UNACCEPTABLE);
+    return 0;
+  }
   const Proposal *chosen = nullptr;
   ipsecProto pr{};
   uint16_t dh = 0;
@@ -241,6 +250,7 @@ int32_t IKE2_childResponder(ikeSa *sa, const std::vector<Payload> &pl, Writer &w
   // PFS: the KE must carry the group chosen; without a KE the child goes without PFS.
   Bytes gir, ownKe;
   SaState ks;
+  int32_t s = 0;
   if (ke) {
     if (ke->len < 4 || !dh || rd16(ke->body) != dh) {
       uint8_t g[2];
@@ -273,8 +283,6 @@ int32_t IKE2_childResponder(ikeSa *sa, const std::vector<Payload> &pl, Writer &w
   do {
     RAND_bytes(reinterpret_cast<uint8_t *>(&ourSpi), 4);
   } while (ourSpi < 256);
-  Bytes ni(nonce->body, nonce->body + nonce->len), nr(kNonceLen);
-  RAND_bytes(nr.data(), static_cast<int>(nr.size()));
 
   ikeXchg &x = sa->xchg[slot];
   std::memset(&x.child, 0, sizeof x.child);
@@ -309,7 +317,8 @@ int32_t IKE2_childResponder(ikeSa *sa, const std::vector<Payload> &pl, Writer &w
   Bytes body;
   writeSa(body, {espProposal(chosen->num, pr, ourSpi, dh)});
   w.add(NP_SA, body);
-  w.add(NP_NONCE, nr);
+  if (withNonce)
+    w.add(NP_NONCE, nr);
   if (dh) {
     Bytes kb(4, 0);
     wr16(kb.data(), dh);
@@ -321,7 +330,7 @@ int32_t IKE2_childResponder(ikeSa *sa, const std::vector<Payload> &pl, Writer &w
   writeTs(body, gr);
   w.add(NP_TSR, body);
   IKE_trace("  child SA %08x/%08x ready", ourSpi, pr.spiI);
-  return slot;
+  return 1;
 }
 
 int32_t IKE2_childInstall(ikeSa *sa, int32_t slot) {

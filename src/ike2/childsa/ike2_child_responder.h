@@ -15,5 +15,13 @@ struct ikeSa;
 // only carries a notification (NO_PROPOSAL_CHOSEN, TS_UNACCEPTABLE, INVALID_KE_PAYLOAD,
 // NO_ADDITIONAL_SAS), or a negative status for a request that gets no answer.
 int32_t IKE2_childResponder(ikeSa *sa, const std::vector<ike2::Payload> &pl, ike2::Writer &w);
+// The child SA a gateway's request offers (`props` and its selectors), kept in the child record
+// of exchange slot `slot` and keyed from `ni`, `nr` (and, with a KE, its shared secret: PFS);
+// the answer's SA, the Nonce `nr` when `withNonce`, KE, TSi and TSr go into `w`. 1: the child
+// waits for installation; 0: refused, its notification written instead; negative: the request
+// gets no answer of its own.
+int32_t IKE2_childAnswer(ikeSa *sa, int32_t slot, const std::vector<ike2::Proposal> &props, const ike2::Payload *tsi,
+                         const ike2::Payload *tsr, const ike2::Payload *ke, const ike2::Bytes &ni,
+                         const ike2::Bytes &nr, bool withNonce, ike2::Writer &w);
 // Installs the child of `slot` after the answer was sent.
 int32_t IKE2_childInstall(ikeSa *sa, int32_t slot);

@@ -1,7 +1,7 @@
 // The IKEv2 engine: datagram intake and dispatch, message output and retransmission, the SA
 // lifecycle and the calls the core makes. The exchanges live beside it (ike2_xchg_*.cpp). The
-// client always initiates; requests of the gateway are answered only on an SA it already has
-// with it.
+// client starts its IKE SAs; the configured gateway may start one toward it too, which the
+// client answers as responder.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -336,6 +336,13 @@ int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Pa
 // family and any port: the ICV decides, and only the gateway's UPDATE_SA_ADDRESSES moves it.
 bool roaming(const ikeSa *sa) { return established(sa) && (sa->flags & IKE2_SA_FLAG_MOBIKE); }
 
+// A responder SA whose IKE_SA_INIT came without the marker, when the gateway's first IKE_AUTH
+// request comes with it: the gateway moved to the NAT traversal port (its ICV still decides).
+bool floatsToNatt(const ikeSa *sa, int32_t marked) {
+  return marked && !initiator(sa) && keysReady(sa) && !established(sa) &&
+         !(sa->natFlags & (IKE_NAT_PORT_4500 | IKE_NAT_ENCAPSULATED));
+}
+
 // A message of an SA comes from its gateway's address and port, with the marker once the SA
 // uses the NAT traversal port.
 int32_t checkSender(const ikeSa *sa, const vsk_ipaddr *from, uint16_t fromPort, int32_t marked) {
@@ -344,7 +351,7 @@ int32_t checkSender(const ikeSa *sa, const vsk_ipaddr *from, uint16_t fromPort, 
     return ERR_IKE_BAD_EXCHANGE;
   if (!marked && (sa->natFlags & IKE_NAT_PORT_4500))
     return ERR_IKE_BAD_PORT;
-  if (fromPort != sa->peerPort && !anywhere)
+  if (fromPort != sa->peerPort && !anywhere && !floatsToNatt(sa, marked))
     return ERR_IKE_BAD_PORT;
   return 0;
 }
@@ -436,9 +443,23 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
   int32_t s = IKE_getSa(msg, msg + 8, (flags & HDR_INITIATOR) ? 2 : 1, from, &sa, serverInst);
   if (s < 0)
     return s;
-  if (!sa || !isV2(sa)) {
-    // No responder role: an IKE_SA_INIT request, from the gateway or anyone else, never
-    // creates or replaces an SA here.
+  if (!sa) {
+    const bool newInit = !response && (flags & HDR_INITIATOR) && type == XCHG_SA_INIT && msgId == 0 &&
+                         IKE_isEmptyCky(msg + 8);
+    if (!newInit) {
+      IKE_trace("  no IKE SA for this message: dropped");
+      return ERR_IKE_BAD_COOKIE;
+    }
+    // Only the gateway of the connection may start an IKE SA toward us; anyone else could
+    // fill or evict the SA table.
+    if (!IKE_isGateway(from)) {
+      IKE_trace("  IKE_SA_INIT request from %s[%u], which is not the gateway: dropped", addrText(*from).c_str(),
+                fromPort);
+      return ERR_IKE_BAD_EXCHANGE;
+    }
+    return initResponder(from, fromPort, msg, n, serverInst, marked);
+  }
+  if (!isV2(sa)) {
     IKE_trace("  no IKE SA for this message: dropped");
     return ERR_IKE_BAD_COOKIE;
   }
@@ -448,6 +469,8 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
   if (s < 0)
     return s;
   SaState &st = state(sa);
+  if (!initiator(sa) && !response && type == XCHG_SA_INIT && msgId == 0 && np != NP_SK)
+    return initRetransmit(sa, msg, n);
   if (!keysReady(sa)) {
     // Only the IKE_SA_INIT response is possible here.
     if (!response || type != XCHG_SA_INIT || msgId != 0 || !st.ix.used || st.ix.type != XCHG_SA_INIT)
@@ -482,6 +505,12 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
     if (msgId != st.peerNextMsgId)
       return ERR_IKE_BAD_MSGID;
     return answerInvalidSyntax(sa, type, msgId, s);
+  }
+  if (floatsToNatt(sa, marked)) {
+    IKE_trace("  gateway moved to the NAT traversal port %u", fromPort);
+    sa->natFlags |= IKE_NAT_PORT_4500 | IKE_NAT_ENCAPSULATED;
+    sa->localPort = kIkeNattPort;
+    sa->peerPort = fromPort;
   }
   sa->lastActivityMs = IKE_nowMs();
   sa->flags &= ~IKE_SA_FLAG_DPD_FAILED;
@@ -530,8 +559,16 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
     sendQueuedDelete(sa);
     return 0;
   }
-  if (!established(sa))
-    return ERR_IKE_UNSUPPORTED_EXCHANGE;
+  if (!established(sa)) {
+    // A responder SA takes the gateway's IKE_AUTH request, and only that, before it is up.
+    if (initiator(sa) || type != XCHG_AUTH)
+      return ERR_IKE_UNSUPPORTED_EXCHANGE;
+    if (st.rx.used && st.rx.type == XCHG_AUTH && msgId == st.rx.msgId && !st.rx.saved.empty())
+      return resend(sa, st.rx);
+    if (msgId != st.peerNextMsgId)
+      return ERR_IKE_BAD_MSGID;
+    return authR_in(sa, msgId, pl);
+  }
   // On a MOBIKE SA a request from elsewhere is answered where it came from; the SA keeps its
   // gateway address unless the request moves it.
   AnswerTo to(from, fromPort);
@@ -573,10 +610,10 @@ int32_t IKE2_msgRecv(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, u
 
 ikeSa *IKE2_newSa(const vsk_ipaddr *peer, uint16_t peerPort, const uint8_t *spiI, ikeSa *pred, int32_t natt,
                   uint32_t serverInst) {
-  if (spiI)
-    return nullptr;  // the client never answers an IKE_SA_INIT
+  if (spiI && pred)
+    return nullptr;  // a successor the gateway asks for is made by its rekey
   ikeSa *sa = nullptr;
-  int32_t s = IKE_allocSa(peer, peerPort, nullptr, &sa, pred, natt, serverInst);
+  int32_t s = IKE_allocSa(peer, peerPort, spiI, &sa, pred, natt, serverInst);
   if (s < 0 || !sa) {
     IKE_trace("IKE_allocSa() returns error %d", s);
     return nullptr;
@@ -584,11 +621,22 @@ ikeSa *IKE2_newSa(const vsk_ipaddr *peer, uint16_t peerPort, const uint8_t *spiI
   resetState(sa);
   SaState &st = state(sa);
   st.used = true;
+  ikeSettings *set = IKE_ikeSettings();
+  if (spiI) {
+    // Responder of an IKE SA the gateway starts: no EAP, no PPK, our message IDs from 0.
+    sa->state = ST_R_NEW;
+    sa->id |= IKE2_SA_ID_BIT;
+    uint32_t life = set->ikeLifetime ? set->ikeLifetime : set->ikeLifetimeMax;
+    sa->lifeSecs = life > kIkeLifetimeCapSecs ? kIkeLifetimeCapSecs : life;
+    sa->lifeKBytes = set->ikeLifetimeKBytes ? set->ikeLifetimeKBytes : set->ikeLifetimeKBytesMax;
+    st.nr.resize(kNonceLen);
+    RAND_bytes(st.nr.data(), static_cast<int>(kNonceLen));
+    return sa;
+  }
   sa->state = ST_I_NEW;
   if (!pred)
     sa->id |= IKE2_SA_ID_BIT;
   sa->flags |= IKE_SA_FLAG_INITIATOR | IKE2_SA_FLAG_AUTHENTICATED;
-  ikeSettings *set = IKE_ikeSettings();
   st.offeredGroups = offerGroups(sa);
   uint16_t g = sa->numGroups > 0 ? sa->groups[0] : 0;
   if (!g || !groupSupported(g))
@@ -667,12 +715,22 @@ int32_t IKE2_delSa(ikeSa *sa, int32_t notify, int32_t reason) {
   SaState &st = state(sa);
   bool wasEstablished = established(sa);
   if (wasEstablished && notify && !(sa->flags & IKE2_SA_FLAG_SECOND_DELETE) && st.ix.used) {
-    // One request at a time: a Delete sent beside an unanswered request is one the gateway
-    // drops. It goes once that request is answered or has timed out.
-    if (!st.deleteQueued)
-      IKE_trace("  Delete waits for the answer to request %u (id=0x%x)", st.ix.msgId, sa->id);
-    st.deleteQueued = true;
-    return 0;
+    if (st.deleteQueued && reason == 0) {
+      // Asked again while it waits: the host is closing and will not wait for the answer. The
+      // request in flight ends here and the Delete goes now, with the next message ID.
+      IKE_trace("  request %u ended for the Delete (id=0x%x)", st.ix.msgId, sa->id);
+      st.deleteQueued = false;
+      st.ix.used = false;
+      st.ix.saved.clear();
+      IKE2_addrUpdateRelease(sa);
+    } else {
+      // One request at a time: a Delete sent beside an unanswered request is one the gateway
+      // drops. It goes once that request is answered or has timed out.
+      if (!st.deleteQueued)
+        IKE_trace("  Delete waits for the answer to request %u (id=0x%x)", st.ix.msgId, sa->id);
+      st.deleteQueued = true;
+      return 0;
+    }
   }
   if (wasEstablished && notify && !(sa->flags & IKE2_SA_FLAG_SECOND_DELETE)) {
     // Tell the gateway. The SA stays, delete-pending, while the Delete is retransmitted like
@@ -749,6 +807,7 @@ int32_t IKE2_updateSadb(void) {
     keepaliveRound = true;
     lastKeepaliveMs = now;
   }
+  cookieSecretTick(now);
   for (int i = 0; i < m_ikeSaNum; ++i) {
     ikeSa *sa = &m_ikeSa[i];
     if (!live(sa) || !isV2(sa) || !findRecord(sa))

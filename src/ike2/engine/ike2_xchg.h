@@ -51,6 +51,22 @@ class PayloadCount {
     }
     return false;
   }
+  // Hands `f` each payload of `pl` the table holds, by index (a handler may take the payload
+  // after it too, as TSi takes its TSr, by moving the index). Ends at a second payload of a kind
+  // that comes once, at the first negative status of `f`, and at the end with `missing()`.
+  template <typename F>
+  int32_t each(const std::vector<Payload> &pl, F &&f) {
+    for (size_t i = 0; i < pl.size(); ++i) {
+      int32_t twice = 0;
+      if (!take(pl[i].type, &twice))
+        continue;
+      if (twice)
+        return twice;
+      if (int32_t s = f(i); s < 0)
+        return s;
+    }
+    return missing();
+  }
   // The status of the first kind, in table order, that must come and did not; 0 when none.
   int32_t missing() const {
     for (size_t i = 0; i < n_; ++i)
@@ -87,6 +103,21 @@ std::vector<uint16_t> offerGroups(ikeSa *sa);
 void writeVendorIds(Writer &w);
 int32_t sendInitRequest(ikeSa *sa);
 int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort);
+// A new IKE_SA_INIT request of the gateway, for which no SA exists: the cookie first, then
+// the refusals that need no SA (COOKIE, INVALID_KE_PAYLOAD, NO_PROPOSAL_CHOSEN), then the
+// responder SA (`initR_in`) and its answer (`initR_out`).
+int32_t initResponder(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *msg, size_t len, uint32_t serverInst,
+                      int32_t marked);
+// The gateway's IKE_SA_INIT request again on its responder SA: the saved answer when it is the
+// same message, else -8915.
+int32_t initRetransmit(ikeSa *sa, const uint8_t *msg, size_t len);
+// The cookie of a new IKE_SA_INIT request: 0 when it carries the right one; 1 when it carries
+// none or one of an older secret, and the COOKIE demand has been sent; negative when refused
+// with no answer (-8919 a wrong cookie).
+int32_t IKE2_checkCookie(const vsk_ipaddr *from, uint16_t port, uint32_t inst, int32_t marked, const uint8_t *msg,
+                         const std::vector<Payload> &pl);
+// The responder cookie secret is replaced (and its version counted up) every 5 minutes.
+void cookieSecretTick(uint64_t now);
 
 // ---- IKE_AUTH (ike2_xchg_auth.cpp) -------------------------------------------------------------
 int32_t sendAuthRequest(ikeSa *sa);
@@ -95,6 +126,10 @@ int32_t sendEapAuthRequest(ikeSa *sa);
 int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl);
 void completeAuth(ikeSa *sa);
 void tellAuthFailed(ikeSa *sa);
+// The gateway's IKE_AUTH request on a responder SA: its AUTH verified with the configured
+// credentials, our answer, the first child SA. A request that does not authenticate is
+// answered with AUTHENTICATION_FAILED and ends the SA.
+int32_t authR_in(ikeSa *sa, uint32_t msgId, const std::vector<Payload> &pl);
 
 // ---- Requests of the gateway (ike2_xchg_info.cpp) ----------------------------------------------
 // What a gateway's INFORMATIONAL request asks beyond the answer `infoR_in` writes.

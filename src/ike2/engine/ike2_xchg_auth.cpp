@@ -1,5 +1,6 @@
 // IKE_AUTH of this client: our identity and AUTH (preshared key, certificate signature, EAP
-// rounds), the gateway's AUTH, the configuration reply and the first child SA.
+// rounds), the gateway's AUTH, the configuration reply and the first child SA; and the
+// responder side for an IKE SA the gateway started.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -186,6 +187,42 @@ Bytes ownIdPayload(ikeSa *sa) {
   return p;
 }
 
+// The host's chain, then the intermediate certificates kept for the user's certificate.
+void addOwnCerts(Writer &w) {
+  for (int32_t i = 0; i < g_ikeCertChainLen; ++i) {
+    const ikeCertEntry &e = g_ikeCertChain[i];
+    if (!e.cert || !e.certLen)
+      continue;
+    Bytes cp(1, 4);
+    cp.insert(cp.end(), e.cert, e.cert + e.certLen);
+    w.add(NP_CERT, cp);
+  }
+  for (int32_t i = 0; i < IKE_certIntermediateCount(); ++i) {
+    const certDescriptor *d = IKE_certIntermediate(i);
+    if (!d || !d->pCertificate || !d->certLength)
+      continue;
+    Bytes cp(1, 4);
+    cp.insert(cp.end(), d->pCertificate, d->pCertificate + d->certLength);
+    w.add(NP_CERT, cp);
+  }
+}
+
+// The peer's ID payload, kept whole (generic header included) for its AUTH.
+int32_t takePeerId(SaState &st, const Payload &id) {
+  if (id.len < 4)
+    return ERR_IKE_BAD_LENGTH;
+  uint8_t idType = id.body[0];
+  if ((idType == ID_IPV4 && id.len != 8) || (idType == ID_IPV6 && id.len != 20))
+    return ERR_IKE_BAD_LENGTH;
+  if (idType != ID_IPV4 && idType != ID_IPV6 && idType != ID_FQDN && idType != ID_RFC822 && idType != ID_DN &&
+      idType != ID_GN && idType != ID_KEY)
+    return E_BAD_ID;
+  st.peerId.assign(4, 0);
+  wr16(&st.peerId[2], static_cast<uint16_t>(id.len + 4));
+  st.peerId.insert(st.peerId.end(), id.body, id.body + id.len);
+  return 0;
+}
+
 // Our AUTH payload (the value is wiped once copied), then the PPK in use named right after it.
 int32_t addAuthAndPpk(ikeSa *sa, Writer &w, uint8_t method, Bytes &auth) {
   Bytes ab(4, 0);
@@ -202,13 +239,16 @@ int32_t addAuthAndPpk(ikeSa *sa, Writer &w, uint8_t method, Bytes &auth) {
   return 0;
 }
 
-// Our AUTH over our IKE_SA_INIT request, Nr and prf(SK_pi, IDi): a signature with the host's
-// certificate key (`sign`), else prf-keyed with `key`; the PPK in use follows it.
+// Our AUTH over our IKE_SA_INIT message, the peer's nonce and prf(SK_p, our ID) (SK_pi and Nr
+// as initiator, SK_pr and Ni as responder): a signature with the host's certificate key
+// (`sign`), else prf-keyed with `key`; the PPK in use follows it.
 int32_t addOwnAuth(ikeSa *sa, Writer &w, const Bytes &id, bool sign, uint8_t method, const uint8_t *key,
                    uint32_t keyLen) {
   SaState &st = state(sa);
   Bytes octets, auth;
-  int32_t s = authOctets(st.prfId, st.initMsg[0], st.nr, st.keys.pi(), id, octets);
+  const bool i = initiator(sa);
+  int32_t s = authOctets(st.prfId, i ? st.initMsg[0] : st.initMsg[1], i ? st.nr : st.ni,
+                         i ? st.keys.pi() : st.keys.pr(), id, octets);
   if (s == 0)
     s = sign ? signOctets(method, octets, auth) : pskAuth(st.prfId, key, keyLen, octets, auth);
   wipe(octets);
@@ -232,24 +272,8 @@ int32_t sendAuthRequest(ikeSa *sa) {
     writeVendorIds(w);
   }
   bool cert = ownCert(sa);
-  if (cert) {
-    for (int32_t i = 0; i < g_ikeCertChainLen; ++i) {
-      const ikeCertEntry &e = g_ikeCertChain[i];
-      if (!e.cert || !e.certLen)
-        continue;
-      Bytes cp(1, 4);
-      cp.insert(cp.end(), e.cert, e.cert + e.certLen);
-      w.add(NP_CERT, cp);
-    }
-    for (int32_t i = 0; i < IKE_certIntermediateCount(); ++i) {
-      const certDescriptor *d = IKE_certIntermediate(i);
-      if (!d || !d->pCertificate || !d->certLength)
-        continue;
-      Bytes cp(1, 4);
-      cp.insert(cp.end(), d->pCertificate, d->pCertificate + d->certLength);
-      w.add(NP_CERT, cp);
-    }
-  }
+  if (cert)
+    addOwnCerts(w);
   // CERTREQ so the gateway sends its certificate when it signs.
   Bytes cr(21, 0);
   cr[0] = 4;
@@ -365,8 +389,11 @@ int32_t verifyPeerAuth(ikeSa *sa, const Payload &authP) {
   uint8_t method = authP.body[0];
   if (method != AUTH_PSK && method != AUTH_RSA && method != AUTH_ECDSA256 && method != AUTH_ECDSA384)
     return ERR_IKE_NO_AUTH_METHOD;
+  // The peer signs its own IKE_SA_INIT message, our nonce and prf(SK_p, its ID).
+  const bool i = initiator(sa);
   Bytes octets;
-  int32_t s = authOctets(st.prfId, st.initMsg[1], st.ni, st.keys.pr(), st.peerId, octets);
+  int32_t s = authOctets(st.prfId, i ? st.initMsg[1] : st.initMsg[0], i ? st.ni : st.nr,
+                         i ? st.keys.pr() : st.keys.pi(), st.peerId, octets);
   if (s < 0)
     return s;
   if (method != AUTH_PSK) {
@@ -466,13 +493,8 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
   uint16_t childError = 0;
   st.certs.clear();
   PayloadCount count(kAuthResponse);
-  for (size_t i = 0; i < pl.size(); ++i) {
+  int32_t walk = count.each(pl, [&](size_t &i) -> int32_t {
     const Payload &p = pl[i];
-    int32_t twice = 0;
-    if (!count.take(p.type, &twice))
-      continue;
-    if (twice)
-      return twice;
     switch (p.type) {
     case NP_CERT:
       if (p.len < 1)
@@ -510,22 +532,16 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
         IKE2_authLifetimeNotify(sa, p.body, p.len);
       break;
     }
-  }
+    return 0;
+  });
+  if (walk < 0)
+    return walk;
   // The final response after EAP carries no IDr.
   if (!idr && !eapDone)
     return E_BAD_ID;
   if (idr) {
-    if (idr->len < 4)
-      return ERR_IKE_BAD_LENGTH;
-    uint8_t idType = idr->body[0];
-    if ((idType == ID_IPV4 && idr->len != 8) || (idType == ID_IPV6 && idr->len != 20))
-      return ERR_IKE_BAD_LENGTH;
-    if (idType != ID_IPV4 && idType != ID_IPV6 && idType != ID_FQDN && idType != ID_RFC822 && idType != ID_DN &&
-        idType != ID_GN && idType != ID_KEY)
-      return E_BAD_ID;
-    st.peerId.assign(4, 0);
-    wr16(&st.peerId[2], static_cast<uint16_t>(idr->len + 4));
-    st.peerId.insert(st.peerId.end(), idr->body, idr->body + idr->len);
+    if (int32_t is = takePeerId(st, *idr); is < 0)
+      return is;
   }
   if (!auth)
     return E_BAD_AUTH;
@@ -635,6 +651,189 @@ void tellAuthFailed(ikeSa *sa) {
   w.add(NP_DELETE, del, 4);
   IKE_trace("  I --> INFORMATIONAL AUTHENTICATION_FAILED, Delete (id=0x%x)", sa->id);
   sendRequest(sa, XCHG_INFO, w);
+}
+
+}  // namespace ike2
+
+// ---- Responder: the gateway's IKE_AUTH request on an IKE SA it started ------------------------
+
+namespace {
+
+// The payloads of the gateway's IKE_AUTH request: IDi and AUTH must come (no EAP toward a
+// client), IDr, SA and CP at most once, TSi with its TSr.
+constexpr PayloadRule kAuthRequest[] = {
+    {NP_IDI, E_BAD_ID, E_BAD_ID},
+    {NP_AUTH, E_PAYLOAD_ORDER, E_BAD_AUTH},
+    {NP_IDR, E_BAD_ID, 0},
+    {NP_CERT, 0, 0},
+    {NP_CERTREQ, 0, 0},
+    {NP_SA, E_PAYLOAD_ORDER, 0},
+    {NP_TSI, 0, 0},
+    {NP_TSR, 0, 0},
+    {NP_NOTIFY, 0, 0},
+    {NP_CP, E_BAD_CFG, 0},
+    {NP_VID, 0, 0},
+};
+
+// Our answer to the gateway's IKE_AUTH request, kept for its retransmissions.
+int32_t answerAuth(ikeSa *sa, uint32_t msgId, const Writer &w) {
+  SaState &st = state(sa);
+  st.rx = Exchange{};
+  st.rx.used = true;
+  st.rx.type = XCHG_AUTH;
+  st.rx.msgId = msgId;
+  st.rx.createdMs = IKE_nowMs();
+  st.peerNextMsgId = msgId + 1;
+  return sendProtected(sa, st.rx, XCHG_AUTH, true, msgId, w);
+}
+
+// `DoSa2_R`: the first child SA from the request's SA, TSi and TSr, in the record of slot 0,
+// keyed from the IKE SA's nonces. A refusal answers with its notification instead and leaves
+// the IKE SA to come up without a child.
+void DoSa2_R(ikeSa *sa, const Payload *saP, const Payload *tsi, const Payload *tsr, Writer &w) {
+  SaState &st = state(sa);
+  ikeXchg &x = sa->xchg[0];
+  std::memset(&x.child, 0, sizeof x.child);
+  x.flags = IKE_XCHG_USED;
+  x.startMs = IKE_nowMs();
+  std::vector<Proposal> props;
+  if (readSa(saP->body, saP->len, props) < 0 || props.empty()) {
+    w.notify(N_NO_PROPOSAL_CHOSEN);
+    return;
+  }
+  if (IKE2_childAnswer(sa, 0, props, tsi, tsr, nullptr, st.ni, st.nr, false, w) <= 0)
+    IKE_trace("  gateway's child SA refused");
+}
+
+// `authR_out`: IDr, our certificates, our AUTH, the child SA (or its refusal), MOBIKE_SUPPORTED
+// when the gateway announced it.
+int32_t authR_out(ikeSa *sa, bool mobike, const Payload *saP, const Payload *tsi, const Payload *tsr, Writer &w) {
+  Bytes id = ownIdPayload(sa);
+  w.add(NP_IDR, id.data() + 4, id.size() - 4);
+  bool cert = ownCert(sa);
+  if (cert)
+    addOwnCerts(w);
+  const uint8_t *psk = nullptr;
+  uint32_t pskLen = 0;
+  int32_t s = cert ? 0 : IKE_getPsk(&psk, &pskLen);
+  if (s >= 0)
+    s = addOwnAuth(sa, w, id, cert, cert ? ownCertMethod() : uint8_t(AUTH_PSK), psk, pskLen);
+  if (s < 0)
+    return s;
+  if (saP)
+    DoSa2_R(sa, saP, tsi, tsr, w);
+  if (mobike)
+    w.notify(N_MOBIKE_SUPPORTED);
+  return 0;
+}
+
+}  // namespace
+
+namespace ike2 {
+
+// `authR_in`.
+int32_t authR_in(ikeSa *sa, uint32_t msgId, const std::vector<Payload> &pl) {
+  SaState &st = state(sa);
+  IKE_trace("  --> R IKE_AUTH");
+  if ((sa->natFlags & (IKE_NAT_LOCAL_BEHIND | IKE_NAT_PEER_BEHIND)) && !(sa->natFlags & IKE_NAT_PORT_4500)) {
+    IKE2_delSa(sa, 0, ERR_IKE_BAD_PORT);
+    return ERR_IKE_BAD_PORT;
+  }
+  const Payload *idi = nullptr, *auth = nullptr, *saP = nullptr, *tsi = nullptr, *tsr = nullptr;
+  bool mobike = false;
+  st.certs.clear();
+  PayloadCount count(kAuthRequest);
+  int32_t s = count.each(pl, [&](size_t &i) -> int32_t {
+    const Payload &p = pl[i];
+    switch (p.type) {
+    case NP_IDI:
+      idi = &p;
+      return 0;
+    case NP_AUTH:
+      auth = &p;
+      return 0;
+    case NP_CERT:
+      if (p.len < 1)
+        return ERR_IKE_BAD_LENGTH;
+      if (p.body[0] != 4)
+        return E_CERT_ENCODING;
+      if (st.certs.size() >= 8)
+        return E_CERT;
+      st.certs.emplace_back(p.body + 1, p.len - 1);
+      return 0;
+    case NP_SA:
+      saP = &p;
+      return 0;
+    case NP_TSI:
+    case NP_TSR:
+      return takeTsPair(pl, i, tsi, tsr) < 0 ? E_PAYLOAD_ORDER : 0;
+    case NP_NOTIFY:
+      if (p.len >= 4 && rd16(p.body + 2) == N_MOBIKE_SUPPORTED)
+        mobike = true;
+      if (p.len >= 4 && rd16(p.body + 2) == N_INITIAL_CONTACT)
+        sa->flags |= IKE_SA_FLAG_INITIAL_CONTACT;
+      return 0;
+    case NP_VID:
+      IKE_trace("   VID: %u bytes", p.len);
+      IKE2_vidRules(sa, p.body, static_cast<uint16_t>(p.len));
+      return 0;
+    default:
+      return 0;
+    }
+  });
+  // Anything that keeps the gateway from being authenticated is AUTHENTICATION_FAILED; a
+  // request we cannot read is INVALID_SYNTAX. Either way the SA ends here.
+  uint16_t refusal = N_INVALID_SYNTAX;
+  if (s == 0)
+    s = takePeerId(st, *idi);
+  if (s == 0) {
+    refusal = N_AUTHENTICATION_FAILED;
+    s = verifyPeerAuth(sa, *auth);
+    if (s < 0)
+      IKE_trace("  gateway AUTH does not verify (%d)", s);
+  } else if (s == E_BAD_AUTH || s == E_CERT || s == E_CERT_ENCODING) {
+    refusal = N_AUTHENTICATION_FAILED;
+  }
+  Writer w;
+  if (s == 0) {
+    s = authR_out(sa, mobike, saP, tsi, tsr, w);
+    if (s < 0) {
+      IKE_trace("  our AUTH could not be made (%d)", s);
+      refusal = N_AUTHENTICATION_FAILED;
+      w = Writer{};
+    }
+  }
+  if (s < 0) {
+    w.notify(refusal);
+    IKE_trace("  <-- R IKE_AUTH refused with notification %u", refusal);
+    answerAuth(sa, msgId, w);
+    IKE2_delSa(sa, 0, s);
+    return s;
+  }
+  IKE_trace("  <-- R IKE_AUTH");
+  s = answerAuth(sa, msgId, w);
+  if (s < 0) {
+    IKE2_delSa(sa, 0, s);
+    return s;
+  }
+  uint64_t now = IKE_nowMs();
+  sa->lastActivityMs = now;
+  sa->establishedMs = now;
+  sa->reauthBaseMs = now;
+  sa->flags |= IKE_SA_FLAG_CONFIRMED;
+  if (mobike)
+    sa->flags |= IKE2_SA_FLAG_MOBIKE;
+  sa->state = ST_R_DONE;
+  IKE2_finalizeSa(sa, now, 0);
+  ikeXchg &x = sa->xchg[0];
+  if ((x.child.flags & IPSEC_SA_USED) && x.child.state == 16) {
+    ikeMsgContext c;
+    std::memset(&c, 0, sizeof c);
+    c.sa = sa;
+    c.xchg = &x;
+    IKE_addIPsecKey(&c);
+  }
+  return 0;
 }
 
 }  // namespace ike2

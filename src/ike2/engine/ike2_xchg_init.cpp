@@ -1,5 +1,6 @@
 // IKE_SA_INIT of this client: the proposal, NAT detection, the request and the gateway's
-// response (or its COOKIE / INVALID_KE_PAYLOAD demand), then the IKE SA's keys.
+// response (or its COOKIE / INVALID_KE_PAYLOAD demand), then the IKE SA's keys; and the
+// responder side for an IKE SA the gateway starts, behind its cookie.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -96,7 +97,8 @@ std::vector<uint16_t> offerGroups(ikeSa *sa) {
 
 namespace {
 
-Proposal ikeProposal(ikeSa *sa) {
+// The IKE SA transforms this client takes, the DH groups `groups` with `first` in front.
+Proposal ourIkeOffer(uint16_t first, const std::vector<uint16_t> &groups) {
   Proposal p;
   p.num = 1;
   p.protocol = 1;
@@ -124,15 +126,19 @@ Proposal ikeProposal(ikeSa *sa) {
     if (IKE_CUSTOM_getTranform(2, 1, T_INTEG, id, &kl) == id)
       p.transforms.push_back({T_INTEG, id, 0});
   }
-  SaState &st = state(sa);
-  st.offeredGroups = offerGroups(sa);
   // The group of the key exchange goes first so the gateway picks it when it can.
-  if (st.dhGroup)
-    p.transforms.push_back({T_DH, st.dhGroup, 0});
-  for (uint16_t g : st.offeredGroups)
-    if (g != st.dhGroup)
+  if (first)
+    p.transforms.push_back({T_DH, first, 0});
+  for (uint16_t g : groups)
+    if (g != first)
       p.transforms.push_back({T_DH, g, 0});
   return p;
+}
+
+Proposal ikeProposal(ikeSa *sa) {
+  SaState &st = state(sa);
+  st.offeredGroups = offerGroups(sa);
+  return ourIkeOffer(st.dhGroup, st.offeredGroups);
 }
 
 // Checks the gateway's choice for the IKE SA against what was offered and records it.
@@ -333,12 +339,8 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
     return ERR_IKE_BAD_COOKIE;
   std::memcpy(sa->rcky, msg + 8, 8);
   PayloadCount count(kInitResponse);
-  for (const auto &p : pl) {
-    int32_t twice = 0;
-    if (!count.take(p.type, &twice))
-      continue;
-    if (twice)
-      return twice;
+  s = count.each(pl, [&](size_t &i) -> int32_t {
+    const Payload &p = pl[i];
     switch (p.type) {
     case NP_SA: {
       std::vector<Proposal> props;
@@ -408,9 +410,10 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
       IKE2_vidRules(sa, p.body, static_cast<uint16_t>(p.len));
       break;
     }
-  }
-  if (int32_t missing = count.missing(); missing < 0)
-    return missing;
+    return 0;
+  });
+  if (s < 0)
+    return s;
   st.initMsg[1].assign(msg, msg + len);
   s = deriveIkeKeys(st.prfId, st.integKeyLen, st.encrKeyLen, st.shared, st.ni, st.nr, sa->icky, sa->rcky,
                     st.keys);
@@ -432,6 +435,380 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
     sa->localPort = kIkeNattPort;
   }
   return sendAuthRequest(sa);
+}
+
+}  // namespace ike2
+
+// ---- Responder: an IKE_SA_INIT the gateway starts toward this client -------------------------
+
+namespace {
+
+// The payloads of the gateway's IKE_SA_INIT request: SA, KE and Nonce once each.
+constexpr PayloadRule kInitRequest[] = {
+    {NP_SA, E_PAYLOAD_ORDER, E_PAYLOAD_ORDER},
+    {NP_KE, E_BAD_KE, E_BAD_KE},
+    {NP_NONCE, E_NO_NONCE, E_NO_NONCE},
+    {NP_NOTIFY, 0, 0},
+    {NP_CERTREQ, 0, 0},
+    {NP_VID, 0, 0},
+};
+
+// The responder cookie secret: random, replaced every 5 minutes, its version in every COOKIE.
+constexpr uint32_t g_ikeScrtLen = 45;
+uint8_t g_ikeSecret[g_ikeScrtLen];
+uint32_t g_ikeScrtVerID = 0;
+uint64_t g_ikeScrtMs = 0;
+
+void refreshSecret(uint64_t now) {
+  RAND_bytes(g_ikeSecret, static_cast<int>(g_ikeScrtLen));
+  ++g_ikeScrtVerID;
+  if (g_ikeScrtVerID == 0)
+    g_ikeScrtVerID = 1;
+  g_ikeScrtMs = now;
+}
+
+// Notification data after the protocol, SPI size, type and SPI; false when it does not fit.
+bool notifyData(const Payload &p, uint16_t *type, const uint8_t **data, uint32_t *len) {
+  if (p.len < 4 || 4u + p.body[1] > p.len)
+    return false;
+  *type = rd16(p.body + 2);
+  *data = p.body + 4 + p.body[1];
+  *len = p.len - 4 - p.body[1];
+  return true;
+}
+
+// An answer to a request for which no SA exists (or will): the request's header with the
+// Response flag, the notification alone, back where the request came from.
+int32_t answerWithoutSa(const vsk_ipaddr *to, uint16_t port, uint32_t inst, int32_t marked, const uint8_t *reqHdr,
+                        const Writer &w) {
+  ikeSettings *set = IKE_ikeSettings();
+  if (!set->funcPtrIkeXchgSend)
+    return ERR_IKE_NO_CALLBACK;
+  Bytes dg;
+  if (marked)
+    dg.assign(4, 0);
+  size_t h = dg.size();
+  dg.insert(dg.end(), reqHdr, reqHdr + kHdrLen);
+  dg[h + 16] = w.first;
+  dg[h + 19] = static_cast<uint8_t>((dg[h + 19] & ~HDR_INITIATOR) | HDR_RESPONSE);
+  dg.insert(dg.end(), w.buf.begin(), w.buf.end());
+  wr32(&dg[h + 24], static_cast<uint32_t>(dg.size() - h));
+  IKE_trace("SEND %zu bytes to %s[%u]", dg.size(), addrText(*to).c_str(), port);
+  set->funcPtrIkeXchgSend(to, port, dg.data(), static_cast<uint32_t>(dg.size()), inst, marked ? 1 : 0);
+  return 0;
+}
+
+void md5(const uint8_t *d, size_t n, uint8_t out[16]) {
+  unsigned len = 0;
+  EVP_Digest(d, n, out, &len, EVP_md5(), nullptr);
+}
+
+}  // namespace
+
+namespace ike2 {
+
+void cookieSecretTick(uint64_t now) {
+  // A clock behind the last refresh belongs to a new start of the engine: a new secret too.
+  if (g_ikeScrtVerID == 0 || now < g_ikeScrtMs || now - g_ikeScrtMs > 300000)
+    refreshSecret(now);
+}
+
+// The stateless cookie (RFC 7296 2.6): MD5 over Ni, the initiator's address, its SPI and the
+// secret. 1: a request without a valid cookie, whose COOKIE demand has been sent; 0: the
+// cookie is right; negative: refused, nothing answered (a wrong cookie is -8919).
+int32_t IKE2_checkCookie(const vsk_ipaddr *from, uint16_t port, uint32_t inst, int32_t marked, const uint8_t *msg,
+                         const std::vector<Payload> &pl) {
+  cookieSecretTick(IKE_nowMs());
+  const uint8_t *got = nullptr;
+  if (!pl.empty() && pl[0].type == NP_NOTIFY) {
+    uint16_t nt = 0;
+    const uint8_t *data = nullptr;
+    uint32_t dlen = 0;
+    if (!notifyData(pl[0], &nt, &data, &dlen))
+      return ERR_IKE_BAD_LENGTH;
+    if (nt == N_COOKIE) {
+      if (dlen < 20)
+        return ERR_IKE_BAD_LENGTH;
+      if (rd32(data) == g_ikeScrtVerID)
+        got = data + 4;  // a cookie of an older secret is asked for again
+    }
+  }
+  const Payload *nonce = nullptr;
+  for (const auto &p : pl) {
+    if (p.type == NP_SK)
+      return E_PAYLOAD_ORDER;
+    if (p.type == NP_NONCE && !nonce)
+      nonce = &p;
+  }
+  if (!nonce)
+    return E_NO_NONCE;
+  Bytes in(nonce->body, nonce->body + nonce->len);
+  if (from->family == VSK_AF_INET6) {
+    in.insert(in.end(), from->addr.v6, from->addr.v6 + 16);
+  } else {
+    uint8_t a[4];
+    wr32(a, from->addr.v4);
+    in.insert(in.end(), a, a + 4);
+  }
+  in.insert(in.end(), msg, msg + 8);
+  in.insert(in.end(), g_ikeSecret, g_ikeSecret + g_ikeScrtLen);
+  uint8_t want[16];
+  md5(in.data(), in.size(), want);
+  wipe(in);
+  if (got) {
+    if (CRYPTO_memcmp(got, want, 16) != 0) {
+      IKE_trace("  IKE_SA_INIT with a wrong cookie: dropped");
+      return E_BAD_COOKIE;
+    }
+    return 0;
+  }
+  uint8_t data[20];
+  wr32(data, g_ikeScrtVerID);
+  std::memcpy(data + 4, want, 16);
+  Writer w;
+  w.notify(N_COOKIE, data, sizeof data);
+  IKE_trace("  <-- R IKE_SA_INIT COOKIE");
+  answerWithoutSa(from, port, inst, marked, msg, w);
+  return 1;
+}
+
+}  // namespace ike2
+
+namespace {
+
+// The gateway's proposals against what this client takes: per transform type the gateway's
+// first that we would offer, the DH group of its KE when the proposal has it. NO_PROPOSAL_CHOSEN
+// when none has a whole set.
+bool chooseIkeProposal(const std::vector<Proposal> &props, uint16_t keGroup, Proposal &out) {
+  ikeSa blank;
+  std::memset(&blank, 0, sizeof blank);
+  Proposal ours = ourIkeOffer(0, offerGroups(&blank));
+  auto ok = [&](const Transform &t) {
+    for (const auto &o : ours.transforms)
+      if (o.type == t.type && o.id == t.id && o.keyBits == t.keyBits)
+        return true;
+    return false;
+  };
+  for (const auto &p : props) {
+    if (p.protocol != 1 || !p.spi.empty())
+      continue;
+    const Transform *pick[5] = {};
+    for (const auto &t : p.transforms) {
+      if (t.type < T_ENCR || t.type > T_DH || !ok(t))
+        continue;
+      const Transform *&slot = pick[t.type];
+      if (!slot || (t.type == T_DH && t.id == keGroup && slot->id != keGroup))
+        slot = &t;
+    }
+    if (!pick[T_ENCR] || !pick[T_PRF] || !pick[T_INTEG] || !pick[T_DH])
+      continue;
+    out = Proposal{};
+    out.num = p.num;
+    out.protocol = 1;
+    for (int t = T_ENCR; t <= T_DH; ++t)
+      out.transforms.push_back(*pick[t]);
+    return true;
+  }
+  return false;
+}
+
+const Transform *transformOf(const Proposal &p, uint8_t type) {
+  for (const auto &t : p.transforms)
+    if (t.type == type)
+      return &t;
+  return nullptr;
+}
+
+// `initR_in`: the gateway's request on the new responder SA: the chosen algorithms, the key
+// exchange, the nonce, NAT detection and vendor IDs; then the IKE SA's keys.
+int32_t initR_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort, const std::vector<Payload> &pl,
+                 const Proposal &chosen) {
+  SaState &st = state(sa);
+  const Transform *e = transformOf(chosen, T_ENCR);
+  st.encrId = e->id;
+  st.encrKeyLen = e->keyBits ? static_cast<uint16_t>(e->keyBits / 8) : 24;
+  st.prfId = transformOf(chosen, T_PRF)->id;
+  st.integId = transformOf(chosen, T_INTEG)->id;
+  st.integKeyLen = static_cast<uint16_t>(integInfo(st.integId)->keyLen);
+  st.dhGroup = transformOf(chosen, T_DH)->id;
+  sa->dhGroup = st.dhGroup;
+  PayloadCount count(kInitRequest);
+  int32_t s = count.each(pl, [&](size_t &i) -> int32_t {
+    const Payload &p = pl[i];
+    switch (p.type) {
+    case NP_KE: {
+      if (p.len < 4 || rd16(p.body) != st.dhGroup)
+        return E_BAD_KE;
+      int32_t ks = keMake(st, st.dhGroup);
+      if (ks == 0)
+        ks = keShared(st, p.body + 4, p.len - 4, IKE_ikeSettings()->keOptions);
+      return ks < 0 ? E_BAD_KE : 0;
+    }
+    case NP_NONCE:
+      if (p.len < 16 || p.len > 256)
+        return ERR_IKE_BAD_LENGTH;
+      st.ni.assign(p.body, p.body + p.len);
+      return 0;
+    case NP_NOTIFY: {
+      uint16_t nt = 0;
+      const uint8_t *data = nullptr;
+      uint32_t dlen = 0;
+      if (!notifyData(p, &nt, &data, &dlen))
+        return ERR_IKE_BAD_LENGTH;
+      if ((nt == N_NAT_D_SRC || nt == N_NAT_D_DST) && dlen == 20) {
+        uint8_t h[20];
+        sa->natFlags |= IKE_NAT_D_RECEIVED;
+        if (nt == N_NAT_D_SRC) {
+          natHash(msg, msg + 8, sa->peerAddr, srcPort, h);
+          if (CRYPTO_memcmp(h, data, 20) != 0) {
+            IKE_trace("   NAT_D (peer/NAT):");
+            sa->natFlags |= IKE_NAT_PEER_BEHIND;
+          }
+        } else {
+          natHash(msg, msg + 8, sa->hostAddr, sa->localPort, h);
+          if (CRYPTO_memcmp(h, data, 20) != 0) {
+            IKE_trace("   NAT_D (us/NAT):");
+            sa->natFlags |= IKE_NAT_LOCAL_BEHIND;
+          }
+        }
+      }
+      return 0;
+    }
+    case NP_VID:
+      IKE_trace("   VID: %u bytes", p.len);
+      IKE2_vidRules(sa, p.body, static_cast<uint16_t>(p.len));
+      return 0;
+    default:
+      return 0;
+    }
+  });
+  if (s < 0)
+    return s;
+  st.initMsg[0].assign(msg, msg + len);
+  return deriveIkeKeys(st.prfId, st.integKeyLen, st.encrKeyLen, st.shared, st.ni, st.nr, sa->icky, sa->rcky,
+                       st.keys);
+}
+
+// `initR_out`: SA, KE, Nr, NAT detection when the gateway sent it, CERTREQ so that a gateway
+// that signs sends its certificate, our vendor IDs.
+int32_t initR_out(ikeSa *sa, const Proposal &chosen, Bytes &msg) {
+  SaState &st = state(sa);
+  Writer w;
+  Bytes body;
+  writeSa(body, {chosen});
+  w.add(NP_SA, body);
+  Bytes ke(4, 0);
+  wr16(ke.data(), st.dhGroup);
+  ke.insert(ke.end(), st.ownKe.begin(), st.ownKe.end());
+  w.add(NP_KE, ke);
+  w.add(NP_NONCE, st.nr);
+  if (sa->natFlags & IKE_NAT_D_RECEIVED)
+    addOwnNatDetection(sa, w);
+  Bytes cr(21, 0);
+  cr[0] = 4;
+  w.add(NP_CERTREQ, cr);
+  writeVendorIds(w);
+  uint8_t hdr[kHdrLen];
+  makeHeader(sa, XCHG_SA_INIT, true, 0, hdr);
+  hdr[16] = w.first;
+  msg.assign(hdr, hdr + kHdrLen);
+  msg.insert(msg.end(), w.buf.begin(), w.buf.end());
+  wr32(&msg[24], static_cast<uint32_t>(msg.size()));
+  if (msg.size() > IKE_ikeSettings()->maxMessageSize)
+    return ERR_IKE_BUFFER_TOO_SMALL;
+  st.initMsg[1] = msg;
+  return 0;
+}
+
+}  // namespace
+
+namespace ike2 {
+
+int32_t initResponder(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *msg, size_t len, uint32_t serverInst,
+                      int32_t marked) {
+  std::vector<Payload> pl;
+  int32_t s = splitPayloads(msg[16], msg + kHdrLen, len - kHdrLen, pl);
+  if (s < 0)
+    return s;
+  IKE_trace("  --> R IKE_SA_INIT");
+  s = IKE2_checkCookie(from, fromPort, serverInst, marked, msg, pl);
+  if (s != 0)
+    return s < 0 ? s : 0;
+  // What needs no SA is refused before one exists.
+  const Payload *saP = nullptr, *keP = nullptr;
+  for (const auto &p : pl) {
+    if (p.type == NP_SA && !saP)
+      saP = &p;
+    if (p.type == NP_KE && !keP)
+      keP = &p;
+  }
+  if (!saP)
+    return E_PAYLOAD_ORDER;
+  if (!keP || keP->len < 4)
+    return E_BAD_KE;
+  std::vector<Proposal> props;
+  s = readSa(saP->body, saP->len, props);
+  if (s < 0)
+    return s;
+  Proposal chosen;
+  uint16_t keGroup = rd16(keP->body);
+  if (!chooseIkeProposal(props, keGroup, chosen)) {
+    IKE_trace("  <-- R IKE_SA_INIT NO_PROPOSAL_CHOSEN");
+    Writer w;
+    w.notify(N_NO_PROPOSAL_CHOSEN);
+    answerWithoutSa(from, fromPort, serverInst, marked, msg, w);
+    return E_NO_PROPOSAL;
+  }
+  uint16_t group = transformOf(chosen, T_DH)->id;
+  if (group != keGroup) {
+    IKE_trace("  <-- R IKE_SA_INIT INVALID_KE_PAYLOAD group %u (KE of group %u)", group, keGroup);
+    uint8_t g[2];
+    wr16(g, group);
+    Writer w;
+    w.notify(N_INVALID_KE_PAYLOAD, g, 2);
+    answerWithoutSa(from, fromPort, serverInst, marked, msg, w);
+    return E_BAD_KE;
+  }
+  ikeSa *sa = IKE2_newSa(from, fromPort, msg, nullptr, marked, serverInst);
+  if (!sa) {
+    Writer w;
+    w.notify(N_NO_PROPOSAL_CHOSEN);
+    answerWithoutSa(from, fromPort, serverInst, marked, msg, w);
+    return ERR_IKE_NO_SLOT;
+  }
+  SaState &st = state(sa);
+  Bytes answer;
+  s = initR_in(sa, msg, len, fromPort, pl, chosen);
+  if (s == 0)
+    s = initR_out(sa, chosen, answer);
+  if (s < 0) {
+    IKE_trace("  IKE_SA_INIT of the gateway refused (%d)", s);
+    IKE2_delSa(sa, 0, s);
+    return s;
+  }
+  st.rx = Exchange{};
+  st.rx.used = true;
+  st.rx.type = XCHG_SA_INIT;
+  st.rx.msgId = 0;
+  st.rx.createdMs = IKE_nowMs();
+  md5(msg, len, st.rx.fingerprint);
+  st.rx.fingerprintLen = 16;
+  st.peerNextMsgId = 1;
+  sa->state = ST_R_KEYED;
+  IKE_trace("  <-- R IKE_SA_INIT group %u (id=0x%x)", st.dhGroup, sa->id);
+  return sendMessage(sa, st.rx, answer);
+}
+
+int32_t initRetransmit(ikeSa *sa, const uint8_t *msg, size_t len) {
+  SaState &st = state(sa);
+  if (!st.rx.used || st.rx.type != XCHG_SA_INIT || st.rx.fingerprintLen != 16 || st.rx.saved.empty())
+    return ERR_IKE_BAD_EXCHANGE;
+  uint8_t fp[16];
+  md5(msg, len, fp);
+  if (std::memcmp(fp, st.rx.fingerprint, 16) != 0)
+    return ERR_IKE_BAD_EXCHANGE;
+  IKE_trace("  retransmitted IKE_SA_INIT: answer again");
+  return resend(sa, st.rx);
 }
 
 }  // namespace ike2

@@ -633,6 +633,12 @@ void ikestat_cbh(int32_t cat, int32_t type, uint32_t id, void *record, void *rec
       GLOG(kLogError, " status = %s reason = %d", label(KOVA_ERROR_IKESA_FAILED), sa->merror);
       if (sa->merror == -8983 || sa->merror == -8984)
         GLOG(kLogDebug, "*** pxIPsecSa->merror = STATUS_IKE_MAX_SESSION_AUTH_FAILED kVPNTunnelStatusDisconnected");
+      // An IKEv2 SA the gateway started toward us that never came up leaves the connection as
+      // it is: the SA the client made still carries the tunnel.
+      if (v == 2 && !(sa->flags & IKE_SA_FLAG_INITIATOR)) {
+        GLOG(kLogInfo, " IKE SA started by the gateway (id=0x%x) ended before it was up", id);
+        return;
+      }
       ConnectionData *d = c ? c->m_conn_data : nullptr;
       if (sa->merror == ERR_IKE_TIMEOUT && c && c->m_transport == kTransportUdp && d &&
           d->m_fallback_allowed) {

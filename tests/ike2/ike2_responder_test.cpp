@@ -1,0 +1,321 @@
+// The engine as responder: the gateway of the connection starts an IKE SA toward the client.
+// The gateway's side is built in process from the engine's own codecs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ike/core/ike.h"
+#include "ike/core/ike2_port.h"
+#include "ike2/engine/ike2_int.h"
+#include "ike2/info/ike2_info.h"
+#include "ike2/upkeep/ike2_addr_update.h"
+#include "ike2/ike2_engine_fixture.h"
+#include "ike2/ike2_wire_helpers.h"
+#include "ike2/ike2_gateway_initiator.h"
+
+using namespace ike2;
+
+namespace {
+
+constexpr uint32_t kClient = 0xC0000202;  // 192.0.2.2
+constexpr uint32_t kGw = 0xC0000201;      // 192.0.2.1
+constexpr uint32_t kStranger = 0xC0000263;
+const char kPsk[] = "labsecret-v2";
+
+using ike2_test::find;
+using ike2_test::header;
+using ike2_test::Sent;
+using ike2_test::v4;
+using ike2_test::GatewayInitiator;
+using ike2_test::notifyType;
+
+struct Env {
+  uint64_t now = 1000;
+  std::vector<Sent> sent;
+  std::vector<std::pair<uint32_t, uint16_t>> to;
+  ike2_test::StatusLog log;
+  std::vector<ikeKeyAddRequest> keys;
+};
+Env g;
+
+uint64_t clockFn() { return g.now; }
+int32_t sendFn(const vsk_ipaddr *peer, uint16_t port, const uint8_t *d, uint32_t len, uint32_t, uint8_t marker) {
+  g.sent.push_back({port, Bytes(d, d + len), marker});
+  g.to.push_back({peer->addr.v4, port});
+  return static_cast<int32_t>(len);
+}
+void statusFn(int32_t cat, int32_t type, uint32_t, void *rec, void *) { g.log.add(cat, type, rec); }
+int32_t keyAddFn(const ikeKeyAddRequest *r, uint32_t *) {
+  g.keys.push_back(*r);
+  return 0;
+}
+
+ikeSa *responderSa() {
+  for (int i = 0; i < m_ikeSaNum; ++i) {
+    ikeSa *sa = &m_ikeSa[i];
+    if ((sa->flags & IKE_SA_FLAG_USED) && !(sa->flags & IKE_SA_FLAG_DELETED) && (sa->id & IKE2_SA_ID_BIT) &&
+        !(sa->flags & IKE_SA_FLAG_INITIATOR))
+      return sa;
+  }
+  return nullptr;
+}
+
+class Responder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g = Env{};
+    ASSERT_NO_FATAL_FAILURE(
+        ike2_test::startClient({clockFn, sendFn, ike2_test::hostAt<kClient>, statusFn, keyAddFn}, kPsk));
+    // The connection names the gateway; its own IKE_SA_INIT tells the group the client takes.
+    vsk_ipaddr gw = v4(kGw);
+    uint32_t id = 0;
+    ASSERT_GE(IKE_keyConnect(&gw, 0, 500, 0, &id, 1, 0), 0);
+    ASSERT_FALSE(g.sent.empty());
+    std::vector<Payload> pl;
+    const Bytes &m = g.sent[0].data;
+    ASSERT_EQ(splitPayloads(m[16], m.data() + kHdrLen, m.size() - kHdrLen, pl), 0);
+    ASSERT_NE(find(pl, NP_KE), nullptr);
+    clientGroup = rd16(find(pl, NP_KE)->body);
+    gwi.reset(clientGroup);
+  }
+  void TearDown() override { ike2_test::stopClient(); }
+
+  int32_t deliver(const Bytes &m, uint32_t from = kGw, uint16_t port = 500) {
+    vsk_ipaddr a = v4(from);
+    Bytes d;
+    const bool marker = port != 500;
+    if (marker)
+      d.assign(4, 0);
+    d.insert(d.end(), m.begin(), m.end());
+    return IKE2_msgRecv(&a, port, d.data(), static_cast<uint32_t>(d.size()), 0, marker ? 1 : 0);
+  }
+  // The cookie round, then the IKE_SA_INIT answer.
+  void initWithCookie() {
+    size_t before = g.sent.size();
+    ASSERT_EQ(deliver(gwi.initRequest()), 0);
+    ASSERT_EQ(g.sent.size(), before + 1);
+    std::vector<Payload> pl = gwi.takeInitAnswer(g.sent.back().data);
+    ASSERT_EQ(pl.size(), 1u);
+    ASSERT_EQ(notifyType(pl[0]), N_COOKIE);
+    const Payload &c = pl[0];
+    gwi.cookie.assign(c.body + 4 + c.body[1], c.body + c.len);
+    ASSERT_EQ(deliver(gwi.initRequest()), 0);
+    ASSERT_EQ(g.sent.size(), before + 2);
+    pl = gwi.takeInitAnswer(g.sent.back().data);
+    ASSERT_TRUE(find(pl, NP_SA) && find(pl, NP_KE) && find(pl, NP_NONCE));
+  }
+  int count(int32_t cat, int32_t type) const { return g.log.count(cat, type); }
+
+  uint16_t clientGroup = 0;
+  GatewayInitiator gwi;
+};
+
+// Only the gateway of the connection starts an SA here; before its cookie is right nothing is
+// kept; the refusals that need no SA keep the request's SPIs, type and message ID.
+TEST_F(Responder, InitRequestNeedsTheGatewayAndItsCookieBeforeAnySaExists) {
+  size_t before = g.sent.size();
+  EXPECT_LT(deliver(gwi.initRequest(), kStranger), 0);
+  EXPECT_EQ(g.sent.size(), before) << "a stranger was answered";
+
+  ASSERT_EQ(deliver(gwi.initRequest()), 0);
+  ASSERT_EQ(g.sent.size(), before + 1);
+  const Bytes cookieAnswer = g.sent.back().data;
+  EXPECT_EQ(responderSa(), nullptr) << "an SA exists before the cookie";
+  EXPECT_EQ(std::memcmp(cookieAnswer.data(), gwi.spiI, 8), 0);
+  EXPECT_TRUE(IKE_isEmptyCky(cookieAnswer.data() + 8));
+  EXPECT_EQ(cookieAnswer[18], XCHG_SA_INIT);
+  EXPECT_EQ(cookieAnswer[19], HDR_RESPONSE);
+  EXPECT_EQ(rd32(&cookieAnswer[20]), 0u);
+  std::vector<Payload> pl;
+  ASSERT_EQ(splitPayloads(cookieAnswer[16], cookieAnswer.data() + kHdrLen, cookieAnswer.size() - kHdrLen, pl), 0);
+  ASSERT_EQ(pl.size(), 1u);
+  ASSERT_EQ(notifyType(pl[0]), N_COOKIE);
+  ASSERT_EQ(pl[0].len, 4u + 20u);
+
+  // A cookie one bit off is no cookie: no answer, no SA.
+  gwi.cookie.assign(pl[0].body + 4, pl[0].body + pl[0].len);
+  gwi.cookie.back() ^= 1;
+  EXPECT_EQ(deliver(gwi.initRequest()), E_BAD_COOKIE);
+  EXPECT_EQ(g.sent.size(), before + 1);
+  EXPECT_EQ(responderSa(), nullptr);
+  gwi.cookie.back() ^= 1;
+
+  // The right cookie with a KE of a group the proposal does not name: INVALID_KE_PAYLOAD.
+  const uint16_t other = clientGroup == 14 ? 2 : 14;
+  EXPECT_EQ(deliver(gwi.initRequest(other)), E_BAD_KE);
+  ASSERT_EQ(g.sent.size(), before + 2);
+  pl = gwi.takeInitAnswer(g.sent.back().data);
+  ASSERT_EQ(pl.size(), 1u);
+  ASSERT_EQ(notifyType(pl[0]), N_INVALID_KE_PAYLOAD);
+  EXPECT_EQ(rd16(pl[0].body + 4), clientGroup);
+  EXPECT_EQ(responderSa(), nullptr);
+
+  // The cookie of a secret that has since been replaced is asked for again.
+  g.now += 301000;
+  IKE2_updateSadb();
+  EXPECT_EQ(deliver(gwi.initRequest()), 0);
+  pl = gwi.takeInitAnswer(g.sent.back().data);
+  ASSERT_EQ(pl.size(), 1u);
+  EXPECT_EQ(notifyType(pl[0]), N_COOKIE);
+  EXPECT_EQ(responderSa(), nullptr);
+}
+
+// The whole responder road with the preshared key: the IKE_SA_INIT answer (again, unchanged,
+// for a retransmitted request), the gateway's AUTH verified, our AUTH, the child SA installed.
+TEST_F(Responder, GatewayStartedSaComesUpAndInstallsItsChild) {
+  ASSERT_NO_FATAL_FAILURE(initWithCookie());
+  ikeSa *sa = responderSa();
+  ASSERT_NE(sa, nullptr);
+  EXPECT_EQ(sa->state, ST_R_KEYED);
+  const Bytes answer = g.sent.back().data;
+  ASSERT_EQ(deliver(gwi.req1), 0);
+  EXPECT_EQ(g.sent.back().data, answer) << "a retransmitted IKE_SA_INIT got another answer";
+  Bytes changed = gwi.req1;
+  changed.back() ^= 1;
+  size_t before = g.sent.size();
+  EXPECT_EQ(deliver(changed), ERR_IKE_BAD_EXCHANGE);
+  EXPECT_EQ(g.sent.size(), before);
+
+  ASSERT_EQ(deliver(gwi.authRequest()), 0);
+  ASSERT_EQ(sa->state, ST_R_DONE);
+  EXPECT_TRUE(sa->flags & IKE2_SA_FLAG_MOBIKE);
+  std::vector<Payload> pl;
+  Bytes inner;
+  ASSERT_TRUE(gwi.open(g.sent.back().data, pl, inner));
+  const Payload *idr = find(pl, NP_IDR), *auth = find(pl, NP_AUTH);
+  ASSERT_TRUE(idr && auth && find(pl, NP_SA) && find(pl, NP_TSI) && find(pl, NP_TSR));
+  // Our AUTH: over our IKE_SA_INIT answer, Ni and prf(SK_pr, IDr), keyed with the shared key.
+  Bytes oct, want;
+  ASSERT_EQ(authOctets(5, gwi.resp1, gwi.ni, gwi.keys.pr(), GatewayInitiator::idPayload(Bytes(idr->body, idr->body + idr->len)), oct), 0);
+  ASSERT_EQ(pskAuth(5, reinterpret_cast<const uint8_t *>(kPsk), sizeof kPsk - 1, oct, want), 0);
+  ASSERT_EQ(auth->len, 4 + want.size());
+  EXPECT_EQ(Bytes(auth->body + 4, auth->body + auth->len), want);
+  bool mobike = false;
+  for (const auto &p : pl)
+    mobike = mobike || (p.type == NP_NOTIFY && notifyType(p) == N_MOBIKE_SUPPORTED);
+  EXPECT_TRUE(mobike);
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), 1);
+  ASSERT_EQ(g.keys.size(), 2u) << "the child SA was not installed in both directions";
+  bool outToGateway = false;
+  for (const auto &k : g.keys)
+    outToGateway = outToGateway || (!(k.flags & IKE_KEYADD_INBOUND) && k.spi == gwi.childSpi);
+  EXPECT_TRUE(outToGateway);
+
+  // The gateway's next request gets its answer on the responder SA.
+  Writer probe;
+  size_t sentBefore = g.sent.size();
+  ASSERT_EQ(deliver(gwi.protect(XCHG_INFO, 2, probe)), 0);
+  ASSERT_EQ(g.sent.size(), sentBefore + 1);
+  EXPECT_TRUE(gwi.open(g.sent.back().data, pl, inner));
+}
+
+// A gateway behind a NAT starts on port 500 and moves to 4500 with IKE_AUTH: the SA follows
+// it there only for a request whose ICV verifies, and answers with the marker.
+TEST_F(Responder, GatewayBehindANatMovesToPort4500WithAVerifiedIkeAuth) {
+  gwi.behindNat = true;
+  ASSERT_NO_FATAL_FAILURE(initWithCookie());
+  ikeSa *sa = responderSa();
+  ASSERT_NE(sa, nullptr);
+  EXPECT_TRUE(sa->natFlags & IKE_NAT_PEER_BEHIND);
+  EXPECT_FALSE(sa->natFlags & IKE_NAT_PORT_4500);
+  Bytes auth = gwi.authRequest();
+  Bytes forged = auth;
+  forged.back() ^= 1;
+  size_t before = g.sent.size();
+  EXPECT_LT(deliver(forged, kGw, 4500), 0);
+  EXPECT_EQ(g.sent.size(), before);
+  EXPECT_EQ(sa->peerPort, 500) << "a forged message moved the SA";
+  EXPECT_FALSE(sa->natFlags & IKE_NAT_PORT_4500);
+  // From another port without the marker: refused as well.
+  {
+    vsk_ipaddr a = v4(kGw);
+    Bytes d(auth);
+    EXPECT_EQ(IKE2_msgRecv(&a, 501, d.data(), static_cast<uint32_t>(d.size()), 0, 0), ERR_IKE_BAD_PORT);
+    EXPECT_EQ(sa->peerPort, 500);
+  }
+  ASSERT_EQ(deliver(auth, kGw, 4500), 0);
+  EXPECT_EQ(sa->state, ST_R_DONE);
+  EXPECT_EQ(sa->peerPort, 4500);
+  EXPECT_TRUE(sa->natFlags & IKE_NAT_PORT_4500);
+  ASSERT_EQ(g.sent.size(), before + 1);
+  EXPECT_EQ(g.sent.back().port, 4500);
+  EXPECT_EQ(g.sent.back().marker, 1);
+  std::vector<Payload> pl;
+  Bytes inner;
+  Bytes answer(g.sent.back().data.begin() + 4, g.sent.back().data.end());
+  ASSERT_TRUE(gwi.open(answer, pl, inner));
+  EXPECT_NE(find(pl, NP_AUTH), nullptr);
+}
+
+// A gateway AUTH that does not verify (one octet changed, another key, none at all) is
+// answered with AUTHENTICATION_FAILED, brings nothing up and installs nothing.
+TEST_F(Responder, GatewayAuthThatDoesNotVerifyEndsTheResponderSa) {
+  struct Case {
+    const char *name;
+    std::function<void(GatewayInitiator &)> setup;
+    std::function<void(Bytes &)> edit;
+  };
+  const Case cases[] = {
+      {"octet changed", {}, [](Bytes &a) { a.back() ^= 0x01; }},
+      {"other key", [](GatewayInitiator &gw) { gw.psk = "not-the-secret"; }, {}},
+      {"signature method claimed", {}, [](Bytes &a) { a[0] = AUTH_RSA; }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.setup)
+      c.setup(gwi);
+    ASSERT_NO_FATAL_FAILURE(initWithCookie());
+    ikeSa *sa = responderSa();
+    ASSERT_NE(sa, nullptr);
+    size_t before = g.sent.size();
+    EXPECT_LT(deliver(gwi.authRequest(c.edit)), 0);
+    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), 0) << "established with a forged AUTH";
+    EXPECT_TRUE(g.keys.empty()) << "a child SA was installed";
+    EXPECT_EQ(responderSa(), nullptr) << "the responder SA lives on";
+    ASSERT_EQ(g.sent.size(), before + 1);
+    std::vector<Payload> pl;
+    Bytes inner;
+    ASSERT_TRUE(gwi.open(g.sent.back().data, pl, inner));
+    ASSERT_EQ(pl.size(), 1u);
+    EXPECT_EQ(notifyType(pl[0]), N_AUTHENTICATION_FAILED);
+  }
+}
+
+// Once the gateway's MOBIKE SA is up it may move: a request from a new address is answered
+// there, and its UPDATE_SA_ADDRESSES moves the SA; without MOBIKE the new address is refused.
+TEST_F(Responder, GatewayOnItsMobikeSaMovesWithUpdateSaAddresses) {
+  for (bool mobike : {true, false}) {
+    SCOPED_TRACE(mobike ? "MOBIKE" : "no MOBIKE");
+    TearDown();
+    SetUp();
+    gwi.mobike = mobike;
+    ASSERT_NO_FATAL_FAILURE(initWithCookie());
+    ASSERT_EQ(deliver(gwi.authRequest()), 0);
+    ikeSa *sa = responderSa();
+    ASSERT_NE(sa, nullptr);
+    ASSERT_EQ(sa->state, ST_R_DONE);
+    constexpr uint32_t kMoved = 0xC0000209;
+    Writer upd;
+    upd.notify(IKE2_N_UPDATE_SA_ADDRESSES);
+    size_t before = g.sent.size();
+    int32_t rc = deliver(gwi.protect(XCHG_INFO, 2, upd), kMoved, 500);
+    if (!mobike) {
+      EXPECT_LT(rc, 0);
+      EXPECT_EQ(g.sent.size(), before);
+      EXPECT_EQ(sa->peerAddr.addr.v4, kGw);
+      continue;
+    }
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(g.sent.size(), before + 1);
+    EXPECT_EQ(g.to.back(), std::make_pair(kMoved, uint16_t(500)));
+    EXPECT_EQ(sa->peerAddr.addr.v4, kMoved);
+    EXPECT_EQ(count(IKE_STATUS_CAT_XCHG2, 1), 1) << "the IPsec SAs did not follow";
+  }
+}
+
+}  // namespace
