@@ -13,7 +13,7 @@
 #include <QDir>
 #include <QRegularExpression>
 
-#include "app/assembly/application_assembly.h"
+#include "app/assembly/assembled_app_fixture.h"
 #include "gateway/test_gateway.h"
 #include "profile/gateway/url_session_manager.h"
 #include "support/config/app_configuration_info.h"
@@ -24,21 +24,13 @@
 #include "support/log/log_writer.h"
 #include "support/log/logger.h"
 
-namespace kova::app {
+namespace kova::app::test {
 namespace {
 
 QWidget *namedWidget(const QString &objectName) {
   for (QWidget *w : QApplication::allWidgets())
     if (w->objectName() == objectName) return w;
   return nullptr;
-}
-
-template <typename F> bool waitFor(F done, int ms = 20000) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (done()) return true;
-    QTest::qWait(20);
-  }
-  return done();
 }
 
 QByteArray profileXml(bool lockdown) {
@@ -52,27 +44,6 @@ QByteArray profileXml(bool lockdown) {
   return xml;
 }
 
-void useFolder(const QTemporaryDir &tmp) {
-  qputenv("HOME", tmp.path().toUtf8());
-  qputenv("XDG_DATA_HOME", tmp.path().toUtf8() + "/data");
-  qputenv("XDG_CONFIG_HOME", tmp.path().toUtf8() + "/config");
-  qputenv("XDG_CACHE_HOME", tmp.path().toUtf8() + "/cache");
-  set_log_status(0);
-}
-
-// The shared container (the log files among it) is one for the process: the logger keeps the
-// folder it first wrote to.
-QString &container() {
-  static QString path;
-  return path;
-}
-
-// The application's log, for a failure's message.
-std::string appLog(const QTemporaryDir &, qsizetype tail = 4000) {
-  QFile log(container() + "/Logs/Tarvena/KovaUI_0.log");
-  return log.open(QIODevice::ReadOnly) ? log.readAll().right(tail).toStdString() : std::string("(no log)");
-}
-
 QAbstractButton *visibleButton(const QString &text) {
   for (QWidget *w : QApplication::allWidgets()) {
     auto *b = qobject_cast<QAbstractButton *>(w);
@@ -81,10 +52,9 @@ QAbstractButton *visibleButton(const QString &text) {
   return nullptr;
 }
 
-TEST(AssembledStart, ALockedDownProfileDisablesTheSavedGatewayButton) {
-  QTemporaryDir tmp;
-  ASSERT_TRUE(tmp.isValid());
-  useFolder(tmp);
+using AssembledStart = AssembledAppTest;
+
+TEST_F(AssembledStart, ALockedDownProfileDisablesTheSavedGatewayButton) {
   for (bool lockdown : {true, false}) {
     SCOPED_TRACE(lockdown ? "locked down" : "not locked down");
     auto &store = profile::KovaProfileManager::sharedManager();
@@ -95,12 +65,8 @@ TEST(AssembledStart, ALockedDownProfileDisablesTheSavedGatewayButton) {
     profile->setDefaultAuthProfile(profile->authProfiles().value(0));
     store.addNewDefaultKovaProfile(profile);
 
-    ApplicationAssembly::Options o;
-    o.resourceDir = QStringLiteral(KOVA_UI_TEST_RESOURCE_DIR);
-    ApplicationAssembly assembly(std::move(o));
-    ASSERT_TRUE(assembly.assemble());
-    ASSERT_TRUE(assembly.start());
-    ApplicationManager *manager = assembly.delegate()->appManager();
+    ASSERT_TRUE(startApplication());
+    ApplicationManager *manager = this->manager();
     // The services have loaded and the VPN service has taken the default profile.
     ASSERT_TRUE(waitFor([&] {
       const auto current = manager->appState()->currentConnectionProfile();
@@ -110,17 +76,15 @@ TEST(AssembledStart, ALockedDownProfileDisablesTheSavedGatewayButton) {
     QWidget *button = namedWidget(QStringLiteral("multiProfileMenuButton"));
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(button->isEnabled(), !lockdown);
-    assembly.shutdown();
+    stopApplication();
   }
 }
 
 // A logo download from a gateway whose certificate is not trusted shows the server-certificate
 // dialog on the connection screen; Continue accepts the certificate and downloads the logo.
-TEST(AssembledStart, AnUntrustedLogoDownloadAsksAndContinueDownloadsIt) {
+TEST_F(AssembledStart, AnUntrustedLogoDownloadAsksAndContinueDownloadsIt) {
   if (!kova::test::TestPki::instance().ok()) GTEST_SKIP() << "openssl could not make the test certificates";
-  QTemporaryDir tmp;
-  ASSERT_TRUE(tmp.isValid());
-  useFolder(tmp);
+  const QTemporaryDir &tmp = home;
   QFile logo(QStringLiteral(KOVA_TEST_SOURCE_DIR "/tests/gateway/data/logo.png"));
   ASSERT_TRUE(logo.open(QIODevice::ReadOnly));
   const QByteArray png = logo.readAll();
@@ -142,63 +106,40 @@ TEST(AssembledStart, AnUntrustedLogoDownloadAsksAndContinueDownloadsIt) {
   profile->setDefaultAuthProfile(profile->authProfiles().value(0));
   profile::KovaProfileManager::sharedManager().addNewDefaultKovaProfile(profile);
 
-  ApplicationAssembly::Options o;
-  o.resourceDir = QStringLiteral(KOVA_UI_TEST_RESOURCE_DIR);
-  ApplicationAssembly assembly(std::move(o));
-  ASSERT_TRUE(assembly.assemble());
-  ASSERT_TRUE(assembly.start());
-  ApplicationManager *manager = assembly.delegate()->appManager();
-  ASSERT_TRUE(waitFor([&] { return manager->initializationState() == kInitFinished; }));
+  ASSERT_TRUE(startApplication());
+  ApplicationManager *manager = this->manager();
   const QString stored = AppConfigurationInfo::GetOEMImageFilePath();
   QFile::remove(stored);
 
   manager->downloadAndSaveLogo();
   QAbstractButton *proceed = nullptr;
   ASSERT_TRUE(waitFor([&] { return (proceed = visibleButton(QStringLiteral("Continue"))) != nullptr; }))
-      << appLog(tmp);
+      << appLog().toStdString();
   EXPECT_FALSE(QFile::exists(stored));
   proceed->click();
-  ASSERT_TRUE(waitFor([&] { return QFile::exists(stored) && manager->logoFetchesRunning() == 0; })) << appLog(tmp);
+  ASSERT_TRUE(waitFor([&] { return QFile::exists(stored) && manager->logoFetchesRunning() == 0; })) << appLog().toStdString();
   QFile got(stored);
   ASSERT_TRUE(got.open(QIODevice::ReadOnly));
   EXPECT_EQ(got.readAll(), png);
-  assembly.shutdown();
 }
 
 // The log bundle's collection names the machine's network (the primary interface's values).
-TEST(AssembledStart, TheLogBundleNamesTheNetwork) {
-  QTemporaryDir tmp;
-  ASSERT_TRUE(tmp.isValid());
-  useFolder(tmp);
+TEST_F(AssembledStart, TheLogBundleNamesTheNetwork) {
   Logger::resetForTesting(); // the files of this start, whatever an earlier test opened
   LogHelper::enableLogger();
   set_log_status(1);
-  ApplicationAssembly::Options o;
-  o.resourceDir = QStringLiteral(KOVA_UI_TEST_RESOURCE_DIR);
-  ApplicationAssembly assembly(std::move(o));
-  ASSERT_TRUE(assembly.assemble());
-  ASSERT_TRUE(assembly.start());
-  ApplicationManager *manager = assembly.delegate()->appManager();
-  ASSERT_TRUE(waitFor([&] { return manager->initializationState() == kInitFinished; }));
+  ASSERT_TRUE(startApplication());
+  ApplicationManager *manager = this->manager();
   bool ended = false;
   manager->sendLogs(nullptr, [&](const kova::Error &) { ended = true; }, [&](const QString &) { ended = true; });
   ASSERT_TRUE(waitFor([&] { return ended; }, 60000));
-  const QString log = QString::fromStdString(appLog(tmp, 1 << 20));
+  const QString log = appLog(1 << 20);
   const QRegularExpression line(QStringLiteral("Network Info - NetworkInfo: \\{[^}]+\\}"));
-  EXPECT_TRUE(line.match(log).hasMatch()) << appLog(tmp);
+  EXPECT_TRUE(line.match(log).hasMatch()) << appLog().toStdString();
   set_log_status(0);
-  assembly.shutdown();
 }
 
 } // namespace
-} // namespace kova::app
+} // namespace kova::app::test
 
-int main(int argc, char **argv) {
-  if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QTemporaryDir shared;
-  kova::app::container() = shared.path();
-  qputenv("KOVA_SHARED_CONTAINER", shared.path().toUtf8());
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char **argv) { return kova::app::test::runAssembledTests(argc, argv); }
