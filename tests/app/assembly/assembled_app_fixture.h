@@ -57,16 +57,20 @@ protected:
     set_log_status(0);
   }
 
-  // Assembles and starts the application (a running one is stopped first); true once the
-  // start is complete and the manager has run its last start step.
-  ::testing::AssertionResult startApplication() {
+  // Assembles and starts the application (a running one is stopped first), without waiting
+  // for the manager's paced start steps.
+  ::testing::AssertionResult launchApplication(ApplicationAssembly::Options o = {}) {
     stopApplication();
-    ApplicationAssembly::Options o;
-    o.resourceDir = QStringLiteral(KOVA_UI_TEST_RESOURCE_DIR);
+    if (o.resourceDir.isEmpty()) o.resourceDir = QStringLiteral(KOVA_UI_TEST_RESOURCE_DIR);
     assembly = std::make_unique<ApplicationAssembly>(std::move(o));
     if (!assembly->assemble())
       return ::testing::AssertionFailure() << "refused: " << assembly->missingSlots().join(", ").toStdString();
     if (!assembly->start()) return ::testing::AssertionFailure() << "the start ended, status " << assembly->exitStatus();
+    return ::testing::AssertionSuccess();
+  }
+  // As launchApplication; true once the manager has run its last start step.
+  ::testing::AssertionResult startApplication(ApplicationAssembly::Options o = {}) {
+    if (auto launched = launchApplication(std::move(o)); !launched) return launched;
     if (!waitFor([this] { return manager()->initializationState() == kInitFinished; }))
       return ::testing::AssertionFailure() << "the start did not finish: " << appLog().toStdString();
     return ::testing::AssertionSuccess();

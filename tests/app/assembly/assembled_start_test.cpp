@@ -1,6 +1,9 @@
 // The assembled application started in-process, as MacKova starts it (the real assembly, window
 // and services, offscreen): a locked-down profile disables the window's saved-gateway button,
-// any other leaves it usable.
+// any other leaves it usable; an untrusted logo download asks first; the log bundle names the
+// network; the About tab's check comes back to the main thread; a session limit past what an int
+// of milliseconds holds warns at its time, never at once; a missing string-cipher key is shown
+// at once and the start goes on.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -10,8 +13,17 @@
 #include <QWidget>
 
 #include <QAbstractButton>
+#include <QDBusConnection>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScopeGuard>
 #include <QRegularExpression>
+#include <QThread>
+
+#include <atomic>
 
 #include "app/assembly/assembled_app_fixture.h"
 #include "gateway/test_gateway.h"
@@ -20,7 +32,11 @@
 #include "app/delegate/mac_kova_app_delegate.h"
 #include "app/diagnostics/log_helper.h"
 #include "app/manager/application_manager.h"
+#include "app/manager/page_names.h"
+#include "app/private_session_bus.h"
 #include "profile/model/kova_profile_manager.h"
+#include "profile/model/string_ciphers.h"
+#include "ui/settings/setting_view_controller.h"
 #include "support/log/log_writer.h"
 #include "support/log/logger.h"
 
@@ -139,7 +155,189 @@ TEST_F(AssembledStart, TheLogBundleNamesTheNetwork) {
   set_log_status(0);
 }
 
+bool textShown(const QString &part) {
+  for (QWidget *w : QApplication::allWidgets()) {
+    auto *label = qobject_cast<QLabel *>(w);
+    if (label && label->isVisible() && label->text().contains(part)) return true;
+  }
+  return false;
+}
+
+// A stored default profile from the lab's profile; its gateway refuses at once (a closed port).
+profile::KovaProfilePtr storeProfile(const QByteArray &maxSessionMinutes = "0") {
+  QByteArray xml = profileXml(false);
+  xml.replace("<kova_max_timeout>0</kova_max_timeout>", "<kova_max_timeout>" + maxSessionMinutes + "</kova_max_timeout>");
+  auto profile = std::make_shared<profile::KovaProfile>(profile::KovaProfile::fromConfigData(xml));
+  if (!profile->isInititalized()) return nullptr;
+  profile->setDefaultController(profile::Controller(QStringLiteral("127.0.0.1:9"), QStringLiteral("127.0.0.1"),
+                                                    QStringLiteral("Nowhere")));
+  profile->setDefaultAuthProfile(profile->authProfiles().value(0));
+  auto &store = profile::KovaProfileManager::sharedManager();
+  store.deleteAllProfiles();
+  store.addNewDefaultKovaProfile(profile);
+  return profile;
+}
+
+// Which threads showed or hid the About page's widgets: Qt sends a widget its show and hide
+// events at once, in the thread that changes it.
+class WidgetThreads : public QObject {
+public:
+  explicit WidgetThreads(QWidget *page) {
+    page->installEventFilter(this);
+    for (QWidget *w : page->findChildren<QWidget *>()) w->installEventFilter(this);
+  }
+  std::atomic<int> onMain{0};
+  std::atomic<int> elsewhere{0};
+
+protected:
+  bool eventFilter(QObject *, QEvent *event) override {
+    if (event->type() == QEvent::Show || event->type() == QEvent::Hide)
+      ++(QThread::currentThread() == qApp->thread() ? onMain : elsewhere);
+    return false;
+  }
+};
+
+TEST_F(AssembledStart, TheAboutTabsUpdateCheckEndsOnTheMainThread) {
+  const auto profile = storeProfile();
+  ASSERT_NE(profile, nullptr);
+  ASSERT_TRUE(startApplication());
+  // The check asks about the profile the VPN service holds.
+  ASSERT_TRUE(waitFor([&] {
+    const auto current = manager()->appState()->currentConnectionProfile();
+    return current && current->name() == profile->name();
+  }));
+  manager()->showApplicationWindow();
+  manager()->handleInputAction(pages::kInputActionSettings | ui::kInputActionSettingsAbout);
+  QPushButton *check = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    check = qobject_cast<QPushButton *>(namedWidget(QStringLiteral("checkForUpdateButton")));
+    return check && check->isVisible();
+  })) << appLog().toStdString();
+  QWidget *page = check->parentWidget();
+  auto *activity = page->findChild<QLabel *>(QStringLiteral("waitActivity"));
+  auto *result = page->findChild<QLabel *>(QStringLiteral("updatedVersionLabel"));
+  ASSERT_NE(activity, nullptr);
+  ASSERT_NE(result, nullptr);
+
+  WidgetThreads threads(page);
+  check->click();
+  EXPECT_TRUE(activity->isVisible());
+  const int shownByTheClick = threads.onMain;
+  // The lookup runs on a worker; its result shows once the page is back on the main thread.
+  const bool ended = waitFor([&] { return !activity->isVisible(); }, 60000);
+  ASSERT_TRUE(ended) << appLog().toStdString();
+  EXPECT_GT(threads.onMain, shownByTheClick);
+  EXPECT_EQ(threads.elsewhere, 0);
+  EXPECT_TRUE(result->isVisible());
+  EXPECT_FALSE(result->text().isEmpty());
+}
+
+// A fake org.freedesktop.Notifications on a private session bus: what the desktop was shown.
+class NotificationServer : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+  QStringList shown; // "summary|body"
+public slots:
+  uint Notify(const QString &, uint, const QString &, const QString &summary, const QString &body, const QStringList &,
+              const QVariantMap &, int) {
+    shown << summary + QLatin1Char('|') + body;
+    return uint(shown.size());
+  }
+  void CloseNotification(uint) {}
+  QStringList GetCapabilities() { return {QStringLiteral("body")}; }
+};
+
+// What Qt itself warned about while a test step ran (a timer it refused, for one).
+struct QtWarnings {
+  static QStringList &seen() {
+    static QStringList list;
+    return list;
+  }
+  static void handler(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+    if (type == QtWarningMsg && text.contains(QLatin1String("Timer"))) seen() << text;
+    previous(type, context, text);
+  }
+  static inline QtMessageHandler previous = nullptr;
+  QtWarnings() {
+    seen().clear();
+    previous = qInstallMessageHandler(&QtWarnings::handler);
+  }
+  ~QtWarnings() { qInstallMessageHandler(previous); }
+};
+
+// The warnings run on the application's own timers: a limit past about 35,800 minutes (more
+// milliseconds than an int holds) must neither warn at once nor have its timer refused; a
+// one-minute limit shows the same path working, its last-minute warning due at once.
+TEST_F(AssembledStart, ASessionLimitPastAnIntOfMillisecondsNeverWarnsAtOnce) {
+  // The private bus names itself the session bus; later tests get the old one back.
+  const QByteArray sessionBus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+  auto restore = qScopeGuard([&] {
+    if (sessionBus.isNull())
+      qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    else
+      qputenv("DBUS_SESSION_BUS_ADDRESS", sessionBus);
+  });
+  PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok()) << "no dbus-daemon";
+  NotificationServer server;
+  QDBusConnection serverBus = bus.connect(QStringLiteral("notifications"));
+  ASSERT_TRUE(serverBus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server,
+                                       QDBusConnection::ExportAllSlots));
+  ASSERT_TRUE(serverBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+  const QString warning = QStringLiteral("VPN session will expire");
+
+  struct Case {
+    const char *minutes;
+    bool warnsAtOnce;
+  } cases[] = {{"1", true}, {"40000", false}, {"600000", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.minutes);
+    server.shown.clear();
+    const auto profile = storeProfile(c.minutes);
+    ASSERT_NE(profile, nullptr);
+    ApplicationAssembly::Options o;
+    o.sessionBus = bus.connect(QStringLiteral("app-") + QLatin1String(c.minutes));
+    ASSERT_TRUE(startApplication(std::move(o)));
+    ASSERT_TRUE(waitFor([&] {
+      const auto current = manager()->appState()->currentConnectionProfile();
+      return current && current->name() == profile->name();
+    }));
+    // The VPN service's word that the tunnel is up.
+    QtWarnings timers;
+    manager()->vpnStateDidChange(QStringLiteral("VPNService"), kVPNStatusConnected);
+    if (c.warnsAtOnce) {
+      EXPECT_TRUE(waitFor([&] { return !server.shown.filter(warning).isEmpty(); }, 10000)) << appLog().toStdString();
+      EXPECT_EQ(server.shown.filter(warning), QStringList({warning + QStringLiteral("|Time left- 1 min")}));
+    } else {
+      waitFor([&] { return !server.shown.filter(warning).isEmpty(); }, 4000);
+      EXPECT_TRUE(server.shown.filter(warning).isEmpty()) << server.shown.join(", ").toStdString();
+    }
+    EXPECT_TRUE(QtWarnings::seen().isEmpty()) << QtWarnings::seen().join("\n").toStdString();
+    manager()->vpnStateDidChange(QStringLiteral("VPNService"), kVPNStatusDisconnected);
+    stopApplication();
+  }
+}
+
+// Without the string-cipher key the saved gateways cannot be read: the user is told at once (the
+// banner is up before the paced start is through) and the start goes on to its end.
+TEST_F(AssembledStart, AMissingStringCipherKeyIsShownAtOnceAndTheStartGoesOn) {
+  const QByteArray keyFile = qgetenv(profile::kStringCipherKeyEnv);
+  qputenv(profile::kStringCipherKeyEnv, (home.path() + QStringLiteral("/no-such.key")).toUtf8());
+  profile::reloadStringCipherKey();
+  auto restore = qScopeGuard([&] {
+    qputenv(profile::kStringCipherKeyEnv, keyFile);
+    profile::reloadStringCipherKey();
+  });
+  ASSERT_TRUE(launchApplication());
+  EXPECT_TRUE(waitFor([] { return textShown(QStringLiteral("Saved gateways unavailable")); })) << appLog().toStdString();
+  EXPECT_NE(manager()->initializationState(), kInitFinished);
+  EXPECT_TRUE(waitFor([this] { return manager()->initializationState() == kInitFinished; })) << appLog().toStdString();
+}
+
 } // namespace
 } // namespace kova::app::test
 
 int main(int argc, char **argv) { return kova::app::test::runAssembledTests(argc, argv); }
+
+#include "assembled_start_test.moc"
