@@ -3,8 +3,8 @@
 // read-only home the failed save reaches the page and nothing shows the profile as stored; on a
 // writable home the profile is stored and a new start of the application finds it.
 //
-// Each start runs in a process of its own (this program again, with one of the DISABLED_ steps
-// below), so that the second start is a real new start, and so that the read-only home is a
+// Each start runs in a process of its own (this program again, running one of the steps below,
+// which exist only in such a process), so that the second start is a real new start, and so that the read-only home is a
 // read-only bind mount in a private mount namespace (`unshare`, root only) the host never sees.
 #include <gtest/gtest.h>
 
@@ -81,7 +81,7 @@ QString storePath() {
   return AppConfigurationInfo::GetKovaProfileDir() + QLatin1Char('/') + profile::KovaProfileManager::kStoreFileName;
 }
 
-// A step in a process of its own: this program with one DISABLED_ test, in `home`; with
+// A step in a process of its own: this program running one step, in `home`; with
 // `readOnly` under `unshare` in a private mount namespace. The step's exit status and output.
 std::pair<int, QString> runStep(const QString &test, const QString &home, bool readOnly) {
   QProcess step;
@@ -91,8 +91,7 @@ std::pair<int, QString> runStep(const QString &test, const QString &home, bool r
   env.remove(QStringLiteral("KOVA_SHARED_CONTAINER")); // each step makes its own
   step.setProcessEnvironment(env);
   step.setProcessChannelMode(QProcess::MergedChannels);
-  QStringList args{QStringLiteral("--gtest_also_run_disabled_tests"),
-                   QStringLiteral("--gtest_filter=AssembledOnboardingStep.") + test};
+  QStringList args{QStringLiteral("--gtest_filter=AssembledOnboardingStep.") + test};
   if (readOnly) {
     args.prepend(QCoreApplication::applicationFilePath());
     args = QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private")} + args;
@@ -145,7 +144,11 @@ protected:
   }
 };
 
-TEST_F(AssembledOnboardingStep, DISABLED_FirstProfile) {
+class FirstProfile : public AssembledOnboardingStep {
+  void TestBody() override;
+};
+
+void FirstProfile::TestBody() {
   TestGateway gateway;
   ASSERT_TRUE(startGateway(gateway));
   const bool readOnly = qEnvironmentVariableIsSet(kReadOnlyEnv);
@@ -185,7 +188,11 @@ TEST_F(AssembledOnboardingStep, DISABLED_FirstProfile) {
   }
 }
 
-TEST_F(AssembledOnboardingStep, DISABLED_StartWithTheStoredProfile) {
+class StartWithTheStoredProfile : public AssembledOnboardingStep {
+  void TestBody() override;
+};
+
+void StartWithTheStoredProfile::TestBody() {
   ASSERT_TRUE(startApplication());
   auto &store = profile::KovaProfileManager::sharedManager();
   ASSERT_NE(store.defaultProfile(), nullptr) << appLog().toStdString();
@@ -207,7 +214,7 @@ TEST(AssembledOnboarding, OnAReadOnlyHomeTheFailedSaveReachesThePageAndNothingIs
   if (!TestPki::instance().ok()) GTEST_SKIP() << "openssl could not make the test certificates";
   QTemporaryDir home;
   ASSERT_TRUE(home.isValid());
-  const auto [status, output] = runStep(QStringLiteral("DISABLED_FirstProfile"), home.path(), true);
+  const auto [status, output] = runStep(QStringLiteral("FirstProfile"), home.path(), true);
   ASSERT_EQ(status, 0) << output.toStdString();
   EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
   // Nothing got into the home behind the read-only mount.
@@ -220,15 +227,28 @@ TEST(AssembledOnboarding, OnAWritableHomeTheProfileIsStoredAndANewStartFindsIt) 
   if (!TestPki::instance().ok()) GTEST_SKIP() << "openssl could not make the test certificates";
   QTemporaryDir home;
   ASSERT_TRUE(home.isValid());
-  const auto [first, firstOutput] = runStep(QStringLiteral("DISABLED_FirstProfile"), home.path(), false);
+  const auto [first, firstOutput] = runStep(QStringLiteral("FirstProfile"), home.path(), false);
   ASSERT_EQ(first, 0) << firstOutput.toStdString();
   ASSERT_TRUE(firstOutput.contains(QStringLiteral("[  PASSED  ] 1 test"))) << firstOutput.toStdString();
-  const auto [again, againOutput] = runStep(QStringLiteral("DISABLED_StartWithTheStoredProfile"), home.path(), false);
+  const auto [again, againOutput] = runStep(QStringLiteral("StartWithTheStoredProfile"), home.path(), false);
   ASSERT_EQ(again, 0) << againOutput.toStdString();
   EXPECT_TRUE(againOutput.contains(QStringLiteral("[  PASSED  ] 1 test"))) << againOutput.toStdString();
 }
 
 } // namespace
+
+// The steps, in a process the tests above started.
+void registerOnboardingSteps() {
+  if (!qEnvironmentVariableIsSet(kHomeEnv)) return;
+  ::testing::RegisterTest("AssembledOnboardingStep", "FirstProfile", nullptr, nullptr, __FILE__, __LINE__,
+                          []() -> AssembledOnboardingStep * { return new FirstProfile; });
+  ::testing::RegisterTest("AssembledOnboardingStep", "StartWithTheStoredProfile", nullptr, nullptr, __FILE__, __LINE__,
+                          []() -> AssembledOnboardingStep * { return new StartWithTheStoredProfile; });
+}
+
 } // namespace kova::app::test
 
-int main(int argc, char **argv) { return kova::app::test::runAssembledTests(argc, argv); }
+int main(int argc, char **argv) {
+  kova::app::test::registerOnboardingSteps();
+  return kova::app::test::runAssembledTests(argc, argv);
+}
