@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
+#include <QStandardPaths>
 
 #include "app/assembly/assembled_app_fixture.h"
 #include "gateway/test_gateway.h"
@@ -211,6 +212,7 @@ void StartWithTheStoredProfile::TestBody() {
 
 TEST(AssembledOnboarding, OnAReadOnlyHomeTheFailedSaveReachesThePageAndNothingIsStored) {
   if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  if (QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty()) GTEST_SKIP() << "no unshare";
   if (!TestPki::instance().ok()) GTEST_SKIP() << "openssl could not make the test certificates";
   QTemporaryDir home;
   ASSERT_TRUE(home.isValid());
