@@ -9,6 +9,10 @@
 
 namespace kova::app {
 
+bool ManagerOnboardingRequests::storeKovaProfile(const profile::KovaProfilePtr &profile, QString *cause) {
+  return m_.storeKovaProfile(profile, cause);
+}
+
 void ManagerOnboardingRequests::handleKovaProfileDownload(const profile::KovaProfilePtr &profile) {
   m_.handleKovaProfileDownload(profile);
 }

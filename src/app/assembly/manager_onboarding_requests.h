@@ -1,4 +1,5 @@
-// The application manager as the gateway onboarding's OnboardingRequests: profile hand-over,
+// The application manager as the gateway onboarding's OnboardingRequests: storing the profile
+// (a failed save comes back with its cause for the page), profile hand-over,
 // clearing, connect and disconnect go to the manager; server-certificate acceptance goes to the
 // shared HTTPS session, bound to the host the certificate was met on; the client identity is
 // read from the keychain; the web sign-on cookie is read by the manager's rule.
@@ -15,6 +16,8 @@ class ManagerOnboardingRequests final : public ui::OnboardingRequests {
 public:
   explicit ManagerOnboardingRequests(ApplicationManager &manager) : m_(manager) {}
 
+  // The manager's store road: the profile becomes the stored default, or false with the cause.
+  bool storeKovaProfile(const profile::KovaProfilePtr &profile, QString *cause) override;
   void handleKovaProfileDownload(const profile::KovaProfilePtr &profile) override;
   bool clearProfilesFromMultiProfileScreen() override;
   void stopVPNConnection() override;

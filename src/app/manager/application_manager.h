@@ -270,6 +270,11 @@ public:
   void startApplicationUpgrade(const QVariantMap &input);
 
   // --- profile events ---
+  // Stores a downloaded profile as the default one. False when the store could not be written:
+  // memory then keeps what the disk holds and `cause` (when given) names the folder and why.
+  bool storeKovaProfile(const profile::KovaProfilePtr &profile, QString *cause);
+  // A downloaded profile that storeKovaProfile kept goes on to the connection screen or the
+  // authentication-profile list; one that is not the stored default is refused (logged).
   void handleKovaProfileDownload(const profile::KovaProfilePtr &profile);
   void handleKovaProfileDeleted(const profile::KovaProfilePtr &profile);
   void handleDefaultControllerChange(const profile::Controller &controller);

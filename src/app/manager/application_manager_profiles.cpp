@@ -14,6 +14,30 @@ namespace kova::app {
 
 using detail::latin;
 
+bool ApplicationManager::storeKovaProfile(const profile::KovaProfilePtr &profile, QString *cause) {
+  if (!profile || profile->name().isEmpty()) {
+    QVLOG(kLogError, kLogModuleProduct, "Nil KovaProfile");
+    if (cause) *cause = QStringLiteral("the profile has no name");
+    return false;
+  }
+  profile::KovaProfileManager &store = *c_.profiles;
+  const QList<profile::KovaProfilePtr> before = store.kovaProfiles();
+  const profile::KovaProfilePtr defaultBefore = store.defaultProfile();
+  store.setDefaultProfile(profile);
+  if (store.saveProfilesToConfigStore())
+    return true;
+  // Not on disk, so not in memory either: nothing may show it as stored, and no later save
+  // may write it behind the user's back.
+  const QString why = store.lastSaveError();
+  QVLOG(kLogError, kLogModuleProduct, "Failed to store the downloaded kova profile %s. Error - %s",
+        qPrintable(profile->name()), qPrintable(why));
+  store.deleteAllProfiles();
+  if (defaultBefore) store.addNewDefaultKovaProfile(defaultBefore);
+  store.kovaProfiles() = before;
+  if (cause) *cause = why;
+  return false;
+}
+
 void ApplicationManager::handleKovaProfileDownload(const profile::KovaProfilePtr &profile) {
   QVLOG(kLogInfo, kLogModuleProduct, "== User Event: New Kova profile downloaded - %s",
         profile ? qPrintable(profile->name()) : "");
@@ -21,9 +45,12 @@ void ApplicationManager::handleKovaProfileDownload(const profile::KovaProfilePtr
     QVLOG(kLogError, kLogModuleProduct, "Nil KovaProfile");
     return;
   }
+  if (c_.profiles->defaultProfile() != profile) {
+    QVLOG(kLogError, kLogModuleProduct, "Downloaded kova profile %s is not the stored default profile",
+          qPrintable(profile->name()));
+    return;
+  }
   addConnectionLog(QVError::getMessageInfoDictionaryForStatus(1));
-  c_.profiles->setDefaultProfile(profile);
-  c_.profiles->saveProfilesToConfigStore();
   const QVariantMap input{{latin(pages::keyInputAttributeKovaProfile), QVariant::fromValue(profile)}};
   if (profile->authProfiles().size() == 1) {
     configureVPNServiceWithProfile(profile);

@@ -1,8 +1,9 @@
 #include "control/netdetect/host_lookup.h"
 
+#include "support/netaddr/gateway_endpoint.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -80,45 +81,13 @@ std::optional<in_addr> localAddressToward(in_addr to) {
   return local;
 }
 
-namespace {
-// The peer address of a socket of `type` connected to to:port, waiting at most until `deadline`.
-std::optional<in_addr> peerAfterConnect(in_addr to, uint16_t port, int type,
-                                        std::chrono::steady_clock::time_point deadline) {
-  const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(port);
-  peer.sin_addr = to;
-  bool connected = ::connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) == 0;
-  if (!connected && errno == EINPROGRESS) {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd, POLLOUT, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n > 0) {
-        int soError = 0;
-        socklen_t l = sizeof soError;
-        connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &l) == 0 && soError == 0;
-      }
-      break;
-    }
-  }
-  std::optional<in_addr> remote;
-  sockaddr_in other{};
-  socklen_t len = sizeof other;
-  if (connected && ::getpeername(fd, reinterpret_cast<sockaddr *>(&other), &len) == 0 && other.sin_family == AF_INET)
-    remote = other.sin_addr;
-  ::close(fd);
-  return remote;
-}
-} // namespace
-
 std::optional<in_addr> destinationAddressOf(in_addr to, std::chrono::milliseconds perPortLimit) {
-  if (auto udp = peerAfterConnect(to, 4500, SOCK_DGRAM, std::chrono::steady_clock::now() + perPortLimit)) return udp;
-  return peerAfterConnect(to, 443, SOCK_STREAM, std::chrono::steady_clock::now() + perPortLimit);
+  char text[INET_ADDRSTRLEN] = {};
+  if (!::inet_ntop(AF_INET, &to, text, sizeof text)) return std::nullopt;
+  const std::string remote = support::netaddr::gatewayEndpoint(text, support::netaddr::End::kRemote, perPortLimit);
+  in_addr out{};
+  if (remote.empty() || ::inet_pton(AF_INET, remote.c_str(), &out) != 1) return std::nullopt;
+  return out;
 }
 
 } // namespace kova::control

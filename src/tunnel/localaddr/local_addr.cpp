@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "support/log/logger.h"
+#include "support/netaddr/gateway_endpoint.h"
 
 #define ALOG(level, ...) QVLOG((level), kLogModuleTunnel, __VA_ARGS__)
 
@@ -22,14 +23,7 @@ namespace kova::tunnel::localaddr {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string numeric(const sockaddr *sa, socklen_t len) {
-  char host[NI_MAXHOST] = {};
-  if (getnameinfo(sa, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return {};
-  std::string s(host);
-  if (auto pct = s.find('%'); pct != std::string::npos) s.erase(pct);
-  return s;
-}
+namespace netaddr = kova::support::netaddr;
 
 // The first resolver answer as numeric text; the host text itself when it does not resolve.
 std::string resolveFirst(const std::string &host) {
@@ -38,81 +32,19 @@ std::string resolveFirst(const std::string &host) {
     ALOG(kLogDebug, "Error while reading getaddrinfo status %d", rc);
     return host;
   }
-  std::string out = numeric(res->ai_addr, res->ai_addrlen);
+  std::string out = netaddr::numericAddress(res->ai_addr, res->ai_addrlen);
   freeaddrinfo(res);
   if (out.empty()) return host;
   ALOG(kLogDebug, "convertFQDNToIPAddress resolvedIPAddress %s", out.c_str());
   return out;
 }
 
-// Connects a socket of `type` to addr:port within the deadline; returns the descriptor or -1
-// with *err set (kErrDeadline when the time ran out).
-int connectWithin(const std::string &addr, uint16_t port, int type, Clock::time_point deadline, int *err) {
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST;
-  hints.ai_socktype = type;
-  addrinfo *res = nullptr;
-  const std::string svc = std::to_string(port);
-  if (getaddrinfo(addr.c_str(), svc.c_str(), &hints, &res) != 0 || res == nullptr) {
-    if (getaddrinfo(addr.c_str(), svc.c_str(), nullptr, &res) != 0 || res == nullptr) {
-      *err = EINVAL;
-      return -1;
-    }
-  }
-  int fd = ::socket(res->ai_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *err = errno;
-    freeaddrinfo(res);
-    return -1;
-  }
-  int rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
-  freeaddrinfo(res);
-  if (rc < 0 && errno == EINPROGRESS) {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        ::close(fd);
-        *err = kErrDeadline;
-        return -1;
-      }
-      pollfd p{fd, POLLOUT, 0};
-      const int pr = ::poll(&p, 1, static_cast<int>(left));
-      if (pr > 0) break;
-      if (pr < 0 && errno != EINTR) {
-        *err = errno;
-        ::close(fd);
-        return -1;
-      }
-    }
-    int soErr = 0;
-    socklen_t l = sizeof soErr;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &l);
-    rc = soErr == 0 ? 0 : -1;
-    errno = soErr;
-  }
-  if (rc != 0) {
-    *err = errno ? errno : EINVAL;
-    ::close(fd);
-    return -1;
-  }
-  *err = 0;
-  return fd;
-}
-
-std::string endpointOf(int fd, bool peer) {
-  sockaddr_storage ss{};
-  socklen_t l = sizeof ss;
-  const int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &l)
-                      : getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &l);
-  return rc == 0 ? numeric(reinterpret_cast<sockaddr *>(&ss), l) : std::string{};
-}
-
 std::string tcpHelper(const std::string &host, int *err, std::chrono::milliseconds limit, uint16_t port, bool peer) {
   int e = 0;
-  const int fd = connectWithin(resolveFirst(host), port, SOCK_STREAM, Clock::now() + limit, &e);
+  const int fd = netaddr::connectWithin(resolveFirst(host), port, SOCK_STREAM, Clock::now() + limit, &e);
   std::string out;
   if (fd >= 0) {
-    out = endpointOf(fd, peer);
+    out = netaddr::endpointOf(fd, peer ? netaddr::End::kRemote : netaddr::End::kLocal);
     ::close(fd);
     if (out.empty()) e = EINVAL;
   }
@@ -124,18 +56,11 @@ std::string tcpHelper(const std::string &host, int *err, std::chrono::millisecon
 
 std::string getIpAddressForDestination(const std::string &host, AddressType type,
                                        std::chrono::milliseconds perPortLimit) {
-  const std::string addr = resolveFirst(host);
-  for (uint16_t port : {uint16_t{4500}, uint16_t{443}}) {
-    ALOG(kLogDebug, "selected port %u", port);
-    int err = 0;
-    const int fd = connectWithin(addr, port, port == 4500 ? SOCK_DGRAM : SOCK_STREAM, Clock::now() + perPortLimit, &err);
-    if (fd < 0) continue;
-    std::string out = endpointOf(fd, type == kDestinationAddress);
-    ::close(fd);
-    if (!out.empty()) {
-      ALOG(kLogDebug, "hostAddr %s", out.c_str());
-      return out;
-    }
+  const std::string out = netaddr::gatewayEndpoint(
+      resolveFirst(host), type == kDestinationAddress ? netaddr::End::kRemote : netaddr::End::kLocal, perPortLimit);
+  if (!out.empty()) {
+    ALOG(kLogDebug, "hostAddr %s", out.c_str());
+    return out;
   }
   if (type == kLocalAddress) {
     ALOG(kLogError, "No path to %s; taking a listed interface address", host.c_str());
@@ -151,7 +76,7 @@ std::string getLocalIPAddress() {
   for (ifaddrs *i = ifs; i && out.empty(); i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
     if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    out = numeric(i->ifa_addr, sizeof(sockaddr_in));
+    out = netaddr::numericAddress(i->ifa_addr, sizeof(sockaddr_in));
   }
   freeifaddrs(ifs);
   if (!out.empty()) ALOG(kLogDebug, "ip - %s", out.c_str());

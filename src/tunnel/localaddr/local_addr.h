@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "support/netaddr/gateway_endpoint.h"
 #include "tunnel/engine/vpn_connection.h"
 
 namespace kova::tunnel::localaddr {
@@ -27,7 +28,7 @@ std::string hostHelperResolve(const std::string &host, int *err,
                               std::chrono::milliseconds limit = std::chrono::seconds(10), uint16_t port = 443);
 std::string srcAddressHelperResolve(const std::string &host, int *err,
                                     std::chrono::milliseconds limit = std::chrono::seconds(10), uint16_t port = 443);
-constexpr int kErrDeadline = 60;  // the product's "timed out" number
+constexpr int kErrDeadline = support::netaddr::kErrDeadline;
 
 } // namespace kova::tunnel::localaddr
 

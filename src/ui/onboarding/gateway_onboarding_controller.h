@@ -49,16 +49,12 @@ struct SignInCredentials {
 class OnboardingRequests {
 public:
   virtual ~OnboardingRequests() = default;
-  // Stores the profile as the default one and shows what follows (the connection screen).
-  virtual void handleKovaProfileDownload(const profile::KovaProfilePtr &profile) = 0;
   // Writes the profile to the profile store as the default one before the hand-over; false,
   // with the cause when known, when it could not be written (full or read-only home). The
   // onboarding then hands nothing over and reports the failure.
-  virtual bool storeKovaProfile(const profile::KovaProfilePtr &profile, QString *cause) {
-    (void)profile;
-    (void)cause;
-    return true;
-  }
+  virtual bool storeKovaProfile(const profile::KovaProfilePtr &profile, QString *cause) = 0;
+  // The hand-over of a profile storeKovaProfile kept: shows what follows (the connection screen).
+  virtual void handleKovaProfileDownload(const profile::KovaProfilePtr &profile) = 0;
   // Removes the stored profiles; false when refused (a tunnel is up).
   virtual bool clearProfilesFromMultiProfileScreen() = 0;
   virtual void stopVPNConnection() = 0;

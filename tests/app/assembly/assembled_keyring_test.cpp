@@ -13,7 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/assembly/application_assembly.h"
+#include "app/assembly/assembled_app_fixture.h"
 #include "app/diagnostics/log_helper.h"
 #include "app/delegate/mac_kova_app_delegate.h"
 #include "app/manager/application_manager.h"
@@ -21,47 +21,20 @@
 #include "support/log/log_writer.h"
 #include "support/log/logger.h"
 
-namespace kova::app {
+namespace kova::app::test {
 namespace {
 
-template <typename F> bool waitFor(F done, int ms = 20000) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (done()) return true;
-    QTest::qWait(20);
-  }
-  return done();
-}
+using AssembledKeyring = AssembledAppTest;
 
-void useFolder(const QTemporaryDir &tmp) {
-  qputenv("XDG_DATA_HOME", tmp.path().toUtf8() + "/data");
-  qputenv("XDG_CONFIG_HOME", tmp.path().toUtf8() + "/config");
-  qputenv("KOVA_SHARED_CONTAINER", tmp.path().toUtf8() + "/container");
-  set_log_status(0);
-}
-
-// The application's own log, as far as it was written (in the shared container).
-QString appLog(const QTemporaryDir &tmp) {
-  QFile log(tmp.path() + "/container/Logs/Tarvena/KovaUI_0.log");
-  return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QStringLiteral("(no log)");
-}
-
-TEST(AssembledKeyring, ClearingAllProfilesDeletesTheSavedPin) {
+TEST_F(AssembledKeyring, ClearingAllProfilesDeletesTheSavedPin) {
   if (!qEnvironmentVariable("KOVA_VPCD_PORT").isEmpty()) GTEST_SKIP() << "runs beside the keyring alone";
-  QTemporaryDir tmp;
-  ASSERT_TRUE(tmp.isValid());
-  useFolder(tmp);
   const QVKeychainWrapper pin(QVKeychainConstants::pinServiceNameKey(), "", QVKeychainConstants::sharedKeychainGroupKey());
   KeychainError error;
   ASSERT_TRUE(pin.savePasswordInKeychain("123456", &error)) << error.description();
   ASSERT_EQ(pin.readPassword().value_or(""), "123456");
 
-  ApplicationAssembly::Options o;
-  o.resourceDir = QStringLiteral(KOVA_UI_TEST_RESOURCE_DIR);
-  ApplicationAssembly assembly(std::move(o));
-  ASSERT_TRUE(assembly.assemble());
-  ASSERT_TRUE(assembly.start());
-  ApplicationManager *manager = assembly.delegate()->appManager();
-  ASSERT_TRUE(waitFor([&] { return manager->initializationState() == kInitFinished; }));
+  ASSERT_TRUE(startApplication());
+  ApplicationManager *manager = this->manager();
   // Another item of the same store is left alone.
   const QVKeychainWrapper other("KovaAssemblyTestOther", "", std::nullopt);
   ASSERT_TRUE(other.savePasswordInKeychain("keep"));
@@ -70,18 +43,14 @@ TEST(AssembledKeyring, ClearingAllProfilesDeletesTheSavedPin) {
   EXPECT_FALSE(pin.readPassword().has_value());
   EXPECT_EQ(other.readPassword().value_or(""), "keep");
   other.deletePassword();
-  assembly.shutdown();
 }
 
-TEST(AssembledKeyring, TheCardWatcherKeepsThePinWhileTheReaderStaysAndDeletesItWhenNoReaderIsLeft) {
+TEST_F(AssembledKeyring, TheCardWatcherKeepsThePinWhileTheReaderStaysAndDeletesItWhenNoReaderIsLeft) {
   if (qEnvironmentVariable("KOVA_VPCD_PORT").isEmpty()) GTEST_SKIP() << "needs run-with-pcscd";
-  QTemporaryDir tmp;
-  ASSERT_TRUE(tmp.isValid());
-  useFolder(tmp);
   Logger::resetForTesting();
   LogHelper::enableLogger();
   set_log_status(1);
-  const QString d = tmp.path();
+  const QString d = home.path();
   ASSERT_EQ(QProcess::execute("openssl", {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
                                           d + "/ec.key"}),
             0);
@@ -91,13 +60,7 @@ TEST(AssembledKeyring, TheCardWatcherKeepsThePinWhileTheReaderStaysAndDeletesItW
   const QVKeychainWrapper pin(QVKeychainConstants::pinServiceNameKey(), "", QVKeychainConstants::sharedKeychainGroupKey());
   ASSERT_TRUE(pin.savePasswordInKeychain("123456"));
 
-  ApplicationAssembly::Options o;
-  o.resourceDir = QStringLiteral(KOVA_UI_TEST_RESOURCE_DIR);
-  ApplicationAssembly assembly(std::move(o));
-  ASSERT_TRUE(assembly.assemble());
-  ASSERT_TRUE(assembly.start());
-  ApplicationManager *manager = assembly.delegate()->appManager();
-  ASSERT_TRUE(waitFor([&] { return manager->initializationState() == kInitFinished; }));
+  ASSERT_TRUE(startApplication());
 
   // A card goes into the virtual reader and out again; the reader stays, and so does the PIN.
   QProcess card;
@@ -105,10 +68,10 @@ TEST(AssembledKeyring, TheCardWatcherKeepsThePinWhileTheReaderStaysAndDeletesItW
   card.start("python3", {qEnvironmentVariable("KOVA_SOURCE_DIR") + "/tests/piv/piv_card.py", "--port",
                          qEnvironmentVariable("KOVA_VPCD_PORT"), "--key", d + "/ec.key", "--cert", d + "/ec.crt"});
   ASSERT_TRUE(card.waitForStarted(5000));
-  ASSERT_TRUE(waitFor([&] { return appLog(tmp).contains("Smart card inserted"); }, 30000)) << appLog(tmp).toStdString();
+  ASSERT_TRUE(waitFor([&] { return appLog(1 << 20).contains("Smart card inserted"); }, 30000)) << appLog().toStdString();
   card.terminate();
   ASSERT_TRUE(card.waitForFinished(5000));
-  ASSERT_TRUE(waitFor([&] { return appLog(tmp).contains("Smart card removed"); }, 30000)) << appLog(tmp).toStdString();
+  ASSERT_TRUE(waitFor([&] { return appLog(1 << 20).contains("Smart card removed"); }, 30000)) << appLog().toStdString();
   waitFor([] { return false; }, 1500);
   EXPECT_EQ(pin.readPassword().value_or(""), "123456");
 
@@ -116,18 +79,12 @@ TEST(AssembledKeyring, TheCardWatcherKeepsThePinWhileTheReaderStaysAndDeletesItW
   const qint64 pcscd = qEnvironmentVariable("KOVA_PCSCD_PID").toLongLong();
   ASSERT_GT(pcscd, 0);
   ASSERT_EQ(::kill(pid_t(pcscd), SIGTERM), 0);
-  EXPECT_TRUE(waitFor([&] { return !pin.readPassword().has_value(); }, 30000)) << appLog(tmp).toStdString();
+  EXPECT_TRUE(waitFor([&] { return !pin.readPassword().has_value(); }, 30000)) << appLog().toStdString();
   pin.deletePassword();
-  assembly.shutdown();
   set_log_status(0);
 }
 
 } // namespace
-} // namespace kova::app
+} // namespace kova::app::test
 
-int main(int argc, char **argv) {
-  if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char **argv) { return kova::app::test::runAssembledTests(argc, argv); }

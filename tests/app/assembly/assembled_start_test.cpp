@@ -1,6 +1,9 @@
 // The assembled application started in-process, as MacKova starts it (the real assembly, window
 // and services, offscreen): a locked-down profile disables the window's saved-gateway button,
-// any other leaves it usable.
+// any other leaves it usable; an untrusted logo download asks first; the log bundle names the
+// network; the About tab's check comes back to the main thread; a session limit past what an int
+// of milliseconds holds warns at its time, never at once; a missing string-cipher key is shown
+// at once and the start goes on.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -10,36 +13,41 @@
 #include <QWidget>
 
 #include <QAbstractButton>
+#include <QDBusConnection>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScopeGuard>
 #include <QRegularExpression>
+#include <QThread>
 
-#include "app/assembly/application_assembly.h"
+#include <atomic>
+
+#include "app/assembly/assembled_app_fixture.h"
 #include "gateway/test_gateway.h"
 #include "profile/gateway/url_session_manager.h"
 #include "support/config/app_configuration_info.h"
 #include "app/delegate/mac_kova_app_delegate.h"
 #include "app/diagnostics/log_helper.h"
 #include "app/manager/application_manager.h"
+#include "app/manager/page_names.h"
+#include "app/private_session_bus.h"
 #include "profile/model/kova_profile_manager.h"
+#include "profile/model/string_ciphers.h"
+#include "ui/settings/setting_view_controller.h"
 #include "support/log/log_writer.h"
 #include "support/log/logger.h"
 #include "ui/window/main_window_controller.h"
 
-namespace kova::app {
+namespace kova::app::test {
 namespace {
 
 QWidget *namedWidget(const QString &objectName) {
   for (QWidget *w : QApplication::allWidgets())
     if (w->objectName() == objectName) return w;
   return nullptr;
-}
-
-template <typename F> bool waitFor(F done, int ms = 20000) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (done()) return true;
-    QTest::qWait(20);
-  }
-  return done();
 }
 
 QByteArray profileXml(bool lockdown) {
@@ -53,27 +61,6 @@ QByteArray profileXml(bool lockdown) {
   return xml;
 }
 
-void useFolder(const QTemporaryDir &tmp) {
-  qputenv("HOME", tmp.path().toUtf8());
-  qputenv("XDG_DATA_HOME", tmp.path().toUtf8() + "/data");
-  qputenv("XDG_CONFIG_HOME", tmp.path().toUtf8() + "/config");
-  qputenv("XDG_CACHE_HOME", tmp.path().toUtf8() + "/cache");
-  set_log_status(0);
-}
-
-// The shared container (the log files among it) is one for the process: the logger keeps the
-// folder it first wrote to.
-QString &container() {
-  static QString path;
-  return path;
-}
-
-// The application's log, for a failure's message.
-std::string appLog(const QTemporaryDir &, qsizetype tail = 4000) {
-  QFile log(container() + "/Logs/Tarvena/KovaUI_0.log");
-  return log.open(QIODevice::ReadOnly) ? log.readAll().right(tail).toStdString() : std::string("(no log)");
-}
-
 QAbstractButton *visibleButton(const QString &text) {
   for (QWidget *w : QApplication::allWidgets()) {
     auto *b = qobject_cast<QAbstractButton *>(w);
@@ -82,10 +69,9 @@ QAbstractButton *visibleButton(const QString &text) {
   return nullptr;
 }
 
-TEST(AssembledStart, ALockedDownProfileDisablesTheSavedGatewayButton) {
-  QTemporaryDir tmp;
-  ASSERT_TRUE(tmp.isValid());
-  useFolder(tmp);
+using AssembledStart = AssembledAppTest;
+
+TEST_F(AssembledStart, ALockedDownProfileDisablesTheSavedGatewayButton) {
   for (bool lockdown : {true, false}) {
     SCOPED_TRACE(lockdown ? "locked down" : "not locked down");
     auto &store = profile::KovaProfileManager::sharedManager();
@@ -96,12 +82,8 @@ TEST(AssembledStart, ALockedDownProfileDisablesTheSavedGatewayButton) {
     profile->setDefaultAuthProfile(profile->authProfiles().value(0));
     store.addNewDefaultKovaProfile(profile);
 
-    ApplicationAssembly::Options o;
-    o.resourceDir = QStringLiteral(KOVA_UI_TEST_RESOURCE_DIR);
-    ApplicationAssembly assembly(std::move(o));
-    ASSERT_TRUE(assembly.assemble());
-    ASSERT_TRUE(assembly.start());
-    ApplicationManager *manager = assembly.delegate()->appManager();
+    ASSERT_TRUE(startApplication());
+    ApplicationManager *manager = this->manager();
     // The services have loaded and the VPN service has taken the default profile.
     ASSERT_TRUE(waitFor([&] {
       const auto current = manager->appState()->currentConnectionProfile();
@@ -111,17 +93,15 @@ TEST(AssembledStart, ALockedDownProfileDisablesTheSavedGatewayButton) {
     QWidget *button = namedWidget(QStringLiteral("multiProfileMenuButton"));
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(button->isEnabled(), !lockdown);
-    assembly.shutdown();
+    stopApplication();
   }
 }
 
 // A logo download from a gateway whose certificate is not trusted shows the server-certificate
 // dialog on the connection screen; Continue accepts the certificate and downloads the logo.
-TEST(AssembledStart, AnUntrustedLogoDownloadAsksAndContinueDownloadsIt) {
+TEST_F(AssembledStart, AnUntrustedLogoDownloadAsksAndContinueDownloadsIt) {
   if (!kova::test::TestPki::instance().ok()) GTEST_SKIP() << "openssl could not make the test certificates";
-  QTemporaryDir tmp;
-  ASSERT_TRUE(tmp.isValid());
-  useFolder(tmp);
+  const QTemporaryDir &tmp = home;
   QFile logo(QStringLiteral(KOVA_TEST_SOURCE_DIR "/tests/gateway/data/logo.png"));
   ASSERT_TRUE(logo.open(QIODevice::ReadOnly));
   const QByteArray png = logo.readAll();
@@ -143,27 +123,21 @@ TEST(AssembledStart, AnUntrustedLogoDownloadAsksAndContinueDownloadsIt) {
   profile->setDefaultAuthProfile(profile->authProfiles().value(0));
   profile::KovaProfileManager::sharedManager().addNewDefaultKovaProfile(profile);
 
-  ApplicationAssembly::Options o;
-  o.resourceDir = QStringLiteral(KOVA_UI_TEST_RESOURCE_DIR);
-  ApplicationAssembly assembly(std::move(o));
-  ASSERT_TRUE(assembly.assemble());
-  ASSERT_TRUE(assembly.start());
-  ApplicationManager *manager = assembly.delegate()->appManager();
-  ASSERT_TRUE(waitFor([&] { return manager->initializationState() == kInitFinished; }));
+  ASSERT_TRUE(startApplication());
+  ApplicationManager *manager = this->manager();
   const QString stored = AppConfigurationInfo::GetOEMImageFilePath();
   QFile::remove(stored);
 
   manager->downloadAndSaveLogo();
   QAbstractButton *proceed = nullptr;
   ASSERT_TRUE(waitFor([&] { return (proceed = visibleButton(QStringLiteral("Continue"))) != nullptr; }))
-      << appLog(tmp);
+      << appLog().toStdString();
   EXPECT_FALSE(QFile::exists(stored));
   proceed->click();
-  ASSERT_TRUE(waitFor([&] { return QFile::exists(stored) && manager->logoFetchesRunning() == 0; })) << appLog(tmp);
+  ASSERT_TRUE(waitFor([&] { return QFile::exists(stored) && manager->logoFetchesRunning() == 0; })) << appLog().toStdString();
   QFile got(stored);
   ASSERT_TRUE(got.open(QIODevice::ReadOnly));
   EXPECT_EQ(got.readAll(), png);
-  assembly.shutdown();
 }
 
 // The launch's window comes up under the tray icon when the icon is first placed, even if it
@@ -201,39 +175,204 @@ TEST(AssembledStart, TheLaunchsFirstPlacementUnderTheTrayShowsTheWindowOnce) {
 }
 
 // The log bundle's collection names the machine's network (the primary interface's values).
-TEST(AssembledStart, TheLogBundleNamesTheNetwork) {
-  QTemporaryDir tmp;
-  ASSERT_TRUE(tmp.isValid());
-  useFolder(tmp);
+TEST_F(AssembledStart, TheLogBundleNamesTheNetwork) {
   Logger::resetForTesting(); // the files of this start, whatever an earlier test opened
   LogHelper::enableLogger();
   set_log_status(1);
-  ApplicationAssembly::Options o;
-  o.resourceDir = QStringLiteral(KOVA_UI_TEST_RESOURCE_DIR);
-  ApplicationAssembly assembly(std::move(o));
-  ASSERT_TRUE(assembly.assemble());
-  ASSERT_TRUE(assembly.start());
-  ApplicationManager *manager = assembly.delegate()->appManager();
-  ASSERT_TRUE(waitFor([&] { return manager->initializationState() == kInitFinished; }));
+  ASSERT_TRUE(startApplication());
+  ApplicationManager *manager = this->manager();
   bool ended = false;
   manager->sendLogs(nullptr, [&](const kova::Error &) { ended = true; }, [&](const QString &) { ended = true; });
   ASSERT_TRUE(waitFor([&] { return ended; }, 60000));
-  const QString log = QString::fromStdString(appLog(tmp, 1 << 20));
+  const QString log = appLog(1 << 20);
   const QRegularExpression line(QStringLiteral("Network Info - NetworkInfo: \\{[^}]+\\}"));
-  EXPECT_TRUE(line.match(log).hasMatch()) << appLog(tmp);
+  EXPECT_TRUE(line.match(log).hasMatch()) << appLog().toStdString();
   set_log_status(0);
-  assembly.shutdown();
+}
+
+bool textShown(const QString &part) {
+  for (QWidget *w : QApplication::allWidgets()) {
+    auto *label = qobject_cast<QLabel *>(w);
+    if (label && label->isVisible() && label->text().contains(part)) return true;
+  }
+  return false;
+}
+
+// A stored default profile from the lab's profile; its gateway refuses at once (a closed port).
+profile::KovaProfilePtr storeProfile(const QByteArray &maxSessionMinutes = "0") {
+  QByteArray xml = profileXml(false);
+  xml.replace("<kova_max_timeout>0</kova_max_timeout>", "<kova_max_timeout>" + maxSessionMinutes + "</kova_max_timeout>");
+  auto profile = std::make_shared<profile::KovaProfile>(profile::KovaProfile::fromConfigData(xml));
+  if (!profile->isInititalized()) return nullptr;
+  profile->setDefaultController(profile::Controller(QStringLiteral("127.0.0.1:9"), QStringLiteral("127.0.0.1"),
+                                                    QStringLiteral("Nowhere")));
+  profile->setDefaultAuthProfile(profile->authProfiles().value(0));
+  auto &store = profile::KovaProfileManager::sharedManager();
+  store.deleteAllProfiles();
+  store.addNewDefaultKovaProfile(profile);
+  return profile;
+}
+
+// Which threads showed or hid the About page's widgets: Qt sends a widget its show and hide
+// events at once, in the thread that changes it.
+class WidgetThreads : public QObject {
+public:
+  explicit WidgetThreads(QWidget *page) {
+    page->installEventFilter(this);
+    for (QWidget *w : page->findChildren<QWidget *>()) w->installEventFilter(this);
+  }
+  std::atomic<int> onMain{0};
+  std::atomic<int> elsewhere{0};
+
+protected:
+  bool eventFilter(QObject *, QEvent *event) override {
+    if (event->type() == QEvent::Show || event->type() == QEvent::Hide)
+      ++(QThread::currentThread() == qApp->thread() ? onMain : elsewhere);
+    return false;
+  }
+};
+
+TEST_F(AssembledStart, TheAboutTabsUpdateCheckEndsOnTheMainThread) {
+  const auto profile = storeProfile();
+  ASSERT_NE(profile, nullptr);
+  ASSERT_TRUE(startApplication());
+  // The check asks about the profile the VPN service holds.
+  ASSERT_TRUE(waitFor([&] {
+    const auto current = manager()->appState()->currentConnectionProfile();
+    return current && current->name() == profile->name();
+  }));
+  manager()->showApplicationWindow();
+  manager()->handleInputAction(pages::kInputActionSettings | ui::kInputActionSettingsAbout);
+  QPushButton *check = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    check = qobject_cast<QPushButton *>(namedWidget(QStringLiteral("checkForUpdateButton")));
+    return check && check->isVisible();
+  })) << appLog().toStdString();
+  QWidget *page = check->parentWidget();
+  auto *activity = page->findChild<QLabel *>(QStringLiteral("waitActivity"));
+  auto *result = page->findChild<QLabel *>(QStringLiteral("updatedVersionLabel"));
+  ASSERT_NE(activity, nullptr);
+  ASSERT_NE(result, nullptr);
+
+  WidgetThreads threads(page);
+  check->click();
+  EXPECT_TRUE(activity->isVisible());
+  const int shownByTheClick = threads.onMain;
+  // The lookup runs on a worker; its result shows once the page is back on the main thread.
+  const bool ended = waitFor([&] { return !activity->isVisible(); }, 60000);
+  ASSERT_TRUE(ended) << appLog().toStdString();
+  EXPECT_GT(threads.onMain, shownByTheClick);
+  EXPECT_EQ(threads.elsewhere, 0);
+  EXPECT_TRUE(result->isVisible());
+  EXPECT_FALSE(result->text().isEmpty());
+}
+
+// A fake org.freedesktop.Notifications on a private session bus: what the desktop was shown.
+class NotificationServer : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+  QStringList shown; // "summary|body"
+public slots:
+  uint Notify(const QString &, uint, const QString &, const QString &summary, const QString &body, const QStringList &,
+              const QVariantMap &, int) {
+    shown << summary + QLatin1Char('|') + body;
+    return uint(shown.size());
+  }
+  void CloseNotification(uint) {}
+  QStringList GetCapabilities() { return {QStringLiteral("body")}; }
+};
+
+// What Qt itself warned about while a test step ran (a timer it refused, for one).
+struct QtWarnings {
+  static QStringList &seen() {
+    static QStringList list;
+    return list;
+  }
+  static void handler(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+    if (type == QtWarningMsg && text.contains(QLatin1String("Timer"))) seen() << text;
+    previous(type, context, text);
+  }
+  static inline QtMessageHandler previous = nullptr;
+  QtWarnings() {
+    seen().clear();
+    previous = qInstallMessageHandler(&QtWarnings::handler);
+  }
+  ~QtWarnings() { qInstallMessageHandler(previous); }
+};
+
+// The warnings run on the application's own timers: a limit past about 35,800 minutes (more
+// milliseconds than an int holds) must neither warn at once nor have its timer refused; a
+// one-minute limit shows the same path working, its last-minute warning due at once.
+TEST_F(AssembledStart, ASessionLimitPastAnIntOfMillisecondsNeverWarnsAtOnce) {
+  // The private bus names itself the session bus; later tests get the old one back.
+  const QByteArray sessionBus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+  auto restore = qScopeGuard([&] {
+    if (sessionBus.isNull())
+      qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    else
+      qputenv("DBUS_SESSION_BUS_ADDRESS", sessionBus);
+  });
+  PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok()) << "no dbus-daemon";
+  NotificationServer server;
+  QDBusConnection serverBus = bus.connect(QStringLiteral("notifications"));
+  ASSERT_TRUE(serverBus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server,
+                                       QDBusConnection::ExportAllSlots));
+  ASSERT_TRUE(serverBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+  const QString warning = QStringLiteral("VPN session will expire");
+
+  struct Case {
+    const char *minutes;
+    bool warnsAtOnce;
+  } cases[] = {{"1", true}, {"40000", false}, {"600000", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.minutes);
+    server.shown.clear();
+    const auto profile = storeProfile(c.minutes);
+    ASSERT_NE(profile, nullptr);
+    ApplicationAssembly::Options o;
+    o.sessionBus = bus.connect(QStringLiteral("app-") + QLatin1String(c.minutes));
+    ASSERT_TRUE(startApplication(std::move(o)));
+    ASSERT_TRUE(waitFor([&] {
+      const auto current = manager()->appState()->currentConnectionProfile();
+      return current && current->name() == profile->name();
+    }));
+    // The VPN service's word that the tunnel is up.
+    QtWarnings timers;
+    manager()->vpnStateDidChange(QStringLiteral("VPNService"), kVPNStatusConnected);
+    if (c.warnsAtOnce) {
+      EXPECT_TRUE(waitFor([&] { return !server.shown.filter(warning).isEmpty(); }, 10000)) << appLog().toStdString();
+      EXPECT_EQ(server.shown.filter(warning), QStringList({warning + QStringLiteral("|Time left- 1 min")}));
+    } else {
+      waitFor([&] { return !server.shown.filter(warning).isEmpty(); }, 4000);
+      EXPECT_TRUE(server.shown.filter(warning).isEmpty()) << server.shown.join(", ").toStdString();
+    }
+    EXPECT_TRUE(QtWarnings::seen().isEmpty()) << QtWarnings::seen().join("\n").toStdString();
+    manager()->vpnStateDidChange(QStringLiteral("VPNService"), kVPNStatusDisconnected);
+    stopApplication();
+  }
+}
+
+// Without the string-cipher key the saved gateways cannot be read: the user is told at once (the
+// banner is up before the paced start is through) and the start goes on to its end.
+TEST_F(AssembledStart, AMissingStringCipherKeyIsShownAtOnceAndTheStartGoesOn) {
+  const QByteArray keyFile = qgetenv(profile::kStringCipherKeyEnv);
+  qputenv(profile::kStringCipherKeyEnv, (home.path() + QStringLiteral("/no-such.key")).toUtf8());
+  profile::reloadStringCipherKey();
+  auto restore = qScopeGuard([&] {
+    qputenv(profile::kStringCipherKeyEnv, keyFile);
+    profile::reloadStringCipherKey();
+  });
+  ASSERT_TRUE(launchApplication());
+  EXPECT_TRUE(waitFor([] { return textShown(QStringLiteral("Saved gateways unavailable")); })) << appLog().toStdString();
+  EXPECT_NE(manager()->initializationState(), kInitFinished);
+  EXPECT_TRUE(waitFor([this] { return manager()->initializationState() == kInitFinished; })) << appLog().toStdString();
 }
 
 } // namespace
-} // namespace kova::app
+} // namespace kova::app::test
 
-int main(int argc, char **argv) {
-  if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QTemporaryDir shared;
-  kova::app::container() = shared.path();
-  qputenv("KOVA_SHARED_CONTAINER", shared.path().toUtf8());
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char **argv) { return kova::app::test::runAssembledTests(argc, argv); }
+
+#include "assembled_start_test.moc"

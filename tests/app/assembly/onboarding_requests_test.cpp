@@ -5,6 +5,10 @@
 #include "app/assembly/manager_onboarding_requests.h"
 #include "profile/gateway/url_session_manager.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
 namespace kova::app::test {
 namespace {
 
@@ -38,9 +42,59 @@ TEST_F(OnboardingRequestsTest, ClearingWaitsForTheTunnelAndTheNewProfileShowsThe
   while (downloaded->authProfiles().size() > 1)
     downloaded->authProfiles().removeLast();
   journal.lines.clear();
-  requests->handleKovaProfileDownload(downloaded);
+  QString cause;
+  ASSERT_TRUE(requests->storeKovaProfile(downloaded, &cause)) << cause.toStdString();
   EXPECT_EQ(profiles->defaultProfile(), downloaded);
+  kova::profile::KovaProfileManager reread(profiles->profilePath());
+  ASSERT_TRUE(reread.loadProfilesFromConfigStore());
+  ASSERT_NE(reread.defaultProfile(), nullptr);
+  EXPECT_EQ(reread.defaultProfile()->name(), downloaded->name());
+  requests->handleKovaProfileDownload(downloaded);
   EXPECT_FALSE(journal.lines.filter("push VPNConnectionViewController").isEmpty()) << journal.lines.join("\n").toStdString();
+}
+
+// A store that cannot be written: false with the folder and the cause, and memory keeps what
+// the disk holds, so nothing shows the new profile as stored; its hand-over is refused.
+TEST_F(OnboardingRequestsTest, AFailedSaveComesBackWithItsCauseAndLeavesTheOldProfile) {
+  const KovaProfilePtr old = profiles->defaultProfile();
+  ASSERT_NE(old, nullptr);
+  ASSERT_TRUE(profiles->saveProfilesToConfigStore());
+  const QList<KovaProfilePtr> before = profiles->kovaProfiles();
+  QFile stored(profiles->profilePath());
+  ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+  const QByteArray onDisk = stored.readAll();
+  stored.close();
+  const QString original = profiles->profilePath();
+
+  auto downloaded = std::make_shared<profile::KovaProfile>(
+      profile::KovaProfile::fromConfigData(readSourceFile("tests/ui/onboarding/data/named_profile.xml")));
+  ASSERT_TRUE(downloaded->isInititalized());
+  ASSERT_NE(downloaded->name(), old->name());
+  // The store's name taken by a folder that is not empty: the atomic rename cannot replace it
+  // (also as root).
+  ASSERT_TRUE(QFile::rename(original, original + QStringLiteral(".saved")));
+  ASSERT_TRUE(QDir().mkpath(original + QStringLiteral("/keep")));
+  QString cause;
+  EXPECT_FALSE(requests->storeKovaProfile(downloaded, &cause));
+  EXPECT_TRUE(cause.contains(QFileInfo(original).absolutePath())) << cause.toStdString();
+  EXPECT_EQ(profiles->defaultProfile(), old);
+  EXPECT_EQ(profiles->kovaProfiles(), before);
+  EXPECT_EQ(profiles->getProfileWithName(downloaded->name()), nullptr);
+
+  journal.lines.clear();
+  requests->handleKovaProfileDownload(downloaded);
+  EXPECT_TRUE(journal.lines.filter("push").isEmpty()) << journal.lines.join("\n").toStdString();
+  EXPECT_TRUE(journal.lines.filter("present").isEmpty()) << journal.lines.join("\n").toStdString();
+
+  // Back to a writable store: the same profile is stored, and the old file was never touched.
+  ASSERT_TRUE(QDir(original).removeRecursively());
+  ASSERT_TRUE(QFile::rename(original + QStringLiteral(".saved"), original));
+  QFile again(original);
+  ASSERT_TRUE(again.open(QIODevice::ReadOnly));
+  EXPECT_EQ(again.readAll(), onDisk);
+  again.close();
+  EXPECT_TRUE(requests->storeKovaProfile(downloaded, &cause)) << cause.toStdString();
+  EXPECT_EQ(profiles->defaultProfile(), downloaded);
 }
 
 TEST_F(OnboardingRequestsTest, AcceptedCertificateIsBoundToItsHost) {

@@ -429,6 +429,7 @@ TEST_F(FlowsTest, InstallingAnUpdateStopsDetectionBeforeTheTunnel) {
 
 TEST_F(FlowsTest, DownloadWithSeveralAuthProfilesPresentsTheList) {
   app();
+  ASSERT_TRUE(manager->storeKovaProfile(profile, nullptr));
   manager->handleKovaProfileDownload(profile);
   waitForLogo();
   EXPECT_EQ(only({"present", "push", "VPNPrepareForConnect", "NTStartDetection", "launchAtLogin"}),

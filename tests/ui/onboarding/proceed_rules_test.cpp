@@ -52,6 +52,7 @@ public:
 
 class Requests : public OnboardingRequests {
 public:
+  bool storeKovaProfile(const kova::profile::KovaProfilePtr &, QString *) override { return true; }
   void handleKovaProfileDownload(const kova::profile::KovaProfilePtr &) override { calls << "download"; }
   bool clearProfilesFromMultiProfileScreen() override { return true; }
   void stopVPNConnection() override { calls << "stop"; }

@@ -1,0 +1,100 @@
+// The assembled application started in-process as MacKova starts it (the real assembly, window
+// and services, offscreen), each test in a home of its own: the fixture of the assembled-start
+// and keyring tests. The shared container (the log files among it) is one for the process, as
+// the logger keeps the folder it first wrote to: main() makes it with runAssembledTests().
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include "app/assembly/application_assembly.h"
+#include "app/delegate/mac_kova_app_delegate.h"
+#include "app/manager/application_manager.h"
+#include "support/log/log_writer.h"
+#include "support/log/logger.h"
+
+namespace kova::app::test {
+
+template <typename F> bool waitFor(F done, int ms = 20000) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (done()) return true;
+    QTest::qWait(20);
+  }
+  return done();
+}
+
+inline QString &sharedContainer() {
+  static QString path;
+  return path;
+}
+
+// The application's own log, as far as it was written: the last `tail` bytes.
+inline QString appLog(qsizetype tail = 4000) {
+  QFile log(sharedContainer() + QStringLiteral("/Logs/Tarvena/KovaUI_0.log"));
+  return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll().right(tail)) : QStringLiteral("(no log)");
+}
+
+class AssembledAppTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(home.isValid());
+    useHome(home.path());
+  }
+  void TearDown() override { stopApplication(); }
+
+  // HOME and the XDG folders inside `path`; the log switched off until a test wants it.
+  static void useHome(const QString &path) {
+    qputenv("HOME", path.toUtf8());
+    qputenv("XDG_DATA_HOME", path.toUtf8() + "/data");
+    qputenv("XDG_CONFIG_HOME", path.toUtf8() + "/config");
+    qputenv("XDG_CACHE_HOME", path.toUtf8() + "/cache");
+    set_log_status(0);
+  }
+
+  // Assembles and starts the application (a running one is stopped first), without waiting
+  // for the manager's paced start steps.
+  ::testing::AssertionResult launchApplication(ApplicationAssembly::Options o = {}) {
+    stopApplication();
+    if (o.resourceDir.isEmpty()) o.resourceDir = QStringLiteral(KOVA_UI_TEST_RESOURCE_DIR);
+    assembly = std::make_unique<ApplicationAssembly>(std::move(o));
+    if (!assembly->assemble())
+      return ::testing::AssertionFailure() << "refused: " << assembly->missingSlots().join(", ").toStdString();
+    if (!assembly->start()) return ::testing::AssertionFailure() << "the start ended, status " << assembly->exitStatus();
+    return ::testing::AssertionSuccess();
+  }
+  // As launchApplication; true once the manager has run its last start step.
+  ::testing::AssertionResult startApplication(ApplicationAssembly::Options o = {}) {
+    if (auto launched = launchApplication(std::move(o)); !launched) return launched;
+    if (!waitFor([this] { return manager()->initializationState() == kInitFinished; }))
+      return ::testing::AssertionFailure() << "the start did not finish: " << appLog().toStdString();
+    return ::testing::AssertionSuccess();
+  }
+  ApplicationManager *manager() const { return assembly->delegate()->appManager(); }
+  void stopApplication() {
+    if (!assembly) return;
+    assembly->shutdown();
+    assembly.reset();
+  }
+
+  QTemporaryDir home;
+  std::unique_ptr<ApplicationAssembly> assembly;
+};
+
+// The body of main(): offscreen, one shared container for the process, the QApplication.
+inline int runAssembledTests(int argc, char **argv) {
+  if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QTemporaryDir shared;
+  sharedContainer() = shared.path();
+  qputenv("KOVA_SHARED_CONTAINER", shared.path().toUtf8());
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
+
+} // namespace kova::app::test
