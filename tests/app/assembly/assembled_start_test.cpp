@@ -143,18 +143,10 @@ TEST_F(AssembledStart, AnUntrustedLogoDownloadAsksAndContinueDownloadsIt) {
 // The launch's window comes up under the tray icon when the icon is first placed, even if it
 // was hidden meanwhile; a later placement leaves a hidden window hidden. (Offscreen there is no
 // tray icon: the placement is what the tray watch runs once the icon has a place.)
-TEST(AssembledStart, TheLaunchsFirstPlacementUnderTheTrayShowsTheWindowOnce) {
-  QTemporaryDir tmp;
-  ASSERT_TRUE(tmp.isValid());
-  useFolder(tmp);
-  ApplicationAssembly::Options o;
-  o.resourceDir = QStringLiteral(KOVA_UI_TEST_RESOURCE_DIR);
-  ApplicationAssembly assembly(std::move(o));
-  ASSERT_TRUE(assembly.assemble());
-  ASSERT_TRUE(assembly.start());
-  MacKovaAppDelegate *delegate = assembly.delegate();
-  ApplicationManager *manager = delegate->appManager();
-  ASSERT_TRUE(waitFor([&] { return manager->initializationState() == kInitFinished; }));
+TEST_F(AssembledStart, TheLaunchsFirstPlacementUnderTheTrayShowsTheWindowOnce) {
+  ASSERT_TRUE(startApplication());
+  MacKovaAppDelegate *delegate = assembly->delegate();
+  ApplicationManager *manager = this->manager();
   auto *navigator = dynamic_cast<ui::MainWindowController *>(manager->uiNavigator());
   ASSERT_NE(navigator, nullptr);
   QWidget *window = navigator->window();
@@ -171,7 +163,6 @@ TEST(AssembledStart, TheLaunchsFirstPlacementUnderTheTrayShowsTheWindowOnce) {
   ASSERT_TRUE(waitFor([&] { return !window->isVisible(); }));
   navigator->positionMainWindow(window);
   EXPECT_FALSE(window->isVisible());
-  assembly.shutdown();
 }
 
 // The log bundle's collection names the machine's network (the primary interface's values).
