@@ -1,7 +1,13 @@
 // The assembled application started in-process, as MacKova starts it (the real assembly, window
 // and services, offscreen): a locked-down profile disables the window's saved-gateway button,
-// any other leaves it usable.
+// any other leaves it usable; an untrusted logo download asks first; the log bundle names the
+// network; behind a captive portal the automatic login waits until detection has settled.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QFile>
@@ -11,9 +17,13 @@
 
 #include <QAbstractButton>
 #include <QDir>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QSettings>
 
 #include "app/assembly/application_assembly.h"
+#include "app/bus/message.h"
+#include "app/bus/message_types.h"
 #include "gateway/test_gateway.h"
 #include "profile/gateway/url_session_manager.h"
 #include "support/config/app_configuration_info.h"
@@ -186,6 +196,139 @@ TEST(AssembledStart, TheLogBundleNamesTheNetwork) {
   const QString log = QString::fromStdString(appLog(tmp, 1 << 20));
   const QRegularExpression line(QStringLiteral("Network Info - NetworkInfo: \\{[^}]+\\}"));
   EXPECT_TRUE(line.match(log).hasMatch()) << appLog(tmp);
+  set_log_status(0);
+  assembly.shutdown();
+}
+
+// A loopback TCP port that was free a moment ago; and whether something accepts on one.
+uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0;
+  ::close(fd);
+  return ok ? ntohs(a.sin_port) : 0;
+}
+bool accepts(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Probe pages on loopback for the captive-portal check: "portal.html" lacks the word the check
+// looks for, "success.html" has it; under "/slow/" a page comes after 1.5 s, so the trust probe
+// (nothing listens on the internal address) has long failed when the check answers.
+class ProbePages {
+public:
+  bool start(const QString &dir) {
+    QFile portal(dir + "/portal.html"), ok(dir + "/success.html");
+    if (!portal.open(QIODevice::WriteOnly) || !ok.open(QIODevice::WriteOnly)) return false;
+    portal.write("<html><body>Welcome to the lobby network. Accept the terms to get online.</body></html>");
+    ok.write("<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>");
+    portal.close();
+    ok.close();
+    port_ = freePort();
+    if (port_ == 0) return false;
+    process_.setWorkingDirectory(dir);
+    process_.setStandardOutputFile(QProcess::nullDevice());
+    process_.setStandardErrorFile(QProcess::nullDevice());
+    process_.start("python3", {"-c", R"PY(
+import http.server, sys, time
+class Pages(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+    def do_GET(self):
+        if self.path.startswith("/slow/"):
+            time.sleep(1.5)
+            self.path = self.path[5:]
+        return super().do_GET()
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Pages).serve_forever()
+)PY", QString::number(port_)});
+    if (!process_.waitForStarted(5000)) return false;
+    return waitFor([&] { return accepts(port_); }, 10000);
+  }
+  ~ProbePages() {
+    process_.kill();
+    process_.waitForFinished(3000);
+  }
+  QString url(const char *page) const { return QStringLiteral("http://127.0.0.1:%1/%2").arg(port_).arg(page); }
+
+private:
+  QProcess process_;
+  uint16_t port_ = 0;
+};
+
+// Behind a captive portal a profile with automatic login connects once, on the first untrusted
+// verdict of a network nobody knew (the portal's verdict then stops it); never again while the
+// portal stays, even when detection runs again (here: after a wake); and again once the portal is
+// gone. The connects wait at the privacy page, so no provider is started.
+TEST(AssembledStart, AutomaticLoginWaitsBehindACaptivePortalUntilDetectionHasSettled) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  useFolder(tmp);
+  Logger::resetForTesting();
+  LogHelper::enableLogger();
+  set_log_status(1);
+  ProbePages pages;
+  ASSERT_TRUE(pages.start(tmp.path()));
+  QSettings defaults(AppConfigurationInfo::GetStandardUserDefaultsPath(), QSettings::IniFormat);
+  const auto probeAt = [&](const char *page) {
+    defaults.setValue("CaptivePortalDetectionAddress", pages.url(page));
+    defaults.setValue("CaptivePortalUserAgent", "kova-test");
+    defaults.sync();
+  };
+  defaults.setValue("DisablePortChecking", true);
+  defaults.setValue("InternalHTTPCheckTimeout", "3");
+  probeAt("slow/portal.html");
+
+  QByteArray xml = profileXml(false);
+  xml.replace("<login>", "<login>\n    <kova_auto_login>TRUE</kova_auto_login>");
+  auto profile = std::make_shared<profile::KovaProfile>(profile::KovaProfile::fromConfigData(xml));
+  ASSERT_TRUE(profile->isInititalized());
+  const QString internal = QStringLiteral("127.0.0.1:%1").arg(freePort());
+  profile->setDefaultController(profile::Controller("127.0.0.1", internal, "Loopback"));
+  profile->setDefaultAuthProfile(profile->authProfiles().value(0));
+  profile::KovaProfileManager::sharedManager().addNewDefaultKovaProfile(profile);
+
+  const auto log = [&] { return QString::fromStdString(appLog(tmp, 1 << 22)); };
+  const auto count = [&](const QString &text) { return int(log().count(text)); };
+  const QString captive = QStringLiteral("Handling network status - CaptivePortal");
+  const QString untrusted = QStringLiteral("Handling network status - Untrusted");
+  const QString starts = QStringLiteral("Starting vpn connection");
+
+  ApplicationAssembly::Options o;
+  o.resourceDir = QStringLiteral(KOVA_UI_TEST_RESOURCE_DIR);
+  ApplicationAssembly assembly(std::move(o));
+  ASSERT_TRUE(assembly.assemble());
+  ASSERT_TRUE(assembly.start());
+  ApplicationManager *manager = assembly.delegate()->appManager();
+
+  // A network nobody knew: untrusted, the automatic login, then the portal's verdict stops it.
+  ASSERT_TRUE(waitFor([&] { return count(captive) == 1; })) << appLog(tmp);
+  EXPECT_EQ(count(untrusted), 1) << appLog(tmp);
+  EXPECT_EQ(count(starts), 1) << appLog(tmp);
+
+  // Detection again on the captive network: it settles on the portal, no untrusted on the way.
+  manager->handleExternalEvent(Message::messageWithType(msg::kWorkspaceWake));
+  ASSERT_TRUE(waitFor([&] { return count(captive) == 2; })) << appLog(tmp);
+  QTest::qWait(500);
+  EXPECT_EQ(count(untrusted), 1) << appLog(tmp);
+  EXPECT_EQ(count(starts), 1) << appLog(tmp);
+
+  // The user signed in at the portal: the next detection is untrusted, and logs in.
+  probeAt("slow/success.html");
+  manager->handleExternalEvent(Message::messageWithType(msg::kWorkspaceWake));
+  ASSERT_TRUE(waitFor([&] { return count(untrusted) == 2; })) << appLog(tmp);
+  EXPECT_TRUE(waitFor([&] { return count(starts) == 2; }, 5000)) << appLog(tmp);
+  EXPECT_EQ(count(captive), 2);
   set_log_status(0);
   assembly.shutdown();
 }
