@@ -373,6 +373,8 @@ void ConnectionManager::finishTrustDetection(uint64_t run, std::optional<int32_t
         trust_.gateway = gateway;
         return;
       }
+    } else if (trust_.onCaptive && (trust_.checkPending || trust_.captiveStands)) {
+      verdict.reset();  // an older detection's late verdict: the one behind the portal decides
     }
   }
   publishTrustVerdict(verdict, gateway);
