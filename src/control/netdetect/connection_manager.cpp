@@ -174,7 +174,7 @@ void ConnectionManager::handleVpnConnectionChange(int status) {
 // ---- detection ------------------------------------------------------------------
 
 void ConnectionManager::unscheduleReachability() {
-  std::unique_ptr<ReachabilityWatch> old;
+  std::shared_ptr<ReachabilityWatch> old;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     old = std::move(watch_);
@@ -186,7 +186,7 @@ void ConnectionManager::startReachabilityTest() {
   QVLOG(kLogDebug, kModule, "Installing reachability callback");
   unscheduleReachability();
   const Controller gateway = controller();
-  auto watch = std::make_unique<ReachabilityWatch>(loop_, gateway.external_ip().toStdString(),
+  auto watch = std::make_shared<ReachabilityWatch>(loop_, gateway.external_ip().toStdString(),
                                                    [this](uint32_t flags) { externalIPReachabilityCallback(flags); });
   if (watch->start() != 0) {
     QVLOG(kLogError, kModule, "Failed to watch the network for changes. Server Address - %s",
@@ -214,13 +214,14 @@ void ConnectionManager::testInitialConnectionStatus(uint64_t generation) {
   emitQueued([this, gateway] {
     emit willStartNetworkReachabilityTestForController(QLatin1String(kConnectionManagerServiceName), gateway);
   });
-  std::optional<std::string> host;
+  std::shared_ptr<ReachabilityWatch> watch;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (watch_) host = watch_->host();
+    watch = watch_;
   }
-  // The lookup may take a while: it runs without the lock.
-  const uint32_t flags = host ? ReachabilityWatch::flagsForHost(*host) : 0;
+  // The lookup may take a while: it runs without the lock. The watch notes the flags read, so
+  // it calls back only when they change.
+  const uint32_t flags = watch ? watch->currentFlags() : 0;
   runOnWorker([this, flags] { externalIPReachabilityCallback(flags); });
   const ReachabilityDetails result = reachabilityDetails();
   emitQueued([this, gateway, result] {

@@ -117,7 +117,7 @@ private:
 
   mutable std::mutex mutex_;  // guards details_, watch_, scan_, generation_, trust_
   ReachabilityDetails details_;
-  std::unique_ptr<ReachabilityWatch> watch_;
+  std::shared_ptr<ReachabilityWatch> watch_;  // shared with the initial test while it reads the flags
   std::shared_ptr<ScanRun> scan_;
   uint64_t generation_ = 0;
   // The trust detections, numbered; the last one's captive-portal check and held verdict.
