@@ -148,7 +148,7 @@ void ConnectionManager::startDetection(const Controller &gateway) {
 }
 
 void ConnectionManager::requestCaptivePortalDetection() {
-  runOnWorker([this] { startCaptivePortalDetection(); });
+  runOnWorker([this] { startCaptivePortalDetection(0); });
 }
 
 void ConnectionManager::handleWorkspaceWakeup() {
@@ -174,7 +174,7 @@ void ConnectionManager::handleVpnConnectionChange(int status) {
 // ---- detection ------------------------------------------------------------------
 
 void ConnectionManager::unscheduleReachability() {
-  std::unique_ptr<ReachabilityWatch> old;
+  std::shared_ptr<ReachabilityWatch> old;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     old = std::move(watch_);
@@ -186,7 +186,7 @@ void ConnectionManager::startReachabilityTest() {
   QVLOG(kLogDebug, kModule, "Installing reachability callback");
   unscheduleReachability();
   const Controller gateway = controller();
-  auto watch = std::make_unique<ReachabilityWatch>(loop_, gateway.external_ip().toStdString(),
+  auto watch = std::make_shared<ReachabilityWatch>(loop_, gateway.external_ip().toStdString(),
                                                    [this](uint32_t flags) { externalIPReachabilityCallback(flags); });
   if (watch->start() != 0) {
     QVLOG(kLogError, kModule, "Failed to watch the network for changes. Server Address - %s",
@@ -214,13 +214,14 @@ void ConnectionManager::testInitialConnectionStatus(uint64_t generation) {
   emitQueued([this, gateway] {
     emit willStartNetworkReachabilityTestForController(QLatin1String(kConnectionManagerServiceName), gateway);
   });
-  std::optional<std::string> host;
+  std::shared_ptr<ReachabilityWatch> watch;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (watch_) host = watch_->host();
+    watch = watch_;
   }
-  // The lookup may take a while: it runs without the lock.
-  const uint32_t flags = host ? ReachabilityWatch::flagsForHost(*host) : 0;
+  // The lookup may take a while: it runs without the lock. The watch notes the flags read, so
+  // it calls back only when they change.
+  const uint32_t flags = watch ? watch->currentFlags() : 0;
   runOnWorker([this, flags] { externalIPReachabilityCallback(flags); });
   const ReachabilityDetails result = reachabilityDetails();
   emitQueued([this, gateway, result] {
@@ -268,16 +269,25 @@ void ConnectionManager::performInternalIPReachability() {
   }
   Controller gateway;
   auto run = std::make_shared<ScanRun>();
+  uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Captive, or still in a detection that started captive and has published nothing since.
+    const bool onCaptive = details_.networkType == NetworkTypeCaptivePortal ||
+                           (details_.networkType == NetworkTypeDetectionInProgress && trust_.onCaptive);
     details_.networkType = NetworkTypeDetectionInProgress;  // no broadcast
     gateway = details_.controller.value_or(Controller());
     scan_ = run;
+    id = trust_.id + 1;
+    trust_ = TrustRun();
+    trust_.id = id;
+    trust_.checkPending = true;
+    trust_.onCaptive = onCaptive;
   }
   emitQueued([this, gateway] {
     emit willStartTrustDetectionForController(QLatin1String(kConnectionManagerServiceName), gateway);
   });
-  runOnWorker([this] { startCaptivePortalDetection(); });
+  runOnWorker([this, id] { startCaptivePortalDetection(id); });
 
   bool externalOpen = false;
   bool internalOpen = false;
@@ -312,10 +322,15 @@ void ConnectionManager::performInternalIPReachability() {
       bool captive = false;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        captive = details_.networkType == NetworkTypeCaptivePortal;
         if (scan_ == run) scan_.reset();
+        // A captive portal cancelled us, or we started behind one and never learnt otherwise:
+        // the portal's verdict stands.
+        captive = details_.networkType == NetworkTypeCaptivePortal || (trust_.id == id && trust_.onCaptive);
+        if (captive) {
+          details_.networkType = NetworkTypeCaptivePortal;
+          if (trust_.id == id) trust_.captiveStands = true;
+        }
       }
-      // A captive portal cancelled us: its verdict stands.
       if (!captive) setNetworkTypeAndBroadCastMessage(NetworkTypeUnknown);
       return;
     }
@@ -332,42 +347,65 @@ void ConnectionManager::performInternalIPReachability() {
   if (externalOpen && internalOpen) {
     QVLOG(kLogDebug, kModule, "Both ports are open. Performing https resource checking");
     https = true;
+  } else if (!externalOpen && !internalOpen) {
+    QVLOG(kLogDebug, kModule, "Both ports are closed. Going for captive portal detection");
+    finishTrustDetection(id, NetworkTypeUnknown, gateway);
+  } else if (externalOpen) {
+    QVLOG(kLogDebug, kModule, "Internal port is not open. Detected untrusted network. Also going for captive portal check");
+    finishTrustDetection(id, NetworkTypeUntrusted, gateway);
   } else {
-    if (!externalOpen && !internalOpen) {
-      QVLOG(kLogDebug, kModule, "Both ports are closed. Going for captive portal detection");
-      setNetworkTypeAndBroadCastMessage(NetworkTypeUnknown);
-    } else if (externalOpen) {
-      QVLOG(kLogDebug, kModule, "Internal port is not open. Detected untrusted network. Also going for captive portal check");
-      setNetworkTypeAndBroadCastMessage(NetworkTypeUntrusted);
-    } else {
-      QVLOG(kLogError, kModule, "This should never happen. Internal port is open but external port is closed");
-      setNetworkTypeAndBroadCastMessage(NetworkTypeUntrusted);
-    }
-    const ReachabilityDetails result = reachabilityDetails();
-    emitQueued([this, gateway, result] {
-      emit didFinishTrustDetectionForController(QLatin1String(kConnectionManagerServiceName), gateway, result);
-    });
+    QVLOG(kLogError, kModule, "This should never happen. Internal port is open but external port is closed");
+    finishTrustDetection(id, NetworkTypeUntrusted, gateway);
   }
   trust.unlock();
-  if (https) testNetworkTypeUsingHTTPSConnectionInBackground();
+  if (https) testNetworkTypeUsingHTTPSConnectionInBackground(id);
 }
 
-void ConnectionManager::testNetworkTypeUsingHTTPSConnectionInBackground() {
+void ConnectionManager::finishTrustDetection(uint64_t run, std::optional<int32_t> verdict, const Controller &gateway) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (trust_.id == run) {
+      if (trust_.captiveStands) {
+        verdict.reset();
+      } else if (trust_.onCaptive && trust_.checkPending) {
+        QVLOG(kLogDebug, kModule, "Network was captive. Waiting for the captive portal check before the new network type");
+        trust_.verdictHeld = true;
+        trust_.verdict = verdict;
+        trust_.gateway = gateway;
+        return;
+      }
+    } else if (trust_.onCaptive && (trust_.checkPending || trust_.captiveStands)) {
+      verdict.reset();  // an older detection's late verdict: the one behind the portal decides
+    }
+  }
+  publishTrustVerdict(verdict, gateway);
+}
+
+void ConnectionManager::publishTrustVerdict(std::optional<int32_t> verdict, const Controller &gateway) {
+  if (verdict) setNetworkTypeAndBroadCastMessage(*verdict);
+  const ReachabilityDetails result = reachabilityDetails();
+  emitQueued([this, gateway, result] {
+    emit didFinishTrustDetectionForController(QLatin1String(kConnectionManagerServiceName), gateway, result);
+  });
+}
+
+void ConnectionManager::testNetworkTypeUsingHTTPSConnectionInBackground(uint64_t run) {
   if (!shouldCheckNetworkTrust()) {
     setNetworkTypeAndBroadCastMessage(NetworkTypeUnknown);
     QVLOG(kLogDebug, kModule, "No need to check network type.");
     return;
   }
   QVLOG(kLogDebug, kModule, "Goining for network check.");
-  runOnWorker([this] { performHTTPSNetworkTypeDetection(); });
+  runOnWorker([this, run] { performHTTPSNetworkTypeDetection(run); });
 }
 
-void ConnectionManager::performHTTPSNetworkTypeDetection() {
+void ConnectionManager::performHTTPSNetworkTypeDetection(uint64_t run) {
   const Controller gateway = controller();
   const QString key = QLatin1String(kInternalNetworkReachabilityTask);
+  std::optional<int32_t> verdict;
   if (gateway.internal_ip.size() < 2) {
     QVLOG(1, kModule, "Internal IP Address Not Set.");
-    setNetworkTypeAndBroadCastMessage(NetworkTypeUnknown);
+    verdict = NetworkTypeUnknown;
   } else {
     const QString url = QStringLiteral("https://%1/kova/login?tc&ak=1").arg(gateway.internal_ip);
     QVLOG(kLogDebug, kModule, "Performing HTTPS network detection operation - %s", qPrintable(url));
@@ -389,26 +427,23 @@ void ConnectionManager::performHTTPSNetworkTypeDetection() {
     request.timeoutSeconds = std::max(1, static_cast<int>(settings_.internalHTTPCheckTimeout() + 0.5));
     const GatewayReply reply = session_.fetchResponse(request, key);
     if (!reply.error) {
-      if (reply.response) verifyNetowrkType(*reply.response);
+      if (reply.response) verdict = verifyNetowrkType(*reply.response);
     } else if (reply.trustCancelled || reply.error->code == kova::profile::kURLErrorServerCertificateUntrusted) {
       QVLOG(kLogError, kModule, "Server certificate of the internal address could not be validated. Network type unknown");
-      setNetworkTypeAndBroadCastMessage(NetworkTypeUnknown);
+      verdict = NetworkTypeUnknown;
     } else if (reply.error->code == kova::profile::kURLErrorCancelled) {
       QVLOG(kLogError, kModule, "HTTPS resource check operation is cancelled. No action taken");
     } else {
       QVLOG(kLogDebug, kModule, "Untrusted network detected.");
-      setNetworkTypeAndBroadCastMessage(NetworkTypeUntrusted);
+      verdict = NetworkTypeUntrusted;
     }
   }
-  const ReachabilityDetails result = reachabilityDetails();
-  emitQueued([this, gateway, result] {
-    emit didFinishTrustDetectionForController(QLatin1String(kConnectionManagerServiceName), gateway, result);
-  });
+  finishTrustDetection(run, verdict, gateway);
 }
 
-void ConnectionManager::verifyNetowrkType(const GatewayResponse &response) {
+std::optional<int32_t> ConnectionManager::verifyNetowrkType(const GatewayResponse &response) {
   QVLOG(kLogDebug, kModule, "Network status code %ld", response.statusCode > 0 ? response.statusCode : 200L);
-  if (response.headers.isEmpty()) return;
+  if (response.headers.isEmpty()) return std::nullopt;
   const QString internal = controller().internal_ip;
   const QByteArray xKova = response.header("X-KOVA").trimmed();
   const QByteArray xKovaAk = response.header("X-KOVA-AK").trimmed();
@@ -424,12 +459,11 @@ void ConnectionManager::verifyNetowrkType(const GatewayResponse &response) {
     found = true;
   }
   if (found && address && *address == internal) {
-    setNetworkTypeAndBroadCastMessage(NetworkTypeTrusted);
     QVLOG(kLogDebug, kModule, "Trusted network detected.");
-  } else {
-    QVLOG(kLogDebug, kModule, "Un-Trusted network detected.");
-    setNetworkTypeAndBroadCastMessage(NetworkTypeUntrusted);
+    return NetworkTypeTrusted;
   }
+  QVLOG(kLogDebug, kModule, "Un-Trusted network detected.");
+  return NetworkTypeUntrusted;
 }
 
 void ConnectionManager::setNetworkTypeAndBroadCastMessage(int32_t type) {
@@ -489,7 +523,8 @@ bool ConnectionManager::isCaptivePortal(bool hasResponse, const QByteArray *body
   return location == static_cast<long long>(INT64_MAX);
 }
 
-void ConnectionManager::startCaptivePortalDetection() {
+// run: the trust detection that started the check (0: asked for by message).
+void ConnectionManager::startCaptivePortalDetection(uint64_t run) {
   if (closing_) return;
   const QString address = AppConfigurationInfo::GetCaptivePortalAddress();
   const QString agent = QSettings(settings_.path(), QSettings::IniFormat)
@@ -498,24 +533,71 @@ void ConnectionManager::startCaptivePortalDetection() {
   const CaptiveProbeReply reply = captiveProbe_.fetch(address, agent);
   if (reply.cancelled) {
     QVLOG(kLogDebug, kModule, "Captive portal detection cancelled");
+    // Nothing learnt: a detection that started behind the portal leaves the network captive.
+    bool held = false;
+    Controller gateway;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (run != 0 && trust_.id == run) {
+        trust_.checkPending = false;
+        if (trust_.onCaptive) {
+          trust_.captiveStands = true;
+          if (details_.networkType == NetworkTypeDetectionInProgress) details_.networkType = NetworkTypeCaptivePortal;
+          held = trust_.verdictHeld;
+          trust_.verdictHeld = false;
+          gateway = trust_.gateway;
+        }
+      }
+    }
+    if (held) publishTrustVerdict(std::nullopt, gateway);
     return;
   }
   if (!reply.hasResponse) QVLOG(kLogDebug, kModule, "Captive portal probe failed - %s", qPrintable(reply.error));
-  if (isCaptivePortal(reply.hasResponse, reply.hasResponse ? &reply.body : nullptr)) handleCaptivePortal();
+  if (isCaptivePortal(reply.hasResponse, reply.hasResponse ? &reply.body : nullptr)) {
+    handleCaptivePortal();
+    return;
+  }
+  // No portal: a verdict that waited for this answer goes out now.
+  bool held = false;
+  std::optional<int32_t> verdict;
+  Controller gateway;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (run != 0 && trust_.id == run) {
+      trust_.checkPending = false;
+      held = trust_.verdictHeld;
+      trust_.verdictHeld = false;
+      verdict = trust_.verdict;
+      gateway = trust_.gateway;
+    }
+  }
+  if (held) {
+    QVLOG(kLogDebug, kModule, "No captive portal any more");
+    publishTrustVerdict(verdict, gateway);
+  }
 }
 
 void ConnectionManager::handleCaptivePortal() {
   QVLOG(kLogDebug, kModule, "Broadcasting captive portal network detection and stopping rechability tests");
   session_.cancelDataTask(QLatin1String(kInternalNetworkReachabilityTask));
+  bool held = false;
+  Controller gateway;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     details_.networkType = NetworkTypeCaptivePortal;  // set before the probes see their cancellation
+    // The running detection's verdict, now or later, does not replace the portal's.
+    trust_.captiveStands = true;
+    trust_.checkPending = false;
+    held = trust_.verdictHeld;
+    trust_.verdictHeld = false;
+    gateway = trust_.gateway;
   }
   cancelScanning();
   setNetworkTypeAndBroadCastMessage(NetworkTypeCaptivePortal);
   const QString address = AppConfigurationInfo::GetCaptivePortalAddress();
   QVLOG(kLogDebug, kModule, "Handling captive portal. Opening url - %s", qPrintable(address));
   emitQueued([this, address] { emit detectedCaptivePortal(QLatin1String(kConnectionManagerServiceName), address); });
+  if (held) publishTrustVerdict(std::nullopt, gateway);
 }
 
 } // namespace kova::control

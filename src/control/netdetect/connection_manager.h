@@ -10,6 +10,11 @@
 //  - connect to the signals: they are the delegate calls, each emitted on the thread that owns
 //    this object (queued there from the workers, in order), first argument "ConnectionManager";
 //  - read reachabilityDetails() and isNetworksDetectionInProgress() from any thread.
+// A detection that starts on a network already found captive stays in progress until its own
+// captive-portal check has answered: only then is its verdict published (the portal still there:
+// captive again; gone: the trust verdict), so no "untrusted" goes out, and no automatic login
+// starts, while the portal may still be there. A check that is cancelled leaves the network
+// captive. A portal found during a detection is not replaced by that detection's later verdict.
 // Collaborators are borrowed and must outlive the service: the application state (VPN status),
 // the HTTPS session (the trust probe runs under the key "internalNetworkRechabilityTask") and the
 // event loop that carries the rtnetlink watch. Work runs on the service's own worker threads;
@@ -25,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "control/netdetect/app_state_reader.h"
 #include "control/netdetect/captive_portal_probe.h"
@@ -87,11 +93,15 @@ private:
   void testInitialConnectionStatus(uint64_t generation);
   void externalIPReachabilityCallback(uint32_t flags);
   void performInternalIPReachability();
-  void testNetworkTypeUsingHTTPSConnectionInBackground();
-  void performHTTPSNetworkTypeDetection();
-  void verifyNetowrkType(const kova::profile::GatewayResponse &response);
+  void testNetworkTypeUsingHTTPSConnectionInBackground(uint64_t run);
+  void performHTTPSNetworkTypeDetection(uint64_t run);
+  std::optional<int32_t> verifyNetowrkType(const kova::profile::GatewayResponse &response);
   void setNetworkTypeAndBroadCastMessage(int32_t type);
-  void startCaptivePortalDetection();
+  // A trust detection's end: its verdict (none: the type stays) and the trust-finished call, held
+  // while the detection waits for its captive-portal check.
+  void finishTrustDetection(uint64_t run, std::optional<int32_t> verdict, const kova::profile::Controller &gateway);
+  void publishTrustVerdict(std::optional<int32_t> verdict, const kova::profile::Controller &gateway);
+  void startCaptivePortalDetection(uint64_t run);
   void handleCaptivePortal();
   void cancelScanning();
   void unscheduleReachability();
@@ -105,11 +115,21 @@ private:
   NetDetectSettings settings_;
   CaptivePortalProbe captiveProbe_;
 
-  mutable std::mutex mutex_;  // guards details_, watch_, scan_, generation_
+  mutable std::mutex mutex_;  // guards details_, watch_, scan_, generation_, trust_
   ReachabilityDetails details_;
-  std::unique_ptr<ReachabilityWatch> watch_;
+  std::shared_ptr<ReachabilityWatch> watch_;  // shared with the initial test while it reads the flags
   std::shared_ptr<ScanRun> scan_;
   uint64_t generation_ = 0;
+  // The trust detections, numbered; the last one's captive-portal check and held verdict.
+  struct TrustRun {
+    uint64_t id = 0;
+    bool checkPending = false;    // its captive-portal check has not answered yet
+    bool onCaptive = false;       // it started on a network found captive: its verdict waits
+    bool captiveStands = false;   // a portal was found (or not ruled out) while it ran: its verdict is dropped
+    bool verdictHeld = false;
+    std::optional<int32_t> verdict;
+    kova::profile::Controller gateway;
+  } trust_;
   std::atomic<bool> closing_{false};
   QThreadPool pool_;
 

@@ -16,6 +16,7 @@
 #include "app/assembly/application_assembly.h"
 #include "app/delegate/mac_kova_app_delegate.h"
 #include "app/manager/application_manager.h"
+#include "profile/model/kova_profile_manager.h"
 #include "support/log/log_writer.h"
 #include "support/log/logger.h"
 
@@ -45,6 +46,8 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(home.isValid());
     useHome(home.path());
+    // The profile store is one for the process: a test starts from an empty one, as a new home does.
+    profile::KovaProfileManager::sharedManager().deleteAllProfiles();
   }
   void TearDown() override { stopApplication(); }
 

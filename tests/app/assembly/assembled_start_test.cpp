@@ -3,8 +3,14 @@
 // any other leaves it usable; an untrusted logo download asks first; the log bundle names the
 // network; the About tab's check comes back to the main thread; a session limit past what an int
 // of milliseconds holds warns at its time, never at once; a missing string-cipher key is shown
-// at once and the start goes on.
+// at once and the start goes on; behind a captive portal the automatic login waits until
+// detection has settled.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QFile>
@@ -16,6 +22,8 @@
 #include <QDBusConnection>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QSettings>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -26,6 +34,8 @@
 #include <atomic>
 
 #include "app/assembly/assembled_app_fixture.h"
+#include "app/bus/message.h"
+#include "app/bus/message_types.h"
 #include "gateway/test_gateway.h"
 #include "profile/gateway/url_session_manager.h"
 #include "support/config/app_configuration_info.h"
@@ -359,6 +369,139 @@ TEST_F(AssembledStart, AMissingStringCipherKeyIsShownAtOnceAndTheStartGoesOn) {
   EXPECT_TRUE(waitFor([] { return textShown(QStringLiteral("Saved gateways unavailable")); })) << appLog().toStdString();
   EXPECT_NE(manager()->initializationState(), kInitFinished);
   EXPECT_TRUE(waitFor([this] { return manager()->initializationState() == kInitFinished; })) << appLog().toStdString();
+}
+
+// A loopback TCP port that was free a moment ago; and whether something accepts on one.
+uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0;
+  ::close(fd);
+  return ok ? ntohs(a.sin_port) : 0;
+}
+bool accepts(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Probe pages on loopback for the captive-portal check: "portal.html" lacks the word the check
+// looks for, "success.html" has it; under "/slow/" a page comes after 1.5 s, so the trust probe
+// (nothing listens on the internal address) has long failed when the check answers.
+class ProbePages {
+public:
+  bool start(const QString &dir) {
+    QFile portal(dir + "/portal.html"), ok(dir + "/success.html");
+    if (!portal.open(QIODevice::WriteOnly) || !ok.open(QIODevice::WriteOnly)) return false;
+    portal.write("<html><body>Welcome to the lobby network. Accept the terms to get online.</body></html>");
+    ok.write("<HTML><HEAD><TITLE>Success</TITLE></HEAD><BODY>Success</BODY></HTML>");
+    portal.close();
+    ok.close();
+    port_ = freePort();
+    if (port_ == 0) return false;
+    process_.setWorkingDirectory(dir);
+    process_.setStandardOutputFile(QProcess::nullDevice());
+    process_.setStandardErrorFile(QProcess::nullDevice());
+    process_.start("python3", {"-c", R"PY(
+import http.server, sys, time
+class Pages(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+    def do_GET(self):
+        if self.path.startswith("/slow/"):
+            time.sleep(1.5)
+            self.path = self.path[5:]
+        return super().do_GET()
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Pages).serve_forever()
+)PY", QString::number(port_)});
+    if (!process_.waitForStarted(5000)) return false;
+    return waitFor([&] { return accepts(port_); }, 10000);
+  }
+  ~ProbePages() {
+    process_.kill();
+    process_.waitForFinished(3000);
+  }
+  QString url(const char *page) const { return QStringLiteral("http://127.0.0.1:%1/%2").arg(port_).arg(page); }
+
+private:
+  QProcess process_;
+  uint16_t port_ = 0;
+};
+
+// Behind a captive portal a profile with automatic login connects once, on the first untrusted
+// verdict of a network nobody knew (the portal's verdict then stops it); never again while the
+// portal stays, even when detection runs again (here: after a wake); and again once the portal is
+// gone. The connects wait at the privacy page, so no provider is started.
+TEST_F(AssembledStart, AutomaticLoginWaitsBehindACaptivePortalUntilDetectionHasSettled) {
+  const QTemporaryDir &tmp = home;
+  Logger::resetForTesting();
+  LogHelper::enableLogger();
+  set_log_status(1);
+  ProbePages pages;
+  ASSERT_TRUE(pages.start(tmp.path()));
+  QSettings defaults(AppConfigurationInfo::GetStandardUserDefaultsPath(), QSettings::IniFormat);
+  const auto probeAt = [&](const char *page) {
+    defaults.setValue("CaptivePortalDetectionAddress", pages.url(page));
+    defaults.setValue("CaptivePortalUserAgent", "kova-test");
+    defaults.sync();
+  };
+  defaults.setValue("DisablePortChecking", true);
+  defaults.setValue("InternalHTTPCheckTimeout", "3");
+  probeAt("slow/portal.html");
+
+  QByteArray xml = profileXml(false);
+  xml.replace("<login>", "<login>\n    <kova_auto_login>TRUE</kova_auto_login>");
+  auto profile = std::make_shared<profile::KovaProfile>(profile::KovaProfile::fromConfigData(xml));
+  ASSERT_TRUE(profile->isInititalized());
+  const QString internal = QStringLiteral("127.0.0.1:%1").arg(freePort());
+  profile->setDefaultController(profile::Controller("127.0.0.1", internal, "Loopback"));
+  profile->setDefaultAuthProfile(profile->authProfiles().value(0));
+  profile::KovaProfileManager::sharedManager().addNewDefaultKovaProfile(profile);
+
+  // The log is one for the process: only what this test's start wrote counts.
+  const qsizetype before = QFile(sharedContainer() + QStringLiteral("/Logs/Tarvena/KovaUI_0.log")).size();
+  const auto log = [&] {
+    QFile f(sharedContainer() + QStringLiteral("/Logs/Tarvena/KovaUI_0.log"));
+    if (!f.open(QIODevice::ReadOnly)) return QString();
+    const QByteArray all = f.readAll();
+    return QString::fromUtf8(all.size() >= before ? all.mid(before) : all);
+  };
+  const auto count = [&](const QString &text) { return int(log().count(text)); };
+  const QString captive = QStringLiteral("Handling network status - CaptivePortal");
+  const QString untrusted = QStringLiteral("Handling network status - Untrusted");
+  const QString starts = QStringLiteral("Starting vpn connection");
+
+  ASSERT_TRUE(launchApplication());
+  ApplicationManager *manager = this->manager();
+
+  // A network nobody knew: untrusted, the automatic login, then the portal's verdict stops it.
+  ASSERT_TRUE(waitFor([&] { return count(captive) == 1; })) << appLog().toStdString();
+  EXPECT_EQ(count(untrusted), 1) << appLog().toStdString();
+  EXPECT_EQ(count(starts), 1) << appLog().toStdString();
+
+  // Detection again on the captive network: it settles on the portal, no untrusted on the way.
+  manager->handleExternalEvent(Message::messageWithType(msg::kWorkspaceWake));
+  ASSERT_TRUE(waitFor([&] { return count(captive) == 2; })) << appLog().toStdString();
+  QTest::qWait(500);
+  EXPECT_EQ(count(untrusted), 1) << appLog().toStdString();
+  EXPECT_EQ(count(starts), 1) << appLog().toStdString();
+
+  // The user signed in at the portal: the next detection is untrusted, and logs in.
+  probeAt("slow/success.html");
+  manager->handleExternalEvent(Message::messageWithType(msg::kWorkspaceWake));
+  ASSERT_TRUE(waitFor([&] { return count(untrusted) == 2; })) << appLog().toStdString();
+  EXPECT_TRUE(waitFor([&] { return count(starts) == 2; }, 5000)) << appLog().toStdString();
+  EXPECT_EQ(count(captive), 2);
+  set_log_status(0);
 }
 
 } // namespace

@@ -359,8 +359,26 @@ TEST_F(ConnectionManagerTest, CaptivePortalReplyTest) {
   EXPECT_FALSE(service().isCaptivePortal(true, &portal));
 }
 
-// A small HTTP server for the probe page (python3 -m http.server on loopback).
+// A small HTTP server for the probe page on loopback; a page asked for under "/slow/" is
+// answered after kSlowSeconds.
 class ProbePages {
+public:
+  static constexpr double kSlowSeconds = 1.5;
+
+private:
+  static constexpr char kServer[] = R"PY(
+import http.server, sys, time
+class Pages(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+    def do_GET(self):
+        if self.path.startswith("/slow/"):
+            time.sleep(float(sys.argv[2]))
+            self.path = self.path[5:]
+        return super().do_GET()
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Pages).serve_forever()
+)PY";
+
 public:
   bool start() {
     QFile ok(dir_.path() + "/success.html");
@@ -374,7 +392,7 @@ public:
     process_.setWorkingDirectory(dir_.path());
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.setStandardOutputFile(QProcess::nullDevice());
-    process_.start("python3", {"-m", "http.server", "--bind", "127.0.0.1", QString::number(port_)});
+    process_.start("python3", {"-c", kServer, QString::number(port_), QString::number(kSlowSeconds)});
     if (!process_.waitForStarted(5000)) return false;
     return kova::test::waitFor([&] {
       PortScanner probe(port_, "127.0.0.1", settings_);
@@ -418,6 +436,78 @@ TEST_F(ConnectionManagerTest, CaptivePortalDetectionReportsThePortalOnce) {
   EXPECT_EQ(service().reachabilityDetails().networkType, NetworkTypeCaptivePortal);
 }
 
+// A detection that runs again on a network found captive (the tunnel's teardown changed the
+// routes, or the machine woke) publishes nothing until its own captive-portal check has answered:
+// an "untrusted" on the way would let an automatic login connect behind the portal. The trust
+// probe here fails at once (nothing listens on the internal address), the portal answers late.
+TEST_F(ConnectionManagerTest, ADetectionOnACaptiveNetworkSettlesOnlyWithItsPortalCheck) {
+  ProbePages pages;
+  ASSERT_TRUE(pages.start());
+  defaults_.set("DisablePortChecking", true);
+  QSettings user(AppConfigurationInfo::GetStandardUserDefaultsPath(), QSettings::IniFormat);
+  const auto probeAt = [&](const char *page) {
+    user.setValue("CaptivePortalDetectionAddress", pages.url(page));
+    user.sync();
+  };
+  const Controller gateway("127.0.0.1", QStringLiteral("127.0.0.1:%1").arg(freePort()), "Loopback");
+  const auto rerunUntilVerdict = [&](const char *what) {
+    recorder_->clear();
+    service().startDetection(gateway);
+    EXPECT_TRUE(kova::test::waitFor([&] { return recorder_->has("willStartTrust"); }, 3000)) << what;
+    // The trust probe has long failed; the portal check is still out.
+    kova::test::settle(int(ProbePages::kSlowSeconds * 1000 / 2));
+    EXPECT_TRUE(service().isNetworksDetectionInProgress()) << what;
+    EXPECT_TRUE(recorder_->changes().isEmpty()) << what << ": " << recorder_->lines().join(",").toStdString();
+    EXPECT_TRUE(kova::test::waitFor([&] { return recorder_->lines().filter("finishTrust:").size() > 0; }, 8000)) << what;
+    kova::test::settle(300);
+  };
+
+  probeAt("hotspot.html");
+  service().handleMessage("NTStartCaptivePortalDetection", {});
+  ASSERT_TRUE(kova::test::waitFor([&] { return service().reachabilityDetails().networkType == NetworkTypeCaptivePortal; }, 5000));
+  kova::test::settle(200);
+
+  // The portal is still there: captive again, never untrusted on the way.
+  probeAt("slow/hotspot.html");
+  rerunUntilVerdict("portal still there");
+  EXPECT_EQ(recorder_->changes(), QStringList{"change:3"}) << recorder_->lines().join(",").toStdString();
+  EXPECT_TRUE(recorder_->has("finishTrust:3"));
+  EXPECT_TRUE(recorder_->has("captive:" + pages.url("slow/hotspot.html")));
+  EXPECT_EQ(service().reachabilityDetails().networkType, NetworkTypeCaptivePortal);
+
+  // The user signed in at the portal: the trust verdict goes out once the check says so.
+  probeAt("slow/success.html");
+  rerunUntilVerdict("portal gone");
+  EXPECT_EQ(recorder_->changes(), QStringList{"change:2"}) << recorder_->lines().join(",").toStdString();
+  EXPECT_TRUE(recorder_->has("finishTrust:2"));
+  EXPECT_EQ(service().reachabilityDetails().networkType, NetworkTypeUntrusted);
+  EXPECT_FALSE(service().isNetworksDetectionInProgress());
+
+  // A first detection on a network not known captive publishes its trust verdict at once.
+  recorder_->clear();
+  service().startDetection(gateway);
+  ASSERT_TRUE(waitForVerdict());
+  EXPECT_EQ(recorder_->changes(), QStringList{"change:2"});
+  kova::test::waitFor([&] { return service().reachabilityDetails().networkType == NetworkTypeUntrusted; }, 3000);
+  kova::test::settle(int(ProbePages::kSlowSeconds * 1000) + 500);
+
+  // Detection stopped while the check is out: nothing was learnt, the network stays captive.
+  probeAt("hotspot.html");
+  service().handleMessage("NTStartCaptivePortalDetection", {});
+  ASSERT_TRUE(kova::test::waitFor([&] { return service().reachabilityDetails().networkType == NetworkTypeCaptivePortal; }, 5000));
+  kova::test::settle(200);
+  probeAt("slow/success.html");
+  recorder_->clear();
+  service().startDetection(gateway);
+  ASSERT_TRUE(kova::test::waitFor([&] { return recorder_->has("willStartTrust"); }, 3000));
+  kova::test::settle(300);
+  service().stopReachabilityTest();
+  ASSERT_TRUE(kova::test::waitFor([&] { return recorder_->has("stopped"); }, 3000));
+  kova::test::settle(int(ProbePages::kSlowSeconds * 1000) + 500);
+  EXPECT_TRUE(recorder_->changes().isEmpty()) << recorder_->lines().join(",").toStdString();
+  EXPECT_EQ(service().reachabilityDetails().networkType, NetworkTypeCaptivePortal);
+  EXPECT_FALSE(service().isNetworksDetectionInProgress());
+}
 
 // ---- the service on the bus --------------------------------------------------------------------
 

@@ -463,8 +463,8 @@ class Walk:
 
     def no_retry(self):
         # Under the portal nothing starts again on its own: no reconnect, no failover, no prompt.
-        # The tunnel's teardown changes the routes, so the detection runs once more; it ends on
-        # the portal again.
+        # Should the detection run again behind the portal (the teardown's route changes, a
+        # wake), it ends on the portal again.
         end = time.monotonic() + NO_RETRY_SECONDS
         while time.monotonic() < end:
             for state in ("VPN CONNECTING", "VPN CONNECTED"):
