@@ -109,6 +109,12 @@ public:
     spawnIn(proxy, {"tinyproxy", "-d", "-c", path("tinyproxy.conf")});
     return waitListening(proxy, kProxyPort, std::chrono::milliseconds(5000));
   }
+  // The proxy host also routes between its sides: the gateway reachable without the proxy.
+  bool routeAroundTheProxy() const {
+    return proxy.exec("sysctl -qw net.ipv4.ip_forward=1") == 0 &&
+           client.exec("ip route add 198.51.100.0/24 via 192.0.2.1") == 0 &&
+           gateway.exec("ip route add 192.0.2.0/24 via 198.51.100.1") == 0;
+  }
   std::string proxyLog() const { return slurp(dir_ + "/tinyproxy.log"); }
   // How many tunnels the proxy was asked for to the gateway's TCP 443.
   size_t gatewayConnects() const { return occurrences(proxyLog(), std::string("CONNECT ") + kGateway + ":443"); }

@@ -50,11 +50,12 @@ TEST(SystemProxy, LibproxyAnswersAreReadAsHttpProxies) {
 }
 
 // The real libproxy with its environment module: the scheme's own variable, then http_proxy;
-// no_proxy names hosts that go direct. (In a session that says it is GNOME's, libproxy would take
-// the desktop's settings instead.)
+// no_proxy names hosts that go direct. (In a session that says it is GNOME's or KDE's, libproxy
+// would take the desktop's settings instead.)
 TEST(SystemProxy, LibproxyAnswersFromTheEnvironment) {
   unsetenv("DESKTOP_SESSION");
   unsetenv("GNOME_DESKTOP_SESSION_ID");
+  unsetenv("KDE_FULL_SESSION");
   setenv("http_proxy", "http://192.0.2.10:3128", 1);
   setenv("https_proxy", "http://192.0.2.11", 1);
   setenv("no_proxy", "direct.example", 1);

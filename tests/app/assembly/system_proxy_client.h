@@ -28,6 +28,7 @@ namespace kova::test {
 inline void environmentProxySettingsOnly() {
   unsetenv("DESKTOP_SESSION");
   unsetenv("GNOME_DESKTOP_SESSION_ID");
+  unsetenv("KDE_FULL_SESSION");
 }
 
 struct SystemProxyRun {
@@ -39,8 +40,8 @@ struct SystemProxyRun {
   std::vector<tunnel::transport::DataPacket::Kind> back;  // what the gateway echoed
 };
 
-// `records` ESP records of `payload` bytes through the stream; `tryDirect` first tries the
-// gateway without a proxy.
+// `records` ESP records of `payload` bytes through the stream (direct when the settings name no
+// proxy); `tryDirect` first tries the gateway without a proxy.
 inline SystemProxyRun streamThroughTheSystemProxy(const Netns &client, int records, size_t payload, bool tryDirect) {
   using namespace std::chrono_literals;
   using tunnel::transport::DataPacket;
@@ -55,9 +56,8 @@ inline SystemProxyRun streamThroughTheSystemProxy(const Netns &client, int recor
       SslStream direct;
       run.directRc = direct.open(ProxyLab::kGateway, 443, 1000ms);
     }
-    if (!run.proxy) return;
     SslStream s;
-    run.openRc = s.open(ProxyLab::kGateway, 443, 5000ms, &*run.proxy);
+    run.openRc = s.open(ProxyLab::kGateway, 443, 5000ms, run.proxy ? &*run.proxy : nullptr);
     run.openError = s.error() ? s.error() : "";
     if (run.openRc != 0) return;
     platform::PollEventLoop loop;
