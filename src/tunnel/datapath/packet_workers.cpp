@@ -647,8 +647,12 @@ void PacketWorkers::stop() {
     setsockopt(cfg_.udpFd, SOL_UDP, UDP_GRO, &off, sizeof off);
   }
   // The side socket goes before the main one is disconnected: two unconnected sockets on the
-  // port would share its datagrams.
-  if (elsewhereFd_ >= 0) ::close(elsewhereFd_);
+  // port would share its datagrams. What it still holds is handed on first (a move restarts the
+  // workers just as the gateway's next request arrives).
+  if (elsewhereFd_ >= 0) {
+    drainElsewhere();
+    ::close(elsewhereFd_);
+  }
   elsewhereFd_ = -1;
   if (features_.connected) {
     sockaddr unspec{};
@@ -679,31 +683,36 @@ bool PacketWorkers::openElsewhere() {
 
 // Reads the side socket: rare datagrams, each one the kernel did not give the connected socket.
 void PacketWorkers::elsewhereLoop() {
-  std::vector<uint8_t> buf(65536);
   for (;;) {
     pollfd p[2] = {{elsewhereFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     const int r = ::poll(p, 2, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || (p[1].revents & POLLIN) != 0 || stopping_.load()) return;
-    for (;;) {
-      sockaddr_storage from{};
-      socklen_t fromLen = sizeof from;
-      const ssize_t n = ::recvfrom(elsewhereFd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromLen);
-      if (n < 0) {
-        if (errno == EINTR || errno == ECONNREFUSED) continue;
-        break;
-      }
-      uint16_t port = 0;
-      // The gateway's address from another port than the connected one: its IKE as on the
-      // unconnected socket, never its ESP.
-      const bool marked = n >= 4 && buf[0] == 0 && buf[1] == 0 && buf[2] == 0 && buf[3] == 0;
-      if (!(marked && fromGateway(from, cfg_.gateway, &port)) && !ikeFromElsewhere(buf.data(), static_cast<size_t>(n))) {
-        foreignDrops_.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      const vsk_ipaddr sender = fromSockaddr(from, &port);
-      if (hooks_.ike) hooks_.ike(sender, port, std::vector<uint8_t>(buf.data(), buf.data() + n));
+    drainElsewhere();
+  }
+}
+
+// Hands on what the side socket holds now (its reader, or stop() once the reader has ended).
+void PacketWorkers::drainElsewhere() {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = ::recvfrom(elsewhereFd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromLen);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
     }
+    uint16_t port = 0;
+    // The gateway's address from another port than the connected one: its IKE as on the
+    // unconnected socket, never its ESP.
+    const bool marked = n >= 4 && buf[0] == 0 && buf[1] == 0 && buf[2] == 0 && buf[3] == 0;
+    if (!(marked && fromGateway(from, cfg_.gateway, &port)) && !ikeFromElsewhere(buf.data(), static_cast<size_t>(n))) {
+      foreignDrops_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    const vsk_ipaddr sender = fromSockaddr(from, &port);
+    if (hooks_.ike) hooks_.ike(sender, port, std::vector<uint8_t>(buf.data(), buf.data() + n));
   }
 }
 

@@ -148,6 +148,7 @@ private:
   void rxLoop();
   bool openElsewhere();
   void elsewhereLoop();
+  void drainElsewhere();
   bool readTx(Tx &tx, int fd, bool *drained);
   void holdTx(Tx &tx);
   bool takeTx(Tx &tx, const Scratch &scratch, uint32_t *ticket, bool *drained);
