@@ -149,6 +149,9 @@ int main(int argc, char **argv) {
   char ifname[16] = {};
   const int tunFd = kova::netext::openTunDevice(tun.c_str(), ifname);
   const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // As the provider's endpoint: the port is shared with the side socket for other senders' IKE.
+  const int on = 1;
+  if (udp >= 0) setsockopt(udp, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(client ? kClientPort : kPeerPort);
@@ -175,8 +178,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   const auto f = workers.features();
-  std::printf("ready %s tun-offload=%d uso=%d gso=%d gro=%d connected=%d workers=%d/%d queues=%d\n", ifname, f.tunOffload,
-              f.udpOffload, f.udpGso, f.udpGro, f.connected, workers.threadsPerDirection(), workers.receiveThreads(), f.tunQueues);
+  std::printf("ready %s tun-offload=%d uso=%d gso=%d gro=%d connected=%d elsewhere=%d workers=%d/%d queues=%d\n", ifname, f.tunOffload,
+              f.udpOffload, f.udpGso, f.udpGro, f.connected, f.elsewhere, workers.threadsPerDirection(), workers.receiveThreads(), f.tunQueues);
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stopSignals, &sig);

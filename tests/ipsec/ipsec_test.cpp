@@ -960,6 +960,25 @@ TEST_F(Esp, DeleteAndAddressUpdate) {
   EXPECT_EQ(IPSEC_saCount(), 0u);
 }
 
+// The peer moves: the tunnel policy toward it follows, so the SAs it makes from its new address
+// (a child rekey) are taken; one toward an address nobody moved to is still refused.
+TEST_F(Esp, PolicyFollowsThePeersMove) {
+  const SuiteCase &s = kSuites[0];
+  const Bytes ek = keyBytes(s.encKeyLen, 1);
+  addTunnelPolicy();
+  ASSERT_EQ(install(s, false, 0x30, ek, {}), 0);
+  ASSERT_EQ(install(s, true, 0x31, ek, {}), 0);
+  const auto toward = [](const char *peer) {
+    return [peer](ipsecKeyReq &r) { ((r.flags & IPSEC_KEY_INBOUND) ? r.src : r.dst) = v4(peer); };
+  };
+  EXPECT_EQ(install(s, false, 0x32, ek, {}, 0, toward("192.0.2.5")), ERR_IPSEC_NO_POLICY);
+  const vsk_ipaddr local = v4("192.0.2.1"), peer = v4("192.0.2.5");
+  ASSERT_EQ(IPSEC_keyUpdate(0, &local, &peer, 4500), 0);
+  EXPECT_EQ(install(s, false, 0x32, ek, {}, 0, toward("192.0.2.5")), 0);
+  EXPECT_EQ(install(s, true, 0x33, ek, {}, 0, toward("192.0.2.5")), 0);
+  EXPECT_EQ(install(s, false, 0x34, ek, {}, 0, toward("192.0.2.9")), ERR_IPSEC_NO_POLICY);
+}
+
 // The script forms the engine writes, and texts that must be refused.
 TEST(PolicyScriptTest, ParsesEngineFormsAndRefusesGarbage) {
   const char *good[] = {

@@ -1,4 +1,5 @@
-// The engine's packet path: header builders, the UDP endpoint's dispatch (gateway only, ESP
+// The engine's packet path: header builders, the UDP endpoint's dispatch (ESP from the gateway
+// only, IKE from elsewhere only as an IKEv2 message of an SA; ESP
 // rebuilt for the inbound path, no datagram control channel) and the outbound ESP path, in a
 // private network namespace so port 4500 belongs to this test alone.
 #include <gtest/gtest.h>
@@ -25,11 +26,13 @@ namespace {
 
 struct Seen {
   std::vector<std::vector<uint8_t>> ike, permit;
+  std::vector<uint32_t> ikeFrom;
 } g_seen;
 
-int32_t fakeIkeRecv(const vsk_ipaddr *, uint16_t, uint8_t *data, uint32_t len, uint32_t, int32_t marked) {
+int32_t fakeIkeRecv(const vsk_ipaddr *from, uint16_t, uint8_t *data, uint32_t len, uint32_t, int32_t marked) {
   EXPECT_EQ(marked, 1);
   g_seen.ike.emplace_back(data, data + len);
+  g_seen.ikeFrom.push_back(from->addr.v4);
   return 0;
 }
 void fakePermit(VpnConnection *, uint8_t *buf, int32_t len) { g_seen.permit.emplace_back(buf, buf + len); }
@@ -68,14 +71,23 @@ TEST(DatapathLab, EndpointTakesOnlyTheGatewayAndCarriesEsp) {
   std::memset(ike.data(), 0, 4);
   std::vector<uint8_t> esp(100, 0x22);
   const std::vector<uint8_t> trigger = {1, 0, 0, 0, 2, 0, 0, 0};
-  sendTo(stranger, data.m_ike_port, ike);      // not the gateway: dropped
+  // An IKEv2 INFORMATIONAL of an SA (both SPIs set) from elsewhere: a gateway that moved, for
+  // the engine to judge.
+  std::vector<uint8_t> info(40, 0);
+  info[11] = 1, info[19] = 2, info[21] = 0x20, info[22] = 37;
+  sendTo(stranger, data.m_ike_port, ike);      // not the gateway, not IKEv2: dropped
   sendTo(stranger, data.m_ike_port, trigger);  // the old loopback trigger does nothing
+  sendTo(stranger, data.m_ike_port, esp);      // ESP from elsewhere: dropped
+  sendTo(stranger, data.m_ike_port, info);
   sendTo(gw, data.m_ike_port, ike);
   sendTo(gw, data.m_ike_port, esp);
-  loop.runUntil([&] { return g_seen.permit.size() >= 1 && g_seen.ike.size() >= 1; }, 2000ms);
+  loop.runUntil([&] { return g_seen.permit.size() >= 1 && g_seen.ike.size() >= 2; }, 2000ms);
   loop.runFor(100ms);
-  ASSERT_EQ(g_seen.ike.size(), 1u);
-  EXPECT_EQ(g_seen.ike[0], ike);
+  ASSERT_EQ(g_seen.ike.size(), 2u);
+  EXPECT_EQ(g_seen.ike[0], info);
+  EXPECT_EQ(g_seen.ikeFrom[0], 0x7f000002u);
+  EXPECT_EQ(g_seen.ike[1], ike);
+  EXPECT_EQ(g_seen.ikeFrom[1], 0x7f000001u);
   ASSERT_EQ(g_seen.permit.size(), 1u);
   const auto &p = g_seen.permit[0];
   ASSERT_EQ(p.size(), 132u);  // family header, IPv4 header (128), UDP header (108), datagram
@@ -84,7 +96,7 @@ TEST(DatapathLab, EndpointTakesOnlyTheGatewayAndCarriesEsp) {
   EXPECT_EQ((p[28] << 8) | p[29], 108);
   EXPECT_EQ((p[24] << 8) | p[25], 4500);
   EXPECT_EQ((p[26] << 8) | p[27], data.m_ike_port);
-  EXPECT_EQ(ike_ep_foreign_drops(), 2u);
+  EXPECT_EQ(ike_ep_foreign_drops(), 3u);
 
   // Outbound: the kit encapsulates in place, the endpoint sends ESP to the gateway's port 4500.
   ipsecUpcalls none{};

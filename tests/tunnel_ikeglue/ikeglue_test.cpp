@@ -301,6 +301,38 @@ TEST_F(IkeGlue, ChildSaReports) {
   EXPECT_EQ(provider.statuses, (std::vector<long>{kErrIKETimeout}));
 }
 
+// The gateway moves its IKEv2 SA to another address (its own address update): the data path
+// and the tunnel settings (the host route) follow, on the loop. An address update that leaves
+// the gateway where it was (our own move) changes neither.
+TEST_F(IkeGlue, GatewaysMoveReachesTheDataPathAndTheRoute) {
+  static std::vector<uint32_t> moves;
+  moves.clear();
+  IkeGlueHost host = ike_glue_host();
+  host.gatewayMoved = [](VpnConnection *c, const vsk_ipaddr *to) {
+    moves.push_back(to->addr.v4);
+    c->m_gateway_addr = *to;
+  };
+  set_ike_glue_host(host);
+  ikeSa *ike = saWithReason(0, 5, true);
+  ike->peerAddr = conn.m_gateway_addr;
+  ipsecSa child{};
+  ikestat_cbh(2, 1, 0, &child, ike);  // the first report configures the tunnel
+  drain();
+  EXPECT_EQ(g_log.configures, 1);
+  ikestat_cbh(2, 1, 0, &child, ike);  // our own move: the gateway stays
+  drain();
+  EXPECT_TRUE(moves.empty());
+  EXPECT_EQ(g_log.configures, 1);
+  ike->peerAddr.addr.v4 = 0xC0000205;
+  ikestat_cbh(2, 1, 0, &child, ike);
+  EXPECT_TRUE(moves.empty()) << "followed under the engine's lock, not on the loop";
+  drain();
+  EXPECT_EQ(moves, (std::vector<uint32_t>{0xC0000205}));
+  EXPECT_EQ(g_log.configures, 2);
+  EXPECT_EQ(conn.m_gateway_addr.addr.v4, 0xC0000205u);
+  EXPECT_TRUE(provider.statuses.empty());
+}
+
 TEST_F(IkeGlue, KeyEventsTravelThroughTheLoopNotASocket) {
   ikeSa *sa = nullptr;
   vsk_ipaddr peer = conn.m_gateway_addr;

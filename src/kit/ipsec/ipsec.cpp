@@ -766,9 +766,16 @@ int32_t IPSEC_keyUpdate(uint32_t ikeSaId, const vsk_ipaddr *newLocal, const vsk_
   }
   for (Sa *s : hits) {
     Endpoints &e = s->ends;
+    const vsk_ipaddr oldPeer = s->inbound ? e.src : e.dst;
     (s->inbound ? e.dst : e.src) = *newLocal;
     if (peerMoves) (s->inbound ? e.src : e.dst) = *newPeer;
     if (newPeerPort) e.encapPort = newPeerPort;
+    // The tunnel policy toward the old peer address moves with its SAs: the SAs the peer makes
+    // next (a child rekey from the new address) belong to it too, and acquires go there.
+    if (peerMoves)
+      for (auto &pol : l.policies)
+        if (policyNumber(pol.info.spdRef) == policyNumber(s->spdRef) && addrEqual(pol.info.tunnelRemote, oldPeer))
+          pol.info.tunnelRemote = *newPeer;
   }
   publish(l);
   return IPSEC_OK;

@@ -85,6 +85,8 @@ template <typename Slot> void eachSlot(ProviderAssembly &p, Slot &&slot) {
   slot("IkeGlueHost.checkDpd", g.checkDpd, check_dpd, kRequired);
   slot("IkeGlueHost.configureTunnel", g.configureTunnel, [](VpnConnection *) { return configure_tunnel(); },
        kRequired);
+  slot("IkeGlueHost.gatewayMoved", g.gatewayMoved,
+       [](VpnConnection *c, const vsk_ipaddr *to) { follow_gateway(c, *to); }, kRequired);
   slot("IkeGlueHost.handleVpnError", g.handleVpnError,
        [](VpnConnection *, int32_t reason) { handle_vpn_error(reason); }, kRequired);
   slot("IkeGlueHost.startFallback", g.startFallback, request_ssl_fallback, kRequired);

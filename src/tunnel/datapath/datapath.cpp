@@ -59,32 +59,6 @@ void putBe16(uint8_t *p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 
-vsk_ipaddr fromSockaddr(const sockaddr_storage &ss, uint16_t *port) {
-  vsk_ipaddr a{};
-  if (ss.ss_family == AF_INET) {
-    const auto *s = reinterpret_cast<const sockaddr_in *>(&ss);
-    a.family = VSK_AF_INET;
-    a.addr.v4 = ntohl(s->sin_addr.s_addr);
-    *port = ntohs(s->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto *s = reinterpret_cast<const sockaddr_in6 *>(&ss);
-    a.family = VSK_AF_INET6;
-    std::memcpy(a.addr.v6, &s->sin6_addr, 16);
-    a.scope = s->sin6_scope_id;
-    *port = ntohs(s->sin6_port);
-    // A v4-mapped sender is the IPv4 address it carries.
-    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(a.addr.v6, mapped, 12) == 0) {
-      const uint8_t *b = a.addr.v6 + 12;
-      const uint32_t v4 = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-      a = vsk_ipaddr{};
-      a.family = VSK_AF_INET;
-      a.addr.v4 = v4;
-    }
-  }
-  return a;
-}
-
 uint16_t portOf(const sockaddr_storage &ss) {
   return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_port)
                                   : ntohs(reinterpret_cast<const sockaddr_in *>(&ss)->sin_port);
@@ -206,6 +180,32 @@ socklen_t toSockaddr(const vsk_ipaddr &a, uint16_t port, sockaddr_storage &ss) {
   return sizeof *s;
 }
 
+vsk_ipaddr fromSockaddr(const sockaddr_storage &ss, uint16_t *port) {
+  vsk_ipaddr a{};
+  if (ss.ss_family == AF_INET) {
+    const auto *s = reinterpret_cast<const sockaddr_in *>(&ss);
+    a.family = VSK_AF_INET;
+    a.addr.v4 = ntohl(s->sin_addr.s_addr);
+    *port = ntohs(s->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto *s = reinterpret_cast<const sockaddr_in6 *>(&ss);
+    a.family = VSK_AF_INET6;
+    std::memcpy(a.addr.v6, &s->sin6_addr, 16);
+    a.scope = s->sin6_scope_id;
+    *port = ntohs(s->sin6_port);
+    // A v4-mapped sender is the IPv4 address it carries.
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(a.addr.v6, mapped, 12) == 0) {
+      const uint8_t *b = a.addr.v6 + 12;
+      const uint32_t v4 = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+      a = vsk_ipaddr{};
+      a.family = VSK_AF_INET;
+      a.addr.v4 = v4;
+    }
+  }
+  return a;
+}
+
 void set_datapath_hooks(const DatapathHooks &hooks) { g_hooks = hooks; }
 DatapathHooks &datapath_hooks() { return g_hooks; }
 uint64_t ike_ep_foreign_drops() {
@@ -222,6 +222,26 @@ void packet_workers(VpnConnection *conn, bool start) {
 }
 
 bool packet_workers_running() { return g_workers != nullptr; }
+
+void follow_gateway(VpnConnection *conn, const vsk_ipaddr &to) {
+  if (conn == nullptr || conn != g_vpnconnection || to.family != conn->m_gateway_addr.family ||
+      sameAddress(to, conn->m_gateway_addr))
+    return;
+  const auto text = [](const vsk_ipaddr &a) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    sockaddr_storage ss;
+    toSockaddr(a, 0, ss);
+    const void *raw = a.family == VSK_AF_INET6 ? static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_addr)
+                                               : static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(&ss)->sin_addr);
+    return std::string(inet_ntop(a.family == VSK_AF_INET6 ? AF_INET6 : AF_INET, raw, buf, sizeof buf) ? buf : "?");
+  };
+  DLOG(kLogInfo, "The gateway moved from %s to %s", text(conn->m_gateway_addr).c_str(), text(to).c_str());
+  conn->m_gateway_addr = to;
+  if (g_workers == nullptr || g_workersConn != conn) return;
+  // Their sender check, their socket's connection and their sends all name the gateway.
+  stopWorkers();
+  startWorkers(conn);
+}
 
 uint16_t checksum(const uint8_t *data, uint32_t len) {
   return kova::tunnel::datapath::foldChecksum(kova::tunnel::datapath::addChecksumWords(data, len, 0));
@@ -279,6 +299,11 @@ bool create_ike_ep(VpnConnection *conn, ConnectionData *data, int create) {
   if (create != 1 || conn == nullptr || data == nullptr) return false;
   const int family = conn->m_local_addr.family == VSK_AF_INET6 ? AF_INET6 : AF_INET;
   const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+  // While the packet workers keep the socket connected to the gateway, a side socket on the
+  // same port hears other senders' IKE (a gateway that moved); the port is shared for that.
+  const int on = 1;
+  if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+    DLOG(kLogInfo, "SO_REUSEPORT refused (%s): a gateway that moves is not heard while the tunnel is up", std::strerror(errno));
   sockaddr_storage ss{};
   socklen_t sl = 0;
   if (family == AF_INET6) {
@@ -374,13 +399,18 @@ void ike_fd_handler(VpnConnection *conn) {
       if (len == 0) continue;
       uint16_t port = 0;
       const vsk_ipaddr sender = fromSockaddr(froms[i], &port);
-      // Only the configured gateway speaks to this socket. Local processes cannot inject key
-      // events or the fallback trigger: those travel inside the process.
+      // Only the configured gateway speaks to this socket, but for an IKEv2 message of an SA
+      // that exists (a gateway that moved), which the engine's sender check and ICV judge.
+      // Local processes cannot inject key events or the fallback trigger: those travel inside
+      // the process.
+      const uint32_t serverInst = getServerInstanceFromVskAddress(conn->m_local_addr);
       if (!sameAddress(sender, conn->m_gateway_addr)) {
-        g_foreignDrops.fetch_add(1, std::memory_order_relaxed);
+        if (kova::tunnel::datapath::ikeFromElsewhere(dgram, len) && g_hooks.ikeRecv)
+          g_hooks.ikeRecv(&sender, port, dgram, len, serverInst, 1);
+        else
+          g_foreignDrops.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
-      const uint32_t serverInst = getServerInstanceFromVskAddress(conn->m_local_addr);
       if (len >= 4 && dgram[0] == 0 && dgram[1] == 0 && dgram[2] == 0 && dgram[3] == 0) {
         if (g_hooks.ikeRecv) g_hooks.ikeRecv(&sender, port, dgram, len, serverInst, 1);
         continue;

@@ -22,6 +22,9 @@ int init_udp_header(uint8_t *hdr, uint16_t srcPortNet, uint16_t dstPortNet, uint
 uint32_t getServerInstanceFromVskAddress(vsk_ipaddr addr);
 // The socket address of an address and port (host byte order); returns its length.
 socklen_t toSockaddr(const vsk_ipaddr &a, uint16_t port, sockaddr_storage &ss);
+// The address and port (host byte order) of a socket address; a v4-mapped IPv6 sender is the
+// IPv4 address it carries.
+vsk_ipaddr fromSockaddr(const sockaddr_storage &ss, uint16_t *port);
 bool isLoopBackAddress(const struct sockaddr_storage &addr);
 
 // Where received datagrams go; set by the code that assembles the provider (tests set doubles).
@@ -59,6 +62,10 @@ void ipsec_batch(VpnConnection *conn, bool open);
 // the same record starts them again, and false forgets the record.
 void packet_workers(VpnConnection *conn, bool start);
 bool packet_workers_running();
+// The IKE engine moved the tunnel's SA to another gateway address (the gateway's own address
+// update): the record takes it, and running packet workers start again toward it. The caller
+// applies the tunnel's settings again, so the host route to the gateway follows.
+void follow_gateway(VpnConnection *conn, const vsk_ipaddr &to);
 void ipsecssl_apply(VpnConnection *conn, uint8_t *packet, int32_t count);
 void send_ping_packet();
 // Maps a kit status to a product code and publishes it (not for -8980, nor for -14988).

@@ -92,6 +92,11 @@ bool fromGateway(const sockaddr_storage &ss, const vsk_ipaddr &gw, uint16_t *por
   return false;
 }
 
+// An IKEv2 header behind the non-ESP marker: initiator SPI (8), responder SPI (8), next payload,
+// version, exchange type, flags, message ID, length.
+constexpr size_t kMarkedIkeHeader = 4 + 28;
+constexpr uint8_t kIkeSaInit = 34;
+
 // Attaches one more queue to the multi-queue TUN device behind fd (same flags); -1 when the
 // device has a single queue or the kernel refuses.
 int openTunQueue(int fd) {
@@ -162,6 +167,12 @@ void setBuffer(int fd, int force, int plain) {
 }
 
 } // namespace
+
+bool ikeFromElsewhere(const uint8_t *d, size_t len) {
+  if (len < kMarkedIkeHeader || d[0] != 0 || d[1] != 0 || d[2] != 0 || d[3] != 0) return false;
+  const auto zero = [](const uint8_t *p) { return std::all_of(p, p + 8, [](uint8_t b) { return b == 0; }); };
+  return (d[21] >> 4) == 2 && !zero(d + 4) && !zero(d + 12) && d[22] != kIkeSaInit;
+}
 
 // The transmit worker's batch: TUN frames with their held sequence numbers, then the sealed
 // datagrams waiting for their turn to be sent.
@@ -373,6 +384,8 @@ struct PacketWorkers::Rx {
     uint32_t len = 0;
     Kind kind = kSkip;
     uint16_t port = 0;
+    bool elsewhere = false;  // not from the gateway: IKE only (ikeFromElsewhere)
+    vsk_ipaddr from{};       // its sender then
     uint32_t offset = 0;  // the inner packet's, from data
     uint32_t inner = 0;   // its length once committed
     int lane = -1;        // the lane it is written in; -1: not to deliver
@@ -561,6 +574,7 @@ bool PacketWorkers::start() {
   features_.udpGro = cfg_.offloads && setsockopt(cfg_.udpFd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   if (cfg_.connectSocket)
     features_.connected = ::connect(cfg_.udpFd, reinterpret_cast<const sockaddr *>(&to_), toLen_) == 0;
+  features_.elsewhere = features_.connected && openElsewhere();
   gso_ = features_.udpGso;
   pathMtu_ = 0;
   innerFit_ = 0;
@@ -599,14 +613,16 @@ bool PacketWorkers::start() {
   try {
     for (int i = 0; i < threads_; ++i) workers_.emplace_back([this, i] { txLoop(i); });
     for (int i = 0; i < rxThreads_; ++i) workers_.emplace_back([this] { rxLoop(); });
+    if (features_.elsewhere) workers_.emplace_back([this] { elsewhereLoop(); });
   } catch (...) {
     stop();
     return false;
   }
   WLOG(kLogInfo,
-       "Packet workers started: %d out, %d in, TUN queues %d, TUN offload %d (USO %d), UDP GSO %d, GRO %d, connected %d",
+       "Packet workers started: %d out, %d in, TUN queues %d, TUN offload %d (USO %d), UDP GSO %d, GRO %d, connected %d, "
+       "other senders' IKE %d",
        threads_, rxThreads_, features_.tunQueues, features_.tunOffload, features_.udpOffload, features_.udpGso,
-       features_.udpGro, features_.connected);
+       features_.udpGro, features_.connected, features_.elsewhere);
   return true;
 }
 
@@ -630,12 +646,74 @@ void PacketWorkers::stop() {
     int off = 0;
     setsockopt(cfg_.udpFd, SOL_UDP, UDP_GRO, &off, sizeof off);
   }
+  // The side socket goes before the main one is disconnected: two unconnected sockets on the
+  // port would share its datagrams. What it still holds is handed on first (a move restarts the
+  // workers just as the gateway's next request arrives).
+  if (elsewhereFd_ >= 0) {
+    drainElsewhere();
+    ::close(elsewhereFd_);
+  }
+  elsewhereFd_ = -1;
   if (features_.connected) {
     sockaddr unspec{};
     unspec.sa_family = AF_UNSPEC;
     ::connect(cfg_.udpFd, &unspec, sizeof unspec);
   }
   features_ = PacketWorkerFeatures{};
+}
+
+// The unconnected side socket on the main socket's address and port. False (the workers run
+// without it) when the main socket was not bound with SO_REUSEPORT or the kernel refuses.
+bool PacketWorkers::openElsewhere() {
+  sockaddr_storage own{};
+  socklen_t ownLen = sizeof own;
+  if (::getsockname(cfg_.udpFd, reinterpret_cast<sockaddr *>(&own), &ownLen) != 0) return false;
+  const int fd = ::socket(own.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return false;
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr *>(&own), ownLen) != 0) {
+    WLOG(kLogInfo, "No side socket for other senders' IKE (%s): only the gateway's address is heard", std::strerror(errno));
+    ::close(fd);
+    return false;
+  }
+  elsewhereFd_ = fd;
+  return true;
+}
+
+// Reads the side socket: rare datagrams, each one the kernel did not give the connected socket.
+void PacketWorkers::elsewhereLoop() {
+  for (;;) {
+    pollfd p[2] = {{elsewhereFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    const int r = ::poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (p[1].revents & POLLIN) != 0 || stopping_.load()) return;
+    drainElsewhere();
+  }
+}
+
+// Hands on what the side socket holds now (its reader, or stop() once the reader has ended).
+void PacketWorkers::drainElsewhere() {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = ::recvfrom(elsewhereFd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromLen);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    uint16_t port = 0;
+    // The gateway's address from another port than the connected one: its IKE as on the
+    // unconnected socket, never its ESP.
+    const bool marked = n >= 4 && buf[0] == 0 && buf[1] == 0 && buf[2] == 0 && buf[3] == 0;
+    if (!(marked && fromGateway(from, cfg_.gateway, &port)) && !ikeFromElsewhere(buf.data(), static_cast<size_t>(n))) {
+      foreignDrops_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    const vsk_ipaddr sender = fromSockaddr(from, &port);
+    if (hooks_.ike) hooks_.ike(sender, port, std::vector<uint8_t>(buf.data(), buf.data() + n));
+  }
 }
 
 PacketWorkers::Counters PacketWorkers::takeCounters() {
@@ -845,12 +923,16 @@ bool PacketWorkers::readGro(Rx &rx, uint32_t *used, bool *drained) {
     if (seg == 0) seg = 1;
     uint16_t port = 0;
     const bool gateway = fromGateway(from, cfg_.gateway, &port);
-    if (!gateway) foreignDrops_.fetch_add(1, std::memory_order_relaxed);
-    for (uint32_t o = 0; gateway && o < static_cast<uint32_t>(n) && rx.count < kRxDatagrams; o += seg) {
+    // Another sender's read counts only as one IKE message (never a train of ESP).
+    const bool other = !gateway && seg >= static_cast<uint32_t>(n) && ikeFromElsewhere(rx.big + *used, static_cast<size_t>(n));
+    if (!gateway && !other) foreignDrops_.fetch_add(1, std::memory_order_relaxed);
+    for (uint32_t o = 0; (gateway || other) && o < static_cast<uint32_t>(n) && rx.count < kRxDatagrams; o += seg) {
       Rx::Datagram &d = rx.dgrams[rx.count++];
       d.data = rx.big + *used + o;
       d.len = std::min(seg, static_cast<uint32_t>(n) - o);
       d.port = port;
+      d.elsewhere = other;
+      if (other) d.from = fromSockaddr(from, &d.port);
     }
     *used += (static_cast<uint32_t>(n) + 63) & ~63u;
   }
@@ -894,7 +976,8 @@ bool PacketWorkers::takeRx(Rx &rx, const Scratch &scratch, uint32_t *ticket, boo
       *drained = got < kRxBatch;
       for (int i = 0; i < got; ++i) {
         uint16_t port = 0;
-        if (!fromGateway(rx.froms[i], cfg_.gateway, &port)) {
+        const bool gateway = fromGateway(rx.froms[i], cfg_.gateway, &port);
+        if (!gateway && !ikeFromElsewhere(rx.bufs[i], rx.msgs[i].msg_len)) {
           foreignDrops_.fetch_add(1, std::memory_order_relaxed);
           continue;
         }
@@ -902,6 +985,8 @@ bool PacketWorkers::takeRx(Rx &rx, const Scratch &scratch, uint32_t *ticket, boo
         d.data = rx.bufs[i];
         d.len = rx.msgs[i].msg_len;
         d.port = port;
+        d.elsewhere = !gateway;
+        if (!gateway) d.from = fromSockaddr(rx.froms[i], &d.port);
       }
       if (got > 0 && rx.count == 0) continue;  // strangers only
     }
@@ -928,6 +1013,7 @@ void PacketWorkers::openRx(Rx &rx) {
       d.kind = Rx::kIke;
       continue;
     }
+    if (d.elsewhere) continue;  // only IKE is taken from another sender
     if (d.len < 8 || d.len > 65535 - 48) continue;  // a keep-alive (0xff) or too short for ESP
     uint32_t off = 0;
     const int32_t st = IPSEC_permitOpen(d.data, d.len, &off, &d.hold);
@@ -951,7 +1037,7 @@ void PacketWorkers::finishRx(Rx &rx, uint32_t *laneTickets) {
     Rx::Datagram &d = rx.dgrams[i];
     d.lane = -1;
     if (d.kind == Rx::kIke) {
-      if (hooks_.ike) hooks_.ike(cfg_.gateway, d.port, std::vector<uint8_t>(d.data, d.data + d.len));
+      if (hooks_.ike) hooks_.ike(d.elsewhere ? d.from : cfg_.gateway, d.port, std::vector<uint8_t>(d.data, d.data + d.len));
       continue;
     }
     if (d.kind != Rx::kEsp) continue;

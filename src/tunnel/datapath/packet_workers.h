@@ -28,6 +28,12 @@
 // a worker; they must only post to the loop), and the loop takes the counters with
 // takeCounters(). The descriptors stay the caller's; stop() joins both workers and switches the
 // device's offloads off again, so the loop can use the descriptors as before.
+//
+// Senders: ESP counts only from the gateway's address. A connected socket gets nothing else
+// from the kernel, so a gateway that moved (its MOBIKE address update comes from its new
+// address) would never be heard: while connected, a second, unconnected socket on the same port
+// (SO_REUSEPORT, which the caller's socket must carry from its bind) takes what comes from
+// elsewhere, on a thread of its own, and hands on only what ikeFromElsewhere admits.
 #pragma once
 
 #include <sys/socket.h>
@@ -43,6 +49,11 @@
 #include "kit/ipsec/vsk_ipaddr.h"
 
 namespace kova::tunnel::datapath {
+
+// An IKE datagram (non-ESP marker included) from an address other than the gateway's: only an
+// IKEv2 message of an SA that exists (both SPIs set, not IKE_SA_INIT) goes on to the IKE
+// engine, whose sender check and ICV decide. Anything else from a stranger is dropped.
+bool ikeFromElsewhere(const uint8_t *datagram, size_t len);
 
 struct PacketWorkerConfig {
   int tunFd = -1;
@@ -64,7 +75,8 @@ struct PacketWorkerConfig {
 };
 
 struct PacketWorkerHooks {
-  // An IKE datagram (non-ESP marker included) from the gateway.
+  // An IKE datagram (non-ESP marker included) from the gateway, or one ikeFromElsewhere admits
+  // from another address (`from`).
   std::function<void(const vsk_ipaddr &from, uint16_t port, std::vector<uint8_t> datagram)> ike;
   // New counts to take; called at most once until takeCounters() runs, and at most every
   // kCounterNoteMs while traffic flows.
@@ -78,6 +90,7 @@ struct PacketWorkerFeatures {
   bool udpGso = false;
   bool udpGro = false;
   bool connected = false;
+  bool elsewhere = false;  // the unconnected side socket for other senders' IKE (while connected)
   int tunQueues = 1;  // device queues read by the transmit workers (one each when more than one)
 };
 
@@ -133,6 +146,9 @@ private:
   struct Lane;
   void txLoop(int index);
   void rxLoop();
+  bool openElsewhere();
+  void elsewhereLoop();
+  void drainElsewhere();
   bool readTx(Tx &tx, int fd, bool *drained);
   void holdTx(Tx &tx);
   bool takeTx(Tx &tx, const Scratch &scratch, uint32_t *ticket, bool *drained);
@@ -157,6 +173,7 @@ private:
   sockaddr_storage to_{};
   socklen_t toLen_ = 0;
   int stopFd_ = -1;
+  int elsewhereFd_ = -1;  // the side socket while the main one is connected
   std::atomic<bool> stopping_{false};
   int threads_ = 1, rxThreads_ = 1;
   std::vector<std::thread> workers_;

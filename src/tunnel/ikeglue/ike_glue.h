@@ -39,6 +39,9 @@ struct IkeGlueHost {
   void (*enableIdleTimer)(bool on);
   void (*checkDpd)(bool on);
   bool (*configureTunnel)(VpnConnection *conn);  // unset: the engine's configure_tunnel
+  // The gateway moved the tunnel's IKE SA to another address (its own address update): the data
+  // path follows it; the tunnel's settings are then applied again for the host route.
+  void (*gatewayMoved)(VpnConnection *conn, const vsk_ipaddr *to);
   void (*handleVpnError)(VpnConnection *conn, int32_t reason);  // unset: publish the mapped code
   void (*startFallback)();      // the TCP 443 fallback after a UDP time-out
   int32_t (*tcpSend)(VpnConnection *conn, const uint8_t *record, uint32_t len);

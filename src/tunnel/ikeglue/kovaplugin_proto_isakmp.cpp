@@ -738,6 +738,21 @@ void ikestat_cbh(int32_t cat, int32_t type, uint32_t id, void *record, void *rec
     // The tunnel configuration is the engine's own unless the host stands in for it.
     bool (*configure)(VpnConnection *) =
         g_host.configureTunnel ? g_host.configureTunnel : [](VpnConnection *) { return configure_tunnel(); };
+    // An IKEv2 SA the gateway moved to another address of its own: the data path and the host
+    // route to the gateway follow, on the loop (outside the engine mutex).
+    if (cat == IKE_STATUS_CAT_XCHG2 && ike && v == 2 && c && c->m_transport == kTransportUdp && d &&
+        d->m_controller_check && !IKE_addrEqual(&ike->peerAddr, &c->m_gateway_addr)) {
+      GLOG(kLogInfo, "The gateway moved the IKE SA (id=0x%x) to another address", ike->id);
+      kova::platform::mainLoop().post([to = ike->peerAddr, configure] {
+        VpnConnection *now = g_vpnconnection;
+        if (now == nullptr || IKE_addrEqual(&to, &now->m_gateway_addr))
+          return;
+        if (g_host.gatewayMoved)
+          g_host.gatewayMoved(now, &to);
+        if (!configure(now))
+          GLOG(kLogError, " status = %s", label(KOVA_ERROR_TUNNEL_CONFIGURE_ERROR));
+      });
+    }
     if (d && !d->m_controller_check) {
       if (configure(c)) {
         d->m_controller_check = 1;

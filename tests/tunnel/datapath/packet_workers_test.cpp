@@ -1,7 +1,8 @@
 // The transmit workers with a stand-in device (a datagram socket pair carrying frames with a
 // virtio-net header, as a TUN device with offloads hands them over) and a gateway socket on
 // the loopback: TCP segment trains cut at a small MSS into more segments than one batch holds
-// leave whole, in order, with consecutive sequence numbers. No root needed.
+// leave whole, in order, with consecutive sequence numbers; and which senders reach the IKE
+// hook and the device. No root needed.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -154,3 +156,176 @@ TEST_P(PacketWorkersTx, SegmentTrainsLargerThanABatchLeaveWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Offloads, PacketWorkersTx, ::testing::Bool(),
                          [](const auto &i) { return std::string(i.param ? "UdpGso" : "PlainSends"); });
+
+namespace {
+
+// A UDP socket on 127.0.0.1 that shares its port (SO_REUSEPORT from the bind), as the provider's
+// endpoint does.
+int sharedEndpoint() {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (s < 0 || setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+      bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
+  return s;
+}
+
+// An IKE datagram as it arrives on the NAT traversal port: marker, then an IKE header with the
+// given SPIs, version and exchange type, then a little body.
+Bytes markedIke(uint8_t spiI, uint8_t spiR, uint8_t version, uint8_t exchange) {
+  Bytes d(4 + 28 + 8, 0);
+  if (spiI) d[4 + 7] = spiI;
+  if (spiR) d[12 + 7] = spiR;
+  d[21] = version;
+  d[22] = exchange;
+  d[23] = 0x08;
+  d[31] = static_cast<uint8_t>(d.size() - 4);
+  return d;
+}
+
+// ESP the workers' inbound SA opens: sealed with the fixture's outbound SA (same key and SPI).
+Bytes sealedEsp(uint8_t mark) {
+  uint8_t buf[2048] = {};
+  uint8_t *p = buf;
+  p[0] = 0x45;
+  p[3] = 48;
+  p[8] = 64;
+  p[9] = 17;
+  const uint8_t a[8] = {10, 201, 0, 9, 10, 201, 0, 2};
+  std::memcpy(p + 12, a, 8);
+  p[25] = 28;
+  std::memset(p + 28, mark, 20);
+  uint32_t len = 48;
+  if (IPSEC_applyEx(buf, sizeof buf, &len, nullptr, nullptr) != 0 || len <= 28) return {};
+  return Bytes(buf + 28, buf + len);
+}
+
+struct SeenIke {
+  std::mutex mu;
+  std::vector<std::pair<vsk_ipaddr, Bytes>> got;
+  size_t count() {
+    std::lock_guard g(mu);
+    return got.size();
+  }
+};
+
+} // namespace
+
+class PacketWorkersSenders : public ::testing::TestWithParam<bool> {};
+
+// The gateway's ESP and IKE go their ways; from another address only an IKEv2 message of an SA
+// that exists reaches the IKE hook (with its real sender), while ESP that would open, an
+// IKE_SA_INIT and an IKEv1 message are dropped. Connected, that path is the side socket.
+TEST_P(PacketWorkersSenders, AnotherSenderReachesOnlyTheIkeIntake) {
+  const bool connected = GetParam();
+  const uint8_t key[36] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3,
+                           8, 4, 6, 2, 6, 4, 3, 3, 8, 3, 2, 7, 9, 5, 0, 2, 8, 8};
+  ASSERT_TRUE(kova::test::startLoopbackGcmTunnel(0x6161, key));
+  int dev[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, dev), 0);
+  const int ep = sharedEndpoint(), gw = udpBound("127.0.0.2", 0), stranger = udpBound("127.0.0.3", 0);
+  ASSERT_GE(ep, 0);
+  ASSERT_GE(gw, 0);
+  ASSERT_GE(stranger, 0);
+
+  PacketWorkerConfig cfg;
+  cfg.tunFd = dev[0];
+  cfg.udpFd = ep;
+  cfg.local = v4("127.0.0.1");
+  cfg.localPort = portOf(ep);
+  cfg.gateway = v4("127.0.0.2");
+  cfg.gatewayPort = portOf(gw);
+  cfg.connectSocket = connected;
+  SeenIke seen;
+  PacketWorkerHooks hooks;
+  hooks.ike = [&seen](const vsk_ipaddr &from, uint16_t, Bytes d) {
+    std::lock_guard g(seen.mu);
+    seen.got.emplace_back(from, std::move(d));
+  };
+  PacketWorkers workers(cfg, std::move(hooks));
+  ASSERT_TRUE(workers.start());
+  ASSERT_EQ(workers.features().connected, connected);
+  ASSERT_EQ(workers.features().elsewhere, connected);
+
+  const uint16_t port = portOf(ep);
+  auto send = [&](int from, const Bytes &d) { kova::test::sendTo(from, "127.0.0.1", port, d.data(), d.size()); };
+  const Bytes info = markedIke(0x11, 0x22, 0x20, 37), init = markedIke(0x11, 0, 0x20, 34),
+              initWithSpi = markedIke(0x11, 0x22, 0x20, 34), v1 = markedIke(0x11, 0x22, 0x10, 5);
+  const Bytes forged = sealedEsp(0xee), esp = sealedEsp(0x77);
+  ASSERT_FALSE(forged.empty());
+  ASSERT_FALSE(esp.empty());
+  send(stranger, forged);  // opens with the SA: only the sender check keeps it out
+  send(stranger, init);
+  send(stranger, initWithSpi);
+  send(stranger, v1);
+  send(stranger, info);
+  send(gw, esp);
+  send(gw, init);  // the gateway may start an SA
+
+  std::vector<Bytes> delivered;
+  for (int i = 0; i < 100 && (seen.count() < 2 || delivered.empty()); ++i) {
+    pollfd p{dev[1], POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) {
+      uint8_t b[2048];
+      const ssize_t n = recv(dev[1], b, sizeof b, 0);
+      if (n > 0) delivered.emplace_back(b, b + n);
+    }
+  }
+  // Whatever else would come has had its time.
+  pollfd p{dev[1], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 200), 0) << "a stranger's ESP reached the device";
+  ASSERT_EQ(delivered.size(), 1u);
+  ASSERT_EQ(delivered[0].size(), 48u);
+  EXPECT_EQ(delivered[0][28], 0x77);  // the gateway's packet
+
+  std::lock_guard g(seen.mu);
+  ASSERT_EQ(seen.got.size(), 2u);
+  const auto stranger3 = v4("127.0.0.3"), gateway = v4("127.0.0.2");
+  bool fromStranger = false, fromGateway = false;
+  for (const auto &[from, d] : seen.got) {
+    if (from.addr.v4 == stranger3.addr.v4) {
+      EXPECT_EQ(d, info);
+      fromStranger = true;
+    } else if (from.addr.v4 == gateway.addr.v4) {
+      EXPECT_EQ(d, init);
+      fromGateway = true;
+    }
+  }
+  EXPECT_TRUE(fromStranger);
+  EXPECT_TRUE(fromGateway);
+  EXPECT_EQ(workers.foreignDrops(), 4u);
+
+  workers.stop();
+  close(stranger);
+  close(gw);
+  close(ep);
+  close(dev[0]);
+  close(dev[1]);
+  IPSEC_shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Socket, PacketWorkersSenders, ::testing::Bool(),
+                         [](const auto &i) { return std::string(i.param ? "Connected" : "Unconnected"); });
+
+TEST(IkeFromElsewhere, OnlyAnIkev2MessageOfAnSaPasses) {
+  struct Case {
+    const char *what;
+    Bytes d;
+    bool passes;
+  } cases[] = {
+      {"INFORMATIONAL of an SA", markedIke(1, 2, 0x20, 37), true},
+      {"CREATE_CHILD_SA of an SA", markedIke(1, 2, 0x20, 36), true},
+      {"IKE_SA_INIT without a responder SPI", markedIke(1, 0, 0x20, 34), false},
+      {"IKE_SA_INIT with both SPIs", markedIke(1, 2, 0x20, 34), false},
+      {"no initiator SPI", markedIke(0, 2, 0x20, 37), false},
+      {"IKEv1", markedIke(1, 2, 0x10, 5), false},
+      {"ESP (no marker)", [] { Bytes d = markedIke(1, 2, 0x20, 37); d[3] = 1; return d; }(), false},
+      {"a short header", Bytes(20, 0), false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(ikeFromElsewhere(c.d.data(), c.d.size()), c.passes) << c.what;
+}
