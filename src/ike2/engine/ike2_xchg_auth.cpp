@@ -34,6 +34,18 @@ using namespace ike2;
 
 namespace {
 
+// A CERT payload from the gateway: X.509 signature certificates only, at most eight kept.
+int32_t takeGatewayCert(SaState &st, const Payload &p) {
+  if (p.len < 1)
+    return ERR_IKE_BAD_LENGTH;
+  if (p.body[0] != 4)
+    return E_CERT_ENCODING;
+  if (st.certs.size() >= 8)
+    return E_CERT;
+  st.certs.emplace_back(p.body + 1, p.len - 1);
+  return 0;
+}
+
 // The payloads of the gateway's IKE_AUTH response: IDr and CP once each, the first AUTH, the
 // last SA, TSi with its TSr; EAP is read before them. IDr must come unless EAP has finished,
 // which the reading decides.
@@ -497,13 +509,8 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
     const Payload &p = pl[i];
     switch (p.type) {
     case NP_CERT:
-      if (p.len < 1)
-        return ERR_IKE_BAD_LENGTH;
-      if (p.body[0] != 4)
-        return E_CERT_ENCODING;
-      if (st.certs.size() >= 8)
-        return E_CERT;
-      st.certs.emplace_back(p.body + 1, p.len - 1);
+      if (int32_t e = takeGatewayCert(st, p); e < 0)
+        return e;
       break;
     case NP_IDR:
       idr = &p;
@@ -753,14 +760,7 @@ int32_t authR_in(ikeSa *sa, uint32_t msgId, const std::vector<Payload> &pl) {
       auth = &p;
       return 0;
     case NP_CERT:
-      if (p.len < 1)
-        return ERR_IKE_BAD_LENGTH;
-      if (p.body[0] != 4)
-        return E_CERT_ENCODING;
-      if (st.certs.size() >= 8)
-        return E_CERT;
-      st.certs.emplace_back(p.body + 1, p.len - 1);
-      return 0;
+      return takeGatewayCert(st, p);
     case NP_SA:
       saP = &p;
       return 0;
