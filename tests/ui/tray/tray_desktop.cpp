@@ -109,9 +109,14 @@ int main(int argc, char **argv) {
   if (!waitFor([&] { return !bar.statusButtonRect().isEmpty() && bar.statusButtonRect().x() > 0; }, 10000)) {
     return fail("tray icon was not docked within 10 s");
   }
-  const QRect area = bar.statusButtonRect();
-  if (!waitFor([&] { return greenPixels(area) >= area.width(); }, 5000)) {
-    return fail("the docked icon does not show the connected picture");
+  // The host may still lay its icons out after docking ours: read the place again each time.
+  QRect area;
+  if (!waitFor([&] {
+        area = bar.statusButtonRect();
+        return !area.isEmpty() && greenPixels(area) >= area.width();
+      }, 20000)) {
+    return fail(qPrintable(QStringLiteral("the docked icon at %1,%2 %3x%4 does not show the connected picture")
+                               .arg(area.x()).arg(area.y()).arg(area.width()).arg(area.height())));
   }
   std::printf("tray desktop (XEmbed): docked at %d,%d, tooltip '%s', connected picture shown\n", area.x(), area.y(),
               qPrintable(tip));
