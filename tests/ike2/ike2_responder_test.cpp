@@ -16,6 +16,7 @@
 #include "ike2/ike2_engine_fixture.h"
 #include "ike2/ike2_wire_helpers.h"
 #include "ike2/ike2_gateway_initiator.h"
+#include "kit/ipsec/ipsec.h"
 
 using namespace ike2;
 
@@ -442,6 +443,129 @@ TEST_F(Responder, ClientsOwnLivenessAndRekeyOnAGatewayStartedSa) {
   Bytes got;
   uint8_t first = 0;
   EXPECT_EQ(skOpen(ans.data(), ans.size(), SkParams{12, nk.ei(), 32, 12, nk.ai(), 32}, got, &first), 0);
+}
+
+int32_t evtSendFn(const uint8_t *evt, uint32_t len, const vsk_ipaddr *, uint32_t) {
+  return IKE_evtRecvLocal(evt, len, 0, 0);
+}
+
+// The IPsec layer's soft expiry of our inbound SA of the gateway's child.
+void softExpire(const ikeKeyAddRequest &k) {
+  ipsecPolicyInfo pol{};
+  pol.spdRef = 0x30000;
+  pol.mode = IPSEC_MODE_TUNNEL;
+  pol.numProtos = 1;
+  pol.protos[0].kind = 1;
+  pol.tunnelLocal = v4(kClient);
+  pol.tunnelRemote = v4(kGw);
+  pol.localStart = pol.localEnd = v4(0x0A1E0005);
+  pol.remoteStart = v4(0);
+  pol.remoteEnd = v4(0xFFFFFFFF);
+  ipsecSaInfo info{};
+  info.spi = k.spi;
+  info.ipProto = 50;
+  info.mode = IPSEC_MODE_TUNNEL;
+  info.inbound = 1;
+  info.dst = k.dst;
+  info.src = k.src;
+  info.dstSelStart = k.dstSelStart;
+  info.dstSelEnd = k.dstSelEnd;
+  info.srcSelStart = k.srcSelStart;
+  info.srcSelEnd = k.srcSelEnd;
+  info.ikeSaId = k.ikeSaId;
+  info.ikeSaSlot = static_cast<uint32_t>(k.ikeSaSlot);
+  info.policy = &pol;
+  IKE_keyAcqExp(&info, IPSEC_EXP_SOFT);
+}
+
+// Our rekey of the gateway's child (the IPsec layer's soft expiry): a request of the SA's
+// responder naming our inbound SPI, with our side of the child (the gateway's TSr) as TSi; the
+// gateway's answer installs the new child and we delete the old one.
+TEST_F(Responder, ClientRekeysTheGatewaysChildWithItsSelectorsTurned) {
+  IKE_ikeSettings()->funcPtrIkeEvtSend = evtSendFn;
+  ASSERT_NO_FATAL_FAILURE(initWithCookie());
+  ASSERT_EQ(deliver(gwi.authRequest()), 0);
+  ikeSa *sa = responderSa();
+  ASSERT_NE(sa, nullptr);
+  ASSERT_EQ(sa->state, ST_R_DONE);
+  ikeKeyAddRequest inbound{};
+  for (const auto &k : g.keys)
+    if (k.flags & IKE_KEYADD_INBOUND)
+      inbound = k;
+  ASSERT_NE(inbound.spi, 0u);
+  size_t mark = g.sent.size();
+  softExpire(inbound);
+  ASSERT_GT(g.sent.size(), mark) << "no rekey of the gateway's child";
+  Bytes m = g.sent.back().data;
+  if (g.sent.back().marker)
+    m.erase(m.begin(), m.begin() + 4);
+  ASSERT_EQ(std::memcmp(m.data(), gwi.spiI, 8), 0);
+  EXPECT_EQ(m[18], XCHG_CHILD);
+  EXPECT_EQ(m[19], 0) << "not a request of the SA's responder";
+  EXPECT_EQ(rd32(&m[20]), 0u);
+  std::vector<Payload> pl;
+  Bytes inner;
+  ASSERT_TRUE(gwi.open(m, pl, inner));
+  const Payload *n = find(pl, NP_NOTIFY), *sp = find(pl, NP_SA), *tsi = find(pl, NP_TSI), *tsr = find(pl, NP_TSR);
+  ASSERT_TRUE(n && sp && tsi && tsr && find(pl, NP_NONCE));
+  ike2Notify rk;
+  ASSERT_EQ(IKE2_readNotify(n->body, n->len, rk), 0);
+  EXPECT_EQ(rk.type, 16393);
+  EXPECT_EQ(rk.spi, inbound.spi);
+  TsRange ours, theirs;
+  ASSERT_EQ(readTs(tsi->body, tsi->len, ours), 0);
+  ASSERT_EQ(readTs(tsr->body, tsr->len, theirs), 0);
+  EXPECT_EQ(ours.start.addr.v4, 0x0A1E0005u);
+  EXPECT_EQ(ours.end.addr.v4, 0x0A1E0005u);
+  EXPECT_EQ(theirs.start.addr.v4, 0x0A140000u);
+  EXPECT_EQ(theirs.end.addr.v4, 0x0A1400FFu);
+
+  std::vector<Proposal> props;
+  ASSERT_EQ(readSa(sp->body, sp->len, props), 0);
+  ASSERT_FALSE(props.empty());
+  Proposal o = props[0];
+  constexpr uint32_t kNewSpi = 0xC0FFEE88;
+  o.spi.resize(4);
+  wr32(o.spi.data(), kNewSpi);
+  Writer w;
+  Bytes sab;
+  writeSa(sab, {o});
+  w.add(NP_SA, sab);
+  w.add(NP_NONCE, Bytes(32, 0x21));
+  if (const Payload *kp = find(pl, NP_KE)) {
+    SaState nke;
+    ASSERT_EQ(keMake(nke, rd16(kp->body)), 0);
+    Bytes kb(4, 0);
+    wr16(kb.data(), rd16(kp->body));
+    kb.insert(kb.end(), nke.ownKe.begin(), nke.ownKe.end());
+    w.add(NP_KE, kb);
+    keFree(nke);
+  }
+  w.add(NP_TSI, tsi->body, tsi->len);
+  w.add(NP_TSR, tsr->body, tsr->len);
+  Bytes hdr = header(gwi.spiI, gwi.spiR, XCHG_CHILD, HDR_INITIATOR | HDR_RESPONSE, 0), ans;
+  ASSERT_EQ(skProtect(hdr.data(), w.first, w.buf, SkParams{12, gwi.keys.ei(), 32, 12, gwi.keys.ai(), 32}, ans), 0);
+  size_t keys = g.keys.size();
+  mark = g.sent.size();
+  ASSERT_EQ(deliver(ans), 0);
+  ASSERT_EQ(g.keys.size(), keys + 2) << "the new child was not installed";
+  bool outNew = false;
+  for (size_t i = keys; i < g.keys.size(); ++i)
+    outNew = outNew || (!(g.keys[i].flags & IKE_KEYADD_INBOUND) && g.keys[i].spi == kNewSpi);
+  EXPECT_TRUE(outNew);
+  // The old child goes with our Delete naming its inbound SPI, our next request.
+  ASSERT_GT(g.sent.size(), mark);
+  m = g.sent.back().data;
+  if (g.sent.back().marker)
+    m.erase(m.begin(), m.begin() + 4);
+  EXPECT_EQ(m[19], 0);
+  EXPECT_EQ(rd32(&m[20]), 1u);
+  ASSERT_TRUE(gwi.open(m, pl, inner));
+  const Payload *d = find(pl, NP_DELETE);
+  ASSERT_NE(d, nullptr);
+  ike2Delete del;
+  ASSERT_EQ(IKE2_readDelete(d->body, d->len, del), 0);
+  EXPECT_EQ(del.spis, (std::vector<uint32_t>{inbound.spi}));
 }
 
 }  // namespace
