@@ -9,12 +9,14 @@
 
 #include "ike/core/ike.h"
 #include "ike/core/ike2_port.h"
+#include "ike2/childsa/ike2_childsa.h"
 #include "ike2/engine/ike2_int.h"
 #include "ike2/info/ike2_info.h"
 #include "ike2/upkeep/ike2_addr_update.h"
 #include "ike2/ike2_engine_fixture.h"
 #include "ike2/ike2_wire_helpers.h"
 #include "ike2/ike2_gateway_initiator.h"
+#include "kit/ipsec/ipsec.h"
 
 using namespace ike2;
 
@@ -316,6 +318,254 @@ TEST_F(Responder, GatewayOnItsMobikeSaMovesWithUpdateSaAddresses) {
     EXPECT_EQ(sa->peerAddr.addr.v4, kMoved);
     EXPECT_EQ(count(IKE_STATUS_CAT_XCHG2, 1), 1) << "the IPsec SAs did not follow";
   }
+}
+
+// The client's own upkeep on an SA the gateway started: its liveness check and its IKE SA rekey
+// go as this side's requests (initiator flag clear, our own message IDs from 0, under the
+// responder's keys), the rekey's successor is ours (we are its initiator), takes the child SA
+// and carries the next exchange; the old SA ends with our Delete.
+TEST_F(Responder, ClientsOwnLivenessAndRekeyOnAGatewayStartedSa) {
+  IKE_ikeSettings()->dpdIdleTime = 60;
+  ASSERT_NO_FATAL_FAILURE(initWithCookie());
+  ASSERT_EQ(deliver(gwi.authRequest()), 0);
+  ikeSa *sa = responderSa();
+  ASSERT_NE(sa, nullptr);
+  ASSERT_EQ(sa->state, ST_R_DONE);
+  const uint32_t saId = sa->id;
+  // Our request on the gateway's SA: the latest datagram under its SPIs, opened with its keys.
+  auto ourRequest = [&](size_t from, uint8_t type, uint32_t msgId, std::vector<Payload> &pl, Bytes &inner) {
+    for (size_t i = g.sent.size(); i-- > from;) {
+      const Bytes &m = g.sent[i].data;
+      size_t off = g.sent[i].marker ? 4 : 0;
+      if (m.size() < off + kHdrLen || std::memcmp(m.data() + off, gwi.spiI, 8) || std::memcmp(m.data() + off + 8, gwi.spiR, 8))
+        continue;
+      Bytes msg(m.begin() + static_cast<long>(off), m.end());
+      EXPECT_EQ(msg[18], type);
+      EXPECT_EQ(msg[19], 0) << "not a request of the SA's responder";
+      EXPECT_EQ(rd32(&msg[20]), msgId);
+      return gwi.open(msg, pl, inner);
+    }
+    return false;
+  };
+  auto gatewayAnswer = [&](uint8_t type, uint32_t msgId, const Writer &w) {
+    Bytes hdr = header(gwi.spiI, gwi.spiR, type, HDR_INITIATOR | HDR_RESPONSE, msgId), out;
+    EXPECT_EQ(skProtect(hdr.data(), w.first, w.buf, SkParams{12, gwi.keys.ei(), 32, 12, gwi.keys.ai(), 32}, out), 0);
+    return out;
+  };
+
+  // A minute of silence: our liveness check, answered; the SA stays.
+  size_t mark = g.sent.size();
+  g.now += 61000;
+  IKE2_updateSadb();
+  std::vector<Payload> pl;
+  Bytes inner;
+  ASSERT_TRUE(ourRequest(mark, XCHG_INFO, 0, pl, inner)) << "no liveness check on the gateway's SA";
+  EXPECT_TRUE(pl.empty());
+  ASSERT_EQ(deliver(gatewayAnswer(XCHG_INFO, 0, Writer{})), 0);
+  g.now += 21000;
+  IKE2_updateSadb();
+  ASSERT_EQ(responderSa(), sa);
+  EXPECT_EQ(sa->state, ST_R_DONE);
+  EXPECT_FALSE(sa->flags & (IKE_SA_FLAG_DELETED | IKE_SA_FLAG_REPLACED));
+
+  // Near the end of its lifetime we rekey it: SA (protocol 1, our new SPI), Nonce, KE.
+  mark = g.sent.size();
+  g.now = sa->establishedMs + uint64_t(sa->lifeSecs) * 1000 - 50000;
+  IKE2_updateSadb();
+  ASSERT_TRUE(ourRequest(mark, XCHG_CHILD, 1, pl, inner)) << "no rekey of the gateway's SA";
+  const Payload *sp = find(pl, NP_SA), *kp = find(pl, NP_KE), *np = find(pl, NP_NONCE);
+  ASSERT_TRUE(sp && kp && np);
+  std::vector<Proposal> props;
+  ASSERT_EQ(readSa(sp->body, sp->len, props), 0);
+  ASSERT_EQ(props.size(), 1u);
+  ASSERT_EQ(props[0].protocol, 1);
+  ASSERT_EQ(props[0].spi.size(), 8u);
+  const Bytes newI = props[0].spi, ni(np->body, np->body + np->len), nr(32, 0x72);
+  const uint8_t newR[8] = {0x62, 9, 8, 7, 6, 5, 4, 3};
+  SaState nke;
+  ASSERT_EQ(keMake(nke, rd16(kp->body)), 0);
+  ASSERT_EQ(keShared(nke, kp->body + 4, kp->len - 4, 0), 0);
+  Writer w;
+  Proposal o = props[0];
+  o.spi.assign(newR, newR + 8);
+  Bytes sab;
+  writeSa(sab, {o});
+  w.add(NP_SA, sab);
+  w.add(NP_NONCE, nr);
+  Bytes kb(4, 0);
+  wr16(kb.data(), rd16(kp->body));
+  kb.insert(kb.end(), nke.ownKe.begin(), nke.ownKe.end());
+  w.add(NP_KE, kb);
+  Bytes skeyseed, seed(ni);
+  ASSERT_EQ(IKE2_rekeySkeyseed(5, gwi.keys.d(), 32, nke.shared, ni, nr, skeyseed), 0);
+  keFree(nke);
+  mark = g.sent.size();
+  ASSERT_EQ(deliver(gatewayAnswer(XCHG_CHILD, 1, w)), 0);
+
+  // The successor: our SPI as the initiator's, the gateway's as the responder's, the child with it.
+  ikeSa *nsa = nullptr;
+  for (int i = 0; i < m_ikeSaNum; ++i)
+    if ((m_ikeSa[i].flags & IKE_SA_FLAG_USED) && !(m_ikeSa[i].flags & IKE_SA_FLAG_DELETED) &&
+        !std::memcmp(m_ikeSa[i].icky, newI.data(), 8))
+      nsa = &m_ikeSa[i];
+  ASSERT_NE(nsa, nullptr) << "no successor with our SPI";
+  EXPECT_EQ(std::memcmp(nsa->rcky, newR, 8), 0);
+  EXPECT_TRUE(nsa->flags & IKE_SA_FLAG_INITIATOR);
+  EXPECT_EQ(nsa->id, saId);
+  bool child = false;
+  for (int i = 0; i < kIkeXchgSlots; ++i)
+    child = child || ((nsa->xchg[i].child.flags & IPSEC_SA_USED) && nsa->xchg[i].child.protos[0].spiI == gwi.childSpi);
+  EXPECT_TRUE(child) << "the gateway's child SA did not move to the successor";
+  // The old SA ends with our Delete of the IKE SA, our next request on it.
+  ASSERT_TRUE(ourRequest(mark, XCHG_INFO, 2, pl, inner)) << "the old SA was not deleted";
+  ASSERT_NE(find(pl, NP_DELETE), nullptr);
+  EXPECT_EQ(find(pl, NP_DELETE)->body[0], 1);
+
+  // The gateway's first request on the successor (it is the responder there) is answered under
+  // the new keys, as the initiator's.
+  seed.insert(seed.end(), nr.begin(), nr.end());
+  seed.insert(seed.end(), newI.begin(), newI.end());
+  seed.insert(seed.end(), newR, newR + 8);
+  IkeKeys nk;
+  nk.prfLen = nk.integLen = nk.encLen = 32;
+  ASSERT_EQ(prfPlus(5, skeyseed, seed, 7 * 32, nk.material), 0);
+  Bytes hdr = header(newI.data(), newR, XCHG_INFO, 0, 0), req;
+  Writer probe;
+  ASSERT_EQ(skProtect(hdr.data(), probe.first, probe.buf, SkParams{12, nk.er(), 32, 12, nk.ar(), 32}, req), 0);
+  mark = g.sent.size();
+  ASSERT_EQ(deliver(req), 0);
+  ASSERT_EQ(g.sent.size(), mark + 1);
+  Bytes ans = g.sent.back().data;
+  if (g.sent.back().marker)
+    ans.erase(ans.begin(), ans.begin() + 4);
+  EXPECT_EQ(std::memcmp(ans.data(), newI.data(), 8), 0);
+  EXPECT_EQ(ans[19], HDR_INITIATOR | HDR_RESPONSE);
+  Bytes got;
+  uint8_t first = 0;
+  EXPECT_EQ(skOpen(ans.data(), ans.size(), SkParams{12, nk.ei(), 32, 12, nk.ai(), 32}, got, &first), 0);
+}
+
+int32_t evtSendFn(const uint8_t *evt, uint32_t len, const vsk_ipaddr *, uint32_t) {
+  return IKE_evtRecvLocal(evt, len, 0, 0);
+}
+
+// The IPsec layer's soft expiry of our inbound SA of the gateway's child.
+void softExpire(const ikeKeyAddRequest &k) {
+  ipsecPolicyInfo pol{};
+  pol.spdRef = 0x30000;
+  pol.mode = IPSEC_MODE_TUNNEL;
+  pol.numProtos = 1;
+  pol.protos[0].kind = 1;
+  pol.tunnelLocal = v4(kClient);
+  pol.tunnelRemote = v4(kGw);
+  pol.localStart = pol.localEnd = v4(0x0A1E0005);
+  pol.remoteStart = v4(0);
+  pol.remoteEnd = v4(0xFFFFFFFF);
+  ipsecSaInfo info{};
+  info.spi = k.spi;
+  info.ipProto = 50;
+  info.mode = IPSEC_MODE_TUNNEL;
+  info.inbound = 1;
+  info.dst = k.dst;
+  info.src = k.src;
+  info.dstSelStart = k.dstSelStart;
+  info.dstSelEnd = k.dstSelEnd;
+  info.srcSelStart = k.srcSelStart;
+  info.srcSelEnd = k.srcSelEnd;
+  info.ikeSaId = k.ikeSaId;
+  info.ikeSaSlot = static_cast<uint32_t>(k.ikeSaSlot);
+  info.policy = &pol;
+  IKE_keyAcqExp(&info, IPSEC_EXP_SOFT);
+}
+
+// Our rekey of the gateway's child (the IPsec layer's soft expiry): a request of the SA's
+// responder naming our inbound SPI, with our side of the child (the gateway's TSr) as TSi; the
+// gateway's answer installs the new child and we delete the old one.
+TEST_F(Responder, ClientRekeysTheGatewaysChildWithItsSelectorsTurned) {
+  IKE_ikeSettings()->funcPtrIkeEvtSend = evtSendFn;
+  ASSERT_NO_FATAL_FAILURE(initWithCookie());
+  ASSERT_EQ(deliver(gwi.authRequest()), 0);
+  ikeSa *sa = responderSa();
+  ASSERT_NE(sa, nullptr);
+  ASSERT_EQ(sa->state, ST_R_DONE);
+  ikeKeyAddRequest inbound{};
+  for (const auto &k : g.keys)
+    if (k.flags & IKE_KEYADD_INBOUND)
+      inbound = k;
+  ASSERT_NE(inbound.spi, 0u);
+  size_t mark = g.sent.size();
+  softExpire(inbound);
+  ASSERT_GT(g.sent.size(), mark) << "no rekey of the gateway's child";
+  Bytes m = g.sent.back().data;
+  if (g.sent.back().marker)
+    m.erase(m.begin(), m.begin() + 4);
+  ASSERT_EQ(std::memcmp(m.data(), gwi.spiI, 8), 0);
+  EXPECT_EQ(m[18], XCHG_CHILD);
+  EXPECT_EQ(m[19], 0) << "not a request of the SA's responder";
+  EXPECT_EQ(rd32(&m[20]), 0u);
+  std::vector<Payload> pl;
+  Bytes inner;
+  ASSERT_TRUE(gwi.open(m, pl, inner));
+  const Payload *n = find(pl, NP_NOTIFY), *sp = find(pl, NP_SA), *tsi = find(pl, NP_TSI), *tsr = find(pl, NP_TSR);
+  ASSERT_TRUE(n && sp && tsi && tsr && find(pl, NP_NONCE));
+  ike2Notify rk;
+  ASSERT_EQ(IKE2_readNotify(n->body, n->len, rk), 0);
+  EXPECT_EQ(rk.type, 16393);
+  EXPECT_EQ(rk.spi, inbound.spi);
+  TsRange ours, theirs;
+  ASSERT_EQ(readTs(tsi->body, tsi->len, ours), 0);
+  ASSERT_EQ(readTs(tsr->body, tsr->len, theirs), 0);
+  EXPECT_EQ(ours.start.addr.v4, 0x0A1E0005u);
+  EXPECT_EQ(ours.end.addr.v4, 0x0A1E0005u);
+  EXPECT_EQ(theirs.start.addr.v4, 0x0A140000u);
+  EXPECT_EQ(theirs.end.addr.v4, 0x0A1400FFu);
+
+  std::vector<Proposal> props;
+  ASSERT_EQ(readSa(sp->body, sp->len, props), 0);
+  ASSERT_FALSE(props.empty());
+  Proposal o = props[0];
+  constexpr uint32_t kNewSpi = 0xC0FFEE88;
+  o.spi.resize(4);
+  wr32(o.spi.data(), kNewSpi);
+  Writer w;
+  Bytes sab;
+  writeSa(sab, {o});
+  w.add(NP_SA, sab);
+  w.add(NP_NONCE, Bytes(32, 0x21));
+  if (const Payload *kp = find(pl, NP_KE)) {
+    SaState nke;
+    ASSERT_EQ(keMake(nke, rd16(kp->body)), 0);
+    Bytes kb(4, 0);
+    wr16(kb.data(), rd16(kp->body));
+    kb.insert(kb.end(), nke.ownKe.begin(), nke.ownKe.end());
+    w.add(NP_KE, kb);
+    keFree(nke);
+  }
+  w.add(NP_TSI, tsi->body, tsi->len);
+  w.add(NP_TSR, tsr->body, tsr->len);
+  Bytes hdr = header(gwi.spiI, gwi.spiR, XCHG_CHILD, HDR_INITIATOR | HDR_RESPONSE, 0), ans;
+  ASSERT_EQ(skProtect(hdr.data(), w.first, w.buf, SkParams{12, gwi.keys.ei(), 32, 12, gwi.keys.ai(), 32}, ans), 0);
+  size_t keys = g.keys.size();
+  mark = g.sent.size();
+  ASSERT_EQ(deliver(ans), 0);
+  ASSERT_EQ(g.keys.size(), keys + 2) << "the new child was not installed";
+  bool outNew = false;
+  for (size_t i = keys; i < g.keys.size(); ++i)
+    outNew = outNew || (!(g.keys[i].flags & IKE_KEYADD_INBOUND) && g.keys[i].spi == kNewSpi);
+  EXPECT_TRUE(outNew);
+  // The old child goes with our Delete naming its inbound SPI, our next request.
+  ASSERT_GT(g.sent.size(), mark);
+  m = g.sent.back().data;
+  if (g.sent.back().marker)
+    m.erase(m.begin(), m.begin() + 4);
+  EXPECT_EQ(m[19], 0);
+  EXPECT_EQ(rd32(&m[20]), 1u);
+  ASSERT_TRUE(gwi.open(m, pl, inner));
+  const Payload *d = find(pl, NP_DELETE);
+  ASSERT_NE(d, nullptr);
+  ike2Delete del;
+  ASSERT_EQ(IKE2_readDelete(d->body, d->len, del), 0);
+  EXPECT_EQ(del.spis, (std::vector<uint32_t>{inbound.spi}));
 }
 
 }  // namespace
