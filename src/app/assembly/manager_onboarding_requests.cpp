@@ -17,7 +17,9 @@ void ManagerOnboardingRequests::handleKovaProfileDownload(const profile::KovaPro
   m_.handleKovaProfileDownload(profile);
 }
 
-bool ManagerOnboardingRequests::clearProfilesFromMultiProfileScreen() { return m_.clearProfilesFromMultiProfileScreen(); }
+bool ManagerOnboardingRequests::clearProfilesFromMultiProfileScreen(QString *cause) {
+  return m_.clearProfilesFromMultiProfileScreen(cause);
+}
 
 void ManagerOnboardingRequests::stopVPNConnection() { m_.stopVPNConnection(); }
 

@@ -19,7 +19,7 @@ public:
   // The manager's store road: the profile becomes the stored default, or false with the cause.
   bool storeKovaProfile(const profile::KovaProfilePtr &profile, QString *cause) override;
   void handleKovaProfileDownload(const profile::KovaProfilePtr &profile) override;
-  bool clearProfilesFromMultiProfileScreen() override;
+  bool clearProfilesFromMultiProfileScreen(QString *cause) override;
   void stopVPNConnection() override;
   void startVPNConnection(const profile::KovaProfilePtr &profile) override;
   void clearAcceptedCertifcates() override;

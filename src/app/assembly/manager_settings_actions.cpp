@@ -50,7 +50,7 @@ void ManagerSettingsActions::refreshKovaProfileFromServer() {
   m_.isManualRefreshInitiated = true;
 }
 
-void ManagerSettingsActions::clearAllKovaProfiles() { m_.handleClearAllKovaProfiles(false); }
+bool ManagerSettingsActions::clearAllKovaProfiles() { return m_.handleClearAllKovaProfiles(false); }
 
 QVariantMap ManagerSettingsActions::networkInfoForPrimaryInterface() const {
   return networkInfo_ ? networkInfo_() : QVariantMap();

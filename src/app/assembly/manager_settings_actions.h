@@ -35,7 +35,7 @@ public:
   QString defaultGatewayAddress() const override;
   bool isManualRefreshInitiated() const override;
   void refreshKovaProfileFromServer() override;
-  void clearAllKovaProfiles() override;
+  bool clearAllKovaProfiles() override;
 
   QVariantMap networkInfoForPrimaryInterface() const override;
   QString destinationAddressForHost(const QString &host) const override;

@@ -276,6 +276,7 @@ public:
   // A downloaded profile that storeKovaProfile kept goes on to the connection screen or the
   // authentication-profile list; one that is not the stored default is refused (logged).
   void handleKovaProfileDownload(const profile::KovaProfilePtr &profile);
+  // A delete the store could not write is undone in memory and shown to the user.
   void handleKovaProfileDeleted(const profile::KovaProfilePtr &profile);
   void handleDefaultControllerChange(const profile::Controller &controller);
   void handleDefaultAuthProfileChange(const profile::AuthProfile &authProfile);
@@ -283,9 +284,11 @@ public:
   void handleRefreshKovaProfileWithXML();
   void handleRefreshKovaProfileFromServer(bool showResultBanner);
   void clearAcceptedCertifcates();
-  // False (logged) when refused: a tunnel is connecting, connected or disconnecting.
-  bool handleClearAllKovaProfiles(bool showConnectionScreen);
-  bool clearProfilesFromMultiProfileScreen() { return handleClearAllKovaProfiles(false); }
+  // False (logged) when refused, a tunnel being connected, or when the emptied store could not
+  // be written: memory then keeps what the disk holds, nothing else belonging to the profiles
+  // is cleared, and the cause goes to `cause` when given, else to the user as a message.
+  bool handleClearAllKovaProfiles(bool showConnectionScreen, QString *cause = nullptr);
+  bool clearProfilesFromMultiProfileScreen(QString *cause = nullptr) { return handleClearAllKovaProfiles(false, cause); }
   void resetLogonTime();
   void resetLogStatus();
   void resetRTMConfig();

@@ -14,6 +14,18 @@ namespace kova::app {
 
 using detail::latin;
 
+namespace {
+
+// Memory back to what the last good save wrote: the list in its order and its default.
+void restoreProfiles(profile::KovaProfileManager &store, const QList<profile::KovaProfilePtr> &before,
+                     const profile::KovaProfilePtr &defaultBefore) {
+  store.deleteAllProfiles();
+  if (defaultBefore) store.addNewDefaultKovaProfile(defaultBefore);
+  store.kovaProfiles() = before;
+}
+
+} // namespace
+
 bool ApplicationManager::storeKovaProfile(const profile::KovaProfilePtr &profile, QString *cause) {
   if (!profile || profile->name().isEmpty()) {
     QVLOG(kLogError, kLogModuleProduct, "Nil KovaProfile");
@@ -31,9 +43,7 @@ bool ApplicationManager::storeKovaProfile(const profile::KovaProfilePtr &profile
   const QString why = store.lastSaveError();
   QVLOG(kLogError, kLogModuleProduct, "Failed to store the downloaded kova profile %s. Error - %s",
         qPrintable(profile->name()), qPrintable(why));
-  store.deleteAllProfiles();
-  if (defaultBefore) store.addNewDefaultKovaProfile(defaultBefore);
-  store.kovaProfiles() = before;
+  restoreProfiles(store, before, defaultBefore);
   if (cause) *cause = why;
   return false;
 }
@@ -78,8 +88,19 @@ void ApplicationManager::handleKovaProfileDeleted(const profile::KovaProfilePtr 
     QVLOG(kLogError, kLogModuleProduct, "Invalid profile. Profile name not present");
     return;
   }
-  c_.profiles->deleteProfileWithName(profile->name());
-  c_.profiles->saveProfilesToConfigStore();
+  profile::KovaProfileManager &store = *c_.profiles;
+  const QList<profile::KovaProfilePtr> before = store.kovaProfiles();
+  const profile::KovaProfilePtr defaultBefore = store.defaultProfile();
+  store.deleteProfileWithName(profile->name());
+  if (!store.saveProfilesToConfigStore()) {
+    // Still on disk, so still shown: the next start would bring it back anyway.
+    const QString why = store.lastSaveError();
+    QVLOG(kLogError, kLogModuleProduct, "Failed to delete the kova profile %s. Error - %s",
+          qPrintable(profile->name()), qPrintable(why));
+    restoreProfiles(store, before, defaultBefore);
+    showMessageWithType(pages::kMessageTypeError, tr("Failed to save VPN configuration"), detail::saveFailureMessage(why));
+    return;
+  }
   if (c_.resetLogonBannerSettings) c_.resetLogonBannerSettings();
 }
 
@@ -143,7 +164,7 @@ void ApplicationManager::clearAcceptedCertifcates() {
 
 // Refused while a tunnel is connecting, connected or disconnecting: the tunnel's own profile,
 // secrets and settings would be pulled out from under it.
-bool ApplicationManager::handleClearAllKovaProfiles(bool showConnectionScreen) {
+bool ApplicationManager::handleClearAllKovaProfiles(bool showConnectionScreen, QString *cause) {
   KOVA_MAIN_THREAD_OR_RETURN(false);
   QVLOG(kLogInfo, kLogModuleProduct, "== User Event: Clear all kova profiles");
   const int status = appState_ ? appState_->vpnStatus() : kVPNStatusInvalid;
@@ -151,6 +172,25 @@ bool ApplicationManager::handleClearAllKovaProfiles(bool showConnectionScreen) {
   // service's own clearing stops the tunnel with its configuration.
   if (status == kVPNStatusConnected) {
     QVLOG(kLogError, kLogModuleProduct, "Can't clear profile. VPN is connected");
+    if (cause) *cause = tr("Disconnect the VPN before the profiles are cleared.");
+    return false;
+  }
+  // The emptied store is written first: when the disk refuses it, the profiles are still there
+  // at the next start, so nothing that belongs to them (login item, tunnel configuration,
+  // password, PIN, certificate choice, logo) is cleared either.
+  profile::KovaProfileManager &store = *c_.profiles;
+  const QList<profile::KovaProfilePtr> before = store.kovaProfiles();
+  const profile::KovaProfilePtr defaultBefore = store.defaultProfile();
+  store.deleteAllProfiles();
+  if (!store.saveProfilesToConfigStore()) {
+    const QString why = store.lastSaveError();
+    QVLOG(kLogError, kLogModuleProduct, "Can't clear profile. Failed to save the profile store. Error - %s",
+          qPrintable(why));
+    restoreProfiles(store, before, defaultBefore);
+    if (cause)
+      *cause = why;
+    else
+      showMessageWithType(pages::kMessageTypeError, tr("Failed to save VPN configuration"), detail::saveFailureMessage(why));
     return false;
   }
   if (c_.setLaunchOnLogin) {
@@ -162,11 +202,8 @@ bool ApplicationManager::handleClearAllKovaProfiles(bool showConnectionScreen) {
             qPrintable(reason));
   }
   Message clear = Message::messageWithType(msg::kConfigDidClear);
-  if (const profile::KovaProfilePtr profile = c_.profiles->defaultProfile())
-    clear.setItem(msg::kKovaProfileNameParameter, profile->name());
+  if (defaultBefore) clear.setItem(msg::kKovaProfileNameParameter, defaultBefore->name());
   sendToAllServices(clear);
-  c_.profiles->deleteAllProfiles();
-  c_.profiles->saveProfilesToConfigStore();
   if (c_.resetLogonBannerSettings) c_.resetLogonBannerSettings();
   resetLogonTime();
   sendToService(msg::kVPNService, Message::messageWithType(msg::kMsgClearFailoverControllerList));

@@ -219,7 +219,8 @@ void ApplicationManager::vpnConfigRefreshDidFail(const QString &service, const s
   // A refreshed profile that could not be stored is lost at the next start: always say so,
   // with the folder and the cause the store gave.
   if (error && error->code == -4)
-    showMessageWithType(pages::kMessageTypeError, tr("VPN configuration update failed"), error->userInfo);
+    showMessageWithType(pages::kMessageTypeError, tr("VPN configuration update failed"),
+                        detail::saveFailureMessage(error->userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString()));
   if (isManualRefreshInitiated) {
     addConnectionLog(QVError::getMessageInfoDictionaryForStatus(-35));
     announce(tr("Profile refresh failed"));
@@ -251,6 +252,10 @@ void ApplicationManager::vpnConfigRefreshWithXMLDidFail(const QString &service, 
   QVLOG(kLogInfo, kLogModuleProduct, "== VPN Event: Service - %s VPN configuration refresh with XML failed - %s",
         qPrintable(service), errorText(error).constData());
   addConnectionLog(QVError::getMessageInfoDictionaryForStatus(-35));
+  // As for the gateway's refresh: a refreshed profile the store could not keep is always shown.
+  if (error && error->code == -4)
+    showMessageWithType(pages::kMessageTypeError, tr("VPN configuration update failed"),
+                        detail::saveFailureMessage(error->userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString()));
   c_.scheduler->post([this] { updateApplicationUI(); });
 }
 

@@ -562,22 +562,30 @@ void GatewayOnboardingController::kovaProfileDownloadDidFinishSuccessfully(const
   QVLOG(kLogInfo, kModule, "kovaProfileDownloadDidFinishSuccessfully");
   isActivityInProgress_ = false;
   configDownloader_.reset();
-  // The old profiles go only now that the new one is here.
-  if (surface_.onboardingReplacesStoredProfiles() && !requests_.clearProfilesFromMultiProfileScreen())
-    QVLOG(kLogError, kModule, "Stored profiles could not be cleared before the new one");
   QString cause;
+  // The old profiles go only now that the new one is here. When they cannot go, they stay the
+  // stored ones and the new one is not stored beside them.
+  if (surface_.onboardingReplacesStoredProfiles() && !requests_.clearProfilesFromMultiProfileScreen(&cause)) {
+    QVLOG(kLogError, kModule, "Stored profiles could not be cleared before the new one: %s", qPrintable(cause));
+    reportStoreFailure(cause);
+    return;
+  }
   if (!requests_.storeKovaProfile(profile, &cause)) {
-    // Not shown as stored: the page stays idle and says why.
     QVLOG(kLogError, kModule, "The downloaded profile could not be stored: %s", qPrintable(cause));
-    QVariantMap failure = profile::gatewayProductError(-4).userInfo;
-    if (!cause.isEmpty())
-      failure.insert(QLatin1String(kLocalizedRecoverySuggestionErrorKey), cause);
-    endIdle();
-    surface_.onboardingPage().host().showMessageWithType(1, localized("Failed to save VPN configuration"), failure);
+    reportStoreFailure(cause);
     return;
   }
   surface_.onboardingFinished();
   requests_.handleKovaProfileDownload(profile);
+}
+
+// Not shown as stored: the page stays idle and says why.
+void GatewayOnboardingController::reportStoreFailure(const QString &cause) {
+  QVariantMap failure = profile::gatewayProductError(-4).userInfo;
+  if (!cause.isEmpty())
+    failure.insert(QLatin1String(kLocalizedRecoverySuggestionErrorKey), cause);
+  endIdle();
+  surface_.onboardingPage().host().showMessageWithType(1, localized("Failed to save VPN configuration"), failure);
 }
 
 void GatewayOnboardingController::showSSLCertificateErrorProfileDownload(const GatewayError &error) {

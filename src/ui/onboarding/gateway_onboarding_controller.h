@@ -55,8 +55,9 @@ public:
   virtual bool storeKovaProfile(const profile::KovaProfilePtr &profile, QString *cause) = 0;
   // The hand-over of a profile storeKovaProfile kept: shows what follows (the connection screen).
   virtual void handleKovaProfileDownload(const profile::KovaProfilePtr &profile) = 0;
-  // Removes the stored profiles; false when refused (a tunnel is up).
-  virtual bool clearProfilesFromMultiProfileScreen() = 0;
+  // Removes the stored profiles; false when refused (a tunnel is up) or when the emptied store
+  // could not be written, the old profiles then still stored and shown, and `cause` says why.
+  virtual bool clearProfilesFromMultiProfileScreen(QString *cause) = 0;
   virtual void stopVPNConnection() = 0;
   virtual void startVPNConnection(const profile::KovaProfilePtr &profile) = 0;
   virtual void clearAcceptedCertifcates() = 0;
@@ -125,6 +126,7 @@ public:
   void kovaProfileDownloadDidStart();
   void kovaProfileDownloadDidFinishWithError(const QVariantMap &userInfo);
   void kovaProfileDownloadDidFinishSuccessfully(const profile::KovaProfilePtr &profile);
+  void reportStoreFailure(const QString &cause);
   void showSSLCertificateErrorProfileDownload(const profile::GatewayError &error);
   void showSSLCertificateErrorCertProfileDownload(const profile::GatewayError &error);
   void showSSLCertificateErrorConfigDownload(const profile::GatewayError &error);

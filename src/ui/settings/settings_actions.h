@@ -37,7 +37,9 @@ public:
   virtual QString defaultGatewayAddress() const = 0;
   virtual bool isManualRefreshInitiated() const = 0;
   virtual void refreshKovaProfileFromServer() = 0;
-  virtual void clearAllKovaProfiles() = 0;
+  // False when refused or when the store could not be written; the user has then been told why
+  // and the profiles are still there.
+  virtual bool clearAllKovaProfiles() = 0;
 
   // The primary interface's values under "SSID", "Connection Type", "Connection Speed",
   // "Local IP" (absent when unknown).

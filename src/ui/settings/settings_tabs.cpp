@@ -290,10 +290,12 @@ void VPNProfilesSettingsTabController::refreshProfileButtonAction() {
 
 void VPNProfilesSettingsTabController::clearProfilesButtonAction() {
   const QString address = actions_.defaultGatewayAddress();
+  // Profiles that could not be cleared stay, and so does what points at them.
+  if (!actions_.clearAllKovaProfiles())
+    return;
   if (!address.isEmpty()) {
     actions_.setDefault(QStringLiteral("clearedProfile"), address);
   }
-  actions_.clearAllKovaProfiles();
   if (actions_.defaultValue(QStringLiteral("connectedVpnProfile")).isValid()) {
     actions_.removeDefault(QStringLiteral("connectedVpnProfile"));
   }

@@ -1,7 +1,8 @@
 // The assembled application's first profile, as a person gets it: the connection screen's
 // "Download VPN profile", the server setup page, the sign-in at the test HTTPS gateway. On a
-// read-only home the failed save reaches the page and nothing shows the profile as stored; on a
-// writable home the profile is stored and a new start of the application finds it.
+// read-only home the failed save reaches the page and nothing shows the profile as stored (also
+// through a saved gateway, where the old profile stays in place); on a writable home the profile
+// is stored and a new start of the application finds it.
 //
 // Each start runs in a process of its own (this program again, running one of the steps below,
 // which exist only in such a process), so that the second start is a real new start, and so that the read-only home is a
@@ -22,10 +23,13 @@
 #include <QStandardPaths>
 
 #include "app/assembly/assembled_app_fixture.h"
+#include "app/manager/page_names.h"
 #include "gateway/test_gateway.h"
 #include "support/private_mount.h"
 #include "profile/gateway/url_session_manager.h"
 #include "profile/model/kova_profile_manager.h"
+#include "profile/profile_test_support.h"
+#include "profile/savedgateways/saved_gateways.h"
 #include "support/config/app_configuration_info.h"
 
 namespace kova::app::test {
@@ -37,6 +41,7 @@ using kova::test::TestPki;
 constexpr const char *kHomeEnv = "KOVA_TEST_ONBOARDING_HOME";
 constexpr const char *kReadOnlyEnv = "KOVA_TEST_ONBOARDING_READ_ONLY";
 const QString kProfileName = QStringLiteral("Test gateway"); // the name in named_profile.xml
+const QString kOldProfileName = QStringLiteral("Corp HQ");   // the name in full_profile.xml
 
 // The visible, enabled control of this accessible name, waiting for it to appear.
 template <typename W> W *named(const QString &name, int ms = 15000) {
@@ -208,6 +213,68 @@ void StartWithTheStoredProfile::TestBody() {
   EXPECT_NE(named<QAbstractButton>(QStringLiteral("Connect")), nullptr);
 }
 
+// A home that already holds a profile and a saved gateway, made read-only: proceeding with the
+// saved gateway downloads a new profile that cannot replace the old one. The page says why, and
+// the old profile stays stored, shown and in use.
+class SavedGatewayOnAReadOnlyHome : public AssembledOnboardingStep {
+  void TestBody() override;
+};
+
+void SavedGatewayOnAReadOnlyHome::TestBody() {
+  TestGateway gateway;
+  ASSERT_TRUE(startGateway(gateway));
+  ASSERT_TRUE(QDir().mkpath(AppConfigurationInfo::GetKovaProfileDir()));
+  ASSERT_TRUE(QDir().mkpath(AppConfigurationInfo::GetCurrentUserApplicationSupportDirPath()));
+  ASSERT_TRUE(QDir().mkpath(home.path() + QStringLiteral("/config")));
+  ASSERT_TRUE(QDir().mkpath(home.path() + QStringLiteral("/cache")));
+  {
+    profile::KovaProfileManager old(storePath());
+    QFile xml(kova::test::sourceDir() + QStringLiteral("/tests/profile/data/full_profile.xml"));
+    ASSERT_TRUE(xml.open(QIODevice::ReadOnly));
+    auto p = std::make_shared<profile::KovaProfile>(profile::KovaProfile::fromConfigData(xml.readAll()));
+    ASSERT_TRUE(p->isInititalized());
+    old.setDefaultProfile(p);
+    ASSERT_TRUE(old.saveProfilesToConfigStore()) << old.lastSaveError().toStdString();
+    profile::test::MemorySettings defaults;
+    profile::SavedGateways::Options o;
+    o.userDefaults = &defaults;
+    profile::SavedGateways saved(o);
+    saved.configureProfilesData();
+    QString error;
+    ASSERT_TRUE(saved.addProfile(gateway.address(), QStringLiteral("Lab"), &error)) << error.toStdString();
+  }
+  ASSERT_TRUE(kova::test::makeReadOnly(qEnvironmentVariable(kHomeEnv).toStdString()));
+  ASSERT_TRUE(startApplication());
+  auto &store = profile::KovaProfileManager::sharedManager();
+  ASSERT_NE(store.defaultProfile(), nullptr) << appLog().toStdString();
+  ASSERT_EQ(store.defaultProfile()->name(), kOldProfileName);
+  manager()->showApplicationWindow();
+  manager()->presentViewController(QLatin1String(pages::kMultiProfileViewController), {},
+                                   QLatin1String(kCATransitionFromTop), nullptr);
+  // The screen builds its rows anew once it is shown: a press on a row counts only on the rows
+  // it then shows, and Proceed comes on with the selection.
+  ASSERT_TRUE(waitFor([] {
+    if (auto *entry = named<QLabel>(QStringLiteral("Lab"), 500))
+      QTest::mouseClick(entry, Qt::LeftButton, {}, entry->rect().center());
+    return named<QAbstractButton>(QStringLiteral("Proceed"), 300) != nullptr;
+  })) << appLog().toStdString();
+  ASSERT_TRUE(press(QStringLiteral("Proceed")));
+  ASSERT_TRUE(type(QStringLiteral("Username"), QStringLiteral("alice"))) << appLog().toStdString();
+  ASSERT_TRUE(type(QStringLiteral("Password"), QStringLiteral("alice-pw")));
+  ASSERT_TRUE(press(QStringLiteral("Next")));
+  ASSERT_TRUE(gateway.waitForEvent(QStringLiteral("CONFIG served"), 20000)) << gateway.events().join('\n').toStdString();
+  EXPECT_TRUE(waitFor([] { return textShown(QStringLiteral("Failed to save VPN configuration")); }))
+      << appLog().toStdString();
+  EXPECT_TRUE(textShown(QStringLiteral("Read-only file system"))) << appLog().toStdString();
+  ASSERT_NE(store.defaultProfile(), nullptr) << appLog().toStdString();
+  EXPECT_EQ(store.defaultProfile()->name(), kOldProfileName);
+  EXPECT_EQ(store.kovaProfiles().size(), 1);
+  EXPECT_EQ(store.getProfileWithName(kProfileName), nullptr);
+  const auto current = manager()->appState()->currentConnectionProfile();
+  EXPECT_TRUE(!current || current->name() == kOldProfileName);
+  EXPECT_NE(named<QAbstractButton>(QStringLiteral("Proceed"), 2000), nullptr);
+}
+
 // ---- the tests
 
 TEST(AssembledOnboarding, OnAReadOnlyHomeTheFailedSaveReachesThePageAndNothingIsStored) {
@@ -223,6 +290,17 @@ TEST(AssembledOnboarding, OnAReadOnlyHomeTheFailedSaveReachesThePageAndNothingIs
   QDirIterator stored(home.path(), {profile::KovaProfileManager::kStoreFileName}, QDir::Files,
                       QDirIterator::Subdirectories);
   EXPECT_FALSE(stored.hasNext()) << stored.next().toStdString();
+}
+
+TEST(AssembledOnboarding, OnAReadOnlyHomeASavedGatewayLeavesTheOldProfileInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  if (QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty()) GTEST_SKIP() << "no unshare";
+  if (!TestPki::instance().ok()) GTEST_SKIP() << "openssl could not make the test certificates";
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const auto [status, output] = runStep(QStringLiteral("SavedGatewayOnAReadOnlyHome"), home.path(), true);
+  ASSERT_EQ(status, 0) << output.toStdString();
+  EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
 }
 
 TEST(AssembledOnboarding, OnAWritableHomeTheProfileIsStoredAndANewStartFindsIt) {
@@ -246,6 +324,8 @@ void registerOnboardingSteps() {
                           []() -> AssembledOnboardingStep * { return new FirstProfile; });
   ::testing::RegisterTest("AssembledOnboardingStep", "StartWithTheStoredProfile", nullptr, nullptr, __FILE__, __LINE__,
                           []() -> AssembledOnboardingStep * { return new StartWithTheStoredProfile; });
+  ::testing::RegisterTest("AssembledOnboardingStep", "SavedGatewayOnAReadOnlyHome", nullptr, nullptr, __FILE__, __LINE__,
+                          []() -> AssembledOnboardingStep * { return new SavedGatewayOnAReadOnlyHome; });
 }
 
 } // namespace kova::app::test

@@ -29,11 +29,13 @@ protected:
 
 TEST_F(OnboardingRequestsTest, ClearingWaitsForTheTunnelAndTheNewProfileShowsTheConnectionScreen) {
   vpnStatus = kVPNStatusConnected;
-  EXPECT_FALSE(requests->clearProfilesFromMultiProfileScreen());
+  QString refusal;
+  EXPECT_FALSE(requests->clearProfilesFromMultiProfileScreen(&refusal));
+  EXPECT_FALSE(refusal.isEmpty());
   EXPECT_NE(profiles->defaultProfile(), nullptr);
 
   vpnStatus = kVPNStatusDisconnected;
-  EXPECT_TRUE(requests->clearProfilesFromMultiProfileScreen());
+  EXPECT_TRUE(requests->clearProfilesFromMultiProfileScreen(nullptr));
   EXPECT_EQ(profiles->defaultProfile(), nullptr);
 
   auto downloaded = std::make_shared<profile::KovaProfile>(
@@ -95,6 +97,45 @@ TEST_F(OnboardingRequestsTest, AFailedSaveComesBackWithItsCauseAndLeavesTheOldPr
   again.close();
   EXPECT_TRUE(requests->storeKovaProfile(downloaded, &cause)) << cause.toStdString();
   EXPECT_EQ(profiles->defaultProfile(), downloaded);
+}
+
+// The saved-gateway screen's road on a store that cannot be written: the clearing before the
+// new profile fails with its cause and leaves the old profiles stored and shown; the new one
+// then is not stored either.
+TEST_F(OnboardingRequestsTest, TheSavedGatewayRoadOnAnUnwritableStoreKeepsTheOldProfiles) {
+  const KovaProfilePtr old = profiles->defaultProfile();
+  ASSERT_NE(old, nullptr);
+  ASSERT_TRUE(profiles->saveProfilesToConfigStore());
+  const QList<KovaProfilePtr> before = profiles->kovaProfiles();
+  const QString original = profiles->profilePath();
+  ASSERT_TRUE(QFile::rename(original, original + QStringLiteral(".saved")));
+  ASSERT_TRUE(QDir().mkpath(original + QStringLiteral("/keep")));
+
+  QString cause;
+  EXPECT_FALSE(requests->clearProfilesFromMultiProfileScreen(&cause));
+  EXPECT_TRUE(cause.contains(QFileInfo(original).absolutePath())) << cause.toStdString();
+  EXPECT_EQ(profiles->defaultProfile(), old);
+  EXPECT_EQ(profiles->kovaProfiles(), before);
+
+  auto downloaded = std::make_shared<profile::KovaProfile>(
+      profile::KovaProfile::fromConfigData(readSourceFile("tests/ui/onboarding/data/named_profile.xml")));
+  ASSERT_TRUE(downloaded->isInititalized());
+  cause.clear();
+  EXPECT_FALSE(requests->storeKovaProfile(downloaded, &cause));
+  EXPECT_FALSE(cause.isEmpty());
+  EXPECT_EQ(profiles->defaultProfile(), old);
+  EXPECT_EQ(profiles->kovaProfiles(), before);
+  EXPECT_NE(profiles->getProfileWithName(old->name()), nullptr);
+
+  // Writable again: the same road replaces the old profile by the new one, on disk too.
+  ASSERT_TRUE(QDir(original).removeRecursively());
+  ASSERT_TRUE(QFile::rename(original + QStringLiteral(".saved"), original));
+  EXPECT_TRUE(requests->clearProfilesFromMultiProfileScreen(&cause)) << cause.toStdString();
+  EXPECT_TRUE(requests->storeKovaProfile(downloaded, &cause)) << cause.toStdString();
+  kova::profile::KovaProfileManager reread(original);
+  ASSERT_TRUE(reread.loadProfilesFromConfigStore());
+  ASSERT_EQ(reread.kovaProfiles().size(), 1);
+  EXPECT_EQ(reread.defaultProfile()->name(), downloaded->name());
 }
 
 TEST_F(OnboardingRequestsTest, AcceptedCertificateIsBoundToItsHost) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include "app/manager/manager_fixture.h"
 #include "app/wait_for.h"
@@ -359,7 +361,19 @@ TEST_F(FlowsTest, ErrorsAndRefreshResults) {
     unsaved->userInfo.insert(QStringLiteral("NSLocalizedFailureReason"), QStringLiteral("/home/u/.local/share: No space left"));
     manager->vpnConfigRefreshDidFail("VPNService", unsaved);
     EXPECT_EQ(only({"banner"}), QStringList({"t=10000 [state 3] banner 1 VPN configuration update failed"}));
+    EXPECT_EQ(navigator->lastMessage.value(QLatin1String(kova::kLocalizedRecoverySuggestionErrorKey)).toString(),
+              QStringLiteral("/home/u/.local/share: No space left"));
   }
+  // The same from the dropped refresh file; its other failures stay in the log only.
+  journal.lines.clear();
+  manager->vpnConfigRefreshWithXMLDidFail("VPNService", QVError::errorWithCode(-35));
+  EXPECT_TRUE(only({"banner"}).isEmpty());
+  auto unsavedFile = QVError::errorWithCode(-4);
+  unsavedFile->userInfo.insert(QStringLiteral("NSLocalizedFailureReason"), QStringLiteral("/home/u/.local/share: Read-only"));
+  manager->vpnConfigRefreshWithXMLDidFail("VPNService", unsavedFile);
+  EXPECT_EQ(only({"banner"}), QStringList({"t=10000 [state 3] banner 1 VPN configuration update failed"}));
+  EXPECT_EQ(navigator->lastMessage.value(QLatin1String(kova::kLocalizedRecoverySuggestionErrorKey)).toString(),
+            QStringLiteral("/home/u/.local/share: Read-only"));
 
   manager->vpnConfigRefreshDidSuccess("VPNService", profile);
   EXPECT_EQ(manager->kovaProfileRefreshWithServerStatus, kRefreshSucceeded);
@@ -445,6 +459,71 @@ TEST_F(FlowsTest, DownloadWithSeveralAuthProfilesPresentsTheList) {
   journal.lines.clear();
   manager->handleDefaultAuthProfileChange(kova::profile::AuthProfile("stranger", ""));
   EXPECT_TRUE(only({"push", "VPNPrepareForConnect"}).isEmpty());
+}
+
+// A store the disk refuses (its name taken by a folder that is not empty, which holds as root
+// too): the clearing and the delete undo themselves in memory, clear nothing that belongs to the
+// profiles, and say why; once the store can be written they go through.
+TEST_F(FlowsTest, ClearingAndDeletingThatTheDiskRefusesKeepTheProfiles) {
+  auto second = std::make_shared<KovaProfile>(
+      KovaProfile::fromConfigData(readSourceFile("tests/ui/onboarding/data/named_profile.xml")));
+  ASSERT_TRUE(second->isInititalized());
+  ASSERT_TRUE(profiles->addKovaProfile(second));
+  ASSERT_TRUE(profiles->saveProfilesToConfigStore());
+  const QList<KovaProfilePtr> before = profiles->kovaProfiles();
+  ASSERT_EQ(before.size(), 2);
+  QDir().mkpath(tmp.path() + "/support");
+  QFile logo(logoPath);
+  ASSERT_TRUE(logo.open(QIODevice::WriteOnly));
+  logo.write("old");
+  logo.close();
+  sharedDefaults->values["LastLogon"] = "x";
+  userDefaults->values["tunnel_type"] = 1;
+  const QString original = profiles->profilePath();
+  ASSERT_TRUE(QFile::rename(original, original + ".saved"));
+  ASSERT_TRUE(QDir().mkpath(original + "/keep"));
+
+  journal.lines.clear();
+  EXPECT_FALSE(manager->handleClearAllKovaProfiles(true));
+  EXPECT_EQ(profiles->defaultProfile(), profile);
+  EXPECT_EQ(profiles->kovaProfiles(), before);
+  EXPECT_TRUE(only({"ConfigDidClear", "launchAtLogin", "bannerReset", "deletePin", "clearPPK", "push", "announce"})
+                  .isEmpty())
+      << journal.lines.join('\n').toStdString();
+  EXPECT_TRUE(QFile::exists(logoPath));
+  EXPECT_TRUE(sharedDefaults->values.contains("LastLogon"));
+  EXPECT_TRUE(userDefaults->values.contains("tunnel_type"));
+  EXPECT_EQ(only({"banner"}), QStringList({"t=10000 [state 3] banner 1 Failed to save VPN configuration"}));
+  EXPECT_TRUE(navigator->lastMessage.value(QLatin1String(kova::kLocalizedRecoverySuggestionErrorKey))
+                  .toString()
+                  .contains(QFileInfo(original).absolutePath()));
+
+  // The caller that takes the cause shows it itself.
+  journal.lines.clear();
+  QString cause;
+  EXPECT_FALSE(manager->clearProfilesFromMultiProfileScreen(&cause));
+  EXPECT_TRUE(cause.contains(QFileInfo(original).absolutePath())) << cause.toStdString();
+  EXPECT_TRUE(only({"banner", "ConfigDidClear"}).isEmpty());
+  EXPECT_EQ(profiles->kovaProfiles(), before);
+
+  journal.lines.clear();
+  manager->handleKovaProfileDeleted(second);
+  EXPECT_EQ(profiles->getProfileWithName(second->name()), second);
+  EXPECT_EQ(profiles->kovaProfiles(), before);
+  EXPECT_EQ(profiles->defaultProfile(), profile);
+  EXPECT_EQ(only({"banner", "bannerReset"}), QStringList({"t=10000 [state 3] banner 1 Failed to save VPN configuration"}));
+
+  ASSERT_TRUE(QDir(original).removeRecursively());
+  ASSERT_TRUE(QFile::rename(original + ".saved", original));
+  manager->handleKovaProfileDeleted(second);
+  EXPECT_EQ(profiles->getProfileWithName(second->name()), nullptr);
+  EXPECT_EQ(profiles->defaultProfile(), profile);
+  EXPECT_TRUE(manager->handleClearAllKovaProfiles(false));
+  EXPECT_EQ(profiles->defaultProfile(), nullptr);
+  EXPECT_FALSE(QFile::exists(logoPath));
+  kova::profile::KovaProfileManager reread(original);
+  reread.loadProfilesFromConfigStore();
+  EXPECT_TRUE(reread.kovaProfiles().isEmpty());
 }
 
 // Clearing is refused while a tunnel is connecting, connected or disconnecting.

@@ -51,9 +51,12 @@ public:
     calls << QStringLiteral("handleKovaProfileDownload");
     downloaded.push_back(profile);
   }
-  bool clearProfilesFromMultiProfileScreen() override {
+  bool clearProfilesFromMultiProfileScreen(QString *cause) override {
     calls << QStringLiteral("clearProfiles");
-    return true;
+    if (!clearFails)
+      return true;
+    *cause = QStringLiteral("Read-only file system");
+    return false;
   }
   void stopVPNConnection() override { calls << QStringLiteral("stopVPNConnection"); }
   void startVPNConnection(const kova::profile::KovaProfilePtr &) override { calls << QStringLiteral("startVPNConnection"); }
@@ -90,6 +93,7 @@ public:
 
   QStringList calls;
   bool storeFails = false;
+  bool clearFails = false;
   int smartCardRefreshes = 0;
   std::vector<kova::profile::KovaProfilePtr> downloaded;
   QString keyPath;
@@ -669,6 +673,32 @@ TEST_F(Onboarding, AProfileThatCannotBeStoredIsReportedAndNotShownAsStored) {
   EXPECT_EQ(fx->window->topViewController(), savedGatewaysPage());
   EXPECT_TRUE(savedGatewaysPage()->buttonProceed()->isEnabled());
   EXPECT_FALSE(savedGatewaysPage()->waitActivity()->isActive());
+}
+
+// Old profiles that could not be cleared stay the stored ones: the new profile is not stored
+// beside them, and the page says why.
+TEST_F(Onboarding, OldProfilesThatCannotBeClearedKeepTheNewOneOut) {
+  requests_.clearFails = true;
+  TestGateway gw;
+  ASSERT_TRUE(gw.start(TestPki::instance().serverDir(), gatewayArgs()));
+  QString error;
+  ASSERT_TRUE(gateways_->addProfile(gw.address(), QStringLiteral("Lab"), &error)) << error.toStdString();
+  fx->host.presentViewController(QLatin1String(pages::kMultiProfileViewController), {}, Transition::FromTop, {});
+  settle();
+  QWidget *cell = savedGatewaysPage()->tableView()->cellAt(0);
+  ASSERT_NE(cell, nullptr);
+  QTest::mouseClick(cell, Qt::LeftButton, {}, QPoint(cell->width() / 2, 4));
+  click(savedGatewaysPage()->buttonProceed());
+  signIn(QStringLiteral("alice"), QStringLiteral("alice-pw"));
+  ASSERT_TRUE(waitForCall(QStringLiteral("banner 1 Failed to save VPN configuration"))) << fx->host.calls.join('\n').toStdString();
+  EXPECT_TRUE(bannerText().contains(QStringLiteral("Read-only file system"))) << bannerText().toStdString();
+  EXPECT_TRUE(requests_.calls.contains(QStringLiteral("clearProfiles")));
+  EXPECT_FALSE(requests_.calls.contains(QStringLiteral("store"))) << requests_.calls.join(", ").toStdString();
+  EXPECT_TRUE(requests_.downloaded.empty());
+  EXPECT_EQ(gateways_->currentConnectedProfile(), nullptr);
+  settle();
+  EXPECT_EQ(fx->window->topViewController(), savedGatewaysPage());
+  EXPECT_TRUE(savedGatewaysPage()->buttonProceed()->isEnabled());
 }
 
 // A gateway that holds the profile answer ends at the client's own limit (30 s), not minutes later.

@@ -54,7 +54,7 @@ class Requests : public OnboardingRequests {
 public:
   bool storeKovaProfile(const kova::profile::KovaProfilePtr &, QString *) override { return true; }
   void handleKovaProfileDownload(const kova::profile::KovaProfilePtr &) override { calls << "download"; }
-  bool clearProfilesFromMultiProfileScreen() override { return true; }
+  bool clearProfilesFromMultiProfileScreen(QString *) override { return true; }
   void stopVPNConnection() override { calls << "stop"; }
   void startVPNConnection(const kova::profile::KovaProfilePtr &) override { calls << "start"; }
   void clearAcceptedCertifcates() override { certificateCalls << "clearAccepted"; }

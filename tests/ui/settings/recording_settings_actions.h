@@ -33,9 +33,12 @@ public:
   QString defaultGatewayAddress() const override { return gateway; }
   bool isManualRefreshInitiated() const override { return manualRefresh; }
   void refreshKovaProfileFromServer() override { calls << QStringLiteral("refreshProfile"); }
-  void clearAllKovaProfiles() override {
+  bool clearAllKovaProfiles() override {
     calls << QStringLiteral("clearProfiles");
+    if (clearFails)
+      return false;
     profiles.clear();
+    return true;
   }
   QVariantMap networkInfoForPrimaryInterface() const override { return networkInfo; }
   QString destinationAddressForHost(const QString &host) const override {
@@ -69,6 +72,7 @@ public:
   QVariantList profiles;
   QString gateway;
   bool manualRefresh = false;
+  bool clearFails = false;
   QVariantMap networkInfo;
   QVariantMap defaults;
   Fail pendingFail;

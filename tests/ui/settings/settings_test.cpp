@@ -209,6 +209,17 @@ TEST_F(SettingsPage, ProfilesTabClearWritesDefaultsAndPresentsGatewayList) {
   EXPECT_TRUE(profiles->clearVPNProfilesButton()->isEnabled());
   EXPECT_EQ(profiles->clearVPNProfilesButton()->toolTip(), QStringLiteral("Deletes all VPN profiles and configurations"));
 
+  // A clearing the manager could not carry out (it has said why) leaves the profiles and the
+  // current saved gateway as they are, and the page where it is.
+  actions.clearFails = true;
+  actions.defaults.insert(QStringLiteral("connectedVpnProfile"), QByteArray("entry"));
+  QTest::mouseClick(profiles->clearVPNProfilesButton(), Qt::LeftButton);
+  EXPECT_TRUE(actions.calls.contains(QStringLiteral("clearProfiles")));
+  EXPECT_FALSE(actions.defaults.contains(QStringLiteral("clearedProfile")));
+  EXPECT_TRUE(actions.defaults.contains(QStringLiteral("connectedVpnProfile")));
+  EXPECT_FALSE(fx->host.calls.contains(QStringLiteral("present MultiProfileViewController fromTop")));
+
+  actions.clearFails = false;
   QTest::mouseClick(profiles->clearVPNProfilesButton(), Qt::LeftButton);
   EXPECT_EQ(actions.defaults.value(QStringLiteral("clearedProfile")).toString(), QStringLiteral("vpn.example.test"));
   EXPECT_FALSE(actions.defaults.contains(QStringLiteral("connectedVpnProfile")));
