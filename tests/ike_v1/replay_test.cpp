@@ -197,6 +197,34 @@ protected:
     return i;
   }
 
+  // Plays every record up to and including `last`; returns the index of the first mismatch, of
+  // an answer that did not come, or last + 1.
+  size_t playAll(const std::vector<Record> &recs, size_t last) {
+    isakmp_connect(c_);
+    vsk_ipaddr gw = v4(0xC0000201);
+    for (size_t i = 0; i <= last; ++i) {
+      loop_.runFor(std::chrono::milliseconds(5));
+      if (recs[i].dir == 'O') {
+        if (g_sent.empty() || g_sent.front() != recs[i].data)
+          return i;
+        g_sent.pop_front();
+      } else {
+        Bytes msg = recs[i].data;
+        IKE_msgRecv(&gw, 4500, msg.data(), static_cast<uint32_t>(msg.size()), 0, 1);
+      }
+    }
+    loop_.runFor(std::chrono::milliseconds(5));
+    return last + 1;
+  }
+  // The live SA whose initiator cookie is the one in `first`, the message that started it.
+  static ikeSa *saStartedBy(const Record &first) {
+    const uint8_t *icky = first.data.data() + 4;
+    for (auto &sa : m_ikeSa)
+      if ((sa.flags & IKE_SA_FLAG_USED) && !(sa.flags & IKE_SA_FLAG_DELETED) && std::memcmp(sa.icky, icky, 8) == 0)
+        return &sa;
+    return nullptr;
+  }
+
   // Runs before record i is played.
   std::function<void(size_t)> beforeRecord;
   void forgetStoredCredentials() {
@@ -315,33 +343,8 @@ protected:
     gw_ = load(std::string(src ? src : ".") + "/tests/ike_v1/data/ikev1_gateway_initiates.replay");
     ASSERT_GE(gw_.size(), kQuick3 + 1);
   }
-  // Plays every record up to and including `last`; returns the index of the first mismatch, of
-  // an answer that did not come, or last + 1.
-  size_t playAll(const std::vector<Record> &recs, size_t last) {
-    isakmp_connect(c_);
-    vsk_ipaddr gw = v4(0xC0000201);
-    for (size_t i = 0; i <= last; ++i) {
-      loop_.runFor(std::chrono::milliseconds(5));
-      if (recs[i].dir == 'O') {
-        if (g_sent.empty() || g_sent.front() != recs[i].data)
-          return i;
-        g_sent.pop_front();
-      } else {
-        Bytes msg = recs[i].data;
-        IKE_msgRecv(&gw, 4500, msg.data(), static_cast<uint32_t>(msg.size()), 0, 1);
-      }
-    }
-    loop_.runFor(std::chrono::milliseconds(5));
-    return last + 1;
-  }
   // The SA the gateway started (its cookie in its first message) and its installed children.
-  ikeSa *gatewaySa() const {
-    const uint8_t *icky = gw_[kMain1].data.data() + 4;
-    for (auto &sa : m_ikeSa)
-      if ((sa.flags & IKE_SA_FLAG_USED) && !(sa.flags & IKE_SA_FLAG_DELETED) && std::memcmp(sa.icky, icky, 8) == 0)
-        return &sa;
-    return nullptr;
-  }
+  ikeSa *gatewaySa() const { return saStartedBy(gw_[kMain1]); }
   // Children our Quick Mode responder finished and handed to the IPsec layer (the engine lets
   // go of the record once the keys are in).
   static int installedChildren(const ikeSa *sa) {
@@ -509,30 +512,7 @@ protected:
       unsetenv("KOVA_TRUST_DIR");
   }
   std::optional<std::string> trustWas_;
-  size_t playAll(const std::vector<Record> &recs, size_t last) {
-    isakmp_connect(c_);
-    vsk_ipaddr gw = v4(0xC0000201);
-    for (size_t i = 0; i <= last; ++i) {
-      loop_.runFor(std::chrono::milliseconds(5));
-      if (recs[i].dir == 'O') {
-        if (g_sent.empty() || g_sent.front() != recs[i].data)
-          return i;
-        g_sent.pop_front();
-      } else {
-        Bytes msg = recs[i].data;
-        IKE_msgRecv(&gw, 4500, msg.data(), static_cast<uint32_t>(msg.size()), 0, 1);
-      }
-    }
-    loop_.runFor(std::chrono::milliseconds(5));
-    return last + 1;
-  }
-  ikeSa *gatewaySa() const {
-    const uint8_t *icky = records_[main1_].data.data() + 4;
-    for (auto &sa : m_ikeSa)
-      if ((sa.flags & IKE_SA_FLAG_USED) && !(sa.flags & IKE_SA_FLAG_DELETED) && std::memcmp(sa.icky, icky, 8) == 0)
-        return &sa;
-    return nullptr;
-  }
+  ikeSa *gatewaySa() const { return saStartedBy(records_[main1_]); }
   size_t main1_ = 0, main5_ = 0, last_ = 0;
 };
 

@@ -212,6 +212,17 @@ protected:
                                 Transition::FromRight);
     settle();
   }
+  // The gateway saved as "Lab", chosen on the saved-gateway screen, and Proceed pressed.
+  void proceedWithSavedGateway(const TestGateway &gw) {
+    QString error;
+    ASSERT_TRUE(gateways_->addProfile(gw.address(), QStringLiteral("Lab"), &error)) << error.toStdString();
+    fx->host.presentViewController(QLatin1String(pages::kMultiProfileViewController), {}, Transition::FromTop, {});
+    settle();
+    QWidget *cell = savedGatewaysPage()->tableView()->cellAt(0);
+    ASSERT_NE(cell, nullptr);
+    QTest::mouseClick(cell, Qt::LeftButton, {}, QPoint(cell->width() / 2, 4));
+    click(savedGatewaysPage()->buttonProceed());
+  }
   void signIn(const QString &user, const QString &password) {
     ASSERT_TRUE(waitForCall(QStringLiteral("present LoginViewController")));
     settle();
@@ -267,14 +278,7 @@ TEST_F(Onboarding, CaSignedHostSignsInWithPasswordOnTheServerSetupPage) {
 TEST_F(Onboarding, SelfSignedHostAsksAndContinueSucceedsFromTheSavedGatewayScreen) {
   TestGateway gw;
   ASSERT_TRUE(gw.start(TestPki::instance().selfSignedA(), gatewayArgs()));
-  QString error;
-  ASSERT_TRUE(gateways_->addProfile(gw.address(), QStringLiteral("Lab"), &error)) << error.toStdString();
-  fx->host.presentViewController(QLatin1String(pages::kMultiProfileViewController), {}, Transition::FromTop, {});
-  settle();
-  QWidget *cell = savedGatewaysPage()->tableView()->cellAt(0);
-  ASSERT_NE(cell, nullptr);
-  QTest::mouseClick(cell, Qt::LeftButton, {}, QPoint(cell->width() / 2, 4));
-  click(savedGatewaysPage()->buttonProceed());
+  ASSERT_NO_FATAL_FAILURE(proceedWithSavedGateway(gw));
   EXPECT_EQ(savedGatewaysPage()->waitActivity()->statusLabel()->text(), QStringLiteral("Fetching authentication servers..."));
   EXPECT_FALSE(savedGatewaysPage()->buttonProceed()->isEnabled());
 
@@ -655,14 +659,7 @@ TEST_F(Onboarding, AProfileThatCannotBeStoredIsReportedAndNotShownAsStored) {
   requests_.storeFails = true;
   TestGateway gw;
   ASSERT_TRUE(gw.start(TestPki::instance().serverDir(), gatewayArgs()));
-  QString error;
-  ASSERT_TRUE(gateways_->addProfile(gw.address(), QStringLiteral("Lab"), &error)) << error.toStdString();
-  fx->host.presentViewController(QLatin1String(pages::kMultiProfileViewController), {}, Transition::FromTop, {});
-  settle();
-  QWidget *cell = savedGatewaysPage()->tableView()->cellAt(0);
-  ASSERT_NE(cell, nullptr);
-  QTest::mouseClick(cell, Qt::LeftButton, {}, QPoint(cell->width() / 2, 4));
-  click(savedGatewaysPage()->buttonProceed());
+  ASSERT_NO_FATAL_FAILURE(proceedWithSavedGateway(gw));
   signIn(QStringLiteral("alice"), QStringLiteral("alice-pw"));
   ASSERT_TRUE(waitForCall(QStringLiteral("banner 1 Failed to save VPN configuration"))) << fx->host.calls.join('\n').toStdString();
   EXPECT_TRUE(gw.events().contains("CONFIG served"));
@@ -681,14 +678,7 @@ TEST_F(Onboarding, OldProfilesThatCannotBeClearedKeepTheNewOneOut) {
   requests_.clearFails = true;
   TestGateway gw;
   ASSERT_TRUE(gw.start(TestPki::instance().serverDir(), gatewayArgs()));
-  QString error;
-  ASSERT_TRUE(gateways_->addProfile(gw.address(), QStringLiteral("Lab"), &error)) << error.toStdString();
-  fx->host.presentViewController(QLatin1String(pages::kMultiProfileViewController), {}, Transition::FromTop, {});
-  settle();
-  QWidget *cell = savedGatewaysPage()->tableView()->cellAt(0);
-  ASSERT_NE(cell, nullptr);
-  QTest::mouseClick(cell, Qt::LeftButton, {}, QPoint(cell->width() / 2, 4));
-  click(savedGatewaysPage()->buttonProceed());
+  ASSERT_NO_FATAL_FAILURE(proceedWithSavedGateway(gw));
   signIn(QStringLiteral("alice"), QStringLiteral("alice-pw"));
   ASSERT_TRUE(waitForCall(QStringLiteral("banner 1 Failed to save VPN configuration"))) << fx->host.calls.join('\n').toStdString();
   EXPECT_TRUE(bannerText().contains(QStringLiteral("Read-only file system"))) << bannerText().toStdString();
