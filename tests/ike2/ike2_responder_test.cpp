@@ -445,44 +445,17 @@ TEST_F(Responder, ClientsOwnLivenessAndRekeyOnAGatewayStartedSa) {
   EXPECT_EQ(skOpen(ans.data(), ans.size(), SkParams{12, nk.ei(), 32, 12, nk.ai(), 32}, got, &first), 0);
 }
 
-int32_t evtSendFn(const uint8_t *evt, uint32_t len, const vsk_ipaddr *, uint32_t) {
-  return IKE_evtRecvLocal(evt, len, 0, 0);
-}
-
 // The IPsec layer's soft expiry of our inbound SA of the gateway's child.
 void softExpire(const ikeKeyAddRequest &k) {
-  ipsecPolicyInfo pol{};
-  pol.spdRef = 0x30000;
-  pol.mode = IPSEC_MODE_TUNNEL;
-  pol.numProtos = 1;
-  pol.protos[0].kind = 1;
-  pol.tunnelLocal = v4(kClient);
-  pol.tunnelRemote = v4(kGw);
-  pol.localStart = pol.localEnd = v4(0x0A1E0005);
-  pol.remoteStart = v4(0);
-  pol.remoteEnd = v4(0xFFFFFFFF);
-  ipsecSaInfo info{};
-  info.spi = k.spi;
-  info.ipProto = 50;
-  info.mode = IPSEC_MODE_TUNNEL;
-  info.inbound = 1;
-  info.dst = k.dst;
-  info.src = k.src;
-  info.dstSelStart = k.dstSelStart;
-  info.dstSelEnd = k.dstSelEnd;
-  info.srcSelStart = k.srcSelStart;
-  info.srcSelEnd = k.srcSelEnd;
-  info.ikeSaId = k.ikeSaId;
-  info.ikeSaSlot = static_cast<uint32_t>(k.ikeSaSlot);
-  info.policy = &pol;
-  IKE_keyAcqExp(&info, IPSEC_EXP_SOFT);
+  ipsecPolicyInfo pol = ike2_test::tunnelPolicy(kClient, kGw, 0x0A1E0005);
+  ike2_test::softExpire(k, pol, 0);
 }
 
 // Our rekey of the gateway's child (the IPsec layer's soft expiry): a request of the SA's
 // responder naming our inbound SPI, with our side of the child (the gateway's TSr) as TSi; the
 // gateway's answer installs the new child and we delete the old one.
 TEST_F(Responder, ClientRekeysTheGatewaysChildWithItsSelectorsTurned) {
-  IKE_ikeSettings()->funcPtrIkeEvtSend = evtSendFn;
+  IKE_ikeSettings()->funcPtrIkeEvtSend = ike2_test::loopKeyEventBack;
   ASSERT_NO_FATAL_FAILURE(initWithCookie());
   ASSERT_EQ(deliver(gwi.authRequest()), 0);
   ikeSa *sa = responderSa();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ike2/engine/ike2_int.h"
+#include "kit/ipsec/ipsec.h"
 
 namespace ike2_test {
 
@@ -17,6 +18,46 @@ inline vsk_ipaddr v4(uint32_t a) {
   r.family = VSK_AF_INET;
   r.addr.v4 = a;
   return r;
+}
+
+// Key events of the IPsec layer go straight back into the engine, as the provider's loop does.
+inline int32_t loopKeyEventBack(const uint8_t *evt, uint32_t len, const vsk_ipaddr *, uint32_t) {
+  return IKE_evtRecvLocal(evt, len, 0, 0);
+}
+
+// The tunnel policy the provider sets up: the inner address against everything, ESP.
+inline ipsecPolicyInfo tunnelPolicy(uint32_t client, uint32_t gateway, uint32_t inner) {
+  ipsecPolicyInfo p{};
+  p.spdRef = 0x30000;
+  p.mode = IPSEC_MODE_TUNNEL;
+  p.numProtos = 1;
+  p.protos[0].kind = 1;
+  p.tunnelLocal = v4(client);
+  p.tunnelRemote = v4(gateway);
+  p.localStart = p.localEnd = v4(inner);
+  p.remoteStart = v4(0);
+  p.remoteEnd = v4(0xFFFFFFFF);
+  return p;
+}
+
+// The IPsec layer's soft expiry of one of the SAs the engine installed, under `pol`.
+inline void softExpire(const ikeKeyAddRequest &k, ipsecPolicyInfo &pol, uint16_t encapPort) {
+  ipsecSaInfo info{};
+  info.spi = k.spi;
+  info.ipProto = 50;
+  info.mode = IPSEC_MODE_TUNNEL;
+  info.inbound = (k.flags & IKE_KEYADD_INBOUND) ? 1 : 0;
+  info.dst = k.dst;
+  info.src = k.src;
+  info.encapPort = encapPort;
+  info.dstSelStart = k.dstSelStart;
+  info.dstSelEnd = k.dstSelEnd;
+  info.srcSelStart = k.srcSelStart;
+  info.srcSelEnd = k.srcSelEnd;
+  info.ikeSaId = k.ikeSaId;
+  info.ikeSaSlot = static_cast<uint32_t>(k.ikeSaSlot);
+  info.policy = &pol;
+  IKE_keyAcqExp(&info, IPSEC_EXP_SOFT);
 }
 
 // One datagram the engine sent.

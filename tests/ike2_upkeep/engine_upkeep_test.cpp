@@ -437,45 +437,12 @@ TEST_F(EngineUpkeep, IkeRekeyRequestTheSocketRefusedIsRetransmitted) {
 
 namespace {
 
-// Key events of the IPsec layer go straight back into the engine, as the provider's loop does.
-int32_t evtSendFn(const uint8_t *evt, uint32_t len, const vsk_ipaddr *, uint32_t) {
-  return IKE_evtRecvLocal(evt, len, 0, 0);
-}
+ipsecPolicyInfo tunnelPolicy() { return ike2_test::tunnelPolicy(kClient, kGw, 0x0A1E0005); }
 
-// The tunnel policy the provider sets up: our inner address against everything, ESP.
-ipsecPolicyInfo tunnelPolicy() {
-  ipsecPolicyInfo p{};
-  p.spdRef = 0x30000;
-  p.mode = IPSEC_MODE_TUNNEL;
-  p.numProtos = 1;
-  p.protos[0].kind = 1;
-  p.tunnelLocal = v4(kClient);
-  p.tunnelRemote = v4(kGw);
-  p.localStart = p.localEnd = v4(0x0A1E0005);
-  p.remoteStart = v4(0);
-  p.remoteEnd = v4(0xFFFFFFFF);
-  return p;
-}
-
-// The IPsec layer's soft expiry of one of the SAs the engine installed.
+// The IPsec layer's soft expiry of one of the SAs the engine installed, NAT-T on 4500.
 void softExpire(const ikeKeyAddRequest &k) {
   ipsecPolicyInfo pol = tunnelPolicy();
-  ipsecSaInfo info{};
-  info.spi = k.spi;
-  info.ipProto = 50;
-  info.mode = IPSEC_MODE_TUNNEL;
-  info.inbound = (k.flags & IKE_KEYADD_INBOUND) ? 1 : 0;
-  info.dst = k.dst;
-  info.src = k.src;
-  info.encapPort = 4500;
-  info.dstSelStart = k.dstSelStart;
-  info.dstSelEnd = k.dstSelEnd;
-  info.srcSelStart = k.srcSelStart;
-  info.srcSelEnd = k.srcSelEnd;
-  info.ikeSaId = k.ikeSaId;
-  info.ikeSaSlot = static_cast<uint32_t>(k.ikeSaSlot);
-  info.policy = &pol;
-  IKE_keyAcqExp(&info, IPSEC_EXP_SOFT);
+  ike2_test::softExpire(k, pol, 4500);
 }
 
 // The gateway's answer to a CREATE_CHILD_SA request for a child: the first proposal with its
@@ -524,7 +491,7 @@ Bytes childAnswer(Gateway &gw, const Bytes &req, const std::vector<Payload> &pl,
 TEST_F(EngineUpkeep, SoftExpiryRekeysTheChildWithPfsAndDeletesTheOldOne) {
   IKE_ikeSettings()->ikeLifetime = 100000;
   IKE_ikeSettings()->ipsecLifetime = 100;
-  IKE_ikeSettings()->funcPtrIkeEvtSend = evtSendFn;
+  IKE_ikeSettings()->funcPtrIkeEvtSend = ike2_test::loopKeyEventBack;
   connect();
   ikeKeyAddRequest inbound{};
   for (const auto &k : g.keys)
@@ -591,7 +558,7 @@ TEST_F(EngineUpkeep, SoftExpiryRekeysTheChildWithPfsAndDeletesTheOldOne) {
 //                                     <-- HDR, SK{SA, Nr, KE, TSi, TSr(10.20.1.0/24)}
 TEST_F(EngineUpkeep, AcquireForTrafficBeyondTheFirstChildMakesANewChild) {
   IKE_ikeSettings()->ikeLifetime = 100000;
-  IKE_ikeSettings()->funcPtrIkeEvtSend = evtSendFn;
+  IKE_ikeSettings()->funcPtrIkeEvtSend = ike2_test::loopKeyEventBack;
   connect();
   ipsecPolicyInfo pol = tunnelPolicy();
   vsk_ipaddr inner = v4(0x0A1E0005);
