@@ -17,6 +17,8 @@ namespace {
 
 constexpr int32_t kErrBadPersoLen = -17212;
 constexpr int32_t kErrBadEntropyLen = -17210;
+// The most one CTR_DRBG request returns (SP 800-90A, table 3).
+constexpr long kMaxReturnedBits = 1L << 19;
 
 // The kit's CTR_DRBG for one case: without derivation function (AES or TDEA), or with it (AES).
 class KitDrbg {
@@ -155,7 +157,8 @@ int32_t drbg_ctr(const char *inPath, const char *outPath) {
         df = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(g, "derFunc"));
         if (df && blockLen != 16) return stop("Derivation function not supported for `%s'\n", mode);
         pr = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(g, "predResistance"));
-        if (retBits <= 0 || retBits % 8) return stop("Unsupported returnedBitsLen %d\n", retBits);
+        if (retBits <= 0 || retBits > kMaxReturnedBits || retBits % 8)
+          return stop("Unsupported returnedBitsLen %d\n", retBits);
         return 0;
       },
       [&](cJSON *c, cJSON *oc, int tcId, int tgId) -> int32_t {
@@ -270,6 +273,8 @@ int32_t drbg_ctr_health(const char *inPath, const char *outPath) {
         pr = !startsWith(valueAfter(l, "[PredictionResistance"), "False");
       } else if (startsWith(l, "[ReturnedBitsLen")) {
         retBits = strtol(valueAfter(l, "[ReturnedBitsLen"), nullptr, 10);
+        // More than one request may return is refused before any buffer is sized by it.
+        if (retBits < 0 || retBits > kMaxReturnedBits || retBits % 8) return stop("Bad section %s", l);
       } else if (startsWith(l, "[Iteration")) {
         if (sscanf(l, "[Iteration = %d]", &v) != 1 || v < 0 || v > 63) return stop("Bad section %s", l);
         forced <<= v;

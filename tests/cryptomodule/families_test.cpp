@@ -227,6 +227,25 @@ TEST(Drbg, HealthIterationForcesReseedError) {
   EXPECT_EQ(out.find('\n', bits) - bits - 15, 128u);  // ReturnedBitsLen honoured
 }
 
+// A returned length beyond what one request may give (2^19 bits) is refused before any buffer
+// is sized by it: a length that does not fit in memory once ended the process.
+TEST(Drbg, ReturnedLengthsBeyondOneRequestAreRefused) {
+  TempDir d;
+  for (const char *len : {"22222222222222222222", "524296", "-8", "13"}) {
+    SCOPED_TRACE(len);
+    writeFile(d.file("in.json"), std::string("[AES-128 no df]\n[PredictionResistance = False]\n[ReturnedBitsLen = ") +
+                                     len + "]\n\nCOUNT = 0\nEntropyInput = " + std::string(64, '1') +
+                                     "\nAdditionalInput = \nAdditionalInput = \n");
+    EXPECT_NE(drbg_ctr_health(d.file("in.json").c_str(), d.file("out.json").c_str()), 0);
+    EXPECT_EQ(readFile(d.file("out.json")).find("ReturnedBits ="), std::string::npos);
+  }
+  std::string req = readFile(kova::cmtest::sourceDir() + "/tests/cryptomodule/fixtures/drbg_ctr.req.json");
+  size_t at = req.find("\"returnedBitsLen\": 512");
+  ASSERT_NE(at, std::string::npos);
+  Harness h;
+  EXPECT_NE(h.go(drbg_ctr, req.replace(at, 22, "\"returnedBitsLen\": 2147483640")), 0);
+}
+
 TEST(Drbg, DualEcIsRefused) {
   TempDir d;
   writeFile(d.file("in.json"), "[SHA-256]\n");
