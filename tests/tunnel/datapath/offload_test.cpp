@@ -299,6 +299,17 @@ TEST(TunOffloadTest, SegmentsThatCannotJoinAreWrittenAloneInOrder) {
   const Bytes gap = makePacket(true, true, 1000, 0x10, 1200), syn = makePacket(true, true, 1000, 0x12, 1100);
   const Bytes bareAck = makePacket(true, true, 0, 0x10, 1100), udp = makePacket(true, false, 1000);
   const Bytes bigger = makePacket(true, true, 1200, 0x10, 1100), push = makePacket(true, true, 1000, 0x18, 1100);
+  // A field every segment of a train takes from the first: a segment that differs goes alone.
+  auto withTcpByte = [&](size_t at, uint8_t v) {
+    Bytes p = a2;
+    p[20 + at] = v;
+    const uint16_t c = transportChecksum(p.data(), p.size());
+    std::memcpy(&p[36], &c, 2);
+    return p;
+  };
+  const Bytes otherWindow = withTcpByte(15, 0xf6), otherAck = withTcpByte(11, 0x3a);
+  const Bytes otherUrgent = withTcpByte(19, 0xf6);  // no URG flag, yet the field is carried
+  const Bytes otherOption = withTcpByte(31, 0x0a);
   struct Case {
     const char *what;
     std::vector<Bytes> in;
@@ -316,6 +327,10 @@ TEST(TunOffloadTest, SegmentsThatCannotJoinAreWrittenAloneInOrder) {
       {"UDP", {a1, udp, a2}, 3},
       {"larger than the first", {a1, bigger}, 2},
       {"PSH ends the train", {a1, push, a3}, 2},
+      {"another window", {a1, otherWindow}, 2},
+      {"another acknowledgement", {a1, otherAck}, 2},
+      {"another urgent pointer", {a1, otherUrgent}, 2},
+      {"another timestamp", {a1, otherOption}, 2},
   };
   for (const auto &k : cases) {
     Frames f;
