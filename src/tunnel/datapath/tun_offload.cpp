@@ -382,13 +382,15 @@ void TrainCoalescer::add(uint8_t *pkt, size_t len) {
   bool joins = count_ > 0 && !udp_ && !closed_ && l.v4 == v4_ && l.ipLen == ipLen_ && l.l4Len == tcpLen_ &&
                count_ < kMaxSegments && seq == nextSeq_ && payload <= gso_ && len_ + payload <= kMaxTrain;
   if (joins) {
-    // Same flow, same acknowledgement, window, urgent pointer and options: cut again, every
-    // segment takes them from the first.
+    // Cut again, every segment takes its header from the first but for the sequence number,
+    // PSH and the checksum: all else must be the same.
     joins = sameIpHeader(pkt, train, l.v4);
     const uint8_t *tt = train + ipLen_;
-    joins = joins && std::memcmp(t, tt, 4) == 0 && std::memcmp(t + 8, tt + 8, 4) == 0 &&
-            std::memcmp(t + 14, tt + 14, 2) == 0 && std::memcmp(t + 18, tt + 18, 2) == 0 &&
-            std::memcmp(t + 20, tt + 20, tcpLen_ - 20) == 0;
+    joins = joins && std::memcmp(t, tt, 4) == 0 &&        // ports
+            std::memcmp(t + 8, tt + 8, 5) == 0 &&          // acknowledgement, header length, reserved bits
+            std::memcmp(t + 14, tt + 14, 2) == 0 &&        // window
+            std::memcmp(t + 18, tt + 18, 2) == 0 &&        // urgent pointer
+            std::memcmp(t + 20, tt + 20, tcpLen_ - 20) == 0;  // options
   }
   if (!joins) {
     startTrain(pkt, len, false, l.v4, l.ipLen, l.l4Len, payload);

@@ -309,7 +309,7 @@ TEST(TunOffloadTest, SegmentsThatCannotJoinAreWrittenAloneInOrder) {
   };
   const Bytes otherWindow = withTcpByte(15, 0xf6), otherAck = withTcpByte(11, 0x3a);
   const Bytes otherUrgent = withTcpByte(19, 0xf6);  // no URG flag, yet the field is carried
-  const Bytes otherOption = withTcpByte(31, 0x0a);
+  const Bytes otherOption = withTcpByte(31, 0x0a), otherReserved = withTcpByte(12, 0x81);
   struct Case {
     const char *what;
     std::vector<Bytes> in;
@@ -331,6 +331,7 @@ TEST(TunOffloadTest, SegmentsThatCannotJoinAreWrittenAloneInOrder) {
       {"another acknowledgement", {a1, otherAck}, 2},
       {"another urgent pointer", {a1, otherUrgent}, 2},
       {"another timestamp", {a1, otherOption}, 2},
+      {"other reserved bits", {a1, otherReserved}, 2},
   };
   for (const auto &k : cases) {
     Frames f;
