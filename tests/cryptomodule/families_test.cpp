@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "cryptomodule/harness.h"
 #include "cryptomodule/qvcrypto.h"
 #include "kit/acvp/acvp_crypto.h"
 #include "kit/acvp/rsa_fips.h"
@@ -236,14 +237,16 @@ TEST(Drbg, ReturnedLengthsBeyondOneRequestAreRefused) {
     writeFile(d.file("in.json"), std::string("[AES-128 no df]\n[PredictionResistance = False]\n[ReturnedBitsLen = ") +
                                      len + "]\n\nCOUNT = 0\nEntropyInput = " + std::string(64, '1') +
                                      "\nAdditionalInput = \nAdditionalInput = \n");
-    EXPECT_NE(drbg_ctr_health(d.file("in.json").c_str(), d.file("out.json").c_str()), 0);
+    // Refused by the reader (not by the generator once a buffer has been sized).
+    EXPECT_EQ(drbg_ctr_health(d.file("in.json").c_str(), d.file("out.json").c_str()),
+              kova::cryptomodule::kHarnessError);
     EXPECT_EQ(readFile(d.file("out.json")).find("ReturnedBits ="), std::string::npos);
   }
   std::string req = readFile(kova::cmtest::sourceDir() + "/tests/cryptomodule/fixtures/drbg_ctr.req.json");
   size_t at = req.find("\"returnedBitsLen\": 512");
   ASSERT_NE(at, std::string::npos);
   Harness h;
-  EXPECT_NE(h.go(drbg_ctr, req.replace(at, 22, "\"returnedBitsLen\": 2147483640")), 0);
+  EXPECT_EQ(h.go(drbg_ctr, req.replace(at, 22, "\"returnedBitsLen\": 524296")), kova::cryptomodule::kHarnessError);
 }
 
 TEST(Drbg, DualEcIsRefused) {

@@ -27,11 +27,6 @@ inline QVariantMap errorMessage(const QString &description, const QString &recov
 }
 // The message of a profile store the disk refused: the save failure, with the folder and the
 // cause where the user reads what to do.
-inline QVariantMap saveFailureMessage(const QString &why) {
-  const auto error = QVError::errorWithCode(-4);
-  QVariantMap info = error ? error->userInfo : QVariantMap{};
-  if (!why.isEmpty()) info.insert(latin(kova::kLocalizedRecoverySuggestionErrorKey), why);
-  return info;
-}
+inline QVariantMap saveFailureMessage(const QString &why) { return QVError::getMessageInfoWithSuggestion(-4, why); }
 
 } // namespace kova::app::detail

@@ -16,13 +16,19 @@ using detail::latin;
 
 namespace {
 
-// Memory back to what the last good save wrote: the list in its order and its default.
-void restoreProfiles(profile::KovaProfileManager &store, const QList<profile::KovaProfilePtr> &before,
-                     const profile::KovaProfilePtr &defaultBefore) {
-  store.deleteAllProfiles();
-  if (defaultBefore) store.addNewDefaultKovaProfile(defaultBefore);
-  store.kovaProfiles() = before;
-}
+// The store's profiles as the last good save wrote them: the list in its order and its default,
+// to put back in memory when the next save fails.
+struct StoredProfiles {
+  explicit StoredProfiles(profile::KovaProfileManager &store)
+      : list(store.kovaProfiles()), defaultProfile(store.defaultProfile()) {}
+  void restoreInto(profile::KovaProfileManager &store) const {
+    store.deleteAllProfiles();
+    if (defaultProfile) store.addNewDefaultKovaProfile(defaultProfile);
+    store.kovaProfiles() = list;
+  }
+  const QList<profile::KovaProfilePtr> list;
+  const profile::KovaProfilePtr defaultProfile;
+};
 
 } // namespace
 
@@ -33,8 +39,7 @@ bool ApplicationManager::storeKovaProfile(const profile::KovaProfilePtr &profile
     return false;
   }
   profile::KovaProfileManager &store = *c_.profiles;
-  const QList<profile::KovaProfilePtr> before = store.kovaProfiles();
-  const profile::KovaProfilePtr defaultBefore = store.defaultProfile();
+  const StoredProfiles before(store);
   store.setDefaultProfile(profile);
   if (store.saveProfilesToConfigStore())
     return true;
@@ -43,7 +48,7 @@ bool ApplicationManager::storeKovaProfile(const profile::KovaProfilePtr &profile
   const QString why = store.lastSaveError();
   QVLOG(kLogError, kLogModuleProduct, "Failed to store the downloaded kova profile %s. Error - %s",
         qPrintable(profile->name()), qPrintable(why));
-  restoreProfiles(store, before, defaultBefore);
+  before.restoreInto(store);
   if (cause) *cause = why;
   return false;
 }
@@ -89,15 +94,14 @@ void ApplicationManager::handleKovaProfileDeleted(const profile::KovaProfilePtr 
     return;
   }
   profile::KovaProfileManager &store = *c_.profiles;
-  const QList<profile::KovaProfilePtr> before = store.kovaProfiles();
-  const profile::KovaProfilePtr defaultBefore = store.defaultProfile();
+  const StoredProfiles before(store);
   store.deleteProfileWithName(profile->name());
   if (!store.saveProfilesToConfigStore()) {
     // Still on disk, so still shown: the next start would bring it back anyway.
     const QString why = store.lastSaveError();
     QVLOG(kLogError, kLogModuleProduct, "Failed to delete the kova profile %s. Error - %s",
           qPrintable(profile->name()), qPrintable(why));
-    restoreProfiles(store, before, defaultBefore);
+    before.restoreInto(store);
     showMessageWithType(pages::kMessageTypeError, tr("Failed to save VPN configuration"), detail::saveFailureMessage(why));
     return;
   }
@@ -179,14 +183,13 @@ bool ApplicationManager::handleClearAllKovaProfiles(bool showConnectionScreen, Q
   // at the next start, so nothing that belongs to them (login item, tunnel configuration,
   // password, PIN, certificate choice, logo) is cleared either.
   profile::KovaProfileManager &store = *c_.profiles;
-  const QList<profile::KovaProfilePtr> before = store.kovaProfiles();
-  const profile::KovaProfilePtr defaultBefore = store.defaultProfile();
+  const StoredProfiles before(store);
   store.deleteAllProfiles();
   if (!store.saveProfilesToConfigStore()) {
     const QString why = store.lastSaveError();
     QVLOG(kLogError, kLogModuleProduct, "Can't clear profile. Failed to save the profile store. Error - %s",
           qPrintable(why));
-    restoreProfiles(store, before, defaultBefore);
+    before.restoreInto(store);
     if (cause)
       *cause = why;
     else
@@ -202,7 +205,7 @@ bool ApplicationManager::handleClearAllKovaProfiles(bool showConnectionScreen, Q
             qPrintable(reason));
   }
   Message clear = Message::messageWithType(msg::kConfigDidClear);
-  if (defaultBefore) clear.setItem(msg::kKovaProfileNameParameter, defaultBefore->name());
+  if (before.defaultProfile) clear.setItem(msg::kKovaProfileNameParameter, before.defaultProfile->name());
   sendToAllServices(clear);
   if (c_.resetLogonBannerSettings) c_.resetLogonBannerSettings();
   resetLogonTime();

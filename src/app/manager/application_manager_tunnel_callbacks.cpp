@@ -173,7 +173,7 @@ void ApplicationManager::vpnDisconnectedWithError(const QString &service, const 
     // The desktop's notification says why, as the banner does; it follows the plain
     // "VPN Disconnected" one, which the notification centre then replaces.
     if (c_.isVoiceOverEnabled && c_.isVoiceOverEnabled()) {
-      const QString reason = error->userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString();
+      const QString reason = error->userInfo.value(QLatin1String(profile::kLocalizedFailureReasonKey)).toString();
       postNotification(tr("VPN disconnected"), error->userInfo.value(QLatin1String(kLocalizedDescriptionKey)).toString(),
                        reason.isEmpty() ? error->userInfo.value(QLatin1String(kLocalizedRecoverySuggestionErrorKey)).toString()
                                         : reason);
@@ -220,7 +220,7 @@ void ApplicationManager::vpnConfigRefreshDidFail(const QString &service, const s
   // with the folder and the cause the store gave.
   if (error && error->code == -4)
     showMessageWithType(pages::kMessageTypeError, tr("VPN configuration update failed"),
-                        detail::saveFailureMessage(error->userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString()));
+                        detail::saveFailureMessage(error->userInfo.value(QLatin1String(profile::kLocalizedFailureReasonKey)).toString()));
   if (isManualRefreshInitiated) {
     addConnectionLog(QVError::getMessageInfoDictionaryForStatus(-35));
     announce(tr("Profile refresh failed"));
@@ -255,7 +255,7 @@ void ApplicationManager::vpnConfigRefreshWithXMLDidFail(const QString &service, 
   // As for the gateway's refresh: a refreshed profile the store could not keep is always shown.
   if (error && error->code == -4)
     showMessageWithType(pages::kMessageTypeError, tr("VPN configuration update failed"),
-                        detail::saveFailureMessage(error->userInfo.value(QStringLiteral("NSLocalizedFailureReason")).toString()));
+                        detail::saveFailureMessage(error->userInfo.value(QLatin1String(profile::kLocalizedFailureReasonKey)).toString()));
   c_.scheduler->post([this] { updateApplicationUI(); });
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "control/netdetect/port_scanner.h"
 #include "control/netdetect/reachability_watch.h"
@@ -369,9 +370,7 @@ void ConnectionManager::finishTrustDetection(uint64_t run, std::optional<int32_t
         verdict.reset();
       } else if (trust_.onCaptive && trust_.checkPending) {
         QVLOG(kLogDebug, kModule, "Network was captive. Waiting for the captive portal check before the new network type");
-        trust_.verdictHeld = true;
-        trust_.verdict = verdict;
-        trust_.gateway = gateway;
+        trust_.held = TrustRun::Held{verdict, gateway};
         return;
       }
     } else if (trust_.onCaptive && (trust_.checkPending || trust_.captiveStands)) {
@@ -534,8 +533,7 @@ void ConnectionManager::startCaptivePortalDetection(uint64_t run) {
   if (reply.cancelled) {
     QVLOG(kLogDebug, kModule, "Captive portal detection cancelled");
     // Nothing learnt: a detection that started behind the portal leaves the network captive.
-    bool held = false;
-    Controller gateway;
+    std::optional<TrustRun::Held> held;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (run != 0 && trust_.id == run) {
@@ -543,13 +541,11 @@ void ConnectionManager::startCaptivePortalDetection(uint64_t run) {
         if (trust_.onCaptive) {
           trust_.captiveStands = true;
           if (details_.networkType == NetworkTypeDetectionInProgress) details_.networkType = NetworkTypeCaptivePortal;
-          held = trust_.verdictHeld;
-          trust_.verdictHeld = false;
-          gateway = trust_.gateway;
+          held = std::exchange(trust_.held, std::nullopt);
         }
       }
     }
-    if (held) publishTrustVerdict(std::nullopt, gateway);
+    if (held) publishTrustVerdict(std::nullopt, held->gateway);
     return;
   }
   if (!reply.hasResponse) QVLOG(kLogDebug, kModule, "Captive portal probe failed - %s", qPrintable(reply.error));
@@ -558,46 +554,38 @@ void ConnectionManager::startCaptivePortalDetection(uint64_t run) {
     return;
   }
   // No portal: a verdict that waited for this answer goes out now.
-  bool held = false;
-  std::optional<int32_t> verdict;
-  Controller gateway;
+  std::optional<TrustRun::Held> held;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (run != 0 && trust_.id == run) {
       trust_.checkPending = false;
-      held = trust_.verdictHeld;
-      trust_.verdictHeld = false;
-      verdict = trust_.verdict;
-      gateway = trust_.gateway;
+      held = std::exchange(trust_.held, std::nullopt);
     }
   }
   if (held) {
     QVLOG(kLogDebug, kModule, "No captive portal any more");
-    publishTrustVerdict(verdict, gateway);
+    publishTrustVerdict(held->verdict, held->gateway);
   }
 }
 
 void ConnectionManager::handleCaptivePortal() {
   QVLOG(kLogDebug, kModule, "Broadcasting captive portal network detection and stopping rechability tests");
   session_.cancelDataTask(QLatin1String(kInternalNetworkReachabilityTask));
-  bool held = false;
-  Controller gateway;
+  std::optional<TrustRun::Held> held;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     details_.networkType = NetworkTypeCaptivePortal;  // set before the probes see their cancellation
     // The running detection's verdict, now or later, does not replace the portal's.
     trust_.captiveStands = true;
     trust_.checkPending = false;
-    held = trust_.verdictHeld;
-    trust_.verdictHeld = false;
-    gateway = trust_.gateway;
+    held = std::exchange(trust_.held, std::nullopt);
   }
   cancelScanning();
   setNetworkTypeAndBroadCastMessage(NetworkTypeCaptivePortal);
   const QString address = AppConfigurationInfo::GetCaptivePortalAddress();
   QVLOG(kLogDebug, kModule, "Handling captive portal. Opening url - %s", qPrintable(address));
   emitQueued([this, address] { emit detectedCaptivePortal(QLatin1String(kConnectionManagerServiceName), address); });
-  if (held) publishTrustVerdict(std::nullopt, gateway);
+  if (held) publishTrustVerdict(std::nullopt, held->gateway);
 }
 
 } // namespace kova::control

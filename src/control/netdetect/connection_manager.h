@@ -126,9 +126,12 @@ private:
     bool checkPending = false;    // its captive-portal check has not answered yet
     bool onCaptive = false;       // it started on a network found captive: its verdict waits
     bool captiveStands = false;   // a portal was found (or not ruled out) while it ran: its verdict is dropped
-    bool verdictHeld = false;
-    std::optional<int32_t> verdict;
-    kova::profile::Controller gateway;
+    // The verdict (none: the type stays) and its trust-finished call, waiting for the check.
+    struct Held {
+      std::optional<int32_t> verdict;
+      kova::profile::Controller gateway;
+    };
+    std::optional<Held> held;
   } trust_;
   std::atomic<bool> closing_{false};
   QThreadPool pool_;

@@ -177,3 +177,9 @@ QVariantMap QVError::getMessageInfoDictionaryForStatus(int32_t code) {
   auto e = errorWithCode(code);
   return e ? e->userInfo : QVariantMap();
 }
+
+QVariantMap QVError::getMessageInfoWithSuggestion(int32_t code, const QString &suggestion) {
+  QVariantMap info = getMessageInfoDictionaryForStatus(code);
+  if (!suggestion.isEmpty()) info.insert(QString::fromLatin1(kova::kLocalizedRecoverySuggestionErrorKey), suggestion);
+  return info;
+}

@@ -71,4 +71,7 @@ public:
   static kova::Error errorWithPosixCode(int errnum);
   // The user info errorWithCode would carry; empty for a code without a row.
   static QVariantMap getMessageInfoDictionaryForStatus(int32_t code);
+  // The same, with `suggestion` (when not empty) as the recovery suggestion: the cause and what
+  // to do, where the user reads them.
+  static QVariantMap getMessageInfoWithSuggestion(int32_t code, const QString &suggestion);
 };

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ike/core/ike.h"
+#include "ike/core/ike_print.h"
 #include "kit/ipsec/ipsec.h"
 #include "platform/core/event_loop.h"
 #include "support/log/logger.h"
@@ -227,15 +228,7 @@ void follow_gateway(VpnConnection *conn, const vsk_ipaddr &to) {
   if (conn == nullptr || conn != g_vpnconnection || to.family != conn->m_gateway_addr.family ||
       sameAddress(to, conn->m_gateway_addr))
     return;
-  const auto text = [](const vsk_ipaddr &a) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    sockaddr_storage ss;
-    toSockaddr(a, 0, ss);
-    const void *raw = a.family == VSK_AF_INET6 ? static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_addr)
-                                               : static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(&ss)->sin_addr);
-    return std::string(inet_ntop(a.family == VSK_AF_INET6 ? AF_INET6 : AF_INET, raw, buf, sizeof buf) ? buf : "?");
-  };
-  DLOG(kLogInfo, "The gateway moved from %s to %s", text(conn->m_gateway_addr).c_str(), text(to).c_str());
+  DLOG(kLogInfo, "The gateway moved from %s to %s", ike_format_ip(conn->m_gateway_addr).c_str(), ike_format_ip(to).c_str());
   conn->m_gateway_addr = to;
   if (g_workers == nullptr || g_workersConn != conn) return;
   // Their sender check, their socket's connection and their sends all name the gateway.

@@ -4,6 +4,7 @@
 #include "platform/core/pool_task.h"
 #include "profile/gateway/gateway_address.h"
 #include "profile/model/kova_profile.h"
+#include "support/errors/qv_error.h"
 #include "support/log/logger.h"
 #include "ui/look/accessibility.h"
 #include "ui/look/decoration.h"
@@ -581,11 +582,9 @@ void GatewayOnboardingController::kovaProfileDownloadDidFinishSuccessfully(const
 
 // Not shown as stored: the page stays idle and says why.
 void GatewayOnboardingController::reportStoreFailure(const QString &cause) {
-  QVariantMap failure = profile::gatewayProductError(-4).userInfo;
-  if (!cause.isEmpty())
-    failure.insert(QLatin1String(kLocalizedRecoverySuggestionErrorKey), cause);
   endIdle();
-  surface_.onboardingPage().host().showMessageWithType(1, localized("Failed to save VPN configuration"), failure);
+  surface_.onboardingPage().host().showMessageWithType(1, localized("Failed to save VPN configuration"),
+                                                       QVError::getMessageInfoWithSuggestion(-4, cause));
 }
 
 void GatewayOnboardingController::showSSLCertificateErrorProfileDownload(const GatewayError &error) {

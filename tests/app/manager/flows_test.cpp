@@ -44,6 +44,17 @@ protected:
     journal.lines.clear();
   }
 
+  // What a clearing removes besides the store: the logo, the last logon and the tunnel type.
+  void giveProfilesTheirBelongings() {
+    QDir().mkpath(tmp.path() + "/support");
+    QFile logo(logoPath);
+    ASSERT_TRUE(logo.open(QIODevice::WriteOnly));
+    logo.write("old");
+    logo.close();
+    sharedDefaults->values["LastLogon"] = "x";
+    userDefaults->values["tunnel_type"] = 1;
+  }
+
   void configure(ApplicationManager::Collaborators &c) override {
     c.vpnReadout = [this](Service *) -> VPNServiceReadout * { return &readout; };
     c.announce = [this](const QString &t) { journal.add("announce " + t); };
@@ -472,13 +483,7 @@ TEST_F(FlowsTest, ClearingAndDeletingThatTheDiskRefusesKeepTheProfiles) {
   ASSERT_TRUE(profiles->saveProfilesToConfigStore());
   const QList<KovaProfilePtr> before = profiles->kovaProfiles();
   ASSERT_EQ(before.size(), 2);
-  QDir().mkpath(tmp.path() + "/support");
-  QFile logo(logoPath);
-  ASSERT_TRUE(logo.open(QIODevice::WriteOnly));
-  logo.write("old");
-  logo.close();
-  sharedDefaults->values["LastLogon"] = "x";
-  userDefaults->values["tunnel_type"] = 1;
+  ASSERT_NO_FATAL_FAILURE(giveProfilesTheirBelongings());
   const QString original = profiles->profilePath();
   ASSERT_TRUE(QFile::rename(original, original + ".saved"));
   ASSERT_TRUE(QDir().mkpath(original + "/keep"));
@@ -528,13 +533,7 @@ TEST_F(FlowsTest, ClearingAndDeletingThatTheDiskRefusesKeepTheProfiles) {
 
 // Clearing is refused while a tunnel is connecting, connected or disconnecting.
 TEST_F(FlowsTest, ClearingAllProfiles) {
-  QDir().mkpath(tmp.path() + "/support");
-  QFile logo(logoPath);
-  ASSERT_TRUE(logo.open(QIODevice::WriteOnly));
-  logo.write("old");
-  logo.close();
-  sharedDefaults->values["LastLogon"] = "x";
-  userDefaults->values["tunnel_type"] = 1;
+  ASSERT_NO_FATAL_FAILURE(giveProfilesTheirBelongings());
   // Connected: refused, nothing cleared.
   vpnStatus = kVPNStatusConnected;
   EXPECT_FALSE(manager->handleClearAllKovaProfiles(true));
