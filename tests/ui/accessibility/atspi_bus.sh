@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs inside dbus-run-session and xvfb-run: the probe speaks AT-SPI (the accessibility bus is
+# Runs inside dbus-run-session and xvfb-session: the probe speaks AT-SPI (the accessibility bus is
 # started on demand), the listener reads it. Both are ended by their own process ids.
 #   atspi_bus.sh PROBE_PROGRAM
 set -u

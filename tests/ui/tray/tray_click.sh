@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs inside xvfb-run: starts the XEmbed tray host, then the tray click program; the host is
+# Runs inside xvfb-session: starts the XEmbed tray host, then the tray click program; the host is
 # ended by its own process id.
 set -u
 trayer --edge top --align right --widthtype request --height 24 --SetDockType true --transparent false &

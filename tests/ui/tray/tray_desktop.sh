@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs inside xvfb-run and dbus-run-session (a private session bus): the tray item under an
+# Runs inside xvfb-session and dbus-run-session (a private session bus): the tray item under an
 # XEmbed host (trayer), then under a StatusNotifierItem watcher of our own. Every helper started
 # here is ended by its own process id.
 #   tray_desktop.sh TRAY_DESKTOP_PROGRAM
