@@ -787,7 +787,8 @@ TEST_F(Exchange, ConfigurationRequestInAGatewayInformationalIsAnswered) {
   }
 }
 
-// Behind a NAT the client sends a one-byte 0xFF keepalive once per period (5 minutes).
+// Behind a NAT the client sends a one-byte 0xFF keepalive once per period (20 s: home routers
+// forget UDP mappings within 30 s).
 TEST_F(Exchange, NatKeepaliveOncePerPeriodOnlyBehindANat) {
   for (bool behind : {true, false}) {
     SCOPED_TRACE(behind ? "behind a NAT" : "no NAT");
@@ -804,12 +805,12 @@ TEST_F(Exchange, NatKeepaliveOncePerPeriodOnlyBehindANat) {
         n += s.data == Bytes{0xFF} && s.port == 4500;
       return n;
     };
-    // Ticks every 3 seconds: a round comes on the first tick after more than 5 minutes, so
-    // every 101 ticks, whatever the phase the period started in.
+    // Ticks every 3 seconds: a round comes on the first tick 20 s or more after the last, so
+    // every 7 ticks, whatever the phase the period started in.
     IKE2_updateSadb();
-    for (int window = 0; window < 2; ++window) {
+    for (int window = 0; window < 3; ++window) {
       const int before = keepalives();
-      for (int tick = 0; tick < 101; ++tick) {
+      for (int tick = 0; tick < 7; ++tick) {
         g.now += 3000;
         IKE2_updateSadb();
       }

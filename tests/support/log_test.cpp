@@ -56,15 +56,16 @@ private:
 
 } // namespace
 
-TEST(LogLineLayout, WholeLineWithTwelveHourStampAndGluedMilliseconds) {
+TEST(LogLineLayout, WholeLineWithTwentyFourHourStampAndGluedMilliseconds) {
   ScopedTz tz("UTC");
   std::string line = QVFormatLogLine("/src/engine/kovaplugin_main.c", "zarvoPacketTunnelConnect", 681, "Log Level - 5");
   EXPECT_EQ(line, "kovaplugin_main:zarvoPacketTunnelConnect:681 Log Level - 5");
   EXPECT_EQ(Log::buildLine(LogType::debug, line, utc(2024, 3, 2, 14, 5, 9, 123)),
-            "2024-03-02 02:05:09123 [DEBUG] -> kovaplugin_main:zarvoPacketTunnelConnect:681 Log Level - 5\n");
-  // Midnight and noon both read 12 on a 12-hour clock.
-  EXPECT_EQ(Log::dateToString(utc(2024, 1, 5, 0, 0, 0, 7)), "2024-01-05 12:00:00007");
+            "2024-03-02 14:05:09123 [DEBUG] -> kovaplugin_main:zarvoPacketTunnelConnect:681 Log Level - 5\n");
+  // Midnight, noon and the last hour each keep their own hour.
+  EXPECT_EQ(Log::dateToString(utc(2024, 1, 5, 0, 0, 0, 7)), "2024-01-05 00:00:00007");
   EXPECT_EQ(Log::dateToString(utc(2024, 1, 5, 12, 30, 59, 999)), "2024-01-05 12:30:59999");
+  EXPECT_EQ(Log::dateToString(utc(2024, 1, 5, 23, 59, 1, 0)), "2024-01-05 23:59:01000");
 }
 
 TEST(LogLineLayout, BaseNameRules) {
@@ -98,7 +99,7 @@ TEST(LogTypes, RawValues) {
 TEST_F(LogTest, FrontEndWritesExactLineToProviderFile) {
   QVPrintLogMsgA(5, kLogModuleTunnel, "/build/src/tunnel/kovaplugin_main.c", "zarvoPacketTunnelConnect", 681,
                  "Log Level - %d", 5);
-  std::regex layout(R"(^\d{4}-\d\d-\d\d (0[1-9]|1[0-2]):[0-5]\d:[0-5]\d\d{3} \[DEBUG\] -> )"
+  std::regex layout(R"(^\d{4}-\d\d-\d\d ([01]\d|2[0-3]):[0-5]\d:[0-5]\d\d{3} \[DEBUG\] -> )"
                     R"(kovaplugin_main:zarvoPacketTunnelConnect:681 Log Level - 5\n$)");
   std::string content = provider0();
   EXPECT_TRUE(std::regex_match(content, layout)) << content;

@@ -89,3 +89,36 @@ TEST(LivenessTest, PingsOnlyWhenQuietAndGivesUpAtTheLimit) {
   g_vpnconnection = nullptr;
   kova::platform::setMainLoop(nullptr);
 }
+
+// Once the tunnel is up the liveness timer runs every m_dpd_interval seconds; the IKE engines'
+// own clock (retransmissions, NAT keepalives) still ticks every 3 s, for either version.
+TEST(EngineTickTest, TicksEveryThreeSecondsForBothVersionsWhileUp) {
+  kova::platform::PollEventLoop loop;
+  kova::platform::setMainLoop(&loop);
+  static int ticks = 0;
+  NetwatchHooks h;
+  h.ikeIdle = [] { return ++ticks, 0; };
+  h.sendPing = [] {};
+  h.now = [] { return g_now; };
+  set_netwatch_hooks(h);
+  for (int version : {1, 2}) {
+    VpnConnection c;
+    ConnectionData d;
+    c.m_conn_data = &d;
+    c.m_dpd_interval = 60;
+    c.m_ike_version = version;
+    g_vpnconnection = &c;
+    ticks = 0;
+    check_dpd(true);
+    // Well before the 60 s liveness timer could have run.
+    loop.runUntil([] { return ticks >= 1; }, std::chrono::seconds(15));
+    EXPECT_GE(ticks, 1) << "IKEv" << version;
+    check_dpd(false);
+    ticks = 0;
+    loop.runFor(std::chrono::milliseconds(3500));
+    EXPECT_EQ(ticks, 0) << "IKEv" << version << ": the tick outlived the tunnel";
+    g_vpnconnection = nullptr;
+  }
+  set_netwatch_hooks(NetwatchHooks{});
+  kova::platform::setMainLoop(nullptr);
+}

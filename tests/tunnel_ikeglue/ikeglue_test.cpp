@@ -5,10 +5,14 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "platform/core/poll_event_loop.h"
+#include "support/log/log_writer.h"
+#include "support/log/logger.h"
 #include "tunnel/assembly/provider_assembly.h"
 #include "tunnel/engine/packet_tunnel_bridge.h"
 #include "tunnel/errors/vpn_errors.h"
@@ -231,6 +235,47 @@ TEST_F(IkeGlue, IkeSaEndingsThatDoNotEndTheConnection) {
   EXPECT_TRUE(provider.statuses.empty());
   ikestat_cbh(3, 2, 5, saWithReason(STATUS_IKE_LIFETIME_SECS, 5), nullptr);
   EXPECT_EQ(provider.statuses.size(), 1u);
+}
+
+// The provider's log as written so far (empty before its first line).
+std::string providerLog() {
+  std::optional<std::string> path = Logger::log0();
+  if (!path)
+    return {};
+  std::ifstream in(*path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// A deleted IKE SA is an error line only when its deletion ends the connection: a rekey's or a
+// reauthentication's predecessor going away is upkeep.
+TEST_F(IkeGlue, IkeSaDeletionIsAnErrorLineOnlyWhenItEndsTheConnection) {
+  set_log_level(5);
+  struct Case {
+    int32_t reason;
+    bool v2;
+    uint32_t flags;
+    bool error;
+  } cases[] = {
+      {STATUS_IKE_REKEY, true, 0, false},
+      {STATUS_IKE_REKEY, false, 0, false},
+      {STATUS_IKE_LIFETIME_REAUTH, true, 0, false},
+      {ERR_IKE_TIMEOUT, true, IKE_SA_FLAG_REPLACED, false},
+      {0, true, 0, false},
+      {ERR_IKE_TIMEOUT, true, 0, true},
+      {STATUS_IKE_LIFETIME_SECS, false, 0, true},
+  };
+  for (const Case &c : cases) {
+    const size_t before = providerLog().size();
+    ikeSa *sa = saWithReason(c.reason, 5, c.v2);
+    sa->flags |= c.flags;
+    ikestat_cbh(3, 2, 5, sa, nullptr);
+    const std::string added = providerLog().substr(before);
+    EXPECT_NE(added.find("KOVA_ERROR_IKESA_FAILED type = 2"), std::string::npos) << added;
+    EXPECT_EQ(added.find("[ERROR]") != std::string::npos, c.error)
+        << "reason " << c.reason << " v" << (c.v2 ? 2 : 1) << ":\n" << added;
+  }
 }
 
 // An established IKEv2 SA that fails (a silent gateway after a move, a refused address

@@ -92,7 +92,6 @@ void setDefaults(ikeSettings &s) {
   s.exchangeTimeout = 20;
   s.eventMargin = 60;
   s.dpdIdleTime = 300;
-  s.natKeepaliveMinutes = 5;
   s.natKeepaliveSecs = 20;
   s.retransmitInterval = 3800;
   s.ikeVersion = 1;

@@ -37,8 +37,8 @@ struct ikeSettings {
   uint32_t exchangeTimeout;      // s
   uint32_t eventMargin;          // s
   uint32_t dpdIdleTime;          // s
-  uint32_t natKeepaliveMinutes;  // min
-  // IKEv1 NAT keepalive period (RFC 3948); home routers forget UDP mappings within 30 s.
+  // NAT keepalive period of both versions (RFC 3948); home routers forget UDP mappings
+  // within 30 s.
   uint32_t natKeepaliveSecs;     // s, 0 = none
   uint32_t retransmitInterval;   // ms
   uint16_t phase1DhGroup;

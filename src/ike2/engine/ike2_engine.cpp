@@ -802,8 +802,7 @@ int32_t IKE2_updateSadb(void) {
   // One keepalive pass per period, over every SA whose client side is behind a NAT.
   static uint64_t lastKeepaliveMs = 0;
   bool keepaliveRound = false;
-  if (set->natKeepaliveMinutes != 0 &&
-      now - lastKeepaliveMs > static_cast<uint64_t>(set->natKeepaliveMinutes) * 60000) {
+  if (set->natKeepaliveSecs != 0 && now - lastKeepaliveMs >= static_cast<uint64_t>(set->natKeepaliveSecs) * 1000) {
     keepaliveRound = true;
     lastKeepaliveMs = now;
   }

@@ -154,8 +154,13 @@ QString ResolvConfDns::apply(const DnsPlan &plan) {
 void ResolvConfDns::restore() {
   if (!saved_)
     return;
-  writeInPlace(path_, original_);
   saved_ = false;
+  // A file the system wrote meanwhile (DHCP, NetworkManager) is newer than the one we saved:
+  // it stays as they left it, as does a file they removed.
+  bool ok = false;
+  if (!writtenByUs(readAll(path_, &ok)))
+    return;
+  writeInPlace(path_, original_);
 }
 
 // ---- systemd-resolved ----

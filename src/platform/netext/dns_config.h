@@ -37,6 +37,7 @@ public:
   ~ResolvConfDns() override;
   QString name() const override { return QStringLiteral("resolv.conf"); }
   QString apply(const DnsPlan &plan) override;
+  // Puts back the saved file while `path_` still holds one this backend wrote.
   void restore() override;
   // Puts back the user's file when `path` still holds one this backend wrote; true when it did.
   static bool recoverLeftover(const QString &path);

@@ -139,10 +139,9 @@ std::string Log::dateToString(std::chrono::system_clock::time_point when) {
   }
   std::tm tm {};
   localtime_r(&secs, &tm);
-  int hour12 = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, hour12, tm.tm_min, tm.tm_sec, millis);
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
   return buf;
 }
 

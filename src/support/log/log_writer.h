@@ -17,8 +17,8 @@ std::optional<LogType> logTypeFromRawValue(std::string_view raw);
 
 class Log {
 public:
-  // 12-hour clock without a marker, milliseconds glued to the seconds (the files' layout).
-  static constexpr const char *dateFormat = "yyyy-MM-dd hh:mm:ssSSS";
+  // 24-hour clock, milliseconds glued to the seconds (the files' layout).
+  static constexpr const char *dateFormat = "yyyy-MM-dd HH:mm:ssSSS";
   // Base name of this process's files ("KovaPacketTunnel", "KovaUI"); initially empty.
   static void logFileName(const std::string &name);
   static std::string logFileName();

@@ -32,6 +32,7 @@ std::atomic<uint64_t> g_foreignDrops{0};
 int g_lastTos = -1;  // TOS byte last set on the IKE socket (a syscall per change, not per packet)
 
 constexpr uint16_t kNattPort = 4500;
+constexpr uint16_t kDiscardPort = 9;
 constexpr uint32_t kRxHeadroom = 48;  // room to rebuild the outer IPv6 (40) + UDP (8) headers
 constexpr uint32_t kRxMax = 4096;
 constexpr auto kFallbackTimeLimit = std::chrono::seconds(10);
@@ -104,6 +105,51 @@ void foldWorkerCounters() {
   }
 }
 
+// The path MTU toward the gateway, learnt during the negotiation: one datagram of the tunnel's
+// largest ESP size, with DF, toward the gateway's discard port (its kernel answers it, no IKE or
+// ESP code sees it). A router of a smaller path answers "fragmentation needed", and the kernel
+// keeps that for the gateway's address, where the packet workers read it at their start,
+// before the tunnel carries traffic. The kernel takes the answer only while the socket is open:
+// it stays so until the workers start or the endpoint closes.
+int g_mtuProbeFd = -1;
+
+void closeMtuProbe() {
+  if (g_mtuProbeFd >= 0) ::close(g_mtuProbeFd);
+  g_mtuProbeFd = -1;
+}
+
+// What the probe taught the kernel (0: no probe).
+int probedPathMtu(const vsk_ipaddr &gateway) {
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  const bool v6 = gateway.family == VSK_AF_INET6;
+  if (g_mtuProbeFd < 0 || ::getsockopt(g_mtuProbeFd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &len) != 0)
+    return 0;
+  return mtu > 0 ? mtu : 0;
+}
+
+void probePathMtu(const VpnConnection &conn) {
+  closeMtuProbe();
+  const bool v6 = conn.m_gateway_addr.family == VSK_AF_INET6;
+  if (!v6 && conn.m_gateway_addr.family != VSK_AF_INET) return;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return;
+  const int dof = v6 ? IPV6_PMTUDISC_DO : IP_PMTUDISC_DO;
+  sockaddr_storage to{};
+  const socklen_t toLen = toSockaddr(conn.m_gateway_addr, kDiscardPort, to);
+  if (::setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER, &dof, sizeof dof) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr *>(&to), toLen) != 0) {
+    ::close(fd);
+    return;
+  }
+  const int mtu = conn.m_mtu > 0 ? conn.m_mtu : 1500;
+  std::string dgram(static_cast<size_t>(mtu + kova::tunnel::datapath::kEspMostOverhead), '\0');
+  // Refused at once when the first hop is already smaller: the kernel knows then, too.
+  if (::send(fd, dgram.data(), dgram.size(), 0) < 0 && errno != EMSGSIZE)
+    DLOG(kLogDebug, "Path MTU probe toward the gateway not sent: %s", std::strerror(errno));
+  g_mtuProbeFd = fd;
+}
+
 void stopWorkers() {
   if (!g_workers) return;
   g_workers->stop();
@@ -130,6 +176,7 @@ void startWorkers(VpnConnection *conn) {
   cfg.gateway = conn->m_gateway_addr;
   cfg.gatewayPort = kNattPort;
   cfg.fixedTos = conn->m_tos > 0 ? (conn->m_tos & 0x3f) << 2 : -1;
+  cfg.knownPathMtu = probedPathMtu(conn->m_gateway_addr);
   const int fd = d->m_ike_fd;
   kova::tunnel::datapath::PacketWorkerHooks hooks;
   hooks.ike = [conn, fd](const vsk_ipaddr &from, uint16_t port, std::vector<uint8_t> dgram) {
@@ -160,6 +207,7 @@ void startWorkers(VpnConnection *conn) {
   }
   g_workers = std::move(workers);
   g_workersFd = fd;
+  closeMtuProbe();  // the workers have read what it taught the kernel
 }
 
 } // namespace
@@ -343,6 +391,7 @@ bool create_ike_ep(VpnConnection *conn, ConnectionData *data, int create) {
         if (g_vpnconnection) ike_fd_handler(g_vpnconnection);
       });
   if (data->m_ike_socket == 0) return false;
+  probePathMtu(*conn);
   // A new endpoint of a tunnel that is up (roaming) gets its workers again.
   if (g_workersConn == conn && conn->m_conn_data == data) startWorkers(conn);
   return true;
@@ -356,6 +405,7 @@ void close_ike_ep(VpnConnection *, ConnectionData *data) {
   data->m_ike_socket = 0;
   if (data->m_ike_fd >= 0) ::close(data->m_ike_fd);
   data->m_ike_fd = -1;
+  closeMtuProbe();
   close_ssl_stream(data);
 }
 

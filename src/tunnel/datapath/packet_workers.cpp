@@ -67,9 +67,7 @@ constexpr int kTakeSpinUs = 50;  // a worker spins this long for the take lock b
 constexpr int kTurnSpinUs = 100;  // ...and this long for its turn to finish a batch
 constexpr int kIdleReleaseMs = 1000;  // a worker idle this long hands its buffers back
 constexpr int kMtuCheckMs = 5000;  // the path MTU is read again this often (an exception expires)
-// ESP's most on top of the inner packet: header (8), IV (up to 16), padding and trailer (up to
-// 17), ICV (up to 32).
-constexpr int kEspMostOverhead = 73;
+constexpr int kDeviceMtuFloor = 576;  // the configuration's own least tunnel MTU
 constexpr int kGatherBelow = 16;  // a steady stream's batch smaller than this waits for more...
 constexpr long kGatherUs = 50;    // ...this long, once
 
@@ -519,11 +517,13 @@ void PacketWorkers::refreshPathMtu(size_t refused) {
   socklen_t len = sizeof mtu;
   const bool v6 = cfg_.gateway.family == VSK_AF_INET6;
   if (getsockopt(cfg_.udpFd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &len) != 0 || mtu <= 0) return;
+  if (cfg_.knownPathMtu > 0 && cfg_.knownPathMtu < mtu) mtu = cfg_.knownPathMtu;
   const int outer = v6 ? 48 : 28;
   const int fit = mtu - outer - kEspMostOverhead;
   pathMtu_.store(mtu, std::memory_order_relaxed);
   innerFit_.store(fit > 0 ? fit : 0, std::memory_order_relaxed);
   std::lock_guard g(mtuMu_);
+  fitDeviceMtu(fit);
   if (mtu != loggedMtu_) {
     loggedMtu_ = mtu;
     if (refused != 0)
@@ -538,6 +538,29 @@ void PacketWorkers::refreshPathMtu(size_t refused) {
     WLOG(kLogInfo, "The kernel refused a datagram of %zu bytes toward the gateway (path MTU %d); sent again",
          refused + outer, mtu);
   }
+}
+
+// The TUN device's MTU lowered to the largest inner packet that fits the path: the kernel's
+// TCP reads the device's MTU at every send, so connections already open take the smaller
+// segments at once (their SYN's clamp came too early), and new ones start with them. Checked
+// at every read of the path MTU, since applying the tunnel's settings again sets the configured
+// MTU back. Under mtuMu_.
+void PacketWorkers::fitDeviceMtu(int fit) {
+  ifreq ifr{};
+  if (fit <= 0 || ::ioctl(cfg_.tunFd, TUNGETIFF, &ifr) != 0) return;  // not a TUN device (tests)
+  ifr.ifr_name[IFNAMSIZ - 1] = 0;
+  if (::ioctl(cfg_.udpFd, SIOCGIFMTU, &ifr) != 0) return;
+  const int want = std::max(fit, kDeviceMtuFloor);
+  if (ifr.ifr_mtu <= want) return;
+  const int was = ifr.ifr_mtu;
+  ifr.ifr_mtu = want;
+  if (::ioctl(cfg_.udpFd, SIOCSIFMTU, &ifr) == 0)
+    WLOG(kLogDebug, "Tunnel device MTU %d lowered to %d to fit the path MTU %d toward the gateway", was, want,
+         pathMtu_.load(std::memory_order_relaxed));
+  else if (was != loggedDeviceMtu_)
+    WLOG(kLogError, "Tunnel device MTU %d could not be lowered to %d (%s): larger packets leave fragmented", was,
+         want, std::strerror(errno));
+  loggedDeviceMtu_ = was;
 }
 
 // Sealed datagrams the socket would not take: counted, and logged at most once a second.

@@ -50,6 +50,10 @@
 
 namespace kova::tunnel::datapath {
 
+// ESP's most on top of the inner packet: header (8), IV (up to 16), padding and trailer (up to
+// 17), ICV (up to 32).
+inline constexpr int kEspMostOverhead = 73;
+
 // An IKE datagram (non-ESP marker included) from an address other than the gateway's: only an
 // IKEv2 message of an SA that exists (both SPIs set, not IKE_SA_INIT) goes on to the IKE
 // engine, whose sender check and ICV decide. Anything else from a stranger is dropped.
@@ -72,6 +76,9 @@ struct PacketWorkerConfig {
   // workers read the one queue in turn and a single flow's batches spread over them, which
   // measured faster for one stream and for four (bench/datapath/iperf-datapath, MULTI_QUEUE=1).
   bool multiQueue = false;
+  // The path MTU toward the gateway learnt before the start (0: none): the kernel keeps it on
+  // the route it was learnt through, which the pinned host route to the gateway is not.
+  int knownPathMtu = 0;
 };
 
 struct PacketWorkerHooks {
@@ -164,6 +171,7 @@ private:
   bool waitReadable(int fd, const Scratch &scratch);
   void lockSoon(std::unique_lock<std::timed_mutex> &take, const Scratch &scratch);
   void refreshPathMtu(size_t refused);
+  void fitDeviceMtu(int fit);
   void clampSyn(uint8_t *pkt, size_t len) const;
   void noteDrops(uint64_t n, int err);
 
@@ -193,6 +201,7 @@ private:
   std::atomic<int64_t> mtuCheckedMs_{0}, dropLoggedMs_{0};
   std::mutex mtuMu_;
   int loggedMtu_ = 0;            // under mtuMu_
+  int loggedDeviceMtu_ = 0;      // under mtuMu_
   int64_t refusedLoggedMs_ = 0;  // under mtuMu_
   mutable std::mutex scratchMu_;
   std::vector<const Scratch *> scratches_;  // the running workers' buffers

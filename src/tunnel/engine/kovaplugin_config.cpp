@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 #include <cstring>
 
+#include "platform/netext/net_config.h"
 #include "support/log/logger.h"
 #include "support/secrets/key_material.h"
 #include "support/secrets/psk_decrypt.h"
@@ -365,13 +366,21 @@ bool zarvoPacketTunnelConnect(const ConfigDict &config) {
     TLOG(kLogDebug, "%s", ka.c_str());
     TLOG(kLogDebug, "%s", km.c_str());
     auto a = configText(config, ka), m = configText(config, km);
-    if (a && m) {
-      TLOG(kLogDebug, " Split tunnel with address:");
-      TLOG(kLogDebug, "%s", a->c_str());
-      TLOG(kLogDebug, "%s", m->c_str());
-      conn->m_split_addrs.push_back(*a);
-      conn->m_split_masks.push_back(*m);
+    // An entry the tunnel cannot route would leave the network it names outside the tunnel
+    // while the connection looks whole.
+    if (!a || !kova::netext::isIPv4Text(*a)) {
+      TLOG(kLogError, "%s \"%s\" is no IPv4 address: refused", ka.c_str(), a ? a->c_str() : "");
+      return fail();
     }
+    if (!m || kova::netext::maskToPrefixLength(*m) < 0) {
+      TLOG(kLogError, "%s \"%s\" is no contiguous IPv4 mask: refused", km.c_str(), m ? m->c_str() : "");
+      return fail();
+    }
+    TLOG(kLogDebug, " Split tunnel with address:");
+    TLOG(kLogDebug, "%s", a->c_str());
+    TLOG(kLogDebug, "%s", m->c_str());
+    conn->m_split_addrs.push_back(*a);
+    conn->m_split_masks.push_back(*m);
   }
 
   // Step 15.

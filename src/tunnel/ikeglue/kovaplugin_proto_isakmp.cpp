@@ -655,16 +655,19 @@ void ikestat_cbh(int32_t cat, int32_t type, uint32_t id, void *record, void *rec
       send_ike_error_msg_ui(sa);
       return;
     }
-    case 2:
-      GLOG(kLogError, " status = %s type = %d using [v%d%s] (id=0x%x)", label(KOVA_ERROR_IKESA_FAILED),
-           type, v, role, id);
+    case 2: {
+      // IKEv1 deletes an established SA for a time-out only when the connect's own
+      // configuration request went unanswered: that connect is over.
+      const bool ends = sa->merror && (sa->merror == -8972 || sa->merror == STATUS_IKE_LIFETIME_SECS ||
+                                       (saVersion(sa) == 1 && sa->merror == ERR_IKE_TIMEOUT) || endsTunnel(sa));
+      // A deletion that ends nothing (a rekey's or a reauthentication's predecessor) is upkeep,
+      // not an error.
+      const int32_t level = ends ? kLogError : kLogDebug;
+      GLOG(level, " status = %s type = %d using [v%d%s] (id=0x%x)", label(KOVA_ERROR_IKESA_FAILED), type, v,
+           role, id);
       if (sa->merror) {
-        GLOG(kLogError, " status = %s type = %d reason = %d", label(KOVA_ERROR_IKESA_FAILED), type,
-             sa->merror);
-        // IKEv1 deletes an established SA for a time-out only when the connect's own
-        // configuration request went unanswered: that connect is over.
-        if (sa->merror == -8972 || sa->merror == STATUS_IKE_LIFETIME_SECS ||
-            (saVersion(sa) == 1 && sa->merror == ERR_IKE_TIMEOUT) || endsTunnel(sa))
+        GLOG(level, " status = %s type = %d reason = %d", label(KOVA_ERROR_IKESA_FAILED), type, sa->merror);
+        if (ends)
           send_ike_error_msg_ui(sa);
         else if (sa->merror == STATUS_IKE_REKEY)
           GLOG(kLogInfo, "STATUS_IKE_REKEY type = %d reason = %d", type, sa->merror);
@@ -674,6 +677,7 @@ void ikestat_cbh(int32_t cat, int32_t type, uint32_t id, void *record, void *rec
       if (sa->merror == STATUS_IKE_LIFETIME_REAUTH)
         GLOG(kLogInfo, "OLD REAUTHED IKE_SA(STATUS_IKE_LIFETIME_REAUTH) (id=0x%x) deleted", id);
       return;
+    }
     case 3:
       GLOG(kLogError, "Dead peer detected");
       GLOG(kLogError, " IST_DPD status = %s type = %d using [v%d%s] (id=0x%x)",

@@ -103,20 +103,19 @@ void enable_isakmp_idle_timer(bool on) {
 }
 
 namespace {
-// The IKEv2 engine's own clock while the tunnel is up, every 3 s: its requests (an address
-// update after a move, a rekey, a Delete) are retransmitted and time out on it. The liveness
-// timer alone ticks once per liveness interval, far too seldom for a retransmission every few
-// seconds.
-kova::platform::TimerId g_ike2Tick = 0;
-constexpr auto kIke2TickPeriod = std::chrono::seconds(3);
+// The IKE engines' own clock while the tunnel is up, every 3 s for both versions: requests (an
+// address update after a move, a rekey, a Delete) are retransmitted and time out on it, and NAT
+// keepalives leave on it. The liveness timer alone ticks once per liveness interval, far too
+// seldom for either.
+kova::platform::TimerId g_engineTick = 0;
+constexpr auto kEngineTickPeriod = std::chrono::seconds(3);
 
-void ike2Tick(bool on) {
+void engineTick(bool on) {
   auto &loop = kova::platform::mainLoop();
-  if (g_ike2Tick) loop.cancel(g_ike2Tick);
-  g_ike2Tick = 0;
-  VpnConnection *c = g_vpnconnection;
-  if (!on || c == nullptr || c->m_ike_version != 2 || !g_hooks.ikeIdle) return;
-  g_ike2Tick = loop.repeat(kIke2TickPeriod, [] {
+  if (g_engineTick) loop.cancel(g_engineTick);
+  g_engineTick = 0;
+  if (!on || g_vpnconnection == nullptr || !g_hooks.ikeIdle) return;
+  g_engineTick = loop.repeat(kEngineTickPeriod, [] {
     if (g_hooks.ikeIdle) g_hooks.ikeIdle();
   });
 }
@@ -125,7 +124,7 @@ void ike2Tick(bool on) {
 void check_dpd(bool on) {
   VpnConnection *c = g_vpnconnection;
   ConnectionData *d = c ? c->m_conn_data : nullptr;
-  ike2Tick(on && d != nullptr);
+  engineTick(on && d != nullptr);
   if (d == nullptr) return;
   auto &loop = kova::platform::mainLoop();
   if (d->m_dpd_timer) loop.cancel(d->m_dpd_timer);

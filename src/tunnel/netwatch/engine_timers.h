@@ -19,6 +19,7 @@ struct NetwatchHooks {
 void set_netwatch_hooks(const NetwatchHooks &hooks);
 
 void enable_isakmp_idle_timer(bool on);
+// The liveness timer (every m_dpd_interval s) and, with it, the IKE engines' 3-second tick.
 void check_dpd(bool on);
 void ike_idle_handler();
 void check_controller_availablity();

@@ -397,3 +397,44 @@ TEST(PacketWorkersIdle, BuffersGoBackWhenIdleAndTrafficFlowsAgain) {
   close(tun);
   IPSEC_shutdown();
 }
+
+// The path MTU known at the start (learnt before the tunnel carried traffic) sets the TUN
+// device's MTU to the largest inner packet whose ESP datagram fits it, so the system's TCP,
+// connections already open included, sends segments that fit; a device already small enough,
+// or a path with room, keeps its MTU.
+TEST(PacketWorkersPath, DeviceMtuFitsThePathKnownAtTheStart) {
+  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  ASSERT_EQ(system("ip link set lo up"), 0);
+  const uint8_t key[36] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3,
+                           8, 4, 6, 2, 6, 4, 3, 3, 8, 3, 2, 7, 9, 5, 0, 2, 8, 8};
+  struct Case {
+    int known, want;
+  } cases[] = {
+      {0, 1400},     // loopback's path has room
+      {1280, 1179},  // 1280 - 28 (IPv4, UDP) - 73 (ESP's most)
+      {1500, 1399},
+      {600, 576},    // never below the configuration's least tunnel MTU
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.known);
+    Bed bed;
+    ASSERT_NO_FATAL_FAILURE(openBed(bed, false, key));
+    ifreq ifr{};
+    ASSERT_EQ(ioctl(bed.tun, TUNGETIFF, &ifr), 0);
+    PacketWorkerConfig cfg = bed.cfg;
+    cfg.knownPathMtu = c.known;
+    PacketWorkers workers(cfg, PacketWorkerHooks{});
+    ASSERT_TRUE(workers.start());
+    ASSERT_EQ(ioctl(bed.ep, SIOCGIFMTU, &ifr), 0);
+    EXPECT_EQ(ifr.ifr_mtu, c.want);
+    if (c.known) {
+      EXPECT_EQ(workers.pathMtu(), c.known);
+    }
+    EXPECT_EQ(workers.innerFit(), workers.pathMtu() - 28 - kEspMostOverhead);
+    workers.stop();
+    close(bed.gw);
+    close(bed.ep);
+    close(bed.tun);
+    IPSEC_shutdown();
+  }
+}

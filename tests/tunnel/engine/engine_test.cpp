@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "ike_double/ike_double.h"
 #include "platform/core/poll_event_loop.h"
 #include "platform/core/shared_defaults.h"
 #include "platform/core/status_mailbox.h"
+#include "support/log/log_writer.h"
 #include "support/secrets/aes256_crypter.h"
 #include "tunnel/address/qvip_address.h"
 #include "tunnel/engine/packet_tunnel_bridge.h"
@@ -39,6 +42,25 @@ struct Recorder : PacketTunnelProviderHooks {
   }
   void askXAuthCredentailsToUI(const std::optional<std::string> &m) override { prompts.push_back(m); }
 };
+
+// One split network: "protectedtunnels" 1 and its two keys (a null leaves a key out).
+void splitEntry(ConfigDict &c, const char *addr, const char *mask) {
+  c["protectedtunnels"] = int64_t(1);
+  if (addr)
+    c["tunneladdr1"] = addr;
+  if (mask)
+    c["tunnelmask1"] = mask;
+}
+
+std::string providerLog() {
+  std::optional<std::string> path = Logger::log0();
+  if (!path)
+    return {};
+  std::ifstream in(*path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
 
 class TunnelEngine : public ::testing::Test {
 protected:
@@ -152,6 +174,13 @@ TEST_F(TunnelEngine, ConfigurationReaderOutcomes) {
          c["tunneladdr1"] = "10.1.0.0";
          c["tunnelmask1"] = "255.255.0.0";
        }, 0},
+      {"split mask not contiguous", [](ConfigDict &c) { splitEntry(c, "10.1.0.0", "255.0.255.0"); }, -14967},
+      {"split mask as a prefix length", [](ConfigDict &c) { splitEntry(c, "10.1.0.0", "16"); }, -14967},
+      {"split mask missing", [](ConfigDict &c) { splitEntry(c, "10.1.0.0", nullptr); }, -14967},
+      {"split address a host name", [](ConfigDict &c) { splitEntry(c, "intranet.example", "255.255.0.0"); }, -14967},
+      {"split address IPv6", [](ConfigDict &c) { splitEntry(c, "fd00::", "255.255.0.0"); }, -14967},
+      {"split address missing", [](ConfigDict &c) { splitEntry(c, nullptr, "255.255.0.0"); }, -14967},
+      {"split host route", [](ConfigDict &c) { splitEntry(c, "10.1.2.3", "255.255.255.255"); }, 0},
       {"transforms -1", [](ConfigDict &c) { c["transforms"] = int64_t(-1); }, -14967},
       {"transforms above 32 bits", [](ConfigDict &c) { c["transforms"] = int64_t(1) << 32; }, -14967},
       {"transforms as text", [](ConfigDict &c) { c["transforms"] = "all"; }, -14967},
@@ -205,6 +234,25 @@ TEST_F(TunnelEngine, ConfigurationReaderOutcomes) {
   }
 }
 
+// The refusal of a split network says which setting to mend.
+TEST_F(TunnelEngine, RefusedSplitEntryNamesItsKey) {
+  struct Case {
+    const char *addr, *mask, *line;
+  } cases[] = {
+      {"10.1.0.0", "255.0.255.0", "tunnelmask1 \"255.0.255.0\" is no contiguous IPv4 mask: refused"},
+      {"intranet.example", "255.255.0.0", "tunneladdr1 \"intranet.example\" is no IPv4 address: refused"},
+  };
+  for (const Case &c : cases) {
+    ConfigDict config = baseConfig();
+    splitEntry(config, c.addr, c.mask);
+    const size_t before = providerLog().size();
+    EXPECT_FALSE(start(config));
+    EXPECT_NE(providerLog().substr(before).find(c.line), std::string::npos) << c.line;
+    Plugin_VPNTunnelDispose();
+    ike_double::reset();
+  }
+}
+
 TEST_F(TunnelEngine, ReadsKeysIntoTheRecord) {
   ConfigDict config = baseConfig();
   config["ak_psk_encrypted"] = kPskAes;  // psk_encrypted wins
@@ -214,6 +262,7 @@ TEST_F(TunnelEngine, ReadsKeysIntoTheRecord) {
   config["tunneladdr1"] = "10.1.0.0";
   config["tunnelmask1"] = "255.255.0.0";
   config["tunneladdr2"] = "10.2.0.0";
+  config["tunnelmask2"] = "255.254.0.0";
   config["tunneladdr3"] = "10.3.0.0";
   config["tunnelmask3"] = "255.255.255.0";
   config["NumberOfBlockSelectors"] = "2";
@@ -228,8 +277,8 @@ TEST_F(TunnelEngine, ReadsKeysIntoTheRecord) {
   EXPECT_EQ(c->m_xauth_password, "s3cret");
   EXPECT_EQ(c->m_password_text, "s3cret");
   EXPECT_EQ(c->m_user_text, "alice");
-  EXPECT_EQ(c->m_split_addrs, (std::vector<std::string>{"10.1.0.0", "10.3.0.0"}));
-  EXPECT_EQ(c->m_split_masks, (std::vector<std::string>{"255.255.0.0", "255.255.255.0"}));
+  EXPECT_EQ(c->m_split_addrs, (std::vector<std::string>{"10.1.0.0", "10.2.0.0", "10.3.0.0"}));
+  EXPECT_EQ(c->m_split_masks, (std::vector<std::string>{"255.255.0.0", "255.254.0.0", "255.255.255.0"}));
   ASSERT_EQ(arrayBlockTrafficSelectors.size(), 1u);
   EXPECT_EQ(arrayBlockTrafficSelectors[0]["blockSelectorAddress"], "10.9.0.0");
   EXPECT_EQ(c->m_mtu, 1200);
