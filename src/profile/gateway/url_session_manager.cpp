@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QRegularExpression>
 #include <QUrl>
 
 #include <arpa/inet.h>
@@ -56,7 +57,7 @@ QString normalisedHost(const QString &url) {
 QString fingerprintOf(const QByteArray &der) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(der.constData(), static_cast<size_t>(der.size()), md, &len, EVP_sha1(), nullptr) != 1) {
+  if (EVP_Digest(der.constData(), static_cast<size_t>(der.size()), md, &len, EVP_sha256(), nullptr) != 1) {
     return {};
   }
   return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(md), len).toHex());
@@ -74,6 +75,28 @@ QString commonNameOf(X509 *cert) {
   QString name = QString::fromUtf8(reinterpret_cast<const char *>(out), len);
   OPENSSL_free(out);
   return name;
+}
+
+QString nameLine(X509_NAME *name) {
+  if (!name) return {};
+  BIO *bio = BIO_new(BIO_s_mem());
+  if (!bio) return {};
+  QString text;
+  if (X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
+    char *data = nullptr;
+    const long len = BIO_get_mem_data(bio, &data);
+    if (len > 0) text = QString::fromUtf8(data, static_cast<qsizetype>(len));
+  }
+  BIO_free(bio);
+  return text;
+}
+
+QString timeText(const ASN1_TIME *time) {
+  struct tm tm {};
+  if (!time || ASN1_TIME_to_tm(time, &tm) != 1) return {};
+  const QDateTime when(QDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday),
+                       QTime(tm.tm_hour, tm.tm_min, tm.tm_sec), Qt::UTC);
+  return when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" UTC");
 }
 
 QString serialOf(X509 *cert) {
@@ -109,6 +132,10 @@ ServerCertificate describeCertificate(X509 *leaf, const QString &host) {
   OPENSSL_free(derBytes);
   cert.commonName = commonNameOf(leaf);
   cert.fingerprint = fingerprintOf(cert.der);
+  cert.subject = nameLine(X509_get_subject_name(leaf));
+  cert.issuer = nameLine(X509_get_issuer_name(leaf));
+  cert.notBefore = timeText(X509_get0_notBefore(leaf));
+  cert.notAfter = timeText(X509_get0_notAfter(leaf));
   cert.matchesHost = certMatchesHost(leaf, host);
   return cert;
 }
@@ -193,6 +220,24 @@ QList<QVariantMap> cookiesFor(CURL *easy, const QString &url) {
 
 // ---- accepted certificates -------------------------------------------------
 
+void attachShownCertificate(GatewayError &error, const ServerCertificate &cert) {
+  if (cert.host.isEmpty() || cert.fingerprint.isEmpty()) return;
+  error.userInfo.insert(QLatin1String(kServerCertificateHostKey), cert.host);
+  error.userInfo.insert(QLatin1String(kServerCertificateFingerprintKey), cert.fingerprint);
+  error.userInfo.insert(QLatin1String(kServerCertificateSubjectKey), cert.subject);
+  error.userInfo.insert(QLatin1String(kServerCertificateIssuerKey), cert.issuer);
+  error.userInfo.insert(QLatin1String(kServerCertificateNotBeforeKey), cert.notBefore);
+  error.userInfo.insert(QLatin1String(kServerCertificateNotAfterKey), cert.notAfter);
+}
+
+std::optional<ShownCertificate> shownCertificateOf(const QVariantMap &userInfo) {
+  ShownCertificate shown{userInfo.value(QLatin1String(kServerCertificateHostKey)).toString().toLower(),
+                         userInfo.value(QLatin1String(kServerCertificateFingerprintKey)).toString().toLower()};
+  static const QRegularExpression sha256Hex(QStringLiteral("^[0-9a-f]{64}$"));
+  if (shown.host.isEmpty() || !sha256Hex.match(shown.fingerprint).hasMatch()) return std::nullopt;
+  return shown;
+}
+
 bool AcceptedServerCertificates::hasAnyFor(const QString &host) const {
   QMutexLocker lock(&mutex_);
   auto it = accepted_.find(host.toLower());
@@ -212,37 +257,16 @@ void AcceptedServerCertificates::accept(const QString &host, const QString &fing
   if (!list.contains(fingerprint.toLower())) list.append(fingerprint.toLower());
 }
 
-bool AcceptedServerCertificates::acceptLocalCertificate() {
-  QString host, hash;
-  {
-    QMutexLocker lock(&mutex_);
-    host = localHost_;
-    hash = localHash_;
-  }
-  if (host.isEmpty() || hash.isEmpty()) return false;
-  accept(host, hash);
+bool AcceptedServerCertificates::acceptShownCertificate(const QVariantMap &userInfo) {
+  const std::optional<ShownCertificate> shown = shownCertificateOf(userInfo);
+  if (!shown) return false;
+  accept(shown->host, shown->fingerprint);
   return true;
 }
 
 void AcceptedServerCertificates::clear() {
   QMutexLocker lock(&mutex_);
   accepted_.clear();
-}
-
-void AcceptedServerCertificates::setLocalCertificate(const QString &host, const QString &fingerprint) {
-  QMutexLocker lock(&mutex_);
-  localHost_ = host.toLower();
-  localHash_ = fingerprint.toLower();
-}
-
-QString AcceptedServerCertificates::localCertificateHash() const {
-  QMutexLocker lock(&mutex_);
-  return localHash_;
-}
-
-QString AcceptedServerCertificates::localCertificateHost() const {
-  QMutexLocker lock(&mutex_);
-  return localHost_;
 }
 
 QStringList AcceptedServerCertificates::fingerprintsFor(const QString &host) const {
@@ -505,7 +529,6 @@ int URLSessionManager::verifyServer(Task &task, void *storeCtx) {
   if (task.recordUntrusted) {
     setServerCertRef(cert);
     setCurrentServertCertCommonName(cert);
-    accepted_.setLocalCertificate(task.host, cert.fingerprint);
   }
   task.trustRejected = true;
   return 0;
