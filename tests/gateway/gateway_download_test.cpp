@@ -365,6 +365,26 @@ TEST_F(GatewayTest, LogoBytesEqualTheServedFile) {
   EXPECT_EQ(error.code, kURLErrorCannotConnectToHost);
 }
 
+TEST_F(GatewayTest, TheLogoFromAnUnvalidatedServerGetsNoCookie) {
+  TestGateway gw;
+  ASSERT_TRUE(startGateway(gw, TestPki::instance().selfSignedA()));
+  // Signed in after "Continue": the session's cookie is in the jar for this host.
+  QVDownloadConfig download(Controller(gw.address(), gw.address(), "gw"), AuthProfile("Corp", ""), "alice",
+                            QString::fromUtf8(kPassword));
+  GatewayError error;
+  EXPECT_FALSE(download.downloadConfigFromExternalIP(1000.0, &error, true).has_value());
+  ASSERT_TRUE(URLSessionManager::sharedInstance().acceptedCertificates().acceptShownCertificate(error.userInfo));
+  ASSERT_TRUE(download.downloadConfigFromExternalIP(1000.0, &error, true).has_value()) << error.code;
+
+  // Over the tunnel the logo's server is not validated: it is sent no cookie.
+  ASSERT_TRUE(download.downloadLogo(true, &error).has_value()) << error.code;
+  ASSERT_TRUE(gw.waitForEvent("LOGO served"));
+  EXPECT_TRUE(gw.events().filter("LOGO cookie").isEmpty()) << gw.events().join(',').toStdString();
+  // The validated road to the same server carries it.
+  ASSERT_TRUE(download.downloadLogo(false, &error).has_value()) << error.code;
+  EXPECT_EQ(gw.events().filter("LOGO cookie"), QStringList{"LOGO cookie KOVASESSION"});
+}
+
 TEST_F(GatewayTest, MissingLogoIsAnErrorNotAnImage) {
   TestGateway gw;
   ASSERT_TRUE(gw.start(TestPki::instance().serverDir()));

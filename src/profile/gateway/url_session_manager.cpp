@@ -617,7 +617,8 @@ GatewayReply URLSessionManager::fetchResponse(const GatewayRequest &request, con
   task->validate = request.validateServerCertificate;
   task->fetchingAuthProfiles = request.isFetchingAuthProfiles;
   task->recordUntrusted = request.recordUntrustedCertificate;
-  task->clientIdentity = request.clientIdentity;
+  // Only a validated server is offered the client certificate.
+  if (request.validateServerCertificate) task->clientIdentity = request.clientIdentity;
   {
     QMutexLocker lock(&mutex_);
     task->identifier = nextIdentifier_++;
@@ -678,7 +679,9 @@ GatewayReply URLSessionManager::perform(const GatewayRequest &request, const std
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, task.get());
-  if (request.handleCookies) {
+  // A server that was not validated could be anyone: it gets none of the session's cookies.
+  const bool handleCookies = request.handleCookies && request.validateServerCertificate;
+  if (handleCookies) {
     curl_easy_setopt(easy, CURLOPT_SHARE, share_);
     curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
   }
@@ -709,7 +712,7 @@ GatewayReply URLSessionManager::perform(const GatewayRequest &request, const std
 
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  if (request.handleCookies) reply.cookies = cookiesFor(easy, request.url);
+  if (handleCookies) reply.cookies = cookiesFor(easy, request.url);
   // Removing an unfinished transfer closes its connection: the server sees it go.
   curl_multi_remove_handle(multi, easy);
   curl_easy_cleanup(easy);
