@@ -33,6 +33,8 @@ namespace {
 constexpr int32_t kModule = kLogModuleProduct;
 constexpr char kConfigRefreshTask[] = "configRefreshTask";
 constexpr int kVpnConnected = 3;
+// TLS 1.2 cipher suites offered: ephemeral (EC)DH key exchange, authenticated, no legacy ciphers.
+constexpr char kForwardSecretTls12Ciphers[] = "ECDHE:DHE:!aNULL:!eNULL:!PSK:!SRP:!3DES:!RC4:!MD5";
 // No request waits longer than a day, whatever its caller asks.
 constexpr double kMaxTimeoutSeconds = 24 * 3600;
 
@@ -370,8 +372,7 @@ int verifyCallback(X509_STORE_CTX *ctx, void *arg) {
 
 CURLcode sslContextCallback(CURL *, void *sslctx, void *userptr) {
   auto *task = static_cast<URLSessionManager::Task *>(userptr);
-  task->manager->sslContextSetup(*task, sslctx);
-  return CURLE_OK;
+  return task->manager->sslContextSetup(*task, sslctx) ? CURLE_OK : CURLE_SSL_CIPHER;
 }
 
 }  // namespace
@@ -458,6 +459,13 @@ void *URLSessionManager::trustStore() {
 
 void *URLSessionManager::sslContextSetup(Task &task, void *sslCtx) {
   auto *ctx = static_cast<SSL_CTX *>(sslCtx);
+  // TLS 1.2 or later, and below TLS 1.3 (whose suites all are) only key exchanges with forward
+  // secrecy, as RFC 9325 asks of TLS clients.
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(ctx, kForwardSecretTls12Ciphers) != 1) {
+    QVLOG(kLogError, kModule, "The TLS protocol and cipher settings could not be applied");
+    return nullptr;  // no connection goes out without them
+  }
   // The decision is ours alone: one callback for the whole chain.
   SSL_CTX_set_cert_store(ctx, static_cast<X509_STORE *>(trustStore()));
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
