@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/core/app_group.h"
 #include "platform/core/event_loop.h"
 #include "platform/core/qt_event_loop.h"
 #include "platform/netext/dns_config.h"
@@ -23,6 +24,14 @@
 #include "platform/netext/utun.h"
 
 namespace kova::netext {
+
+namespace {
+// The routes this user's provider added and has not removed yet, in the user's own container.
+std::string routeRecordPath() {
+  const auto container = kova::platform::sharedContainerPath();
+  return container ? *container + "/ZarvoPacketTunnel.routes" : std::string();
+}
+} // namespace
 
 class ProviderHost {
 public:
@@ -46,10 +55,9 @@ public:
         QTimer::singleShot(0, [this] { stopRequested(0); });
     };
     // A provider that was killed could not put the network back: do it before anything else.
+    // (Its routes wait for a start the manager asks for.)
     if (recoverLeftoverDns())
       std::fprintf(stderr, "ZarvoPacketTunnel: restored the DNS settings a previous run left\n");
-    if (int n = TunNetworkConfigurator::removeLeftoverRoutes())
-      std::fprintf(stderr, "ZarvoPacketTunnel: removed %d route(s) a previous run left\n", n);
     QByteArray tmpl = qgetenv("KOVA_TUN_NAME");
     if (tmpl.isEmpty())
       tmpl = "kova%d";
@@ -71,6 +79,8 @@ public:
       if (started_)
         return;
       started_ = true;
+      if (int n = TunNetworkConfigurator::removeLeftoverRoutes(routeRecordPath()))
+        std::fprintf(stderr, "ZarvoPacketTunnel: removed %d route(s) a previous run left\n", n);
       QJsonObject o = QJsonDocument::fromJson(payload).object();
       if (o.contains("protocol")) {
         protocol_ = protocolFromJson(o["protocol"].toObject());
@@ -199,7 +209,7 @@ public:
       plan.routes.push_back({r.destinationAddress.toStdString(), p});
     }
     if (!net_)
-      net_ = std::make_unique<TunNetworkConfigurator>(ifname_.toStdString());
+      net_ = std::make_unique<TunNetworkConfigurator>(ifname_.toStdString(), routeRecordPath());
     std::string err = net_->apply(plan);
     if (!err.empty())
       return QString::fromStdString(err);
@@ -295,7 +305,7 @@ namespace {
 int restoreLeftNetwork() {
   if (recoverLeftoverDns())
     std::fprintf(stderr, "ZarvoPacketTunnel: restored the DNS settings a killed provider left\n");
-  if (int n = TunNetworkConfigurator::removeLeftoverRoutes())
+  if (int n = TunNetworkConfigurator::removeLeftoverRoutes(routeRecordPath()))
     std::fprintf(stderr, "ZarvoPacketTunnel: removed %d route(s) a killed provider left\n", n);
   return 0;
 }
