@@ -84,4 +84,11 @@ install(CODE [[
     endforeach()
     message(STATUS "Key settings owned by ${_user}: ${_settings}")
   endif()
+  # The preshared keys and the profile's protected strings are opened with these keys; the
+  # copies installed here are the project's, the same in every installation.
+  message(WARNING "The installed key settings (share/kova/key-material.conf, share/kova/string_cipher.key) "
+                  "are placeholders, the same in every installation: anyone holding a copy of a protected "
+                  "value opens it with them. Put the site's own keys, shared with its gateways, in "
+                  "/etc/Tarvena/key-material.conf and /etc/Tarvena/string_cipher.key (owned by the "
+                  "desktop user, mode 0600).")
 ]])
