@@ -21,6 +21,32 @@ if(TARGET ZarvoPacketTunnel AND TARGET qvcrypto)
   if(KOVA_PROVIDER_SETCAP AND NOT KOVA_SETCAP_PROGRAM)
     install(CODE "message(FATAL_ERROR \"setcap not found (Debian package libcap2-bin): it gives ZarvoPacketTunnel its capabilities\")")
   elseif(KOVA_PROVIDER_SETCAP)
+    # Only the desktop user (or the group the install names) may execute the provider that
+    # holds the capabilities: root owns it, that user's primary group (or
+    # KOVA_PROVIDER_GROUP) runs it, nobody else. Given before setcap: chown clears capabilities.
+    install(CODE [[
+      set(_provider "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin/ZarvoPacketTunnel")
+      set(_group "$ENV{KOVA_PROVIDER_GROUP}")
+      set(_user "$ENV{KOVA_DESKTOP_USER}")
+      if(_group STREQUAL "" AND NOT _user STREQUAL "")
+        execute_process(COMMAND id -gn "${_user}" OUTPUT_VARIABLE _group OUTPUT_STRIP_TRAILING_WHITESPACE
+                        RESULT_VARIABLE _rc ERROR_QUIET)
+        if(NOT _rc EQUAL 0)
+          message(FATAL_ERROR "KOVA_DESKTOP_USER=${_user}: no such user")
+        endif()
+      endif()
+      if(_group STREQUAL "")
+        set(_group root)
+        message(WARNING "Only root may run ${_provider}: name the desktop user (KOVA_DESKTOP_USER=<name>) "
+                        "or a group (KOVA_PROVIDER_GROUP=<group>) whose members may run it")
+      endif()
+      execute_process(COMMAND chown "root:${_group}" "${_provider}" RESULT_VARIABLE _rc ERROR_VARIABLE _err)
+      if(NOT _rc EQUAL 0)
+        message(FATAL_ERROR "chown root:${_group} ${_provider} failed: ${_err}")
+      endif()
+      file(CHMOD "${_provider}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+      message(STATUS "Provider runs for group ${_group} only (root:${_group}, mode 0750): ${_provider}")
+    ]])
     install(CODE "
       set(_provider \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/ZarvoPacketTunnel\")
       execute_process(COMMAND \"${KOVA_SETCAP_PROGRAM}\" cap_net_admin,cap_net_raw+ep \"\${_provider}\"
@@ -58,4 +84,11 @@ install(CODE [[
     endforeach()
     message(STATUS "Key settings owned by ${_user}: ${_settings}")
   endif()
+  # The preshared keys and the profile's protected strings are opened with these keys; the
+  # copies installed here are the project's, the same in every installation.
+  message(WARNING "The installed key settings (share/kova/key-material.conf, share/kova/string_cipher.key) "
+                  "are placeholders, the same in every installation: anyone holding a copy of a protected "
+                  "value opens it with them. Put the site's own keys, shared with its gateways, in "
+                  "/etc/Tarvena/key-material.conf and /etc/Tarvena/string_cipher.key (owned by the "
+                  "desktop user, mode 0600).")
 ]])

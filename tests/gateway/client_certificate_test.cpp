@@ -33,7 +33,6 @@ class ClientCertificateSignIn : public ::testing::Test {
     if (!TestPki::instance().ok()) GTEST_SKIP() << "openssl could not make the test certificates";
     auto &session = URLSessionManager::sharedInstance();
     session.acceptedCertificates().clear();
-    session.acceptedCertificates().setLocalCertificate({}, {});
     session.setTrustFolder(TestPki::instance().caDir());
     session.clearCookies();
     const QString dir = work_.path() + "/client";
@@ -128,9 +127,11 @@ TEST_F(ClientCertificateSignIn, UntrustedServerIsAskedAboutThenAcceptedForItsHos
   EXPECT_EQ(o.error->code, kServerUntrustedErrorCode);
   EXPECT_EQ(o.error->localizedRecoverySuggestion(), "Would you like to connect to the server anyway?");
   auto &accepted = URLSessionManager::sharedInstance().acceptedCertificates();
-  EXPECT_EQ(accepted.localCertificateHash().size(), 40);
-  EXPECT_EQ(accepted.localCertificateHost(), "localhost");
-  ASSERT_TRUE(accepted.acceptLocalCertificate());
+  const auto shown = shownCertificateOf(o.error->userInfo);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->fingerprint.size(), 64);
+  EXPECT_EQ(shown->host, "localhost");
+  ASSERT_TRUE(accepted.acceptShownCertificate(o.error->userInfo));
   o = signIn(gw.address(), AuthProfile("Certs", ""), identity_);
   EXPECT_FALSE(o.error);
   EXPECT_TRUE(gw.events().contains("LOGIN cert:Alice Cert ok"));

@@ -43,7 +43,6 @@ class GatewayTest : public ::testing::Test {
     if (!TestPki::instance().ok()) GTEST_SKIP() << "openssl could not make the test certificates";
     auto &session = URLSessionManager::sharedInstance();
     session.acceptedCertificates().clear();
-    session.acceptedCertificates().setLocalCertificate({}, {});
     session.setTrustFolder(TestPki::instance().caDir());
     session.setServerCertRef(std::nullopt);
     session.setVpnStatusProvider(nullptr);
@@ -180,11 +179,13 @@ TEST_F(GatewayTest, SelfSignedGatewayAskedAcceptedThenChangedIsMitm) {
   EXPECT_FALSE(first.events().contains("LOGIN alice ok"));  // nothing was sent to it
   ASSERT_TRUE(download.certRef.has_value());
   auto &accepted = URLSessionManager::sharedInstance().acceptedCertificates();
-  EXPECT_EQ(accepted.localCertificateHash(), download.certRef->fingerprint);
-  EXPECT_EQ(accepted.localCertificateHash().size(), 40);
+  const auto shown = shownCertificateOf(error.userInfo);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->fingerprint, download.certRef->fingerprint);
+  EXPECT_EQ(shown->fingerprint.size(), 64);
 
   // "Continue": accepted for this host, and the download goes through.
-  ASSERT_TRUE(accepted.acceptLocalCertificate());
+  ASSERT_TRUE(accepted.acceptShownCertificate(error.userInfo));
   auto xml = download.downloadConfigFromExternalIP(1000.0, &error, true);
   ASSERT_TRUE(xml.has_value()) << error.code;
   EXPECT_TRUE(first.events().contains("CONFIG served"));
@@ -196,7 +197,8 @@ TEST_F(GatewayTest, SelfSignedGatewayAskedAcceptedThenChangedIsMitm) {
   EXPECT_FALSE(again.downloadConfigFromExternalIP(1000.0, &error, true).has_value());
   EXPECT_EQ(error.code, kServerUntrustedErrorCode);
   EXPECT_EQ(log, QStringList{"MITM Detected"});
-  EXPECT_NE(accepted.localCertificateHash(), download.certRef->fingerprint);
+  ASSERT_TRUE(shownCertificateOf(error.userInfo).has_value());
+  EXPECT_NE(shownCertificateOf(error.userInfo)->fingerprint, download.certRef->fingerprint);
 }
 
 TEST_F(GatewayTest, IPv6GatewayAddressInBrackets) {
@@ -217,7 +219,7 @@ TEST_F(GatewayTest, AcceptedCertificateHoldsOnlyForItsHost) {
                           QString::fromUtf8(kPassword));
   GatewayError error;
   EXPECT_FALSE(byName.downloadConfigFromExternalIP(1000.0, &error, true).has_value());
-  ASSERT_TRUE(URLSessionManager::sharedInstance().acceptedCertificates().acceptLocalCertificate());
+  ASSERT_TRUE(URLSessionManager::sharedInstance().acceptedCertificates().acceptShownCertificate(error.userInfo));
 
   // Same server and certificate, reached under another name: asked again,
   // and the certificate (made for "localhost") does not match that name.
@@ -361,6 +363,26 @@ TEST_F(GatewayTest, LogoBytesEqualTheServedFile) {
   QVDownloadConfig inner(Controller(gw.address(), "127.0.0.1:1", "gw"), std::nullopt, {}, {});
   EXPECT_FALSE(inner.downloadLogo(true, &error).has_value());
   EXPECT_EQ(error.code, kURLErrorCannotConnectToHost);
+}
+
+TEST_F(GatewayTest, TheLogoFromAnUnvalidatedServerGetsNoCookie) {
+  TestGateway gw;
+  ASSERT_TRUE(startGateway(gw, TestPki::instance().selfSignedA()));
+  // Signed in after "Continue": the session's cookie is in the jar for this host.
+  QVDownloadConfig download(Controller(gw.address(), gw.address(), "gw"), AuthProfile("Corp", ""), "alice",
+                            QString::fromUtf8(kPassword));
+  GatewayError error;
+  EXPECT_FALSE(download.downloadConfigFromExternalIP(1000.0, &error, true).has_value());
+  ASSERT_TRUE(URLSessionManager::sharedInstance().acceptedCertificates().acceptShownCertificate(error.userInfo));
+  ASSERT_TRUE(download.downloadConfigFromExternalIP(1000.0, &error, true).has_value()) << error.code;
+
+  // Over the tunnel the logo's server is not validated: it is sent no cookie.
+  ASSERT_TRUE(download.downloadLogo(true, &error).has_value()) << error.code;
+  ASSERT_TRUE(gw.waitForEvent("LOGO served"));
+  EXPECT_TRUE(gw.events().filter("LOGO cookie").isEmpty()) << gw.events().join(',').toStdString();
+  // The validated road to the same server carries it.
+  ASSERT_TRUE(download.downloadLogo(false, &error).has_value()) << error.code;
+  EXPECT_EQ(gw.events().filter("LOGO cookie"), QStringList{"LOGO cookie KOVASESSION"});
 }
 
 TEST_F(GatewayTest, MissingLogoIsAnErrorNotAnImage) {

@@ -55,18 +55,21 @@ QString ManagerConnectionRequests::certificateSubjectSummary(const QVariantMap &
   return ui::smartCardSubjectSummary(certificateInfo);
 }
 
-void ManagerConnectionRequests::acceptLocalCertificate() {
+void ManagerConnectionRequests::acceptLocalCertificate(const QVariantMap &shownFor) {
   ApplicationStateInfo *state = m_.mutableAppState();
   if (!state) {
     notAvailable("acceptLocalCertificate");
     return;
   }
-  const QString hash = state->localCertificateHash();
-  if (!hash.isEmpty() && !state->userAcceptedCerts.contains(hash)) state->userAcceptedCerts << hash;
-  // The HTTPS session's own record is what the next download is checked against, bound to the
-  // host the certificate was met on.
-  if (!profile::URLSessionManager::sharedInstance().acceptedCertificates().acceptLocalCertificate())
+  const std::optional<profile::ShownCertificate> shown = profile::shownCertificateOf(shownFor);
+  if (!shown) {
     QVLOG(kLogError, kLogModuleProduct, "No server certificate to accept");
+    return;
+  }
+  if (!state->userAcceptedCerts.contains(shown->fingerprint)) state->userAcceptedCerts << shown->fingerprint;
+  // The HTTPS session's own record is what the next download is checked against, bound to the
+  // host the certificate was shown for.
+  profile::URLSessionManager::sharedInstance().acceptedCertificates().accept(shown->host, shown->fingerprint);
 }
 
 void ManagerConnectionRequests::downloadAndSaveLogo() { m_.downloadAndSaveLogo(); }

@@ -29,7 +29,7 @@ public:
   bool hasSavedSmartCardPin() const override;
   QString certificateSubjectSummary(const QVariantMap &certificateInfo) const override;
 
-  void acceptLocalCertificate() override;
+  void acceptLocalCertificate(const QVariantMap &shownFor) override;
   void downloadAndSaveLogo() override;
   void clearAcceptedCertifcates() override;
   void handleClearAllKovaProfiles(bool force) override;

@@ -36,8 +36,8 @@ void ManagerOnboardingRequests::refreshKeychainForSmartCardItems() {
   CertificateUtils::refreshKeychainForSmartCardItems();
 }
 
-void ManagerOnboardingRequests::acceptLocalCertificate() {
-  if (!profile::URLSessionManager::sharedInstance().acceptedCertificates().acceptLocalCertificate())
+void ManagerOnboardingRequests::acceptLocalCertificate(const QVariantMap &shownFor) {
+  if (!profile::URLSessionManager::sharedInstance().acceptedCertificates().acceptShownCertificate(shownFor))
     QVLOG(kLogError, kLogModuleProduct, "No server certificate to accept");
 }
 

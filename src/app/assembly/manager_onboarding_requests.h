@@ -24,7 +24,7 @@ public:
   void startVPNConnection(const profile::KovaProfilePtr &profile) override;
   void clearAcceptedCertifcates() override;
   void refreshKeychainForSmartCardItems() override;
-  void acceptLocalCertificate() override;
+  void acceptLocalCertificate(const QVariantMap &shownFor) override;
   std::optional<profile::ClientIdentity> clientIdentityForCertificate(const QVariantMap &certificateInfo) override;
   std::optional<ui::SignInCredentials> ssoCredentialsFromCookies(const QVariantList &cookies,
                                                                  const QString &gatewayHost) override;

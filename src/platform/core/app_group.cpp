@@ -11,8 +11,10 @@
 namespace kova::platform {
 
 namespace {
+// secure_getenv: a process with file capabilities runs in secure mode (AT_SECURE), where the
+// environment of whoever started it moves nothing; the home then comes from the account.
 std::optional<std::string> envPath(const char *name) {
-  const char *v = std::getenv(name);
+  const char *v = secure_getenv(name);
   // XDG says relative values are invalid and must be ignored.
   if (v == nullptr || v[0] != '/') {
     return std::nullopt;

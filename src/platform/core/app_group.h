@@ -14,6 +14,7 @@ inline constexpr const char *kAppGroupIdentifier = "Z7KQ3M2V8P.com.zarvo.kova";
 inline constexpr const char *kContainerEnv = "KOVA_SHARED_CONTAINER";
 
 // The container folder: $KOVA_SHARED_CONTAINER, else $XDG_DATA_HOME/<group>, else
+// ~/.local/share/<group>; in secure mode (file capabilities) always the account's
 // ~/.local/share/<group>. Created with mode 0700 when missing. None when no home can be
 // found or the folder cannot be made.
 std::optional<std::string> sharedContainerPath();
@@ -22,7 +23,7 @@ std::optional<std::string> sharedContainerPath();
 // exists afterwards. A symbolic link in place of the last component is refused.
 bool makeDirectories(const std::string &path, unsigned mode = 0700);
 
-// The user's home: $HOME, else the password database.
+// The user's home: $HOME, else (and always in secure mode) the password database.
 std::optional<std::string> homeDirectory();
 
 } // namespace kova::platform

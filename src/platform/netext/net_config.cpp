@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -45,8 +47,8 @@ struct TunNetworkConfigurator::Added {
 
 namespace {
 
-// Routes this layer adds carry their own protocol number, so the routes a provider that was
-// killed left behind (the pinned route to the gateway) are found and removed at the next start.
+// Routes this layer adds carry their own protocol number; a removal names it too, so it never
+// takes a route of the same prefix that another protocol made.
 constexpr uint8_t kRouteProtocol = 171;
 
 struct SockDeleter {
@@ -155,33 +157,66 @@ void disableIpv6(const std::string &ifname) {
 
 } // namespace
 
-int TunNetworkConfigurator::removeLeftoverRoutes() {
-  Sock sk = connectRoute();
-  if (!sk)
+// One line per route: destination, prefix length, interface index and gateway (addresses as
+// network-order numbers).
+int TunNetworkConfigurator::removeLeftoverRoutes(const std::string &routeRecord) {
+  if (routeRecord.empty())
     return 0;
-  nl_cache *cache = nullptr;
-  if (rtnl_route_alloc_cache(sk.get(), AF_INET, 0, &cache) < 0)
+  FILE *f = std::fopen(routeRecord.c_str(), "re");
+  if (!f)
     return 0;
-  std::vector<rtnl_route *> ours;
-  for (nl_object *o = nl_cache_get_first(cache); o; o = nl_cache_get_next(o)) {
-    auto *r = reinterpret_cast<rtnl_route *>(o);
-    if (rtnl_route_get_table(r) == RT_TABLE_MAIN && rtnl_route_get_protocol(r) == kRouteProtocol) {
-      nl_object_get(o);
-      ours.push_back(r);
-    }
+  std::vector<Added> recorded;
+  char line[128];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned addr = 0, gateway = 0;
+    int prefix = -1, ifindex = 0;
+    char end = 0;
+    if (std::sscanf(line, "%u %d %d %u%c", &addr, &prefix, &ifindex, &gateway, &end) == 5 && end == '\n' &&
+        prefix >= 0 && prefix <= 32 && ifindex > 0)
+      recorded.push_back({Added::Route, uint32_t(addr), prefix, ifindex, uint32_t(gateway)});
   }
+  std::fclose(f);
   int removed = 0;
-  for (rtnl_route *r : ours) {
-    if (rtnl_route_delete(sk.get(), r, 0) == 0)
-      ++removed;
-    rtnl_route_put(r);
+  if (Sock sk = connectRoute()) {
+    for (const Added &r : recorded)
+      if (routeChange(sk.get(), nullptr, r.addr, r.prefix, r.ifindex, r.gateway, false) == 0)
+        ++removed;
   }
-  nl_cache_free(cache);
+  ::unlink(routeRecord.c_str());
   return removed;
 }
 
-TunNetworkConfigurator::TunNetworkConfigurator(std::string ifname)
-    : ifname_(std::move(ifname)), added_(new std::vector<Added>) {}
+TunNetworkConfigurator::TunNetworkConfigurator(std::string ifname, std::string routeRecord)
+    : ifname_(std::move(ifname)), record_(std::move(routeRecord)), added_(new std::vector<Added>) {}
+
+void TunNetworkConfigurator::saveRecord() const {
+  if (record_.empty())
+    return;
+  std::string text;
+  for (const Added &a : *added_) {
+    if (a.kind != Added::Route)
+      continue;
+    char line[96];
+    std::snprintf(line, sizeof line, "%u %d %d %u\n", unsigned(a.addr), a.prefix, a.ifindex, unsigned(a.gateway));
+    text += line;
+  }
+  if (text.empty()) {
+    ::unlink(record_.c_str());
+    return;
+  }
+  // Written beside and renamed over, so a kill mid-write leaves the old record or the new one.
+  const std::string next = record_ + ".new";
+  FILE *f = std::fopen(next.c_str(), "we");
+  if (!f) {
+    std::fprintf(stderr, "ZarvoPacketTunnel: cannot record the routes in %s: %s\n", next.c_str(), std::strerror(errno));
+    return;
+  }
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0 || !written || std::rename(next.c_str(), record_.c_str()) != 0) {
+    std::fprintf(stderr, "ZarvoPacketTunnel: cannot record the routes in %s: %s\n", record_.c_str(), std::strerror(errno));
+    ::unlink(next.c_str());
+  }
+}
 
 TunNetworkConfigurator::~TunNetworkConfigurator() {
   clear();
@@ -208,10 +243,16 @@ void TunNetworkConfigurator::clear() {
     }
   }
   added_->clear();
+  saveRecord();
 }
 
 std::string TunNetworkConfigurator::apply(const TunnelAddressPlan &plan) {
   clear();
+  // Whatever this apply added stands in the record when it returns, on every road.
+  struct Recorder {
+    const TunNetworkConfigurator *self;
+    ~Recorder() { self->saveRecord(); }
+  } recorder{this};
   Sock sk = connectRoute();
   if (!sk)
     return "cannot open a routing socket";

@@ -1,7 +1,10 @@
 #include "platform/netext/packet_tunnel_provider.h"
 
+#include <grp.h>
 #include <net/if.h>
 #include <signal.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -11,10 +14,14 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "platform/core/app_group.h"
 #include "platform/core/event_loop.h"
 #include "platform/core/qt_event_loop.h"
 #include "platform/netext/dns_config.h"
@@ -23,6 +30,14 @@
 #include "platform/netext/utun.h"
 
 namespace kova::netext {
+
+namespace {
+// The routes this user's provider added and has not removed yet, in the user's own container.
+std::string routeRecordPath() {
+  const auto container = kova::platform::sharedContainerPath();
+  return container ? *container + "/ZarvoPacketTunnel.routes" : std::string();
+}
+} // namespace
 
 class ProviderHost {
 public:
@@ -46,11 +61,12 @@ public:
         QTimer::singleShot(0, [this] { stopRequested(0); });
     };
     // A provider that was killed could not put the network back: do it before anything else.
+    // (Its routes wait for a start the manager asks for.)
     if (recoverLeftoverDns())
       std::fprintf(stderr, "ZarvoPacketTunnel: restored the DNS settings a previous run left\n");
-    if (int n = TunNetworkConfigurator::removeLeftoverRoutes())
-      std::fprintf(stderr, "ZarvoPacketTunnel: removed %d route(s) a previous run left\n", n);
-    QByteArray tmpl = qgetenv("KOVA_TUN_NAME");
+    // The device name pattern is a test's setting: with file capabilities the provider could
+    // attach to another owner's persistent device, so secure mode ignores it.
+    QByteArray tmpl = secure_getenv("KOVA_TUN_NAME");
     if (tmpl.isEmpty())
       tmpl = "kova%d";
     char name[16] = {0};
@@ -71,6 +87,8 @@ public:
       if (started_)
         return;
       started_ = true;
+      if (int n = TunNetworkConfigurator::removeLeftoverRoutes(routeRecordPath()))
+        std::fprintf(stderr, "ZarvoPacketTunnel: removed %d route(s) a previous run left\n", n);
       QJsonObject o = QJsonDocument::fromJson(payload).object();
       if (o.contains("protocol")) {
         protocol_ = protocolFromJson(o["protocol"].toObject());
@@ -199,7 +217,7 @@ public:
       plan.routes.push_back({r.destinationAddress.toStdString(), p});
     }
     if (!net_)
-      net_ = std::make_unique<TunNetworkConfigurator>(ifname_.toStdString());
+      net_ = std::make_unique<TunNetworkConfigurator>(ifname_.toStdString(), routeRecordPath());
     std::string err = net_->apply(plan);
     if (!err.empty())
       return QString::fromStdString(err);
@@ -292,10 +310,43 @@ void NEPacketTunnelProvider::exitProcess() {
 
 namespace {
 
+// The installed provider's group is the one whose members may run it. With file capabilities
+// (secure mode) anybody else is refused, whatever the file's mode has become since.
+gid_t executableGroup(bool *known) {
+  struct stat st {};
+  *known = ::stat("/proc/self/exe", &st) == 0;
+  return st.st_gid;
+}
+
+std::string executableGroupName() {
+  bool known = false;
+  const gid_t gid = executableGroup(&known);
+  if (!known)
+    return "unknown";
+  const struct group *g = getgrgid(gid);
+  return g && g->gr_name ? std::string(g->gr_name) : std::to_string(gid);
+}
+
+bool mayUseTheCapabilities() {
+  if (getauxval(AT_SECURE) == 0 || getuid() == 0)
+    return true;
+  bool known = false;
+  const gid_t gid = executableGroup(&known);
+  if (!known)
+    return false;
+  if (getgid() == gid)
+    return true;
+  const int n = getgroups(0, nullptr);
+  std::vector<gid_t> groups(size_t(n > 0 ? n : 0));
+  if (n > 0 && getgroups(n, groups.data()) == n)
+    return std::find(groups.begin(), groups.end(), gid) != groups.end();
+  return false;
+}
+
 int restoreLeftNetwork() {
   if (recoverLeftoverDns())
     std::fprintf(stderr, "ZarvoPacketTunnel: restored the DNS settings a killed provider left\n");
-  if (int n = TunNetworkConfigurator::removeLeftoverRoutes())
+  if (int n = TunNetworkConfigurator::removeLeftoverRoutes(routeRecordPath()))
     std::fprintf(stderr, "ZarvoPacketTunnel: removed %d route(s) a killed provider left\n", n);
   return 0;
 }
@@ -303,6 +354,12 @@ int restoreLeftNetwork() {
 } // namespace
 
 int runPacketTunnelProvider(int argc, char **argv, std::function<std::unique_ptr<NEPacketTunnelProvider>()> factory) {
+  if (!mayUseTheCapabilities()) {
+    std::fprintf(stderr, "ZarvoPacketTunnel: only the desktop user (group %s) may run the tunnel provider; "
+                         "the installation names who may run it (KOVA_DESKTOP_USER, KOVA_PROVIDER_GROUP)\n",
+                 executableGroupName().c_str());
+    return 1;
+  }
   if (argc == 2 && std::strcmp(argv[1], kRestoreNetworkArgument) == 0)
     return restoreLeftNetwork();
   // A termination signal becomes an ordinary stop, so routes and DNS are put back. Blocked

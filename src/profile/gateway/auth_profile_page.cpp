@@ -164,7 +164,8 @@ std::optional<QByteArray> QVDownloadConfig::downloadLogo(bool tunnelUp, GatewayE
   GatewayRequest request;
   request.url = url;
   request.handleCookies = true;
-  // Over the tunnel the inner address's certificate is taken as it comes.
+  // Over the tunnel the inner address's certificate is taken as it comes, so the session
+  // sends that server no cookie (URLSessionManager keeps them from unvalidated servers).
   request.validateServerCertificate = !tunnelUp;
   request.timeoutSeconds = gatewayTimeoutSeconds(timeout);
   request.maxBodyBytes = kMaxGatewayLogoBytes;

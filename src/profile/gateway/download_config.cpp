@@ -240,6 +240,7 @@ void QVDownloadConfig::customiseServerUntrustedError(std::optional<GatewayError>
   // The name check covers subjectAltNames and wildcards, not only the CN text.
   const bool nameMismatch = !certRef->commonName.isEmpty() && !certRef->matchesHost;
   error = gatewayServerUntrustedError(nameMismatch);
+  attachShownCertificate(*error, *certRef);
   if (lastCertificateChanged_) {
     QVariantMap entry;
     entry.insert(kova::kConnectionLogStringKey, QStringLiteral("MITM Detected"));

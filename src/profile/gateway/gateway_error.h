@@ -35,6 +35,13 @@ enum GatewayTransportCode : int {
 inline constexpr int kNextPinErrorCode = 1729;
 // The server certificate is not trusted; the user may accept it.
 inline constexpr int kServerUntrustedErrorCode = 10000;
+// User-info entries of error 10000: the certificate the error was raised for.
+inline constexpr char kServerCertificateHostKey[] = "KovaServerCertificateHost";
+inline constexpr char kServerCertificateFingerprintKey[] = "KovaServerCertificateSHA256";
+inline constexpr char kServerCertificateSubjectKey[] = "KovaServerCertificateSubject";
+inline constexpr char kServerCertificateIssuerKey[] = "KovaServerCertificateIssuer";
+inline constexpr char kServerCertificateNotBeforeKey[] = "KovaServerCertificateNotBefore";
+inline constexpr char kServerCertificateNotAfterKey[] = "KovaServerCertificateNotAfter";
 // User-info entry of an HTTP error status.
 inline constexpr char kHTTPStatusCodeKey[] = "KovaHTTPStatusCode";
 

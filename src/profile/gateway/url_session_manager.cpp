@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QRegularExpression>
 #include <QUrl>
 
 #include <arpa/inet.h>
@@ -32,6 +33,8 @@ namespace {
 constexpr int32_t kModule = kLogModuleProduct;
 constexpr char kConfigRefreshTask[] = "configRefreshTask";
 constexpr int kVpnConnected = 3;
+// TLS 1.2 cipher suites offered: ephemeral (EC)DH key exchange, authenticated, no legacy ciphers.
+constexpr char kForwardSecretTls12Ciphers[] = "ECDHE:DHE:!aNULL:!eNULL:!PSK:!SRP:!3DES:!RC4:!MD5";
 // No request waits longer than a day, whatever its caller asks.
 constexpr double kMaxTimeoutSeconds = 24 * 3600;
 
@@ -56,7 +59,7 @@ QString normalisedHost(const QString &url) {
 QString fingerprintOf(const QByteArray &der) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(der.constData(), static_cast<size_t>(der.size()), md, &len, EVP_sha1(), nullptr) != 1) {
+  if (EVP_Digest(der.constData(), static_cast<size_t>(der.size()), md, &len, EVP_sha256(), nullptr) != 1) {
     return {};
   }
   return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(md), len).toHex());
@@ -74,6 +77,28 @@ QString commonNameOf(X509 *cert) {
   QString name = QString::fromUtf8(reinterpret_cast<const char *>(out), len);
   OPENSSL_free(out);
   return name;
+}
+
+QString nameLine(X509_NAME *name) {
+  if (!name) return {};
+  BIO *bio = BIO_new(BIO_s_mem());
+  if (!bio) return {};
+  QString text;
+  if (X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
+    char *data = nullptr;
+    const long len = BIO_get_mem_data(bio, &data);
+    if (len > 0) text = QString::fromUtf8(data, static_cast<qsizetype>(len));
+  }
+  BIO_free(bio);
+  return text;
+}
+
+QString timeText(const ASN1_TIME *time) {
+  struct tm tm {};
+  if (!time || ASN1_TIME_to_tm(time, &tm) != 1) return {};
+  const QDateTime when(QDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday),
+                       QTime(tm.tm_hour, tm.tm_min, tm.tm_sec), Qt::UTC);
+  return when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" UTC");
 }
 
 QString serialOf(X509 *cert) {
@@ -109,6 +134,10 @@ ServerCertificate describeCertificate(X509 *leaf, const QString &host) {
   OPENSSL_free(derBytes);
   cert.commonName = commonNameOf(leaf);
   cert.fingerprint = fingerprintOf(cert.der);
+  cert.subject = nameLine(X509_get_subject_name(leaf));
+  cert.issuer = nameLine(X509_get_issuer_name(leaf));
+  cert.notBefore = timeText(X509_get0_notBefore(leaf));
+  cert.notAfter = timeText(X509_get0_notAfter(leaf));
   cert.matchesHost = certMatchesHost(leaf, host);
   return cert;
 }
@@ -193,6 +222,24 @@ QList<QVariantMap> cookiesFor(CURL *easy, const QString &url) {
 
 // ---- accepted certificates -------------------------------------------------
 
+void attachShownCertificate(GatewayError &error, const ServerCertificate &cert) {
+  if (cert.host.isEmpty() || cert.fingerprint.isEmpty()) return;
+  error.userInfo.insert(QLatin1String(kServerCertificateHostKey), cert.host);
+  error.userInfo.insert(QLatin1String(kServerCertificateFingerprintKey), cert.fingerprint);
+  error.userInfo.insert(QLatin1String(kServerCertificateSubjectKey), cert.subject);
+  error.userInfo.insert(QLatin1String(kServerCertificateIssuerKey), cert.issuer);
+  error.userInfo.insert(QLatin1String(kServerCertificateNotBeforeKey), cert.notBefore);
+  error.userInfo.insert(QLatin1String(kServerCertificateNotAfterKey), cert.notAfter);
+}
+
+std::optional<ShownCertificate> shownCertificateOf(const QVariantMap &userInfo) {
+  ShownCertificate shown{userInfo.value(QLatin1String(kServerCertificateHostKey)).toString().toLower(),
+                         userInfo.value(QLatin1String(kServerCertificateFingerprintKey)).toString().toLower()};
+  static const QRegularExpression sha256Hex(QStringLiteral("^[0-9a-f]{64}$"));
+  if (shown.host.isEmpty() || !sha256Hex.match(shown.fingerprint).hasMatch()) return std::nullopt;
+  return shown;
+}
+
 bool AcceptedServerCertificates::hasAnyFor(const QString &host) const {
   QMutexLocker lock(&mutex_);
   auto it = accepted_.find(host.toLower());
@@ -212,37 +259,16 @@ void AcceptedServerCertificates::accept(const QString &host, const QString &fing
   if (!list.contains(fingerprint.toLower())) list.append(fingerprint.toLower());
 }
 
-bool AcceptedServerCertificates::acceptLocalCertificate() {
-  QString host, hash;
-  {
-    QMutexLocker lock(&mutex_);
-    host = localHost_;
-    hash = localHash_;
-  }
-  if (host.isEmpty() || hash.isEmpty()) return false;
-  accept(host, hash);
+bool AcceptedServerCertificates::acceptShownCertificate(const QVariantMap &userInfo) {
+  const std::optional<ShownCertificate> shown = shownCertificateOf(userInfo);
+  if (!shown) return false;
+  accept(shown->host, shown->fingerprint);
   return true;
 }
 
 void AcceptedServerCertificates::clear() {
   QMutexLocker lock(&mutex_);
   accepted_.clear();
-}
-
-void AcceptedServerCertificates::setLocalCertificate(const QString &host, const QString &fingerprint) {
-  QMutexLocker lock(&mutex_);
-  localHost_ = host.toLower();
-  localHash_ = fingerprint.toLower();
-}
-
-QString AcceptedServerCertificates::localCertificateHash() const {
-  QMutexLocker lock(&mutex_);
-  return localHash_;
-}
-
-QString AcceptedServerCertificates::localCertificateHost() const {
-  QMutexLocker lock(&mutex_);
-  return localHost_;
 }
 
 QStringList AcceptedServerCertificates::fingerprintsFor(const QString &host) const {
@@ -346,8 +372,7 @@ int verifyCallback(X509_STORE_CTX *ctx, void *arg) {
 
 CURLcode sslContextCallback(CURL *, void *sslctx, void *userptr) {
   auto *task = static_cast<URLSessionManager::Task *>(userptr);
-  task->manager->sslContextSetup(*task, sslctx);
-  return CURLE_OK;
+  return task->manager->sslContextSetup(*task, sslctx) ? CURLE_OK : CURLE_SSL_CIPHER;
 }
 
 }  // namespace
@@ -434,6 +459,13 @@ void *URLSessionManager::trustStore() {
 
 void *URLSessionManager::sslContextSetup(Task &task, void *sslCtx) {
   auto *ctx = static_cast<SSL_CTX *>(sslCtx);
+  // TLS 1.2 or later, and below TLS 1.3 (whose suites all are) only key exchanges with forward
+  // secrecy, as RFC 9325 asks of TLS clients.
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(ctx, kForwardSecretTls12Ciphers) != 1) {
+    QVLOG(kLogError, kModule, "The TLS protocol and cipher settings could not be applied");
+    return nullptr;  // no connection goes out without them
+  }
   // The decision is ours alone: one callback for the whole chain.
   SSL_CTX_set_cert_store(ctx, static_cast<X509_STORE *>(trustStore()));
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -505,7 +537,6 @@ int URLSessionManager::verifyServer(Task &task, void *storeCtx) {
   if (task.recordUntrusted) {
     setServerCertRef(cert);
     setCurrentServertCertCommonName(cert);
-    accepted_.setLocalCertificate(task.host, cert.fingerprint);
   }
   task.trustRejected = true;
   return 0;
@@ -594,7 +625,8 @@ GatewayReply URLSessionManager::fetchResponse(const GatewayRequest &request, con
   task->validate = request.validateServerCertificate;
   task->fetchingAuthProfiles = request.isFetchingAuthProfiles;
   task->recordUntrusted = request.recordUntrustedCertificate;
-  task->clientIdentity = request.clientIdentity;
+  // Only a validated server is offered the client certificate.
+  if (request.validateServerCertificate) task->clientIdentity = request.clientIdentity;
   {
     QMutexLocker lock(&mutex_);
     task->identifier = nextIdentifier_++;
@@ -655,7 +687,9 @@ GatewayReply URLSessionManager::perform(const GatewayRequest &request, const std
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, task.get());
-  if (request.handleCookies) {
+  // A server that was not validated could be anyone: it gets none of the session's cookies.
+  const bool handleCookies = request.handleCookies && request.validateServerCertificate;
+  if (handleCookies) {
     curl_easy_setopt(easy, CURLOPT_SHARE, share_);
     curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
   }
@@ -686,7 +720,7 @@ GatewayReply URLSessionManager::perform(const GatewayRequest &request, const std
 
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  if (request.handleCookies) reply.cookies = cookiesFor(easy, request.url);
+  if (handleCookies) reply.cookies = cookiesFor(easy, request.url);
   // Removing an unfinished transfer closes its connection: the server sees it go.
   curl_multi_remove_handle(multi, easy);
   curl_easy_cleanup(easy);

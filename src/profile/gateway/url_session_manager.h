@@ -38,31 +38,39 @@ struct ServerCertificate {
   QString host;         // the host it was presented for (no port, lower case)
   QByteArray der;       // DER encoding of the leaf
   QString commonName;   // subject CN, empty when it has none
-  QString fingerprint;  // SHA-1 of the DER, 40 lower-case hex digits
+  QString fingerprint;  // SHA-256 of the DER, 64 lower-case hex digits
+  QString subject;      // one line, RFC 2253 order
+  QString issuer;       // ditto
+  QString notBefore;    // "yyyy-MM-dd HH:mm:ss UTC"
+  QString notAfter;
   bool matchesHost = false;  // subjectAltName/CN matches `host`
 };
 
-// Fingerprints the user accepted, per host, for this run only; and the last
-// untrusted certificate, which a "Continue" answer accepts.
+// The certificate an untrusted-server error was raised for, carried in the error's user info
+// so that the person's answer applies to the certificate they were shown and no other.
+void attachShownCertificate(GatewayError &error, const ServerCertificate &cert);
+// The host and SHA-256 fingerprint attached to `error`; nullopt when none is.
+struct ShownCertificate {
+  QString host;
+  QString fingerprint;
+};
+std::optional<ShownCertificate> shownCertificateOf(const QVariantMap &userInfo);
+
+// Fingerprints the user accepted, per host, for this run only.
 class AcceptedServerCertificates {
  public:
   bool hasAnyFor(const QString &host) const;
   bool contains(const QString &host, const QString &fingerprint) const;
   void accept(const QString &host, const QString &fingerprint);
-  // Accepts the last certificate recorded as untrusted, for its host.
-  // False when none is recorded.
-  bool acceptLocalCertificate();
+  // "Continue" on the dialog shown for `userInfo`'s error: accepts the certificate attached to
+  // that error, for its host. False when none is attached.
+  bool acceptShownCertificate(const QVariantMap &userInfo);
   void clear();
-  void setLocalCertificate(const QString &host, const QString &fingerprint);
-  QString localCertificateHash() const;
-  QString localCertificateHost() const;
   QStringList fingerprintsFor(const QString &host) const;
 
  private:
   mutable QMutex mutex_;
   std::map<QString, QStringList> accepted_;
-  QString localHost_;
-  QString localHash_;
 };
 
 // A person waits at a sign-in page while a request runs: this long at most, unless
@@ -99,8 +107,8 @@ struct GatewayRequest {
   // Trust settings of this request alone.
   bool validateServerCertificate = true;
   bool isFetchingAuthProfiles = false;
-  // A rejected certificate becomes the one a "Continue" answer accepts. Background requests
-  // whose certificate the user never sees (the trusted-network probe) leave it alone.
+  // A rejected certificate becomes the session's certRef. Background requests whose
+  // certificate the user never sees (the trusted-network probe) leave it alone.
   bool recordUntrustedCertificate = true;
   // The whole request (connect, handshake, answer) ends with -1001 after this long;
   // 0 or less takes kDefaultGatewayTimeoutSeconds.

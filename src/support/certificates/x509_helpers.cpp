@@ -78,9 +78,10 @@ std::optional<int64_t> unixTime(const ASN1_TIME *t) {
 }
 
 std::string trustFolder() {
-  if (const char *d = std::getenv("KOVA_TRUST_DIR"); d && *d)
+  // In secure mode (file capabilities) no environment moves the trust anchors.
+  if (const char *d = secure_getenv("KOVA_TRUST_DIR"); d && *d)
     return d;
-  const char *sys = std::getenv("KOVA_SYSCONFDIR");
+  const char *sys = secure_getenv("KOVA_SYSCONFDIR");
   return std::string(sys && *sys ? sys : "/etc/Tarvena") + "/trust";
 }
 
@@ -96,7 +97,7 @@ struct BundleCache {
 };
 
 static void addSystemBundle(X509_STORE *store) {
-  const char *fromEnv = std::getenv(X509_get_default_cert_file_env());
+  const char *fromEnv = secure_getenv(X509_get_default_cert_file_env());
   const std::string path = fromEnv && *fromEnv ? fromEnv : X509_get_default_cert_file();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)

@@ -28,7 +28,7 @@ std::string serialHex(X509 *x);
 std::optional<int64_t> unixTime(const ASN1_TIME *t);
 
 // The folder of extra trust anchors: $KOVA_TRUST_DIR, else <system configuration folder>/trust
-// ($KOVA_SYSCONFDIR, else /etc/Tarvena).
+// ($KOVA_SYSCONFDIR, else /etc/Tarvena). Neither variable, nor SSL_CERT_FILE, counts in secure mode.
 std::string trustFolder();
 // A store with the system's anchors and the trust folder's certificates (caller frees).
 X509_STORE *newTrustStore();

@@ -20,8 +20,9 @@ namespace {
 
 std::atomic<int> g_buildYear{0};
 
+// Nothing of the environment counts for a process in secure mode (file capabilities).
 QString env(const char *name) {
-  const char *v = std::getenv(name);
+  const char *v = secure_getenv(name);
   return (v != nullptr && v[0] == '/') ? QString::fromLocal8Bit(v) : QString();
 }
 

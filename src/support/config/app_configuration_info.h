@@ -25,7 +25,7 @@ public:
   static QString GetExecutablePath();
   static QString GetServiceLog4cxxConfigurationXMLPath();
   static QString GetSystemDiagnosticReportsDir(); // "/var/crash"
-  static QString GetSystemConfigurationDir();     // "/etc/Tarvena" ($KOVA_SYSCONFDIR wins)
+  static QString GetSystemConfigurationDir();     // "/etc/Tarvena" ($KOVA_SYSCONFDIR wins, but in secure mode)
 
   // "<private temporary folder>/Tarvena": made once per process with mkdtemp under
   // $XDG_RUNTIME_DIR (else $TMPDIR, else /tmp), mode 0700. Empty when it cannot be made.

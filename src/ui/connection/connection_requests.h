@@ -38,8 +38,9 @@ public:
   virtual QString certificateSubjectSummary(const QVariantMap &certificateInfo) const = 0;
 
   // --- the gateway's logo and its server certificate
-  // Remembers the certificate met in this attempt (localCertificateHash) as accepted.
-  virtual void acceptLocalCertificate() = 0;
+  // "Continue" on the untrusted-certificate dialog: accepts the certificate attached to the
+  // error the dialog was shown for (`shownFor`, its user info), for that certificate's host.
+  virtual void acceptLocalCertificate(const QVariantMap &shownFor) = 0;
   virtual void downloadAndSaveLogo() = 0;
   virtual void clearAcceptedCertifcates() = 0;
   // Refused by the manager while a tunnel is up.

@@ -532,12 +532,12 @@ void VPNConnectionViewController::profileMenuClicked(const ConnectionSnapshot &s
 void VPNConnectionViewController::showSSLCertificateLogoDownloadError(const kova::Error &error) {
   QPointer<VPNConnectionViewController> self(this);
   host().showDialogWithTitle(localized("Server certificate error"), getInvalidSSLMessage(error),
-                             [self](int button, const QVariant &) {
+                             [self, shownFor = error.userInfo](int button, const QVariant &) {
                                if (!self) {
                                  return;
                                }
                                if (button == 1) {
-                                 self->requests_.acceptLocalCertificate();
+                                 self->requests_.acceptLocalCertificate(shownFor);
                                  self->requests_.downloadAndSaveLogo();
                                } else {
                                  self->requests_.clearAcceptedCertifcates();

@@ -149,8 +149,8 @@ void GatewayOnboardingController::authenticationProfilesDownloadDidFinishWithErr
 
 void GatewayOnboardingController::showSSLCertificateError(const GatewayError &error) {
   QVLOG(kLogInfo, kModule, "SSLCertificateError %s", qPrintable(error.localizedDescription()));
-  askAboutServerCertificate(error, [this] {
-    requests_.acceptLocalCertificate();
+  askAboutServerCertificate(error, [this, error] {
+    requests_.acceptLocalCertificate(error.userInfo);
     downloadAuthProfilesFromController(gatewayFromAddress(), true);
   });
 }
@@ -589,9 +589,9 @@ void GatewayOnboardingController::reportStoreFailure(const QString &cause) {
 
 void GatewayOnboardingController::showSSLCertificateErrorProfileDownload(const GatewayError &error) {
   QVLOG(kLogInfo, kModule, "SSLCertificateError %s", qPrintable(error.localizedDescription()));
-  askAboutServerCertificate(error, [this] {
+  askAboutServerCertificate(error, [this, error] {
     QVLOG(kLogInfo, kModule, "SSLCertificate OK action");
-    requests_.acceptLocalCertificate();
+    requests_.acceptLocalCertificate(error.userInfo);
     if (configDownloader_ && !configDownloader_->userName.isEmpty() && !configDownloader_->password.isEmpty())
       downloadKovaProfileWithValidServerCert(true);
     else
@@ -600,19 +600,19 @@ void GatewayOnboardingController::showSSLCertificateErrorProfileDownload(const G
 }
 
 void GatewayOnboardingController::showSSLCertificateErrorCertProfileDownload(const GatewayError &error) {
-  askAboutServerCertificate(error, [this] {
+  askAboutServerCertificate(error, [this, error] {
     if (!userSelectedCertificate_) {
       endIdle();
       return;
     }
-    requests_.acceptLocalCertificate();
+    requests_.acceptLocalCertificate(error.userInfo);
     downloadKovaProfileForCertificate(*userSelectedCertificate_);
   });
 }
 
 void GatewayOnboardingController::showSSLCertificateErrorConfigDownload(const GatewayError &error) {
-  askAboutServerCertificate(error, [this] {
-    requests_.acceptLocalCertificate();
+  askAboutServerCertificate(error, [this, error] {
+    requests_.acceptLocalCertificate(error.userInfo);
     downloadConfig(); // on the worker, not in the dialog's callback
   });
 }

@@ -64,7 +64,8 @@ public:
   // Makes the identities of inserted smart cards current before a sign-in may look for them.
   virtual void refreshKeychainForSmartCardItems() = 0;
   // Accepts the server certificate met last, for the host it was met on.
-  virtual void acceptLocalCertificate() = 0;
+  // Accepts the certificate attached to the error the dialog was shown for (its user info).
+  virtual void acceptLocalCertificate(const QVariantMap &shownFor) = 0;
   // The identity (certificate and private key) a certificate-information dictionary names.
   virtual std::optional<profile::ClientIdentity> clientIdentityForCertificate(const QVariantMap &certificateInfo) = 0;
   // The user name and password carried by the web sign-on's "sso_user" cookie for this gateway.

@@ -1,6 +1,7 @@
 #include "ui/pages/base_view_controller.h"
 
 #include "app/manager/page_names.h"
+#include "profile/gateway/gateway_error.h"
 #include "support/log/logger.h"
 #include "ui/look/decoration.h"
 #include "ui/look/programming_error.h"
@@ -115,6 +116,22 @@ QVariantMap BaseViewController::getInvalidSSLMessage(const kova::Error &error) {
   message.insert(QString::fromLatin1(NSLocalizedRecoverySuggestionErrorKey),
                  error.userInfo.value(QString::fromLatin1(NSLocalizedRecoverySuggestionErrorKey), QString(QLatin1String("")))
                      .toString());
+  // What the person is asked to trust.
+  const auto field = [&error](const char *key) { return error.userInfo.value(QString::fromLatin1(key)).toString(); };
+  if (!field(profile::kServerCertificateHostKey).isEmpty() &&
+      !field(profile::kServerCertificateFingerprintKey).isEmpty()) {
+    QStringList pairs;
+    const QString hex = field(profile::kServerCertificateFingerprintKey).toUpper();
+    for (qsizetype i = 0; i + 1 < hex.size(); i += 2) pairs << hex.mid(i, 2);
+    const QString details =
+        localized("Subject: %1").arg(field(profile::kServerCertificateSubjectKey)) + QLatin1Char('\n') +
+        localized("Issuer: %1").arg(field(profile::kServerCertificateIssuerKey)) + QLatin1Char('\n') +
+        localized("Valid from %1 to %2")
+            .arg(field(profile::kServerCertificateNotBeforeKey), field(profile::kServerCertificateNotAfterKey)) +
+        QLatin1Char('\n') +
+        localized("SHA-256: %1").arg(pairs.join(QLatin1Char(':')));
+    message.insert(QString::fromLatin1(keyInputAttributeDialogDetails), details);
+  }
   return message;
 }
 

@@ -82,8 +82,7 @@ DialogViewController::DialogViewController(const PageContext &context, QWidget *
 
 void DialogViewController::awakeFromNib() {
   BaseViewController::awakeFromNib();
-  decorateControl(button1_, colors::actionButtonBlueColor(), Qt::white, fontWithControlTextStyle(6), 2.0, QColor(), 0);
-  decorateControl(button2_, colors::otherButtonOrangeColor(), Qt::white, fontWithControlTextStyle(6), 2.0, QColor(), 0);
+  decorateButtons();
   connect(button1_, &QAbstractButton::clicked, this, &DialogViewController::button1Action);
   connect(button2_, &QAbstractButton::clicked, this, &DialogViewController::button2Action);
   dialogView_->setAccessibleName(QStringLiteral("Alert box"));
@@ -109,6 +108,14 @@ void DialogViewController::resetViewControllerDataModels() {
   defaultButton_ = 1;
   setTitleEx(button1_, QString());
   setTitleEx(button2_, QString());
+}
+
+void DialogViewController::decorateButtons() {
+  FlatButton *emphasised = defaultButton();
+  FlatButton *other = emphasised == button1_ ? button2_ : button1_;
+  decorateControl(emphasised, colors::actionButtonBlueColor(), Qt::white, fontWithControlTextStyle(6), 2.0, QColor(), 0);
+  decorateControl(other, colors::otherButtonOrangeColor(), Qt::white, fontWithControlTextStyle(6), 2.0, QColor(), 0);
+  setTabOrder(emphasised, other);
 }
 
 bool DialogViewController::isShowing() const { return parentWidget() != nullptr; }
@@ -143,6 +150,7 @@ void DialogViewController::prepareDialogWithTitle(const QString &title, unsigned
     reportProgrammingError(QStringLiteral("Atleast one button should have title"));
     setTitleEx(button1_, localized("OK"));
   }
+  decorateButtons();
   QString shownTitle = title;
   QString typeWord;
   if (auto row = typeLook(type)) {
@@ -161,6 +169,10 @@ void DialogViewController::prepareDialogWithTitle(const QString &title, unsigned
   StyledText text;
   text.append(messageText(message, NSLocalizedDescriptionKey), fontWithControlTextStyle(6), look().kovaTitleColor());
   text.append(QStringLiteral("\n\n"), fontWithControlTextStyle(6), look().kovaTitleColor());
+  if (const QString details = messageText(message, keyInputAttributeDialogDetails); !details.isEmpty()) {
+    text.append(details, fontWithControlTextStyle(4), look().kovaTitleColor());
+    text.append(QStringLiteral("\n\n"), fontWithControlTextStyle(6), look().kovaTitleColor());
+  }
   text.append(messageText(message, NSLocalizedRecoverySuggestionErrorKey), fontWithControlTextStyle(4),
               look().kovaTitleColor());
   descriptionHtml_ = text.toHtml();
@@ -201,9 +213,12 @@ void DialogViewController::doLayout() {
     button1Centred_ = false;
     button1_->show();
     button2_->show();
-    // The box is as wide as 32 + two buttons + 16 + 32, so the pair sits centred.
-    button1_->move(32, button1_->y());
-    button2_->move(button1_->x() + button1_->width() + 16, button2_->y());
+    // The box is as wide as 32 + two buttons + 16 + 32, so the pair sits centred; the default
+    // button comes first.
+    FlatButton *first = defaultButton();
+    FlatButton *second = first == button1_ ? button2_ : button1_;
+    first->move(32, first->y());
+    second->move(first->x() + first->width() + 16, second->y());
   } else {
     button1_->show();
     button2_->hide();

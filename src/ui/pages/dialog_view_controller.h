@@ -10,7 +10,9 @@
 // keyInputAttributeDialogButton1Enabled says false. Button 1 and 2 close the dialog first and then
 // call the callback with 1 or 2, so a callback may show a new dialog; Escape closes it without a
 // callback; Return presses the focused button, else the default one (button 1 unless the message's
-// keyInputAttributeDialogDefaultButton says 2). While an assistive technology listens, the page behind stops taking focus and the
+// keyInputAttributeDialogDefaultButton says 2). The default button is the emphasised one and
+// comes first, in the row and in the Tab order. A message's keyInputAttributeDialogDetails lines
+// show between the description and the suggestion. While an assistive technology listens, the page behind stops taking focus and the
 // whole message is read from a hidden focus target 3 s after showing. Main thread.
 #pragma once
 
@@ -73,6 +75,7 @@ protected:
 private:
   void placeBox();
   void delayedFocus();
+  void decorateButtons();
 
   FlatButton *button1_ = nullptr;
   int defaultButton_ = 1;

@@ -12,6 +12,7 @@ inline constexpr const char *keyInputAttributeDialogButton1String = "keyInputAtt
 inline constexpr const char *keyInputAttributeDialogButton2String = "keyInputAttributeDialogButton2String"; // QString, absent: one button
 inline constexpr const char *keyInputAttributeDialogButton1Enabled = "keyInputAttributeDialogButton1Enabled"; // bool, absent: true
 inline constexpr const char *keyInputAttributeDialogDefaultButton = "keyInputAttributeDialogDefaultButton"; // 1 or 2, absent: 1
+inline constexpr const char *keyInputAttributeDialogDetails = "keyInputAttributeDialogDetails";         // QString lines, absent: none
 inline constexpr const char *keyInputAttributeKovaProfile = "keyInputAttributeKovaProfile";                 // the connection profile
 inline constexpr const char *keyInputAttributeXauthType = "keyInputAttributeXauthType";                     // int 1..4
 inline constexpr const char *keyInputAttributeXAuthMessage = "keyInputAttributeXAuthMessage";               // QString

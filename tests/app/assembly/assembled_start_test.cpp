@@ -32,11 +32,13 @@
 #include <QThread>
 
 #include <atomic>
+#include <future>
 
 #include "app/assembly/assembled_app_fixture.h"
 #include "app/bus/message.h"
 #include "app/bus/message_types.h"
 #include "gateway/test_gateway.h"
+#include "profile/gateway/download_config.h"
 #include "profile/gateway/url_session_manager.h"
 #include "support/config/app_configuration_info.h"
 #include "app/delegate/mac_kova_app_delegate.h"
@@ -109,45 +111,82 @@ TEST_F(AssembledStart, ALockedDownProfileDisablesTheSavedGatewayButton) {
 
 // A logo download from a gateway whose certificate is not trusted shows the server-certificate
 // dialog on the connection screen; Continue accepts the certificate and downloads the logo.
+// The stored profile's gateway serves the logo with a certificate of an authority nobody trusts;
+// the application is started and asked for the logo. Fills `png` (the served image) and
+// `served` (its file); the gateway runs while `gateway` lives.
+#define KOVA_START_WITH_UNTRUSTED_LOGO(gateway, png, served)                                              \
+  if (!kova::test::TestPki::instance().ok()) GTEST_SKIP() << "openssl could not make the test certificates"; \
+  QFile logo(QStringLiteral(KOVA_TEST_SOURCE_DIR "/tests/gateway/data/logo.png"));                       \
+  ASSERT_TRUE(logo.open(QIODevice::ReadOnly));                                                             \
+  const QByteArray png = logo.readAll();                                                                   \
+  QFile served(home.path() + "/served_logo");                                                              \
+  ASSERT_TRUE(served.open(QIODevice::WriteOnly));                                                          \
+  served.write(png);                                                                                       \
+  served.close();                                                                                          \
+  kova::test::TestGateway gateway;                                                                         \
+  ASSERT_TRUE(gateway.start(kova::test::TestPki::instance().serverDir(), {"--logo", served.fileName()}));  \
+  auto &session = profile::URLSessionManager::sharedInstance();                                            \
+  session.acceptedCertificates().clear();                                                                  \
+  QDir().mkpath(home.path() + "/trust");                                                                   \
+  session.setTrustFolder(home.path() + "/trust");                                                          \
+  auto profile = std::make_shared<profile::KovaProfile>(profile::KovaProfile::fromConfigData(profileXml(false))); \
+  ASSERT_TRUE(profile->isInititalized());                                                                  \
+  profile->setDefaultController(profile::Controller(gateway.address(), "127.0.0.1", "Test gateway"));     \
+  profile->setDefaultAuthProfile(profile->authProfiles().value(0));                                        \
+  profile::KovaProfileManager::sharedManager().addNewDefaultKovaProfile(profile);                          \
+  ASSERT_TRUE(startApplication());                                                                         \
+  ApplicationManager *manager = this->manager();                                                           \
+  const QString stored = AppConfigurationInfo::GetOEMImageFilePath();                                      \
+  QFile::remove(stored);                                                                                   \
+  manager->downloadAndSaveLogo()
+
 TEST_F(AssembledStart, AnUntrustedLogoDownloadAsksAndContinueDownloadsIt) {
-  if (!kova::test::TestPki::instance().ok()) GTEST_SKIP() << "openssl could not make the test certificates";
-  const QTemporaryDir &tmp = home;
-  QFile logo(QStringLiteral(KOVA_TEST_SOURCE_DIR "/tests/gateway/data/logo.png"));
-  ASSERT_TRUE(logo.open(QIODevice::ReadOnly));
-  const QByteArray png = logo.readAll();
-  QFile served(tmp.path() + "/served_logo");
-  ASSERT_TRUE(served.open(QIODevice::WriteOnly));
-  served.write(png);
-  served.close();
-  kova::test::TestGateway gateway;
-  ASSERT_TRUE(gateway.start(kova::test::TestPki::instance().serverDir(), {"--logo", served.fileName()}));
-  // The test authority is not among the trusted ones.
-  auto &session = profile::URLSessionManager::sharedInstance();
-  session.acceptedCertificates().clear();
-  QDir().mkpath(tmp.path() + "/trust");
-  session.setTrustFolder(tmp.path() + "/trust");
-
-  auto profile = std::make_shared<profile::KovaProfile>(profile::KovaProfile::fromConfigData(profileXml(false)));
-  ASSERT_TRUE(profile->isInititalized());
-  profile->setDefaultController(profile::Controller(gateway.address(), "127.0.0.1", "Test gateway"));
-  profile->setDefaultAuthProfile(profile->authProfiles().value(0));
-  profile::KovaProfileManager::sharedManager().addNewDefaultKovaProfile(profile);
-
-  ASSERT_TRUE(startApplication());
-  ApplicationManager *manager = this->manager();
-  const QString stored = AppConfigurationInfo::GetOEMImageFilePath();
-  QFile::remove(stored);
-
-  manager->downloadAndSaveLogo();
+  KOVA_START_WITH_UNTRUSTED_LOGO(gateway, png, served);
   QAbstractButton *proceed = nullptr;
   ASSERT_TRUE(waitFor([&] { return (proceed = visibleButton(QStringLiteral("Continue"))) != nullptr; }))
       << appLog().toStdString();
   EXPECT_FALSE(QFile::exists(stored));
+  // The dialog says what Continue would trust.
+  bool detailsShown = false;
+  auto *navigator = dynamic_cast<ui::MainWindowController *>(manager->uiNavigator());
+  ASSERT_NE(navigator, nullptr);
+  for (QLabel *label : navigator->window()->findChildren<QLabel *>())
+    detailsShown = detailsShown || (label->isVisible() && label->text().contains(QStringLiteral("SHA-256: ")) &&
+                                    label->text().contains(QStringLiteral("Issuer: ")));
+  EXPECT_TRUE(detailsShown);
+  // While it waits, a request in the background is refused by another host: Continue still
+  // means the certificate the dialog was shown for.
+  kova::test::TestGateway other;
+  ASSERT_TRUE(other.start(kova::test::TestPki::instance().selfSignedB(), {"--logo", served.fileName()}));
+  auto background = std::async(std::launch::async, [&other] {
+    profile::QVDownloadConfig download(profile::Controller(other.address("127.0.0.1"), "127.0.0.1", "Other"),
+                                       std::nullopt, {}, {});
+    profile::GatewayError error;
+    download.downloadLogo(false, &error);
+    return error.code;
+  });
+  ASSERT_EQ(background.get(), profile::kServerUntrustedErrorCode);
   proceed->click();
   ASSERT_TRUE(waitFor([&] { return QFile::exists(stored) && manager->logoFetchesRunning() == 0; })) << appLog().toStdString();
   QFile got(stored);
   ASSERT_TRUE(got.open(QIODevice::ReadOnly));
-  EXPECT_EQ(got.readAll(), png);
+  EXPECT_EQ(got.readAll(), png);  // (a pin of the other host's certificate would have asked again)
+}
+
+// Cancel on that dialog trusts nothing and, as the connection screen's Cancel does, clears the
+// stored profiles; no logo is stored.
+TEST_F(AssembledStart, AnUntrustedLogoDownloadsCancelTrustsNothingAndClearsTheProfiles) {
+  KOVA_START_WITH_UNTRUSTED_LOGO(gateway, png, served);
+  QAbstractButton *cancel = nullptr;
+  ASSERT_TRUE(waitFor([&] { return visibleButton(QStringLiteral("Continue")) &&
+                                   (cancel = visibleButton(QStringLiteral("Cancel"))) != nullptr; }))
+      << appLog().toStdString();
+  cancel->click();
+  ASSERT_TRUE(waitFor([&] { return profile::KovaProfileManager::sharedManager().kovaProfiles().isEmpty(); }))
+      << appLog().toStdString();
+  EXPECT_FALSE(session.acceptedCertificates().hasAnyFor(QStringLiteral("localhost")));
+  EXPECT_EQ(manager->logoFetchesRunning(), 0);
+  EXPECT_FALSE(QFile::exists(stored));
 }
 
 // The launch's window comes up under the tray icon when the icon is first placed, even if it

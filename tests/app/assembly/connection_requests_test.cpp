@@ -70,15 +70,15 @@ TEST_F(ConnectionRequestsTest, StateRequestsReachTheManagersState) {
   EXPECT_FALSE(manager->showProfileRefreshFromServerResultBanner);
 
   ApplicationStateInfo &state = *manager->mutableAppState();
-  state.setLocalCertificateHash(QStringLiteral("ab12"));
-  requests->acceptLocalCertificate();
-  requests->acceptLocalCertificate();
-  EXPECT_EQ(state.userAcceptedCerts, QStringList{QStringLiteral("ab12")});
+  const QString shownHash(64, QLatin1Char('a'));
+  const QVariantMap shownFor{{kova::profile::kServerCertificateHostKey, QStringLiteral("gw.example")},
+                             {kova::profile::kServerCertificateFingerprintKey, shownHash}};
+  requests->acceptLocalCertificate(shownFor);
+  requests->acceptLocalCertificate(shownFor);
+  EXPECT_EQ(state.userAcceptedCerts, QStringList{shownHash});
   // The server certificate accepted for the HTTPS session is forgotten with it.
   auto &session = kova::profile::URLSessionManager::sharedInstance().acceptedCertificates();
-  session.setLocalCertificate(QStringLiteral("gw.example"), QStringLiteral("ab12"));
-  ASSERT_TRUE(session.acceptLocalCertificate());
-  ASSERT_TRUE(session.hasAnyFor(QStringLiteral("gw.example")));
+  ASSERT_TRUE(session.contains(QStringLiteral("gw.example"), shownHash));
   requests->clearAcceptedCertifcates();
   EXPECT_TRUE(state.userAcceptedCerts.isEmpty());
   EXPECT_FALSE(session.hasAnyFor(QStringLiteral("gw.example")));

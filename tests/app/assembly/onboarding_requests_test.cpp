@@ -141,9 +141,10 @@ TEST_F(OnboardingRequestsTest, TheSavedGatewayRoadOnAnUnwritableStoreKeepsTheOld
 TEST_F(OnboardingRequestsTest, AcceptedCertificateIsBoundToItsHost) {
   auto &accepted = kova::profile::URLSessionManager::sharedInstance().acceptedCertificates();
   accepted.clear();
-  accepted.setLocalCertificate(QStringLiteral("gw.example.com"), QStringLiteral("ab12"));
-  requests->acceptLocalCertificate();
-  EXPECT_TRUE(accepted.contains(QStringLiteral("gw.example.com"), QStringLiteral("ab12")));
+  const QString shownHash(64, QLatin1Char('b'));
+  requests->acceptLocalCertificate({{kova::profile::kServerCertificateHostKey, QStringLiteral("gw.example.com")},
+                                    {kova::profile::kServerCertificateFingerprintKey, shownHash}});
+  EXPECT_TRUE(accepted.contains(QStringLiteral("gw.example.com"), shownHash));
   EXPECT_FALSE(accepted.hasAnyFor(QStringLiteral("other.example.com")));
   requests->clearAcceptedCertifcates();
   EXPECT_FALSE(accepted.hasAnyFor(QStringLiteral("gw.example.com")));

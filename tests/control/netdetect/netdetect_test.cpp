@@ -309,8 +309,6 @@ TEST_F(ConnectionManagerTest, HttpsProbeVerdicts) {
     EXPECT_EQ(service().reachabilityDetails().networkType, c.expected);
     EXPECT_TRUE(recorder_->has("willStartTrust"));
     EXPECT_TRUE(recorder_->has(QString("finishTrust:%1").arg(c.expected)));
-    // The probe's certificate is nobody's to accept: a sign-in's "Continue" still means its own.
-    EXPECT_TRUE(session().acceptedCertificates().localCertificateHash().isEmpty());
     if (c.running && c.header && !c.selfSigned) {
       EXPECT_TRUE(gw.waitForEvent("PROBE served"));
     }

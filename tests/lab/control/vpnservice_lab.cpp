@@ -18,9 +18,11 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/bus/message_types.h"
 #include "control/policy/config_refresh.h"
@@ -36,6 +38,7 @@
 #include "profile/model/profile_services.h"
 #include "profile/model/string_ciphers.h"
 #include "support/log/logger.h"
+#include "support/secrets/psk_decrypt.h"
 
 using namespace kova::control;
 using kova::lab::out;
@@ -257,10 +260,28 @@ int main(int argc, char **argv) {
     files += readAll(QString::fromStdString(shared->path()));
   QStringList found;
   const QVariantMap vendor = service.vendorData();
+  // The preshared key itself, as the shipped key material opens it from the profile.
+  QByteArray clearPsk;
+  const QByteArray protectedPsk = vendor.value("ak_psk_encrypted").toString().toLatin1();
+  if (char *clear = protectedPsk.isEmpty() ? nullptr : zarvoAESDecryptBuffer(protectedPsk.constData())) {
+    clearPsk = QByteArray(clear).trimmed();
+    std::free(clear);
+  }
   for (const QString &s : {password, vendor.value("xauthpassword").toString(), vendor.value("psk_encrypted").toString(),
-                           vendor.value("ak_psk_encrypted").toString(), vendor.value("PPK_VAL").toString()})
+                           vendor.value("ak_psk_encrypted").toString(), vendor.value("PPK_VAL").toString(),
+                           QString::fromUtf8(clearPsk)})
     if (!s.isEmpty() && files.contains(s.toUtf8()))
       found << s.left(4) + "...";
+  // Nor under the shipped key: every long hex run in the files, opened with it, is no PSK.
+  static const QRegularExpression hexRun(QStringLiteral("[0-9A-Fa-f]{32,}"));
+  for (auto m = hexRun.globalMatch(QString::fromLatin1(files)); m.hasNext() && !clearPsk.isEmpty();) {
+    const QByteArray run = m.next().captured().toLatin1();
+    if (char *clear = zarvoAESDecryptBuffer(run.constData())) {
+      if (QByteArray(clear).contains(clearPsk))
+        found << QStringLiteral("the PSK under the shipped key");
+      std::free(clear);
+    }
+  }
   out(found.isEmpty() ? QStringLiteral("secrets none") : QStringLiteral("secrets FOUND ") + found.join(' '));
 
   if (!waitFor([&] { return delegate.addressSeen; }, 10000))

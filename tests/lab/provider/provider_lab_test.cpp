@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -307,6 +309,81 @@ TEST_F(ProviderLab, TerminationSignalPutsTheNetworkBack) {
   ASSERT_EQ(::kill(pid_t(manager->providerPid()), SIGTERM), 0);
   expectEndedWithStatusZero();
   EXPECT_FALSE(tunWithAddress("10.30.0.5").found);
+}
+
+// The main table's routes of protocol 171 outside the tunnel's device, as "dst dev; ...".
+QString protocol171Routes() {
+  QStringList out;
+  for (const auto &v : ipJson({"route", "show", "table", "main", "proto", "171"}))
+    if (!v.toObject()["dev"].toString().startsWith("kvt"))
+      out << v.toObject()["dst"].toString() + " " + v.toObject()["dev"].toString();
+  out.sort();
+  return out.join("; ");
+}
+
+bool ip(const QStringList &args) { return QProcess::execute("ip", args) == 0; }
+
+TEST_F(ProviderLab, OnlyTheRoutesItRecordedAreRemovedAndOnlyForAManagersStart) {
+  // Routes of the provider's protocol that someone else made.
+  ASSERT_TRUE(ip({"route", "add", "198.51.100.0/24", "via", "192.0.2.1", "proto", "171"}));
+  ASSERT_TRUE(ip({"route", "add", "203.0.113.0/24", "dev", "c0", "proto", "171"}));
+  struct Cleanup {
+    ~Cleanup() {
+      ip({"route", "del", "198.51.100.0/24", "via", "192.0.2.1", "proto", "171"});
+      ip({"route", "del", "203.0.113.0/24", "dev", "c0", "proto", "171"});
+      ip({"route", "del", "192.0.2.1/32", "dev", "c0", "proto", "171"});  // after a failed check
+    }
+  } cleanup;
+  const QString foreign = "198.51.100.0/24 c0; 203.0.113.0/24 c0";
+  const QString withPinned = "192.0.2.1 c0; " + foreign;
+  const QString record = QString::fromStdString(home.dir) + "/container/ZarvoPacketTunnel.routes";
+
+  // Killed while connected: the manager's restore step removes the pinned route it recorded.
+  saveAndStart(baseVendorData());
+  ASSERT_TRUE(waitFor([&] { return manager->status() == NEVPNStatus::Connected; }));
+  ASSERT_EQ(protocol171Routes(), withPinned);
+  const QString recorded = readFile(record);
+  ASSERT_FALSE(recorded.isEmpty());
+  ASSERT_EQ(::kill(pid_t(manager->providerPid()), SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] { return manager->status() == NEVPNStatus::Disconnected; }));
+  EXPECT_EQ(protocol171Routes(), foreign);
+  EXPECT_FALSE(QFile::exists(record));
+
+  // The same leftover again; a provider that no manager started (its channel closes at once)
+  // ends without touching it.
+  ASSERT_TRUE(ip({"route", "add", "192.0.2.1/32", "dev", "c0", "proto", "171", "scope", "link"}));
+  {
+    QFile f(record);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(recorded.toUtf8());
+  }
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const QByteArray provider = qgetenv("KOVA_PROVIDER_PATH");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(sv[0]);
+    setenv("KOVA_NETEXT_FD", std::to_string(sv[1]).c_str(), 1);
+    execl(provider.constData(), provider.constData(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ::close(sv[1]);
+  ::close(sv[0]);
+  int status = 0;
+  bool ended = false;
+  ASSERT_TRUE(waitFor([&] { return ended = ended || waitpid(child, &status, WNOHANG) == child; }, 10000));
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(protocol171Routes(), withPinned);
+
+  // The manager's start removes the recorded leftover; its stop removes what it added; the
+  // others' routes stand throughout.
+  saveAndStart(baseVendorData());
+  ASSERT_TRUE(waitFor([&] { return manager->status() == NEVPNStatus::Connected; }));
+  EXPECT_EQ(protocol171Routes(), withPinned);
+  manager->stopVPNTunnel();
+  expectEndedWithStatusZero();
+  EXPECT_EQ(protocol171Routes(), foreign);
 }
 
 TEST_F(ProviderLab, SettingsTheSystemRefusesEndTheStart) {

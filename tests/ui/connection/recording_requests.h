@@ -25,7 +25,7 @@ public:
   bool isPIVCardPresent() const override { return cardPresent; }
   bool hasSavedSmartCardPin() const override { return pinSaved; }
   QString certificateSubjectSummary(const QVariantMap &) const override { return QStringLiteral("Card User"); }
-  void acceptLocalCertificate() override { calls << QStringLiteral("acceptCert"); }
+  void acceptLocalCertificate(const QVariantMap &) override { calls << QStringLiteral("acceptCert"); }
   void downloadAndSaveLogo() override { calls << QStringLiteral("downloadLogo"); }
   void clearAcceptedCertifcates() override { calls << QStringLiteral("clearCerts"); }
   void handleClearAllKovaProfiles(bool force) override { calls << QStringLiteral("clearProfiles %1").arg(force); }

@@ -5,12 +5,14 @@
 #include "ui_test_support.h"
 
 #include "gateway/test_gateway.h"
+#include "profile/gateway/download_config.h"
 #include "profile/gateway/url_session_manager.h"
 #include "profile/model/kova_profile.h"
 #include "ui/controls/cell_table.h"
 #include "ui/controls/edit_text_box.h"
 #include "ui/controls/flat_button.h"
 #include "ui/gateways/gateway_pages.h"
+#include "ui/look/look.h"
 #include "ui/gateways/multi_profile_view_controller.h"
 #include "ui/onboarding/server_authentication_view_controller.h"
 #include "ui/onboarding/status_activity_view.h"
@@ -18,16 +20,21 @@
 #include "ui/pages/login_view_controller.h"
 #include "ui/window/message_view.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <future>
 
 using namespace kova::ui;
 using namespace kova::ui::test;
@@ -65,9 +72,9 @@ public:
     URLSessionManager::sharedInstance().acceptedCertificates().clear();
   }
   void refreshKeychainForSmartCardItems() override { ++smartCardRefreshes; }
-  void acceptLocalCertificate() override {
+  void acceptLocalCertificate(const QVariantMap &shownFor) override {
     calls << QStringLiteral("accept");
-    URLSessionManager::sharedInstance().acceptedCertificates().acceptLocalCertificate();
+    URLSessionManager::sharedInstance().acceptedCertificates().acceptShownCertificate(shownFor);
   }
   std::optional<kova::profile::ClientIdentity> clientIdentityForCertificate(const QVariantMap &info) override {
     const QByteArray der = info.value(QStringLiteral("certificateRef")).toByteArray();
@@ -127,7 +134,6 @@ protected:
       GTEST_SKIP() << "openssl could not make the test certificates";
     auto &session = URLSessionManager::sharedInstance();
     session.acceptedCertificates().clear();
-    session.acceptedCertificates().setLocalCertificate({}, {});
     session.setTrustFolder(TestPki::instance().caDir());
     session.setVpnStatusProvider(nullptr);
     session.clearCookies();
@@ -275,6 +281,80 @@ TEST_F(Onboarding, CaSignedHostSignsInWithPasswordOnTheServerSetupPage) {
   EXPECT_FALSE(requests_.calls.contains(QStringLiteral("clearProfiles")));
 }
 
+// SHA-256 of the DER of the PEM certificate at `path`, lower-case hex.
+QString sha256OfPem(const QString &path) {
+  const QByteArray pem = readFile(path);
+  BIO *bio = BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size()));
+  X509 *cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  unsigned char *der = nullptr;
+  const int len = cert ? i2d_X509(cert, &der) : 0;
+  X509_free(cert);
+  const QByteArray bytes(reinterpret_cast<const char *>(der), len > 0 ? len : 0);
+  OPENSSL_free(der);
+  return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+TEST_F(Onboarding, UntrustedDialogShowsTheCertificateAndReturnCancels) {
+  TestGateway gw;
+  ASSERT_TRUE(gw.start(TestPki::instance().selfSignedA(), gatewayArgs()));
+  ASSERT_NO_FATAL_FAILURE(proceedWithSavedGateway(gw));
+  ASSERT_TRUE(waitForCall(QStringLiteral("dialog Server certificate error")));
+  ASSERT_TRUE(dialog()->isShowing());
+
+  QStringList pairs;
+  const QString hex = sha256OfPem(TestPki::instance().selfSignedA() + QStringLiteral("/server.crt")).toUpper();
+  for (qsizetype i = 0; i + 1 < hex.size(); i += 2)
+    pairs << hex.mid(i, 2);
+  const QString text = dialog()->accessibilityDialogMsg();
+  EXPECT_TRUE(text.contains(QStringLiteral("Subject: CN=localhost,O=Kova Test"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("Issuer: CN=localhost,O=Kova Test"))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QRegularExpression(QStringLiteral(
+      "Valid from \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC to \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC"))))
+      << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("SHA-256: ") + pairs.join(QLatin1Char(':')))) << text.toStdString();
+
+  // The safe answer is the emphasised default, first in the row.
+  FlatButton *safe = dialog()->defaultButton();
+  FlatButton *risky = safe == dialog()->button1() ? dialog()->button2() : dialog()->button1();
+  EXPECT_EQ(safe->text(), QStringLiteral("Cancel"));
+  EXPECT_EQ(risky->text(), QStringLiteral("Continue"));
+  EXPECT_EQ(safe->decoratedBackgroundColor(), colors::actionButtonBlueColor());
+  EXPECT_NE(risky->decoratedBackgroundColor(), colors::actionButtonBlueColor());
+  EXPECT_LT(safe->x(), risky->x());
+
+  QTest::keyClick(dialog(), Qt::Key_Return);
+  EXPECT_FALSE(dialog()->isShowing());
+  EXPECT_FALSE(requests_.calls.contains(QStringLiteral("accept")));
+  EXPECT_FALSE(URLSessionManager::sharedInstance().acceptedCertificates().hasAnyFor(QStringLiteral("localhost")));
+}
+
+TEST_F(Onboarding, ContinueAcceptsTheShownCertificateNotALaterRejection) {
+  TestGateway shownHost;
+  ASSERT_TRUE(shownHost.start(TestPki::instance().selfSignedA(), gatewayArgs()));
+  TestGateway otherHost;
+  ASSERT_TRUE(otherHost.start(TestPki::instance().selfSignedB(), gatewayArgs()));
+  ASSERT_NO_FATAL_FAILURE(proceedWithSavedGateway(shownHost));
+  ASSERT_TRUE(waitForCall(QStringLiteral("dialog Server certificate error")));
+  ASSERT_TRUE(dialog()->isShowing());
+
+  // While the dialog waits, a request in the background is refused by another host.
+  auto background = std::async(std::launch::async, [&otherHost] {
+    kova::profile::QVDownloadConfig other(kova::profile::Controller(otherHost.address("127.0.0.1"), "10.10.0.1", "Other"),
+                                          std::nullopt, QString(), QString());
+    kova::profile::GatewayError error;
+    other.getAuthProfiles(true, &error, 10);
+    return error.code;
+  });
+  ASSERT_EQ(background.get(), kova::profile::kServerUntrustedErrorCode);
+
+  click(dialog()->button1());  // Continue
+  auto &accepted = URLSessionManager::sharedInstance().acceptedCertificates();
+  EXPECT_EQ(accepted.fingerprintsFor(QStringLiteral("localhost")),
+            QStringList{sha256OfPem(TestPki::instance().selfSignedA() + QStringLiteral("/server.crt"))});
+  EXPECT_FALSE(accepted.hasAnyFor(QStringLiteral("127.0.0.1")));
+}
+
 TEST_F(Onboarding, SelfSignedHostAsksAndContinueSucceedsFromTheSavedGatewayScreen) {
   TestGateway gw;
   ASSERT_TRUE(gw.start(TestPki::instance().selfSignedA(), gatewayArgs()));
@@ -287,7 +367,7 @@ TEST_F(Onboarding, SelfSignedHostAsksAndContinueSucceedsFromTheSavedGatewayScree
   click(dialog()->button1());
   // Accepted for this host only.
   auto &accepted = URLSessionManager::sharedInstance().acceptedCertificates();
-  EXPECT_TRUE(accepted.hasAnyFor(QStringLiteral("localhost"))) << requests_.calls.join(QLatin1Char(' ')).toStdString() << " local " << accepted.localCertificateHost().toStdString();
+  EXPECT_TRUE(accepted.hasAnyFor(QStringLiteral("localhost"))) << requests_.calls.join(QLatin1Char(' ')).toStdString();
   EXPECT_FALSE(accepted.hasAnyFor(QStringLiteral("127.0.0.1")));
 
   signIn(QStringLiteral("alice"), QStringLiteral("alice-pw"));

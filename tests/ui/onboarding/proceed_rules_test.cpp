@@ -59,7 +59,7 @@ public:
   void startVPNConnection(const kova::profile::KovaProfilePtr &) override { calls << "start"; }
   void clearAcceptedCertifcates() override { certificateCalls << "clearAccepted"; }
   void refreshKeychainForSmartCardItems() override { certificateCalls << "refreshSmartCards"; }
-  void acceptLocalCertificate() override {}
+  void acceptLocalCertificate(const QVariantMap &) override {}
   std::optional<kova::profile::ClientIdentity> clientIdentityForCertificate(const QVariantMap &) override { return {}; }
   std::optional<SignInCredentials> ssoCredentialsFromCookies(const QVariantList &, const QString &) override { return {}; }
   QStringList calls;
