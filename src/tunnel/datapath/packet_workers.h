@@ -1,8 +1,8 @@
 // The UDP transport's packets on threads of their own. Transmit workers read the TUN device
 // (segment trains cut into packets here when the device offloads), seal each with the kit's
-// IPsec layer and send them in UDP GSO batches; receive workers drain the socket (GRO batches),
-// open the ESP and write the inner packets to the TUN device. Every offload falls back to plain
-// calls when the kernel refuses it.
+// IPsec layer and send them in UDP GSO batches; receive workers drain the socket (recvmmsg
+// batches of datagrams or of GRO reads), open the ESP and write the inner packets to the TUN
+// device. Every offload falls back to plain calls when the kernel refuses it.
 //
 // Each direction runs on its workers (`threads`, `rxThreads`) as a pipeline in three steps: one worker at a time
 // takes a batch (reads it, and on the way out holds its sequence numbers) and gets the next
@@ -72,6 +72,9 @@ struct PacketWorkerConfig {
   // workers read the one queue in turn and a single flow's batches spread over them, which
   // measured faster for one stream and for four (bench/datapath/iperf-datapath, MULTI_QUEUE=1).
   bool multiQueue = false;
+  // Datagrams (with GRO: reads) one receive call takes, 1 to 64; measured in
+  // bench/datapath/iperf-datapath (RX_BATCH=) against a peer that sends datagram by datagram.
+  int rxBatch = 32;
 };
 
 struct PacketWorkerHooks {
@@ -123,6 +126,8 @@ public:
   // Drop counters since start (tests, diagnostics).
   uint64_t foreignDrops() const { return foreignDrops_.load(std::memory_order_relaxed); }
   uint64_t sendDrops() const { return sendDrops_.load(std::memory_order_relaxed); }
+  // Receive calls on the socket that returned datagrams, since start (tests, diagnostics).
+  uint64_t receiveCalls() const { return receiveCalls_.load(std::memory_order_relaxed); }
   // The path MTU toward the gateway as the kernel last reported it (0: unknown, the socket is
   // not connected), and the largest inner packet whose datagram fits it.
   int pathMtu() const { return pathMtu_.load(std::memory_order_relaxed); }
@@ -153,7 +158,7 @@ private:
   void holdTx(Tx &tx);
   bool takeTx(Tx &tx, const Scratch &scratch, uint32_t *ticket, bool *drained);
   bool takeRx(Rx &rx, const Scratch &scratch, uint32_t *ticket, bool *drained);
-  bool readGro(Rx &rx, uint32_t *used, bool *drained);
+  bool readBatch(Rx &rx, int *slot, int want, bool *drained);
   void openRx(Rx &rx);
   struct Delivery;
   void finishRx(Rx &rx, uint32_t *laneTickets);
@@ -175,7 +180,7 @@ private:
   int stopFd_ = -1;
   int elsewhereFd_ = -1;  // the side socket while the main one is connected
   std::atomic<bool> stopping_{false};
-  int threads_ = 1, rxThreads_ = 1;
+  int threads_ = 1, rxThreads_ = 1, rxBatch_ = 1;
   std::vector<std::thread> workers_;
   std::timed_mutex txTake_, rxTake_;  // held by the worker that takes batches (and waits for one)
   Turns txTurns_, rxTurns_;
@@ -186,7 +191,7 @@ private:
   std::atomic<uint64_t> sent_{0}, received_{0};
   std::atomic<int64_t> lastRxMs_{0}, lastNoteMs_{0};
   std::atomic<bool> notePending_{false};
-  std::atomic<uint64_t> foreignDrops_{0}, sendDrops_{0};
+  std::atomic<uint64_t> foreignDrops_{0}, sendDrops_{0}, receiveCalls_{0};
   // Datagrams larger than the path MTU go without segmentation offload (the kernel fragments
   // them), and TCP SYNs through the tunnel get an MSS whose segments fit it.
   std::atomic<int> pathMtu_{0}, innerFit_{0};
