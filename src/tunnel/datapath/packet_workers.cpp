@@ -377,25 +377,26 @@ struct PacketWorkers::Lane {
 // The receive worker's batch: one recvmmsg call's slots (each a datagram, or with GRO a read
 // of one or more segments of one size), and what opening gave.
 struct PacketWorkers::Rx {
-  // The packet area stays untouched (not resident) until traffic needs it.
+  // The packet area and the datagrams stay untouched (not resident) until traffic needs them.
   Rx(int slots, bool gro)
       : slots(slots), stride(gro ? kGroMax : kRxMax), capacity(gro ? slots * kGroSegments : slots),
         area(new uint8_t[static_cast<size_t>(slots) * stride + 64]),
         big(reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(area.get()) + 63) & ~uintptr_t{63})),
-        dgrams(static_cast<size_t>(capacity)), msgs(static_cast<size_t>(slots)), iov(static_cast<size_t>(slots)),
+        dgrams(new Datagram[static_cast<size_t>(capacity)]), msgs(static_cast<size_t>(slots)), iov(static_cast<size_t>(slots)),
         froms(static_cast<size_t>(slots)), controls(gro ? static_cast<size_t>(slots) : 0) {}
   enum Kind : uint8_t { kSkip, kIke, kEsp };
+  // Each field is written on the way through a batch before it is read.
   struct Datagram {
-    uint8_t *data = nullptr;
-    uint32_t len = 0;
-    Kind kind = kSkip;
-    uint16_t port = 0;
-    bool elsewhere = false;  // not from the gateway: IKE only (ikeFromElsewhere)
-    vsk_ipaddr from{};       // its sender then
-    uint32_t offset = 0;  // the inner packet's, from data
-    uint32_t inner = 0;   // its length once committed
-    int lane = -1;        // the lane it is written in; -1: not to deliver
-    ipsecInHold hold{};
+    uint8_t *data;
+    uint32_t len;
+    Kind kind;
+    uint16_t port;
+    bool elsewhere;   // not from the gateway: IKE only (ikeFromElsewhere)
+    vsk_ipaddr from;  // its sender then
+    uint32_t offset;  // the inner packet's, from data
+    uint32_t inner;   // its length once committed
+    int lane;         // the lane it is written in; -1: not to deliver
+    ipsecInHold hold;
   };
   struct Control {
     alignas(cmsghdr) uint8_t bytes[CMSG_SPACE(sizeof(int))];
@@ -405,7 +406,7 @@ struct PacketWorkers::Rx {
   const int capacity;    // datagrams a batch holds
   std::unique_ptr<uint8_t[]> area;
   uint8_t *big;  // the slots, cache-line aligned
-  std::vector<Datagram> dgrams;
+  std::unique_ptr<Datagram[]> dgrams;
   int count = 0;
   uint32_t lanesUsed = 0;  // lanes with packets of this batch still to write
   bool steady = false;     // the last take found datagrams without waiting for them
@@ -959,7 +960,7 @@ bool PacketWorkers::readBatch(Rx &rx, int *slot, int want, bool *drained) {
     }
     if (seg < len) rx.trains = true;
     for (uint32_t o = 0; o < len && rx.count < rx.capacity; o += seg) {
-      Rx::Datagram &d = rx.dgrams[static_cast<size_t>(rx.count++)];
+      Rx::Datagram &d = rx.dgrams[rx.count++];
       d.data = data + o;
       d.len = std::min(seg, len - o);
       d.port = port;
@@ -1129,7 +1130,7 @@ void PacketWorkers::deliverLanes(Rx &rx, const uint32_t *laneTickets) {
 void PacketWorkers::rxLoop() {
   auto rx = std::make_unique<Rx>(rxBatch_, features_.udpGro);
   const Scratch scratch{{{rx->big, static_cast<size_t>(rx->slots) * rx->stride},
-                         {reinterpret_cast<uint8_t *>(rx->dgrams.data()), rx->dgrams.size() * sizeof(Rx::Datagram)}}};
+                         {reinterpret_cast<uint8_t *>(rx->dgrams.get()), static_cast<size_t>(rx->capacity) * sizeof(Rx::Datagram)}}};
   const ScratchListing listed(*this, scratch);
   uint32_t laneTickets[kMaxLanes] = {};
   std::unique_lock take(rxTake_, std::defer_lock);

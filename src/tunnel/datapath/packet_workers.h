@@ -72,9 +72,10 @@ struct PacketWorkerConfig {
   // workers read the one queue in turn and a single flow's batches spread over them, which
   // measured faster for one stream and for four (bench/datapath/iperf-datapath, MULTI_QUEUE=1).
   bool multiQueue = false;
-  // Datagrams (with GRO: reads) one receive call takes, 1 to 64; measured in
-  // bench/datapath/iperf-datapath (RX_BATCH=) against a peer that sends datagram by datagram.
-  int rxBatch = 32;
+  // Datagrams (with GRO: reads) one receive batch takes, 1 to 64. Against a peer that sends
+  // datagram by datagram (bench/datapath/iperf-datapath, RX_BATCH=, PEER_ARGS="--offloads 0")
+  // 64 cost the least CPU; 16 and 32 more than one read per datagram into batches of up to 46.
+  int rxBatch = 64;
 };
 
 struct PacketWorkerHooks {
