@@ -70,7 +70,7 @@ constexpr int kMtuCheckMs = 5000;  // the path MTU is read again this often (an 
 // 17), ICV (up to 32).
 constexpr int kEspMostOverhead = 73;
 constexpr int kGatherBelow = 16;  // a steady stream's batch smaller than this waits for more...
-constexpr long kGatherUs = 50;    // ...this long, once
+constexpr long kGatherUs = 200;   // ...this long, once
 
 
 bool fromGateway(const sockaddr_storage &ss, const vsk_ipaddr &gw, uint16_t *port) {

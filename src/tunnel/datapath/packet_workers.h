@@ -19,7 +19,8 @@
 // batch at a time in ticket order, so each flow reaches the device in the order it arrived
 // while different flows are written at the same time.
 // A receive worker whose batch of a steady stream came out small (a peer that sends datagram by
-// datagram) waits 50 µs once for more, so the device and the application see longer trains.
+// datagram) waits 200 µs once for more, so the device and the application see longer trains
+// and the worker wakes less often.
 // A worker idle for a second (or waiting that long for its turn to read) hands its packet
 // buffers back to the system, so a tunnel at rest stays small after it carried traffic.
 //
