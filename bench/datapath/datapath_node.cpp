@@ -8,6 +8,7 @@
 //                            [--threads N] [--rx-threads N]   (transmit and receive workers;
 //                                                              default: the provider's)
 //                            [--multi-queue 1]   (a TUN queue per transmit worker)
+//                            [--rx-batch N]   (datagrams, or GRO reads, per receive call)
 //                            [--offloads 0]   (plain calls only: datagrams leave one by one, as
 //                                              from a gateway that sends them so)
 //   kova_datapath_bench_node --raw-gcm SECONDS
@@ -109,6 +110,7 @@ int main(int argc, char **argv) {
   std::string role, local, remote, tun = "kvb0", cipher = "gcm";
   kova::tunnel::datapath::PacketWorkerConfig defaults;
   int threads = defaults.threads, rxThreads = defaults.rxThreads;
+  int rxBatch = defaults.rxBatch;
   bool offloads = true, multiQueue = defaults.multiQueue;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
@@ -122,6 +124,7 @@ int main(int argc, char **argv) {
     else if (k == "--rx-threads") rxThreads = std::atoi(argv[i + 1]);
     else if (k == "--offloads") offloads = std::atoi(argv[i + 1]) != 0;
     else if (k == "--multi-queue") multiQueue = std::atoi(argv[i + 1]) != 0;
+    else if (k == "--rx-batch") rxBatch = std::atoi(argv[i + 1]);
   }
   vsk_ipaddr l{}, r{};
   if ((role != "client" && role != "peer") || !parseV4(local.c_str(), l) || !parseV4(remote.c_str(), r)) {
@@ -172,6 +175,7 @@ int main(int argc, char **argv) {
   cfg.rxThreads = rxThreads;
   cfg.offloads = offloads;
   cfg.multiQueue = multiQueue;
+  cfg.rxBatch = rxBatch;
   kova::tunnel::datapath::PacketWorkers workers(cfg, {});
   if (!workers.start()) {
     std::fprintf(stderr, "workers did not start\n");
@@ -187,8 +191,9 @@ int main(int argc, char **argv) {
   workers.stop();
   ipsecStats st{};
   IPSEC_getStats(&st);
-  std::printf("%s: sent %llu received %llu send-drops %llu esp-out %llu esp-in %llu replay %llu auth %llu\n",
+  std::printf("%s: sent %llu received %llu receive-calls %llu send-drops %llu esp-out %llu esp-in %llu replay %llu auth %llu\n",
               role.c_str(), static_cast<unsigned long long>(c.sent), static_cast<unsigned long long>(c.received),
+              static_cast<unsigned long long>(workers.receiveCalls()),
               static_cast<unsigned long long>(workers.sendDrops()), static_cast<unsigned long long>(st.outPackets),
               static_cast<unsigned long long>(st.inPackets), static_cast<unsigned long long>(st.dropReplay),
               static_cast<unsigned long long>(st.dropAuth));

@@ -57,11 +57,10 @@ constexpr uint32_t kTxRawBytes = 4 * 65536 + 4096;  // frames read for one batch
 constexpr uint32_t kGsoMaxBytes = 65000;  // one UDP GSO send stays inside one IP datagram's size
 constexpr int kGsoMaxSegments = 64;
 constexpr size_t kGroMax = 65536;    // one GRO read
-constexpr size_t kRxBigBytes = 2 * kGroMax;
 constexpr int kGroSegments = 64;     // a GRO read holds at most 64 segments
-constexpr int kRxBatch = 16;
-constexpr int kRxDatagrams = 2 * kGroSegments;
-constexpr uint32_t kRxMax = 4096;
+constexpr int kGroReads = 2;         // reads a batch takes while the wire coalesces
+constexpr int kMaxRxBatch = 64;
+constexpr uint32_t kRxMax = 4096;    // one datagram without GRO
 constexpr int kSendWaitMs = 100;
 constexpr int kTakeSpinUs = 50;  // a worker spins this long for the take lock before it sleeps
 constexpr int kTurnSpinUs = 100;  // ...and this long for its turn to finish a batch
@@ -69,7 +68,7 @@ constexpr int kIdleReleaseMs = 1000;  // a worker idle this long hands its buffe
 constexpr int kMtuCheckMs = 5000;  // the path MTU is read again this often (an exception expires)
 constexpr int kDeviceMtuFloor = 576;  // the configuration's own least tunnel MTU
 constexpr int kGatherBelow = 16;  // a steady stream's batch smaller than this waits for more...
-constexpr long kGatherUs = 50;    // ...this long, once
+constexpr long kGatherUs = 200;   // ...this long, once
 
 
 bool fromGateway(const sockaddr_storage &ss, const vsk_ipaddr &gw, uint16_t *port) {
@@ -373,31 +372,47 @@ struct PacketWorkers::Lane {
   Delivery out;
 };
 
-// The receive worker's batch: one GRO read or a recvmmsg batch, and what opening gave.
+// The receive worker's batch: one recvmmsg call's slots (each a datagram, or with GRO a read
+// of one or more segments of one size), and what opening gave.
 struct PacketWorkers::Rx {
-  Rx() {}  // the buffers stay untouched (not resident) until traffic needs them
+  // The packet area and the datagrams stay untouched (not resident) until traffic needs them.
+  Rx(int slots, bool gro)
+      : slots(slots), stride(gro ? kGroMax : kRxMax), capacity(gro ? slots * kGroSegments : slots),
+        area(new uint8_t[static_cast<size_t>(slots) * stride + 64]),
+        big(reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(area.get()) + 63) & ~uintptr_t{63})),
+        dgrams(new Datagram[static_cast<size_t>(capacity)]), msgs(static_cast<size_t>(slots)), iov(static_cast<size_t>(slots)),
+        froms(static_cast<size_t>(slots)), controls(gro ? static_cast<size_t>(slots) : 0) {}
   enum Kind : uint8_t { kSkip, kIke, kEsp };
+  // Each field is written on the way through a batch before it is read.
   struct Datagram {
-    uint8_t *data = nullptr;
-    uint32_t len = 0;
-    Kind kind = kSkip;
-    uint16_t port = 0;
-    bool elsewhere = false;  // not from the gateway: IKE only (ikeFromElsewhere)
-    vsk_ipaddr from{};       // its sender then
-    uint32_t offset = 0;  // the inner packet's, from data
-    uint32_t inner = 0;   // its length once committed
-    int lane = -1;        // the lane it is written in; -1: not to deliver
-    ipsecInHold hold{};
+    uint8_t *data;
+    uint32_t len;
+    Kind kind;
+    uint16_t port;
+    bool elsewhere;   // not from the gateway: IKE only (ikeFromElsewhere)
+    vsk_ipaddr from;  // its sender then
+    uint32_t offset;  // the inner packet's, from data
+    uint32_t inner;   // its length once committed
+    int lane;         // the lane it is written in; -1: not to deliver
+    ipsecInHold hold;
   };
-  Datagram dgrams[kRxDatagrams];
+  struct Control {
+    alignas(cmsghdr) uint8_t bytes[CMSG_SPACE(sizeof(int))];
+  };
+  const int slots;       // datagrams (or GRO reads) one receive call takes
+  const size_t stride;   // bytes per slot
+  const int capacity;    // datagrams a batch holds
+  std::unique_ptr<uint8_t[]> area;
+  uint8_t *big;  // the slots, cache-line aligned
+  std::unique_ptr<Datagram[]> dgrams;
   int count = 0;
   uint32_t lanesUsed = 0;  // lanes with packets of this batch still to write
   bool steady = false;     // the last take found datagrams without waiting for them
-  alignas(64) uint8_t big[kRxBigBytes];
-  alignas(64) uint8_t bufs[kRxBatch][kRxMax];
-  mmsghdr msgs[kRxBatch];
-  iovec iov[kRxBatch];
-  sockaddr_storage froms[kRxBatch];
+  bool trains = false;     // the last take's reads held segment trains (the wire coalesces)
+  std::vector<mmsghdr> msgs;
+  std::vector<iovec> iov;
+  std::vector<sockaddr_storage> froms;
+  std::vector<Control> controls;
 };
 
 // A worker's packet buffers, handed back to the system while the worker sleeps, so a tunnel that
@@ -608,6 +623,7 @@ bool PacketWorkers::start() {
   const int most = cores > 0 ? std::clamp(cores / 2, 1, kMaxThreads) : kMaxThreads;
   threads_ = std::clamp(cfg_.threads, 1, most);
   rxThreads_ = std::clamp(cfg_.rxThreads, 1, most);
+  rxBatch_ = std::clamp(cfg_.rxBatch, 1, kMaxRxBatch);
   txTurns_.next = 0;
   txTurns_.turn = 0;
   rxTurns_.next = 0;
@@ -910,34 +926,47 @@ void PacketWorkers::txLoop(int index) {
   }
 }
 
-// GRO reads into the batch behind `*used` until the socket is drained (*drained) or the batch is
-// full: where the wire does not coalesce (a peer sending datagram by datagram) each read brings
-// one, and a batch of them is what joins segments into trains on the way to the device.
-// True: interrupted before anything was read, read again.
-bool PacketWorkers::readGro(Rx &rx, uint32_t *used, bool *drained) {
+// One recvmmsg into the batch's slots from *slot on, at most `want` of them; *slot moves past
+// what it filled. With GRO a slot holds a read of one or more segments: where the wire does not
+// coalesce (a peer sending datagram by datagram) each brings one, and one call still takes
+// many, which is what joins segments into trains on the way to the device. *drained: the
+// socket had no more. True: interrupted before anything was read, read again.
+bool PacketWorkers::readBatch(Rx &rx, int *slot, int want, bool *drained) {
+  const bool gro = !rx.controls.empty();
+  const int first = *slot, n = std::min(want, rx.slots) - first;
   *drained = false;
-  while (rx.count <= kRxDatagrams - kGroSegments && *used + kGroMax <= kRxBigBytes) {
-    sockaddr_storage from{};
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))] = {};
-    iovec iov{rx.big + *used, kGroMax};
-    msghdr m{};
-    m.msg_name = &from;
-    m.msg_namelen = sizeof from;
-    m.msg_iov = &iov;
+  if (n <= 0) return false;
+  for (int s = first; s < first + n; ++s) {
+    const size_t i = static_cast<size_t>(s);
+    rx.iov[i] = iovec{rx.big + i * rx.stride, rx.stride};
+    msghdr &m = rx.msgs[i].msg_hdr;
+    m = msghdr{};
+    m.msg_name = &rx.froms[i];
+    m.msg_namelen = sizeof rx.froms[i];
+    m.msg_iov = &rx.iov[i];
     m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(cfg_.udpFd, &m, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == ECONNREFUSED) {
-        if (rx.count == 0) return true;
-        continue;
-      }
-      *drained = true;
-      return false;
+    if (gro) {
+      m.msg_control = rx.controls[i].bytes;
+      m.msg_controllen = sizeof rx.controls[i].bytes;
     }
-    uint32_t seg = static_cast<uint32_t>(n);
-    for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+  }
+  const int got = ::recvmmsg(cfg_.udpFd, &rx.msgs[static_cast<size_t>(first)], static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  if (got < 0) {
+    if (errno == EINTR || errno == ECONNREFUSED) return rx.count == 0 && first == 0;
+    *drained = true;
+    return false;
+  }
+  receiveCalls_.fetch_add(1, std::memory_order_relaxed);
+  *drained = got < n;
+  *slot = first + got;
+  for (int s = first; s < first + got; ++s) {
+    const size_t i = static_cast<size_t>(s);
+    msghdr &m = rx.msgs[i].msg_hdr;
+    uint8_t *data = rx.big + i * rx.stride;
+    const uint32_t len = rx.msgs[i].msg_len;
+    if ((m.msg_flags & MSG_TRUNC) != 0) continue;  // larger than a slot: it would not open anyway
+    uint32_t seg = len;
+    for (cmsghdr *c = gro ? CMSG_FIRSTHDR(&m) : nullptr; c; c = CMSG_NXTHDR(&m, c))
       if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
         int sz = 0;
         std::memcpy(&sz, CMSG_DATA(c), sizeof sz);
@@ -945,76 +974,54 @@ bool PacketWorkers::readGro(Rx &rx, uint32_t *used, bool *drained) {
       }
     if (seg == 0) seg = 1;
     uint16_t port = 0;
-    const bool gateway = fromGateway(from, cfg_.gateway, &port);
+    const bool gateway = fromGateway(rx.froms[i], cfg_.gateway, &port);
     // Another sender's read counts only as one IKE message (never a train of ESP).
-    const bool other = !gateway && seg >= static_cast<uint32_t>(n) && ikeFromElsewhere(rx.big + *used, static_cast<size_t>(n));
-    if (!gateway && !other) foreignDrops_.fetch_add(1, std::memory_order_relaxed);
-    for (uint32_t o = 0; (gateway || other) && o < static_cast<uint32_t>(n) && rx.count < kRxDatagrams; o += seg) {
+    const bool other = !gateway && seg >= len && ikeFromElsewhere(data, len);
+    if (!gateway && !other) {
+      foreignDrops_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (seg < len) rx.trains = true;
+    for (uint32_t o = 0; o < len && rx.count < rx.capacity; o += seg) {
       Rx::Datagram &d = rx.dgrams[rx.count++];
-      d.data = rx.big + *used + o;
-      d.len = std::min(seg, static_cast<uint32_t>(n) - o);
+      d.data = data + o;
+      d.len = std::min(seg, len - o);
       d.port = port;
       d.elsewhere = other;
-      if (other) d.from = fromSockaddr(from, &d.port);
+      if (other) d.from = fromSockaddr(rx.froms[i], &d.port);
     }
-    *used += (static_cast<uint32_t>(n) + 63) & ~63u;
   }
   return false;
 }
 
-// With rxTake_ held: receives GRO reads (or a recvmmsg batch without GRO) and takes a
-// ticket; waits for datagrams when there are none. *drained: nothing else is queued. False: stop.
+// With rxTake_ held: receives a batch (one recvmmsg; a second after a short wait, see below)
+// and takes a ticket; waits for datagrams when there are none. *drained: nothing else is
+// queued. False: stop.
 bool PacketWorkers::takeRx(Rx &rx, const Scratch &scratch, uint32_t *ticket, bool *drained) {
   const int fd = cfg_.udpFd;
   for (;;) {
     if (stopping_.load(std::memory_order_relaxed)) return false;
     rx.count = 0;
     *drained = false;
-    if (features_.udpGro) {
-      uint32_t used = 0;
-      bool again = readGro(rx, &used, drained);
-      // A steady stream that arrives a datagram at a time (a peer without segmentation offload)
-      // and left the socket empty: wait a moment for more, as a network card's interrupt
-      // moderation does, so the batch joins into longer trains and the device, the application
-      // and its acknowledgements see fewer, larger writes. A datagram after a quiet spell is
-      // never held.
-      if (!again && rx.steady && *drained && rx.count > 0 && rx.count < kGatherBelow) {
-        const timespec pause{0, kGatherUs * 1000L};
-        ::nanosleep(&pause, nullptr);
-        again = readGro(rx, &used, drained);
-      }
-      if (again) continue;
-    } else {
-      for (int i = 0; i < kRxBatch; ++i) {
-        rx.iov[i].iov_base = rx.bufs[i];
-        rx.iov[i].iov_len = kRxMax;
-        rx.msgs[i] = mmsghdr{};
-        rx.msgs[i].msg_hdr.msg_name = &rx.froms[i];
-        rx.msgs[i].msg_hdr.msg_namelen = sizeof rx.froms[i];
-        rx.msgs[i].msg_hdr.msg_iov = &rx.iov[i];
-        rx.msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int got = ::recvmmsg(fd, rx.msgs, kRxBatch, MSG_DONTWAIT, nullptr);
-      if (got < 0 && (errno == EINTR || errno == ECONNREFUSED)) continue;
-      *drained = got < kRxBatch;
-      for (int i = 0; i < got; ++i) {
-        uint16_t port = 0;
-        const bool gateway = fromGateway(rx.froms[i], cfg_.gateway, &port);
-        if (!gateway && !ikeFromElsewhere(rx.bufs[i], rx.msgs[i].msg_len)) {
-          foreignDrops_.fetch_add(1, std::memory_order_relaxed);
-          continue;
-        }
-        Rx::Datagram &d = rx.dgrams[rx.count++];
-        d.data = rx.bufs[i];
-        d.len = rx.msgs[i].msg_len;
-        d.port = port;
-        d.elsewhere = !gateway;
-        if (!gateway) d.from = fromSockaddr(rx.froms[i], &d.port);
-      }
-      if (got > 0 && rx.count == 0) continue;  // strangers only
+    // While the wire coalesces, a batch of a few GRO reads holds trains enough; else every slot.
+    const int want = rx.trains ? std::min(kGroReads, rx.slots) : rx.slots;
+    rx.trains = false;
+    int slot = 0;
+    bool again = readBatch(rx, &slot, want, drained);
+    // A steady stream that arrives a datagram at a time (a peer without segmentation offload)
+    // and left the socket empty: wait a moment for more, as a network card's interrupt
+    // moderation does, so the batch joins into longer trains and the device, the application
+    // and its acknowledgements see fewer, larger writes. A datagram after a quiet spell is
+    // never held.
+    if (!again && rx.steady && *drained && rx.count > 0 && rx.count < kGatherBelow && slot < want) {
+      const timespec pause{0, kGatherUs * 1000L};
+      ::nanosleep(&pause, nullptr);
+      again = readBatch(rx, &slot, want, drained);
     }
+    if (again) continue;
+    if (slot > 0 && rx.count == 0) continue;  // strangers only
     if (rx.count > 0) {
-      if (features_.udpGro && !*drained) {
+      if (!*drained) {
         int queued = 0;
         *drained = rxThreads_ == 1 || ioctl(fd, FIONREAD, &queued) != 0 || queued == 0;
       }
@@ -1144,8 +1151,9 @@ void PacketWorkers::deliverLanes(Rx &rx, const uint32_t *laneTickets) {
 }
 
 void PacketWorkers::rxLoop() {
-  auto rx = std::make_unique<Rx>();
-  const Scratch scratch{{{rx->big, sizeof rx->big}, {&rx->bufs[0][0], sizeof rx->bufs}}};
+  auto rx = std::make_unique<Rx>(rxBatch_, features_.udpGro);
+  const Scratch scratch{{{rx->big, static_cast<size_t>(rx->slots) * rx->stride},
+                         {reinterpret_cast<uint8_t *>(rx->dgrams.get()), static_cast<size_t>(rx->capacity) * sizeof(Rx::Datagram)}}};
   const ScratchListing listed(*this, scratch);
   uint32_t laneTickets[kMaxLanes] = {};
   std::unique_lock take(rxTake_, std::defer_lock);

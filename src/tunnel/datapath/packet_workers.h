@@ -1,8 +1,8 @@
 // The UDP transport's packets on threads of their own. Transmit workers read the TUN device
 // (segment trains cut into packets here when the device offloads), seal each with the kit's
-// IPsec layer and send them in UDP GSO batches; receive workers drain the socket (GRO batches),
-// open the ESP and write the inner packets to the TUN device. Every offload falls back to plain
-// calls when the kernel refuses it.
+// IPsec layer and send them in UDP GSO batches; receive workers drain the socket (recvmmsg
+// batches of datagrams or of GRO reads), open the ESP and write the inner packets to the TUN
+// device. Every offload falls back to plain calls when the kernel refuses it.
 //
 // Each direction runs on its workers (`threads`, `rxThreads`) as a pipeline in three steps: one worker at a time
 // takes a batch (reads it, and on the way out holds its sequence numbers) and gets the next
@@ -19,7 +19,8 @@
 // batch at a time in ticket order, so each flow reaches the device in the order it arrived
 // while different flows are written at the same time.
 // A receive worker whose batch of a steady stream came out small (a peer that sends datagram by
-// datagram) waits 50 µs once for more, so the device and the application see longer trains.
+// datagram) waits 200 µs once for more, so the device and the application see longer trains
+// and the worker wakes less often.
 // A worker idle for a second (or waiting that long for its turn to read) hands its packet
 // buffers back to the system, so a tunnel at rest stays small after it carried traffic.
 //
@@ -79,6 +80,10 @@ struct PacketWorkerConfig {
   // The path MTU toward the gateway learnt before the start (0: none): the kernel keeps it on
   // the route it was learnt through, which the pinned host route to the gateway is not.
   int knownPathMtu = 0;
+  // Datagrams (with GRO: reads) one receive batch takes, 1 to 64. Against a peer that sends
+  // datagram by datagram (bench/datapath/iperf-datapath, RX_BATCH=, PEER_ARGS="--offloads 0")
+  // 64 cost the least CPU; 16 and 32 more than one read per datagram into batches of up to 46.
+  int rxBatch = 64;
 };
 
 struct PacketWorkerHooks {
@@ -130,6 +135,8 @@ public:
   // Drop counters since start (tests, diagnostics).
   uint64_t foreignDrops() const { return foreignDrops_.load(std::memory_order_relaxed); }
   uint64_t sendDrops() const { return sendDrops_.load(std::memory_order_relaxed); }
+  // Receive calls on the socket that returned datagrams, since start (tests, diagnostics).
+  uint64_t receiveCalls() const { return receiveCalls_.load(std::memory_order_relaxed); }
   // The path MTU toward the gateway as the kernel last reported it (0: unknown, the socket is
   // not connected), and the largest inner packet whose datagram fits it.
   int pathMtu() const { return pathMtu_.load(std::memory_order_relaxed); }
@@ -160,7 +167,7 @@ private:
   void holdTx(Tx &tx);
   bool takeTx(Tx &tx, const Scratch &scratch, uint32_t *ticket, bool *drained);
   bool takeRx(Rx &rx, const Scratch &scratch, uint32_t *ticket, bool *drained);
-  bool readGro(Rx &rx, uint32_t *used, bool *drained);
+  bool readBatch(Rx &rx, int *slot, int want, bool *drained);
   void openRx(Rx &rx);
   struct Delivery;
   void finishRx(Rx &rx, uint32_t *laneTickets);
@@ -183,7 +190,7 @@ private:
   int stopFd_ = -1;
   int elsewhereFd_ = -1;  // the side socket while the main one is connected
   std::atomic<bool> stopping_{false};
-  int threads_ = 1, rxThreads_ = 1;
+  int threads_ = 1, rxThreads_ = 1, rxBatch_ = 1;
   std::vector<std::thread> workers_;
   std::timed_mutex txTake_, rxTake_;  // held by the worker that takes batches (and waits for one)
   Turns txTurns_, rxTurns_;
@@ -194,7 +201,7 @@ private:
   std::atomic<uint64_t> sent_{0}, received_{0};
   std::atomic<int64_t> lastRxMs_{0}, lastNoteMs_{0};
   std::atomic<bool> notePending_{false};
-  std::atomic<uint64_t> foreignDrops_{0}, sendDrops_{0};
+  std::atomic<uint64_t> foreignDrops_{0}, sendDrops_{0}, receiveCalls_{0};
   // Datagrams larger than the path MTU go without segmentation offload (the kernel fragments
   // them), and TCP SYNs through the tunnel get an MSS whose segments fit it.
   std::atomic<int> pathMtu_{0}, innerFit_{0};

@@ -12,8 +12,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/ipsec/ipsec.h"
@@ -216,13 +220,21 @@ struct SeenIke {
 
 } // namespace
 
-class PacketWorkersSenders : public ::testing::TestWithParam<bool> {};
+struct SenderCase {
+  bool connected;
+  bool gro;  // off: the receive batches are plain datagrams
+};
+void PrintTo(const SenderCase &c, std::ostream *os) {
+  *os << (c.connected ? "connected" : "unconnected") << (c.gro ? ", GRO" : ", plain");
+}
+class PacketWorkersSenders : public ::testing::TestWithParam<SenderCase> {};
 
 // The gateway's ESP and IKE go their ways; from another address only an IKEv2 message of an SA
 // that exists reaches the IKE hook (with its real sender), while ESP that would open, an
-// IKE_SA_INIT and an IKEv1 message are dropped. Connected, that path is the side socket.
+// IKE_SA_INIT and an IKEv1 message are dropped. Connected, that path is the side socket;
+// unconnected, the workers' own receive batches, with GRO reads and without.
 TEST_P(PacketWorkersSenders, AnotherSenderReachesOnlyTheIkeIntake) {
-  const bool connected = GetParam();
+  const bool connected = GetParam().connected;
   const uint8_t key[36] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3,
                            8, 4, 6, 2, 6, 4, 3, 3, 8, 3, 2, 7, 9, 5, 0, 2, 8, 8};
   ASSERT_TRUE(kova::test::startLoopbackGcmTunnel(0x6161, key));
@@ -241,6 +253,7 @@ TEST_P(PacketWorkersSenders, AnotherSenderReachesOnlyTheIkeIntake) {
   cfg.gateway = v4("127.0.0.2");
   cfg.gatewayPort = portOf(gw);
   cfg.connectSocket = connected;
+  cfg.offloads = GetParam().gro;
   SeenIke seen;
   PacketWorkerHooks hooks;
   hooks.ike = [&seen](const vsk_ipaddr &from, uint16_t, Bytes d) {
@@ -251,6 +264,7 @@ TEST_P(PacketWorkersSenders, AnotherSenderReachesOnlyTheIkeIntake) {
   ASSERT_TRUE(workers.start());
   ASSERT_EQ(workers.features().connected, connected);
   ASSERT_EQ(workers.features().elsewhere, connected);
+  ASSERT_EQ(workers.features().udpGro, GetParam().gro);
 
   const uint16_t port = portOf(ep);
   auto send = [&](int from, const Bytes &d) { kova::test::sendTo(from, "127.0.0.1", port, d.data(), d.size()); };
@@ -309,8 +323,122 @@ TEST_P(PacketWorkersSenders, AnotherSenderReachesOnlyTheIkeIntake) {
   IPSEC_shutdown();
 }
 
-INSTANTIATE_TEST_SUITE_P(Socket, PacketWorkersSenders, ::testing::Bool(),
-                         [](const auto &i) { return std::string(i.param ? "Connected" : "Unconnected"); });
+INSTANTIATE_TEST_SUITE_P(Socket, PacketWorkersSenders,
+                         ::testing::Values(SenderCase{true, true}, SenderCase{false, true}, SenderCase{true, false},
+                                           SenderCase{false, false}),
+                         [](const auto &i) {
+                           return std::string(i.param.connected ? "Connected" : "Unconnected") +
+                                  (i.param.gro ? "Gro" : "PlainDatagrams");
+                         });
+
+struct ReceiveCase {
+  bool gro;
+  int rxThreads;
+  int rxBatch;  // small: many batches, opened at once and finished in turn
+};
+void PrintTo(const ReceiveCase &c, std::ostream *os) {
+  *os << (c.gro ? "GRO, " : "plain, ") << c.rxThreads << " workers, batch " << c.rxBatch;
+}
+class PacketWorkersRx : public ::testing::TestWithParam<ReceiveCase> {};
+
+// A gateway that sends datagram by datagram (nothing for GRO to coalesce): what it queued is
+// taken in batches, many datagrams a call, and the replay window decides in the order the
+// datagrams arrived although several workers open them at once. Queued: 1..4, 6..40, 30..40
+// again (replays), 80, 41..79 (late but inside the 64-wide window); then 5 (never seen, but 75
+// behind 80: too old) and 79 again. All but the replays and 5 reach the device once, in
+// arrival order (one flow).
+TEST_P(PacketWorkersRx, DatagramsOneByOneAreTakenInBatchesAndReplayDecidedInArrivalOrder) {
+  const uint8_t key[36] = {1, 4, 1, 4, 2, 1, 3, 5, 6, 2, 3, 7, 3, 0, 9, 5, 0, 4,
+                           8, 8, 0, 1, 6, 8, 8, 7, 2, 4, 2, 0, 9, 6, 9, 8, 0, 7};
+  ASSERT_TRUE(kova::test::startLoopbackGcmTunnel(0x7171, key));
+  int dev[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, dev), 0);
+  const int ep = sharedEndpoint(), gw = udpBound("127.0.0.2", 0);
+  ASSERT_GE(ep, 0);
+  ASSERT_GE(gw, 0);
+  const int rcv = 1 << 20;
+  ASSERT_EQ(setsockopt(ep, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv), 0);
+
+  std::vector<Bytes> sealed(81);  // by sequence number
+  for (int seq = 1; seq <= 80; ++seq) {
+    sealed[static_cast<size_t>(seq)] = sealedEsp(static_cast<uint8_t>(seq));
+    ASSERT_EQ(be32(sealed[static_cast<size_t>(seq)].data() + 4), static_cast<uint32_t>(seq));
+  }
+  std::vector<int> order, expected;
+  const auto run = [](std::vector<int> &v, int from, int to) {
+    for (int seq = from; seq <= to; ++seq) v.push_back(seq);
+  };
+  run(order, 1, 4), run(order, 6, 40), run(order, 30, 40), run(order, 80, 80), run(order, 41, 79);
+  run(expected, 1, 4), run(expected, 6, 40), run(expected, 80, 80), run(expected, 41, 79);
+
+  const uint16_t port = portOf(ep);
+  for (int seq : order) {
+    const Bytes &d = sealed[static_cast<size_t>(seq)];
+    kova::test::sendTo(gw, "127.0.0.1", port, d.data(), d.size());
+  }
+
+  PacketWorkerConfig cfg;
+  cfg.tunFd = dev[0];
+  cfg.udpFd = ep;
+  cfg.local = v4("127.0.0.1");
+  cfg.localPort = port;
+  cfg.gateway = v4("127.0.0.2");
+  cfg.gatewayPort = portOf(gw);
+  cfg.connectSocket = false;
+  cfg.offloads = GetParam().gro;
+  cfg.rxThreads = GetParam().rxThreads;
+  cfg.rxBatch = GetParam().rxBatch;
+  ipsecStats before{};
+  IPSEC_getStats(&before);
+  PacketWorkers workers(cfg, {});
+  ASSERT_TRUE(workers.start());
+  ASSERT_EQ(workers.features().udpGro, GetParam().gro);
+
+  std::vector<int> delivered;
+  const auto collect = [&](size_t until, int rounds) {
+    for (int i = 0; i < rounds && delivered.size() < until; ++i) {
+      pollfd p{dev[1], POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      uint8_t b[2048];
+      const ssize_t n = recv(dev[1], b, sizeof b, 0);
+      if (n == 48) delivered.push_back(b[28]);
+    }
+  };
+  collect(expected.size(), 200);
+  // Queued before the workers started: batches of many datagrams, not a call each.
+  EXPECT_LE(workers.receiveCalls(), 2 * order.size() / static_cast<size_t>(cfg.rxBatch)) << "datagrams not taken in batches";
+  // The held-back 5 arrives last, behind 80 by more than the window.
+  kova::test::sendTo(gw, "127.0.0.1", port, sealed[5].data(), sealed[5].size());
+  const Bytes last = sealed[79];  // a replay after it, so its verdict has been reached once this one's is
+  kova::test::sendTo(gw, "127.0.0.1", port, last.data(), last.size());
+  for (int i = 0; i < 200; ++i) {
+    ipsecStats now{};
+    IPSEC_getStats(&now);
+    if (now.dropReplay - before.dropReplay >= 13) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  collect(expected.size() + 1, 4);  // whatever else would come has had its time
+  EXPECT_EQ(delivered, expected);
+  ipsecStats after{};
+  IPSEC_getStats(&after);
+  EXPECT_EQ(after.dropReplay - before.dropReplay, 13u);  // 30..40, 5, 79
+  EXPECT_EQ(workers.foreignDrops(), 0u);
+
+  workers.stop();
+  close(gw);
+  close(ep);
+  close(dev[0]);
+  close(dev[1]);
+  IPSEC_shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Receive, PacketWorkersRx,
+                         ::testing::Values(ReceiveCase{true, 1, 32}, ReceiveCase{true, 3, 4}, ReceiveCase{false, 1, 32},
+                                           ReceiveCase{false, 3, 4}),
+                         [](const auto &i) {
+                           return std::string(i.param.gro ? "Gro" : "PlainDatagrams") +
+                                  std::to_string(i.param.rxThreads) + "Workers";
+                         });
 
 TEST(IkeFromElsewhere, OnlyAnIkev2MessageOfAnSaPasses) {
   struct Case {
