@@ -968,9 +968,9 @@ int32_t IKE_xchgOut(ikeMsgContext *ctx) {
       return fail(ERR_IKE_NO_CALLBACK);
     ikeFragPlan plan;
     bool whole = sa->fragWhole != 0;
-    if (sa->fragAllowed && sa->fragOwn &&
-        IKE_fragPlan(m_ikeSettings.fragmentSize, nOut, natt, &plan) &&
-        (!whole || IKE_fragPlan(m_ikeSettings.fragmentSize, nOut + kIsakmpHeaderLen, natt, &plan))) {
+    const uint32_t fragSize = IKE_fragSizeFor(sa, m_ikeSettings.fragmentSize);
+    if (sa->fragAllowed && sa->fragOwn && IKE_fragPlan(fragSize, nOut, natt, &plan) &&
+        (!whole || IKE_fragPlan(fragSize, nOut + kIsakmpHeaderLen, natt, &plan))) {
       // Toward a peer that cuts whole messages, the header travels in the fragments as well.
       const uint8_t *data = whole ? h : h + kIsakmpHeaderLen;
       for (uint32_t i = 0; i < plan.count; ++i) {

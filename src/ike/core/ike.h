@@ -170,6 +170,9 @@ struct ikeFragPlan {
 };
 // Splitting arithmetic: fragment size F, whole message length L (with marker when marked).
 bool IKE_fragPlan(uint32_t fragmentSize, uint32_t msgLen, int marked, ikeFragPlan *out);
+// The fragment size (without the marker) toward the SA's peer: `fragmentSize`, lowered so each
+// fragment's IP datagram fits kIkePathMtuFloor over the peer's address family and port.
+uint32_t IKE_fragSizeFor(const ikeSa *sa, uint32_t fragmentSize);
 int32_t IKE_fragCreate(ikeMsgContext *ctx, uint8_t number, const uint8_t *wholeHeader,
                        const uint8_t *data, uint32_t dataLen, int last, uint32_t fragSize);
 int32_t IKE_fragCheckFragment(const uint8_t *msg, uint32_t len, int *isFragment);

@@ -77,6 +77,9 @@ constexpr uint64_t kIkeDpdBackoffCapMs = 1800000;   // longest spacing of repeat
 constexpr uint32_t kIkeLifetimeCapSecs = 4294967;   // seconds that still fit 32-bit milliseconds
 constexpr uint32_t kIkeDefaultChildLifeSecs = 28800;
 constexpr uint32_t kIkeFragMaxSize = 1264;          // largest fragment message (without marker)
+// Every datagram of ours fits this, IP header included: IKE runs before any path MTU is
+// learnt, and every IPv6 path (and nearly every IPv4 one) carries it.
+constexpr uint32_t kIkePathMtuFloor = 1280;
 constexpr uint32_t kIkeReassembledMax = 65535;      // cap on a reassembled message
 constexpr uint32_t kIsakmpHeaderLen = 28;
 constexpr uint32_t kIkeFragHeaderLen = 36;          // ISAKMP header + fragment payload header
