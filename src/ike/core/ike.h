@@ -231,6 +231,12 @@ int32_t IKE_keyReady(ikeKeyAddRequest *req);
 // Removes every IPsec SA between the two addresses (port 0 = any).
 using ikeKeyDeleteFn = int32_t (*)(const vsk_ipaddr *peer, const vsk_ipaddr *host, uint16_t port);
 void IKE_setKeyDelete(ikeKeyDeleteFn fn);
+// Removes the IPsec layer's SA with this IP protocol (50/51) and SPI toward the peer. Unset,
+// the deletion only ends the engine's record (IKE_spiDelete returns 0).
+using ikeSpiDeleteFn = int32_t (*)(uint8_t ipProto, uint32_t spi, const vsk_ipaddr *peer,
+                                   uint16_t peerPort);
+void IKE_setSpiDelete(ikeSpiDeleteFn fn);
+int32_t IKE_spiDelete(uint8_t ipProto, uint32_t spi, const vsk_ipaddr *peer, uint16_t peerPort);
 
 // The kit IPsec layer behind the two operations above, and its upcalls into the engine.
 struct ipsecPolicyInfo;
@@ -247,3 +253,6 @@ const ipsecUpcalls *IKE_ipsecUpcalls(void);
 void IKE_initIPsecKey(ikeKeyAddRequest *req, ikeSa *sa, ipsecSa *child, ipsecProto *proto,
                       const uint8_t *keyMaterial, uint32_t spdRef, uint8_t protoIndex, int pass);
 int32_t IKE_addIPsecKey(ikeMsgContext *ctx);
+// Which of a child's SAs IKE_addIPsecKeys installs: both, or one direction of them.
+enum : int { IKE_KEYS_BOTH = 0, IKE_KEYS_INBOUND = 1, IKE_KEYS_OUTBOUND = 2 };
+int32_t IKE_addIPsecKeys(ikeMsgContext *ctx, int which);

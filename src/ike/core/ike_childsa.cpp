@@ -145,16 +145,23 @@ static void turnRound(ikeKeyAddRequest *r, const ipsecProto *p, bool initiator) 
   (void)initiator;
 }
 
-int32_t IKE_addIPsecKey(ikeMsgContext *ctx) {
+int32_t IKE_addIPsecKey(ikeMsgContext *ctx) { return IKE_addIPsecKeys(ctx, IKE_KEYS_BOTH); }
+
+int32_t IKE_addIPsecKeys(ikeMsgContext *ctx, int which) {
   ikeSa *sa = ctx->sa;
   ipsecSa *child = ctx->xchg ? &ctx->xchg->child : nullptr;
   if (!sa || !child)
     return ERR_BAD_ARGUMENT;
   bool v2 = (sa->id & IKE2_SA_ID_BIT) != 0;
   bool initiator = (child->flags & IPSEC_SA_INITIATOR) != 0;
-  IKE_trace(" IKE_addIPsecKey(%s%x)", v2 ? "ike=" : "isakmp=", sa->id);
+  IKE_trace(" IKE_addIPsecKey(%s%x)%s", v2 ? "ike=" : "isakmp=", sa->id,
+            which == IKE_KEYS_INBOUND ? " inbound" : which == IKE_KEYS_OUTBOUND ? " outbound" : "");
   if (child->numProposals == 0)
     return ERR_IKE_NO_PROPOSAL_KEY;
+  auto wanted = [which](const ikeKeyAddRequest &r) {
+    bool in = (r.flags & IKE_KEYADD_INBOUND) != 0;
+    return which == IKE_KEYS_BOTH || (which == IKE_KEYS_INBOUND) == in;
+  };
   uint32_t spd[2] = {child->spdRef, child->spdRef};
   int32_t result = 0;
   bool failed = false;
@@ -168,31 +175,35 @@ int32_t IKE_addIPsecKey(ikeMsgContext *ctx) {
     ikeKeyAddRequest req;
     IKE_initIPsecKey(&req, sa, child, p, p->keyR, spd[1], i, 1);
     uint32_t ref = req.spdRef;
-    int32_t s = g_keyAdd ? g_keyAdd(&req, &ref) : ERR_IKE_NO_CALLBACK;
-    printKey(req, s);
-    if (s < 0) {
-      child->merror = child->merror ? child->merror : s;
-      child->flags |= IPSEC_SA_FAILED;
-      result = s;
-      failed = true;
-      if (!v2)
-        sendProtoDelete(sa, *p, initiator);
-      continue;
+    if (wanted(req)) {
+      int32_t s = g_keyAdd ? g_keyAdd(&req, &ref) : ERR_IKE_NO_CALLBACK;
+      printKey(req, s);
+      if (s < 0) {
+        child->merror = child->merror ? child->merror : s;
+        child->flags |= IPSEC_SA_FAILED;
+        result = s;
+        failed = true;
+        if (!v2)
+          sendProtoDelete(sa, *p, initiator);
+        continue;
+      }
     }
     uint32_t ref1 = ref;
     turnRound(&req, p, initiator);
     req.spdRef = spd[0];
     ref = req.spdRef;
-    s = g_keyAdd(&req, &ref);
-    printKey(req, s);
-    if (s < 0) {
-      if (initiator && (req.spdRef & 0x7FFF0000u) && (req.spdRef & 0xFFFFu) == 0 && !v2)
-        sendProtoDelete(sa, *p, initiator);
-      child->merror = child->merror ? child->merror : s;
-      child->flags |= IPSEC_SA_FAILED;
-      result = s;
-      failed = true;
-      continue;
+    if (wanted(req)) {
+      int32_t s = g_keyAdd ? g_keyAdd(&req, &ref) : ERR_IKE_NO_CALLBACK;
+      printKey(req, s);
+      if (s < 0) {
+        if (initiator && (req.spdRef & 0x7FFF0000u) && (req.spdRef & 0xFFFFu) == 0 && !v2)
+          sendProtoDelete(sa, *p, initiator);
+        child->merror = child->merror ? child->merror : s;
+        child->flags |= IPSEC_SA_FAILED;
+        result = s;
+        failed = true;
+        continue;
+      }
     }
     if (i == 0) {
       uint32_t keep = (req.flags & IKE_KEYADD_IKEV2_INIT) ? ref1 : ref;
@@ -201,7 +212,7 @@ int32_t IKE_addIPsecKey(ikeMsgContext *ctx) {
   }
   if (failed)
     IKE_status(IKE_STATUS_CAT_CHILD, 0, child->id, child, sa);
-  else
+  else if (which != IKE_KEYS_INBOUND)
     IKE_status(IKE_STATUS_CAT_CHILD, 1, child->id, child, sa);
   return failed ? result : 0;
 }

@@ -19,6 +19,7 @@ namespace {
 
 uint64_t g_lastKeepaliveMs = 0;
 ikeKeyDeleteFn g_keyDelete = IKE_kitKeyDelete;
+ikeSpiDeleteFn g_spiDelete = nullptr;
 
 bool isV2(const ikeSa *sa) { return (sa->id & IKE2_SA_ID_BIT) != 0; }
 bool live(const ikeSa *sa) {
@@ -65,6 +66,10 @@ int32_t sendSaNotify(ikeSa *sa, uint16_t type, const uint8_t *data, uint16_t dat
 } // namespace
 
 void IKE_setKeyDelete(ikeKeyDeleteFn fn) { g_keyDelete = fn ? fn : IKE_kitKeyDelete; }
+void IKE_setSpiDelete(ikeSpiDeleteFn fn) { g_spiDelete = fn; }
+int32_t IKE_spiDelete(uint8_t ipProto, uint32_t spi, const vsk_ipaddr *peer, uint16_t peerPort) {
+  return g_spiDelete ? g_spiDelete(ipProto, spi, peer, peerPort) : 0;
+}
 
 bool IKE_isEstablished(const ikeSa *sa) {
   if (isV2(sa))
@@ -744,6 +749,19 @@ int32_t IKE_delXchg(ikeXchg *x, ikeSa *sa, int32_t reason) {
   if (!xchgLive(x))
     return 0;
   x->flags |= IKE_XCHG_DELETED;
+  if ((x->child.flags & IPSEC_SA_INBOUND_IN) && sa) {
+    // The child never completed: the inbound half installed ahead of it goes again.
+    ipsecSa &c = x->child;
+    bool initiator = (c.flags & IPSEC_SA_INITIATOR) != 0;
+    for (uint8_t i = 0; i < c.numProtos && i < 2; ++i) {
+      const ipsecProto &p = c.protos[i];
+      uint32_t spi = initiator ? p.spiI : p.spiR;
+      int32_t d = IKE_spiDelete(p.protocol == 2 ? 51 : 50, spi, &sa->peerAddr,
+                                (sa->natFlags & IKE_NAT_PEER_BEHIND) ? sa->peerPort : 0);
+      IKE_trace("    IPSEC_keyDelete(%s spi=%x) = %d (child not completed)", p.protocol == 2 ? "AH" : "ESP", spi, d);
+    }
+    c.flags &= static_cast<uint16_t>(~IPSEC_SA_INBOUND_IN);
+  }
   if (isQuickState(x->state) && (x->child.flags & IPSEC_SA_USED) && !(x->child.flags & IPSEC_SA_DELETED)) {
     if (reason != 0 && x->child.merror == 0 && x->child.state != 13 && x->child.state != 16)
       x->child.merror = reason;

@@ -129,6 +129,8 @@ constexpr uint16_t IPSEC_SA_DELETED = 0x2;
 constexpr uint16_t IPSEC_SA_INITIATOR = 0x4;
 constexpr uint16_t IPSEC_SA_DONE = 0x8;
 constexpr uint16_t IPSEC_SA_FAILED = 0x10;
+// 0x20, 0x40 and 0x4000 are IKEv1's own (ikev1_int.h), 0x1000 the event queue's.
+constexpr uint16_t IPSEC_SA_INBOUND_IN = 0x100;  // the inbound half is installed, the outbound not yet
 constexpr uint16_t IPSEC_SA_IKEV2 = 0x8000;
 
 struct ikeEvtEntry;

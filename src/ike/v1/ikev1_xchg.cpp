@@ -5,11 +5,7 @@
 
 #include "ike/v1/ikev1_int.h"
 
-namespace {
-ikeSpiDeleteFn g_spiDelete = nullptr;
-}
-
-void IKEv1_setSpiDelete(ikeSpiDeleteFn fn) { g_spiDelete = fn; }
+void IKEv1_setSpiDelete(ikeSpiDeleteFn fn) { IKE_setSpiDelete(fn); }
 
 namespace ikev1 {
 
@@ -777,9 +773,8 @@ int32_t InDelete(ikeMsgContext *ctx) {
       uint32_t spi = rd32(spis + 4 * i);
       if (ipsecSa *c = IKE_findIPsecSa(sa, proto, spi))
         IKE_delIPsecSa(c, sa);
-      int32_t d = g_spiDelete ? g_spiDelete(proto == 2 ? 51 : 50, spi, &sa->peerAddr,
-                                            (sa->natFlags & IKE_NAT_PEER_BEHIND) ? sa->peerPort : 0)
-                              : 0;
+      int32_t d = IKE_spiDelete(proto == 2 ? 51 : 50, spi, &sa->peerAddr,
+                                (sa->natFlags & IKE_NAT_PEER_BEHIND) ? sa->peerPort : 0);
       IKE_trace("    IPSEC_keyDelete(%s spi=%x) = %d", proto == 2 ? "AH" : "ESP", spi, d);
     }
   } else {
