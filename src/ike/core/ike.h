@@ -256,3 +256,6 @@ int32_t IKE_addIPsecKey(ikeMsgContext *ctx);
 // Which of a child's SAs IKE_addIPsecKeys installs: both, or one direction of them.
 enum : int { IKE_KEYS_BOTH = 0, IKE_KEYS_INBOUND = 1, IKE_KEYS_OUTBOUND = 2 };
 int32_t IKE_addIPsecKeys(ikeMsgContext *ctx, int which);
+// The other SPI of the installed IKEv1 child toward the SA's peer one of whose SAs has this SPI
+// (0 = none known); the child is forgotten.
+uint32_t IKE_takeChildPartner(ikeSa *sa, uint8_t ipProto, uint32_t spi);

@@ -129,6 +129,42 @@ void IKE_initIPsecKey(ikeKeyAddRequest *req, ikeSa *sa, ipsecSa *child, ipsecPro
   req->ageMs = IKE_nowMs() - child->createdMs;
 }
 
+// Remembers an installed IKEv1 child's SPI pair (the gateway's Delete names one of them) and
+// marks the children it replaces: those toward the same gateway with the same selectors.
+static void rememberChild(ikeSa *sa, const ipsecSa &child, bool initiator) {
+  const vsk_ipaddr sel[4] = {child.selStart[0], child.selEnd[0], child.selStart[1], child.selEnd[1]};
+  const uint64_t now = IKE_nowMs();
+  for (ikeSa &owner : m_ikeSa) {
+    if (!(owner.flags & IKE_SA_FLAG_USED) || (owner.id & IKE2_SA_ID_BIT) ||
+        !IKE_addrEqual(&owner.peerAddr, &sa->peerAddr))
+      continue;
+    for (auto &c : owner.childSpis) {
+      bool same = c.ipProto != 0 && c.replacedMs == 0;
+      for (int k = 0; same && k < 4; ++k)
+        same = IKE_addrEqual(&c.sel[k], &sel[k]);
+      if (same)
+        c.replacedMs = now;
+    }
+  }
+  for (uint8_t i = 0; i < child.numProtos && i < 2; ++i) {
+    const ipsecProto &p = child.protos[i];
+    ikeChildSpis *slot = nullptr;
+    for (auto &c : sa->childSpis)
+      if (!slot && c.ipProto == 0)
+        slot = &c;
+    if (!slot) {
+      slot = &sa->childSpis[sa->childSpiNext % kIkeChildSpiSlots];
+      sa->childSpiNext = static_cast<uint8_t>((sa->childSpiNext + 1) % kIkeChildSpiSlots);
+    }
+    *slot = ikeChildSpis{};
+    slot->ipProto = p.protocol == 2 ? 51 : 50;
+    slot->out = initiator ? p.spiR : p.spiI;
+    slot->in = initiator ? p.spiI : p.spiR;
+    for (int k = 0; k < 4; ++k)
+      slot->sel[k] = sel[k];
+  }
+}
+
 static void turnRound(ikeKeyAddRequest *r, const ipsecProto *p, bool initiator) {
   r->flags ^= IKE_KEYADD_INBOUND;
   swapv(r->spi, r->peerSpi);
@@ -210,9 +246,29 @@ int32_t IKE_addIPsecKeys(ikeMsgContext *ctx, int which) {
       spd[0] = spd[1] = keep;
     }
   }
+  if (!failed && which != IKE_KEYS_INBOUND && !v2)
+    rememberChild(sa, *child, initiator);
   if (failed)
     IKE_status(IKE_STATUS_CAT_CHILD, 0, child->id, child, sa);
   else if (which != IKE_KEYS_INBOUND)
     IKE_status(IKE_STATUS_CAT_CHILD, 1, child->id, child, sa);
   return failed ? result : 0;
+}
+
+uint32_t IKE_takeChildPartner(ikeSa *sa, uint8_t ipProto, uint32_t spi) {
+  if (!sa || spi == 0)
+    return 0;
+  // The child may have come with an earlier IKE SA toward the same gateway.
+  for (ikeSa &owner : m_ikeSa) {
+    if (&owner != sa && !IKE_addrEqual(&owner.peerAddr, &sa->peerAddr))
+      continue;
+    for (auto &c : owner.childSpis) {
+      if (c.ipProto != ipProto || (c.out != spi && c.in != spi))
+        continue;
+      uint32_t other = c.out == spi ? c.in : c.out;
+      c = ikeChildSpis{};
+      return other;
+    }
+  }
+  return 0;
 }

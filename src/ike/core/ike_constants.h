@@ -67,6 +67,10 @@ constexpr int32_t STATUS_IKE_MAX_SESSION = -8984;
 constexpr int kIkeSaSlots = 8;
 constexpr int kIkeXchgSlots = 8;
 constexpr int kIkeEventSlots = 2;
+constexpr int kIkeChildSpiSlots = 8;  // installed IKEv1 children remembered per IKE SA
+// A gateway's IKEv1 rekey keeps the old child until its lifetime ends; ours goes this long after
+// its successor is in (ESP still on the way on it is taken meanwhile).
+constexpr uint64_t kIkeReplacedChildGraceMs = 5000;
 constexpr int kIkeMaxGroups = 32;
 constexpr int kIkeMaxPskBytes = 256;
 constexpr int kIkeMaxHostChain = 8;

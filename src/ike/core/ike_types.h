@@ -210,6 +210,15 @@ struct ikeFragNode {
   ikeFragNode *next;
 };
 
+// The two SAs of one installed IKEv1 child in the IPsec layer: a Delete that names either SPI
+// removes both.
+struct ikeChildSpis {
+  uint8_t ipProto;  // 50 or 51; 0 = free slot
+  uint32_t out, in;
+  vsk_ipaddr sel[4];    // the child's selectors: start and end of each side
+  uint64_t replacedMs;  // when a child with the same selectors came (0 = current)
+};
+
 struct ikeSa {
   uint32_t flags;
   uint8_t natFlags;
@@ -269,6 +278,8 @@ struct ikeSa {
   uint64_t dpdQueryMs;
   uint64_t dpdSentMs;
   uint16_t p1Attrs[16];  // indexed by IKEv1 phase-1 attribute type
+  ikeChildSpis childSpis[kIkeChildSpiSlots];  // IKEv1, the newest over the oldest
+  uint8_t childSpiNext;
   uint16_t dhGroup;
   ikeXchg xchg[kIkeXchgSlots];
   uint16_t nextTransId;
