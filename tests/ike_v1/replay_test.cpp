@@ -300,6 +300,28 @@ TEST_F(Replay, RepeatedXauthRequestGetsOurAnswerAgain) {
   EXPECT_TRUE(g_configured) << "stopped at record " << i << " of " << records_.size();
 }
 
+TEST_F(Replay, RetransmissionIsTheSameDatagram) {
+  // Our last message goes unanswered: the copy the clock sends is the datagram sent first, byte
+  // for byte (a gateway takes a changed copy of a request for a new one and refuses it).
+  for (size_t stopBefore : {1u, 3u, 5u, 11u, 13u}) {  // Main Mode 1, 3, 5, Mode-Config, Quick Mode 1
+    SCOPED_TRACE(stopBefore);
+    TearDown();
+    SetUp();
+    forgetStoredCredentials();
+    std::vector<Record> head(records_.begin(), records_.begin() + static_cast<long>(stopBefore));
+    ASSERT_EQ(play(head), head.size());
+    size_t ours = stopBefore - 1;
+    while (records_[ours].dir != 'O')
+      --ours;
+    g_sent.clear();
+    g_clockShiftMs = 4000;
+    IKE_msgIdle();
+    loop_.runFor(std::chrono::milliseconds(2));
+    ASSERT_FALSE(g_sent.empty()) << "nothing resent";
+    EXPECT_EQ(g_sent.front(), records_[ours].data) << "record " << ours << " resent changed";
+  }
+}
+
 TEST_F(Replay, GatewaySilentAtAnyStepIsNoticedWithinTheTimeOut) {
   // The gateway stops answering after each of our messages in turn (the user answering the
   // XAuth prompt): the connect must end with the IKE time-out's code within the normal 20 s
