@@ -85,6 +85,9 @@ ikeSa *IKE_enumSa(ikeSa *prev, uint32_t serverInst);
 int32_t IKE_keyFlush(void);
 int32_t IKE_keyDelete(const vsk_ipaddr *peer, uint32_t serverInst, uint16_t port, int32_t force);
 int32_t IPSec_DeleteInform(const uint32_t spis[2]);
+// IKE SAs whose Delete (IKEv2) is out and unanswered: the host keeps its socket open for the
+// answer a short while, so the gateway gets no ICMP port unreachable.
+int32_t IKE_deletesUnanswered(void);
 int32_t IPSec_NotifyTunnelUpdate(void);
 ikeSa *IKE_newSa(const vsk_ipaddr *peer, uint16_t peerPort, const uint8_t *icky, int32_t natt,
                  uint32_t serverInst);

@@ -264,6 +264,13 @@ int32_t IPSec_DeleteInform(const uint32_t spis[2]) {
   return s;
 }
 
+int32_t IKE_deletesUnanswered(void) {
+  IKE_lock();
+  int32_t n = IKE2_deletesUnanswered();
+  IKE_unlock();
+  return n;
+}
+
 int32_t IPSec_NotifyTunnelUpdate(void) {
   int32_t s = 0;
   for (int i = 0; i < m_ikeSaNum; ++i) {

@@ -727,6 +727,17 @@ int32_t IKE2_evtInfo(ikeSa *sa, ikeEvtEntry *) {
   return IKE2_delSa(sa, 1, 0);
 }
 
+int32_t IKE2_deletesUnanswered(void) {
+  int32_t n = 0;
+  for (int i = 0; i < m_ikeSaNum; ++i) {
+    ikeSa *sa = &m_ikeSa[i];
+    if ((sa->id & IKE2_SA_ID_BIT) && live(sa) && (sa->flags & IKE2_SA_FLAG_SECOND_DELETE) && findRecord(sa) &&
+        state(sa).ix.used)
+      ++n;
+  }
+  return n;
+}
+
 int32_t IKE2_delSa(ikeSa *sa, int32_t notify, int32_t reason) {
   if (!sa || !live(sa))
     return 0;
