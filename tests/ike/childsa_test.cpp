@@ -121,6 +121,74 @@ TEST_F(ChildSa, FailedInstallIsReportedAndThePeerTold) {
   EXPECT_EQ(g_deleteProtos, std::vector<uint8_t>{3});
 }
 
+TEST_F(ChildSa, HalvesGoInOneAtATimeAndTheChildsSpiPairIsRemembered) {
+  // The responder's inbound half first, then the outbound one; a Delete naming either SPI of
+  // the installed child finds the other, once, toward this peer only.
+  x->child.flags &= ~IPSEC_SA_INITIATOR;
+  ikeMsgContext ctx{};
+  ctx.sa = sa;
+  ctx.xchg = x;
+  ASSERT_EQ(IKE_addIPsecKeys(&ctx, IKE_KEYS_INBOUND), 0);
+  ASSERT_EQ(g_adds.size(), 1u);
+  EXPECT_TRUE(g_adds[0].flags & IKE_KEYADD_INBOUND);
+  EXPECT_EQ(g_adds[0].spi, 0x2002u);
+  EXPECT_TRUE(env().status.empty()) << "half a child is not reported up";
+  EXPECT_EQ(IKE_takeChildPartner(sa, 50, 0x2002), 0u) << "only a whole child is remembered";
+  ASSERT_EQ(IKE_addIPsecKeys(&ctx, IKE_KEYS_OUTBOUND), 0);
+  ASSERT_EQ(g_adds.size(), 2u);
+  EXPECT_FALSE(g_adds[1].flags & IKE_KEYADD_INBOUND);
+  EXPECT_EQ(g_adds[1].spi, 0x1001u);
+  EXPECT_EQ(env().status.back().type, 1);
+  ikeSa *other = makeSa(0xC0000209, true);
+  EXPECT_EQ(IKE_takeChildPartner(other, 50, 0x1001), 0u) << "another gateway's Delete";
+  EXPECT_EQ(IKE_takeChildPartner(sa, 51, 0x1001), 0u) << "another protocol";
+  for (uint32_t named : {0x1001u, 0x2002u}) {
+    SCOPED_TRACE(named);
+    if (named == 0x2002u) {
+      ASSERT_EQ(IKE_addIPsecKeys(&ctx, IKE_KEYS_BOTH), 0);  // the same child once more
+    }
+    EXPECT_EQ(IKE_takeChildPartner(sa, 50, named), named == 0x1001u ? 0x2002u : 0x1001u);
+    EXPECT_EQ(IKE_takeChildPartner(sa, 50, named), 0u) << "forgotten once taken";
+  }
+}
+
+std::vector<uint32_t> g_spiDeletes;
+int32_t recordSpiDelete(uint8_t, uint32_t spi, const vsk_ipaddr *, uint16_t) {
+  g_spiDeletes.push_back(spi);
+  return 0;
+}
+
+TEST_F(ChildSa, ChildReplacedByTheGatewaysRekeyGoesAfterItsGrace) {
+  // The gateway rekeys the child (same selectors, new SPIs) and keeps the old one until its
+  // lifetime ends: ours goes 5 s after its successor, both SAs and a Delete to the gateway; a
+  // child with other selectors stays.
+  IKE_setSpiDelete(recordSpiDelete);
+  g_spiDeletes.clear();
+  x->child.flags &= ~IPSEC_SA_INITIATOR;
+  x->child.selStart[0] = x->child.selEnd[0] = v4(0x0A140000);
+  x->child.selStart[1] = x->child.selEnd[1] = v4(0x0A1E0001);
+  ASSERT_EQ(install(), 0);
+  ipsecProto &p = x->child.protos[0];
+  p.spiI = 0x3003;  // the rekeyed child
+  p.spiR = 0x4004;
+  ASSERT_EQ(install(), 0);
+  x->child.selStart[0] = x->child.selEnd[0] = v4(0x0A150000);  // another network
+  p.spiI = 0x5005;
+  p.spiR = 0x6006;
+  ASSERT_EQ(install(), 0);
+  advance(4000);
+  IKE_updateSadb();
+  EXPECT_TRUE(g_spiDeletes.empty()) << "removed within its grace";
+  advance(1000);
+  g_deleteProtos.clear();
+  IKE_updateSadb();
+  EXPECT_EQ(g_spiDeletes, (std::vector<uint32_t>{0x2002, 0x1001})) << "the replaced child's two SAs";
+  EXPECT_EQ(g_deleteProtos, std::vector<uint8_t>{3}) << "the gateway told";
+  EXPECT_EQ(IKE_takeChildPartner(sa, 50, 0x4004), 0x3003u) << "its successor stays";
+  EXPECT_EQ(IKE_takeChildPartner(sa, 50, 0x6006), 0x5005u) << "the other network's child stays";
+  IKE_setSpiDelete(nullptr);
+}
+
 } // namespace
 
 #include "kit/ipsec/ipsec.h"

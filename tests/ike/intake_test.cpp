@@ -310,22 +310,65 @@ int32_t bigOut(ikeMsgContext *ctx) {
   return 0;
 }
 
-TEST_F(Intake, LargeMessageGoesOutInFragments) {
+TEST_F(Intake, LargeMessageGoesOutInFragmentsThatFitTheSmallestPath) {
+  // Each fragment's whole IP datagram fits 1280 octets over either family and port; the
+  // configured size is the ceiling.
   IKE_ikeSettings()->maxMessageSize = 4000;
   const ikeStateInfo big{nullptr, bigOut};
-  IKE_setStateInfo(1, &big);
-  ikeSa *sa = makeSa(kGateway, false);
-  sa->fragAllowed = sa->fragOwn = 1;
-  ikeMsgContext ctx{};
-  ctx.sa = sa;
-  ASSERT_EQ(IKE_xchgOut(&ctx), 0);
-  ASSERT_EQ(env().sent.size(), 3u);
-  EXPECT_EQ(env().sent[0].data.size(), 1264u);
-  EXPECT_EQ(env().sent[1].data.size(), 1264u);
-  EXPECT_EQ(env().sent[2].data.size(), 552u);
-  EXPECT_EQ(env().sent[0].data[16], ISAKMP_NP_FRAGMENT);
-  EXPECT_EQ(env().sent[2].data[35], 1);
-  EXPECT_EQ(sa->state, 2);
+  struct Case {
+    const char *name;
+    bool v6, natt;
+    uint16_t configured;
+    uint32_t ipUdp, full, count;  // full: a full fragment's UDP payload, marker included
+  } cases[] = {
+      {"IPv4 port 500", false, false, 1264, 28, 1252, 3},
+      {"IPv4 port 4500", false, true, 1264, 28, 1252, 3},
+      {"IPv6 port 500", true, false, 1264, 48, 1232, 3},
+      {"IPv6 port 4500", true, true, 1264, 48, 1232, 3},
+      {"a smaller configured size", false, false, 1000, 28, 1000, 4},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    IKE_ikeSettings()->fragmentSize = c.configured;
+    IKE_setStateInfo(1, &big);
+    vsk_ipaddr peer = v4(kGateway + 10);
+    if (c.v6) {
+      peer = vsk_ipaddr{};
+      peer.family = VSK_AF_INET6;
+      peer.addr.v6[0] = 0x20;
+      peer.addr.v6[1] = 0x01;
+      peer.addr.v6[15] = static_cast<uint8_t>(c.natt ? 2 : 1);
+    } else {
+      peer.addr.v4 += c.natt ? 1 : 0;
+    }
+    ikeSa *sa = IKE_newSa(&peer, c.natt ? 4500 : 500, nullptr, 0, 0);
+    ASSERT_NE(sa, nullptr);
+    sa->fragAllowed = sa->fragOwn = 1;
+    if (c.natt)
+      sa->natFlags |= IKE_NAT_PORT_4500;
+    ikeMsgContext ctx{};
+    ctx.sa = sa;
+    env().sent.clear();
+    ASSERT_EQ(IKE_xchgOut(&ctx), 0);
+    ASSERT_EQ(env().sent.size(), c.count);
+    const uint32_t marker = c.natt ? 4 : 0;
+    uint32_t body = 0;
+    for (size_t i = 0; i < env().sent.size(); ++i) {
+      const auto &d = env().sent[i].data;
+      ASSERT_GE(d.size(), marker + 36u);
+      EXPECT_LE(d.size() + c.ipUdp, 1280u) << "fragment " << i + 1;
+      if (i + 1 < env().sent.size()) {
+        EXPECT_EQ(d.size(), c.full) << "fragment " << i + 1;
+      }
+      EXPECT_EQ(d[marker + 16], ISAKMP_NP_FRAGMENT);
+      EXPECT_EQ(d[marker + 34], i + 1);
+      EXPECT_EQ(d[marker + 35], i + 1 == env().sent.size() ? 1 : 0);
+      body += static_cast<uint32_t>(d.size()) - marker - 36;
+    }
+    EXPECT_EQ(body, 3000u - 28u) << "every octet of the body once";
+    EXPECT_EQ(sa->state, 2);
+  }
+  IKE_ikeSettings()->fragmentSize = 1264;
 
   // Toward a peer that cuts whole messages: the fragments carry the header too, with the first
   // payload type left 0, and put together they are the message as it would have gone whole.

@@ -300,6 +300,28 @@ TEST_F(Replay, RepeatedXauthRequestGetsOurAnswerAgain) {
   EXPECT_TRUE(g_configured) << "stopped at record " << i << " of " << records_.size();
 }
 
+TEST_F(Replay, RetransmissionIsTheSameDatagram) {
+  // Our last message goes unanswered: the copy the clock sends is the datagram sent first, byte
+  // for byte (a gateway takes a changed copy of a request for a new one and refuses it).
+  for (size_t stopBefore : {1u, 3u, 5u, 11u, 13u}) {  // Main Mode 1, 3, 5, Mode-Config, Quick Mode 1
+    SCOPED_TRACE(stopBefore);
+    TearDown();
+    SetUp();
+    forgetStoredCredentials();
+    std::vector<Record> head(records_.begin(), records_.begin() + static_cast<long>(stopBefore));
+    ASSERT_EQ(play(head), head.size());
+    size_t ours = stopBefore - 1;
+    while (records_[ours].dir != 'O')
+      --ours;
+    g_sent.clear();
+    g_clockShiftMs = 4000;
+    IKE_msgIdle();
+    loop_.runFor(std::chrono::milliseconds(2));
+    ASSERT_FALSE(g_sent.empty()) << "nothing resent";
+    EXPECT_EQ(g_sent.front(), records_[ours].data) << "record " << ours << " resent changed";
+  }
+}
+
 TEST_F(Replay, GatewaySilentAtAnyStepIsNoticedWithinTheTimeOut) {
   // The gateway stops answering after each of our messages in turn (the user answering the
   // XAuth prompt): the connect must end with the IKE time-out's code within the normal 20 s
@@ -335,9 +357,28 @@ TEST_F(Replay, GatewaySilentAtAnyStepIsNoticedWithinTheTimeOut) {
 // The gateway's own Main Mode, XAuth and Quick Mode toward us while our tunnel is up, as recorded
 // after the exchange above (run-ikev1-lab <client> gwinit with the same seed): our responder
 // handlers run through the intake, and a tampered HASH_I or HASH(3) must stop them.
+// Key adds the engine hands the IPsec layer, in order.
+struct KeyAdd {
+  bool inbound;
+  uint32_t spi;
+};
+std::vector<KeyAdd> g_keyAdds;
+int32_t recordKeyAdd(const ikeKeyAddRequest *r, uint32_t *spdRefOut) {
+  g_keyAdds.push_back({(r->flags & IKE_KEYADD_INBOUND) != 0, r->spi});
+  return IKE_kitKeyAdd(r, spdRefOut);
+}
+
 class GatewayInitiates : public Replay {
 protected:
+  void adjust(IkeGlueHost &host) override {
+    host.ipsecInit = [] {
+      IKE_setKeyAdd(recordKeyAdd);
+      IKE_setKeyDelete(IKE_kitKeyDelete);
+      return IPSEC_init(IKE_ipsecUpcalls());
+    };
+  }
   void SetUp() override {
+    g_keyAdds.clear();
     Replay::SetUp();
     const char *src = std::getenv("KOVA_SOURCE_DIR");
     gw_ = load(std::string(src ? src : ".") + "/tests/ike_v1/data/ikev1_gateway_initiates.replay");
@@ -379,6 +420,41 @@ TEST_F(GatewayInitiates, ResponderAnswersEveryMessageAndInstallsTheChild) {
     np = m4[at];
   }
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 20), 2) << "NAT-D payloads in our message 4";
+}
+
+TEST_F(GatewayInitiates, InboundHalfGoesInWithOurAnswerAndTheOutboundAtHashThree) {
+  // The gateway may send on the new child as soon as it has our message 2: by then our inbound
+  // SA is there; the outbound one waits for its HASH(3). A forged HASH(3) installs no outbound
+  // SA, and the inbound one goes again when the exchange ends.
+  for (bool forged : {false, true}) {
+    SCOPED_TRACE(forged ? "forged HASH(3)" : "HASH(3)");
+    TearDown();
+    SetUp();
+    ASSERT_EQ(playAll(gw_, kQuick3 - 1), kQuick3) << "our message 2 went out";
+    ASSERT_FALSE(g_keyAdds.empty());
+    const KeyAdd in = g_keyAdds.back();
+    EXPECT_TRUE(in.inbound) << "the last SA installed before HASH(3) is the new child's inbound one";
+    const uint32_t withInbound = IPSEC_saCount();
+    const size_t before = g_keyAdds.size();
+    Bytes q3 = gw_[kQuick3].data;
+    if (forged)
+      q3[q3.size() - 32 + 1] ^= 0x20;
+    vsk_ipaddr gw = v4(0xC0000201);
+    IKE_msgRecv(&gw, 4500, q3.data(), static_cast<uint32_t>(q3.size()), 0, 1);
+    if (!forged) {
+      ASSERT_EQ(g_keyAdds.size(), before + 1);
+      EXPECT_FALSE(g_keyAdds.back().inbound) << "HASH(3) installs the outbound SA, and only it";
+      EXPECT_EQ(IPSEC_saCount(), withInbound + 1);
+      continue;
+    }
+    EXPECT_EQ(g_keyAdds.size(), before) << "an SA installed on a forged HASH(3)";
+    for (uint64_t shift = 3000; shift <= 60000; shift += 3000) {
+      g_clockShiftMs = shift;
+      IKE_msgIdle();
+      loop_.runFor(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(IPSEC_saCount(), withInbound - 1) << "the inbound SA " << std::hex << in.spi << " stayed";
+  }
 }
 
 TEST_F(GatewayInitiates, TamperedHashInMainModeFiveGetsNoAnswer) {

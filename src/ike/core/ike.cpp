@@ -795,8 +795,18 @@ static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t 
                    (state == IKE_STATE_CFG_R1 || state == IKE_STATE_CFG_R);
   uint64_t xauthSent = x ? x->lastSentMs : 0;
   if (x && (x->flags & IKE_XCHG_USED) && !(x->flags & IKE_XCHG_DELETED)) {
-    if (x->state == IKE_STATE_QUICK_I_DONE || x->state == IKE_STATE_QUICK_R_DONE) {
-      int32_t k = IKE_addIPsecKey(&ctx);
+    if (x->state == IKE_STATE_QUICK_R2 && state == IKE_STATE_QUICK_R1 && !(x->child.flags & IPSEC_SA_INBOUND_IN)) {
+      // Our answer is out: the gateway may send on the new child before its HASH(3) reaches us,
+      // so the inbound half goes in now and the outbound one once HASH(3) is verified.
+      int32_t k = IKE_addIPsecKeys(&ctx, IKE_KEYS_INBOUND);
+      if (k < 0)
+        IKE_delXchg(x, sa, k);
+      else
+        x->child.flags |= IPSEC_SA_INBOUND_IN;
+    } else if (x->state == IKE_STATE_QUICK_I_DONE || x->state == IKE_STATE_QUICK_R_DONE) {
+      bool half = (x->child.flags & IPSEC_SA_INBOUND_IN) != 0;
+      x->child.flags &= static_cast<uint16_t>(~IPSEC_SA_INBOUND_IN);
+      int32_t k = IKE_addIPsecKeys(&ctx, half ? IKE_KEYS_OUTBOUND : IKE_KEYS_BOTH);
       if (k < 0 || (x->child.flags & IPSEC_SA_DONE))
         IKE_delXchg(x, sa, k < 0 ? k : 0);
     } else if (x->state == IKE_STATE_CFG_I_DONE || x->state == IKE_STATE_CFG_R_DONE) {
@@ -967,9 +977,9 @@ int32_t IKE_xchgOut(ikeMsgContext *ctx) {
       return fail(ERR_IKE_NO_CALLBACK);
     ikeFragPlan plan;
     bool whole = sa->fragWhole != 0;
-    if (sa->fragAllowed && sa->fragOwn &&
-        IKE_fragPlan(m_ikeSettings.fragmentSize, nOut, natt, &plan) &&
-        (!whole || IKE_fragPlan(m_ikeSettings.fragmentSize, nOut + kIsakmpHeaderLen, natt, &plan))) {
+    const uint32_t fragSize = IKE_fragSizeFor(sa, m_ikeSettings.fragmentSize);
+    if (sa->fragAllowed && sa->fragOwn && IKE_fragPlan(fragSize, nOut, natt, &plan) &&
+        (!whole || IKE_fragPlan(fragSize, nOut + kIsakmpHeaderLen, natt, &plan))) {
       // Toward a peer that cuts whole messages, the header travels in the fragments as well.
       const uint8_t *data = whole ? h : h + kIsakmpHeaderLen;
       for (uint32_t i = 0; i < plan.count; ++i) {

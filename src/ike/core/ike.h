@@ -85,6 +85,9 @@ ikeSa *IKE_enumSa(ikeSa *prev, uint32_t serverInst);
 int32_t IKE_keyFlush(void);
 int32_t IKE_keyDelete(const vsk_ipaddr *peer, uint32_t serverInst, uint16_t port, int32_t force);
 int32_t IPSec_DeleteInform(const uint32_t spis[2]);
+// IKE SAs whose Delete (IKEv2) is out and unanswered: the host keeps its socket open for the
+// answer a short while, so the gateway gets no ICMP port unreachable.
+int32_t IKE_deletesUnanswered(void);
 int32_t IPSec_NotifyTunnelUpdate(void);
 ikeSa *IKE_newSa(const vsk_ipaddr *peer, uint16_t peerPort, const uint8_t *icky, int32_t natt,
                  uint32_t serverInst);
@@ -170,6 +173,9 @@ struct ikeFragPlan {
 };
 // Splitting arithmetic: fragment size F, whole message length L (with marker when marked).
 bool IKE_fragPlan(uint32_t fragmentSize, uint32_t msgLen, int marked, ikeFragPlan *out);
+// The fragment size (without the marker) toward the SA's peer: `fragmentSize`, lowered so each
+// fragment's IP datagram fits kIkePathMtuFloor over the peer's address family and port.
+uint32_t IKE_fragSizeFor(const ikeSa *sa, uint32_t fragmentSize);
 int32_t IKE_fragCreate(ikeMsgContext *ctx, uint8_t number, const uint8_t *wholeHeader,
                        const uint8_t *data, uint32_t dataLen, int last, uint32_t fragSize);
 int32_t IKE_fragCheckFragment(const uint8_t *msg, uint32_t len, int *isFragment);
@@ -228,6 +234,12 @@ int32_t IKE_keyReady(ikeKeyAddRequest *req);
 // Removes every IPsec SA between the two addresses (port 0 = any).
 using ikeKeyDeleteFn = int32_t (*)(const vsk_ipaddr *peer, const vsk_ipaddr *host, uint16_t port);
 void IKE_setKeyDelete(ikeKeyDeleteFn fn);
+// Removes the IPsec layer's SA with this IP protocol (50/51) and SPI toward the peer. Unset,
+// the deletion only ends the engine's record (IKE_spiDelete returns 0).
+using ikeSpiDeleteFn = int32_t (*)(uint8_t ipProto, uint32_t spi, const vsk_ipaddr *peer,
+                                   uint16_t peerPort);
+void IKE_setSpiDelete(ikeSpiDeleteFn fn);
+int32_t IKE_spiDelete(uint8_t ipProto, uint32_t spi, const vsk_ipaddr *peer, uint16_t peerPort);
 
 // The kit IPsec layer behind the two operations above, and its upcalls into the engine.
 struct ipsecPolicyInfo;
@@ -244,3 +256,9 @@ const ipsecUpcalls *IKE_ipsecUpcalls(void);
 void IKE_initIPsecKey(ikeKeyAddRequest *req, ikeSa *sa, ipsecSa *child, ipsecProto *proto,
                       const uint8_t *keyMaterial, uint32_t spdRef, uint8_t protoIndex, int pass);
 int32_t IKE_addIPsecKey(ikeMsgContext *ctx);
+// Which of a child's SAs IKE_addIPsecKeys installs: both, or one direction of them.
+enum : int { IKE_KEYS_BOTH = 0, IKE_KEYS_INBOUND = 1, IKE_KEYS_OUTBOUND = 2 };
+int32_t IKE_addIPsecKeys(ikeMsgContext *ctx, int which);
+// The other SPI of the installed IKEv1 child toward the SA's peer one of whose SAs has this SPI
+// (0 = none known); the child is forgotten.
+uint32_t IKE_takeChildPartner(ikeSa *sa, uint8_t ipProto, uint32_t spi);

@@ -13,6 +13,8 @@ int32_t IKE2_msgRecv(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, u
 int32_t IKE2_updateSadb(void);
 int32_t IKE2_keyUpdate(uint32_t prevInst, uint32_t newInst);
 int32_t IKE2_delSa(ikeSa *sa, int32_t notify, int32_t reason);
+// IKEv2 SAs whose Delete is out and unanswered.
+int32_t IKE2_deletesUnanswered(void);
 int32_t IKE2_finalizeSa(ikeSa *sa, uint64_t time, int32_t unused);
 ikeSa *IKE2_newSa(const vsk_ipaddr *peer, uint16_t peerPort, const uint8_t *spiI, ikeSa *pred,
                   int32_t natt, uint32_t serverInst);

@@ -129,6 +129,42 @@ void IKE_initIPsecKey(ikeKeyAddRequest *req, ikeSa *sa, ipsecSa *child, ipsecPro
   req->ageMs = IKE_nowMs() - child->createdMs;
 }
 
+// Remembers an installed IKEv1 child's SPI pair (the gateway's Delete names one of them) and
+// marks the children it replaces: those toward the same gateway with the same selectors.
+static void rememberChild(ikeSa *sa, const ipsecSa &child, bool initiator) {
+  const vsk_ipaddr sel[4] = {child.selStart[0], child.selEnd[0], child.selStart[1], child.selEnd[1]};
+  const uint64_t now = IKE_nowMs();
+  for (ikeSa &owner : m_ikeSa) {
+    if (!(owner.flags & IKE_SA_FLAG_USED) || (owner.id & IKE2_SA_ID_BIT) ||
+        !IKE_addrEqual(&owner.peerAddr, &sa->peerAddr))
+      continue;
+    for (auto &c : owner.childSpis) {
+      bool same = c.ipProto != 0 && c.replacedMs == 0;
+      for (int k = 0; same && k < 4; ++k)
+        same = IKE_addrEqual(&c.sel[k], &sel[k]);
+      if (same)
+        c.replacedMs = now;
+    }
+  }
+  for (uint8_t i = 0; i < child.numProtos && i < 2; ++i) {
+    const ipsecProto &p = child.protos[i];
+    ikeChildSpis *slot = nullptr;
+    for (auto &c : sa->childSpis)
+      if (!slot && c.ipProto == 0)
+        slot = &c;
+    if (!slot) {
+      slot = &sa->childSpis[sa->childSpiNext % kIkeChildSpiSlots];
+      sa->childSpiNext = static_cast<uint8_t>((sa->childSpiNext + 1) % kIkeChildSpiSlots);
+    }
+    *slot = ikeChildSpis{};
+    slot->ipProto = p.protocol == 2 ? 51 : 50;
+    slot->out = initiator ? p.spiR : p.spiI;
+    slot->in = initiator ? p.spiI : p.spiR;
+    for (int k = 0; k < 4; ++k)
+      slot->sel[k] = sel[k];
+  }
+}
+
 static void turnRound(ikeKeyAddRequest *r, const ipsecProto *p, bool initiator) {
   r->flags ^= IKE_KEYADD_INBOUND;
   swapv(r->spi, r->peerSpi);
@@ -145,16 +181,23 @@ static void turnRound(ikeKeyAddRequest *r, const ipsecProto *p, bool initiator) 
   (void)initiator;
 }
 
-int32_t IKE_addIPsecKey(ikeMsgContext *ctx) {
+int32_t IKE_addIPsecKey(ikeMsgContext *ctx) { return IKE_addIPsecKeys(ctx, IKE_KEYS_BOTH); }
+
+int32_t IKE_addIPsecKeys(ikeMsgContext *ctx, int which) {
   ikeSa *sa = ctx->sa;
   ipsecSa *child = ctx->xchg ? &ctx->xchg->child : nullptr;
   if (!sa || !child)
     return ERR_BAD_ARGUMENT;
   bool v2 = (sa->id & IKE2_SA_ID_BIT) != 0;
   bool initiator = (child->flags & IPSEC_SA_INITIATOR) != 0;
-  IKE_trace(" IKE_addIPsecKey(%s%x)", v2 ? "ike=" : "isakmp=", sa->id);
+  IKE_trace(" IKE_addIPsecKey(%s%x)%s", v2 ? "ike=" : "isakmp=", sa->id,
+            which == IKE_KEYS_INBOUND ? " inbound" : which == IKE_KEYS_OUTBOUND ? " outbound" : "");
   if (child->numProposals == 0)
     return ERR_IKE_NO_PROPOSAL_KEY;
+  auto wanted = [which](const ikeKeyAddRequest &r) {
+    bool in = (r.flags & IKE_KEYADD_INBOUND) != 0;
+    return which == IKE_KEYS_BOTH || (which == IKE_KEYS_INBOUND) == in;
+  };
   uint32_t spd[2] = {child->spdRef, child->spdRef};
   int32_t result = 0;
   bool failed = false;
@@ -168,40 +211,64 @@ int32_t IKE_addIPsecKey(ikeMsgContext *ctx) {
     ikeKeyAddRequest req;
     IKE_initIPsecKey(&req, sa, child, p, p->keyR, spd[1], i, 1);
     uint32_t ref = req.spdRef;
-    int32_t s = g_keyAdd ? g_keyAdd(&req, &ref) : ERR_IKE_NO_CALLBACK;
-    printKey(req, s);
-    if (s < 0) {
-      child->merror = child->merror ? child->merror : s;
-      child->flags |= IPSEC_SA_FAILED;
-      result = s;
-      failed = true;
-      if (!v2)
-        sendProtoDelete(sa, *p, initiator);
-      continue;
+    if (wanted(req)) {
+      int32_t s = g_keyAdd ? g_keyAdd(&req, &ref) : ERR_IKE_NO_CALLBACK;
+      printKey(req, s);
+      if (s < 0) {
+        child->merror = child->merror ? child->merror : s;
+        child->flags |= IPSEC_SA_FAILED;
+        result = s;
+        failed = true;
+        if (!v2)
+          sendProtoDelete(sa, *p, initiator);
+        continue;
+      }
     }
     uint32_t ref1 = ref;
     turnRound(&req, p, initiator);
     req.spdRef = spd[0];
     ref = req.spdRef;
-    s = g_keyAdd(&req, &ref);
-    printKey(req, s);
-    if (s < 0) {
-      if (initiator && (req.spdRef & 0x7FFF0000u) && (req.spdRef & 0xFFFFu) == 0 && !v2)
-        sendProtoDelete(sa, *p, initiator);
-      child->merror = child->merror ? child->merror : s;
-      child->flags |= IPSEC_SA_FAILED;
-      result = s;
-      failed = true;
-      continue;
+    if (wanted(req)) {
+      int32_t s = g_keyAdd ? g_keyAdd(&req, &ref) : ERR_IKE_NO_CALLBACK;
+      printKey(req, s);
+      if (s < 0) {
+        if (initiator && (req.spdRef & 0x7FFF0000u) && (req.spdRef & 0xFFFFu) == 0 && !v2)
+          sendProtoDelete(sa, *p, initiator);
+        child->merror = child->merror ? child->merror : s;
+        child->flags |= IPSEC_SA_FAILED;
+        result = s;
+        failed = true;
+        continue;
+      }
     }
     if (i == 0) {
       uint32_t keep = (req.flags & IKE_KEYADD_IKEV2_INIT) ? ref1 : ref;
       spd[0] = spd[1] = keep;
     }
   }
+  if (!failed && which != IKE_KEYS_INBOUND && !v2)
+    rememberChild(sa, *child, initiator);
   if (failed)
     IKE_status(IKE_STATUS_CAT_CHILD, 0, child->id, child, sa);
-  else
+  else if (which != IKE_KEYS_INBOUND)
     IKE_status(IKE_STATUS_CAT_CHILD, 1, child->id, child, sa);
   return failed ? result : 0;
+}
+
+uint32_t IKE_takeChildPartner(ikeSa *sa, uint8_t ipProto, uint32_t spi) {
+  if (!sa || spi == 0)
+    return 0;
+  // The child may have come with an earlier IKE SA toward the same gateway.
+  for (ikeSa &owner : m_ikeSa) {
+    if (&owner != sa && !IKE_addrEqual(&owner.peerAddr, &sa->peerAddr))
+      continue;
+    for (auto &c : owner.childSpis) {
+      if (c.ipProto != ipProto || (c.out != spi && c.in != spi))
+        continue;
+      uint32_t other = c.out == spi ? c.in : c.out;
+      c = ikeChildSpis{};
+      return other;
+    }
+  }
+  return 0;
 }

@@ -67,6 +67,10 @@ constexpr int32_t STATUS_IKE_MAX_SESSION = -8984;
 constexpr int kIkeSaSlots = 8;
 constexpr int kIkeXchgSlots = 8;
 constexpr int kIkeEventSlots = 2;
+constexpr int kIkeChildSpiSlots = 8;  // installed IKEv1 children remembered per IKE SA
+// A gateway's IKEv1 rekey keeps the old child until its lifetime ends; ours goes this long after
+// its successor is in (ESP still on the way on it is taken meanwhile).
+constexpr uint64_t kIkeReplacedChildGraceMs = 5000;
 constexpr int kIkeMaxGroups = 32;
 constexpr int kIkeMaxPskBytes = 256;
 constexpr int kIkeMaxHostChain = 8;
@@ -77,6 +81,9 @@ constexpr uint64_t kIkeDpdBackoffCapMs = 1800000;   // longest spacing of repeat
 constexpr uint32_t kIkeLifetimeCapSecs = 4294967;   // seconds that still fit 32-bit milliseconds
 constexpr uint32_t kIkeDefaultChildLifeSecs = 28800;
 constexpr uint32_t kIkeFragMaxSize = 1264;          // largest fragment message (without marker)
+// Every datagram of ours fits this, IP header included: IKE runs before any path MTU is
+// learnt, and every IPv6 path (and nearly every IPv4 one) carries it.
+constexpr uint32_t kIkePathMtuFloor = 1280;
 constexpr uint32_t kIkeReassembledMax = 65535;      // cap on a reassembled message
 constexpr uint32_t kIsakmpHeaderLen = 28;
 constexpr uint32_t kIkeFragHeaderLen = 36;          // ISAKMP header + fragment payload header

@@ -36,6 +36,16 @@ bool IKE_fragPlan(uint32_t F, uint32_t L, int marked, ikeFragPlan *out) {
   return true;
 }
 
+uint32_t IKE_fragSizeFor(const ikeSa *sa, uint32_t fragmentSize) {
+  uint32_t F = fragmentSize && fragmentSize < kIkeFragMaxSize ? fragmentSize : kIkeFragMaxSize;
+  if (!sa)
+    return F;
+  const uint32_t ipUdp = sa->peerAddr.family == VSK_AF_INET6 ? 48 : 28;
+  const uint32_t marker = (sa->natFlags & IKE_NAT_PORT_4500) ? 4 : 0;
+  const uint32_t fit = kIkePathMtuFloor - ipUdp - marker;
+  return F < fit ? F : fit;
+}
+
 int32_t IKE_fragCreate(ikeMsgContext *ctx, uint8_t number, const uint8_t *whole, const uint8_t *data,
                        uint32_t dataLen, int last, uint32_t fragSize) {
   if (!ctx || !ctx->sa || !whole || !data || fragSize > kIkeFragMaxSize ||

@@ -19,6 +19,7 @@ namespace {
 
 uint64_t g_lastKeepaliveMs = 0;
 ikeKeyDeleteFn g_keyDelete = IKE_kitKeyDelete;
+ikeSpiDeleteFn g_spiDelete = nullptr;
 
 bool isV2(const ikeSa *sa) { return (sa->id & IKE2_SA_ID_BIT) != 0; }
 bool live(const ikeSa *sa) {
@@ -65,6 +66,10 @@ int32_t sendSaNotify(ikeSa *sa, uint16_t type, const uint8_t *data, uint16_t dat
 } // namespace
 
 void IKE_setKeyDelete(ikeKeyDeleteFn fn) { g_keyDelete = fn ? fn : IKE_kitKeyDelete; }
+void IKE_setSpiDelete(ikeSpiDeleteFn fn) { g_spiDelete = fn; }
+int32_t IKE_spiDelete(uint8_t ipProto, uint32_t spi, const vsk_ipaddr *peer, uint16_t peerPort) {
+  return g_spiDelete ? g_spiDelete(ipProto, spi, peer, peerPort) : 0;
+}
 
 bool IKE_isEstablished(const ikeSa *sa) {
   if (isV2(sa))
@@ -212,9 +217,13 @@ static void putSpi(uint8_t *p, uint32_t spi) {
   p[3] = static_cast<uint8_t>(spi);
 }
 
+// Each IKEv1 child goes in a Delete of its own IKE SA, which the gateway reads it under; the
+// host's pair (the newest child) only when no IKE SA remembers it.
 int32_t IPSec_DeleteInform(const uint32_t spis[2]) {
   IKE_lock();
   int32_t s = 0;
+  bool named = false;
+  ikeSa *first = nullptr;
   for (int i = 0; i < m_ikeSaNum; ++i) {
     ikeSa *sa = &m_ikeSa[i];
     if (!live(sa))
@@ -225,6 +234,23 @@ int32_t IPSec_DeleteInform(const uint32_t spis[2]) {
     }
     if (!IKE_isEstablished(sa))
       continue;
+    if (!first)
+      first = sa;
+    for (auto &c : sa->childSpis) {
+      if (c.ipProto == 0)
+        continue;
+      named = named || c.in == spis[0] || c.in == spis[1] || c.out == spis[0] || c.out == spis[1];
+      ikeInfoRecord rec;
+      std::memset(&rec, 0, sizeof rec);
+      rec.deleteProto = c.ipProto == 51 ? 2 : 3;
+      rec.deleteSpiLen = 4;
+      rec.deleteCount = 1;
+      putSpi(rec.deleteSpis[0], c.in);
+      s = IKE_sendInfo(sa, &rec);
+      c = ikeChildSpis{};
+    }
+  }
+  if (first && !named && (spis[0] || spis[1])) {
     ikeInfoRecord rec;
     std::memset(&rec, 0, sizeof rec);
     rec.deleteProto = 3;
@@ -232,10 +258,17 @@ int32_t IPSec_DeleteInform(const uint32_t spis[2]) {
     rec.deleteCount = 2;
     putSpi(rec.deleteSpis[0], spis[0]);
     putSpi(rec.deleteSpis[1], spis[1]);
-    s = IKE_sendInfo(protector(sa), &rec);
+    s = IKE_sendInfo(protector(first), &rec);
   }
   IKE_unlock();
   return s;
+}
+
+int32_t IKE_deletesUnanswered(void) {
+  IKE_lock();
+  int32_t n = IKE2_deletesUnanswered();
+  IKE_unlock();
+  return n;
 }
 
 int32_t IPSec_NotifyTunnelUpdate(void) {
@@ -568,7 +601,8 @@ int32_t IKE_delSa(ikeSa *sa, int32_t notify, int32_t reason) {
     rec.deleteCount = 1;
     std::memcpy(rec.deleteSpis[0], sa->icky, 8);
     std::memcpy(rec.deleteSpis[0] + 8, sa->rcky, 8);
-    s = IKE_sendInfo(protector(sa), &rec);
+    // Under the SA itself: a gateway reads the Delete of an ISAKMP SA only under that SA.
+    s = IKE_sendInfo(sa, &rec);
   }
   if (sa->flags & IKE_SA_FLAG_DELETED)
     return s;
@@ -744,6 +778,19 @@ int32_t IKE_delXchg(ikeXchg *x, ikeSa *sa, int32_t reason) {
   if (!xchgLive(x))
     return 0;
   x->flags |= IKE_XCHG_DELETED;
+  if ((x->child.flags & IPSEC_SA_INBOUND_IN) && sa) {
+    // The child never completed: the inbound half installed ahead of it goes again.
+    ipsecSa &c = x->child;
+    bool initiator = (c.flags & IPSEC_SA_INITIATOR) != 0;
+    for (uint8_t i = 0; i < c.numProtos && i < 2; ++i) {
+      const ipsecProto &p = c.protos[i];
+      uint32_t spi = initiator ? p.spiI : p.spiR;
+      int32_t d = IKE_spiDelete(p.protocol == 2 ? 51 : 50, spi, &sa->peerAddr,
+                                (sa->natFlags & IKE_NAT_PEER_BEHIND) ? sa->peerPort : 0);
+      IKE_trace("    IPSEC_keyDelete(%s spi=%x) = %d (child not completed)", p.protocol == 2 ? "AH" : "ESP", spi, d);
+    }
+    c.flags &= static_cast<uint16_t>(~IPSEC_SA_INBOUND_IN);
+  }
   if (isQuickState(x->state) && (x->child.flags & IPSEC_SA_USED) && !(x->child.flags & IPSEC_SA_DELETED)) {
     if (reason != 0 && x->child.merror == 0 && x->child.state != 13 && x->child.state != 16)
       x->child.merror = reason;
@@ -937,9 +984,38 @@ static int32_t sendDpd(ikeSa *sa, uint32_t seq) {
   return sendSaNotify(sa, ISAKMP_NOTIFY_R_U_THERE, data, sizeof data);
 }
 
+// IKEv1 children a gateway's rekey replaced: once their grace has passed, both SAs go and the
+// gateway is told, instead of both sides holding them until their lifetime ends.
+static void dropReplacedChildren(uint64_t now) {
+  for (int i = 0; i < m_ikeSaNum; ++i) {
+    ikeSa *sa = &m_ikeSa[i];
+    if (!live(sa) || isV2(sa))
+      continue;
+    for (auto &c : sa->childSpis) {
+      if (c.ipProto == 0 || c.replacedMs == 0 || now - c.replacedMs < kIkeReplacedChildGraceMs)
+        continue;
+      uint16_t port = (sa->natFlags & IKE_NAT_PEER_BEHIND) ? sa->peerPort : 0;
+      if (IKE_isEstablished(sa)) {
+        ikeInfoRecord rec;
+        std::memset(&rec, 0, sizeof rec);
+        rec.deleteProto = c.ipProto == 51 ? 2 : 3;
+        rec.deleteSpiLen = 4;
+        rec.deleteCount = 1;
+        putSpi(rec.deleteSpis[0], c.in);
+        IKE_sendInfo(sa, &rec);
+      }
+      int32_t a = IKE_spiDelete(c.ipProto, c.in, &sa->peerAddr, port);
+      int32_t b = IKE_spiDelete(c.ipProto, c.out, &sa->peerAddr, port);
+      IKE_trace("    replaced child: IPSEC_keyDelete(spi=%x) = %d, IPSEC_keyDelete(spi=%x) = %d", c.in, a, c.out, b);
+      c = ikeChildSpis{};
+    }
+  }
+}
+
 int32_t IKE_updateSadb(void) {
   ikeSettings *set = IKE_ikeSettings();
   uint64_t now = IKE_nowMs();
+  dropReplacedChildren(now);
   uint64_t T = exchangeTimeoutMs();
   uint64_t D = static_cast<uint64_t>(set->dpdIdleTime) * 1000;
   uint64_t R = set->retransmitInterval;

@@ -129,6 +129,8 @@ constexpr uint16_t IPSEC_SA_DELETED = 0x2;
 constexpr uint16_t IPSEC_SA_INITIATOR = 0x4;
 constexpr uint16_t IPSEC_SA_DONE = 0x8;
 constexpr uint16_t IPSEC_SA_FAILED = 0x10;
+// 0x20, 0x40 and 0x4000 are IKEv1's own (ikev1_int.h), 0x1000 the event queue's.
+constexpr uint16_t IPSEC_SA_INBOUND_IN = 0x100;  // the inbound half is installed, the outbound not yet
 constexpr uint16_t IPSEC_SA_IKEV2 = 0x8000;
 
 struct ikeEvtEntry;
@@ -208,6 +210,15 @@ struct ikeFragNode {
   ikeFragNode *next;
 };
 
+// The two SAs of one installed IKEv1 child in the IPsec layer: a Delete that names either SPI
+// removes both.
+struct ikeChildSpis {
+  uint8_t ipProto;  // 50 or 51; 0 = free slot
+  uint32_t out, in;
+  vsk_ipaddr sel[4];    // the child's selectors: start and end of each side
+  uint64_t replacedMs;  // when a child with the same selectors came (0 = current)
+};
+
 struct ikeSa {
   uint32_t flags;
   uint8_t natFlags;
@@ -267,6 +278,8 @@ struct ikeSa {
   uint64_t dpdQueryMs;
   uint64_t dpdSentMs;
   uint16_t p1Attrs[16];  // indexed by IKEv1 phase-1 attribute type
+  ikeChildSpis childSpis[kIkeChildSpiSlots];  // IKEv1, the newest over the oldest
+  uint8_t childSpiNext;
   uint16_t dhGroup;
   ikeXchg xchg[kIkeXchgSlots];
   uint16_t nextTransId;

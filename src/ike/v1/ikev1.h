@@ -12,10 +12,8 @@ void IKEv1_init(void);
 // Frees the key-exchange material kept beside the SA table.
 void IKEv1_shutdown(void);
 
-// Removes the IPsec layer's SA with this IP protocol (50/51) and SPI toward the peer; used when
-// the gateway deletes a child SA. Unset, the deletion only ends the engine's record.
-using ikeSpiDeleteFn = int32_t (*)(uint8_t ipProto, uint32_t spi, const vsk_ipaddr *peer,
-                                   uint16_t peerPort);
+// Installs the IPsec layer's per-SPI deletion (IKE_setSpiDelete); used when the gateway deletes
+// a child SA and when a child whose inbound half is installed never completes.
 void IKEv1_setSpiDelete(ikeSpiDeleteFn fn);
 
 // ---- Host callbacks of the transaction exchange --------------------------------------------

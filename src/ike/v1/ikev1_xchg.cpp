@@ -5,11 +5,7 @@
 
 #include "ike/v1/ikev1_int.h"
 
-namespace {
-ikeSpiDeleteFn g_spiDelete = nullptr;
-}
-
-void IKEv1_setSpiDelete(ikeSpiDeleteFn fn) { g_spiDelete = fn; }
+void IKEv1_setSpiDelete(ikeSpiDeleteFn fn) { IKE_setSpiDelete(fn); }
 
 namespace ikev1 {
 
@@ -777,10 +773,15 @@ int32_t InDelete(ikeMsgContext *ctx) {
       uint32_t spi = rd32(spis + 4 * i);
       if (ipsecSa *c = IKE_findIPsecSa(sa, proto, spi))
         IKE_delIPsecSa(c, sa);
-      int32_t d = g_spiDelete ? g_spiDelete(proto == 2 ? 51 : 50, spi, &sa->peerAddr,
-                                            (sa->natFlags & IKE_NAT_PEER_BEHIND) ? sa->peerPort : 0)
-                              : 0;
+      uint8_t ipProto = proto == 2 ? 51 : 50;
+      uint16_t port = (sa->natFlags & IKE_NAT_PEER_BEHIND) ? sa->peerPort : 0;
+      int32_t d = IKE_spiDelete(ipProto, spi, &sa->peerAddr, port);
       IKE_trace("    IPSEC_keyDelete(%s spi=%x) = %d", proto == 2 ? "AH" : "ESP", spi, d);
+      // The gateway names one direction of the child; its other one goes with it.
+      if (uint32_t other = IKE_takeChildPartner(sa, ipProto, spi)) {
+        d = IKE_spiDelete(ipProto, other, &sa->peerAddr, port);
+        IKE_trace("    IPSEC_keyDelete(%s spi=%x) = %d (its pair)", proto == 2 ? "AH" : "ESP", other, d);
+      }
     }
   } else {
     return E_FIELD;

@@ -29,6 +29,7 @@
 #include "kit/crypto/dh.h"
 #include "kit/crypto/ec.h"
 #include "kit/ipsec/ipsec.h"
+#include "support/log/logger.h"
 #include "ike2/engine/ike2_xchg.h"
 
 using namespace ike2;
@@ -150,6 +151,26 @@ std::string addrText(const vsk_ipaddr &a) {
   return b;
 }
 
+// An IKE_AUTH whose datagram exceeds what every path carries goes out in IP fragments when the
+// gateway takes none of our fragments; a path that drops IP fragments loses it, and the log
+// says so once, so that the time-out that follows has a stated cause.
+void tellPathTooSmall(ikeSa *sa, const Bytes &datagram) {
+  SaState &st = state(sa);
+  if (st.pathTold || sa->fragAllowed || datagram.size() < 4 + kHdrLen)
+    return;
+  const size_t at = (sa->natFlags & IKE_NAT_PORT_4500) ? 4 : 0;
+  if (datagram[at + 18] != XCHG_AUTH)
+    return;
+  const size_t ipUdp = sa->peerAddr.family == VSK_AF_INET6 ? 48 : 28;
+  if (datagram.size() + ipUdp <= kIkePathMtuFloor)
+    return;
+  st.pathTold = true;
+  QVLOG(kLogInfo, kLogModuleTunnel,
+        "IKE_AUTH of %zu octets exceeds the %u-octet path and the gateway offers no fragment format this "
+        "client speaks: it leaves in IP fragments, which a path that drops them loses",
+        datagram.size() + ipUdp, kIkePathMtuFloor);
+}
+
 // Sends a whole message (header first) for an exchange; the datagram, marker included, is kept
 // for retransmission.
 int32_t sendMessage(ikeSa *sa, Exchange &x, const Bytes &msg) {
@@ -161,6 +182,7 @@ int32_t sendMessage(ikeSa *sa, Exchange &x, const Bytes &msg) {
   if (marker)
     x.saved.assign(4, 0);
   x.saved.insert(x.saved.end(), msg.begin(), msg.end());
+  tellPathTooSmall(sa, x.saved);
   IKE_trace("SEND %zu bytes to %s[%u]", x.saved.size(), addrText(sa->peerAddr).c_str(), sa->peerPort);
   int32_t r = IKE2_fragOut(sa, x.saved.data(), static_cast<uint32_t>(x.saved.size()), marker ? 1 : 0,
                            set->fragmentSize, set->funcPtrIkeXchgSend);
@@ -703,6 +725,17 @@ int32_t IKE2_evtInfo(ikeSa *sa, ikeEvtEntry *) {
   if (!findRecord(sa))
     return ERR_IKE_BAD_ARG;
   return IKE2_delSa(sa, 1, 0);
+}
+
+int32_t IKE2_deletesUnanswered(void) {
+  int32_t n = 0;
+  for (int i = 0; i < m_ikeSaNum; ++i) {
+    ikeSa *sa = &m_ikeSa[i];
+    if ((sa->id & IKE2_SA_ID_BIT) && live(sa) && (sa->flags & IKE2_SA_FLAG_SECOND_DELETE) && findRecord(sa) &&
+        state(sa).ix.used)
+      ++n;
+  }
+  return n;
 }
 
 int32_t IKE2_delSa(ikeSa *sa, int32_t notify, int32_t reason) {

@@ -273,6 +273,7 @@ struct SaState {
   bool certRequested = false;
   bool peerAuthFailed = false;  // the gateway's AUTH or certificate did not verify
   bool deleteQueued = false;    // our Delete waits for the request in flight to end
+  bool pathTold = false;        // the log says once why an IKE_AUTH larger than the path may be lost
   int32_t deleteReason = 0;
   ChildOffer child;
   std::vector<std::pair<const uint8_t *, uint32_t>> certs;  // CERT payloads of the message being read

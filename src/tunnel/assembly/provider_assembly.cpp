@@ -80,6 +80,7 @@ template <typename Slot> void eachSlot(ProviderAssembly &p, Slot &&slot) {
   slot("IkeGlueHost.createIkeEp", g.createIkeEp,
        [](VpnConnection *c, ConnectionData *d) { return create_ike_ep(c, d, 1); }, kRequired);
   slot("IkeGlueHost.closeIkeEp", g.closeIkeEp, close_ike_ep, kRequired);
+  slot("IkeGlueHost.awaitIkeAnswers", g.awaitIkeAnswers, await_ike_answers, kRequired);
   slot("IkeGlueHost.releaseCertificates", g.releaseCertificates, certglue_close, kRequired);
   slot("IkeGlueHost.enableIdleTimer", g.enableIdleTimer, enable_isakmp_idle_timer, kRequired);
   slot("IkeGlueHost.checkDpd", g.checkDpd, check_dpd, kRequired);

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -407,6 +409,20 @@ void close_ike_ep(VpnConnection *, ConnectionData *data) {
   data->m_ike_fd = -1;
   closeMtuProbe();
   close_ssl_stream(data);
+}
+
+void await_ike_answers(VpnConnection *conn, int limitMs, bool (*done)()) {
+  ConnectionData *d = conn ? conn->m_conn_data : nullptr;
+  if (d == nullptr || d->m_ike_fd < 0 || done == nullptr || done()) return;
+  if (d->m_ike_fd == g_workersFd) stopWorkers();  // from here this thread reads the socket
+  const int fd = d->m_ike_fd;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (!done() && g_vpnconnection == conn && conn->m_conn_data == d && d->m_ike_fd == fd) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) ike_fd_handler(conn);
+  }
 }
 
 void ike_fd_handler(VpnConnection *conn) {

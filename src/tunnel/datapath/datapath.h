@@ -45,6 +45,9 @@ DatapathHooks &datapath_hooks();
 // watched by the loop. Only create == 1 creates.
 bool create_ike_ep(VpnConnection *conn, ConnectionData *data, int create);
 void close_ike_ep(VpnConnection *conn, ConnectionData *data);
+// At a close: reads and dispatches what reaches the socket (the packet workers stopped first)
+// until done() holds or limitMs have passed.
+void await_ike_answers(VpnConnection *conn, int limitMs, bool (*done)());
 // Reads and dispatches what the socket holds (the loop calls it when readable).
 void ike_fd_handler(VpnConnection *conn);
 

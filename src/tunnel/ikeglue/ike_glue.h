@@ -33,6 +33,8 @@ struct IkeGlueHost {
                             uint32_t *intermediatesLen);
   bool (*createIkeEp)(VpnConnection *conn, ConnectionData *data);
   void (*closeIkeEp)(VpnConnection *conn, ConnectionData *data);
+  // Reads the socket (the packet workers stopped) until done() holds or the time is up.
+  void (*awaitIkeAnswers)(VpnConnection *conn, int limitMs, bool (*done)());
   // After closeIkeEp at a close or a new connect: forgets the connection's identity,
   // intermediates and EAP-TLS store.
   void (*releaseCertificates)(VpnConnection *conn, ConnectionData *data);

@@ -390,6 +390,11 @@ void isakmp_close(VpnConnection *conn) {
     if (d->m_child_spi_r && d->m_child_spi_i) {
       uint32_t spis[2] = {d->m_child_spi_r, d->m_child_spi_i};
       IPSec_DeleteInform(spis);
+      // The gateway's answer to an IKEv2 Delete must find the socket open: closed, the gateway
+      // gets an ICMP port unreachable instead. A short bound: the stop does not hang on it.
+      constexpr int kDeleteAnswerMs = 1000;
+      if (g_host.awaitIkeAnswers && IKE_deletesUnanswered() > 0)
+        g_host.awaitIkeAnswers(conn, kDeleteAnswerMs, [] { return IKE_deletesUnanswered() == 0; });
       IKE_keyDelete(&conn->m_gateway_addr, serverInstanceOf(conn->m_local_addr), 0, 1);
     }
     IKE_keyFlush();
