@@ -655,6 +655,16 @@ TEST_F(Exchange, UnreadableGatewayRequestsAreAnsweredWithInvalidSyntax) {
   EXPECT_TRUE(a.notes.empty());
 }
 
+// The engine's one live IKEv2 SA.
+ikeSa *liveV2Sa() {
+  for (int i = 0; i < m_ikeSaNum; ++i) {
+    ikeSa *sa = &m_ikeSa[i];
+    if ((sa->flags & IKE_SA_FLAG_USED) && !(sa->flags & IKE_SA_FLAG_DELETED) && (sa->id & IKE2_SA_ID_BIT))
+      return sa;
+  }
+  return nullptr;
+}
+
 // A gateway request we answered, sent again (its answer lost), gets the saved answer again:
 // the same octets, nothing done twice; an older message ID gets nothing.
 TEST_F(Exchange, RetransmittedGatewayRequestGetsTheSavedAnswerAgain) {
@@ -722,10 +732,17 @@ TEST_F(Exchange, GatewayOnAMobikeSaIsAnsweredWhereItAskedAndMovesWithItsUpdate) 
       SkParams op{12, gw.keys.er(), 32, 12, gw.keys.ar(), 32};
       ASSERT_EQ(skProtect(hdr.data(), upd.first, upd.buf, op, req), 0);
       req[req.size() - 1] ^= 1;
+      const ikeSa *sa = liveV2Sa();
+      ASSERT_NE(sa, nullptr);
+      const uint32_t wasAddr = sa->peerAddr.addr.v4;
+      const uint16_t wasPort = sa->peerPort;
       const size_t before = g.sent.size();
       EXPECT_LT(from(kMoved, 4500)(req), 0);
       EXPECT_EQ(g.sent.size(), before);
       EXPECT_EQ(count(IKE_STATUS_CAT_XCHG2, 1), 0);
+      EXPECT_EQ(std::make_pair(sa->peerAddr.addr.v4, sa->peerPort), std::make_pair(wasAddr, wasPort))
+          << "the SA followed a sender whose update did not verify";
+      EXPECT_NE(sa->peerAddr.addr.v4, kMoved);
     }
     a = askGateway(this, gw, XCHG_INFO, msgId++, upd.first, upd.buf, from(kMoved, 4500));
     EXPECT_EQ(a.rc, 0);
@@ -1302,15 +1319,6 @@ TEST_F(CertExchange, OwnCertificateSignsTheAuth) {
 }
 
 // ---- The SA's record ------------------------------------------------------------------------
-
-ikeSa *liveV2Sa() {
-  for (int i = 0; i < m_ikeSaNum; ++i) {
-    ikeSa *sa = &m_ikeSa[i];
-    if ((sa->flags & IKE_SA_FLAG_USED) && !(sa->flags & IKE_SA_FLAG_DELETED) && (sa->id & IKE2_SA_ID_BIT))
-      return sa;
-  }
-  return nullptr;
-}
 
 // An SA that names a slot outside the store, or a slot another SA holds (a stale copy), is
 // refused at every entry: nothing is sent and the established SA's keys, message IDs and
