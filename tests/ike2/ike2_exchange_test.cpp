@@ -755,6 +755,59 @@ TEST_F(Exchange, GatewayOnAMobikeSaIsAnsweredWhereItAskedAndMovesWithItsUpdate) 
   }
 }
 
+// A captured gateway request resent by others on a MOBIKE SA: from addresses and ports where no
+// answer went it draws no datagram at all; from where its answer went, or from the SA's bound
+// address, it gets the saved answer there.
+TEST_F(Exchange, ReplayedGatewayRequestDrawsNoDatagramTowardAStranger) {
+  connect(4500);
+  Gateway gw;
+  gw.mobike = true;
+  ASSERT_NO_FATAL_FAILURE(establish(gw, 4500));
+  const ikeSa *sa = liveV2Sa();
+  ASSERT_NE(sa, nullptr);
+  const auto bound = std::make_pair(sa->peerAddr.addr.v4, sa->peerPort);
+  constexpr uint32_t kAsker = 0xC000020A;
+  auto from = [](uint32_t addr, uint16_t port) {
+    return [addr, port](const Bytes &m) {
+      Bytes d(4, 0);
+      d.insert(d.end(), m.begin(), m.end());
+      vsk_ipaddr a = v4(addr);
+      return IKE2_msgRecv(&a, port, d.data(), static_cast<uint32_t>(d.size()), 0, 1);
+    };
+  };
+  for (bool askedElsewhere : {false, true}) {
+    SCOPED_TRACE(askedElsewhere ? "asked from another address" : "asked from the bound address");
+    const uint32_t msgId = askedElsewhere ? 1 : 0;
+    Writer probe;
+    const Bytes seq = {0, 0, 0, static_cast<uint8_t>(msgId + 1)};
+    probe.notify(IKE2_N_R_U_THERE, seq.data(), seq.size(), IKE2_PROTO_IKE);
+    Bytes captured;
+    const auto asker = askedElsewhere ? std::make_pair(kAsker, uint16_t(4501)) : bound;
+    Answer first = askGateway(this, gw, XCHG_INFO, msgId, probe.first, probe.buf, [&](const Bytes &m) {
+      captured = m;
+      return from(asker.first, asker.second)(m);
+    });
+    ASSERT_EQ(first.datagrams, 1u);
+    ASSERT_EQ(g.to.back(), asker);
+    const std::pair<uint32_t, uint16_t> strangers[] = {
+        {0xC0000221, 4500}, {0xC6336401, 4500}, {asker.first, uint16_t(asker.second + 1)}};
+    for (const auto &st : strangers) {
+      const size_t before = g.sent.size();
+      EXPECT_LT(from(st.first, st.second)(captured), 0);
+      EXPECT_EQ(g.sent.size(), before) << "the saved answer went to " << std::hex << st.first << std::dec << ":"
+                                       << st.second;
+    }
+    EXPECT_EQ(std::make_pair(sa->peerAddr.addr.v4, sa->peerPort), bound) << "a replay moved the SA";
+    for (const auto &again : {asker, bound}) {
+      const size_t before = g.sent.size();
+      EXPECT_EQ(from(again.first, again.second)(captured), 0);
+      ASSERT_EQ(g.sent.size(), before + 1) << "no saved answer toward " << std::hex << again.first;
+      EXPECT_EQ(g.to.back(), again);
+      EXPECT_EQ(Gateway::strip(g.sent.back()), first.raw);
+    }
+  }
+}
+
 // What the host answers to a gateway's configuration request: APPLICATION_VERSION,
 // INTERNAL_IP4_DNS and three stray octets that make no attribute (dropped).
 Bytes g_cfgAsked;

@@ -288,6 +288,45 @@ TEST_F(Responder, GatewayAuthThatDoesNotVerifyEndsTheResponderSa) {
   }
 }
 
+// A gateway IKE_AUTH request whose ICV verifies but whose inner payloads do not split (a length
+// past the end) is answered with INVALID_SYNTAX alone, and the SA that is not yet up ends; the
+// same request with its ICV broken draws nothing.
+TEST_F(Responder, UnsplittableGatewayIkeAuthIsAnsweredWithInvalidSyntax) {
+  for (bool forged : {false, true}) {
+    SCOPED_TRACE(forged ? "ICV broken" : "ICV verifies");
+    TearDown();
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(initWithCookie());
+    ASSERT_NE(responderSa(), nullptr);
+    Writer w;
+    w.first = NP_IDI;
+    w.buf = {0, 0, 0, 64, ID_FQDN, 0, 0, 0, 'g', 'w'};  // claims 64 octets, holds 10
+    Bytes req = gwi.protect(XCHG_AUTH, 1, w);
+    if (forged)
+      req.back() ^= 1;
+    const size_t before = g.sent.size();
+    EXPECT_LT(deliver(req), 0);
+    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), 0);
+    EXPECT_TRUE(g.keys.empty());
+    if (forged) {
+      EXPECT_EQ(g.sent.size(), before) << "a forged request was answered";
+      EXPECT_NE(responderSa(), nullptr) << "a forged request ended the SA";
+      continue;
+    }
+    ASSERT_EQ(g.sent.size(), before + 1) << "unanswered";
+    const Bytes &answer = g.sent.back().data;
+    EXPECT_EQ(answer[18], XCHG_AUTH);
+    EXPECT_EQ(rd32(&answer[20]), 1u);
+    EXPECT_NE(answer[19] & HDR_RESPONSE, 0);
+    std::vector<Payload> pl;
+    Bytes inner;
+    ASSERT_TRUE(gwi.open(answer, pl, inner));
+    ASSERT_EQ(pl.size(), 1u);
+    EXPECT_EQ(notifyType(pl[0]), N_INVALID_SYNTAX);
+    EXPECT_EQ(responderSa(), nullptr) << "the SA waits on";
+  }
+}
+
 // Once the gateway's MOBIKE SA is up it may move: a request from a new address is answered
 // there, and its UPDATE_SA_ADDRESSES moves the SA; without MOBIKE the new address is refused.
 TEST_F(Responder, GatewayOnItsMobikeSaMovesWithUpdateSaAddresses) {

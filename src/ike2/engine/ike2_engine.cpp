@@ -161,6 +161,8 @@ int32_t sendMessage(ikeSa *sa, Exchange &x, const Bytes &msg) {
   if (marker)
     x.saved.assign(4, 0);
   x.saved.insert(x.saved.end(), msg.begin(), msg.end());
+  x.savedTo = sa->peerAddr;
+  x.savedToPort = sa->peerPort;
   IKE_trace("SEND %zu bytes to %s[%u]", x.saved.size(), addrText(sa->peerAddr).c_str(), sa->peerPort);
   int32_t r = IKE2_fragOut(sa, x.saved.data(), static_cast<uint32_t>(x.saved.size()), marker ? 1 : 0,
                            set->fragmentSize, set->funcPtrIkeXchgSend);
@@ -240,6 +242,18 @@ int32_t towardAsker(ikeSa *sa, F send) {
 namespace ike2 {
 
 int32_t resendAnswer(ikeSa *sa, Exchange &x) {
+  // A retransmitted request draws the saved answer only from where the SA is bound or where
+  // the answer first went: anyone can capture a request and resend it from elsewhere, and we
+  // would send our answer to an address of their choice.
+  if (const vsk_ipaddr *asker = AnswerTo::addr) {
+    const bool bound = IKE_addrEqual(asker, &sa->peerAddr) && AnswerTo::port == sa->peerPort;
+    const bool first = IKE_addrEqual(asker, &x.savedTo) && AnswerTo::port == x.savedToPort;
+    if (!bound && !first) {
+      IKE_trace("  retransmitted request %u from %s[%u], where its answer never went: dropped", x.msgId,
+                addrText(*asker).c_str(), AnswerTo::port);
+      return ERR_IKE_BAD_EXCHANGE;
+    }
+  }
   return towardAsker(sa, [&] { return resend(sa, x); });
 }
 
@@ -495,10 +509,22 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
   std::vector<Payload> pl;
   s = splitPayloads(first, inner.data(), inner.size(), pl);
   if (s < 0) {
-    // A gateway request in its turn still gets an answer; a response that does not split
-    // fails like any bad response.
-    if (response || !established(sa))
+    // A gateway request in its turn still gets an answer (on an SA the gateway started, its
+    // IKE_AUTH request too, and the SA then ends); a response that does not split fails like
+    // any bad response.
+    if (response)
       return s;
+    if (!established(sa)) {
+      if (initiator(sa) || type != XCHG_AUTH)
+        return s;
+      if (st.rx.used && st.rx.type == XCHG_AUTH && msgId == st.rx.msgId && !st.rx.saved.empty())
+        return resend(sa, st.rx);
+      if (msgId != st.peerNextMsgId)
+        return ERR_IKE_BAD_MSGID;
+      answerInvalidSyntax(sa, type, msgId, s);
+      IKE2_delSa(sa, 0, s);
+      return s;
+    }
     AnswerTo to(from, fromPort);
     if (st.rx.used && msgId == st.rx.msgId && !st.rx.saved.empty())
       return resendAnswer(sa, st.rx);

@@ -238,6 +238,8 @@ struct Exchange {
   uint8_t type = 0;
   uint32_t msgId = 0;
   Bytes saved;  // last datagram sent, marker included
+  vsk_ipaddr savedTo{};  // where it went
+  uint16_t savedToPort = 0;
   uint64_t createdMs = 0;
   uint64_t lastSentMs = 0;
   uint32_t sends = 0;
