@@ -299,11 +299,15 @@ protected:
     wire.push_back(wire[2]);
     std::mt19937 rng(3);
     std::shuffle(wire.begin() + 1, wire.end(), rng);
+    if (junkBeforeAuthAnswer)
+      junkBeforeAuthAnswer(wire);
     for (auto &w : wire)
       deliver(w, gw);
     ASSERT_EQ(count(IKE_STATUS_CAT_CHILD, 1), childUp + 1) << "child SA not installed";
     ASSERT_EQ(count(IKE_STATUS_CAT_IKESA, 1), saUp + 1);
   }
+  // Edits what reaches the client as the gateway's fragmented IKE_AUTH answer.
+  std::function<void(std::vector<Bytes> &)> junkBeforeAuthAnswer;
   // The gateway's empty answer to the client's request `m`.
   int32_t answer(Gateway &gw, const Bytes &m) {
     return deliver(gw.protect(m[18], HDR_RESPONSE, rd32(&m[20]), Writer{}));
@@ -311,6 +315,36 @@ protected:
 };
 
 TEST_F(EngineUpkeep, FragmentedAuthBothWaysConnects) {
+  connect();
+  EXPECT_EQ(g.keys.size(), 2u);
+}
+
+// Fragments from the gateway's address under other message IDs (requests and answers), 64
+// ahead of the genuine answer and 64 after each of its pieces, are not stored and keep nothing
+// from completing.
+TEST_F(EngineUpkeep, JunkFragmentsOfOtherMessagesDuringIkeAuthDoNotStopTheConnect) {
+  junkBeforeAuthAnswer = [](std::vector<Bytes> &wire) {
+    uint32_t n = 0;
+    auto junk = [&](const Bytes &like) {
+      std::vector<Bytes> out;
+      for (int k = 0; k < 64; ++k, ++n) {
+        Bytes j = like;
+        wr32(&j[20], 2 + n % 200);
+        if (n % 2)
+          j[19] &= ~HDR_RESPONSE;
+        j[40] ^= static_cast<uint8_t>(n + 1);
+        out.push_back(std::move(j));
+      }
+      return out;
+    };
+    std::vector<Bytes> mixed = junk(wire[1]);
+    for (const auto &w : wire) {
+      mixed.push_back(w);
+      for (auto &j : junk(w))
+        mixed.push_back(std::move(j));
+    }
+    wire = std::move(mixed);
+  };
   connect();
   EXPECT_EQ(g.keys.size(), 2u);
 }

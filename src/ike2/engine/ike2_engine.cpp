@@ -403,9 +403,17 @@ int32_t fragIn(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *msg, ui
     wipe(inner);
     return ok;
   };
+  // Only the message the SA waits for next is collected: the answer to our request in flight,
+  // the gateway's next request, or a copy of the one we answered (its answer may be lost).
+  const SaState &st = state(sa);
+  auto wanted = [&st](uint32_t id, bool response) {
+    if (response)
+      return st.ix.used && id == st.ix.msgId;
+    return id == st.peerNextMsgId || (st.rx.used && id == st.rx.msgId && !st.rx.saved.empty());
+  };
   Bytes whole;
   bool complete = false;
-  s = IKE2_fragRecv(sa, msg, n, IKE_nowMs(), verify, whole, complete);
+  s = IKE2_fragRecv(sa, msg, n, IKE_nowMs(), verify, whole, complete, wanted);
   if (s < 0 || !complete)
     return s;
   Bytes dg;
