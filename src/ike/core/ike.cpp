@@ -416,7 +416,7 @@ int32_t IKE_evtRecvLocal(const uint8_t *data, uint32_t len, uint32_t serverInst,
 
 static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len,
                              uint32_t serverInst, int32_t marked, uint8_t **reassembled,
-                             uint32_t *reassembledLen);
+                             uint32_t *reassembledLen, ikeSa **reassembledSa);
 
 int32_t IKE_msgRecv(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len,
                     uint32_t serverInst, int32_t marked) {
@@ -430,15 +430,23 @@ int32_t IKE_msgRecv(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, ui
     return ERR_IKE_BAD_ARG;
   uint8_t *whole = nullptr;
   uint32_t wholeLen = 0;
+  ikeSa *wholeSa = nullptr;
+  uint32_t wholeSaId = 0;
   int32_t s;
   {
     std::lock_guard<std::mutex> lock(g_ikeMtx);
-    s = msgRecvLocked(from, fromPort, data, len, serverInst, marked, &whole, &wholeLen);
+    s = msgRecvLocked(from, fromPort, data, len, serverInst, marked, &whole, &wholeLen, &wholeSa);
+    wholeSaId = wholeSa ? wholeSa->id : 0;
   }
   if (whole) {
     IKE_trace("After Reassembly, total length of PAcket is %u", wholeLen);
     s = IKE_msgRecv(from, fromPort, whole, wholeLen, serverInst, marked);
     std::free(whole);
+    if (s < 0) {
+      std::lock_guard<std::mutex> lock(g_ikeMtx);
+      if ((wholeSa->flags & IKE_SA_FLAG_USED) && wholeSa->id == wholeSaId)
+        IKE_fragRefused(wholeSa);
+    }
   }
   return s;
 }
@@ -490,7 +498,7 @@ static int32_t answerResentTransaction(ikeSa *sa, ikeXchg *x) {
 
 static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len,
                              uint32_t serverInst, int32_t marked, uint8_t **reassembled,
-                             uint32_t *reassembledLen) {
+                             uint32_t *reassembledLen, ikeSa **reassembledSa) {
   {
     vsk_ipaddr local{};
     std::string where = m_ikeSettings.funcPtrIkeGetHostAddr &&
@@ -620,6 +628,7 @@ static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t 
       if (s >= 0 && complete && fctx.buf != msg) {
         *reassembled = fctx.buf;
         *reassembledLen = fctx.msgLen;
+        *reassembledSa = sa;
       }
       return s;
     }

@@ -177,6 +177,9 @@ int32_t IKE_fragRecv(ikeMsgContext *ctx, int *complete);
 int32_t ike_checkFragReassemble(ikeMsgContext *ctx);
 int32_t ike_fragReassemble(ikeMsgContext *ctx);
 int32_t IKE_flushFragReassemble(ikeSa *sa);
+// The message reassembled from the peer's fragments was refused (it did not verify): its
+// fragments are collected afresh, so the genuine copy that follows is not taken for a repeat.
+void IKE_fragRefused(ikeSa *sa);
 void IKE_fragReassemblyTimerExpiry(ikeSa *sa);
 
 // ---- Child SA installation ----------------------------------------------------------------
