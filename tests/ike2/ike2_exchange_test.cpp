@@ -955,18 +955,28 @@ TEST_F(Exchange, GatewayAuthThatDoesNotVerifyIsToldToTheGateway) {
   EXPECT_EQ(g.sent.size(), before + 1);
 }
 
-// The gateway accepting none of our proposals ends the attempt at once with its own reason
-// (not the generic refusal): in IKE_SA_INIT nothing else is sent; for the first child in
-// IKE_AUTH the IKE SA ends too, with a Delete and no second child request.
-TEST_F(Exchange, NoProposalChosenEndsAtOnceWithItsOwnReason) {
+// The gateway accepting none of our proposals ends the attempt with its own reason (not the
+// generic refusal). In IKE_SA_INIT the refusal is unprotected: the SA waits on, retransmitting,
+// and ends with it at the exchange time-out. For the first child in IKE_AUTH the IKE SA ends at
+// once, with a Delete and no second child request.
+TEST_F(Exchange, NoProposalChosenEndsTheAttemptWithItsOwnReason) {
   {
     SCOPED_TRACE("IKE_SA_INIT");
     connect(500);
     Gateway gw;
     gw.initRefusal = N_NO_PROPOSAL_CHOSEN;
-    EXPECT_EQ(deliver(gw.answerInit(g.sent[0]), 500), E_NO_PROPOSAL);
-    EXPECT_EQ(g.sent.size(), 1u);
+    const uint64_t start = g.now;
+    EXPECT_EQ(deliver(gw.answerInit(g.sent[0]), 500), 0);
+    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 0) << "ended before the time-out";
+    while (count(IKE_STATUS_CAT_IKESA, 0) == 0 && g.now - start < 60000) {
+      g.now += 1000;
+      IKE2_updateSadb();
+      if (g.sent.size() > 1 && g.sent.back().data == g.sent[0].data && g.now - start < 20000)
+        deliver(gw.answerInit(g.sent.back()), 500);  // each retransmission refused again
+    }
     ASSERT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 1);
+    EXPECT_GE(g.now - start, 20000u);
+    EXPECT_GT(g.sent.size(), 1u) << "IKE_SA_INIT was not sent again while waiting";
     EXPECT_EQ(g.log.ikeReasons.back(), E_NO_PROPOSAL);
   }
   struct Case {
@@ -1003,6 +1013,35 @@ TEST_F(Exchange, NoProposalChosenEndsAtOnceWithItsOwnReason) {
     } else {
       EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0);
     }
+  }
+}
+
+// An error notification in the IKE_SA_INIT answer, which anyone on the path can send, ends
+// nothing: the gateway's own answer that follows brings the SA and its child up.
+TEST_F(Exchange, ForgedIkeSaInitRefusalThenTheGatewaysAnswerConnects) {
+  for (uint16_t refusal : {uint16_t(N_NO_PROPOSAL_CHOSEN), uint16_t(N_INVALID_SYNTAX)}) {
+    SCOPED_TRACE(refusal);
+    TearDown();
+    SetUp();
+    connect(500);
+    Gateway forger;
+    forger.initRefusal = refusal;
+    EXPECT_EQ(deliver(forger.answerInit(g.sent[0]), 500), 0);
+    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 0) << "a forged refusal ended the connect";
+    Gateway gw;
+    ASSERT_NO_FATAL_FAILURE(answerInitAsOffered(gw, 500));
+    bool authOk = false;
+    ASSERT_EQ(deliver(gw.answerAuth(g.sent.back(), &authOk), 4500), 0);
+    EXPECT_TRUE(authOk);
+    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), 1);
+    EXPECT_EQ(count(IKE_STATUS_CAT_CHILD, 1), 1);
+    // The time-out of the exchange that followed is no reason to recall the forged refusal.
+    for (int i = 0; i < 30; ++i) {
+      g.now += 1000;
+      IKE2_updateSadb();
+    }
+    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 0);
+    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0);
   }
 }
 

@@ -863,6 +863,13 @@ int32_t IKE2_updateSadb(void) {
           sendQueuedDelete(sa);
           continue;
         }
+        if (st.ix.type == XCHG_SA_INIT && st.initRefusal) {
+          // No valid answer came: the error notification we kept is the reason.
+          IKE_trace("  IKE_SA_INIT refused with notification %u", st.initRefusalNotify);
+          sa->sessionLimitMark = static_cast<int16_t>(st.initRefusalNotify);
+          IKE2_delSa(sa, 0, st.initRefusal);
+          continue;
+        }
         // An unanswered Delete ends the SA for the reason it was asked for.
         IKE2_delSa(sa, 0, (sa->flags & IKE2_SA_FLAG_SECOND_DELETE) ? 0 : ERR_IKE_TIMEOUT);
         continue;

@@ -272,6 +272,10 @@ struct SaState {
   uint32_t peerNextMsgId = 0;
   uint32_t keRestarts = 0;
   uint32_t cookieRestarts = 0;
+  // An error notification in an IKE_SA_INIT answer, which anyone on the path can forge: kept
+  // (its status and type) and reported only when no valid answer came before the time-out.
+  int32_t initRefusal = 0;
+  uint16_t initRefusalNotify = 0;
   bool certRequested = false;
   bool peerAuthFailed = false;  // the gateway's AUTH or certificate did not verify
   bool deleteQueued = false;    // our Delete waits for the request in flight to end

@@ -326,13 +326,13 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
       return sendInitRequest(sa);
     }
     if (nt < 16384) {
-      IKE_trace("  IKE_SA_INIT refused with notification %u", nt);
-      sa->sessionLimitMark = static_cast<int16_t>(nt);
-      if (nt == N_NO_PROPOSAL_CHOSEN) {
+      // Unprotected: the gateway's own answer may still come, so this is only remembered.
+      IKE_trace("  IKE_SA_INIT answered with error notification %u: kept until the time-out", nt);
+      if (nt == N_NO_PROPOSAL_CHOSEN)
         IKE_trace("  the gateway accepted none of the proposals");
-        return E_NO_PROPOSAL;
-      }
-      return E_NOTIFY_ERROR;
+      st.initRefusal = nt == N_NO_PROPOSAL_CHOSEN ? E_NO_PROPOSAL : E_NOTIFY_ERROR;
+      st.initRefusalNotify = nt;
+      return 0;
     }
   }
   if (IKE_isEmptyCky(msg + 8))
