@@ -724,9 +724,39 @@ TEST_F(Exchange, GatewayOnAMobikeSaIsAnsweredWhereItAskedAndMovesWithItsUpdate) 
     ASSERT_EQ(a.datagrams, 1u);
     EXPECT_EQ(g.to.back(), std::make_pair(kOther, uint16_t(4501))) << "answered elsewhere than asked";
     ++msgId;
+    // The gateway's update names both NAT detection hashes as seen from its new address.
+    const ikeSa *live = liveV2Sa();
+    ASSERT_NE(live, nullptr);
+    ASSERT_TRUE(live->natFlags & IKE_NAT_D_RECEIVED);
+    auto natD = [&](Writer &w, bool src, bool dst, bool peerBehind) {
+      uint8_t h[20];
+      if (src) {
+        ike2::natHash(gw.spiI, gw.spiR, v4(kMoved), 4500, h);
+        h[3] ^= peerBehind ? 1 : 0;
+        w.notify(N_NAT_D_SRC, h, 20);
+      }
+      if (dst) {
+        ike2::natHash(gw.spiI, gw.spiR, live->hostAddr, live->localPort, h);
+        w.notify(N_NAT_D_DST, h, 20);
+      }
+    };
+    // Without both hashes the update is refused (INVALID_SYNTAX) and moves nothing.
+    for (int have : {0, 1, 2}) {
+      SCOPED_TRACE(have == 0 ? "no NAT detection" : have == 1 ? "source only" : "destination only");
+      Writer bare;
+      bare.notify(IKE2_N_UPDATE_SA_ADDRESSES);
+      natD(bare, have == 1, have == 2, false);
+      a = askGateway(this, gw, XCHG_INFO, msgId++, bare.first, bare.buf, from(kMoved, 4500));
+      ASSERT_EQ(a.datagrams, 1u);
+      EXPECT_EQ(a.notes, (std::vector<uint16_t>{N_INVALID_SYNTAX}));
+      EXPECT_NE(live->peerAddr.addr.v4, kMoved) << "moved without NAT detection";
+      EXPECT_EQ(count(IKE_STATUS_CAT_XCHG2, 1), 0);
+      EXPECT_FALSE(IKE_isGateway(&live->peerAddr) && live->peerAddr.addr.v4 == kMoved);
+    }
     // A forged update: the ICV does not verify.
     Writer upd;
     upd.notify(IKE2_N_UPDATE_SA_ADDRESSES);
+    natD(upd, true, true, true);
     {
       Bytes hdr = header(gw.spiI, gw.spiR, XCHG_INFO, 0, msgId), req;
       SkParams op{12, gw.keys.er(), 32, 12, gw.keys.ar(), 32};
@@ -744,11 +774,23 @@ TEST_F(Exchange, GatewayOnAMobikeSaIsAnsweredWhereItAskedAndMovesWithItsUpdate) 
           << "the SA followed a sender whose update did not verify";
       EXPECT_NE(sa->peerAddr.addr.v4, kMoved);
     }
+    const vsk_ipaddr moved = v4(kMoved);
+    EXPECT_FALSE(IKE_isGateway(&moved));
+    const uint8_t flagsBefore = live->natFlags;
     a = askGateway(this, gw, XCHG_INFO, msgId++, upd.first, upd.buf, from(kMoved, 4500));
     EXPECT_EQ(a.rc, 0);
     ASSERT_EQ(a.datagrams, 1u);
     EXPECT_EQ(g.to.back(), std::make_pair(kMoved, uint16_t(4500)));
     EXPECT_EQ(count(IKE_STATUS_CAT_XCHG2, 1), 1) << "the IPsec SAs did not follow";
+    // The flags read again from the update's hashes: the gateway's new address is behind a NAT
+    // (its source hash does not match), this side is not (its destination hash matches).
+    EXPECT_TRUE(live->natFlags & IKE_NAT_PEER_BEHIND) << "flags before 0x" << std::hex << int(flagsBefore);
+    EXPECT_FALSE(live->natFlags & IKE_NAT_LOCAL_BEHIND);
+    // Our answer carries our two hashes, for the new path.
+    EXPECT_EQ(std::count(a.notes.begin(), a.notes.end(), uint16_t(N_NAT_D_SRC)), 1);
+    EXPECT_EQ(std::count(a.notes.begin(), a.notes.end(), uint16_t(N_NAT_D_DST)), 1);
+    // The moved gateway may start IKE SAs from its new address; the old one no longer.
+    EXPECT_TRUE(IKE_isGateway(&moved));
     // Our own request (the Delete at a stop) goes to the new address.
     IKE_keyFlush();
     EXPECT_EQ(g.to.back(), std::make_pair(kMoved, uint16_t(4500)));

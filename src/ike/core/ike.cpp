@@ -167,6 +167,11 @@ void IKE_unlock(void) { g_ikeMtx.unlock(); }
 
 bool IKE_isGateway(const vsk_ipaddr *from) { return from && g_haveGateway && IKE_addrEqual(from, &g_gateway); }
 
+void IKE_followGateway(const vsk_ipaddr *was, const vsk_ipaddr *now) {
+  if (was && now && IKE_isGateway(was))
+    g_gateway = *now;
+}
+
 ikeSettings *IKE_ikeSettings(void) { return &m_ikeSettings; }
 
 void IKE_status(int32_t category, int32_t type, uint32_t id, void *record, void *record2) {

@@ -71,6 +71,9 @@ bool IKE_addrUsableV4(const vsk_ipaddr *a);  // IPv6, or IPv4 non-zero and below
 // The gateway of the current connection: the only peer that may start an IKE SA toward us.
 // Called with the engine lock held.
 bool IKE_isGateway(const vsk_ipaddr *from);
+// The gateway of the connection moved its IKE SA from `was` to `now` (a verified address update):
+// its new address is the one that may start IKE SAs from now on. The caller holds the engine lock.
+void IKE_followGateway(const vsk_ipaddr *was, const vsk_ipaddr *now);
 
 // ---- SA store ---------------------------------------------------------------------------
 extern ikeSa m_ikeSa[kIkeSaSlots];

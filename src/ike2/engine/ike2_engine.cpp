@@ -311,10 +311,13 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
 
 // A gateway request on an established SA, answered by its exchange. `moved` is set when the
 // gateway moved the SA to the request's source (UPDATE_SA_ADDRESSES).
-int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Payload> &pl, bool *moved) {
+int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Payload> &pl,
+                   const vsk_ipaddr *from, uint16_t fromPort, bool *moved) {
   SaState &st = state(sa);
   Writer w;
   InfoRequest info;
+  info.from = from;
+  info.fromPort = fromPort;
   int32_t childSlot = 0;
   int32_t malformed = 0;
   if (type == XCHG_INFO) {
@@ -613,8 +616,9 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
   if (msgId != st.peerNextMsgId)
     return ERR_IKE_BAD_MSGID;
   bool moved = false;
-  s = answerPeer(sa, type, msgId, pl, &moved);
+  s = answerPeer(sa, type, msgId, pl, from, fromPort, &moved);
   if (moved) {
+    IKE_followGateway(&sa->peerAddr, from);
     sa->peerAddr = *from;
     sa->peerPort = fromPort;
     IKE_trace("  gateway moved the SA to %s[%u]", addrText(sa->peerAddr).c_str(), sa->peerPort);

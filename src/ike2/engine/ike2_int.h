@@ -72,6 +72,7 @@ constexpr int32_t E_BAD_CFG = -8908;
 constexpr int32_t E_BAD_ID = -8911;
 constexpr int32_t E_BAD_TS = -8912;
 constexpr int32_t E_BAD_KE = -8913;
+constexpr int32_t E_NAT_DETECTION = -8917;  // NAT detection notification twice, or missing in an address update
 constexpr int32_t E_NO_NONCE = -8918;
 constexpr int32_t E_BAD_COOKIE = -8919;
 constexpr int32_t E_PAYLOAD_ORDER = -8920;
@@ -350,6 +351,10 @@ int32_t freeChildSlot(const ikeSa *sa);
 // NAT_DETECTION_SOURCE_IP and NAT_DETECTION_DESTINATION_IP for the SA's current addresses and
 // ports, each hash one bit off so that the gateway always sees a NAT and keeps ESP in UDP.
 void addOwnNatDetection(ikeSa *sa, Writer &w);
+// The same toward the gateway at `peer`:`peerPort` (where a moved SA's answer goes).
+void addOwnNatDetection(ikeSa *sa, Writer &w, const vsk_ipaddr &peer, uint16_t peerPort);
+// The NAT detection hash of an address and port under the SA's SPIs (RFC 7296 section 2.23).
+void natHash(const uint8_t *spiI, const uint8_t *spiR, const vsk_ipaddr &a, uint16_t port, uint8_t out[20]);
 
 // The AUTH octets: signed octets = message | peer nonce | prf(SK_p, ID body).
 int32_t authOctets(uint16_t prfId, const Bytes &message, const Bytes &nonce, const uint8_t *skp,

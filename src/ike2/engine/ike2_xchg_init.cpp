@@ -45,23 +45,6 @@ constexpr PayloadRule kInitResponse[] = {
     {NP_VID, 0, 0},
 };
 
-void natHash(const uint8_t *spiI, const uint8_t *spiR, const vsk_ipaddr &a, uint16_t port, uint8_t out[20]) {
-  uint8_t buf[8 + 8 + 16 + 2];
-  size_t n = 16;
-  std::memcpy(buf, spiI, 8);
-  std::memcpy(buf + 8, spiR, 8);
-  if (a.family == VSK_AF_INET6) {
-    std::memcpy(buf + n, a.addr.v6, 16);
-    n += 16;
-  } else {
-    wr32(buf + n, a.addr.v4);
-    n += 4;
-  }
-  wr16(buf + n, port);
-  n += 2;
-  unsigned int len = 0;
-  EVP_Digest(buf, n, out, &len, EVP_sha1(), nullptr);
-}
 
 }  // namespace
 
@@ -222,14 +205,34 @@ void writeVendorIds(Writer &w) {
 
 }  // namespace ike2
 
-void ike2::addOwnNatDetection(ikeSa *sa, Writer &w) {
+void ike2::natHash(const uint8_t *spiI, const uint8_t *spiR, const vsk_ipaddr &a, uint16_t port, uint8_t out[20]) {
+  uint8_t buf[8 + 8 + 16 + 2];
+  size_t n = 16;
+  std::memcpy(buf, spiI, 8);
+  std::memcpy(buf + 8, spiR, 8);
+  if (a.family == VSK_AF_INET6) {
+    std::memcpy(buf + n, a.addr.v6, 16);
+    n += 16;
+  } else {
+    wr32(buf + n, a.addr.v4);
+    n += 4;
+  }
+  wr16(buf + n, port);
+  n += 2;
+  unsigned int len = 0;
+  EVP_Digest(buf, n, out, &len, EVP_sha1(), nullptr);
+}
+
+void ike2::addOwnNatDetection(ikeSa *sa, Writer &w) { addOwnNatDetection(sa, w, sa->peerAddr, sa->peerPort); }
+
+void ike2::addOwnNatDetection(ikeSa *sa, Writer &w, const vsk_ipaddr &peer, uint16_t peerPort) {
   // Our hashes are deliberately off by one bit: the gateway then always sees a NAT and moves
   // ESP into UDP on port 4500, which the user-space data path needs.
   uint8_t h[20];
   natHash(sa->icky, sa->rcky, sa->hostAddr, sa->localPort, h);
   h[0] ^= 1;
   w.notify(N_NAT_D_SRC, h, 20);
-  natHash(sa->icky, sa->rcky, sa->peerAddr, sa->peerPort, h);
+  natHash(sa->icky, sa->rcky, peer, peerPort, h);
   h[0] ^= 1;
   w.notify(N_NAT_D_DST, h, 20);
 }
