@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@
 #include "ike2/ike2_wire_helpers.h"
 #include "ike2/ike2_gateway_initiator.h"
 #include "kit/ipsec/ipsec.h"
+#include "platform/core/app_group.h"
+#include "platform/temp_home.h"
+#include "support/log/log_writer.h"
+#include "support/log/logger.h"
 
 using namespace ike2;
 
@@ -325,6 +330,47 @@ TEST_F(Responder, UnsplittableGatewayIkeAuthIsAnsweredWithInvalidSyntax) {
     EXPECT_EQ(notifyType(pl[0]), N_INVALID_SYNTAX);
     EXPECT_EQ(responderSa(), nullptr) << "the SA waits on";
   }
+}
+
+// 2,000 IKE_SA_INIT requests from the gateway's address without a cookie, and as many
+// datagrams that match no SA, write a few lines each minute and not one each: the gateway's
+// own start that follows is in the log in full, with the count of what was withheld.
+TEST_F(Responder, FloodOfRefusedInputLeavesTheRealStartInTheLog) {
+  kova::test::TempHome home;
+  Logger::resetForTesting();
+  set_log_level(8);
+  set_log_status(1);
+  set_log_component(0);
+  const auto logFile = home.dataHome() / kova::platform::kAppGroupIdentifier / "Logs" / "Tarvena" /
+                       "KovaPacketTunnel_0.log";
+  auto lines = [&] {
+    const std::string text = kova::test::TempHome::readFile(logFile);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  const Bytes init = gwi.initRequest();
+  Bytes stray = init;
+  stray[8] = 0x77;  // a responder SPI no SA has
+  stray[19] = HDR_RESPONSE;
+  const size_t sentBefore = g.sent.size();
+  for (int i = 0; i < 2000; ++i) {
+    deliver(init);
+    deliver(stray);
+    g.now += 10;  // 20 s of flood
+  }
+  EXPECT_EQ(g.sent.size() - sentBefore, 2000u) << "each request still gets its cookie demand";
+  const size_t flood = lines();
+  EXPECT_LT(flood, 60u) << "the flood wrote a line per datagram";
+  g.now += 61000;
+  gwi.reset(clientGroup);
+  ASSERT_NO_FATAL_FAILURE(initWithCookie());
+  ASSERT_EQ(deliver(gwi.authRequest()), 0);
+  ASSERT_NE(responderSa(), nullptr);
+  EXPECT_EQ(responderSa()->state, ST_R_DONE);
+  const std::string text = kova::test::TempHome::readFile(logFile);
+  EXPECT_NE(text.find("--> R IKE_SA_INIT"), std::string::npos);
+  EXPECT_NE(text.find("more like this in the last minute not written"), std::string::npos);
+  EXPECT_NE(text.find("<-- R IKE_AUTH"), std::string::npos);
+  Logger::resetForTesting();
 }
 
 // Once the gateway's MOBIKE SA is up it may move: a request from a new address is answered

@@ -58,6 +58,10 @@ void IKE_unlock(void);
 
 // Trace line of the engine's debug console.
 void IKE_trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// A trace line about refused input, limited per cause (the status it was refused with, or a
+// positive code of the caller's): the first few a minute, then a count with the next one, so a
+// flood neither fills the log nor rotates away the lines of the real exchange.
+void IKE_traceRefused(int32_t cause, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // ---- Pre-shared key and utilities -------------------------------------------------------
 int32_t IKE_getPsk(const uint8_t **key, uint32_t *len);

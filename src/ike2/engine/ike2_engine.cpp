@@ -309,6 +309,9 @@ namespace {
 int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len, uint32_t serverInst,
                    int32_t marked);
 
+// Whether the datagram being handled has had its line (under the engine lock).
+bool g_recvTraced = false;
+
 // A gateway request on an established SA, answered by its exchange. `moved` is set when the
 // gateway moved the SA to the request's source (UPDATE_SA_ADDRESSES).
 int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Payload> &pl,
@@ -417,7 +420,16 @@ int32_t fragIn(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *msg, ui
   Bytes whole;
   bool complete = false;
   s = IKE2_fragRecv(sa, msg, n, IKE_nowMs(), verify, whole, complete, wanted);
-  if (s < 0 || !complete)
+  if (s < 0) {
+    IKE_traceRefused(s, "RECV %u bytes from %s[%u]: fragment of message %u not awaited or not kept: dropped", n,
+                     addrText(*from).c_str(), fromPort, rd32(msg + 20));
+    g_recvTraced = true;
+    return s;
+  }
+  IKE_trace("RECV %u bytes from %s[%u]: fragment %u of message %u", n, addrText(*from).c_str(), fromPort,
+            msg[kHdrLen + 6], rd32(msg + 20));
+  g_recvTraced = true;
+  if (!complete)
     return s;
   Bytes dg;
   if (marked)
@@ -428,13 +440,22 @@ int32_t fragIn(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *msg, ui
 
 int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len, uint32_t serverInst,
                    int32_t marked) {
-  {
+  // The datagram's line is written once it is known to be the gateway's (its SA and sender
+  // checked, a protected message verified); one refused before that gets a line limited per
+  // cause instead.
+  auto traceRecv = [&] {
     vsk_ipaddr local{};
     ikeSettings *set = IKE_ikeSettings();
     bool have = set->funcPtrIkeGetHostAddr && set->funcPtrIkeGetHostAddr(&local, serverInst) >= 0;
     IKE_trace("RECV %u bytes from %s[%u] at %s", len, addrText(*from).c_str(), fromPort,
               have ? addrText(local).c_str() : std::to_string(serverInst).c_str());
-  }
+    g_recvTraced = true;
+  };
+  auto refused = [&](int32_t cause, const char *why) {
+    IKE_traceRefused(cause, "RECV %u bytes from %s[%u]: %s", len, addrText(*from).c_str(), fromPort, why);
+    g_recvTraced = true;
+    return cause;
+  };
   if (marked && fromPort == kIkePort)
     return ERR_IKE_BAD_PORT;
   if (!marked && fromPort == kIkeNattPort)
@@ -471,31 +492,31 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
   if (!sa) {
     const bool newInit = !response && (flags & HDR_INITIATOR) && type == XCHG_SA_INIT && msgId == 0 &&
                          IKE_isEmptyCky(msg + 8);
-    if (!newInit) {
-      IKE_trace("  no IKE SA for this message: dropped");
-      return ERR_IKE_BAD_COOKIE;
-    }
+    if (!newInit)
+      return refused(ERR_IKE_BAD_COOKIE, "no IKE SA for this message: dropped");
     // Only the gateway of the connection may start an IKE SA toward us; anyone else could
     // fill or evict the SA table.
-    if (!IKE_isGateway(from)) {
-      IKE_trace("  IKE_SA_INIT request from %s[%u], which is not the gateway: dropped", addrText(*from).c_str(),
-                fromPort);
-      return ERR_IKE_BAD_EXCHANGE;
-    }
+    if (!IKE_isGateway(from))
+      return refused(ERR_IKE_BAD_EXCHANGE, "IKE_SA_INIT request from an address that is not the gateway: dropped");
+    // Anyone may send one from the gateway's address: its lines are limited until its cookie
+    // is right.
+    refused(kTraceNewInit, "IKE_SA_INIT request of the gateway");
     return initResponder(from, fromPort, msg, n, serverInst, marked);
   }
-  if (!isV2(sa)) {
-    IKE_trace("  no IKE SA for this message: dropped");
-    return ERR_IKE_BAD_COOKIE;
-  }
+  if (!isV2(sa))
+    return refused(ERR_IKE_BAD_COOKIE, "no IKE SA for this message: dropped");
   if (!findRecord(sa))
     return ERR_IKE_BAD_ARG;
   s = checkSender(sa, from, fromPort, marked);
   if (s < 0)
-    return s;
+    return refused(s, "not from the IKE SA's gateway address and port: dropped");
   SaState &st = state(sa);
-  if (!initiator(sa) && !response && type == XCHG_SA_INIT && msgId == 0 && np != NP_SK)
+  if (!initiator(sa) && !response && type == XCHG_SA_INIT && msgId == 0 && np != NP_SK) {
+    refused(kTraceInitAgain, "IKE_SA_INIT request again");
     return initRetransmit(sa, msg, n);
+  }
+  if (np != NP_SK)
+    traceRecv();
   if (!keysReady(sa)) {
     // Only the IKE_SA_INIT response is possible here.
     if (!response || type != XCHG_SA_INIT || msgId != 0 || !st.ix.used || st.ix.type != XCHG_SA_INIT)
@@ -513,10 +534,9 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
   Bytes inner;
   uint8_t first = 0;
   s = skOpen(msg, n, inParams(sa), inner, &first);
-  if (s < 0) {
-    IKE_trace("  protected message refused (%d)", s);
-    return s;
-  }
+  if (s < 0)
+    return refused(s, "protected message that does not verify: dropped");
+  traceRecv();
   std::vector<Payload> pl;
   s = splitPayloads(first, inner.data(), inner.size(), pl);
   if (s < 0) {
@@ -641,7 +661,10 @@ int32_t IKE2_msgRecv(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, u
   if (marked && len == 1 && data[0] == 0xFF)
     return 0;  // NAT keepalive
   IKE_lock();
+  g_recvTraced = false;
   int32_t s = recvLocked(from, fromPort, data, len, serverInst, marked);
+  if (s < 0 && !g_recvTraced)
+    IKE_traceRefused(s, "RECV %u bytes from %s[%u]: refused (%d)", len, addrText(*from).c_str(), fromPort, s);
   IKE_unlock();
   return s;
 }

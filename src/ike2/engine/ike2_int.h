@@ -72,6 +72,8 @@ constexpr int32_t E_BAD_CFG = -8908;
 constexpr int32_t E_BAD_ID = -8911;
 constexpr int32_t E_BAD_TS = -8912;
 constexpr int32_t E_BAD_KE = -8913;
+// Causes of limited trace lines (IKE_traceRefused) that are no refusal status.
+constexpr int32_t kTraceNewInit = 1, kTraceInitAgain = 2, kTraceCookieDemand = 3;
 constexpr int32_t E_NAT_DETECTION = -8917;  // NAT detection notification twice, or missing in an address update
 constexpr int32_t E_NO_NONCE = -8918;
 constexpr int32_t E_BAD_COOKIE = -8919;

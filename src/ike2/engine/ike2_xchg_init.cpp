@@ -483,7 +483,7 @@ bool notifyData(const Payload &p, uint16_t *type, const uint8_t **data, uint32_t
 // An answer to a request for which no SA exists (or will): the request's header with the
 // Response flag, the notification alone, back where the request came from.
 int32_t answerWithoutSa(const vsk_ipaddr *to, uint16_t port, uint32_t inst, int32_t marked, const uint8_t *reqHdr,
-                        const Writer &w) {
+                        const Writer &w, int32_t limitedCause = 0) {
   ikeSettings *set = IKE_ikeSettings();
   if (!set->funcPtrIkeXchgSend)
     return ERR_IKE_NO_CALLBACK;
@@ -496,7 +496,10 @@ int32_t answerWithoutSa(const vsk_ipaddr *to, uint16_t port, uint32_t inst, int3
   dg[h + 19] = static_cast<uint8_t>((dg[h + 19] & ~HDR_INITIATOR) | HDR_RESPONSE);
   dg.insert(dg.end(), w.buf.begin(), w.buf.end());
   wr32(&dg[h + 24], static_cast<uint32_t>(dg.size() - h));
-  IKE_trace("SEND %zu bytes to %s[%u]", dg.size(), addrText(*to).c_str(), port);
+  if (limitedCause)
+    IKE_traceRefused(limitedCause, "SEND %zu bytes to %s[%u]", dg.size(), addrText(*to).c_str(), port);
+  else
+    IKE_trace("SEND %zu bytes to %s[%u]", dg.size(), addrText(*to).c_str(), port);
   set->funcPtrIkeXchgSend(to, port, dg.data(), static_cast<uint32_t>(dg.size()), inst, marked ? 1 : 0);
   return 0;
 }
@@ -560,7 +563,7 @@ int32_t IKE2_checkCookie(const vsk_ipaddr *from, uint16_t port, uint32_t inst, i
   wipe(in);
   if (got) {
     if (CRYPTO_memcmp(got, want, 16) != 0) {
-      IKE_trace("  IKE_SA_INIT with a wrong cookie: dropped");
+      IKE_traceRefused(E_BAD_COOKIE, "  IKE_SA_INIT with a wrong cookie: dropped");
       return E_BAD_COOKIE;
     }
     return 0;
@@ -570,8 +573,8 @@ int32_t IKE2_checkCookie(const vsk_ipaddr *from, uint16_t port, uint32_t inst, i
   std::memcpy(data + 4, want, 16);
   Writer w;
   w.notify(N_COOKIE, data, sizeof data);
-  IKE_trace("  <-- R IKE_SA_INIT COOKIE");
-  answerWithoutSa(from, port, inst, marked, msg, w);
+  IKE_traceRefused(kTraceCookieDemand, "  <-- R IKE_SA_INIT COOKIE");
+  answerWithoutSa(from, port, inst, marked, msg, w, kTraceCookieDemand);
   return 1;
 }
 
@@ -733,10 +736,10 @@ int32_t initResponder(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *
   int32_t s = splitPayloads(msg[16], msg + kHdrLen, len - kHdrLen, pl);
   if (s < 0)
     return s;
-  IKE_trace("  --> R IKE_SA_INIT");
   s = IKE2_checkCookie(from, fromPort, serverInst, marked, msg, pl);
   if (s != 0)
     return s < 0 ? s : 0;
+  IKE_trace("  --> R IKE_SA_INIT");
   // What needs no SA is refused before one exists.
   const Payload *saP = nullptr, *keP = nullptr;
   for (const auto &p : pl) {
