@@ -421,8 +421,8 @@ int32_t fragIn(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *msg, ui
   bool complete = false;
   s = IKE2_fragRecv(sa, msg, n, IKE_nowMs(), verify, whole, complete, wanted);
   if (s < 0) {
-    IKE_traceRefused(s, "RECV %u bytes from %s[%u]: fragment of message %u not awaited or not kept: dropped", n,
-                     addrText(*from).c_str(), fromPort, rd32(msg + 20));
+    IKE_traceRefused(s, "RECV %u bytes from %s[%u]: fragment of message %u refused (%d): dropped", n,
+                     addrText(*from).c_str(), fromPort, rd32(msg + 20), s);
     g_recvTraced = true;
     return s;
   }
