@@ -787,6 +787,64 @@ TEST_F(EngineUpkeep, AddressUpdateTheSocketRefusedIsRetransmitted) {
   EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0);
 }
 
+// On a MOBIKE SA any address may speak: a stranger's junk fragments under other message IDs,
+// and pieces of the awaited one after the gateway's, keep the gateway's fragmented request from
+// nothing: it is answered at once, or with its retransmission.
+TEST_F(EngineUpkeep, JunkFragmentsOnAMobikeSaLeaveTheGatewaysRequestAnswered) {
+  gw.mobike = true;
+  connect();
+  auto from = [](uint32_t addr, uint16_t port, const Bytes &m) {
+    Bytes d(4, 0);
+    d.insert(d.end(), m.begin(), m.end());
+    vsk_ipaddr a = v4(addr);
+    return IKE2_msgRecv(&a, port, d.data(), static_cast<uint32_t>(d.size()), 0, 1);
+  };
+  constexpr uint32_t kStranger = 0xC6336407;
+  for (bool junkAfter : {false, true}) {
+    SCOPED_TRACE(junkAfter ? "junk of the awaited ID after each genuine piece" : "junk of other IDs around each piece");
+    Writer w;
+    const Bytes seq = {0, 0, 0, 7};
+    w.notify(IKE2_N_R_U_THERE, seq.data(), seq.size(), IKE2_PROTO_IKE);
+    w.add(NP_VID, Bytes(3000, 0x5C));  // large enough to be cut
+    const uint32_t msgId = gw.nextReq++;
+    Bytes dg(4, 0);
+    Bytes req = gw.protect(XCHG_INFO, 0, msgId, w);
+    dg.insert(dg.end(), req.begin(), req.end());
+    uint16_t fid = 0;
+    std::vector<Bytes> pieces;
+    ASSERT_EQ(IKE2_fragSplit(dg.data(), uint32_t(dg.size()), 1, 1264, &fid, pieces), 0);
+    ASSERT_GE(pieces.size(), 3u);
+    auto junk = [&](const Bytes &like, uint32_t id, uint8_t salt) {
+      Bytes j(like.begin() + 4, like.end());
+      wr32(&j[20], id);
+      j[60] ^= salt;
+      return j;
+    };
+    const size_t before = g.sent.size();
+    auto otherIds = [&] {
+      for (uint32_t i = 0; i < 64; ++i)
+        from(kStranger, 4500 + (i % 7), junk(pieces[i % pieces.size()], msgId + 1 + i, 0));
+    };
+    if (!junkAfter)
+      otherIds();
+    for (const auto &p : pieces) {
+      from(kGw, 4500, Bytes(p.begin() + 4, p.end()));
+      if (!junkAfter)
+        otherIds();
+      if (junkAfter)
+        for (uint8_t salt = 1; salt <= 3; ++salt)
+          from(kStranger, 4500, junk(p, msgId, salt));
+    }
+    if (junkAfter) {
+      EXPECT_EQ(g.sent.size(), before) << "answered a set the junk spoiled";
+      for (const auto &p : pieces)  // the gateway's retransmission
+        from(kGw, 4500, Bytes(p.begin() + 4, p.end()));
+    }
+    ASSERT_EQ(g.sent.size(), before + 1) << "the gateway's fragmented request was not answered";
+    EXPECT_EQ(notesOf(gw, clientMessage(before)), (std::vector<uint16_t>{IKE2_N_R_U_THERE_ACK}));
+  }
+}
+
 // One request at a time: a Delete asked for while our request is unanswered waits until the
 // gateway answers it, or until it times out, and then goes with the next message ID.
 TEST_F(EngineUpkeep, DeleteWaitsForTheRequestInFlight) {
