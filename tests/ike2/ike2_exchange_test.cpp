@@ -19,6 +19,7 @@
 #include "ike/core/ike2_port.h"
 #include "ike2/engine/ike2_int.h"
 #include "ike2/eap/ike2_eap_sa.h"
+#include "ike2/fragment/ike2_frag.h"
 #include "ike2/info/ike2_info.h"
 #include "ike2/ppk/ike2_ppk_sa.h"
 #include "ike2/ike2_engine_fixture.h"
@@ -1463,7 +1464,8 @@ TEST_F(Exchange, SaWithABadOrStaleSlotIsRefusedAndTouchesNoOtherSa) {
   ASSERT_NO_FATAL_FAILURE(establish(gw, 4500));
   ikeSa *sa = liveV2Sa();
   ASSERT_NE(sa, nullptr);
-  const SaState &st = state(sa);
+  ASSERT_NE(state(sa), nullptr);
+  const SaState &st = *state(sa);
   const Bytes keys = st.keys.material;
   const uint32_t nextMsgId = st.nextMsgId;
   ASSERT_FALSE(keys.empty());
@@ -1490,15 +1492,16 @@ TEST_F(Exchange, SaWithABadOrStaleSlotIsRefusedAndTouchesNoOtherSa) {
     EXPECT_EQ(IKE2_finalizeSa(&bad, g.now, 0), ERR_IKE_BAD_ARG);
     ikeEvtEntry e{};
     EXPECT_EQ(IKE2_evtQuick(&bad, &e), ERR_IKE_BAD_ARG);
-    // Internal use of a refused SA gets an empty stand-in, never the slot's or slot 0's record.
-    EXPECT_NE(&state(&bad), &state(sa));
-    EXPECT_TRUE(state(&bad).keys.material.empty());
+    // Internal use of a refused SA gets nothing: no stand-in, never the slot's or slot 0's record.
+    EXPECT_EQ(state(&bad), nullptr);
+    if (c.slot < 0 || c.slot >= kIkeSaSlots)
+      EXPECT_EQ(IKE2_fragStore(&bad), nullptr);
     EXPECT_EQ(g.sent.size(), before) << "a refused SA sent something";
   }
-  EXPECT_EQ(findRecord(sa), &record(sa));
-  EXPECT_EQ(state(sa).keys.material, keys);
-  EXPECT_EQ(state(sa).nextMsgId, nextMsgId);
-  EXPECT_FALSE(state(sa).ix.used);
+  EXPECT_EQ(&findRecord(sa)->st, state(sa));
+  EXPECT_EQ(state(sa)->keys.material, keys);
+  EXPECT_EQ(state(sa)->nextMsgId, nextMsgId);
+  EXPECT_FALSE(state(sa)->ix.used);
   EXPECT_TRUE((sa->flags & IKE_SA_FLAG_CONFIRMED) && !(sa->flags & IKE_SA_FLAG_DELETED));
   auto dl = [this](const Bytes &m) { return deliver(m, 4500); };
   Writer w;
@@ -1518,7 +1521,8 @@ TEST_F(Exchange, ReleasingAnSaClearsAllItsStateInOnePlace) {
   ASSERT_NO_FATAL_FAILURE(establish(gw, 4500));
   ikeSa *sa = liveV2Sa();
   ASSERT_NE(sa, nullptr);
-  SaRecord &r = record(sa);
+  ASSERT_NE(findRecord(sa), nullptr);
+  SaRecord &r = *findRecord(sa);
   ASSERT_TRUE(r.held);
   // Everything a running SA may hold at once.
   r.rekey.active = true;
@@ -1551,7 +1555,8 @@ TEST_F(Exchange, ReleasingAnSaClearsAllItsStateInOnePlace) {
   ASSERT_GE(IKE_keyConnect(&gwa, 0, 4500, 0, &id, 1, 0), 0);
   ikeSa *next = liveV2Sa();
   ASSERT_NE(next, nullptr);
-  const SaRecord &nr = record(next);
+  ASSERT_NE(findRecord(next), nullptr);
+  const SaRecord &nr = *findRecord(next);
   EXPECT_TRUE(nr.held);
   EXPECT_TRUE(nr.st.keys.material.empty()) << "the new SA found keys of the old one";
   EXPECT_FALSE(nr.rekey.active || nr.addrUpdating);

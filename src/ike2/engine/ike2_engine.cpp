@@ -37,9 +37,6 @@ namespace ike2 {
 
 namespace {
 SaRecord g_records[kIkeSaSlots];
-// What record() hands out for an SA findRecord refuses: emptied at each use, so nothing of it
-// lasts and no other SA's state is ever reached.
-SaRecord g_standIn;
 
 uint32_t ownerId(const ikeSa *sa) { return sa->id & ~IKE2_SA_ID_BIT; }
 
@@ -69,14 +66,10 @@ SaRecord *findRecord(const ikeSa *sa) {
   return &r;
 }
 
-SaRecord &record(const ikeSa *sa) {
-  if (SaRecord *r = findRecord(sa))
-    return *r;
-  clearRecord(g_standIn);
-  return g_standIn;
+SaState *state(ikeSa *sa) {
+  SaRecord *r = findRecord(sa);
+  return r ? &r->st : nullptr;
 }
-
-SaState &state(ikeSa *sa) { return record(sa).st; }
 
 namespace {
 // What the helpers release themselves: the EAP, PPK and fragment parts (tables of their own
@@ -117,13 +110,19 @@ void resetState(ikeSa *sa) {
 namespace ike2 {
 
 SkParams outParams(ikeSa *sa) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return {};
+  SaState &st = *stp;
   bool i = initiator(sa);
   return {st.encrId, i ? st.keys.ei() : st.keys.er(), st.keys.encLen,
           st.integId, i ? st.keys.ai() : st.keys.ar(), st.keys.integLen};
 }
 SkParams inParams(ikeSa *sa) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return {};
+  SaState &st = *stp;
   bool i = initiator(sa);
   return {st.encrId, i ? st.keys.er() : st.keys.ei(), st.keys.encLen,
           st.integId, i ? st.keys.ar() : st.keys.ai(), st.keys.integLen};
@@ -272,7 +271,10 @@ int32_t sendProtected(ikeSa *sa, Exchange &x, uint8_t type, bool response, uint3
 // is answered with INVALID_SYNTAX alone, so the gateway neither retransmits it nor gives up
 // on the SA. `why` is returned.
 int32_t answerInvalidSyntax(ikeSa *sa, uint8_t type, uint32_t msgId, int32_t why) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   st.rx = Exchange{};
   st.rx.used = true;
   st.rx.type = type;
@@ -290,7 +292,10 @@ int32_t answerInvalidSyntax(ikeSa *sa, uint8_t type, uint32_t msgId, int32_t why
 int32_t ike2::sendRequest(ikeSa *sa, uint8_t type, const Writer &w) {
   if (!IKE_ikeSettings()->funcPtrIkeXchgSend)
     return ERR_IKE_NO_CALLBACK;
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   uint32_t msgId = st.nextMsgId++;
   Bytes msg;
   int32_t s = protectMessage(sa, type, false, msgId, w, msg);
@@ -316,7 +321,10 @@ bool g_recvTraced = false;
 // gateway moved the SA to the request's source (UPDATE_SA_ADDRESSES).
 int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Payload> &pl,
                    const vsk_ipaddr *from, uint16_t fromPort, bool *moved) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   Writer w;
   InfoRequest info;
   info.from = from;
@@ -411,7 +419,10 @@ int32_t fragIn(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *msg, ui
   };
   // Only the message the SA waits for next is collected: the answer to our request in flight,
   // the gateway's next request, or a copy of the one we answered (its answer may be lost).
-  const SaState &st = state(sa);
+  const SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  const SaState &st = *stp;
   auto wanted = [&st](uint32_t id, bool response) {
     if (response)
       return st.ix.used && id == st.ix.msgId;
@@ -510,7 +521,10 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
   s = checkSender(sa, from, fromPort, marked);
   if (s < 0)
     return refused(s, "not from the IKE SA's gateway address and port: dropped");
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   if (!initiator(sa) && !response && type == XCHG_SA_INIT && msgId == 0 && np != NP_SK) {
     refused(kTraceInitAgain, "IKE_SA_INIT request again");
     return initRetransmit(sa, msg, n);
@@ -680,7 +694,10 @@ ikeSa *IKE2_newSa(const vsk_ipaddr *peer, uint16_t peerPort, const uint8_t *spiI
     return nullptr;
   }
   resetState(sa);
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return nullptr;
+  SaState &st = *stp;
   st.used = true;
   ikeSettings *set = IKE_ikeSettings();
   if (spiI) {
@@ -727,7 +744,10 @@ int32_t IKE2_evtInit(ikeEvtEntry *e, ikeSa *old, ikeSa **out) {
     return ERR_IKE_NO_SLOT;
   if (e->evt.evtFlags & IKE_EVT_FLAG_INITIAL_CONTACT)
     sa->flags |= IKE_SA_FLAG_SEND_INITIAL_CONTACT;
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   // The first child SA: asks for the configuration and covers what the event names.
   ikeXchg &x = sa->xchg[0];
   std::memset(&x.child, 0, sizeof x.child);
@@ -773,7 +793,10 @@ int32_t IKE2_delSa(ikeSa *sa, int32_t notify, int32_t reason) {
     return ERR_IKE_BAD_ARG;
   if (reason != 0 && sa->merror == 0)
     sa->merror = reason;
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   bool wasEstablished = established(sa);
   if (wasEstablished && notify && !(sa->flags & IKE2_SA_FLAG_SECOND_DELETE) && st.ix.used) {
     if (st.deleteQueued && reason == 0) {
@@ -877,7 +900,10 @@ int32_t IKE2_updateSadb(void) {
       uint8_t ka = 0xFF;
       set->funcPtrIkeXchgSend(&sa->peerAddr, sa->peerPort, &ka, 1, sa->serverInst, 1);
     }
-    SaState &st = state(sa);
+    SaState *stp = state(sa);
+    if (!stp)
+      continue;
+    SaState &st = *stp;
     if (st.ix.used) {
       if (now - st.ix.createdMs >= timeout) {
         IKE_trace("  exchange timed out (id=0x%x)", sa->id);

@@ -324,10 +324,9 @@ struct SaRecord {
 // The record `sa` holds. Null, and logged, for an SA that names no slot of the store or whose
 // slot another SA holds (a stale SA): the caller refuses it with ERR_IKE_BAD_ARG.
 SaRecord *findRecord(const ikeSa *sa);
-// The record of an SA the entry points have checked (or of one already released, whose slot
-// nobody holds). Never another SA's: for an SA findRecord refuses it is an empty stand-in.
-SaRecord &record(const ikeSa *sa);
-SaState &state(ikeSa *sa);
+// The negotiation state in the record `sa` holds; null for an SA findRecord refuses, which the
+// caller refuses in turn (-8900, nothing done). Never another SA's, never a stand-in.
+SaState *state(ikeSa *sa);
 // Releases everything kept for `sa` (the record and the EAP, PPK, fragment parts) and has `sa`
 // hold its slot's record afresh.
 void resetState(ikeSa *sa);

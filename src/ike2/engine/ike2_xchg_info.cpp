@@ -94,7 +94,10 @@ int32_t configReply(ikeSa *sa, const Payload &cp, Bytes &body) {
   auto fn = reinterpret_cast<funcPtrIkeGetCfg_t>(set->funcPtrIkeGetCfg);
   if (!fn)
     return 0;
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   const bool haveId = st.peerId.size() > 8;
   uint8_t *reply = nullptr;
   uint16_t replyLen = 0;
@@ -227,7 +230,10 @@ int32_t infoR_in(ikeSa *sa, const std::vector<Payload> &pl, Writer &w, InfoReque
 void sendQueuedDelete(ikeSa *sa) {
   if (!live(sa))
     return;
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return;
+  SaState &st = *stp;
   if (!st.deleteQueued || st.ix.used)
     return;
   st.deleteQueued = false;

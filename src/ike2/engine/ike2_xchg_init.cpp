@@ -119,7 +119,10 @@ Proposal ourIkeOffer(uint16_t first, const std::vector<uint16_t> &groups) {
 }
 
 Proposal ikeProposal(ikeSa *sa) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return {};
+  SaState &st = *stp;
   st.offeredGroups = offerGroups(sa);
   return ourIkeOffer(st.dhGroup, st.offeredGroups);
 }
@@ -133,7 +136,10 @@ int32_t takeIkeChoice(ikeSa *sa, const std::vector<Proposal> &props) {
     return E_PROTOCOL;
   if (IKE_ikeSettings()->funcPtrCancelFallback)
     IKE_ikeSettings()->funcPtrCancelFallback();
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   Proposal offered = ikeProposal(sa);
   auto wasOffered = [&](const Transform &t) {
     for (const auto &o : offered.transforms)
@@ -240,7 +246,10 @@ void ike2::addOwnNatDetection(ikeSa *sa, Writer &w, const vsk_ipaddr &peer, uint
 namespace ike2 {
 
 int32_t sendInitRequest(ikeSa *sa) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   if (!st.dhGroup)
     return ERR_IKE_NO_GROUP;
   if (st.ownKe.empty()) {
@@ -285,7 +294,10 @@ int32_t sendInitRequest(ikeSa *sa) {
 
 // The gateway's IKE_SA_INIT response (or its COOKIE / INVALID_KE_PAYLOAD demand).
 int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   std::vector<Payload> pl;
   int32_t s = splitPayloads(msg[16], msg + kHdrLen, len - kHdrLen, pl);
   if (s < 0)
@@ -629,7 +641,10 @@ const Transform *transformOf(const Proposal &p, uint8_t type) {
 // exchange, the nonce, NAT detection and vendor IDs; then the IKE SA's keys.
 int32_t initR_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort, const std::vector<Payload> &pl,
                  const Proposal &chosen) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   const Transform *e = transformOf(chosen, T_ENCR);
   st.encrId = e->id;
   st.encrKeyLen = e->keyBits ? static_cast<uint16_t>(e->keyBits / 8) : 24;
@@ -698,7 +713,10 @@ int32_t initR_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort, co
 // `initR_out`: SA, KE, Nr, NAT detection when the gateway sent it, CERTREQ so that a gateway
 // that signs sends its certificate, our vendor IDs.
 int32_t initR_out(ikeSa *sa, const Proposal &chosen, Bytes &msg) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   Writer w;
   Bytes body;
   writeSa(body, {chosen});
@@ -782,7 +800,10 @@ int32_t initResponder(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *
     answerWithoutSa(from, fromPort, serverInst, marked, msg, w);
     return ERR_IKE_NO_SLOT;
   }
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   Bytes answer;
   s = initR_in(sa, msg, len, fromPort, pl, chosen);
   if (s == 0)
@@ -806,7 +827,10 @@ int32_t initResponder(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *
 }
 
 int32_t initRetransmit(ikeSa *sa, const uint8_t *msg, size_t len) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   if (!st.rx.used || st.rx.type != XCHG_SA_INIT || st.rx.fingerprintLen != 16 || st.rx.saved.empty())
     return ERR_IKE_BAD_EXCHANGE;
   uint8_t fp[16];

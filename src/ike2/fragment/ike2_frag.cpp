@@ -269,18 +269,15 @@ void Ike2FragStore::clear() {
   firstMs_ = 0;
 }
 
-Ike2FragStore &IKE2_fragStore(const ikeSa *sa) {
+Ike2FragStore *IKE2_fragStore(const ikeSa *sa) {
   if (sa && sa->slot >= 0 && sa->slot < kIkeSaSlots)
-    return g_stores[static_cast<size_t>(sa->slot)];
-  // An SA outside the store reaches no other SA's fragments: an empty store, emptied at each use.
-  static Ike2FragStore standIn;
-  standIn.clear();
-  return standIn;
+    return &g_stores[static_cast<size_t>(sa->slot)];
+  return nullptr;  // an SA outside the table reaches no SA's fragments
 }
 
 void IKE2_fragRelease(const ikeSa *sa) {
-  if (sa)
-    IKE2_fragStore(sa).clear();
+  if (Ike2FragStore *st = IKE2_fragStore(sa))
+    st->clear();
 }
 
 int32_t IKE2_fragRecv(ikeSa *sa, const uint8_t *msg, uint32_t len, uint64_t nowMs,
@@ -293,8 +290,10 @@ int32_t IKE2_fragRecv(ikeSa *sa, const uint8_t *msg, uint32_t len, uint64_t nowM
     return ERR_IKE_FRAG_STATE;
   if (!sa->fragAllowed)
     return ERR_IKE_FRAG_NOT_ALLOWED;
-  Ike2FragStore &st = IKE2_fragStore(sa);
-  int32_t s = st.add(msg, len, nowMs, verify, out, complete, wanted);
+  Ike2FragStore *st = IKE2_fragStore(sa);
+  if (!st)
+    return ERR_IKE_FRAG_NULL;
+  int32_t s = st->add(msg, len, nowMs, verify, out, complete, wanted);
   if (s == 0)
     sa->fragOwn = 1;  // the peer fragments: so do we from now on
   return s;

@@ -117,8 +117,9 @@ class Ike2FragStore {
   uint64_t firstMs_ = 0;
 };
 
-// The store of an IKE SA (by table slot); released with IKE2_fragRelease when the SA goes.
-Ike2FragStore &IKE2_fragStore(const ikeSa *sa);
+// The store of an IKE SA (by table slot), null for an SA outside the table; released with
+// IKE2_fragRelease when the SA goes.
+Ike2FragStore *IKE2_fragStore(const ikeSa *sa);
 void IKE2_fragRelease(const ikeSa *sa);
 
 // Accepts one fragment datagram for an SA whose keys are established: the SA must be in a
