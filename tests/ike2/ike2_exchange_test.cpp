@@ -1495,7 +1495,7 @@ TEST_F(Exchange, SaWithABadOrStaleSlotIsRefusedAndTouchesNoOtherSa) {
     // Internal use of a refused SA gets nothing: no stand-in, never the slot's or slot 0's record.
     EXPECT_EQ(state(&bad), nullptr);
     if (c.slot < 0 || c.slot >= kIkeSaSlots)
-      EXPECT_EQ(IKE2_fragStore(&bad), nullptr);
+      EXPECT_TRUE(IKE2_fragStore(&bad) == nullptr && IKE2_ppkSa(&bad) == nullptr);
     EXPECT_EQ(g.sent.size(), before) << "a refused SA sent something";
   }
   EXPECT_EQ(&findRecord(sa)->st, state(sa));
@@ -1529,8 +1529,8 @@ TEST_F(Exchange, ReleasingAnSaClearsAllItsStateInOnePlace) {
   r.rekey.ni.assign(32, 0x5A);
   r.rekey.offered.resize(1);
   r.addrUpdating = true;
-  IKE2_ppkSa(sa).peerUsePpk = true;
-  IKE2_ppkSa(sa).rxIdLen = 3;
+  IKE2_ppkSa(sa)->peerUsePpk = true;
+  IKE2_ppkSa(sa)->rxIdLen = 3;
   ASSERT_FALSE(r.st.keys.material.empty());
   ASSERT_FALSE(r.st.ni.empty());
   releaseRecord(sa);
@@ -1544,8 +1544,8 @@ TEST_F(Exchange, ReleasingAnSaClearsAllItsStateInOnePlace) {
   EXPECT_FALSE(r.rekey.active);
   EXPECT_TRUE(r.rekey.ni.empty() && r.rekey.offered.empty());
   EXPECT_FALSE(r.addrUpdating);
-  EXPECT_FALSE(IKE2_ppkSa(sa).peerUsePpk);
-  EXPECT_EQ(IKE2_ppkSa(sa).rxIdLen, 0);
+  EXPECT_FALSE(IKE2_ppkSa(sa)->peerUsePpk);
+  EXPECT_EQ(IKE2_ppkSa(sa)->rxIdLen, 0);
   EXPECT_EQ(IKE2_eapRecord(sa), nullptr);
 
   // The engine's own end of the SA goes the same way.
