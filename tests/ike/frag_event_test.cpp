@@ -5,6 +5,10 @@
 
 #include "ike/core/ike_crypto.h"
 #include "ike_test_env.h"
+#include "platform/core/app_group.h"
+#include "platform/temp_home.h"
+#include "support/log/log_writer.h"
+#include "support/log/logger.h"
 
 using namespace ike_test;
 
@@ -290,6 +294,31 @@ TEST_F(Fragments, ForgedFragmentCostsTheGenuineMessageOneRetransmissionAtMost) {
       deliver(f);
     EXPECT_EQ(g_taken, 1) << "the retransmission was dropped as a repeat";
   }
+}
+
+// Datagrams for no SA (unknown cookies) and from a stranger for the SA in flight, 2,000 of
+// each, leave a few lines a minute, not one each; the SA's own peer still gets its line.
+TEST_F(Fragments, RefusedDatagramsWriteLimitedLines) {
+  kova::test::TempHome home;
+  Logger::resetForTesting();
+  set_log_level(8);
+  set_log_status(1);
+  set_log_component(0);
+  const auto logFile = home.dataHome() / kova::platform::kAppGroupIdentifier / "Logs" / "Tarvena" /
+                       "KovaPacketTunnel_0.log";
+  std::vector<uint8_t> noSa = frags[0], stranger = frags[0];
+  std::memset(noSa.data(), 0x33, 8);
+  std::memcpy(stranger.data(), receiver->icky, 8);
+  vsk_ipaddr gw = v4(0xC0000201), other = v4(0xC0000263);
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<uint8_t> a = noSa, b = stranger;
+    EXPECT_LT(IKE_msgRecv(&gw, 500, a.data(), static_cast<uint32_t>(a.size()), 0, 0), 0);
+    EXPECT_LT(IKE_msgRecv(&other, 500, b.data(), static_cast<uint32_t>(b.size()), 0, 0), 0);
+  }
+  const std::string text = kova::test::TempHome::readFile(logFile);
+  EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 30) << "a line per refused datagram";
+  EXPECT_NE(text.find("refused"), std::string::npos);
+  Logger::resetForTesting();
 }
 
 TEST_F(Fragments, StateAndPermissionChecks) {

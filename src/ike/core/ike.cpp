@@ -422,6 +422,8 @@ int32_t IKE_evtRecvLocal(const uint8_t *data, uint32_t len, uint32_t serverInst,
 static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len,
                              uint32_t serverInst, int32_t marked, uint8_t **reassembled,
                              uint32_t *reassembledLen, ikeSa **reassembledSa);
+// Whether the datagram being handled has had its line (under the engine lock).
+static bool g_recvTraced = false;
 
 int32_t IKE_msgRecv(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len,
                     uint32_t serverInst, int32_t marked) {
@@ -440,8 +442,12 @@ int32_t IKE_msgRecv(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, ui
   int32_t s;
   {
     std::lock_guard<std::mutex> lock(g_ikeMtx);
+    g_recvTraced = false;
     s = msgRecvLocked(from, fromPort, data, len, serverInst, marked, &whole, &wholeLen, &wholeSa);
     wholeSaId = wholeSa ? wholeSa->id : 0;
+    if (s < 0 && !g_recvTraced)
+      IKE_traceRefused(s, "IKE_msgRecv: %u bytes from %s[%u] refused (%d)", len, ike_format_ip(*from).c_str(),
+                       fromPort, s);
   }
   if (whole) {
     IKE_trace("After Reassembly, total length of PAcket is %u", wholeLen);
@@ -504,7 +510,9 @@ static int32_t answerResentTransaction(ikeSa *sa, ikeXchg *x) {
 static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len,
                              uint32_t serverInst, int32_t marked, uint8_t **reassembled,
                              uint32_t *reassembledLen, ikeSa **reassembledSa) {
-  {
+  // The datagram's line once it is known to come from its SA's peer (or opens the gateway's
+  // SA); one refused before that gets a line limited per cause (IKE_msgRecv).
+  auto traceRecv = [&] {
     vsk_ipaddr local{};
     std::string where = m_ikeSettings.funcPtrIkeGetHostAddr &&
                                 m_ikeSettings.funcPtrIkeGetHostAddr(&local, serverInst) >= 0
@@ -512,7 +520,8 @@ static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t 
                             : "instance " + std::to_string(serverInst);
     IKE_trace("IKE_msgRecv: %u bytes from %s[%u] to %s%s", len, ike_format_ip(*from).c_str(), fromPort,
               where.c_str(), marked ? " (natt)" : "");
-  }
+    g_recvTraced = true;
+  };
   uint8_t *msg = data;
   uint32_t n = len;
   if (marked) {
@@ -611,6 +620,7 @@ static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t 
   }
   if (sa->flags & IKE_SA_FLAG_REPLACED && xtype == ISAKMP_XCHG_IDPROT)
     return ERR_IKE_NO_SLOT;
+  traceRecv();
 
   // Phase-1 fragments are collected before anything else looks at them. Our own Main Mode
   // messages announce fragmentation, so the peer may fragment its answers whatever it announced.
