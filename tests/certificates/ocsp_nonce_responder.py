@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A one-purpose OCSP responder for tests: answers "good" for the given certificate and
-controls the nonce of the answer: echo (the request's), none, or wrong (a different one).
+controls the nonce of the answer: echo (the request's), none, or wrong (a different one), and
+its validity window: current, stale (ended an hour ago) or future (starting in an hour).
 Prints the port it listens on (127.0.0.1, --port or any), then serves until killed."""
 import argparse
 import datetime
@@ -18,6 +19,7 @@ def main():
     ap.add_argument("--issuer", required=True)
     ap.add_argument("--issuer-key", required=True)
     ap.add_argument("--nonce", choices=["echo", "none", "wrong"], default="echo")
+    ap.add_argument("--window", choices=["current", "stale", "future"], default="current")
     ap.add_argument("--port", type=int, default=0)
     a = ap.parse_args()
     cert = x509.load_pem_x509_certificate(open(a.cert, "rb").read())
@@ -32,9 +34,15 @@ def main():
             body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
             req = ocsp.load_der_ocsp_request(body)
             now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+            hour = datetime.timedelta(hours=1)
+            this_update, next_update = {
+                "current": (now - datetime.timedelta(minutes=1), now + hour),
+                "stale": (now - 3 * hour, now - hour),
+                "future": (now + hour, now + 3 * hour),
+            }[a.window]
             b = ocsp.OCSPResponseBuilder().add_response(
                 cert=cert, issuer=issuer, algorithm=hashes.SHA1(), cert_status=ocsp.OCSPCertStatus.GOOD,
-                this_update=now - datetime.timedelta(minutes=1), next_update=now + datetime.timedelta(hours=1),
+                this_update=this_update, next_update=next_update,
                 revocation_time=None, revocation_reason=None,
             ).responder_id(ocsp.OCSPResponderEncoding.HASH, issuer)
             nonce = None

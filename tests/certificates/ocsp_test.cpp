@@ -356,3 +356,37 @@ TEST_F(Ocsp, ForgedAnswersAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// An answer signed by the issuer about the right certificate, calling it good, but outside its
+// validity window: one that ended (a stale answer replayed) or one not yet begun. Each is
+// refused, lenient or not; the same answer within its window is taken.
+TEST_F(Ocsp, AnswerOutsideItsValidityWindowIsRefused) {
+  struct Case {
+    const char *window;
+    int32_t want;
+  } cases[] = {{"current", 0}, {"stale", kOcspBadResponse}, {"future", kOcspBadResponse}};
+  int serial = 0x3001;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.window);
+    int port = freePort();
+    std::string leaf = std::string("window_") + c.window;
+    char hexSerial[16];
+    std::snprintf(hexSerial, sizeof hexSerial, "0x%X", serial++);
+    pki_->issue(leaf, "/CN=" + leaf + ".gw.test", "ca",
+                "authorityInfoAccess=OCSP;URI:http://127.0.0.1:" + std::to_string(port) + "/\n", hexSerial);
+    std::string script = std::string(std::getenv("KOVA_SOURCE_DIR")) + "/tests/certificates/ocsp_nonce_responder.py";
+    pid_t pid = spawnQuiet({"python3", script, "--cert", pki_->path(leaf + ".crt"), "--issuer", pki_->path("ca.crt"),
+                            "--issuer-key", pki_->path("ca.key"), "--window", c.window, "--port",
+                            std::to_string(port)});
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(waitUntilListening(port)) << "the responder never listened";
+    EXPECT_EQ(check(leaf), c.want);
+    EXPECT_EQ(check(leaf, true), c.want);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+}  // namespace

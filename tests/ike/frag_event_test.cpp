@@ -5,6 +5,10 @@
 
 #include "ike/core/ike_crypto.h"
 #include "ike_test_env.h"
+#include "platform/core/app_group.h"
+#include "platform/temp_home.h"
+#include "support/log/log_writer.h"
+#include "support/log/logger.h"
 
 using namespace ike_test;
 
@@ -222,6 +226,99 @@ TEST_F(Fragments, MainModeAnswerInFragmentsIsTakenWithoutThePeersVendorId) {
     EXPECT_EQ(g_mainInFirst, std::vector<uint8_t>(whole.begin() + 28, whole.begin() + 36));
     EXPECT_EQ(receiver->fragOwn, 1) << "the peer fragments, so we may too";
   }
+}
+
+// The handler as a HASH check would be: only the gateway's own message is taken.
+std::vector<uint8_t> g_genuineBody;
+int g_taken = 0, g_refused = 0;
+int32_t verifyingIn(ikeMsgContext *ctx) {
+  std::vector<uint8_t> body(ctx->cursor, ctx->cursor + g_genuineBody.size());
+  if (ctx->msgLen != g_genuineBody.size() + 28 || body != g_genuineBody) {
+    ++g_refused;
+    return ERR_IKE_BAD_EXCHANGE;
+  }
+  ++g_taken;
+  return 0;
+}
+
+// A forged fragment (another copy of a genuine piece, or a set of its own) before or among the
+// gateway's fragments: the gateway's message is taken at once, or with its next retransmission
+// when the forgery made the first set into a message that was refused.
+TEST_F(Fragments, ForgedFragmentCostsTheGenuineMessageOneRetransmissionAtMost) {
+  const ikeStateInfo in{verifyingIn, nullptr};
+  IKE_setStateInfo(2, &in);
+  std::memcpy(whole.data(), receiver->icky, 8);
+  std::memset(whole.data() + 8, 0x5A, 8);
+  whole[26] = static_cast<uint8_t>(whole.size() >> 8);
+  whole[27] = static_cast<uint8_t>(whole.size());
+  g_genuineBody.assign(whole.begin() + 28, whole.end());
+  auto genuine = split(whole);
+  ASSERT_EQ(genuine.size(), 3u);
+  auto forgedCopy = [&](size_t i) {
+    auto f = genuine[i];
+    f[60] ^= 0x5A;  // same number, id and length, other content
+    return f;
+  };
+  auto lone = genuine[0];  // "fragment 1 of 1" with the genuine id
+  lone[35] = 1;
+  struct Case {
+    const char *what;
+    std::vector<std::vector<uint8_t>> first;  // what arrives before the retransmission
+    bool takenAtOnce;
+    int refused;  // forged messages refused
+  } cases[] = {
+      {"copy before the genuine piece", {forgedCopy(1), genuine[0], genuine[1], genuine[2]}, true, 0},
+      {"copy after the genuine piece", {genuine[0], genuine[1], forgedCopy(1), genuine[2]}, false, 1},
+      {"a whole forged set first", {lone, genuine[0], genuine[1], genuine[2]}, true, 1},
+  };
+  vsk_ipaddr gw = v4(0xC0000201);
+  auto deliver = [&](std::vector<uint8_t> f) {
+    return IKE_msgRecv(&gw, 500, f.data(), static_cast<uint32_t>(f.size()), 0, 0);
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    g_taken = g_refused = 0;
+    receiver->state = 2;
+    receiver->fragAllowed = receiver->fragOwn = receiver->fragDone = 0;
+    IKE_flushFragReassemble(receiver);
+    std::memset(receiver->rcky, 0, 8);
+    for (auto &f : c.first)
+      deliver(f);
+    EXPECT_EQ(g_refused, c.refused);
+    if (c.takenAtOnce) {
+      EXPECT_EQ(g_taken, 1) << "the genuine set was not taken at once";
+      continue;
+    }
+    EXPECT_EQ(g_taken, 0);
+    for (auto &f : genuine)  // the gateway's retransmission
+      deliver(f);
+    EXPECT_EQ(g_taken, 1) << "the retransmission was dropped as a repeat";
+  }
+}
+
+// Datagrams for no SA (unknown cookies) and from a stranger for the SA in flight, 2,000 of
+// each, leave a few lines a minute, not one each; the SA's own peer still gets its line.
+TEST_F(Fragments, RefusedDatagramsWriteLimitedLines) {
+  kova::test::TempHome home;
+  Logger::resetForTesting();
+  set_log_level(8);
+  set_log_status(1);
+  set_log_component(0);
+  const auto logFile = home.dataHome() / kova::platform::kAppGroupIdentifier / "Logs" / "Tarvena" /
+                       "KovaPacketTunnel_0.log";
+  std::vector<uint8_t> noSa = frags[0], stranger = frags[0];
+  std::memset(noSa.data(), 0x33, 8);
+  std::memcpy(stranger.data(), receiver->icky, 8);
+  vsk_ipaddr gw = v4(0xC0000201), other = v4(0xC0000263);
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<uint8_t> a = noSa, b = stranger;
+    EXPECT_LT(IKE_msgRecv(&gw, 500, a.data(), static_cast<uint32_t>(a.size()), 0, 0), 0);
+    EXPECT_LT(IKE_msgRecv(&other, 500, b.data(), static_cast<uint32_t>(b.size()), 0, 0), 0);
+  }
+  const std::string text = kova::test::TempHome::readFile(logFile);
+  EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 30) << "a line per refused datagram";
+  EXPECT_NE(text.find("refused"), std::string::npos);
+  Logger::resetForTesting();
 }
 
 TEST_F(Fragments, StateAndPermissionChecks) {

@@ -19,6 +19,7 @@
 #include "ike/core/ike2_port.h"
 #include "ike2/engine/ike2_int.h"
 #include "ike2/eap/ike2_eap_sa.h"
+#include "ike2/fragment/ike2_frag.h"
 #include "ike2/info/ike2_info.h"
 #include "ike2/ppk/ike2_ppk_sa.h"
 #include "ike2/ike2_engine_fixture.h"
@@ -655,6 +656,16 @@ TEST_F(Exchange, UnreadableGatewayRequestsAreAnsweredWithInvalidSyntax) {
   EXPECT_TRUE(a.notes.empty());
 }
 
+// The engine's one live IKEv2 SA.
+ikeSa *liveV2Sa() {
+  for (int i = 0; i < m_ikeSaNum; ++i) {
+    ikeSa *sa = &m_ikeSa[i];
+    if ((sa->flags & IKE_SA_FLAG_USED) && !(sa->flags & IKE_SA_FLAG_DELETED) && (sa->id & IKE2_SA_ID_BIT))
+      return sa;
+  }
+  return nullptr;
+}
+
 // A gateway request we answered, sent again (its answer lost), gets the saved answer again:
 // the same octets, nothing done twice; an older message ID gets nothing.
 TEST_F(Exchange, RetransmittedGatewayRequestGetsTheSavedAnswerAgain) {
@@ -714,27 +725,129 @@ TEST_F(Exchange, GatewayOnAMobikeSaIsAnsweredWhereItAskedAndMovesWithItsUpdate) 
     ASSERT_EQ(a.datagrams, 1u);
     EXPECT_EQ(g.to.back(), std::make_pair(kOther, uint16_t(4501))) << "answered elsewhere than asked";
     ++msgId;
+    // The gateway's update names both NAT detection hashes as seen from its new address.
+    const ikeSa *live = liveV2Sa();
+    ASSERT_NE(live, nullptr);
+    ASSERT_TRUE(live->natFlags & IKE_NAT_D_RECEIVED);
+    auto natD = [&](Writer &w, bool src, bool dst, bool peerBehind) {
+      uint8_t h[20];
+      if (src) {
+        ike2::natHash(gw.spiI, gw.spiR, v4(kMoved), 4500, h);
+        h[3] ^= peerBehind ? 1 : 0;
+        w.notify(N_NAT_D_SRC, h, 20);
+      }
+      if (dst) {
+        ike2::natHash(gw.spiI, gw.spiR, live->hostAddr, live->localPort, h);
+        w.notify(N_NAT_D_DST, h, 20);
+      }
+    };
+    // Without both hashes the update is refused (INVALID_SYNTAX) and moves nothing.
+    for (int have : {0, 1, 2}) {
+      SCOPED_TRACE(have == 0 ? "no NAT detection" : have == 1 ? "source only" : "destination only");
+      Writer bare;
+      bare.notify(IKE2_N_UPDATE_SA_ADDRESSES);
+      natD(bare, have == 1, have == 2, false);
+      a = askGateway(this, gw, XCHG_INFO, msgId++, bare.first, bare.buf, from(kMoved, 4500));
+      ASSERT_EQ(a.datagrams, 1u);
+      EXPECT_EQ(a.notes, (std::vector<uint16_t>{N_INVALID_SYNTAX}));
+      EXPECT_NE(live->peerAddr.addr.v4, kMoved) << "moved without NAT detection";
+      EXPECT_EQ(count(IKE_STATUS_CAT_XCHG2, 1), 0);
+      EXPECT_FALSE(IKE_isGateway(&live->peerAddr) && live->peerAddr.addr.v4 == kMoved);
+    }
     // A forged update: the ICV does not verify.
     Writer upd;
     upd.notify(IKE2_N_UPDATE_SA_ADDRESSES);
+    natD(upd, true, true, true);
     {
       Bytes hdr = header(gw.spiI, gw.spiR, XCHG_INFO, 0, msgId), req;
       SkParams op{12, gw.keys.er(), 32, 12, gw.keys.ar(), 32};
       ASSERT_EQ(skProtect(hdr.data(), upd.first, upd.buf, op, req), 0);
       req[req.size() - 1] ^= 1;
+      const ikeSa *sa = liveV2Sa();
+      ASSERT_NE(sa, nullptr);
+      const uint32_t wasAddr = sa->peerAddr.addr.v4;
+      const uint16_t wasPort = sa->peerPort;
       const size_t before = g.sent.size();
       EXPECT_LT(from(kMoved, 4500)(req), 0);
       EXPECT_EQ(g.sent.size(), before);
       EXPECT_EQ(count(IKE_STATUS_CAT_XCHG2, 1), 0);
+      EXPECT_EQ(std::make_pair(sa->peerAddr.addr.v4, sa->peerPort), std::make_pair(wasAddr, wasPort))
+          << "the SA followed a sender whose update did not verify";
+      EXPECT_NE(sa->peerAddr.addr.v4, kMoved);
     }
+    const vsk_ipaddr moved = v4(kMoved);
+    EXPECT_FALSE(IKE_isGateway(&moved));
+    const uint8_t flagsBefore = live->natFlags;
     a = askGateway(this, gw, XCHG_INFO, msgId++, upd.first, upd.buf, from(kMoved, 4500));
     EXPECT_EQ(a.rc, 0);
     ASSERT_EQ(a.datagrams, 1u);
     EXPECT_EQ(g.to.back(), std::make_pair(kMoved, uint16_t(4500)));
     EXPECT_EQ(count(IKE_STATUS_CAT_XCHG2, 1), 1) << "the IPsec SAs did not follow";
+    // The flags read again from the update's hashes: the gateway's new address is behind a NAT
+    // (its source hash does not match), this side is not (its destination hash matches).
+    EXPECT_TRUE(live->natFlags & IKE_NAT_PEER_BEHIND) << "flags before 0x" << std::hex << int(flagsBefore);
+    EXPECT_FALSE(live->natFlags & IKE_NAT_LOCAL_BEHIND);
+    // Our answer carries our two hashes, for the new path.
+    EXPECT_EQ(std::count(a.notes.begin(), a.notes.end(), uint16_t(N_NAT_D_SRC)), 1);
+    EXPECT_EQ(std::count(a.notes.begin(), a.notes.end(), uint16_t(N_NAT_D_DST)), 1);
+    // The moved gateway may start IKE SAs from its new address; the old one no longer.
+    EXPECT_TRUE(IKE_isGateway(&moved));
     // Our own request (the Delete at a stop) goes to the new address.
     IKE_keyFlush();
     EXPECT_EQ(g.to.back(), std::make_pair(kMoved, uint16_t(4500)));
+  }
+}
+
+// A captured gateway request resent by others on a MOBIKE SA: from addresses and ports where no
+// answer went it draws no datagram at all; from where its answer went, or from the SA's bound
+// address, it gets the saved answer there.
+TEST_F(Exchange, ReplayedGatewayRequestDrawsNoDatagramTowardAStranger) {
+  connect(4500);
+  Gateway gw;
+  gw.mobike = true;
+  ASSERT_NO_FATAL_FAILURE(establish(gw, 4500));
+  const ikeSa *sa = liveV2Sa();
+  ASSERT_NE(sa, nullptr);
+  const auto bound = std::make_pair(sa->peerAddr.addr.v4, sa->peerPort);
+  constexpr uint32_t kAsker = 0xC000020A;
+  auto from = [](uint32_t addr, uint16_t port) {
+    return [addr, port](const Bytes &m) {
+      Bytes d(4, 0);
+      d.insert(d.end(), m.begin(), m.end());
+      vsk_ipaddr a = v4(addr);
+      return IKE2_msgRecv(&a, port, d.data(), static_cast<uint32_t>(d.size()), 0, 1);
+    };
+  };
+  for (bool askedElsewhere : {false, true}) {
+    SCOPED_TRACE(askedElsewhere ? "asked from another address" : "asked from the bound address");
+    const uint32_t msgId = askedElsewhere ? 1 : 0;
+    Writer probe;
+    const Bytes seq = {0, 0, 0, static_cast<uint8_t>(msgId + 1)};
+    probe.notify(IKE2_N_R_U_THERE, seq.data(), seq.size(), IKE2_PROTO_IKE);
+    Bytes captured;
+    const auto asker = askedElsewhere ? std::make_pair(kAsker, uint16_t(4501)) : bound;
+    Answer first = askGateway(this, gw, XCHG_INFO, msgId, probe.first, probe.buf, [&](const Bytes &m) {
+      captured = m;
+      return from(asker.first, asker.second)(m);
+    });
+    ASSERT_EQ(first.datagrams, 1u);
+    ASSERT_EQ(g.to.back(), asker);
+    const std::pair<uint32_t, uint16_t> strangers[] = {
+        {0xC0000221, 4500}, {0xC6336401, 4500}, {asker.first, uint16_t(asker.second + 1)}};
+    for (const auto &st : strangers) {
+      const size_t before = g.sent.size();
+      EXPECT_LT(from(st.first, st.second)(captured), 0);
+      EXPECT_EQ(g.sent.size(), before) << "the saved answer went to " << std::hex << st.first << std::dec << ":"
+                                       << st.second;
+    }
+    EXPECT_EQ(std::make_pair(sa->peerAddr.addr.v4, sa->peerPort), bound) << "a replay moved the SA";
+    for (const auto &again : {asker, bound}) {
+      const size_t before = g.sent.size();
+      EXPECT_EQ(from(again.first, again.second)(captured), 0);
+      ASSERT_EQ(g.sent.size(), before + 1) << "no saved answer toward " << std::hex << again.first;
+      EXPECT_EQ(g.to.back(), again);
+      EXPECT_EQ(Gateway::strip(g.sent.back()), first.raw);
+    }
   }
 }
 
@@ -886,18 +999,28 @@ TEST_F(Exchange, GatewayAuthThatDoesNotVerifyIsToldToTheGateway) {
   EXPECT_EQ(g.sent.size(), before + 1);
 }
 
-// The gateway accepting none of our proposals ends the attempt at once with its own reason
-// (not the generic refusal): in IKE_SA_INIT nothing else is sent; for the first child in
-// IKE_AUTH the IKE SA ends too, with a Delete and no second child request.
-TEST_F(Exchange, NoProposalChosenEndsAtOnceWithItsOwnReason) {
+// The gateway accepting none of our proposals ends the attempt with its own reason (not the
+// generic refusal). In IKE_SA_INIT the refusal is unprotected: the SA waits on, retransmitting,
+// and ends with it at the exchange time-out. For the first child in IKE_AUTH the IKE SA ends at
+// once, with a Delete and no second child request.
+TEST_F(Exchange, NoProposalChosenEndsTheAttemptWithItsOwnReason) {
   {
     SCOPED_TRACE("IKE_SA_INIT");
     connect(500);
     Gateway gw;
     gw.initRefusal = N_NO_PROPOSAL_CHOSEN;
-    EXPECT_EQ(deliver(gw.answerInit(g.sent[0]), 500), E_NO_PROPOSAL);
-    EXPECT_EQ(g.sent.size(), 1u);
+    const uint64_t start = g.now;
+    EXPECT_EQ(deliver(gw.answerInit(g.sent[0]), 500), 0);
+    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 0) << "ended before the time-out";
+    while (count(IKE_STATUS_CAT_IKESA, 0) == 0 && g.now - start < 60000) {
+      g.now += 1000;
+      IKE2_updateSadb();
+      if (g.sent.size() > 1 && g.sent.back().data == g.sent[0].data && g.now - start < 20000)
+        deliver(gw.answerInit(g.sent.back()), 500);  // each retransmission refused again
+    }
     ASSERT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 1);
+    EXPECT_GE(g.now - start, 20000u);
+    EXPECT_GT(g.sent.size(), 1u) << "IKE_SA_INIT was not sent again while waiting";
     EXPECT_EQ(g.log.ikeReasons.back(), E_NO_PROPOSAL);
   }
   struct Case {
@@ -934,6 +1057,35 @@ TEST_F(Exchange, NoProposalChosenEndsAtOnceWithItsOwnReason) {
     } else {
       EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0);
     }
+  }
+}
+
+// An error notification in the IKE_SA_INIT answer, which anyone on the path can send, ends
+// nothing: the gateway's own answer that follows brings the SA and its child up.
+TEST_F(Exchange, ForgedIkeSaInitRefusalThenTheGatewaysAnswerConnects) {
+  for (uint16_t refusal : {uint16_t(N_NO_PROPOSAL_CHOSEN), uint16_t(N_INVALID_SYNTAX)}) {
+    SCOPED_TRACE(refusal);
+    TearDown();
+    SetUp();
+    connect(500);
+    Gateway forger;
+    forger.initRefusal = refusal;
+    EXPECT_EQ(deliver(forger.answerInit(g.sent[0]), 500), 0);
+    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 0) << "a forged refusal ended the connect";
+    Gateway gw;
+    ASSERT_NO_FATAL_FAILURE(answerInitAsOffered(gw, 500));
+    bool authOk = false;
+    ASSERT_EQ(deliver(gw.answerAuth(g.sent.back(), &authOk), 4500), 0);
+    EXPECT_TRUE(authOk);
+    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), 1);
+    EXPECT_EQ(count(IKE_STATUS_CAT_CHILD, 1), 1);
+    // The time-out of the exchange that followed is no reason to recall the forged refusal.
+    for (int i = 0; i < 30; ++i) {
+      g.now += 1000;
+      IKE2_updateSadb();
+    }
+    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 0);
+    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0);
   }
 }
 
@@ -1304,15 +1456,6 @@ TEST_F(CertExchange, OwnCertificateSignsTheAuth) {
 
 // ---- The SA's record ------------------------------------------------------------------------
 
-ikeSa *liveV2Sa() {
-  for (int i = 0; i < m_ikeSaNum; ++i) {
-    ikeSa *sa = &m_ikeSa[i];
-    if ((sa->flags & IKE_SA_FLAG_USED) && !(sa->flags & IKE_SA_FLAG_DELETED) && (sa->id & IKE2_SA_ID_BIT))
-      return sa;
-  }
-  return nullptr;
-}
-
 // An SA that names a slot outside the store, or a slot another SA holds (a stale copy), is
 // refused at every entry: nothing is sent and the established SA's keys, message IDs and
 // exchanges stay as they were; it answers the gateway as before.
@@ -1322,7 +1465,8 @@ TEST_F(Exchange, SaWithABadOrStaleSlotIsRefusedAndTouchesNoOtherSa) {
   ASSERT_NO_FATAL_FAILURE(establish(gw, 4500));
   ikeSa *sa = liveV2Sa();
   ASSERT_NE(sa, nullptr);
-  const SaState &st = state(sa);
+  ASSERT_NE(state(sa), nullptr);
+  const SaState &st = *state(sa);
   const Bytes keys = st.keys.material;
   const uint32_t nextMsgId = st.nextMsgId;
   ASSERT_FALSE(keys.empty());
@@ -1349,15 +1493,16 @@ TEST_F(Exchange, SaWithABadOrStaleSlotIsRefusedAndTouchesNoOtherSa) {
     EXPECT_EQ(IKE2_finalizeSa(&bad, g.now, 0), ERR_IKE_BAD_ARG);
     ikeEvtEntry e{};
     EXPECT_EQ(IKE2_evtQuick(&bad, &e), ERR_IKE_BAD_ARG);
-    // Internal use of a refused SA gets an empty stand-in, never the slot's or slot 0's record.
-    EXPECT_NE(&state(&bad), &state(sa));
-    EXPECT_TRUE(state(&bad).keys.material.empty());
+    // Internal use of a refused SA gets nothing: no stand-in, never the slot's or slot 0's record.
+    EXPECT_EQ(state(&bad), nullptr);
+    if (c.slot < 0 || c.slot >= kIkeSaSlots)
+      EXPECT_TRUE(IKE2_fragStore(&bad) == nullptr && IKE2_ppkSa(&bad) == nullptr);
     EXPECT_EQ(g.sent.size(), before) << "a refused SA sent something";
   }
-  EXPECT_EQ(findRecord(sa), &record(sa));
-  EXPECT_EQ(state(sa).keys.material, keys);
-  EXPECT_EQ(state(sa).nextMsgId, nextMsgId);
-  EXPECT_FALSE(state(sa).ix.used);
+  EXPECT_EQ(&findRecord(sa)->st, state(sa));
+  EXPECT_EQ(state(sa)->keys.material, keys);
+  EXPECT_EQ(state(sa)->nextMsgId, nextMsgId);
+  EXPECT_FALSE(state(sa)->ix.used);
   EXPECT_TRUE((sa->flags & IKE_SA_FLAG_CONFIRMED) && !(sa->flags & IKE_SA_FLAG_DELETED));
   auto dl = [this](const Bytes &m) { return deliver(m, 4500); };
   Writer w;
@@ -1377,15 +1522,16 @@ TEST_F(Exchange, ReleasingAnSaClearsAllItsStateInOnePlace) {
   ASSERT_NO_FATAL_FAILURE(establish(gw, 4500));
   ikeSa *sa = liveV2Sa();
   ASSERT_NE(sa, nullptr);
-  SaRecord &r = record(sa);
+  ASSERT_NE(findRecord(sa), nullptr);
+  SaRecord &r = *findRecord(sa);
   ASSERT_TRUE(r.held);
   // Everything a running SA may hold at once.
   r.rekey.active = true;
   r.rekey.ni.assign(32, 0x5A);
   r.rekey.offered.resize(1);
   r.addrUpdating = true;
-  IKE2_ppkSa(sa).peerUsePpk = true;
-  IKE2_ppkSa(sa).rxIdLen = 3;
+  IKE2_ppkSa(sa)->peerUsePpk = true;
+  IKE2_ppkSa(sa)->rxIdLen = 3;
   ASSERT_FALSE(r.st.keys.material.empty());
   ASSERT_FALSE(r.st.ni.empty());
   releaseRecord(sa);
@@ -1399,8 +1545,8 @@ TEST_F(Exchange, ReleasingAnSaClearsAllItsStateInOnePlace) {
   EXPECT_FALSE(r.rekey.active);
   EXPECT_TRUE(r.rekey.ni.empty() && r.rekey.offered.empty());
   EXPECT_FALSE(r.addrUpdating);
-  EXPECT_FALSE(IKE2_ppkSa(sa).peerUsePpk);
-  EXPECT_EQ(IKE2_ppkSa(sa).rxIdLen, 0);
+  EXPECT_FALSE(IKE2_ppkSa(sa)->peerUsePpk);
+  EXPECT_EQ(IKE2_ppkSa(sa)->rxIdLen, 0);
   EXPECT_EQ(IKE2_eapRecord(sa), nullptr);
 
   // The engine's own end of the SA goes the same way.
@@ -1410,7 +1556,8 @@ TEST_F(Exchange, ReleasingAnSaClearsAllItsStateInOnePlace) {
   ASSERT_GE(IKE_keyConnect(&gwa, 0, 4500, 0, &id, 1, 0), 0);
   ikeSa *next = liveV2Sa();
   ASSERT_NE(next, nullptr);
-  const SaRecord &nr = record(next);
+  ASSERT_NE(findRecord(next), nullptr);
+  const SaRecord &nr = *findRecord(next);
   EXPECT_TRUE(nr.held);
   EXPECT_TRUE(nr.st.keys.material.empty()) << "the new SA found keys of the old one";
   EXPECT_FALSE(nr.rekey.active || nr.addrUpdating);

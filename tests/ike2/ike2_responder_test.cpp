@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@
 #include "ike2/ike2_wire_helpers.h"
 #include "ike2/ike2_gateway_initiator.h"
 #include "kit/ipsec/ipsec.h"
+#include "platform/core/app_group.h"
+#include "platform/temp_home.h"
+#include "support/log/log_writer.h"
+#include "support/log/logger.h"
 
 using namespace ike2;
 
@@ -286,6 +291,86 @@ TEST_F(Responder, GatewayAuthThatDoesNotVerifyEndsTheResponderSa) {
     ASSERT_EQ(pl.size(), 1u);
     EXPECT_EQ(notifyType(pl[0]), N_AUTHENTICATION_FAILED);
   }
+}
+
+// A gateway IKE_AUTH request whose ICV verifies but whose inner payloads do not split (a length
+// past the end) is answered with INVALID_SYNTAX alone, and the SA that is not yet up ends; the
+// same request with its ICV broken draws nothing.
+TEST_F(Responder, UnsplittableGatewayIkeAuthIsAnsweredWithInvalidSyntax) {
+  for (bool forged : {false, true}) {
+    SCOPED_TRACE(forged ? "ICV broken" : "ICV verifies");
+    TearDown();
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(initWithCookie());
+    ASSERT_NE(responderSa(), nullptr);
+    Writer w;
+    w.first = NP_IDI;
+    w.buf = {0, 0, 0, 64, ID_FQDN, 0, 0, 0, 'g', 'w'};  // claims 64 octets, holds 10
+    Bytes req = gwi.protect(XCHG_AUTH, 1, w);
+    if (forged)
+      req.back() ^= 1;
+    const size_t before = g.sent.size();
+    EXPECT_LT(deliver(req), 0);
+    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), 0);
+    EXPECT_TRUE(g.keys.empty());
+    if (forged) {
+      EXPECT_EQ(g.sent.size(), before) << "a forged request was answered";
+      EXPECT_NE(responderSa(), nullptr) << "a forged request ended the SA";
+      continue;
+    }
+    ASSERT_EQ(g.sent.size(), before + 1) << "unanswered";
+    const Bytes &answer = g.sent.back().data;
+    EXPECT_EQ(answer[18], XCHG_AUTH);
+    EXPECT_EQ(rd32(&answer[20]), 1u);
+    EXPECT_NE(answer[19] & HDR_RESPONSE, 0);
+    std::vector<Payload> pl;
+    Bytes inner;
+    ASSERT_TRUE(gwi.open(answer, pl, inner));
+    ASSERT_EQ(pl.size(), 1u);
+    EXPECT_EQ(notifyType(pl[0]), N_INVALID_SYNTAX);
+    EXPECT_EQ(responderSa(), nullptr) << "the SA waits on";
+  }
+}
+
+// 2,000 IKE_SA_INIT requests from the gateway's address without a cookie, and as many
+// datagrams that match no SA, write a few lines each minute and not one each: the gateway's
+// own start that follows is in the log in full, with the count of what was withheld.
+TEST_F(Responder, FloodOfRefusedInputLeavesTheRealStartInTheLog) {
+  kova::test::TempHome home;
+  Logger::resetForTesting();
+  set_log_level(8);
+  set_log_status(1);
+  set_log_component(0);
+  const auto logFile = home.dataHome() / kova::platform::kAppGroupIdentifier / "Logs" / "Tarvena" /
+                       "KovaPacketTunnel_0.log";
+  auto lines = [&] {
+    const std::string text = kova::test::TempHome::readFile(logFile);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  const Bytes init = gwi.initRequest();
+  Bytes stray = init;
+  stray[8] = 0x77;  // a responder SPI no SA has
+  stray[19] = HDR_RESPONSE;
+  const size_t sentBefore = g.sent.size();
+  for (int i = 0; i < 2000; ++i) {
+    deliver(init);
+    deliver(stray);
+    g.now += 10;  // 20 s of flood
+  }
+  EXPECT_EQ(g.sent.size() - sentBefore, 2000u) << "each request still gets its cookie demand";
+  const size_t flood = lines();
+  EXPECT_LT(flood, 60u) << "the flood wrote a line per datagram";
+  g.now += 61000;
+  gwi.reset(clientGroup);
+  ASSERT_NO_FATAL_FAILURE(initWithCookie());
+  ASSERT_EQ(deliver(gwi.authRequest()), 0);
+  ASSERT_NE(responderSa(), nullptr);
+  EXPECT_EQ(responderSa()->state, ST_R_DONE);
+  const std::string text = kova::test::TempHome::readFile(logFile);
+  EXPECT_NE(text.find("--> R IKE_SA_INIT"), std::string::npos);
+  EXPECT_NE(text.find("more like this in the last minute not written"), std::string::npos);
+  EXPECT_NE(text.find("<-- R IKE_AUTH"), std::string::npos);
+  Logger::resetForTesting();
 }
 
 // Once the gateway's MOBIKE SA is up it may move: a request from a new address is answered

@@ -299,11 +299,15 @@ protected:
     wire.push_back(wire[2]);
     std::mt19937 rng(3);
     std::shuffle(wire.begin() + 1, wire.end(), rng);
+    if (junkBeforeAuthAnswer)
+      junkBeforeAuthAnswer(wire);
     for (auto &w : wire)
       deliver(w, gw);
     ASSERT_EQ(count(IKE_STATUS_CAT_CHILD, 1), childUp + 1) << "child SA not installed";
     ASSERT_EQ(count(IKE_STATUS_CAT_IKESA, 1), saUp + 1);
   }
+  // Edits what reaches the client as the gateway's fragmented IKE_AUTH answer.
+  std::function<void(std::vector<Bytes> &)> junkBeforeAuthAnswer;
   // The gateway's empty answer to the client's request `m`.
   int32_t answer(Gateway &gw, const Bytes &m) {
     return deliver(gw.protect(m[18], HDR_RESPONSE, rd32(&m[20]), Writer{}));
@@ -311,6 +315,36 @@ protected:
 };
 
 TEST_F(EngineUpkeep, FragmentedAuthBothWaysConnects) {
+  connect();
+  EXPECT_EQ(g.keys.size(), 2u);
+}
+
+// Fragments from the gateway's address under other message IDs (requests and answers), 64
+// ahead of the genuine answer and 64 after each of its pieces, are not stored and keep nothing
+// from completing.
+TEST_F(EngineUpkeep, JunkFragmentsOfOtherMessagesDuringIkeAuthDoNotStopTheConnect) {
+  junkBeforeAuthAnswer = [](std::vector<Bytes> &wire) {
+    uint32_t n = 0;
+    auto junk = [&](const Bytes &like) {
+      std::vector<Bytes> out;
+      for (int k = 0; k < 64; ++k, ++n) {
+        Bytes j = like;
+        wr32(&j[20], 2 + n % 200);
+        if (n % 2)
+          j[19] &= ~HDR_RESPONSE;
+        j[40] ^= static_cast<uint8_t>(n + 1);
+        out.push_back(std::move(j));
+      }
+      return out;
+    };
+    std::vector<Bytes> mixed = junk(wire[1]);
+    for (const auto &w : wire) {
+      mixed.push_back(w);
+      for (auto &j : junk(w))
+        mixed.push_back(std::move(j));
+    }
+    wire = std::move(mixed);
+  };
   connect();
   EXPECT_EQ(g.keys.size(), 2u);
 }
@@ -751,6 +785,64 @@ TEST_F(EngineUpkeep, AddressUpdateTheSocketRefusedIsRetransmitted) {
   ASSERT_EQ(deliver(gw.protect(XCHG_INFO, HDR_RESPONSE, rd32(&m[20]), Writer{}), 7), 0);
   EXPECT_EQ(count(IKE_STATUS_CAT_XCHG2, 1), 1) << "the move was not applied";
   EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0);
+}
+
+// On a MOBIKE SA any address may speak: a stranger's junk fragments under other message IDs,
+// and pieces of the awaited one after the gateway's, keep the gateway's fragmented request from
+// nothing: it is answered at once, or with its retransmission.
+TEST_F(EngineUpkeep, JunkFragmentsOnAMobikeSaLeaveTheGatewaysRequestAnswered) {
+  gw.mobike = true;
+  connect();
+  auto from = [](uint32_t addr, uint16_t port, const Bytes &m) {
+    Bytes d(4, 0);
+    d.insert(d.end(), m.begin(), m.end());
+    vsk_ipaddr a = v4(addr);
+    return IKE2_msgRecv(&a, port, d.data(), static_cast<uint32_t>(d.size()), 0, 1);
+  };
+  constexpr uint32_t kStranger = 0xC6336407;
+  for (bool junkAfter : {false, true}) {
+    SCOPED_TRACE(junkAfter ? "junk of the awaited ID after each genuine piece" : "junk of other IDs around each piece");
+    Writer w;
+    const Bytes seq = {0, 0, 0, 7};
+    w.notify(IKE2_N_R_U_THERE, seq.data(), seq.size(), IKE2_PROTO_IKE);
+    w.add(NP_VID, Bytes(3000, 0x5C));  // large enough to be cut
+    const uint32_t msgId = gw.nextReq++;
+    Bytes dg(4, 0);
+    Bytes req = gw.protect(XCHG_INFO, 0, msgId, w);
+    dg.insert(dg.end(), req.begin(), req.end());
+    uint16_t fid = 0;
+    std::vector<Bytes> pieces;
+    ASSERT_EQ(IKE2_fragSplit(dg.data(), uint32_t(dg.size()), 1, 1264, &fid, pieces), 0);
+    ASSERT_GE(pieces.size(), 3u);
+    auto junk = [&](const Bytes &like, uint32_t id, uint8_t salt) {
+      Bytes j(like.begin() + 4, like.end());
+      wr32(&j[20], id);
+      j[60] ^= salt;
+      return j;
+    };
+    const size_t before = g.sent.size();
+    auto otherIds = [&] {
+      for (uint32_t i = 0; i < 64; ++i)
+        from(kStranger, 4500 + (i % 7), junk(pieces[i % pieces.size()], msgId + 1 + i, 0));
+    };
+    if (!junkAfter)
+      otherIds();
+    for (const auto &p : pieces) {
+      from(kGw, 4500, Bytes(p.begin() + 4, p.end()));
+      if (!junkAfter)
+        otherIds();
+      if (junkAfter)
+        for (uint8_t salt = 1; salt <= 3; ++salt)
+          from(kStranger, 4500, junk(p, msgId, salt));
+    }
+    if (junkAfter) {
+      EXPECT_EQ(g.sent.size(), before) << "answered a set the junk spoiled";
+      for (const auto &p : pieces)  // the gateway's retransmission
+        from(kGw, 4500, Bytes(p.begin() + 4, p.end()));
+    }
+    ASSERT_EQ(g.sent.size(), before + 1) << "the gateway's fragmented request was not answered";
+    EXPECT_EQ(notesOf(gw, clientMessage(before)), (std::vector<uint16_t>{IKE2_N_R_U_THERE_ACK}));
+  }
 }
 
 // One request at a time: a Delete asked for while our request is unanswered waits until the

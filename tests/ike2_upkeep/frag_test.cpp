@@ -288,35 +288,129 @@ TEST(Ike2FragStore, BoundedInPiecesCopiesAndBytes) {
   alt[40] ^= 1;
   ASSERT_EQ(f.add(alt, 1), 0);
   alt[40] ^= 2;
-  EXPECT_EQ(f.add(alt, 1), ERR_IKE_FRAG_STATE);  // a third different copy is refused
+  // A third different copy takes the place of the oldest, here the authentic piece: the set
+  // completes when that piece comes again.
+  EXPECT_EQ(f.add(alt, 1), 0);
   EXPECT_EQ(f.store.pieces(), 2u);
-  // The authentic set still completes with the pieces it has.
-  ASSERT_EQ(f.add(frags[0], 2, [&](const uint8_t *m, size_t n) { return Bytes(m, m + n) == msg; }), 0);
-  ASSERT_EQ(f.add(frags[2], 3, [&](const uint8_t *m, size_t n) { return Bytes(m, m + n) == msg; }), 0);
+  auto isMsg = [&](const uint8_t *m, size_t n) { return Bytes(m, m + n) == msg; };
+  ASSERT_EQ(f.add(frags[0], 2, isMsg), 0);
+  ASSERT_EQ(f.add(frags[2], 3, isMsg), 0);
+  EXPECT_FALSE(f.complete);
+  ASSERT_EQ(f.add(frags[1], 4, isMsg), 0);
   EXPECT_TRUE(f.complete);
 
   // Byte cap: pieces of many different messages cannot grow the store past it.
   Ike2FragStore::Limits small;
   small.maxBytes = 3000;
   Feed g{Ike2FragStore(small)};
-  int refused = 0;
   for (uint32_t id = 1; id <= 10; ++id) {
     auto fr = splitPlain(message(3000, id));
-    if (g.add(fr[0], id) == ERR_IKE_FRAG_STATE)
-      ++refused;
+    EXPECT_EQ(g.add(fr[0], id), 0);
+    EXPECT_LE(g.store.bytes(), 3000u);
   }
-  EXPECT_LE(g.store.bytes(), 3000u);
-  EXPECT_GT(refused, 0);
   // Count cap with the default limits: 255 one-octet pieces of one message, no last flag.
   Ike2FragStore::Limits tiny;
   Feed h{Ike2FragStore(tiny)};
   auto many = splitPlain(message(255 + 28), 37);
   ASSERT_EQ(many.size(), 255u);
-  int stored = 0;
-  for (size_t i = 0; i + 1 < many.size(); ++i)
-    stored += h.add(many[i], 1) == 0;
-  EXPECT_EQ(stored, 64);
-  EXPECT_EQ(h.store.pieces(), 64u);
+  for (size_t i = 0; i + 1 < many.size(); ++i) {
+    ASSERT_EQ(h.add(many[i], 1), 0);
+    ASSERT_LE(h.store.pieces(), 64u);
+  }
+}
+
+// Pieces of messages the SA does not wait for are dropped unstored, however many; junk of the
+// awaited message (other content under each number, or enough pieces to fill the store) lets
+// the authentic set complete at once or with its next copy.
+TEST(Ike2FragStore, OnlyTheAwaitedMessageIsCollectedAndJunkGivesWay) {
+  Bytes msg = seal(message(4000, 7));
+  msg[19] = kIke2HdrResponseFlag;
+  msg = seal(msg);
+  auto frags = splitPlain(msg);
+  ASSERT_EQ(frags.size(), 4u);
+  auto awaited = [](uint32_t id, bool response) { return response && id == 7; };
+  auto junkOf = [](Bytes b, uint32_t id, uint8_t flags, uint8_t salt) {
+    for (int i = 0; i < 4; ++i)
+      b[20 + i] = uint8_t(id >> (24 - 8 * i));
+    b[19] = flags;
+    b[40] ^= salt;
+    return b;
+  };
+  struct Case {
+    const char *what;
+    std::function<std::vector<Bytes>(const std::vector<Bytes> &)> junk;
+    bool needsCopy;  // the authentic set completes only with its second copy
+  };
+  const Case cases[] = {
+      {"64 pieces of other message IDs",
+       [&](const std::vector<Bytes> &fr) {
+         std::vector<Bytes> j;
+         for (uint32_t i = 0; i < 64; ++i)
+           j.push_back(junkOf(fr[i % fr.size()], 8 + i, kIke2HdrResponseFlag, 0));
+         return j;
+       },
+       false},
+      {"the awaited ID as a request",
+       [&](const std::vector<Bytes> &fr) {
+         std::vector<Bytes> j;
+         for (const auto &f : fr)
+           j.push_back(junkOf(f, 7, 0, 1));
+         return j;
+       },
+       false},
+      {"three other copies of every piece",
+       [&](const std::vector<Bytes> &fr) {
+         std::vector<Bytes> j;
+         for (uint8_t salt = 1; salt <= 3; ++salt)
+           for (const auto &f : fr)
+             j.push_back(junkOf(f, 7, kIke2HdrResponseFlag, salt));
+         return j;
+       },
+       false},
+      {"the store filled with the awaited ID",
+       [&](const std::vector<Bytes> &) {
+         std::vector<Bytes> j;
+         for (const auto &f : splitPlain(message(64 * 9 + 28, 7), 37 + 8)) {
+           j.push_back(f);
+           j.back()[19] = kIke2HdrResponseFlag;
+         }
+         j.resize(64);
+         return j;
+       },
+       false},
+      {"other copies after the authentic pieces",
+       [&](const std::vector<Bytes> &) { return std::vector<Bytes>{}; }, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Feed f;
+    auto add = [&](const Bytes &b, uint64_t t) {
+      f.complete = false;
+      return f.store.add(b.data(), uint32_t(b.size()), t, opens, f.out, f.complete, awaited);
+    };
+    for (const auto &j : c.junk(frags))
+      add(j, 10);
+    EXPECT_LE(f.store.pieces(), 64u);
+    for (size_t i = 0; i < frags.size() && !f.complete; ++i) {
+      ASSERT_EQ(add(frags[i], 20), 0);
+      if (c.needsCopy)  // a forged copy of every piece right behind the authentic one
+        for (uint8_t salt = 1; salt <= 3; ++salt)
+          add(junkOf(frags[i], 7, kIke2HdrResponseFlag, salt), 20);
+    }
+    if (c.needsCopy) {
+      EXPECT_FALSE(f.complete);
+      for (size_t i = 0; i < frags.size() && !f.complete; ++i)
+        ASSERT_EQ(add(frags[i], 30), 0);
+    }
+    ASSERT_TRUE(f.complete) << "the authentic message never completed";
+    EXPECT_EQ(f.out, msg);
+  }
+  // A piece of a message not awaited is refused and nothing is kept of it.
+  Feed g;
+  Bytes other = junkOf(frags[0], 9, kIke2HdrResponseFlag, 0);
+  EXPECT_EQ(g.store.add(other.data(), uint32_t(other.size()), 1, opens, g.out, g.complete, awaited),
+            ERR_IKE_FRAG_STATE);
+  EXPECT_FALSE(g.store.collecting());
 }
 
 TEST(Ike2FragRecv, ChecksSaStateAndAnnouncement) {

@@ -296,4 +296,37 @@ TEST(Ikev1VendorIds, FragmentationInBothForms) {
   }
 }
 
+// The key tables answer only for SAs and exchanges of the core's own tables: one from elsewhere
+// is refused, and the key material of slot 0 (an SA in flight) stays as it was.
+TEST(Ikev1KeyTables, SaOrExchangeOutsideTheTablesIsRefusedAndSlotZeroKeepsItsKeys) {
+  ikeSa &first = m_ikeSa[0];
+  const uint32_t wasId = first.id;
+  first.id = 0x51;
+  Phase1 *k = p1(&first);
+  ASSERT_NE(k, nullptr);
+  k->skeyid.assign(20, 0xA5);
+  Phase2 *q = p2(&first, &first.xchg[1]);
+  ASSERT_NE(q, nullptr);
+  q->idci.assign(8, 0x5A);
+
+  ikeSa stray{};
+  stray.id = 0x77;
+  ikeXchg strayX{};
+  EXPECT_EQ(p1(&stray), nullptr);
+  EXPECT_EQ(p1(nullptr), nullptr);
+  EXPECT_EQ(p2(&stray, &stray.xchg[0]), nullptr);
+  EXPECT_EQ(p2(&first, &strayX), nullptr);
+  // Not the start of an SA of the table.
+  EXPECT_EQ(p1(reinterpret_cast<ikeSa *>(reinterpret_cast<uint8_t *>(&m_ikeSa[1]) + 4)), nullptr);
+  // A caller hands the refusal on.
+  ikeMsgContext ctx{};
+  ctx.sa = &stray;
+  EXPECT_EQ(DoKe(&ctx), E_INTERNAL);
+
+  EXPECT_EQ(p1(&first)->skeyid, Bytes(20, 0xA5)) << "slot 0's phase-1 keys were cleared";
+  EXPECT_EQ(p2(&first, &first.xchg[1])->idci, Bytes(8, 0x5A));
+  freeAll();
+  first.id = wasId;
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "ike/cert/ike_cert.h"
 #include "ike/core/ike.h"
+#include "ike/core/ike_crypto.h"
 #include "ike/v1/ikev1.h"
 #include "ike_v1/seeded_random.h"
 #include "kit/ipsec/ipsec.h"
@@ -189,6 +190,8 @@ protected:
         g_sent.pop_front();
       } else {
         Bytes msg = recs[i].data;
+        if (rewrite)
+          rewrite(i, msg);
         IKE_msgRecv(&gw, 4500, msg.data(), static_cast<uint32_t>(msg.size()), 0, 1);
       }
       ++i;
@@ -210,6 +213,8 @@ protected:
         g_sent.pop_front();
       } else {
         Bytes msg = recs[i].data;
+        if (rewrite)
+          rewrite(i, msg);
         IKE_msgRecv(&gw, 4500, msg.data(), static_cast<uint32_t>(msg.size()), 0, 1);
       }
     }
@@ -227,6 +232,39 @@ protected:
 
   // Runs before record i is played.
   std::function<void(size_t)> beforeRecord;
+  // Changes the gateway's record i just before it is received.
+  std::function<void(size_t, Bytes &)> rewrite;
+
+  // Decrypts the phase-1 message `m` (behind its non-ESP marker) with the IV and key `sa` holds
+  // now, changes one byte inside the value of its HASH payload and encrypts it again: the
+  // message stays well formed and only its HASH is wrong. False when it holds no HASH.
+  static bool forgeHashValue(const ikeSa *sa, Bytes &m) {
+    constexpr size_t kMarker = 4, kHeader = 28, kNpHash = 8;
+    if (!sa || !sa->cipherSuite || m.size() <= kMarker + kHeader)
+      return false;
+    const uint32_t block = sa->cipherSuite->blockLen;
+    uint8_t *body = m.data() + kMarker + kHeader;
+    const auto n = static_cast<uint32_t>(m.size() - kMarker - kHeader);
+    uint8_t iv[16];
+    std::memcpy(iv, sa->phase1Iv, block);
+    if (sa->cipherSuite->process(sa->encKey, sa->encKeyLen, iv, body, n, 0) < 0)
+      return false;
+    bool forged = false;
+    for (size_t np = m[kMarker + 16], at = 0; np != 0 && at + 4 <= n;) {
+      size_t len = (body[at + 2] << 8) | body[at + 3];
+      if (len < 4 || at + len > n)
+        break;
+      if (np == kNpHash && len > 4) {
+        body[at + 4 + (len - 4) / 2] ^= 0x01;
+        forged = true;
+        break;
+      }
+      np = body[at];
+      at += len;
+    }
+    std::memcpy(iv, sa->phase1Iv, block);
+    return sa->cipherSuite->process(sa->encKey, sa->encKeyLen, iv, body, n, 1) >= 0 && forged;
+  }
   void forgetStoredCredentials() {
     c_->m_xauth_user.reset();
     c_->m_xauth_password.reset();
@@ -457,15 +495,20 @@ TEST_F(GatewayInitiates, InboundHalfGoesInWithOurAnswerAndTheOutboundAtHashThree
   }
 }
 
-TEST_F(GatewayInitiates, TamperedHashInMainModeFiveGetsNoAnswer) {
-  // Flipping a byte in the second-to-last but one cipher block changes only HASH_I's bytes in
-  // the clear text (CBC): the ID payload and the payload chain stay well formed.
-  std::vector<Record> recs = gw_;
-  Bytes &m5 = recs[kMain5].data;
-  m5[m5.size() - 48 + 3] ^= 0x20;
-  EXPECT_EQ(playAll(recs, kMain6), kMain6) << "message 6 went out for a forged HASH_I";
+TEST_F(GatewayInitiates, WrongHashInMainModeFiveGetsNoAnswer) {
+  // Message 5 decrypted, one byte of HASH_I's value changed and encrypted again: well formed,
+  // wrong only in its HASH.
+  bool forged = false;
+  rewrite = [&](size_t i, Bytes &m) {
+    if (i == kMain5)
+      forged = forgeHashValue(gatewaySa(), m);
+  };
+  playAll(gw_, kMain5);
+  ASSERT_TRUE(forged) << "message 5 holds no HASH payload";
+  EXPECT_TRUE(g_sent.empty()) << "message 6 went out for a forged HASH_I";
   ikeSa *sa = gatewaySa();
-  EXPECT_TRUE(sa == nullptr || !IKE_isEstablished(sa));
+  ASSERT_NE(sa, nullptr);
+  EXPECT_FALSE(IKE_isEstablished(sa));
 }
 
 TEST_F(GatewayInitiates, TamperedHashThreeInstallsNoChild) {
@@ -478,17 +521,27 @@ TEST_F(GatewayInitiates, TamperedHashThreeInstallsNoChild) {
   EXPECT_EQ(installedChildren(sa), 0) << "a child SA installed on a forged HASH(3)";
 }
 
-TEST_F(Replay, TamperedGatewayHashIsRefused) {
-  // Flip one byte of the gateway's Main Mode message 6 (the third message it sends): its
-  // HASH_R no longer verifies, so phase 1 never completes and no tunnel comes up.
-  std::vector<Record> recs = records_;
-  int seen = 0;
-  for (auto &r : recs)
-    if (r.dir == 'I' && ++seen == 3)
-      r.data[r.data.size() - 5] ^= 0x40;
-  play(recs);
-  EXPECT_FALSE(g_configured);
-  EXPECT_EQ(c_->m_assigned_ip.addr.v4, 0u);
+TEST_F(Replay, WrongGatewayHashIsRefused) {
+  // The gateway's Main Mode message 6 decrypted, one byte of HASH_R's value changed and
+  // encrypted again: phase 1 does not complete. Untouched, the same steps complete it.
+  static constexpr size_t kMain6 = 5;
+  ASSERT_EQ(records_[kMain6].dir, 'I');
+  for (bool forge : {false, true}) {
+    SCOPED_TRACE(forge ? "HASH_R forged" : "as recorded");
+    TearDown();
+    SetUp();
+    bool forged = false;
+    rewrite = [&](size_t i, Bytes &m) {
+      if (forge && i == kMain6)
+        forged = forgeHashValue(saStartedBy(records_[0]), m);
+    };
+    ASSERT_EQ(playAll(records_, kMain6), kMain6 + 1);
+    EXPECT_EQ(forged, forge) << "message 6 holds no HASH payload";
+    ikeSa *sa = saStartedBy(records_[0]);
+    ASSERT_NE(sa, nullptr);
+    EXPECT_EQ(sa->state == IKE_STATE_MAIN_I_DONE, !forge) << "state " << int(sa->state);
+    EXPECT_EQ((sa->flags & IKE_SA_FLAG_CONFIRMED) != 0, !forge);
+  }
 }
 
 // The same with RSA signatures (run-certs-lab <client> gwinit, KOVA_LAB_CLIENT_ARGS="--seed 7

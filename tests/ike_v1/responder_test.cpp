@@ -150,10 +150,11 @@ TEST_F(MainResponder, ChoosesTheFirstAcceptableTransform) {
     EXPECT_EQ(offer(saPayload(p1Offer(c.transforms))), c.status);
     EXPECT_EQ(ctx_.notifyBack, c.notify);
     if (c.status == 0) {
-      EXPECT_EQ(p1(sa_).chosenTransform, c.chosen);
+      ASSERT_NE(p1(sa_), nullptr);
+      EXPECT_EQ(p1(sa_)->chosenTransform, c.chosen);
       EXPECT_EQ(sa_->lifeSecs, c.transforms[c.chosen - 1].lifeSecs);
       EXPECT_EQ((sa_->flags & IKE_SA_FLAG_XAUTH_PENDING) != 0, c.xauthRole != 0);
-      EXPECT_EQ(p1(sa_).saib.size(), msg_.size() - 4);  // HASH_I/HASH_R cover the offer as received
+      EXPECT_EQ(p1(sa_)->saib.size(), msg_.size() - 4);  // HASH_I/HASH_R cover the offer as received
     } else {
       EXPECT_EQ(sa_->merror, c.reason);
     }

@@ -14,6 +14,7 @@
 #include "platform/temp_home.h"
 #include "support/log_fixture.h"
 #include "support/log/log_writer.h"
+#include "support/log/line_limiter.h"
 #include "support/log/logger.h"
 
 namespace fs = std::filesystem;
@@ -85,6 +86,28 @@ TEST(LogLineLayout, BaseNameRules) {
   }
   std::string longName(200, 'x');
   EXPECT_EQ(QVLogBaseName(("/d/" + longName + ".c").c_str()), std::string(127, 'x'));
+}
+
+// One cause of line: the first lines of a minute are written, the rest counted, and the count
+// goes out with the first line of the next minute; a clock that went back starts afresh.
+TEST(LogLineLimiter, FirstFewThenOneLineAMinuteWithTheCount) {
+  struct Step {
+    uint64_t at;
+    bool write;
+    uint64_t withheld;
+  };
+  const Step steps[] = {
+      {1000, true, 0},  {1001, true, 0},  {1002, true, 0},  {1003, false, 0}, {1004, false, 0},
+      {60999, false, 0}, {61000, true, 3}, {61001, true, 0}, {61002, true, 0}, {61003, false, 0},
+      {200000, true, 1}, {200001, true, 0}, {500, true, 0},
+  };
+  kova::log::LineLimiter lim(3, 60000);
+  for (const auto &st : steps) {
+    SCOPED_TRACE(st.at);
+    const auto v = lim.admit(st.at);
+    EXPECT_EQ(v.write, st.write);
+    EXPECT_EQ(v.withheld, st.withheld);
+  }
 }
 
 TEST(LogTypes, RawValues) {

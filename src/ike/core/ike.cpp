@@ -166,6 +166,11 @@ void IKE_unlock(void) { g_ikeMtx.unlock(); }
 
 bool IKE_isGateway(const vsk_ipaddr *from) { return from && g_haveGateway && IKE_addrEqual(from, &g_gateway); }
 
+void IKE_followGateway(const vsk_ipaddr *was, const vsk_ipaddr *now) {
+  if (was && now && IKE_isGateway(was))
+    g_gateway = *now;
+}
+
 ikeSettings *IKE_ikeSettings(void) { return &m_ikeSettings; }
 
 void IKE_status(int32_t category, int32_t type, uint32_t id, void *record, void *record2) {
@@ -415,7 +420,9 @@ int32_t IKE_evtRecvLocal(const uint8_t *data, uint32_t len, uint32_t serverInst,
 
 static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len,
                              uint32_t serverInst, int32_t marked, uint8_t **reassembled,
-                             uint32_t *reassembledLen);
+                             uint32_t *reassembledLen, ikeSa **reassembledSa);
+// Whether the datagram being handled has had its line (under the engine lock).
+static bool g_recvTraced = false;
 
 int32_t IKE_msgRecv(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len,
                     uint32_t serverInst, int32_t marked) {
@@ -429,15 +436,27 @@ int32_t IKE_msgRecv(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, ui
     return ERR_IKE_BAD_ARG;
   uint8_t *whole = nullptr;
   uint32_t wholeLen = 0;
+  ikeSa *wholeSa = nullptr;
+  uint32_t wholeSaId = 0;
   int32_t s;
   {
     std::lock_guard<std::mutex> lock(g_ikeMtx);
-    s = msgRecvLocked(from, fromPort, data, len, serverInst, marked, &whole, &wholeLen);
+    g_recvTraced = false;
+    s = msgRecvLocked(from, fromPort, data, len, serverInst, marked, &whole, &wholeLen, &wholeSa);
+    wholeSaId = wholeSa ? wholeSa->id : 0;
+    if (s < 0 && !g_recvTraced)
+      IKE_traceRefused(s, "IKE_msgRecv: %u bytes from %s[%u] refused (%d)", len, ike_format_ip(*from).c_str(),
+                       fromPort, s);
   }
   if (whole) {
     IKE_trace("After Reassembly, total length of PAcket is %u", wholeLen);
     s = IKE_msgRecv(from, fromPort, whole, wholeLen, serverInst, marked);
     std::free(whole);
+    if (s < 0) {
+      std::lock_guard<std::mutex> lock(g_ikeMtx);
+      if ((wholeSa->flags & IKE_SA_FLAG_USED) && wholeSa->id == wholeSaId)
+        IKE_fragRefused(wholeSa);
+    }
   }
   return s;
 }
@@ -489,8 +508,10 @@ static int32_t answerResentTransaction(ikeSa *sa, ikeXchg *x) {
 
 static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len,
                              uint32_t serverInst, int32_t marked, uint8_t **reassembled,
-                             uint32_t *reassembledLen) {
-  {
+                             uint32_t *reassembledLen, ikeSa **reassembledSa) {
+  // The datagram's line once it is known to come from its SA's peer (or opens the gateway's
+  // SA); one refused before that gets a line limited per cause (IKE_msgRecv).
+  auto traceRecv = [&] {
     vsk_ipaddr local{};
     std::string where = m_ikeSettings.funcPtrIkeGetHostAddr &&
                                 m_ikeSettings.funcPtrIkeGetHostAddr(&local, serverInst) >= 0
@@ -498,7 +519,8 @@ static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t 
                             : "instance " + std::to_string(serverInst);
     IKE_trace("IKE_msgRecv: %u bytes from %s[%u] to %s%s", len, ike_format_ip(*from).c_str(), fromPort,
               where.c_str(), marked ? " (natt)" : "");
-  }
+    g_recvTraced = true;
+  };
   uint8_t *msg = data;
   uint32_t n = len;
   if (marked) {
@@ -597,6 +619,7 @@ static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t 
   }
   if (sa->flags & IKE_SA_FLAG_REPLACED && xtype == ISAKMP_XCHG_IDPROT)
     return ERR_IKE_NO_SLOT;
+  traceRecv();
 
   // Phase-1 fragments are collected before anything else looks at them. Our own Main Mode
   // messages announce fragmentation, so the peer may fragment its answers whatever it announced.
@@ -619,6 +642,7 @@ static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t 
       if (s >= 0 && complete && fctx.buf != msg) {
         *reassembled = fctx.buf;
         *reassembledLen = fctx.msgLen;
+        *reassembledSa = sa;
       }
       return s;
     }

@@ -58,6 +58,10 @@ void IKE_unlock(void);
 
 // Trace line of the engine's debug console.
 void IKE_trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// A trace line about refused input, limited per cause (the status it was refused with, or a
+// positive code of the caller's): the first few a minute, then a count with the next one, so a
+// flood neither fills the log nor rotates away the lines of the real exchange.
+void IKE_traceRefused(int32_t cause, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // ---- Pre-shared key and utilities -------------------------------------------------------
 int32_t IKE_getPsk(const uint8_t **key, uint32_t *len);
@@ -71,6 +75,9 @@ bool IKE_addrUsableV4(const vsk_ipaddr *a);  // IPv6, or IPv4 non-zero and below
 // The gateway of the current connection: the only peer that may start an IKE SA toward us.
 // Called with the engine lock held.
 bool IKE_isGateway(const vsk_ipaddr *from);
+// The gateway of the connection moved its IKE SA from `was` to `now` (a verified address update):
+// its new address is the one that may start IKE SAs from now on. The caller holds the engine lock.
+void IKE_followGateway(const vsk_ipaddr *was, const vsk_ipaddr *now);
 
 // ---- SA store ---------------------------------------------------------------------------
 extern ikeSa m_ikeSa[kIkeSaSlots];
@@ -183,6 +190,9 @@ int32_t IKE_fragRecv(ikeMsgContext *ctx, int *complete);
 int32_t ike_checkFragReassemble(ikeMsgContext *ctx);
 int32_t ike_fragReassemble(ikeMsgContext *ctx);
 int32_t IKE_flushFragReassemble(ikeSa *sa);
+// The message reassembled from the peer's fragments was refused (it did not verify): its
+// fragments are collected afresh, so the genuine copy that follows is not taken for a repeat.
+void IKE_fragRefused(ikeSa *sa);
 void IKE_fragReassemblyTimerExpiry(ikeSa *sa);
 
 // ---- Child SA installation ----------------------------------------------------------------

@@ -106,6 +106,13 @@ int32_t IKE_fragCheckFragment(const uint8_t *msg, uint32_t len, int *isFragment)
   return 0;
 }
 
+void IKE_fragRefused(ikeSa *sa) {
+  if (!sa)
+    return;
+  sa->fragDone = 0;
+  IKE_flushFragReassemble(sa);
+}
+
 int32_t IKE_flushFragReassemble(ikeSa *sa) {
   if (!sa)
     return ERR_IKE_FRAG_ARG;
@@ -136,6 +143,24 @@ static ikeFragNode *findNode(ikeSa *sa, uint32_t number) {
     if (n->number == number)
       return n;
   return nullptr;
+}
+
+// Takes one collected piece out of the set.
+static void dropNode(ikeSa *sa, ikeFragNode *node) {
+  for (ikeFragNode **at = &sa->fragLists[node->number % 5]; *at; at = &(*at)->next) {
+    if (*at != node)
+      continue;
+    *at = node->next;
+    sa->fragBytes -= node->len;
+    sa->fragCount--;
+    if (node->last)
+      sa->fragLast = 0;
+    if (node->number == 1)
+      sa->fragFirstNp = 0;
+    std::free(node->data);
+    std::free(node);
+    return;
+  }
 }
 
 int32_t ike_checkFragReassemble(ikeMsgContext *ctx) {
@@ -223,9 +248,22 @@ int32_t IKE_fragRecv(ikeMsgContext *ctx, int *complete) {
     return ERR_IKE_FRAG_LENGTH;
   if (number == 0)
     return ERR_IKE_FRAG_ARG;
+  uint32_t dataLen = payloadLen - 8u;
   // A new fragment id means a new message: drop what was collected for the old one.
   if (sa->fragCount > 0 && fragId != sa->fragRecvId)
     IKE_flushFragReassemble(sa);
+  // Fragments carry no protection of their own: another copy of a stored number takes its
+  // place, so a piece injected before the genuine one is replaced by it, and one injected after
+  // it spoils only this set (the message it makes is refused and the set collected afresh).
+  if (sa->fragCount > 0) {
+    if (ikeFragNode *same = findNode(sa, number)) {
+      if (same->len == dataLen && (same->last != 0) == last &&
+          std::memcmp(same->data, h + kIkeFragHeaderLen, dataLen) == 0)
+        return 0;  // the same piece again
+      IKE_trace("  another copy of fragment %u replaces the one collected", number);
+      dropNode(sa, same);
+    }
+  }
   if (sa->fragLast && number > sa->fragLast)
     return ERR_IKE_FRAG_ARG;
   if (last && sa->fragCount > 0) {
@@ -233,7 +271,6 @@ int32_t IKE_fragRecv(ikeMsgContext *ctx, int *complete) {
       if (findNode(sa, k))
         return ERR_IKE_FRAG_ARG;
   }
-  uint32_t dataLen = payloadLen - 8u;
   if (sa->fragBytes + dataLen + kIsakmpHeaderLen > kIkeReassembledMax)
     return ERR_IKE_FRAG_LENGTH;
   if (sa->fragCount == 0) {
@@ -242,8 +279,6 @@ int32_t IKE_fragRecv(ikeMsgContext *ctx, int *complete) {
     IKE_flushFragReassemble(sa);
     sa->fragRecvId = fragId;
   }
-  if (findNode(sa, number))
-    return 0;
   ikeFragNode *node = static_cast<ikeFragNode *>(std::calloc(1, sizeof(ikeFragNode)));
   uint8_t *data = static_cast<uint8_t *>(std::malloc(dataLen ? dataLen : 1));
   if (!node || !data) {

@@ -3,7 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include <map>
+#include <mutex>
+
 #include "ike/core/ike.h"
+#include "support/log/line_limiter.h"
 #include "support/log/logger.h"
 
 void IKE_trace(const char *fmt, ...) {
@@ -13,6 +17,28 @@ void IKE_trace(const char *fmt, ...) {
   std::vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
   QVPrintLogMsgA(kLogDebug, kLogModuleTunnel, "ike", "IKE", 0, "%s", line);
+}
+
+void IKE_traceRefused(int32_t cause, const char *fmt, ...) {
+  static std::mutex m;
+  static std::map<int32_t, kova::log::LineLimiter> limiters;
+  kova::log::LineLimiter::Verdict v;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    v = limiters.try_emplace(cause).first->second.admit(IKE_nowMs());
+  }
+  if (!v.write)
+    return;
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (v.withheld)
+    QVPrintLogMsgA(kLogDebug, kLogModuleTunnel, "ike", "IKE", 0, "%s (%llu more like this in the last minute not written)",
+                   line, static_cast<unsigned long long>(v.withheld));
+  else
+    QVPrintLogMsgA(kLogDebug, kLogModuleTunnel, "ike", "IKE", 0, "%s", line);
 }
 
 int IKE_isEmptyCky(const uint8_t cky[8]) {

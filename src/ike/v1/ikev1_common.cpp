@@ -10,6 +10,7 @@
 #include <openssl/param_build.h>
 
 #include <array>
+#include <cstdint>
 
 #include "ike/v1/ikev1_int.h"
 
@@ -225,25 +226,40 @@ void clearP1(Phase1 &k) {
 }
 }  // namespace
 
-Phase1 &p1(ikeSa *sa) {
-  int i = static_cast<int>(sa - m_ikeSa);
-  if (i < 0 || i >= kIkeSaSlots)
-    i = 0;
+namespace {
+// The index of `p` in the array at `base` of `n` elements, or -1 when it points elsewhere
+// (compared as addresses: a pointer outside the array has no defined difference with it).
+template <typename T>
+int slotOf(const T *p, const T *base, int n) {
+  auto a = reinterpret_cast<std::uintptr_t>(p), b = reinterpret_cast<std::uintptr_t>(base);
+  if (!p || a < b || (a - b) % sizeof(T) != 0 || (a - b) / sizeof(T) >= static_cast<std::uintptr_t>(n))
+    return -1;
+  return static_cast<int>((a - b) / sizeof(T));
+}
+}  // namespace
+
+Phase1 *p1(ikeSa *sa) {
+  int i = slotOf<ikeSa>(sa, m_ikeSa, kIkeSaSlots);
+  if (i < 0) {
+    IKE_trace("  IKE SA %p names no slot of the SA table: refused", static_cast<void *>(sa));
+    return nullptr;
+  }
   Phase1 &k = g_p1[static_cast<size_t>(i)];
   if (k.saId != sa->id) {
     clearP1(k);
     k.saId = sa->id;
   }
-  return k;
+  return &k;
 }
 
-Phase2 &p2(ikeSa *sa, ikeXchg *x) {
-  int i = static_cast<int>(sa - m_ikeSa);
-  int j = static_cast<int>(x - sa->xchg);
-  if (i < 0 || i >= kIkeSaSlots)
-    i = 0;
-  if (j < 0 || j >= kIkeXchgSlots)
-    j = 0;
+Phase2 *p2(ikeSa *sa, ikeXchg *x) {
+  int i = slotOf<ikeSa>(sa, m_ikeSa, kIkeSaSlots);
+  int j = i < 0 ? -1 : slotOf<ikeXchg>(x, sa->xchg, kIkeXchgSlots);
+  if (j < 0) {
+    IKE_trace("  exchange %p of IKE SA %p names no slot of the tables: refused", static_cast<void *>(x),
+              static_cast<void *>(sa));
+    return nullptr;
+  }
   Phase2 &k = g_p2[static_cast<size_t>(i)][static_cast<size_t>(j)];
   if (k.saId != sa->id || k.msgId != x->msgId) {
     k.kx.reset();
@@ -252,7 +268,7 @@ Phase2 &p2(ikeSa *sa, ikeXchg *x) {
     k.saId = sa->id;
     k.msgId = x->msgId;
   }
-  return k;
+  return &k;
 }
 
 void freeAll() {
@@ -414,9 +430,10 @@ bool useNi(const ikeMsgContext *ctx) {
 
 int32_t hash12(ikeMsgContext *ctx, const uint8_t *data, uint32_t len, uint8_t *out) {
   ikeSa *sa = ctx->sa;
-  Phase1 &k = p1(sa);
-  if (k.skeyidA.empty())
+  Phase1 *k1 = p1(sa);
+  if (!k1 || k1->skeyidA.empty())
     return E_INTERNAL;
+  Phase1 &k = *k1;
   uint8_t mid[4];
   wr32(mid, msgIdOf(ctx));
   const ipsecSa *c = ctx->xchg ? &ctx->xchg->child : nullptr;

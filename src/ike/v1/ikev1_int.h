@@ -93,8 +93,10 @@ struct Phase2 {
   KeyExchange kx;
   Bytes idci, idcr;  // a responder echoes the initiator's identities as received
 };
-Phase1 &p1(ikeSa *sa);
-Phase2 &p2(ikeSa *sa, ikeXchg *x);
+// The key material of `sa` (and of its exchange `x`), emptied when the slot changed hands. Null,
+// and logged, for an SA or exchange that names no slot of the tables: the caller refuses it.
+Phase1 *p1(ikeSa *sa);
+Phase2 *p2(ikeSa *sa, ikeXchg *x);
 void freeAll();
 
 // PRF (HMAC with the negotiated hash) over a list of pieces.

@@ -38,8 +38,14 @@ const uint8_t kVidMaxSession[20] = {0x37, 0x1b, 0xfe, 0x42, 0xa7, 0xa4, 0xaa, 0x
 
 bool pfsOf(const ikeMsgContext *ctx) { return ctx->xchg && ctx->xchg->child.pfsGroup != 0; }
 
-KeyExchange &kxOf(ikeMsgContext *ctx) {
-  return ctx->xchg ? p2(ctx->sa, ctx->xchg).kx : p1(ctx->sa).kx;
+// Null for an SA or exchange outside the tables.
+KeyExchange *kxOf(ikeMsgContext *ctx) {
+  if (ctx->xchg) {
+    Phase2 *k = p2(ctx->sa, ctx->xchg);
+    return k ? &k->kx : nullptr;
+  }
+  Phase1 *k = p1(ctx->sa);
+  return k ? &k->kx : nullptr;
 }
 
 }  // namespace
@@ -56,7 +62,10 @@ uint8_t natOaType(const ikeSa *sa) {
 int32_t OutKe(ikeMsgContext *ctx) {
   if (ctx->xchg && !pfsOf(ctx))
     return 0;
-  KeyExchange &kx = kxOf(ctx);
+  KeyExchange *kxp = kxOf(ctx);
+  if (!kxp)
+    return E_INTERNAL;
+  KeyExchange &kx = *kxp;
   if (!kx.priv) {
     uint16_t g = ctx->xchg ? ctx->xchg->child.pfsGroup : ctx->sa->p1Attrs[4];
     if (g == 0 || !IKE_dhGroup(g))
@@ -78,7 +87,10 @@ int32_t InKe(ikeMsgContext *ctx) {
   int32_t s = InGen(ctx, &body, &blen);
   if (s < 0)
     return s;
-  KeyExchange &kx = kxOf(ctx);
+  KeyExchange *kxp = kxOf(ctx);
+  if (!kxp)
+    return E_INTERNAL;
+  KeyExchange &kx = *kxp;
   const bool responder = ctx->xchg ? !(ctx->xchg->child.flags & IPSEC_SA_INITIATOR)
                                     : !(ctx->sa->flags & IKE_SA_FLAG_INITIATOR);
   if (responder) {
@@ -308,10 +320,11 @@ int32_t InNatOa(ikeMsgContext *ctx) {
 
 int32_t DoKe(ikeMsgContext *ctx) {
   ikeSa *sa = ctx->sa;
-  Phase1 &k = p1(sa);
+  Phase1 *k1 = p1(sa);
   const ikeHashSuite *h = sa->hashSuite;
-  if (!h || !sa->cipherSuite || k.kx.secret.empty() || !sa->nonceI || !sa->nonceR)
+  if (!k1 || !h || !sa->cipherSuite || k1->kx.secret.empty() || !sa->nonceI || !sa->nonceR)
     return E_INTERNAL;
+  Phase1 &k = *k1;
   uint32_t hl = h->digestLen;
   uint8_t buf[64];
   int32_t s;
@@ -466,7 +479,10 @@ int32_t InId(ikeMsgContext *ctx) {
 namespace {
 // HASH_I when `initiatorHash`, else HASH_R.
 int32_t authHash(ikeSa *sa, bool initiatorHash, uint8_t *out) {
-  Phase1 &k = p1(sa);
+  Phase1 *k1 = p1(sa);
+  if (!k1)
+    return E_INTERNAL;
+  Phase1 &k = *k1;
   bool weInit = (sa->flags & IKE_SA_FLAG_INITIATOR) != 0;
   const Bytes &gxi = weInit ? k.kx.own : k.kx.peer;
   const Bytes &gxr = weInit ? k.kx.peer : k.kx.own;
@@ -652,13 +668,17 @@ int32_t InVid(ikeMsgContext *ctx) {
 int32_t DoKe2(ikeMsgContext *ctx) {
   ikeSa *sa = ctx->sa;
   ipsecSa *c = &ctx->xchg->child;
-  Phase1 &k = p1(sa);
+  Phase1 *k1 = p1(sa);
   const ikeHashSuite *h = sa->hashSuite;
-  if (!h || k.skeyidD.empty() || !c->nonceI || !c->nonceR)
+  if (!k1 || !h || k1->skeyidD.empty() || !c->nonceI || !c->nonceR)
     return E_INTERNAL;
+  Phase1 &k = *k1;
   const Bytes *gqm = nullptr;
   if (c->pfsGroup) {
-    gqm = &p2(sa, ctx->xchg).kx.secret;
+    Phase2 *k2 = p2(sa, ctx->xchg);
+    if (!k2)
+      return E_INTERNAL;
+    gqm = &k2->kx.secret;
     if (gqm->empty())
       return E_KE;
   }
@@ -842,8 +862,10 @@ int32_t InId2(ikeMsgContext *ctx) {
         return E_ID2;
       c->selStart[side] = lo;
       c->selEnd[side] = hi;
-      Phase2 &k = p2(ctx->sa, ctx->xchg);
-      (side == 0 ? k.idci : k.idcr).assign(b, b + n);
+      Phase2 *k = p2(ctx->sa, ctx->xchg);
+      if (!k)
+        return E_INTERNAL;
+      (side == 0 ? k->idci : k->idcr).assign(b, b + n);
     }
   }
   c->flags |= IPSEC_SA_IDS;
@@ -854,9 +876,10 @@ namespace {
 int32_t hash3(ikeMsgContext *ctx, uint8_t *out) {
   ikeSa *sa = ctx->sa;
   ipsecSa *c = &ctx->xchg->child;
-  Phase1 &k = p1(sa);
-  if (k.skeyidA.empty() || !c->nonceI || !c->nonceR)
+  Phase1 *k1 = p1(sa);
+  if (!k1 || k1->skeyidA.empty() || !c->nonceI || !c->nonceR)
     return E_INTERNAL;
+  Phase1 &k = *k1;
   uint8_t zero = 0, mid[4];
   wr32(mid, ctx->xchg->msgId);
   return prf(sa->hashSuite, k.skeyidA.data(), k.skeyidA.size(),

@@ -155,7 +155,10 @@ int32_t outSaPhase1(ikeMsgContext *ctx) {
   ikeSa *sa = ctx->sa;
   if (!(sa->flags & IKE_SA_FLAG_INITIATOR))
     return outSaPhase1Responder(ctx);
-  Phase1 &k = p1(sa);
+  Phase1 *k1 = p1(sa);
+  if (!k1)
+    return E_INTERNAL;
+  Phase1 &k = *k1;
   if (!k.saib.empty()) {
     // A retransmission carries the very same offer the hashes were computed over.
     return OutGen(ctx, NP_SA, static_cast<uint32_t>(k.saib.size()), k.saib.data());
@@ -383,7 +386,10 @@ int32_t inSaPhase1(ikeMsgContext *ctx, const uint8_t *body, uint32_t blen) {
   int32_t s = checkSaHead(ctx, body, blen);
   if (s < 0)
     return s;
-  Phase1 &k = p1(sa);
+  Phase1 *k1 = p1(sa);
+  if (!k1)
+    return E_INTERNAL;
+  Phase1 &k = *k1;
   if (responder)
     k.saib.assign(body, body + blen);  // HASH_I and HASH_R cover the offer as received
   const uint8_t *p = body + 8;
@@ -452,7 +458,10 @@ int32_t outSaPhase1Responder(ikeMsgContext *ctx) {
   prop[7] = 1;
   ctx->cursor += 8;
   ctx->remaining -= 8;
-  s = writeP1Transform(ctx, p1(sa).chosenTransform, sa->p1Attrs[3], sa->p1Attrs[4], sa->p1Attrs[2],
+  Phase1 *k = p1(sa);
+  if (!k)
+    return E_INTERNAL;
+  s = writeP1Transform(ctx, k->chosenTransform, sa->p1Attrs[3], sa->p1Attrs[4], sa->p1Attrs[2],
                        sa->cipherSuite, sa->encKeyLen, sa->p1Attrs[14] != 0);
   if (s < 0)
     return s;

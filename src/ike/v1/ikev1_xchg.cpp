@@ -393,11 +393,14 @@ int32_t quickR1_out(ikeMsgContext *ctx) {
     int32_t s = OutSa(ctx);
     if (s >= 0)
       s = OutNonce(ctx);
+    Phase2 *k2 = p2(sa, ctx->xchg);
+    if (!k2)
+      return static_cast<int32_t>(E_INTERNAL);
     if (s >= 0 && c->pfsGroup) {
-      KeyExchange &kx = p2(sa, ctx->xchg).kx;
+      KeyExchange &kx = k2->kx;
       s = OutGen(ctx, NP_KE, static_cast<uint32_t>(kx.own.size()), kx.own.data());
     }
-    Phase2 &k = p2(sa, ctx->xchg);
+    Phase2 &k = *k2;
     if (s >= 0 && !k.idci.empty()) {
       s = OutGen(ctx, NP_ID, static_cast<uint32_t>(k.idci.size()), k.idci.data());
       if (s >= 0)

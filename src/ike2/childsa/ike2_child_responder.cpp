@@ -73,7 +73,10 @@ bool takeEsp(const Proposal &p, ipsecProto &pr, uint16_t *dh) {
 // the child SAs; the old SA stays until the gateway deletes it (its end is then reported with
 // STATUS_IKE_REKEY).
 int32_t rekeyIkeSa(ikeSa *sa, const std::vector<Proposal> &props, const Payload *nonce, const Payload *ke, Writer &w) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   if (!ke || ke->len < 4) {
     uint8_t g[2];
     wr16(g, st.dhGroup);
@@ -141,7 +144,8 @@ int32_t rekeyIkeSa(ikeSa *sa, const std::vector<Proposal> &props, const Payload 
     w.notify(N_NO_ADDITIONAL_SAS);
     return 0;
   }
-  state(nsa).dhGroup = keGroup;
+  if (SaState *ns = state(nsa))
+    ns->dhGroup = keGroup;
   nsa->dhGroup = keGroup;
   Proposal o;
   o.num = chosen->num;

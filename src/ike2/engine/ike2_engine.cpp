@@ -38,9 +38,6 @@ namespace ike2 {
 
 namespace {
 SaRecord g_records[kIkeSaSlots];
-// What record() hands out for an SA findRecord refuses: emptied at each use, so nothing of it
-// lasts and no other SA's state is ever reached.
-SaRecord g_standIn;
 
 uint32_t ownerId(const ikeSa *sa) { return sa->id & ~IKE2_SA_ID_BIT; }
 
@@ -70,14 +67,10 @@ SaRecord *findRecord(const ikeSa *sa) {
   return &r;
 }
 
-SaRecord &record(const ikeSa *sa) {
-  if (SaRecord *r = findRecord(sa))
-    return *r;
-  clearRecord(g_standIn);
-  return g_standIn;
+SaState *state(ikeSa *sa) {
+  SaRecord *r = findRecord(sa);
+  return r ? &r->st : nullptr;
 }
-
-SaState &state(ikeSa *sa) { return record(sa).st; }
 
 namespace {
 // What the helpers release themselves: the EAP, PPK and fragment parts (tables of their own
@@ -118,13 +111,19 @@ void resetState(ikeSa *sa) {
 namespace ike2 {
 
 SkParams outParams(ikeSa *sa) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return {};
+  SaState &st = *stp;
   bool i = initiator(sa);
   return {st.encrId, i ? st.keys.ei() : st.keys.er(), st.keys.encLen,
           st.integId, i ? st.keys.ai() : st.keys.ar(), st.keys.integLen};
 }
 SkParams inParams(ikeSa *sa) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return {};
+  SaState &st = *stp;
   bool i = initiator(sa);
   return {st.encrId, i ? st.keys.er() : st.keys.ei(), st.keys.encLen,
           st.integId, i ? st.keys.ar() : st.keys.ai(), st.keys.integLen};
@@ -182,6 +181,8 @@ int32_t sendMessage(ikeSa *sa, Exchange &x, const Bytes &msg) {
   if (marker)
     x.saved.assign(4, 0);
   x.saved.insert(x.saved.end(), msg.begin(), msg.end());
+  x.savedTo = sa->peerAddr;
+  x.savedToPort = sa->peerPort;
   tellPathTooSmall(sa, x.saved);
   IKE_trace("SEND %zu bytes to %s[%u]", x.saved.size(), addrText(sa->peerAddr).c_str(), sa->peerPort);
   int32_t r = IKE2_fragOut(sa, x.saved.data(), static_cast<uint32_t>(x.saved.size()), marker ? 1 : 0,
@@ -262,6 +263,18 @@ int32_t towardAsker(ikeSa *sa, F send) {
 namespace ike2 {
 
 int32_t resendAnswer(ikeSa *sa, Exchange &x) {
+  // A retransmitted request draws the saved answer only from where the SA is bound or where
+  // the answer first went: anyone can capture a request and resend it from elsewhere, and we
+  // would send our answer to an address of their choice.
+  if (const vsk_ipaddr *asker = AnswerTo::addr) {
+    const bool bound = IKE_addrEqual(asker, &sa->peerAddr) && AnswerTo::port == sa->peerPort;
+    const bool first = IKE_addrEqual(asker, &x.savedTo) && AnswerTo::port == x.savedToPort;
+    if (!bound && !first) {
+      IKE_trace("  retransmitted request %u from %s[%u], where its answer never went: dropped", x.msgId,
+                addrText(*asker).c_str(), AnswerTo::port);
+      return ERR_IKE_BAD_EXCHANGE;
+    }
+  }
   return towardAsker(sa, [&] { return resend(sa, x); });
 }
 
@@ -280,7 +293,10 @@ int32_t sendProtected(ikeSa *sa, Exchange &x, uint8_t type, bool response, uint3
 // is answered with INVALID_SYNTAX alone, so the gateway neither retransmits it nor gives up
 // on the SA. `why` is returned.
 int32_t answerInvalidSyntax(ikeSa *sa, uint8_t type, uint32_t msgId, int32_t why) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   st.rx = Exchange{};
   st.rx.used = true;
   st.rx.type = type;
@@ -298,7 +314,10 @@ int32_t answerInvalidSyntax(ikeSa *sa, uint8_t type, uint32_t msgId, int32_t why
 int32_t ike2::sendRequest(ikeSa *sa, uint8_t type, const Writer &w) {
   if (!IKE_ikeSettings()->funcPtrIkeXchgSend)
     return ERR_IKE_NO_CALLBACK;
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   uint32_t msgId = st.nextMsgId++;
   Bytes msg;
   int32_t s = protectMessage(sa, type, false, msgId, w, msg);
@@ -317,12 +336,21 @@ namespace {
 int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len, uint32_t serverInst,
                    int32_t marked);
 
+// Whether the datagram being handled has had its line (under the engine lock).
+bool g_recvTraced = false;
+
 // A gateway request on an established SA, answered by its exchange. `moved` is set when the
 // gateway moved the SA to the request's source (UPDATE_SA_ADDRESSES).
-int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Payload> &pl, bool *moved) {
-  SaState &st = state(sa);
+int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Payload> &pl,
+                   const vsk_ipaddr *from, uint16_t fromPort, bool *moved) {
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   Writer w;
   InfoRequest info;
+  info.from = from;
+  info.fromPort = fromPort;
   int32_t childSlot = 0;
   int32_t malformed = 0;
   if (type == XCHG_INFO) {
@@ -411,10 +439,30 @@ int32_t fragIn(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *msg, ui
     wipe(inner);
     return ok;
   };
+  // Only the message the SA waits for next is collected: the answer to our request in flight,
+  // the gateway's next request, or a copy of the one we answered (its answer may be lost).
+  const SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  const SaState &st = *stp;
+  auto wanted = [&st](uint32_t id, bool response) {
+    if (response)
+      return st.ix.used && id == st.ix.msgId;
+    return id == st.peerNextMsgId || (st.rx.used && id == st.rx.msgId && !st.rx.saved.empty());
+  };
   Bytes whole;
   bool complete = false;
-  s = IKE2_fragRecv(sa, msg, n, IKE_nowMs(), verify, whole, complete);
-  if (s < 0 || !complete)
+  s = IKE2_fragRecv(sa, msg, n, IKE_nowMs(), verify, whole, complete, wanted);
+  if (s < 0) {
+    IKE_traceRefused(s, "RECV %u bytes from %s[%u]: fragment of message %u refused (%d): dropped", n,
+                     addrText(*from).c_str(), fromPort, rd32(msg + 20), s);
+    g_recvTraced = true;
+    return s;
+  }
+  IKE_trace("RECV %u bytes from %s[%u]: fragment %u of message %u", n, addrText(*from).c_str(), fromPort,
+            msg[kHdrLen + 6], rd32(msg + 20));
+  g_recvTraced = true;
+  if (!complete)
     return s;
   Bytes dg;
   if (marked)
@@ -425,13 +473,22 @@ int32_t fragIn(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *msg, ui
 
 int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len, uint32_t serverInst,
                    int32_t marked) {
-  {
+  // The datagram's line is written once it is known to be the gateway's (its SA and sender
+  // checked, a protected message verified); one refused before that gets a line limited per
+  // cause instead.
+  auto traceRecv = [&] {
     vsk_ipaddr local{};
     ikeSettings *set = IKE_ikeSettings();
     bool have = set->funcPtrIkeGetHostAddr && set->funcPtrIkeGetHostAddr(&local, serverInst) >= 0;
     IKE_trace("RECV %u bytes from %s[%u] at %s", len, addrText(*from).c_str(), fromPort,
               have ? addrText(local).c_str() : std::to_string(serverInst).c_str());
-  }
+    g_recvTraced = true;
+  };
+  auto refused = [&](int32_t cause, const char *why) {
+    IKE_traceRefused(cause, "RECV %u bytes from %s[%u]: %s", len, addrText(*from).c_str(), fromPort, why);
+    g_recvTraced = true;
+    return cause;
+  };
   if (marked && fromPort == kIkePort)
     return ERR_IKE_BAD_PORT;
   if (!marked && fromPort == kIkeNattPort)
@@ -468,31 +525,34 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
   if (!sa) {
     const bool newInit = !response && (flags & HDR_INITIATOR) && type == XCHG_SA_INIT && msgId == 0 &&
                          IKE_isEmptyCky(msg + 8);
-    if (!newInit) {
-      IKE_trace("  no IKE SA for this message: dropped");
-      return ERR_IKE_BAD_COOKIE;
-    }
+    if (!newInit)
+      return refused(ERR_IKE_BAD_COOKIE, "no IKE SA for this message: dropped");
     // Only the gateway of the connection may start an IKE SA toward us; anyone else could
     // fill or evict the SA table.
-    if (!IKE_isGateway(from)) {
-      IKE_trace("  IKE_SA_INIT request from %s[%u], which is not the gateway: dropped", addrText(*from).c_str(),
-                fromPort);
-      return ERR_IKE_BAD_EXCHANGE;
-    }
+    if (!IKE_isGateway(from))
+      return refused(ERR_IKE_BAD_EXCHANGE, "IKE_SA_INIT request from an address that is not the gateway: dropped");
+    // Anyone may send one from the gateway's address: its lines are limited until its cookie
+    // is right.
+    refused(kTraceNewInit, "IKE_SA_INIT request of the gateway");
     return initResponder(from, fromPort, msg, n, serverInst, marked);
   }
-  if (!isV2(sa)) {
-    IKE_trace("  no IKE SA for this message: dropped");
-    return ERR_IKE_BAD_COOKIE;
-  }
+  if (!isV2(sa))
+    return refused(ERR_IKE_BAD_COOKIE, "no IKE SA for this message: dropped");
   if (!findRecord(sa))
     return ERR_IKE_BAD_ARG;
   s = checkSender(sa, from, fromPort, marked);
   if (s < 0)
-    return s;
-  SaState &st = state(sa);
-  if (!initiator(sa) && !response && type == XCHG_SA_INIT && msgId == 0 && np != NP_SK)
+    return refused(s, "not from the IKE SA's gateway address and port: dropped");
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
+  if (!initiator(sa) && !response && type == XCHG_SA_INIT && msgId == 0 && np != NP_SK) {
+    refused(kTraceInitAgain, "IKE_SA_INIT request again");
     return initRetransmit(sa, msg, n);
+  }
+  if (np != NP_SK)
+    traceRecv();
   if (!keysReady(sa)) {
     // Only the IKE_SA_INIT response is possible here.
     if (!response || type != XCHG_SA_INIT || msgId != 0 || !st.ix.used || st.ix.type != XCHG_SA_INIT)
@@ -510,17 +570,28 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
   Bytes inner;
   uint8_t first = 0;
   s = skOpen(msg, n, inParams(sa), inner, &first);
-  if (s < 0) {
-    IKE_trace("  protected message refused (%d)", s);
-    return s;
-  }
+  if (s < 0)
+    return refused(s, "protected message that does not verify: dropped");
+  traceRecv();
   std::vector<Payload> pl;
   s = splitPayloads(first, inner.data(), inner.size(), pl);
   if (s < 0) {
-    // A gateway request in its turn still gets an answer; a response that does not split
-    // fails like any bad response.
-    if (response || !established(sa))
+    // A gateway request in its turn still gets an answer (on an SA the gateway started, its
+    // IKE_AUTH request too, and the SA then ends); a response that does not split fails like
+    // any bad response.
+    if (response)
       return s;
+    if (!established(sa)) {
+      if (initiator(sa) || type != XCHG_AUTH)
+        return s;
+      if (st.rx.used && st.rx.type == XCHG_AUTH && msgId == st.rx.msgId && !st.rx.saved.empty())
+        return resend(sa, st.rx);
+      if (msgId != st.peerNextMsgId)
+        return ERR_IKE_BAD_MSGID;
+      answerInvalidSyntax(sa, type, msgId, s);
+      IKE2_delSa(sa, 0, s);
+      return s;
+    }
     AnswerTo to(from, fromPort);
     if (st.rx.used && msgId == st.rx.msgId && !st.rx.saved.empty())
       return resendAnswer(sa, st.rx);
@@ -601,8 +672,9 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
   if (msgId != st.peerNextMsgId)
     return ERR_IKE_BAD_MSGID;
   bool moved = false;
-  s = answerPeer(sa, type, msgId, pl, &moved);
+  s = answerPeer(sa, type, msgId, pl, from, fromPort, &moved);
   if (moved) {
+    IKE_followGateway(&sa->peerAddr, from);
     sa->peerAddr = *from;
     sa->peerPort = fromPort;
     IKE_trace("  gateway moved the SA to %s[%u]", addrText(sa->peerAddr).c_str(), sa->peerPort);
@@ -625,7 +697,10 @@ int32_t IKE2_msgRecv(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, u
   if (marked && len == 1 && data[0] == 0xFF)
     return 0;  // NAT keepalive
   IKE_lock();
+  g_recvTraced = false;
   int32_t s = recvLocked(from, fromPort, data, len, serverInst, marked);
+  if (s < 0 && !g_recvTraced)
+    IKE_traceRefused(s, "RECV %u bytes from %s[%u]: refused (%d)", len, addrText(*from).c_str(), fromPort, s);
   IKE_unlock();
   return s;
 }
@@ -641,7 +716,10 @@ ikeSa *IKE2_newSa(const vsk_ipaddr *peer, uint16_t peerPort, const uint8_t *spiI
     return nullptr;
   }
   resetState(sa);
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return nullptr;
+  SaState &st = *stp;
   st.used = true;
   ikeSettings *set = IKE_ikeSettings();
   if (spiI) {
@@ -688,7 +766,10 @@ int32_t IKE2_evtInit(ikeEvtEntry *e, ikeSa *old, ikeSa **out) {
     return ERR_IKE_NO_SLOT;
   if (e->evt.evtFlags & IKE_EVT_FLAG_INITIAL_CONTACT)
     sa->flags |= IKE_SA_FLAG_SEND_INITIAL_CONTACT;
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   // The first child SA: asks for the configuration and covers what the event names.
   ikeXchg &x = sa->xchg[0];
   std::memset(&x.child, 0, sizeof x.child);
@@ -745,7 +826,10 @@ int32_t IKE2_delSa(ikeSa *sa, int32_t notify, int32_t reason) {
     return ERR_IKE_BAD_ARG;
   if (reason != 0 && sa->merror == 0)
     sa->merror = reason;
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   bool wasEstablished = established(sa);
   if (wasEstablished && notify && !(sa->flags & IKE2_SA_FLAG_SECOND_DELETE) && st.ix.used) {
     if (st.deleteQueued && reason == 0) {
@@ -848,7 +932,10 @@ int32_t IKE2_updateSadb(void) {
       uint8_t ka = 0xFF;
       set->funcPtrIkeXchgSend(&sa->peerAddr, sa->peerPort, &ka, 1, sa->serverInst, 1);
     }
-    SaState &st = state(sa);
+    SaState *stp = state(sa);
+    if (!stp)
+      continue;
+    SaState &st = *stp;
     if (st.ix.used) {
       if (now - st.ix.createdMs >= timeout) {
         IKE_trace("  exchange timed out (id=0x%x)", sa->id);
@@ -859,6 +946,13 @@ int32_t IKE2_updateSadb(void) {
           st.ix.saved.clear();
           IKE2_addrUpdateRelease(sa);
           sendQueuedDelete(sa);
+          continue;
+        }
+        if (st.ix.type == XCHG_SA_INIT && st.initRefusal) {
+          // No valid answer came: the error notification we kept is the reason.
+          IKE_trace("  IKE_SA_INIT refused with notification %u", st.initRefusalNotify);
+          sa->sessionLimitMark = static_cast<int16_t>(st.initRefusalNotify);
+          IKE2_delSa(sa, 0, st.initRefusal);
           continue;
         }
         // An unanswered Delete ends the SA for the reason it was asked for.

@@ -72,6 +72,9 @@ constexpr int32_t E_BAD_CFG = -8908;
 constexpr int32_t E_BAD_ID = -8911;
 constexpr int32_t E_BAD_TS = -8912;
 constexpr int32_t E_BAD_KE = -8913;
+// Causes of limited trace lines (IKE_traceRefused) that are no refusal status.
+constexpr int32_t kTraceNewInit = 1, kTraceInitAgain = 2, kTraceCookieDemand = 3;
+constexpr int32_t E_NAT_DETECTION = -8917;  // NAT detection notification twice, or missing in an address update
 constexpr int32_t E_NO_NONCE = -8918;
 constexpr int32_t E_BAD_COOKIE = -8919;
 constexpr int32_t E_PAYLOAD_ORDER = -8920;
@@ -238,6 +241,8 @@ struct Exchange {
   uint8_t type = 0;
   uint32_t msgId = 0;
   Bytes saved;  // last datagram sent, marker included
+  vsk_ipaddr savedTo{};  // where it went
+  uint16_t savedToPort = 0;
   uint64_t createdMs = 0;
   uint64_t lastSentMs = 0;
   uint32_t sends = 0;
@@ -270,6 +275,10 @@ struct SaState {
   uint32_t peerNextMsgId = 0;
   uint32_t keRestarts = 0;
   uint32_t cookieRestarts = 0;
+  // An error notification in an IKE_SA_INIT answer, which anyone on the path can forge: kept
+  // (its status and type) and reported only when no valid answer came before the time-out.
+  int32_t initRefusal = 0;
+  uint16_t initRefusalNotify = 0;
   bool certRequested = false;
   bool peerAuthFailed = false;  // the gateway's AUTH or certificate did not verify
   bool deleteQueued = false;    // our Delete waits for the request in flight to end
@@ -316,10 +325,9 @@ struct SaRecord {
 // The record `sa` holds. Null, and logged, for an SA that names no slot of the store or whose
 // slot another SA holds (a stale SA): the caller refuses it with ERR_IKE_BAD_ARG.
 SaRecord *findRecord(const ikeSa *sa);
-// The record of an SA the entry points have checked (or of one already released, whose slot
-// nobody holds). Never another SA's: for an SA findRecord refuses it is an empty stand-in.
-SaRecord &record(const ikeSa *sa);
-SaState &state(ikeSa *sa);
+// The negotiation state in the record `sa` holds; null for an SA findRecord refuses, which the
+// caller refuses in turn (-8900, nothing done). Never another SA's, never a stand-in.
+SaState *state(ikeSa *sa);
 // Releases everything kept for `sa` (the record and the EAP, PPK, fragment parts) and has `sa`
 // hold its slot's record afresh.
 void resetState(ikeSa *sa);
@@ -345,6 +353,10 @@ int32_t freeChildSlot(const ikeSa *sa);
 // NAT_DETECTION_SOURCE_IP and NAT_DETECTION_DESTINATION_IP for the SA's current addresses and
 // ports, each hash one bit off so that the gateway always sees a NAT and keeps ESP in UDP.
 void addOwnNatDetection(ikeSa *sa, Writer &w);
+// The same toward the gateway at `peer`:`peerPort` (where a moved SA's answer goes).
+void addOwnNatDetection(ikeSa *sa, Writer &w, const vsk_ipaddr &peer, uint16_t peerPort);
+// The NAT detection hash of an address and port under the SA's SPIs (RFC 7296 section 2.23).
+void natHash(const uint8_t *spiI, const uint8_t *spiR, const vsk_ipaddr &a, uint16_t port, uint8_t out[20]);
 
 // The AUTH octets: signed octets = message | peer nonce | prf(SK_p, ID body).
 int32_t authOctets(uint16_t prfId, const Bytes &message, const Bytes &nonce, const uint8_t *skp,

@@ -134,6 +134,8 @@ int32_t authR_in(ikeSa *sa, uint32_t msgId, const std::vector<Payload> &pl);
 // ---- Requests of the gateway (ike2_xchg_info.cpp) ----------------------------------------------
 // What a gateway's INFORMATIONAL request asks beyond the answer `infoR_in` writes.
 struct InfoRequest {
+  const vsk_ipaddr *from = nullptr;  // the request's source (where an update moves the SA)
+  uint16_t fromPort = 0;
   bool deleteIke = false;
   bool update = false;  // UPDATE_SA_ADDRESSES on a MOBIKE SA
   const Payload *cfgRequest = nullptr;

@@ -66,7 +66,10 @@ using funcPtrIkeRespCfg_t = int32_t (*)(const uint8_t *attrs, uint16_t len, uint
 
 // Checks the gateway's choice for the child SA and fills the child record.
 int32_t takeChildChoice(ikeSa *sa, ipsecSa *child, const std::vector<Proposal> &props) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   ipsecProto &pr = child->protos[0];
   int32_t s = childChoice(childProposals(st.child.spi), props, 0, (sa->natFlags & IKE_NAT_PORT_4500) != 0, pr);
   if (s < 0)
@@ -140,7 +143,10 @@ int32_t signOctets(uint8_t method, const Bytes &octets, Bytes &sig) {
 // The gateway's signature AUTH: its chain validated by the host's hooks, its identity against
 // the leaf, then the signature over the octets.
 int32_t verifyPeerSignature(ikeSa *sa, uint8_t method, const Bytes &octets, const uint8_t *sig, uint32_t sigLen) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   ikeMsgContext c;
   std::memset(&c, 0, sizeof c);
   c.sa = sa;
@@ -175,7 +181,10 @@ int32_t verifyPeerSignature(ikeSa *sa, uint8_t method, const Bytes &octets, cons
 }
 
 Bytes ownIdPayload(ikeSa *sa) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return {};
+  SaState &st = *stp;
   if (!st.ownId.empty())
     return st.ownId;
   Bytes p(4, 0);
@@ -256,7 +265,10 @@ int32_t addAuthAndPpk(ikeSa *sa, Writer &w, uint8_t method, Bytes &auth) {
 // (`sign`), else prf-keyed with `key`; the PPK in use follows it.
 int32_t addOwnAuth(ikeSa *sa, Writer &w, const Bytes &id, bool sign, uint8_t method, const uint8_t *key,
                    uint32_t keyLen) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   Bytes octets, auth;
   const bool i = initiator(sa);
   int32_t s = authOctets(st.prfId, i ? st.initMsg[0] : st.initMsg[1], i ? st.nr : st.ni,
@@ -274,7 +286,10 @@ int32_t addOwnAuth(ikeSa *sa, Writer &w, const Bytes &id, bool sign, uint8_t met
 namespace ike2 {
 
 int32_t sendAuthRequest(ikeSa *sa) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   Writer w;
   Bytes id = ownIdPayload(sa);
   w.add(NP_IDI, id.data() + 4, id.size() - 4);
@@ -367,7 +382,10 @@ int32_t sendAuthRequest(ikeSa *sa) {
 // none). Each request takes the next message ID on the same exchange. Without either there is
 // nothing to send: the round fails rather than repeating an old request.
 int32_t sendEapAuthRequest(ikeSa *sa) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   Writer w;
   const uint8_t *m = nullptr;
   uint32_t mlen = 0;
@@ -395,7 +413,10 @@ int32_t sendEapAuthRequest(ikeSa *sa) {
 namespace {
 
 int32_t verifyPeerAuth(ikeSa *sa, const Payload &authP) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   if (authP.len < 4)
     return ERR_IKE_BAD_LENGTH;
   uint8_t method = authP.body[0];
@@ -445,7 +466,10 @@ int32_t verifyPeerAuth(ikeSa *sa, const Payload &authP) {
 // the final AUTH after Success). An EAP Failure followed by the gateway's session-limit vendor
 // ID is reported as the session limit.
 int32_t eapStep(ikeSa *sa, const Payload &eapP, const std::vector<Payload> &pl) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   int32_t s = IKE2_eapResponse(sa, eapP.body, eapP.len, st.peerId.data(), static_cast<uint32_t>(st.peerId.size()));
   if (s == IKE_EAP_FAILED) {
     int16_t before = sa->sessionLimitMark;
@@ -468,7 +492,10 @@ namespace ike2 {
 
 // The gateway's IKE_AUTH response.
 int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   // Error notifications decide before anything else.
   for (const auto &p : pl) {
     if (p.type != NP_NOTIFY || p.len < 4)
@@ -633,7 +660,10 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
 void completeAuth(ikeSa *sa) {
   ikeXchg &x = sa->xchg[0];
   // The exchange is over before anyone hears of it: a Delete asked for from a report goes at once.
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return;
+  SaState &st = *stp;
   st.ix.used = false;
   st.ix.saved.clear();
   IKE2_finalizeSa(sa, sa->establishedMs, 0);
@@ -684,7 +714,10 @@ constexpr PayloadRule kAuthRequest[] = {
 
 // Our answer to the gateway's IKE_AUTH request, kept for its retransmissions.
 int32_t answerAuth(ikeSa *sa, uint32_t msgId, const Writer &w) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   st.rx = Exchange{};
   st.rx.used = true;
   st.rx.type = XCHG_AUTH;
@@ -698,7 +731,10 @@ int32_t answerAuth(ikeSa *sa, uint32_t msgId, const Writer &w) {
 // keyed from the IKE SA's nonces. A refusal answers with its notification instead and leaves
 // the IKE SA to come up without a child.
 void DoSa2_R(ikeSa *sa, const Payload *saP, const Payload *tsi, const Payload *tsr, Writer &w) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return;
+  SaState &st = *stp;
   ikeXchg &x = sa->xchg[0];
   std::memset(&x.child, 0, sizeof x.child);
   x.flags = IKE_XCHG_USED;
@@ -740,7 +776,10 @@ namespace ike2 {
 
 // `authR_in`.
 int32_t authR_in(ikeSa *sa, uint32_t msgId, const std::vector<Payload> &pl) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   IKE_trace("  --> R IKE_AUTH");
   if ((sa->natFlags & (IKE_NAT_LOCAL_BEHIND | IKE_NAT_PEER_BEHIND)) && !(sa->natFlags & IKE_NAT_PORT_4500)) {
     IKE2_delSa(sa, 0, ERR_IKE_BAD_PORT);

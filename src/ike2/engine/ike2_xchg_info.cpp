@@ -94,7 +94,10 @@ int32_t configReply(ikeSa *sa, const Payload &cp, Bytes &body) {
   auto fn = reinterpret_cast<funcPtrIkeGetCfg_t>(set->funcPtrIkeGetCfg);
   if (!fn)
     return 0;
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   const bool haveId = st.peerId.size() > 8;
   uint8_t *reply = nullptr;
   uint16_t replyLen = 0;
@@ -128,6 +131,7 @@ namespace ike2 {
 
 int32_t infoR_in(ikeSa *sa, const std::vector<Payload> &pl, Writer &w, InfoRequest &req) {
   int32_t malformed = 0;
+  const uint8_t *natSrc = nullptr, *natDst = nullptr;  // the gateway's NAT detection hashes
   PayloadCount count(kInfoRequest);
   for (const auto &p : pl) {
     int32_t twice = 0;
@@ -153,6 +157,12 @@ int32_t infoR_in(ikeSa *sa, const std::vector<Payload> &pl, Writer &w, InfoReque
           IKE_trace("  R-U-THERE %u answered", rd32(n.data));
       } else if (ns == 0 && n.type == IKE2_N_UPDATE_SA_ADDRESSES && (sa->flags & IKE2_SA_FLAG_MOBIKE)) {
         req.update = true;
+      } else if (ns == 0 && (n.type == N_NAT_D_SRC || n.type == N_NAT_D_DST)) {
+        const uint8_t *&seen = n.type == N_NAT_D_SRC ? natSrc : natDst;
+        if (seen || n.dataLen != 20)
+          ns = E_NAT_DETECTION;
+        else
+          seen = n.data;
       } else if (ns == 0 && n.type == IKE2_N_AUTH_LIFETIME) {
         // The gateway may set the lifetime in any exchange; it counts from now.
         ns = IKE2_authLifetimeNotify(sa, p.body, p.len, IKE_nowMs() - sa->reauthBaseMs);
@@ -183,6 +193,30 @@ int32_t infoR_in(ikeSa *sa, const std::vector<Payload> &pl, Writer &w, InfoReque
     else
       deleteChildren(sa, del, w);
   }
+  if (malformed == 0 && req.update && (sa->natFlags & IKE_NAT_D_RECEIVED)) {
+    // The SA exchanged NAT detection: the move must carry both hashes, and they say again who
+    // is behind a NAT on the new path.
+    if (!natSrc || !natDst || !req.from) {
+      IKE_trace("  UPDATE_SA_ADDRESSES without both NAT detection notifications: refused");
+      return E_NAT_DETECTION;
+    }
+    uint8_t h[20];
+    natHash(sa->icky, sa->rcky, *req.from, req.fromPort, h);
+    if (CRYPTO_memcmp(h, natSrc, 20) == 0) {
+      sa->natFlags &= static_cast<uint8_t>(~IKE_NAT_PEER_BEHIND);
+    } else {
+      IKE_trace("   NAT_D (peer/NAT):");
+      sa->natFlags |= IKE_NAT_PEER_BEHIND;
+    }
+    natHash(sa->icky, sa->rcky, sa->hostAddr, sa->localPort, h);
+    if (CRYPTO_memcmp(h, natDst, 20) == 0) {
+      sa->natFlags &= static_cast<uint8_t>(~IKE_NAT_LOCAL_BEHIND);
+    } else {
+      IKE_trace("   NAT_D (us/NAT):");
+      sa->natFlags |= IKE_NAT_LOCAL_BEHIND;
+    }
+    addOwnNatDetection(sa, w, *req.from, req.fromPort);
+  }
   if (malformed == 0 && req.cfgRequest) {
     Bytes reply;
     malformed = configReply(sa, *req.cfgRequest, reply);
@@ -196,7 +230,10 @@ int32_t infoR_in(ikeSa *sa, const std::vector<Payload> &pl, Writer &w, InfoReque
 void sendQueuedDelete(ikeSa *sa) {
   if (!live(sa))
     return;
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return;
+  SaState &st = *stp;
   if (!st.deleteQueued || st.ix.used)
     return;
   st.deleteQueued = false;

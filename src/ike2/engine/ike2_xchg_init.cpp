@@ -45,23 +45,6 @@ constexpr PayloadRule kInitResponse[] = {
     {NP_VID, 0, 0},
 };
 
-void natHash(const uint8_t *spiI, const uint8_t *spiR, const vsk_ipaddr &a, uint16_t port, uint8_t out[20]) {
-  uint8_t buf[8 + 8 + 16 + 2];
-  size_t n = 16;
-  std::memcpy(buf, spiI, 8);
-  std::memcpy(buf + 8, spiR, 8);
-  if (a.family == VSK_AF_INET6) {
-    std::memcpy(buf + n, a.addr.v6, 16);
-    n += 16;
-  } else {
-    wr32(buf + n, a.addr.v4);
-    n += 4;
-  }
-  wr16(buf + n, port);
-  n += 2;
-  unsigned int len = 0;
-  EVP_Digest(buf, n, out, &len, EVP_sha1(), nullptr);
-}
 
 }  // namespace
 
@@ -136,7 +119,10 @@ Proposal ourIkeOffer(uint16_t first, const std::vector<uint16_t> &groups) {
 }
 
 Proposal ikeProposal(ikeSa *sa) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return {};
+  SaState &st = *stp;
   st.offeredGroups = offerGroups(sa);
   return ourIkeOffer(st.dhGroup, st.offeredGroups);
 }
@@ -150,7 +136,10 @@ int32_t takeIkeChoice(ikeSa *sa, const std::vector<Proposal> &props) {
     return E_PROTOCOL;
   if (IKE_ikeSettings()->funcPtrCancelFallback)
     IKE_ikeSettings()->funcPtrCancelFallback();
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   Proposal offered = ikeProposal(sa);
   auto wasOffered = [&](const Transform &t) {
     for (const auto &o : offered.transforms)
@@ -222,14 +211,34 @@ void writeVendorIds(Writer &w) {
 
 }  // namespace ike2
 
-void ike2::addOwnNatDetection(ikeSa *sa, Writer &w) {
+void ike2::natHash(const uint8_t *spiI, const uint8_t *spiR, const vsk_ipaddr &a, uint16_t port, uint8_t out[20]) {
+  uint8_t buf[8 + 8 + 16 + 2];
+  size_t n = 16;
+  std::memcpy(buf, spiI, 8);
+  std::memcpy(buf + 8, spiR, 8);
+  if (a.family == VSK_AF_INET6) {
+    std::memcpy(buf + n, a.addr.v6, 16);
+    n += 16;
+  } else {
+    wr32(buf + n, a.addr.v4);
+    n += 4;
+  }
+  wr16(buf + n, port);
+  n += 2;
+  unsigned int len = 0;
+  EVP_Digest(buf, n, out, &len, EVP_sha1(), nullptr);
+}
+
+void ike2::addOwnNatDetection(ikeSa *sa, Writer &w) { addOwnNatDetection(sa, w, sa->peerAddr, sa->peerPort); }
+
+void ike2::addOwnNatDetection(ikeSa *sa, Writer &w, const vsk_ipaddr &peer, uint16_t peerPort) {
   // Our hashes are deliberately off by one bit: the gateway then always sees a NAT and moves
   // ESP into UDP on port 4500, which the user-space data path needs.
   uint8_t h[20];
   natHash(sa->icky, sa->rcky, sa->hostAddr, sa->localPort, h);
   h[0] ^= 1;
   w.notify(N_NAT_D_SRC, h, 20);
-  natHash(sa->icky, sa->rcky, sa->peerAddr, sa->peerPort, h);
+  natHash(sa->icky, sa->rcky, peer, peerPort, h);
   h[0] ^= 1;
   w.notify(N_NAT_D_DST, h, 20);
 }
@@ -237,7 +246,10 @@ void ike2::addOwnNatDetection(ikeSa *sa, Writer &w) {
 namespace ike2 {
 
 int32_t sendInitRequest(ikeSa *sa) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   if (!st.dhGroup)
     return ERR_IKE_NO_GROUP;
   if (st.ownKe.empty()) {
@@ -282,7 +294,10 @@ int32_t sendInitRequest(ikeSa *sa) {
 
 // The gateway's IKE_SA_INIT response (or its COOKIE / INVALID_KE_PAYLOAD demand).
 int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   std::vector<Payload> pl;
   int32_t s = splitPayloads(msg[16], msg + kHdrLen, len - kHdrLen, pl);
   if (s < 0)
@@ -326,13 +341,13 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
       return sendInitRequest(sa);
     }
     if (nt < 16384) {
-      IKE_trace("  IKE_SA_INIT refused with notification %u", nt);
-      sa->sessionLimitMark = static_cast<int16_t>(nt);
-      if (nt == N_NO_PROPOSAL_CHOSEN) {
+      // Unprotected: the gateway's own answer may still come, so this is only remembered.
+      IKE_trace("  IKE_SA_INIT answered with error notification %u: kept until the time-out", nt);
+      if (nt == N_NO_PROPOSAL_CHOSEN)
         IKE_trace("  the gateway accepted none of the proposals");
-        return E_NO_PROPOSAL;
-      }
-      return E_NOTIFY_ERROR;
+      st.initRefusal = nt == N_NO_PROPOSAL_CHOSEN ? E_NO_PROPOSAL : E_NOTIFY_ERROR;
+      st.initRefusalNotify = nt;
+      return 0;
     }
   }
   if (IKE_isEmptyCky(msg + 8))
@@ -480,7 +495,7 @@ bool notifyData(const Payload &p, uint16_t *type, const uint8_t **data, uint32_t
 // An answer to a request for which no SA exists (or will): the request's header with the
 // Response flag, the notification alone, back where the request came from.
 int32_t answerWithoutSa(const vsk_ipaddr *to, uint16_t port, uint32_t inst, int32_t marked, const uint8_t *reqHdr,
-                        const Writer &w) {
+                        const Writer &w, int32_t limitedCause = 0) {
   ikeSettings *set = IKE_ikeSettings();
   if (!set->funcPtrIkeXchgSend)
     return ERR_IKE_NO_CALLBACK;
@@ -493,7 +508,10 @@ int32_t answerWithoutSa(const vsk_ipaddr *to, uint16_t port, uint32_t inst, int3
   dg[h + 19] = static_cast<uint8_t>((dg[h + 19] & ~HDR_INITIATOR) | HDR_RESPONSE);
   dg.insert(dg.end(), w.buf.begin(), w.buf.end());
   wr32(&dg[h + 24], static_cast<uint32_t>(dg.size() - h));
-  IKE_trace("SEND %zu bytes to %s[%u]", dg.size(), addrText(*to).c_str(), port);
+  if (limitedCause)
+    IKE_traceRefused(limitedCause, "SEND %zu bytes to %s[%u]", dg.size(), addrText(*to).c_str(), port);
+  else
+    IKE_trace("SEND %zu bytes to %s[%u]", dg.size(), addrText(*to).c_str(), port);
   set->funcPtrIkeXchgSend(to, port, dg.data(), static_cast<uint32_t>(dg.size()), inst, marked ? 1 : 0);
   return 0;
 }
@@ -557,7 +575,7 @@ int32_t IKE2_checkCookie(const vsk_ipaddr *from, uint16_t port, uint32_t inst, i
   wipe(in);
   if (got) {
     if (CRYPTO_memcmp(got, want, 16) != 0) {
-      IKE_trace("  IKE_SA_INIT with a wrong cookie: dropped");
+      IKE_traceRefused(E_BAD_COOKIE, "  IKE_SA_INIT with a wrong cookie: dropped");
       return E_BAD_COOKIE;
     }
     return 0;
@@ -567,8 +585,8 @@ int32_t IKE2_checkCookie(const vsk_ipaddr *from, uint16_t port, uint32_t inst, i
   std::memcpy(data + 4, want, 16);
   Writer w;
   w.notify(N_COOKIE, data, sizeof data);
-  IKE_trace("  <-- R IKE_SA_INIT COOKIE");
-  answerWithoutSa(from, port, inst, marked, msg, w);
+  IKE_traceRefused(kTraceCookieDemand, "  <-- R IKE_SA_INIT COOKIE");
+  answerWithoutSa(from, port, inst, marked, msg, w, kTraceCookieDemand);
   return 1;
 }
 
@@ -623,7 +641,10 @@ const Transform *transformOf(const Proposal &p, uint8_t type) {
 // exchange, the nonce, NAT detection and vendor IDs; then the IKE SA's keys.
 int32_t initR_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort, const std::vector<Payload> &pl,
                  const Proposal &chosen) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   const Transform *e = transformOf(chosen, T_ENCR);
   st.encrId = e->id;
   st.encrKeyLen = e->keyBits ? static_cast<uint16_t>(e->keyBits / 8) : 24;
@@ -692,7 +713,10 @@ int32_t initR_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort, co
 // `initR_out`: SA, KE, Nr, NAT detection when the gateway sent it, CERTREQ so that a gateway
 // that signs sends its certificate, our vendor IDs.
 int32_t initR_out(ikeSa *sa, const Proposal &chosen, Bytes &msg) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   Writer w;
   Bytes body;
   writeSa(body, {chosen});
@@ -730,10 +754,10 @@ int32_t initResponder(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *
   int32_t s = splitPayloads(msg[16], msg + kHdrLen, len - kHdrLen, pl);
   if (s < 0)
     return s;
-  IKE_trace("  --> R IKE_SA_INIT");
   s = IKE2_checkCookie(from, fromPort, serverInst, marked, msg, pl);
   if (s != 0)
     return s < 0 ? s : 0;
+  IKE_trace("  --> R IKE_SA_INIT");
   // What needs no SA is refused before one exists.
   const Payload *saP = nullptr, *keP = nullptr;
   for (const auto &p : pl) {
@@ -776,7 +800,10 @@ int32_t initResponder(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *
     answerWithoutSa(from, fromPort, serverInst, marked, msg, w);
     return ERR_IKE_NO_SLOT;
   }
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   Bytes answer;
   s = initR_in(sa, msg, len, fromPort, pl, chosen);
   if (s == 0)
@@ -800,7 +827,10 @@ int32_t initResponder(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *
 }
 
 int32_t initRetransmit(ikeSa *sa, const uint8_t *msg, size_t len) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   if (!st.rx.used || st.rx.type != XCHG_SA_INIT || st.rx.fingerprintLen != 16 || st.rx.saved.empty())
     return ERR_IKE_BAD_EXCHANGE;
   uint8_t fp[16];

@@ -106,7 +106,7 @@ int32_t IKE2_fragCheck(const uint8_t *msg, uint32_t len) {
 // ---- Reassembly ---------------------------------------------------------------------------------
 
 int32_t Ike2FragStore::add(const uint8_t *msg, uint32_t len, uint64_t nowMs, const Verify &verify,
-                           std::vector<uint8_t> &out, bool &complete) {
+                           std::vector<uint8_t> &out, bool &complete, const Wanted &wanted) {
   complete = false;
   expire(nowMs);
   int32_t s = IKE2_fragCheck(msg, len);
@@ -118,25 +118,45 @@ int32_t Ike2FragStore::add(const uint8_t *msg, uint32_t len, uint64_t nowMs, con
     return ERR_IKE_FRAG_LENGTH;
   bool last = (f[7] & kIke2FragLastFlag) != 0;
   uint32_t msgId = rd32(msg + 20);
+  bool response = (msg[19] & kIke2HdrResponseFlag) != 0;
   const uint8_t *data = f + 8;
   uint32_t dlen = len - kIke2FragHdrLen;
+  if (wanted) {
+    releaseUnwanted(wanted);
+    if (!wanted(msgId, response))
+      return ERR_IKE_FRAG_STATE;  // no message the SA waits for: not stored
+  }
+  if (dlen > limits_.maxBytes)
+    return ERR_IKE_FRAG_STATE;
 
   uint32_t copies = 0;
-  for (const Piece &p : pieces_) {
-    if (p.msgId != msgId || p.number != number)
+  auto oldest = pieces_.end();
+  for (auto it = pieces_.begin(); it != pieces_.end(); ++it) {
+    const Piece &p = *it;
+    if (p.msgId != msgId || p.response != response || p.number != number)
       continue;
     if (p.last == last && p.data.size() == dlen && std::equal(p.data.begin(), p.data.end(), data) &&
         std::memcmp(p.hdr, msg, 16) == 0 && std::memcmp(p.hdr + 17, msg + 17, 7) == 0)
       return 0;  // the same piece again
-    ++copies;
+    if (copies++ == 0)
+      oldest = it;
   }
-  if (copies >= limits_.maxCopies || pieces_.size() >= limits_.maxPieces || bytes_ + dlen > limits_.maxBytes ||
-      dlen > limits_.maxBytes)
-    return ERR_IKE_FRAG_STATE;
+  if (copies >= limits_.maxCopies) {
+    // A newer copy takes the place of the oldest: a forged piece cannot hold its key.
+    bytes_ -= static_cast<uint32_t>(oldest->data.size());
+    pieces_.erase(oldest);
+  }
+  if (pieces_.size() >= limits_.maxPieces || bytes_ + dlen > limits_.maxBytes) {
+    // Full: this message's set starts again with the new piece, then the rest gives way.
+    release(msgId, response);
+    if (pieces_.size() >= limits_.maxPieces || bytes_ + dlen > limits_.maxBytes)
+      clear();
+  }
   if (pieces_.empty())
     firstMs_ = nowMs;
   Piece p;
   p.msgId = msgId;
+  p.response = response;
   p.number = number;
   p.last = last;
   std::memcpy(p.hdr, msg, kIke2HdrLen);
@@ -144,18 +164,18 @@ int32_t Ike2FragStore::add(const uint8_t *msg, uint32_t len, uint64_t nowMs, con
   p.data.assign(data, data + dlen);
   pieces_.push_back(std::move(p));
   bytes_ += dlen;
-  if (tryComplete(msgId, verify, out)) {
+  if (tryComplete(msgId, response, verify, out)) {
     complete = true;
-    release(msgId);
+    release(msgId, response);
   }
   return 0;
 }
 
-bool Ike2FragStore::tryComplete(uint32_t msgId, const Verify &verify, std::vector<uint8_t> &out) {
+bool Ike2FragStore::tryComplete(uint32_t msgId, bool response, const Verify &verify, std::vector<uint8_t> &out) {
   // Candidate ends: the numbers some piece of this message flags as last, smallest first.
   std::vector<uint8_t> ends;
   for (const Piece &p : pieces_)
-    if (p.msgId == msgId && p.last)
+    if (p.msgId == msgId && p.response == response && p.last)
       ends.push_back(p.number);
   std::sort(ends.begin(), ends.end());
   ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
@@ -164,12 +184,15 @@ bool Ike2FragStore::tryComplete(uint32_t msgId, const Verify &verify, std::vecto
     // Pieces usable at each position: not flagged last before the end, flagged last at it.
     std::vector<std::vector<const Piece *>> slots(end);
     for (const Piece &p : pieces_) {
-      if (p.msgId != msgId || p.number > end || p.last != (p.number == end))
+      if (p.msgId != msgId || p.response != response || p.number > end || p.last != (p.number == end))
         continue;
       slots[p.number - 1].push_back(&p);
     }
     if (std::any_of(slots.begin(), slots.end(), [](const auto &v) { return v.empty(); }))
       continue;
+    // The newest copies first: a retransmission's pieces come after what was injected before.
+    for (auto &v : slots)
+      std::reverse(v.begin(), v.end());
     std::vector<size_t> pick(end, 0);
     for (;;) {
       if (++tries > limits_.maxTries)
@@ -204,9 +227,23 @@ bool Ike2FragStore::tryComplete(uint32_t msgId, const Verify &verify, std::vecto
   return false;
 }
 
-void Ike2FragStore::release(uint32_t msgId) {
+void Ike2FragStore::releaseUnwanted(const Wanted &wanted) {
   auto it = std::remove_if(pieces_.begin(), pieces_.end(), [&](const Piece &p) {
-    if (p.msgId != msgId)
+    if (wanted(p.msgId, p.response))
+      return false;
+    bytes_ -= static_cast<uint32_t>(p.data.size());
+    return true;
+  });
+  pieces_.erase(it, pieces_.end());
+  if (pieces_.empty()) {
+    bytes_ = 0;
+    firstMs_ = 0;
+  }
+}
+
+void Ike2FragStore::release(uint32_t msgId, bool response) {
+  auto it = std::remove_if(pieces_.begin(), pieces_.end(), [&](const Piece &p) {
+    if (p.msgId != msgId || p.response != response)
       return false;
     bytes_ -= static_cast<uint32_t>(p.data.size());
     return true;
@@ -232,22 +269,20 @@ void Ike2FragStore::clear() {
   firstMs_ = 0;
 }
 
-Ike2FragStore &IKE2_fragStore(const ikeSa *sa) {
+Ike2FragStore *IKE2_fragStore(const ikeSa *sa) {
   if (sa && sa->slot >= 0 && sa->slot < kIkeSaSlots)
-    return g_stores[static_cast<size_t>(sa->slot)];
-  // An SA outside the store reaches no other SA's fragments: an empty store, emptied at each use.
-  static Ike2FragStore standIn;
-  standIn.clear();
-  return standIn;
+    return &g_stores[static_cast<size_t>(sa->slot)];
+  return nullptr;  // an SA outside the table reaches no SA's fragments
 }
 
 void IKE2_fragRelease(const ikeSa *sa) {
-  if (sa)
-    IKE2_fragStore(sa).clear();
+  if (Ike2FragStore *st = IKE2_fragStore(sa))
+    st->clear();
 }
 
 int32_t IKE2_fragRecv(ikeSa *sa, const uint8_t *msg, uint32_t len, uint64_t nowMs,
-                      const Ike2FragStore::Verify &verify, std::vector<uint8_t> &out, bool &complete) {
+                      const Ike2FragStore::Verify &verify, std::vector<uint8_t> &out, bool &complete,
+                      const Ike2FragStore::Wanted &wanted) {
   complete = false;
   if (!sa || !msg)
     return ERR_IKE_FRAG_NULL;
@@ -255,8 +290,10 @@ int32_t IKE2_fragRecv(ikeSa *sa, const uint8_t *msg, uint32_t len, uint64_t nowM
     return ERR_IKE_FRAG_STATE;
   if (!sa->fragAllowed)
     return ERR_IKE_FRAG_NOT_ALLOWED;
-  Ike2FragStore &st = IKE2_fragStore(sa);
-  int32_t s = st.add(msg, len, nowMs, verify, out, complete);
+  Ike2FragStore *st = IKE2_fragStore(sa);
+  if (!st)
+    return ERR_IKE_FRAG_NULL;
+  int32_t s = st->add(msg, len, nowMs, verify, out, complete, wanted);
   if (s == 0)
     sa->fragOwn = 1;  // the peer fragments: so do we from now on
   return s;

@@ -20,6 +20,7 @@ constexpr uint32_t kIke2HdrLen = 28;
 constexpr uint32_t kIke2FragHdrLen = 36;        // IKE header + fragment payload header
 constexpr uint32_t kIke2FragMaxDatagram = 1264; // largest fragment datagram we build
 constexpr uint8_t kIke2FragLastFlag = 0x01;
+constexpr uint8_t kIke2HdrResponseFlag = 0x20;
 
 // How a datagram of `datagramLen` octets (marker included when `marked`) is cut with fragment
 // size F: `count` fragments, pieces of `piece` octets and a last piece of `lastPiece`.
@@ -55,11 +56,14 @@ int32_t IKE2_fragCheck(const uint8_t *msg, uint32_t len);
 
 // Reassembly of the peer's fragments for one IKE SA.
 //
-// Every stored piece is keyed by (message ID, fragment number). An identical copy of a stored
-// piece is dropped. A different piece under the same key is kept beside the first (a few at
-// most), because only the reassembled message is authenticated: when a set is complete, the
-// combinations are tried against the verifier until one authenticates, so a piece injected
-// before the real one cannot spoil the set.
+// Only pieces of a message the SA waits for are stored (the answer to its request in flight,
+// or the peer's next request): any other is dropped unstored, and pieces of a message no longer
+// awaited go. Every stored piece is keyed by (message ID, fragment number). An identical copy
+// of a stored piece is dropped. A different piece under the same key is kept beside the first
+// (a few at most; the oldest gives way to a newer one), because only the reassembled message is
+// authenticated: when a set is complete, the combinations are tried against the verifier until
+// one authenticates. A store that is full starts the message's set again with the new piece. So
+// pieces injected before or among the real ones delay the message by one retransmission at most.
 class Ike2FragStore {
  public:
   struct Limits {
@@ -71,6 +75,8 @@ class Ike2FragStore {
   };
   // Whole reassembled message (header first, no marker) -> true when it authenticates.
   using Verify = std::function<bool(const uint8_t *, size_t)>;
+  // Message ID and Response flag of a piece -> true when the SA waits for that message.
+  using Wanted = std::function<bool(uint32_t msgId, bool response)>;
 
   Ike2FragStore() = default;
   explicit Ike2FragStore(const Limits &l) : limits_(l) {}
@@ -78,10 +84,11 @@ class Ike2FragStore {
   // Stores one fragment message (no marker; checked as IKE2_fragCheck does). When it
   // completes a set that `verify` accepts (any set when `verify` is empty), `complete` is set,
   // `out` holds the reassembled message and the set is released. Status 0 for a stored,
-  // duplicate or not yet verifiable piece; -8955 malformed or fragment number 0; -8953 when the
-  // store is full (the piece is dropped, the set kept).
+  // duplicate or not yet verifiable piece; -8955 malformed or fragment number 0; -8953 for a
+  // piece of a message `wanted` refuses (every message when `wanted` is empty is awaited) or
+  // one that alone exceeds the store.
   int32_t add(const uint8_t *msg, uint32_t len, uint64_t nowMs, const Verify &verify,
-              std::vector<uint8_t> &out, bool &complete);
+              std::vector<uint8_t> &out, bool &complete, const Wanted &wanted = {});
   // Drops everything once the set has been collecting for the lifetime.
   bool expire(uint64_t nowMs);
   void clear();
@@ -94,13 +101,15 @@ class Ike2FragStore {
  private:
   struct Piece {
     uint32_t msgId;
+    bool response;
     uint8_t number;
     bool last;
     uint8_t hdr[kIke2HdrLen];
     std::vector<uint8_t> data;
   };
-  bool tryComplete(uint32_t msgId, const Verify &verify, std::vector<uint8_t> &out);
-  void release(uint32_t msgId);
+  bool tryComplete(uint32_t msgId, bool response, const Verify &verify, std::vector<uint8_t> &out);
+  void release(uint32_t msgId, bool response);
+  void releaseUnwanted(const Wanted &wanted);
 
   Limits limits_;
   std::vector<Piece> pieces_;
@@ -108,16 +117,18 @@ class Ike2FragStore {
   uint64_t firstMs_ = 0;
 };
 
-// The store of an IKE SA (by table slot); released with IKE2_fragRelease when the SA goes.
-Ike2FragStore &IKE2_fragStore(const ikeSa *sa);
+// The store of an IKE SA (by table slot), null for an SA outside the table; released with
+// IKE2_fragRelease when the SA goes.
+Ike2FragStore *IKE2_fragStore(const ikeSa *sa);
 void IKE2_fragRelease(const ikeSa *sa);
 
 // Accepts one fragment datagram for an SA whose keys are established: the SA must be in a
-// usable state (-8953) and the peer must have announced fragmentation (-8956); the first
-// fragment marks the peer as fragmenting, so our own large messages are cut from then on.
+// usable state (-8953) and the peer must have announced fragmentation (-8956); `wanted` names
+// the messages the SA waits for. A stored fragment marks the peer as fragmenting, so our own
+// large messages are cut from then on.
 int32_t IKE2_fragRecv(ikeSa *sa, const uint8_t *msg, uint32_t len, uint64_t nowMs,
                       const Ike2FragStore::Verify &verify, std::vector<uint8_t> &out,
-                      bool &complete);
+                      bool &complete, const Ike2FragStore::Wanted &wanted = {});
 
 // Sends a datagram (marker first when `marked`) to the SA's peer: whole, or cut into fragments
 // of at most `fragSize` octets when the peer fragments too and the datagram reaches that size.

@@ -55,7 +55,10 @@ inline ikeSa *setUp(bool keyed) {
   if (!keyed)
     return sa;
   std::memset(sa->rcky, 0x42, 8);
-  ike2::SaState &st = ike2::state(sa);
+  ike2::SaState *stp = ike2::state(sa);
+  if (!stp)
+    return nullptr;
+  ike2::SaState &st = *stp;
   st.encrId = 12;
   st.encrKeyLen = 16;
   st.prfId = 2;

@@ -9,8 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1 || size > 60000)
     return 0;
   ikeSa *sa = ike2_fuzz::setUp(true);
-  if (sa) {
-    ike2::SaState &st = ike2::state(sa);
+  if (ike2::SaState *stp = sa ? ike2::state(sa) : nullptr) {
+    ike2::SaState &st = *stp;
     uint8_t hdr[ike2::kHdrLen] = {0};
     std::memset(hdr, 0x41, 8);
     std::memset(hdr + 8, 0x42, 8);

@@ -17,23 +17,22 @@ void clearPpk(ike2PpkSaState &st) {
 }
 }
 
-ike2PpkSaState &IKE2_ppkSa(const ikeSa *sa) {
+ike2PpkSaState *IKE2_ppkSa(const ikeSa *sa) {
   if (sa && sa->slot >= 0 && sa->slot < kIkeSaSlots)
-    return g_ppk[static_cast<size_t>(sa->slot)];
-  // An SA outside the store reaches no other SA's entry: an empty one, emptied at each use.
-  static ike2PpkSaState standIn;
-  clearPpk(standIn);
-  return standIn;
+    return &g_ppk[static_cast<size_t>(sa->slot)];
+  return nullptr;  // an SA outside the table reaches no SA's entry
 }
 
 void IKE2_ppkRelease(const ikeSa *sa) {
-  if (!sa)
-    return;
-  clearPpk(IKE2_ppkSa(sa));
+  if (ike2PpkSaState *st = IKE2_ppkSa(sa))
+    clearPpk(*st);
 }
 
 int32_t IKE2_ppkPrepare(ikeSa *sa, const ikeSettings *set) {
-  ike2PpkSaState &st = IKE2_ppkSa(sa);
+  ike2PpkSaState *stp = IKE2_ppkSa(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  ike2PpkSaState &st = *stp;
   if (st.loaded)
     return 0;
   int32_t s = IKE2_ppkLoad(set, st.cfg);
@@ -47,10 +46,16 @@ int32_t IKE2_ppkPrepare(ikeSa *sa, const ikeSettings *set) {
   return 0;
 }
 
-bool IKE2_ppkAnnounce(const ikeSa *sa) { return IKE2_ppkSa(sa).cfg.configured; }
+bool IKE2_ppkAnnounce(const ikeSa *sa) {
+  const ike2PpkSaState *st = IKE2_ppkSa(sa);
+  return st && st->cfg.configured;
+}
 
 void IKE2_ppkNotify(ikeSa *sa, uint16_t type, const uint8_t *data, uint32_t len) {
-  ike2PpkSaState &st = IKE2_ppkSa(sa);
+  ike2PpkSaState *stp = IKE2_ppkSa(sa);
+  if (!stp)
+    return;
+  ike2PpkSaState &st = *stp;
   if (type == IKE2_N_USE_PPK) {
     st.peerUsePpk = true;
   } else if (type == IKE2_N_PPK_IDENTITY) {
@@ -63,7 +68,10 @@ void IKE2_ppkNotify(ikeSa *sa, uint16_t type, const uint8_t *data, uint32_t len)
 
 int32_t IKE2_ppkAfterKeys(ikeSa *sa, bool eap, uint16_t prfId, uint8_t *skd, uint8_t *skpi, uint8_t *skpr,
                           uint32_t keyLen) {
-  ike2PpkSaState &st = IKE2_ppkSa(sa);
+  ike2PpkSaState *stp = IKE2_ppkSa(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  ike2PpkSaState &st = *stp;
   bool apply = false;
   bool initiator = (sa->flags & IKE_SA_FLAG_INITIATOR) != 0;
   int32_t s = IKE2_ppkAfterInit(st.cfg, st.peerUsePpk, initiator, eap, &apply);
@@ -76,8 +84,11 @@ int32_t IKE2_ppkAfterKeys(ikeSa *sa, bool eap, uint16_t prfId, uint8_t *skd, uin
 }
 
 int32_t IKE2_ppkIdentityPayload(const ikeSa *sa, std::vector<uint8_t> &body) {
-  const ike2PpkSaState &st = IKE2_ppkSa(sa);
+  const ike2PpkSaState *stp = IKE2_ppkSa(sa);
   body.clear();
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  const ike2PpkSaState &st = *stp;
   if (!st.peerUsePpk || !st.cfg.configured)
     return 0;
   if (st.cfg.id.empty()) {

@@ -18,8 +18,9 @@ struct ike2PpkSaState {
   uint16_t rxIdLen = 0;
 };
 
-// The state of an SA (by table slot); released when the SA record is reset.
-ike2PpkSaState &IKE2_ppkSa(const ikeSa *sa);
+// The state of an SA (by table slot), null for an SA outside the table; released when the SA
+// record is reset.
+ike2PpkSaState *IKE2_ppkSa(const ikeSa *sa);
 void IKE2_ppkRelease(const ikeSa *sa);
 
 // Before the first IKE_SA_INIT request: reads the host's PPK (once per SA). A PPK identity

@@ -13,7 +13,15 @@ using namespace ike2;
 
 namespace {
 
-bool &updating(const ikeSa *sa) { return record(sa).addrUpdating; }
+// Whether our UPDATE_SA_ADDRESSES is in flight on `sa` (false for an SA findRecord refuses).
+bool updating(const ikeSa *sa) {
+  const SaRecord *r = findRecord(sa);
+  return r && r->addrUpdating;
+}
+void setUpdating(const ikeSa *sa, bool on) {
+  if (SaRecord *r = findRecord(sa))
+    r->addrUpdating = on;
+}
 
 bool established(const ikeSa *sa) { return sa->state == ST_I_DONE || sa->state == ST_R_DONE; }
 
@@ -26,7 +34,7 @@ int32_t sendUpdate(ikeSa *sa) {
   IKE_trace("  I --> INFORMATIONAL UPDATE_SA_ADDRESSES (id=0x%x)", sa->id);
   int32_t s = sendRequest(sa, XCHG_INFO, w);
   if (s == 0)
-    updating(sa) = true;
+    setUpdating(sa, true);
   return s;
 }
 
@@ -34,7 +42,7 @@ int32_t sendUpdate(ikeSa *sa) {
 
 void IKE2_addrUpdateRelease(const ikeSa *sa) {
   if (sa)
-    updating(sa) = false;
+    setUpdating(sa, false);
 }
 
 int32_t IKE2_keyUpdate(uint32_t prevInst, uint32_t newInst) {
@@ -69,7 +77,10 @@ int32_t IKE2_keyUpdate(uint32_t prevInst, uint32_t newInst) {
     }
     if (!(sa->flags & IKE2_SA_FLAG_MOBIKE))
       continue;  // the gateway cannot follow; the SA keeps its address
-    SaState &st = state(sa);
+    SaState *stp = state(sa);
+    if (!stp)
+      continue;
+    SaState &st = *stp;
     if (st.ix.used) {
       IKE_trace("  own exchange ended by the address change");
       st.ix.used = false;
@@ -88,7 +99,7 @@ int32_t IKE2_keyUpdate(uint32_t prevInst, uint32_t newInst) {
 int32_t IKE2_addrUpdateAnswer(ikeSa *sa, const std::vector<Payload> &pl, int32_t *status) {
   if (!updating(sa))
     return 0;
-  updating(sa) = false;
+  setUpdating(sa, false);
   *status = 0;
   for (const auto &p : pl) {
     if (p.type == NP_NOTIFY && p.len >= 4 && rd16(p.body + 2) < 16384) {

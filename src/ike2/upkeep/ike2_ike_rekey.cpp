@@ -21,7 +21,11 @@ namespace {
 
 using Pending = RekeyPending;
 
-Pending &pending(const ikeSa *sa) { return record(sa).rekey; }
+// Null for an SA findRecord refuses.
+Pending *pending(const ikeSa *sa) {
+  SaRecord *r = findRecord(sa);
+  return r ? &r->rekey : nullptr;
+}
 
 // The key event a child exchange served is done with, whatever the outcome.
 void releaseEvent(Pending &p) {
@@ -63,7 +67,10 @@ void askReauth(ikeSa *sa, Pending &pd) {
 }
 
 int32_t startRekey(ikeSa *sa, Pending &pd) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   dropPending(pd);
   do {
     RAND_bytes(pd.spi, 8);
@@ -94,7 +101,10 @@ int32_t startRekey(ikeSa *sa, Pending &pd) {
 
 int32_t failRekey(ikeSa *sa, Pending &pd, int32_t why) {
   IKE_trace("  IKE SA rekey failed (%d); the SA stays", why);
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   pd.failedMs = st.ix.lastSentMs ? st.ix.lastSentMs : IKE_nowMs();
   dropPending(pd);
   st.ix.used = false;
@@ -137,7 +147,10 @@ int32_t startChild(ikeSa *sa, Pending &pd, int32_t oldSlot, const TsRange &tsi, 
     IKE_trace("  no room for another child SA (id=0x%x)", sa->id);
     return ERR_IKE_NO_SLOT;
   }
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   dropPending(pd);
   uint16_t pfs = IKE_ikeSettings()->pfsGroup;
   if (pfs == 0xFFFF)
@@ -208,7 +221,10 @@ int32_t failChild(ikeSa *sa, Pending &pd, int32_t why) {
   IKE_trace(pd.oldSlot >= 0 ? "  child SA rekey failed (%d); the child stays" : "  new child SA refused (%d)", why);
   // Reported as a failed exchange: the IKE SA and its other children stay.
   IKE_status(IKE_STATUS_CAT_XCHG2, 0, sa->id, nullptr, sa);
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   pd.childFailedMs = IKE_nowMs();
   if (pd.oldSlot >= 0 && pd.evt && pd.evt->evtId == pd.evtId) {
     pd.evt->flags &= static_cast<uint16_t>(~IKE_EVQ_IN_PROGRESS);
@@ -253,7 +269,10 @@ AnswerPayloads readAnswer(const std::vector<Payload> &pl) {
 }
 
 int32_t childAnswer(ikeSa *sa, Pending &pd, const std::vector<Payload> &pl) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   const AnswerPayloads got = readAnswer(pl);
   if (got.refused) {
     IKE_trace("  child SA refused with notification %u", got.refusal);
@@ -369,14 +388,20 @@ bool trafficWithin(const TsRange &ours, const TsRange &theirs, const TsRange &ou
 
 ikeSa *IKE2_makeSuccessor(ikeSa *old, const uint8_t spiI[8], const uint8_t spiR[8], bool weInitiated, IkeKeys &&keys,
                           const Bytes &ni, const Bytes &nr) {
-  SaState &st = state(old);
+  SaState *stp = state(old);
+  if (!stp)
+    return nullptr;
+  SaState &st = *stp;
   ikeSa *nsa = nullptr;
   int32_t s = IKE_allocSa(&old->peerAddr, old->peerPort, nullptr, &nsa, old,
                           (old->natFlags & IKE_NAT_PORT_4500) ? 1 : 0, old->serverInst);
   if (s < 0 || !nsa)
     return nullptr;
   resetState(nsa);
-  SaState &ns = state(nsa);
+  SaState *nsp = state(nsa);
+  if (!nsp)
+    return nullptr;
+  SaState &ns = *nsp;
   ns.used = true;
   ns.encrId = st.encrId;
   ns.encrKeyLen = st.encrKeyLen;
@@ -448,7 +473,10 @@ int32_t IKE2_authLifetimeNotify(ikeSa *sa, const uint8_t *body, uint32_t len, ui
 void IKE2_rekeyRelease(const ikeSa *sa) {
   if (!sa)
     return;
-  Pending &pd = pending(sa);
+  Pending *pdp = pending(sa);
+  if (!pdp)
+    return;
+  Pending &pd = *pdp;
   dropPending(pd);
   pd.failedMs = 0;
   pd.childFailedMs = 0;
@@ -458,10 +486,16 @@ void IKE2_rekeyRelease(const ikeSa *sa) {
 int32_t IKE2_upkeepEstablished(ikeSa *sa, uint64_t now) {
   if (sa->flags & (IKE_SA_FLAG_REPLACED | IKE_SA_FLAG_REAUTH))
     return 0;
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   if (st.ix.used)
     return 0;
-  Pending &pd = pending(sa);
+  Pending *pdp = pending(sa);
+  if (!pdp)
+    return ERR_IKE_BAD_ARG;
+  Pending &pd = *pdp;
   ikeSettings *set = IKE_ikeSettings();
   uint64_t T = static_cast<uint64_t>(set->exchangeTimeout ? set->exchangeTimeout : 20) * 1000;
   if (sa->flags & IKE2_SA_FLAG_REAUTH_WANTED)
@@ -491,8 +525,14 @@ int32_t IKE2_upkeepEstablished(ikeSa *sa, uint64_t now) {
 }
 
 int32_t IKE2_rekeyAnswer(ikeSa *old, const std::vector<Payload> &pl) {
-  SaState &st = state(old);
-  Pending &pd = pending(old);
+  SaState *stp = state(old);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
+  Pending *pdp = pending(old);
+  if (!pdp)
+    return ERR_IKE_BAD_ARG;
+  Pending &pd = *pdp;
   if (!pd.active)
     return failRekey(old, pd, ERR_IKE_UNSUPPORTED_EXCHANGE);
   if (pd.child)
@@ -564,11 +604,17 @@ int32_t IKE2_rekeyAnswer(ikeSa *old, const std::vector<Payload> &pl) {
 }
 
 int32_t IKE2_childForEvent(ikeSa *sa, ikeEvtEntry *e) {
-  SaState &st = state(sa);
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
   if (!(sa->state == ST_I_DONE || sa->state == ST_R_DONE) ||
       (sa->flags & (IKE_SA_FLAG_REPLACED | IKE_SA_FLAG_REAUTH | IKE2_SA_FLAG_REAUTH_WANTED)))
     return 0;
-  Pending &pd = pending(sa);
+  Pending *pdp = pending(sa);
+  if (!pdp)
+    return ERR_IKE_BAD_ARG;
+  Pending &pd = *pdp;
   uint64_t now = IKE_nowMs();
   ikeSettings *set = IKE_ikeSettings();
   uint64_t T = static_cast<uint64_t>(set->exchangeTimeout ? set->exchangeTimeout : 20) * 1000;

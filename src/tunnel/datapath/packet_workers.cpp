@@ -21,6 +21,7 @@
 
 #include "ike/core/ike.h"
 #include "kit/ipsec/ipsec.h"
+#include "support/log/line_limiter.h"
 #include "support/log/logger.h"
 #include "tunnel/datapath/datapath.h"
 #include "tunnel/datapath/tun_offload.h"
@@ -1048,7 +1049,11 @@ void PacketWorkers::openRx(Rx &rx) {
     uint32_t off = 0;
     const int32_t st = IPSEC_permitOpen(d.data, d.len, &off, &d.hold);
     if (st != 0) {
-      WLOG(kLogError, " status = %s reason = %d", "KOVA_ERROR_IPSECDECRYPT_FAILED", st);
+      // Anyone can send ESP from the gateway's address: a line per datagram would let a flood
+      // rotate the log away.
+      static kova::log::LineLimiter refusedOpen;
+      QVLOG_LIMITED(refusedOpen, kLogError, kLogModuleTunnel, " status = %s reason = %d",
+                    "KOVA_ERROR_IPSECDECRYPT_FAILED", st);
       continue;
     }
     d.offset = off;
@@ -1074,7 +1079,10 @@ void PacketWorkers::finishRx(Rx &rx, uint32_t *laneTickets) {
     uint32_t inner = 0;
     const int32_t st = IPSEC_permitCommit(&d.hold, &inner);
     if (st != 0) {
-      if (st != STATUS_IPSEC_BYPASS) WLOG(kLogError, " status = %s reason = %d", "KOVA_ERROR_IPSECDECRYPT_FAILED", st);
+      static kova::log::LineLimiter refusedCommit;  // replays of ESP that verified
+      if (st != STATUS_IPSEC_BYPASS)
+        QVLOG_LIMITED(refusedCommit, kLogError, kLogModuleTunnel, " status = %s reason = %d",
+                      "KOVA_ERROR_IPSECDECRYPT_FAILED", st);
       continue;
     }
     // The ESP header and IV in front of the inner packet take the virtio-net header.

@@ -13,6 +13,7 @@
 
 #include "kit/ipsec/ipsec.h"
 #include "platform/netext/utun.h"
+#include "support/log/line_limiter.h"
 #include "support/log/logger.h"
 #include "tunnel/address/qvip_address.h"
 #include "tunnel/engine/packet_tunnel_bridge.h"
@@ -355,8 +356,10 @@ void ipsec_permit(VpnConnection *conn, uint8_t *buffer, int32_t length) {
   uint32_t inner = static_cast<uint32_t>(length - 4), off = 0;
   int32_t st = IPSEC_permitInPlace(buffer + 4, &inner, &off);
   if (st != 0) {
+    // Refused ESP (anyone can send it from the gateway's address): limited, not a line each.
+    static kova::log::LineLimiter refused;
     if (!checkCCLoggignStatus(st))
-      MLOG(kLogError, " status = %s reason = %d", "KOVA_ERROR_IPSECDECRYPT_FAILED", st);
+      QVLOG_LIMITED(refused, kLogError, kLogModuleTunnel, " status = %s reason = %d", "KOVA_ERROR_IPSECDECRYPT_FAILED", st);
     return;
   }
   if (uint64_t{off} + inner > static_cast<uint32_t>(length - 4))
@@ -376,8 +379,10 @@ void ipsec_permit_v6(VpnConnection *conn, uint8_t *packet, int32_t length) {
   uint32_t inner = static_cast<uint32_t>(length), off = 0;
   int32_t st = IPSEC_permitInPlace(packet, &inner, &off);
   if (st != 0) {
+    // Refused ESP (anyone can send it from the gateway's address): limited, not a line each.
+    static kova::log::LineLimiter refused;
     if (!checkCCLoggignStatus(st))
-      MLOG(kLogError, " status = %s reason = %d", "KOVA_ERROR_IPSECDECRYPT_FAILED", st);
+      QVLOG_LIMITED(refused, kLogError, kLogModuleTunnel, " status = %s reason = %d", "KOVA_ERROR_IPSECDECRYPT_FAILED", st);
     return;
   }
   // The outer IPv6, UDP and ESP headers leave far more than 4 bytes in front.

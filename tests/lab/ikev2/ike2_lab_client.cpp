@@ -86,9 +86,10 @@ void statusHook(int32_t cat, int32_t type, uint32_t, void *rec, void *rec2) {
   } else if (cat == IKE_STATUS_CAT_CHILD && type == 0) {
     g_failed = true;
     g_reason = static_cast<ipsecSa *>(rec)->merror;
-  } else if (cat == IKE_STATUS_CAT_IKESA && type == 1 && std::getenv("KOVA_LAB_PRINT_KEYS")) {
+  } else if (cat == IKE_STATUS_CAT_IKESA && type == 1 && std::getenv("KOVA_LAB_PRINT_KEYS") &&
+             ike2::state(static_cast<ikeSa *>(rec))) {
     // Lab only: the keys, to compare with the gateway's own log.
-    ike2::SaState &st = ike2::state(static_cast<ikeSa *>(rec));
+    ike2::SaState &st = *ike2::state(static_cast<ikeSa *>(rec));
     const ike2::IkeKeys &k = st.keys;
     auto hex = [](const uint8_t *p, uint32_t n) {
       std::string s;
