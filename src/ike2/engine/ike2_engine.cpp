@@ -154,8 +154,8 @@ std::string addrText(const vsk_ipaddr &a) {
 // gateway takes none of our fragments; a path that drops IP fragments loses it, and the log
 // says so once, so that the time-out that follows has a stated cause.
 void tellPathTooSmall(ikeSa *sa, const Bytes &datagram) {
-  SaState &st = state(sa);
-  if (st.pathTold || sa->fragAllowed || datagram.size() < 4 + kHdrLen)
+  SaState *st = state(sa);
+  if (!st || st->pathTold || sa->fragAllowed || datagram.size() < 4 + kHdrLen)
     return;
   const size_t at = (sa->natFlags & IKE_NAT_PORT_4500) ? 4 : 0;
   if (datagram[at + 18] != XCHG_AUTH)
@@ -163,7 +163,7 @@ void tellPathTooSmall(ikeSa *sa, const Bytes &datagram) {
   const size_t ipUdp = sa->peerAddr.family == VSK_AF_INET6 ? 48 : 28;
   if (datagram.size() + ipUdp <= kIkePathMtuFloor)
     return;
-  st.pathTold = true;
+  st->pathTold = true;
   QVLOG(kLogInfo, kLogModuleTunnel,
         "IKE_AUTH of %zu octets exceeds the %u-octet path and the gateway offers no fragment format this "
         "client speaks: it leaves in IP fragments, which a path that drops them loses",
@@ -812,8 +812,8 @@ int32_t IKE2_deletesUnanswered(void) {
   int32_t n = 0;
   for (int i = 0; i < m_ikeSaNum; ++i) {
     ikeSa *sa = &m_ikeSa[i];
-    if ((sa->id & IKE2_SA_ID_BIT) && live(sa) && (sa->flags & IKE2_SA_FLAG_SECOND_DELETE) && findRecord(sa) &&
-        state(sa).ix.used)
+    if ((sa->id & IKE2_SA_ID_BIT) && live(sa) && (sa->flags & IKE2_SA_FLAG_SECOND_DELETE) && state(sa) &&
+        state(sa)->ix.used)
       ++n;
   }
   return n;
