@@ -335,7 +335,7 @@ private:
   void sendToService(const char *name, const Message &message);
   void sendToAllServices(const Message &message);
   void postNotification(const QString &title, const QString &subtitle, const QString &text);
-  QString defaultGatewayAndAuthText() const;
+  QString defaultGatewayAndAuthText(bool connected) const;
   void armSessionExpiryWarnings();
   void disarmSessionExpiryWarnings();
   // Runs `task` after `milliseconds` (any 64-bit pause) unless the session warnings were

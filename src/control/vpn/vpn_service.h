@@ -227,6 +227,7 @@ private:
   std::optional<QDateTime> connctionStartTime_;
   qint64 vpnDisconnectReasonCode_ = 0;
   QString vpnDisconnectDetail_;  // the provider's words with that code, shown as the failure reason
+  bool vpnCredentialsRequested_ = false;  // the gateway asked for the user's credentials first
   bool computerWillSleep_ = false;
   bool isConfigDownloadSuccessful_ = false;
   bool userDisconnectedVPN_ = false;

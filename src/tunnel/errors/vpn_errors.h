@@ -155,3 +155,9 @@ struct KovaFailure {
 // code (-14962), so the user's own certificate is not blamed. Anything else is the table of
 // get_kova_errorcode_for_status_ctx without words; kova_publish_code_for_status's rules apply.
 KovaFailure kova_failure_for_status(int32_t status, const KovaErrorContext &ctx, uint16_t gatewayNotify);
+
+// The words of an IKE time-out, naming the gateway by its address and what was tried (`tried`:
+// "IKE over UDP", "IKE over UDP; the TCP 443 fallback failed: ..."). A gateway that went quiet
+// after its extended-authentication request is said to have asked for the password first: it
+// was there, and the password may be what it did not take.
+std::string kova_unanswered_detail(const std::string &gateway, bool afterXAuthRequest, const std::string &tried);

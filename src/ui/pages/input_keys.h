@@ -30,6 +30,7 @@ inline constexpr const char *keyInputAttributeSupportEmailAddresses = "keyInputA
 // The standard error keys a banner or dialog message carries (an error's user information).
 inline constexpr const char *NSLocalizedDescriptionKey = kova::kLocalizedDescriptionKey;
 inline constexpr const char *NSLocalizedRecoverySuggestionErrorKey = kova::kLocalizedRecoverySuggestionErrorKey;
+inline constexpr const char *NSLocalizedFailureReasonKey = kova::kLocalizedFailureReasonKey;
 
 // Page-specific keys.
 inline constexpr const char *kAcceptBlockKey = "acceptBlock"; // AcceptBlock (privacy page)

@@ -92,6 +92,13 @@ void MessageView::showMessageWithType(unsigned type, const QString &title, const
   text.append(message.value(QString::fromLatin1(NSLocalizedDescriptionKey)).toString(), fontWithControlTextStyle(4),
               look_.kovaTitleColor());
   text.append(QStringLiteral("\n"), fontWithControlTextStyle(4), look_.kovaTitleColor());
+  // The detail line: what exactly failed, when the sender knows it more closely than the
+  // description (the provider's cause, the name that did not resolve).
+  const QString detail = message.value(QString::fromLatin1(NSLocalizedFailureReasonKey)).toString();
+  if (!detail.isEmpty()) {
+    text.append(detail, fontWithControlTextStyle(4), look_.kovaTitleColor());
+    text.append(QStringLiteral("\n"), fontWithControlTextStyle(4), look_.kovaTitleColor());
+  }
   text.append(message.value(QString::fromLatin1(NSLocalizedRecoverySuggestionErrorKey)).toString(),
               fontWithControlTextStyle(4), look_.elephantGrayColor());
   decorateView(this, look_.infoMessageViewColor(), 0, QColor(), 0);
