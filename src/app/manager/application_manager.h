@@ -199,6 +199,7 @@ public:
   // --- banner and dialog ---
   void showMessageWithType(unsigned type, const QString &title, const QVariantMap &message);
   void hideMessage();
+  void hideErrorMessage();
   void showDialogWithTitle(const QString &title, const QVariantMap &message, DialogCallback callback);
   void closeDialog();
 

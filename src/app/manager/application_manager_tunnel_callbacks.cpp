@@ -55,6 +55,8 @@ void ApplicationManager::vpnStateDidChange(const QString &service, int state) {
     if (connection && connection->isRouteMonitorEnabled() && c_.stopRouteMonitor) c_.stopRouteMonitor();
   }
   if (state != kVPNStatusConnected) disarmSessionExpiryWarnings();
+  // A connect under way or made: the error banner of the last attempt is over.
+  if (state == kVPNStatusConnecting || state == kVPNStatusConnected) hideErrorMessage();
   updateApplicationUI();
 
   const bool byUser = appState_ && appState_->isVPNDisconnectedByUser();

@@ -86,6 +86,7 @@ void MessageView::showMessageWithType(unsigned type, const QString &title, const
   if (title.isEmpty()) {
     reportProgrammingError(QStringLiteral("Invalid title"));
   }
+  type_ = type;
   StyledText text;
   text.append(title, fontWithControlTextStyle(5), look_.kovaTitleColor());
   text.append(QStringLiteral("\n\n"), fontWithControlTextStyle(4), look_.kovaTitleColor());
@@ -169,6 +170,11 @@ void MessageView::hideMessage() {
     slideTo(hiddenPosition(), true);
   }
   hiding_ = false;
+}
+
+void MessageView::hideErrorMessage() {
+  if (type_ <= 1)
+    hideMessage();
 }
 
 void MessageView::slideTo(const QPoint &to, bool removeWhenDone) {

@@ -33,6 +33,8 @@ public:
   void showMessageWithType(unsigned type, const QString &title, const QVariantMap &message);
   void showLastMessage();
   void hideMessage();
+  // Hides the banner when it shows an error (type 0 or 1); a warning or success stays.
+  void hideErrorMessage();
   bool isMessageVisible() const { return parentWidget() != nullptr; }
   bool isHideTimerPending() const { return scheduler_.isPending(hideMessageTimer_); }
   bool isSliding() const;
@@ -74,6 +76,7 @@ private:
   QPointer<QPropertyAnimation> slide_;
   bool removing_ = false;
   bool hiding_ = false;
+  unsigned type_ = 0;  // of the message shown last
 };
 
 } // namespace kova::ui

@@ -188,7 +188,8 @@ TEST_F(FlowsTest, ConnectedReplay) {
   setState(kVPNStatusConnected);
   clock.advance(0);
   EXPECT_EQ(only({"log ", "VPNConnectionChange", "hide", "notify", "routeMonitor"}),
-            QStringList({"t=10000 [state 3] log VPN connection established succesfully",
+            QStringList({"t=10000 [state 3] hideErrorBanner", "t=10000 [state 3] log VPN connection established succesfully",
+                         "t=10000 [state 3] hideErrorBanner",
                          "t=10000 AutoUpdateService <- VPNConnectionChange UserDisconnectedConnectionParameter=false "
                          "VPNConnectStatus=2",
                          "t=10000 VPNService <- VPNConnectionChange UserDisconnectedConnectionParameter=false "
