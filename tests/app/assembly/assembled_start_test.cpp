@@ -40,7 +40,7 @@
 #include "gateway/test_gateway.h"
 #include "profile/gateway/url_session_manager.h"
 #include "support/config/app_configuration_info.h"
-#include "app/delegate/mac_kova_app_delegate.h"
+#include "assembly/delegate/mac_kova_app_delegate.h"
 #include "app/diagnostics/log_helper.h"
 #include "app/manager/application_manager.h"
 #include "app/manager/page_names.h"

@@ -6,8 +6,8 @@
 #include <QApplication>
 #include <QTemporaryDir>
 
-#include "app/assembly/application_assembly.h"
-#include "app/delegate/mac_kova_app_delegate.h"
+#include "assembly/app/application_assembly.h"
+#include "assembly/delegate/mac_kova_app_delegate.h"
 #include "support/log/logger.h"
 
 namespace kova::app {

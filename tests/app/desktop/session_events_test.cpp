@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "app/app_test_support.h"
-#include "app/delegate/mac_kova_app_delegate.h"
+#include "assembly/delegate/mac_kova_app_delegate.h"
 #include "app/desktop/command_line_events.h"
 #include "app/desktop/external_command_handler.h"
 #include "app/desktop/session_bus_names.h"

@@ -1,4 +1,4 @@
-#include "app/assembly/application_assembly.h"
+#include "assembly/app/application_assembly.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -10,21 +10,21 @@
 
 #include <cstdio>
 
-#include "app/assembly/connection_window.h"
-#include "app/assembly/manager_authentication_actions.h"
-#include "app/assembly/manager_connection_requests.h"
-#include "app/assembly/manager_delegates.h"
-#include "app/assembly/manager_onboarding_requests.h"
-#include "app/assembly/manager_settings_actions.h"
-#include "app/assembly/network_trust_link.h"
-#include "app/assembly/policed_vpn_service.h"
-#include "app/assembly/route_monitor_runner.h"
-#include "app/assembly/system_proxy_settings.h"
-#include "app/assembly/vpn_service_readout.h"
+#include "assembly/app/connection_window.h"
+#include "assembly/app/manager_authentication_actions.h"
+#include "assembly/app/manager_connection_requests.h"
+#include "assembly/app/manager_delegates.h"
+#include "assembly/app/manager_onboarding_requests.h"
+#include "assembly/app/manager_settings_actions.h"
+#include "assembly/app/network_trust_link.h"
+#include "assembly/app/policed_vpn_service.h"
+#include "assembly/app/route_monitor_runner.h"
+#include "assembly/app/system_proxy_settings.h"
+#include "assembly/app/vpn_service_readout.h"
 #include "app/bus/message_types.h"
 #include "app/bus/service_delegate.h"
 #include "app/cardwatch/smart_card_slot_manager.h"
-#include "app/delegate/mac_kova_app_delegate.h"
+#include "assembly/delegate/mac_kova_app_delegate.h"
 #include "app/desktop/launch_at_login.h"
 #include "app/diagnostics/log_helper.h"
 #include "app/diagnostics/log_requests.h"

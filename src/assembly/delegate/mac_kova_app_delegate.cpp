@@ -1,4 +1,4 @@
-#include "app/delegate/mac_kova_app_delegate.h"
+#include "assembly/delegate/mac_kova_app_delegate.h"
 
 #include <stdexcept>
 
