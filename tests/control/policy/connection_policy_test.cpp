@@ -461,7 +461,8 @@ TEST_F(Policy, RefreshFromTheDroppedFile) {
 }
 
 // The network-status broadcast: an untrusted network refreshes from the file and, with
-// automatic login, connects, unless the user disconnected; the other types neither.
+// automatic login, connects, unless the user disconnected; the other types neither. A captive
+// portal stops a connect under way, never an established tunnel.
 TEST_F(Policy, NetworkStatusBroadcast) {
   struct Case {
     const char *name;
@@ -469,6 +470,7 @@ TEST_F(Policy, NetworkStatusBroadcast) {
     bool autoLogin, userDisconnected;
     VPNConfigurationStatus tunnel;
     bool refreshes, connects;
+    bool stops = false;  // the tunnel is stopped
   } cases[] = {
       {"untrusted, automatic login", 2, true, false, VPNConfigurationStatus::Disconnected, true, true},
       {"untrusted, no automatic login", 2, false, false, VPNConfigurationStatus::Disconnected, true, false},
@@ -476,6 +478,8 @@ TEST_F(Policy, NetworkStatusBroadcast) {
       {"trusted", 1, true, false, VPNConfigurationStatus::Disconnected, false, false},
       {"unknown while connected", 0, true, false, VPNConfigurationStatus::Connected, false, false},
       {"captive portal while connected", 3, true, false, VPNConfigurationStatus::Connected, false, false},
+      {"captive portal while connecting stops the tunnel", 3, true, false, VPNConfigurationStatus::Connecting, false,
+       false, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -495,6 +499,7 @@ TEST_F(Policy, NetworkStatusBroadcast) {
     }
     EXPECT_EQ(delegate.failedToStart.size(), c.connects ? 1u : 0u);
     EXPECT_EQ(manager->vpnStatus() == VPNConfigurationStatus::Connected, c.tunnel == VPNConfigurationStatus::Connected);
+    EXPECT_EQ(manager->vpnStatus() != c.tunnel, c.stops) << int(manager->vpnStatus());
   }
   network.type = 2;
 }
