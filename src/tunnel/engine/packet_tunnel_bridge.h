@@ -57,8 +57,8 @@ public:
   // person needs besides the code, such as the failure behind it. Any thread.
   void setDisconnectDetail(std::string detail);
   std::string takeDisconnectDetail();
-  // The gateway asked for the user's credentials (XAuth, or EAP's password) in this connection:
-  // a time-out after that is not a silent gateway. Any thread.
+  // The gateway asked for the user's credentials (XAuth, or EAP's password) in this connect and
+  // the tunnel has not come up since: a time-out now is not a silent gateway. Any thread.
   void noteCredentialsRequested() { credentialsRequested_ = true; }
   bool credentialsRequested() const { return credentialsRequested_; }
 

@@ -242,9 +242,12 @@ void connectedCase(Lab &lab, int timeoutMs) {
   lab.expect("connect to connected",
              lab.only({"VPNService <- VPNConnect", "ConnectionManager <- VPNConnectionChange", "log ", "notify", "hide"}),
              {"t=10000 VPNService <- VPNConnect",
+              // Connecting and then connected each take the last attempt's error banner away.
+              "t=10000 [state 3] hideErrorBanner",
               "t=10000 VPNService <- VPNConnectionChange",
               "t=10000 ConnectionManager <- VPNConnectionChange UserDisconnectedConnectionParameter=false VPNConnectStatus=2",
               "t=10000 [state 3] log VPN connection established succesfully",
+              "t=10000 [state 3] hideErrorBanner",
               "t=10000 VPNService <- VPNConnectionChange",
               "t=10000 ConnectionManager <- VPNConnectionChange UserDisconnectedConnectionParameter=false VPNConnectStatus=3"});
   lab.journal.lines.clear();
