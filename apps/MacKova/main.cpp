@@ -1,11 +1,11 @@
 // MacKova: the application. The command-line commands first, before any window exists; then the
-// application's assembly (src/app/assembly) and the event loop.
+// application's assembly (src/assembly/app) and the event loop.
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QStringList>
 
-#include "app/assembly/application_assembly.h"
+#include "assembly/app/application_assembly.h"
 #include "app/desktop/command_line_events.h"
 #include "app/desktop/external_command_handler.h"
 #include "app/diagnostics/log_helper.h"

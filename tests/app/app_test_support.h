@@ -85,6 +85,7 @@ public:
     note(QStringLiteral("banner %1 %2").arg(type).arg(title));
   }
   void hideMessage() override { note("hideBanner"); }
+  void hideErrorMessage() override { note("hideErrorBanner"); }
   void showDialogWithTitle(const QString &title, const QVariantMap &, DialogCallback cb) override {
     note("dialog " + title);
     dialogCallback = std::move(cb);

@@ -503,6 +503,8 @@ TEST_F(GatewayTest, TransportFailuresMapToTheirCodes) {
   reply = URLSessionManager::sharedInstance().fetchResponse(refused);
   ASSERT_TRUE(reply.error.has_value());
   EXPECT_EQ(reply.error->code, kURLErrorCannotConnectToHost);
+  // The text names the server that could not be reached.
+  EXPECT_EQ(reply.error->localizedDescription().toStdString(), "Could not connect to the server 127.0.0.1.");
 }
 
 TEST_F(GatewayTest, ConfigRefreshKeyNeedsAConnectedTunnel) {

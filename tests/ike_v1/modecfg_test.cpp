@@ -248,6 +248,29 @@ TEST_F(ModeCfg, StoredCredentialsAnswerOnceThenTheUserIsAsked) {
   IKE_ikeSettings()->exchangeTimeout = 20;
 }
 
+// The gateway's request for the credentials is what makes a later time-out a refused password
+// rather than a silent gateway; a message-only SET is no such request, and a tunnel that came up
+// (its settings handed over) ends the sign-in.
+TEST_F(ModeCfg, TheGatewaysCredentialRequestIsRememberedUntilTheTunnelIsUp) {
+  PacketTunnelBridge &bridge = PacketTunnelBridge::sharedInstance();
+  bridge.configurePacketTunnelSettings(QVVPNConnectionModel{});
+  ASSERT_FALSE(bridge.credentialsRequested());
+  conn_->m_xauth_user = "alice";
+  conn_->m_xauth_password = "alicepw";
+  conn_->m_save_password = 0;
+  auto cont = [](void *, const char *, const char *, const char *, const char *, const char *) -> int32_t {
+    return 0;
+  };
+  ikeXauthRequest req{};
+  EXPECT_EQ(xauth_cbh(&req, nullptr, nullptr, nullptr, nullptr, nullptr, "Welcome", "", cont), 0);
+  EXPECT_FALSE(bridge.credentialsRequested());
+  const char *user = nullptr, *pw = nullptr;
+  EXPECT_EQ(xauth_cbh(&req, &user, &pw, nullptr, nullptr, nullptr, "", "", cont), 0);
+  EXPECT_TRUE(bridge.credentialsRequested());
+  bridge.configurePacketTunnelSettings(QVVPNConnectionModel{});
+  EXPECT_FALSE(bridge.credentialsRequested());
+}
+
 TEST_F(ModeCfg, PpkModeNeedsBothValues) {
   uint32_t mode = 0;
   pq_use_PPK(&mode);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "support/errors/product_error_codes.h"
 #include "support/errors/qv_error.h"
 
 namespace {
@@ -49,6 +50,16 @@ TEST(QVError, TextsForATableOfCodes) {
     EXPECT_EQ(e->userInfo.value(kova::kConnectionLogStringKey).toString(), c.log) << c.code;
     EXPECT_EQ(e->userInfo.value(kova::kStatusCodeKey).toInt(), c.code);
     EXPECT_EQ(e->localizedDescription(), c.description);
+  }
+}
+
+// Every product code the provider can publish reads as an error with words a person meets.
+TEST(QVError, EveryProductCodeHasTexts) {
+  for (int32_t code = kErrRTOS; code < kErrMaxError; ++code) {
+    SCOPED_TRACE(code);
+    const std::optional<kova::Error> e = QVError::errorWithIKECode(code);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_FALSE(e->localizedDescription().trimmed().isEmpty());
   }
 }
 

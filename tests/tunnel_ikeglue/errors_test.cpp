@@ -200,4 +200,24 @@ TEST(VpnFailureCause, EachWrongCredentialNamesItsCause) {
   EXPECT_EQ(ppk.detail, "The gateway refused the preshared key or the post-quantum preshared key (AUTHENTICATION_FAILED).");
 }
 
+// A time-out names the gateway and what was tried; after the gateway's request for the
+// password it says the gateway was there, so the time-out reads as no silent gateway.
+TEST(VpnFailureCause, ATimeOutNamesTheGatewayAndWhatWasTried) {
+  struct Case {
+    const char *gateway;
+    bool afterRequest;
+    const char *tried;
+    const char *detail;
+  } cases[] = {
+      {"192.0.2.1", false, "IKE over UDP; the TCP 443 fallback failed: the connection was reset",
+       "The gateway 192.0.2.1 did not answer IKE over UDP; the TCP 443 fallback failed: the connection was reset."},
+      {"vpn.example.com", false, "IKE over UDP", "The gateway vpn.example.com did not answer IKE over UDP."},
+      {"192.0.2.1", true, "IKE over UDP",
+       "The gateway 192.0.2.1 asked for the user name and password, then stopped answering IKE over UDP."},
+      {"", false, "IKE over TCP 443", "The gateway did not answer IKE over TCP 443."},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(kova_unanswered_detail(c.gateway, c.afterRequest, c.tried), c.detail);
+}
+
 } // namespace

@@ -33,7 +33,7 @@ kova::Error logsError(const QString &reason, QVariantMap userInfo = {}) {
   if (userInfo.isEmpty()) {
     userInfo.insert(kova::kLocalizedDescriptionKey, reason);
   }
-  userInfo.insert(QStringLiteral("NSLocalizedFailureReason"), reason);
+  userInfo.insert(QString::fromLatin1(kova::kLocalizedFailureReasonKey), reason);
   return kova::Error{QString::fromLatin1(kova::kKovaErrorDomainLogs), kLogCollectionErrorCode, userInfo};
 }
 
@@ -324,7 +324,7 @@ std::optional<QString> LogHelper::collectLogs(const LogBundleSources &s, kova::E
   LH_LOG(kLogInfo, "Temporary tar directory - %s", u8(*bundle).constData());
 
   auto report = [](const char *what, const std::optional<kova::Error> &e) {
-    if (e) LH_LOG(kLogError, "%s Exception - %s", what, u8(e->userInfo.value("NSLocalizedFailureReason").toString()).constData());
+    if (e) LH_LOG(kLogError, "%s Exception - %s", what, u8(e->userInfo.value(QString::fromLatin1(kova::kLocalizedFailureReasonKey)).toString()).constData());
   };
   // The four independent copies run side by side; each failure is logged and the rest go on.
   std::vector<std::thread> workers;

@@ -312,6 +312,11 @@ void ApplicationManager::hideMessage() {
   if (uiNavigator_) uiNavigator_->hideMessage();
 }
 
+void ApplicationManager::hideErrorMessage() {
+  KOVA_MAIN_THREAD_OR_RETURN();
+  if (uiNavigator_) uiNavigator_->hideErrorMessage();
+}
+
 void ApplicationManager::showDialogWithTitle(const QString &title, const QVariantMap &message, DialogCallback callback) {
   KOVA_MAIN_THREAD_OR_RETURN();
   QVLOG(kLogInfo, kLogModuleProduct, "== Application Event: Show Dialog Title - %s Message - %s", qPrintable(title),

@@ -199,6 +199,7 @@ public:
   // --- banner and dialog ---
   void showMessageWithType(unsigned type, const QString &title, const QVariantMap &message);
   void hideMessage();
+  void hideErrorMessage();
   void showDialogWithTitle(const QString &title, const QVariantMap &message, DialogCallback callback);
   void closeDialog();
 
@@ -335,7 +336,7 @@ private:
   void sendToService(const char *name, const Message &message);
   void sendToAllServices(const Message &message);
   void postNotification(const QString &title, const QString &subtitle, const QString &text);
-  QString defaultGatewayAndAuthText() const;
+  QString defaultGatewayAndAuthText(bool connected) const;
   void armSessionExpiryWarnings();
   void disarmSessionExpiryWarnings();
   // Runs `task` after `milliseconds` (any 64-bit pause) unless the session warnings were

@@ -28,14 +28,18 @@ constexpr qint64 kMaxSessionMinutes = 100LL * 366 * 24 * 60;
 constexpr qint64 kMaxTimerMs = std::numeric_limits<int>::max();
 } // namespace
 
-QString ApplicationManager::defaultGatewayAndAuthText() const {
+// A notification's body says in a sentence which gateway and which authentication profile.
+QString ApplicationManager::defaultGatewayAndAuthText(bool connected) const {
   const profile::KovaProfilePtr profile = c_.profiles->defaultProfile();
   QString address, auth;
   if (profile) {
     if (const auto g = profile->defaultController()) address = g->external_ip();
     if (const auto a = profile->defaultAuthProfile()) auth = a->name;
   }
-  return QStringLiteral("ExternalIP = %1\nAuthProfile = %2").arg(address, auth);
+  if (address.isEmpty()) return QString();
+  const QString where = connected ? tr("Connected to the gateway %1").arg(address)
+                                  : tr("Disconnected from the gateway %1").arg(address);
+  return auth.isEmpty() ? where + QLatin1Char('.') : tr("%1 with the authentication profile %2.").arg(where, auth);
 }
 
 void ApplicationManager::vpnStateDidChange(const QString &service, int state) {
@@ -47,10 +51,12 @@ void ApplicationManager::vpnStateDidChange(const QString &service, int state) {
   if (state == kVPNStatusDisconnected) {
     addConnectionLog(QVError::getMessageInfoDictionaryForStatus(3));
     if (c_.isVoiceOverEnabled && c_.isVoiceOverEnabled())
-      postNotification(tr("VPN Disconnected"), QString(), defaultGatewayAndAuthText());
+      postNotification(tr("VPN Disconnected"), QString(), defaultGatewayAndAuthText(false));
     if (connection && connection->isRouteMonitorEnabled() && c_.stopRouteMonitor) c_.stopRouteMonitor();
   }
   if (state != kVPNStatusConnected) disarmSessionExpiryWarnings();
+  // A connect under way or made: the error banner of the last attempt is over.
+  if (state == kVPNStatusConnecting || state == kVPNStatusConnected) hideErrorMessage();
   updateApplicationUI();
 
   const bool byUser = appState_ && appState_->isVPNDisconnectedByUser();
@@ -66,7 +72,7 @@ void ApplicationManager::vpnStateDidChange(const QString &service, int state) {
   c_.scheduler->postDelayed(kHideWindowAfterConnectMs, [this, generation] {
     if (generation != connectedGeneration_ || !appState_ || !appState_->isVPNConnected()) return;
     if (c_.isVoiceOverEnabled && c_.isVoiceOverEnabled())
-      postNotification(tr("VPN Connected"), QString(), defaultGatewayAndAuthText());
+      postNotification(tr("VPN Connected"), QString(), defaultGatewayAndAuthText(true));
     hideApplicationWindow();
   });
   if (appState_ && !appState_->lastlogon().isEmpty()) willDisplayLogon(appState_->lastlogon());

@@ -3,7 +3,12 @@
 // has its name here, and the manager and the pages name pages only through these constants.
 #pragma once
 
+#include "support/common/page_input_keys.h"
+
 namespace kova::app::pages {
+
+// The page-input keys (keyInputAttribute..., "certificateRef", ...): the one list.
+using namespace kova::pageinput;
 
 inline constexpr const char *kSplashViewController = "SplashViewController";
 inline constexpr const char *kVPNConnectionViewController = "VPNConnectionViewController";
@@ -27,26 +32,8 @@ inline constexpr const char *kCertificateListViewController = "CertificateListVi
 inline constexpr const char *kSendLogsViewController = "SendLogsViewController";
 
 // Input keys.
-inline constexpr const char *keyInputAttributeKovaProfile = "keyInputAttributeKovaProfile"; // KovaProfilePtr
-inline constexpr const char *keyInputAttributeDialogButton1String = "keyInputAttributeDialogButton1String";
-inline constexpr const char *keyInputAttributeDialogButton2String = "keyInputAttributeDialogButton2String";
-inline constexpr const char *keyInputAttributeDialogType = "keyInputAttributeDialogType";
-inline constexpr const char *keyInputAttributeXauthType = "keyInputAttributeXauthType";
-inline constexpr const char *keyInputAttributeUsername = "keyInputAttributeUsername";
-inline constexpr const char *keyInputAttributeXAuthMessage = "keyInputAttributeXAuthMessage";
-inline constexpr const char *keyInputAttributeShowPinUIIfRequired = "keyInputAttributeShowPinUIIfRequired";
-inline constexpr const char *keyCertCommonName = "keyCertCommonName";
-inline constexpr const char *keySAMLCookie = "keySAMLCookie";
-inline constexpr const char *keySAMLAuthProfileName = "SAMLAuthPrfileName";
-inline constexpr const char *keyAddressName = "addressName";
 // Certificate-information keys.
-inline constexpr const char *keyCertificateRef = "certificateRef";
-inline constexpr const char *keyCertificateSubjectCommonName = "CertificateInfoSubjectCommonName";
 // A web sign-on cookie, as the sign-on page hands it over: one map per cookie.
-inline constexpr const char *keyCookieName = "Name";
-inline constexpr const char *keyCookieValue = "Value";
-inline constexpr const char *keyCookieDomain = "Domain";
-inline constexpr const char *keyCookiePath = "Path";
 
 // Extended-authentication types.
 inline constexpr int kXauthTypeUserPassword = 1;

@@ -59,6 +59,8 @@ public:
   // recovery suggestion (and, for a dialog, the button texts and the dialog type).
   virtual void showMessageWithType(unsigned type, const QString &title, const QVariantMap &message) = 0;
   virtual void hideMessage() = 0;
+  // Hides the banner only when it shows an error: its action is being retried or succeeded.
+  virtual void hideErrorMessage() = 0;
   virtual void showDialogWithTitle(const QString &title, const QVariantMap &message, DialogCallback callback) = 0;
   virtual void closeDialog() = 0;
 };

@@ -179,7 +179,7 @@ std::optional<kova::Error> ConfigRefresh::storeRefreshed(const kova::profile::Ko
   log(kLogError, QStringLiteral("Failed to save the refreshed kova profile. Error - %1").arg(why));
   auto error = QVError::errorWithCode(-4);
   if (error && !why.isEmpty())
-    error->userInfo.insert(QStringLiteral("NSLocalizedFailureReason"), why);
+    error->userInfo.insert(QString::fromLatin1(kova::kLocalizedFailureReasonKey), why);
   return error;
 }
 

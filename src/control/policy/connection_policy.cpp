@@ -249,12 +249,12 @@ void ConnectionPolicy::displayMaxReconnectAttemptBanner(quint64 attempts, const 
 
 void ConnectionPolicy::prompt(int type, const QVariantMap &extra) {
   QVariantMap input = extra;
-  input.insert(kInputXauthType, type);
+  input.insert(keyInputAttributeXauthType, type);
   if (type == kPromptCredentials || type == kPromptWebSignOn) {
     auto p = profile();
-    input.insert(kInputUsername, p ? p->userName() : QString());
-    if (input.value(kInputUsername).isNull())
-      input.insert(kInputUsername, QString(""));
+    input.insert(keyInputAttributeUsername, p ? p->userName() : QString());
+    if (input.value(keyInputAttributeUsername).isNull())
+      input.insert(keyInputAttributeUsername, QString(""));
   }
   s_->serviceDelegate()->vpnNeedXauthInput(type, input);
 }
@@ -298,7 +298,7 @@ void ConnectionPolicy::handleXAuthErrorForInputMessage(const QString &text) {
     return;
   }
   if (mayPrompt())
-    prompt(kPromptCredentials, {{kInputXAuthMessage, text}});
+    prompt(kPromptCredentials, {{keyInputAttributeXAuthMessage, text}});
   else
     exhausted();
 }
@@ -315,9 +315,9 @@ void ConnectionPolicy::showSAMLAuthPage() {
   auto p = profile();
   auto gw = defaultGateway();
   auto a = p ? p->defaultAuthProfile() : std::nullopt;
-  prompt(kPromptWebSignOn, {{kInputAddressName, gw ? gw->address : QString()},
-                            {kInputSamlProfileName, a ? a->name : QString()},
-                            {kInputIsCreatingConnection, QStringLiteral("1")}});
+  prompt(kPromptWebSignOn, {{keyAddressName, gw ? gw->address : QString()},
+                            {keySAMLAuthProfileName, a ? a->name : QString()},
+                            {keyIsCreatingConnection, QStringLiteral("1")}});
 }
 
 void ConnectionPolicy::handleXAuthCallBackError() { connectAgain(); }
@@ -435,7 +435,7 @@ void ConnectionPolicy::deletePasswordFromKeychain() {
 // ---------------- Certificates ----------------
 
 void ConnectionPolicy::certSendCertificateListToUI() {
-  s_->serviceDelegate()->vpnNeedXauthInput(kPromptCertificate, {{kInputXauthType, kPromptCertificate}});
+  s_->serviceDelegate()->vpnNeedXauthInput(kPromptCertificate, {{keyInputAttributeXauthType, kPromptCertificate}});
 }
 
 void ConnectionPolicy::certStartVPNConnection() {
@@ -464,7 +464,7 @@ void ConnectionPolicy::certStartVPNConnection() {
     certSendCertificateListToUI();
     return;
   }
-  const QByteArray cert = identity->value(kCertificateRefKey).toByteArray();
+  const QByteArray cert = identity->value(keyCertificateRef).toByteArray();
   std::optional<kova::Error> error;
   if (!isValidCertificate(cert.isEmpty() ? std::nullopt : std::optional(cert), &error)) {
     log(kLogError, QStringLiteral("Invalid certificate. Error - %1").arg(error ? error->localizedDescription() : QString()));
@@ -543,7 +543,7 @@ bool ConnectionPolicy::certSetCertificateReference(const std::optional<QByteArra
 bool ConnectionPolicy::updateVPNConfigurationCertificate(const std::optional<QVariantMap> &info) {
   if (!info)
     return certSetCertificateReference(std::nullopt);
-  const QVariant ref = info->value(kCertificateRefKey);
+  const QVariant ref = info->value(keyCertificateRef);
   if (!ref.isValid()) {
     log(kLogError, QStringLiteral("Failed to update vpn configuration certificate. Null certificate provided"));
     return false;

@@ -18,6 +18,7 @@
 
 #include "app/bus/message.h"
 #include "control/vpn/vpn_service.h"
+#include "support/common/page_input_keys.h"
 #include "profile/model/gateway_records.h"
 #include "profile/model/profile_services.h"
 
@@ -25,18 +26,12 @@ namespace kova::control {
 
 class ConfigRefresh;
 
-// Keys of the prompt input handed to VPNServiceDelegate::vpnNeedXauthInput.
-inline constexpr const char *kInputUsername = "keyInputAttributeUsername";
-inline constexpr const char *kInputXauthType = "keyInputAttributeXauthType";
-inline constexpr const char *kInputXAuthMessage = "keyInputAttributeXAuthMessage";
-inline constexpr const char *kInputAddressName = "addressName";
-inline constexpr const char *kInputSamlProfileName = "SAMLAuthPrfileName";
-inline constexpr const char *kInputIsCreatingConnection = "isCreatingConnection";
+// Keys of the prompt input handed to VPNServiceDelegate::vpnNeedXauthInput: the one list of
+// page-input keys.
+using namespace kova::pageinput;
 // Prompt types.
 enum : int { kPromptCredentials = 1, kPromptCertificate = 2, kPromptWebSignOn = 4 };
 
-// The keychain entry of a certificate the user chose: "certificateRef" holds its DER bytes.
-inline constexpr const char *kCertificateRefKey = "certificateRef";
 
 // What the certificate path asks of the certificate services.
 class CertificateServices {

@@ -18,7 +18,7 @@ std::optional<QVariantMap> KeychainCertificateServices::identityForCertificate(c
       continue;
     // The display record the screens show and compare: the listing's serial number and
     // issuer, the certificate's subject common name and issuer, and its subject summary.
-    QVariantMap record{{QString::fromLatin1(kCertificateRefKey), der},
+    QVariantMap record{{QString::fromLatin1(keyCertificateRef), der},
                        {QStringLiteral("IdentityRef"), QString::fromStdString(entry.identityLabel)},
                        {QStringLiteral("serialNumber"), QString::fromStdString(entry.serialNumber)},
                        {QStringLiteral("IssuerCNName"), QString::fromStdString(entry.IssuerCNName)},

@@ -48,7 +48,7 @@ std::optional<qint64> defaultsInteger(const kova::platform::SharedDefaults &d, c
 
 std::optional<kova::Error> withReason(std::optional<kova::Error> e, const QString &reason) {
   if (e && !reason.isEmpty())
-    e->userInfo.insert(QStringLiteral("NSLocalizedFailureReason"), reason);
+    e->userInfo.insert(QString::fromLatin1(kova::kLocalizedFailureReasonKey), reason);
   return e;
 }
 
@@ -479,7 +479,10 @@ void VPNService::HandleVPNPluginDisconnect() {
   log(kLogInfo, QStringLiteral("Disconnect reason code %1").arg(r));
   const int type = vpnAuthenticationType();
   const bool saved = kovaConnectionProfile_->isSavePasswordEnabled();
-  if ((r == kErrIKETimeout && type == 1 && !saved) || (r == kErrEAP && type == 1 && saved)) {
+  // A time-out is a refused password only when the gateway had asked for one: a gateway that
+  // never answered stays a silent gateway, with no password prompt.
+  const bool askedForCredentials = std::exchange(vpnCredentialsRequested_, false);
+  if ((r == kErrIKETimeout && type == 1 && !saved && askedForCredentials) || (r == kErrEAP && type == 1 && saved)) {
     log(kLogInfo, QStringLiteral("Controller timeout because of invalid xauth. So handling it as xauth failed"));
     r = kErrIKEXAUTHFailed;
   }
@@ -583,6 +586,7 @@ void VPNService::CleanVPNState() {
   sessionStats_ = {};
   sessionInfo_ = {};
   maxSessionEnforced_ = false;
+  vpnCredentialsRequested_ = false;
 }
 
 void VPNService::handleVPNConnectionError(qint64 code) {
@@ -641,6 +645,7 @@ void VPNService::sendDisconnectReasonToService(const QVariantMap &reply) {
   const qint64 code = reply.value(QStringLiteral("code")).toLongLong();
   vpnDisconnectReasonCode_ = code;
   vpnDisconnectDetail_ = reply.value(QStringLiteral("detail")).toString();
+  vpnCredentialsRequested_ = reply.value(QStringLiteral("credentialsRequested")).toBool();
   log(kLogInfo, QStringLiteral("\n\n\n============sendDisconnectReasonToService Error Code %1============\n\n\n").arg(code));
   if (code == kErrMSChapV2AuthFailed)
     c_.manager->stopZarvoVPN();

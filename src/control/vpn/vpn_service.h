@@ -22,23 +22,11 @@
 #include "app/state/service_readouts.h"
 #include "control/vpn/zarvo_vpn_manager.h"
 #include "profile/model/kova_profile_manager.h"
+#include "support/errors/product_error_codes.h"
 #include "support/errors/qv_error.h"
 #include "support/vendordata/provider_messages.h"
 
 namespace kova::control {
-
-// Product error codes the state handling treats specially.
-enum : qint64 {
-  kErrCERT = -14994,
-  kErrIKETimeout = -14983,
-  kErrIKEXAUTHFailed = -14982,
-  kErrEAP = -14981,
-  kErrBannerDisconnect = -14973,
-  kErrMaxSessionTimeout = -14970,
-  kErrInvalidXauthCallBack = -14966,
-  kErrMSChapV2AuthFailed = -14964,
-  kErrOCSPCert = -14962,  // the gateway's certificate refused (untrusted or revoked)
-};
 
 // What the VPN service tells the application manager. Every call runs on the service's thread.
 class VPNServiceDelegate : public kova::app::ServiceHost {
@@ -227,6 +215,7 @@ private:
   std::optional<QDateTime> connctionStartTime_;
   qint64 vpnDisconnectReasonCode_ = 0;
   QString vpnDisconnectDetail_;  // the provider's words with that code, shown as the failure reason
+  bool vpnCredentialsRequested_ = false;  // the gateway asked for the user's credentials first
   bool computerWillSleep_ = false;
   bool isConfigDownloadSuccessful_ = false;
   bool userDisconnectedVPN_ = false;

@@ -142,8 +142,8 @@ ServerCertificate describeCertificate(X509 *leaf, const QString &host) {
   return cert;
 }
 
-// Transport outcome to the codes the callers know.
-GatewayError transportError(CURLcode code, const char *detail) {
+// Transport outcome to the codes the callers know; the texts name the server asked (`host`).
+GatewayError transportError(CURLcode code, const char *detail, const QString &host) {
   QString text = (detail && *detail) ? QString::fromUtf8(detail) : QString::fromUtf8(curl_easy_strerror(code));
   switch (code) {
     case CURLE_ABORTED_BY_CALLBACK:
@@ -153,10 +153,12 @@ GatewayError transportError(CURLcode code, const char *detail) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
       return gatewayTransportError(kURLErrorCannotFindHost,
-                                     QStringLiteral("A server with the specified hostname could not be found."));
+                                     host.isEmpty() ? QStringLiteral("A server with the specified hostname could not be found.")
+                                                    : QStringLiteral("No server named %1 could be found.").arg(host));
     case CURLE_COULDNT_CONNECT:
       return gatewayTransportError(kURLErrorCannotConnectToHost,
-                                     QStringLiteral("Could not connect to the server."));
+                                     host.isEmpty() ? QStringLiteral("Could not connect to the server.")
+                                                    : QStringLiteral("Could not connect to the server %1.").arg(host));
     case CURLE_PEER_FAILED_VERIFICATION:
       return gatewayTransportError(kURLErrorServerCertificateUntrusted,
                                      QStringLiteral("The certificate for this server is invalid."));
@@ -741,9 +743,9 @@ GatewayReply URLSessionManager::perform(const GatewayRequest &request, const std
     reply.error = gatewayTransportError(kURLErrorServerCertificateUntrusted,
                                           QStringLiteral("The certificate for this server is invalid."));
   } else if (task->bodyTooLarge) {
-    reply.error = transportError(CURLE_FILESIZE_EXCEEDED, nullptr);
+    reply.error = transportError(CURLE_FILESIZE_EXCEEDED, nullptr, QUrl(request.url).host());
   } else if (result != CURLE_OK) {
-    reply.error = transportError(result, errorBuffer);
+    reply.error = transportError(result, errorBuffer, QUrl(request.url).host());
   } else {
     reply.data = task->body;
   }

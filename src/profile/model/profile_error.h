@@ -24,7 +24,7 @@ struct ProfileError {
 
 inline const QString kKovaErrorDomainConfig = QStringLiteral("KovaErrorDomainConfig");
 // User-info key of ProfileError::failureReason.
-inline constexpr const char *kLocalizedFailureReasonKey = "NSLocalizedFailureReason";
+inline constexpr const char *kLocalizedFailureReasonKey = kova::kLocalizedFailureReasonKey;
 
 // -20: the profile could not be read (the product catalogue's row).
 ProfileError profileParseError();

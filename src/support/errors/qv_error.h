@@ -22,6 +22,9 @@ struct Error {
 // User-info keys.
 inline constexpr const char *kLocalizedDescriptionKey = "NSLocalizedDescription";
 inline constexpr const char *kLocalizedRecoverySuggestionErrorKey = "NSLocalizedRecoverySuggestion";
+// What exactly failed, when known more closely than the description (the provider's cause, the
+// name that did not resolve): the banner's detail line.
+inline constexpr const char *kLocalizedFailureReasonKey = "NSLocalizedFailureReason";
 inline constexpr const char *kConnectionLogStringKey = "KovaMessageLocalizedConnectionLogString";
 inline constexpr const char *kStatusCodeKey = "KovaMessageStatusCode";
 

@@ -68,6 +68,7 @@ int32_t xauth_cbh(ikeXauthRequest *req, const char **user, const char **password
   }
   if (!cont)
     return ERR_BAD_ARGUMENT;
+  PacketTunnelBridge::sharedInstance().noteCredentialsRequested();
   if (c->m_save_password == 0) {
     if (c->m_xauth_user && c->m_xauth_password) {
       CLOG(kLogInfo, "Providing username and password present in VPN Connection");
@@ -111,6 +112,7 @@ void eap_mschapv2_getid(const char **id, uint32_t *len) {
 
 void eap_mschapv2_getcred(const char **user, uint8_t *userLen, char **password, uint8_t *pwLen) {
   VpnConnection *c = g_vpnconnection;
+  PacketTunnelBridge::sharedInstance().noteCredentialsRequested();
   if (!c || !c->m_user_text)
     return;
   g_user = *c->m_user_text;

@@ -22,6 +22,7 @@
 #include "support/log/logger.h"
 #include "tunnel/datapath/packet_workers.h"
 #include "tunnel/datapath/tun_offload.h"
+#include "tunnel/engine/packet_tunnel_bridge.h"
 #include "tunnel/errors/vpn_errors.h"
 #include "tunnel/transport/ssl_stream.h"
 
@@ -694,7 +695,11 @@ std::string fallbackFailure(int rc) {
 // The fallback only runs after IKE over UDP went unanswered: that stays the cause published,
 // and the fallback's own failure goes with it.
 void publishFallbackFailure(const char *why) {
-  const std::string detail = std::string("The gateway did not answer IKE over UDP; the TCP 443 fallback failed: ") + why;
+  const VpnConnection *c = g_vpnconnection;
+  const std::string detail =
+      kova_unanswered_detail(c && c->m_server ? *c->m_server : std::string(),
+                             PacketTunnelBridge::sharedInstance().credentialsRequested(),
+                             std::string("IKE over UDP; the TCP 443 fallback failed: ") + why);
   setDisconnectStatusWithDetail(kErrIKETimeout, detail);
 }
 

@@ -295,6 +295,10 @@ bool zarvoPacketTunnelConnect(const ConfigDict &config) {
     return fail();
   if (!oneOf(authType, {0, 1, 2, 13, 25, 26})) {
     TLOG(kLogError, "authentication %lld is no known authentication type: refused", static_cast<long long>(authType));
+    PacketTunnelBridge::sharedInstance().setDisconnectDetail(
+        "The VPN profile asks for authentication type " + std::to_string(authType) +
+        ", which this client does not support (it supports the preshared key, certificates, EAP-TLS, EAP-GTC and "
+        "EAP-MSCHAPv2).");
     return fail();
   }
   conn->m_auth_type = int32_t(authType);

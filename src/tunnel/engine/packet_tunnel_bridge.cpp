@@ -24,6 +24,9 @@ PacketTunnelProviderHooks *PacketTunnelBridge::tunnelSharedInstance() { return g
 void PacketTunnelBridge::setTunnelSharedInstance(PacketTunnelProviderHooks *provider) { g_provider.store(provider); }
 
 bool PacketTunnelBridge::configurePacketTunnelSettings(const QVVPNConnectionModel &model) {
+  // The tunnel's settings come after a completed sign-in: a later time-out is a lost tunnel,
+  // never the password the gateway had asked for.
+  credentialsRequested_ = false;
   auto *p = tunnelSharedInstance();
   return p ? p->configureQVTunnelSettings(model) : false;
 }

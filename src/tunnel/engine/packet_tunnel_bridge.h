@@ -2,6 +2,7 @@
 // final status, the XAuth prompt, and a few small answers it gives itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -56,9 +57,14 @@ public:
   // person needs besides the code, such as the failure behind it. Any thread.
   void setDisconnectDetail(std::string detail);
   std::string takeDisconnectDetail();
+  // The gateway asked for the user's credentials (XAuth, or EAP's password) in this connect and
+  // the tunnel has not come up since: a time-out now is not a silent gateway. Any thread.
+  void noteCredentialsRequested() { credentialsRequested_ = true; }
+  bool credentialsRequested() const { return credentialsRequested_; }
 
 private:
   PacketTunnelBridge() = default;
   std::mutex detailMu_;
   std::string detail_;
+  std::atomic<bool> credentialsRequested_{false};
 };

@@ -270,3 +270,10 @@ KovaFailure kova_failure_for_status(int32_t s, const KovaErrorContext &ctx, uint
   kova_publish_code_for_status(s, ctx, &code);
   return {code, {}};
 }
+
+std::string kova_unanswered_detail(const std::string &gateway, bool afterXAuthRequest, const std::string &tried) {
+  const std::string who = gateway.empty() ? std::string("The gateway") : "The gateway " + gateway;
+  if (afterXAuthRequest)
+    return who + " asked for the user name and password, then stopped answering " + tried + ".";
+  return who + " did not answer " + tried + ".";
+}

@@ -5,52 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#define VPN_BASE_ERROR_CODE (-15000)
-
-// Product codes, in table order: index k (1..40) names VPN_BASE_ERROR_CODE - 1 + k.
-enum VpnErrorCode : int32_t {
-  kOK = 0,
-  kErrorBase = VPN_BASE_ERROR_CODE,
-  kErrRTOS = -14999,
-  kErrInternal = -14998,
-  kErrMemory = -14997,
-  kErrKeyExchange = -14996,
-  kErrRAND = -14995,
-  kErrCERT = -14994,
-  kErrIKE = -14993,
-  kErrIKEBadAttr = -14992,
-  kErrIKEBadAuth = -14991,
-  kErrIKEBadCfg = -14990,
-  kErrIKEBadHash = -14989,
-  kErrIKEBadId = -14988,
-  kErrIKEBadKE = -14987,
-  kErrIKEBadProposal = -14986,
-  kErrIKEBadTransform = -14985,
-  kErrIKENULLPSK = -14984,
-  kErrIKETimeout = -14983,
-  kErrIKEXAUTHFailed = -14982,
-  kErrEAP = -14981,
-  kErrIKEFailedStart = -14980,
-  kErrIKEPhase1Pkt1 = -14979,
-  kErrIKEPhase1Pkt3 = -14978,
-  kErrIKEPhase1Pkt5 = -14977,
-  kErrIKEPhase2Pkt1 = -14976,
-  kErrSSLFailed = -14975,
-  kErrURLResolutionFailed = -14974,
-  kErrBannerDisconnect = -14973,
-  kErrInValidIPAddressAtInterface = -14972,
-  kErrIKEModuleInitFailed = -14971,
-  kErrMaxSessionTimeout = -14970,
-  kErrNegotiationError = -14969,
-  kErrConnectionFailed = -14968,
-  kErrInvalidConfiguration = -14967,
-  kErrInvalidXauthCallBack = -14966,
-  kErrCertEOF = -14965,
-  kErrMSChapV2AuthFailed = -14964,
-  kErrMaxSessionReached = -14963,
-  kErrOCSPCert = -14962,
-  kErrMaxError = -14961,
-};
+#include "support/errors/product_error_codes.h"
 
 // Names of the product codes, index 0 = kOK, index k = code VPN_BASE_ERROR_CODE - 1 + k.
 extern const char *const VPN_ERROR_TABLE[41];
@@ -155,3 +110,9 @@ struct KovaFailure {
 // code (-14962), so the user's own certificate is not blamed. Anything else is the table of
 // get_kova_errorcode_for_status_ctx without words; kova_publish_code_for_status's rules apply.
 KovaFailure kova_failure_for_status(int32_t status, const KovaErrorContext &ctx, uint16_t gatewayNotify);
+
+// The words of an IKE time-out, naming the gateway by its address and what was tried (`tried`:
+// "IKE over UDP", "IKE over UDP; the TCP 443 fallback failed: ..."). A gateway that went quiet
+// after its extended-authentication request is said to have asked for the password first: it
+// was there, and the password may be what it did not take.
+std::string kova_unanswered_detail(const std::string &gateway, bool afterXAuthRequest, const std::string &tried);

@@ -16,6 +16,7 @@
 #include "support/log/logger.h"
 #include "ike/v1/ikev1.h"
 #include "tunnel/credentials/credentials.h"
+#include "tunnel/engine/packet_tunnel_bridge.h"
 #include "tunnel/errors/vpn_errors.h"
 #include "tunnel/ikeglue/ike_glue.h"
 #include "tunnel/modecfg/modecfg.h"
@@ -581,7 +582,13 @@ static void publishSaFailure(int32_t reason, const ikeSa *ike) {
   const uint16_t notify = ike && saVersion(ike) == 2 && ike->sessionLimitMark > 0 && ike->sessionLimitMark != 31
                               ? static_cast<uint16_t>(ike->sessionLimitMark)
                               : 0;
-  const KovaFailure f = kova_failure_for_status(reason, readErrorContext(), notify);
+  KovaFailure f = kova_failure_for_status(reason, readErrorContext(), notify);
+  if (reason == ERR_IKE_TIMEOUT && g_vpnconnection) {
+    const VpnConnection *c = g_vpnconnection;
+    f.detail = kova_unanswered_detail(c->m_server.value_or(std::string()),
+                                      PacketTunnelBridge::sharedInstance().credentialsRequested(),
+                                      c->m_transport == kTransportTcp443 ? "IKE over TCP 443" : "IKE over UDP");
+  }
   if (!f.detail.empty() && reason != kStatusPending) {
     GLOG(kLogError, " %s: MError-%d KovaErrorCode-%d KovaErrorString-%s: %s", __func__, reason, f.code,
          vpn_error_name(f.code), f.detail.c_str());

@@ -353,6 +353,9 @@ void PacketTunnelProvider::sendDisconnectStatusToUI(long statusCode, const std::
   QJsonObject reply{{"code", double(statusCode)}, {"reason", QString::fromStdString(reason)}};
   if (std::string detail = PacketTunnelBridge::sharedInstance().takeDisconnectDetail(); !detail.empty())
     reply.insert(QStringLiteral("detail"), QString::fromStdString(detail));
+  // The application turns a time-out into a refused password only after the gateway asked for one.
+  if (PacketTunnelBridge::sharedInstance().credentialsRequested())
+    reply.insert(QStringLiteral("credentialsRequested"), true);
   QByteArray json = prettyJson(reply);
   bool answered = !IPCMessageHandler.empty();
   if (answered) {

@@ -36,8 +36,6 @@ enum : int { kStateInvalid = 0, kStateDisconnected = 1, kStateConnecting = 2, kS
 constexpr unsigned kShakeSideways = 7;
 constexpr unsigned kSpinnerStyle = 10;
 const char kScreenName[] = "screenName";
-const char kAddressName[] = "addressName";
-const char kCertificateRef[] = "certificateRef";
 
 QWidget *area(const char *name, QWidget *parent) {
   auto *w = new QWidget(parent);
@@ -190,9 +188,9 @@ void XAuthViewController::didAddToWindowController() {
   BaseTableViewController::didAddToWindowController();
   tableView()->setSelectedRow(kNotFound);
   // The list's criteria follow this showing's road, not the last one's.
-  isConnectingToVPN_ = inputAttributes().contains(QLatin1String(kAddressName));
+  isConnectingToVPN_ = inputAttributes().contains(QLatin1String(keyAddressName));
   updateContainerView();
-  const QString address = inputAttributes().value(QLatin1String(kAddressName)).toString();
+  const QString address = inputAttributes().value(QLatin1String(keyAddressName)).toString();
   decorativeHeadingLabel_->setText(isConnectingToVPN_ ? connectingHeading(address)
                                                       : QStringLiteral("Create VPN Connection"));
   isXauthFromCallBack_ = inputAttributes().contains(QLatin1String(keyInputAttributeXAuthMessage));
@@ -201,7 +199,7 @@ void XAuthViewController::didAddToWindowController() {
 void XAuthViewController::setInputAttributes(const QVariantMap &input) {
   const int before = xauthType();
   BaseTableViewController::setInputAttributes(input);
-  isConnectingToVPN_ = input.contains(QLatin1String(kAddressName));
+  isConnectingToVPN_ = input.contains(QLatin1String(keyAddressName));
   if (xauthType() != before && !input.contains(QLatin1String(kScreenName))) {
     updateContainerView();
   }
@@ -236,7 +234,7 @@ void XAuthViewController::updateView(const app::ApplicationStateInfo *state) {
     if (tableView()->selectedRow() == kNotFound) {
       const QByteArray configured = configuredCertificate();
       for (qsizetype i = 0; !configured.isEmpty() && i < contentArray().size(); ++i) {
-        if (contentArray().at(i).toMap().value(QLatin1String(kCertificateRef)).toByteArray() == configured) {
+        if (contentArray().at(i).toMap().value(QLatin1String(keyCertificateRef)).toByteArray() == configured) {
           tableView()->setSelectedRow(i);
           break;
         }
@@ -317,7 +315,7 @@ QString XAuthViewController::cellClassForRow(int) { return QStringLiteral("Certi
 
 void XAuthViewController::decorateTableCellView(BaseTableCellView *cell, int row) {
   const QVariantMap entry = contentArray().value(row).toMap();
-  if (!entry.contains(QLatin1String(kCertificateRef))) {
+  if (!entry.contains(QLatin1String(keyCertificateRef))) {
     return;
   }
   cell->updateCellview(QVariantMap{{QLatin1String(keyInputAttributeCertificates), entry}}, row);
@@ -338,7 +336,7 @@ bool XAuthViewController::eventFilter(QObject *watched, QEvent *event) {
 QByteArray XAuthViewController::configuredCertificate() const {
   const app::ApplicationStateInfo *state = appState();
   const std::optional<QVariantMap> info = state ? state->currentVPNConnectionCertificateInfo() : std::nullopt;
-  return info ? info->value(QLatin1String(kCertificateRef)).toByteArray() : QByteArray();
+  return info ? info->value(QLatin1String(keyCertificateRef)).toByteArray() : QByteArray();
 }
 
 void XAuthViewController::updateCertificateList() {
@@ -358,7 +356,7 @@ void XAuthViewController::updateCertificateList() {
     const QVariantList list = source ? source(criteria) : QVariantList();
     std::int64_t row = kNotFound;
     for (qsizetype i = 0; !configured.isEmpty() && i < list.size(); ++i) {
-      if (list.at(i).toMap().value(QLatin1String(kCertificateRef)).toByteArray() == configured) {
+      if (list.at(i).toMap().value(QLatin1String(keyCertificateRef)).toByteArray() == configured) {
         row = i;
         break;
       }

@@ -115,6 +115,14 @@ ConnectionScreenView connectionScreenView(const ConnectionSnapshot &s) {
       v.hintText = localized(row.hint);
       v.buttonImage = QString::fromLatin1(row.image);
       v.buttonHelp = QString::fromLatin1(row.help);
+      // Behind a captive portal a connect cannot get through until the person has signed in to
+      // the network's own page: the hint says so (the button's description in full) instead of
+      // inviting a connect that will stop.
+      if ((s.vpnStatus == 0 || s.vpnStatus == 1) && s.networkType == 3) {
+        v.hintText = localized("SIGN IN TO NETWORK FIRST");
+        v.buttonHelp = QStringLiteral("VPN Disconnected. This network asks you to sign in to its page first; then "
+                                      "click to connect");
+      }
     }
     v.buttonEnabled = !s.detectingNetwork;
     const bool connected = s.vpnStatus == 3;

@@ -131,6 +131,8 @@ void GatewayOnboardingController::downloadAuthProfilesFromController(const profi
 
 void GatewayOnboardingController::authenticationProfilesDownloadDidStart() {
   isActivityInProgress_ = true;
+  // A new try: the banner of the last one is over.
+  surface_.onboardingPage().host().hideMessage();
   surface_.onboardingBusy(localized("Fetching authentication servers..."));
 }
 
@@ -426,7 +428,7 @@ void GatewayOnboardingController::signInRefused() {
     // address and user name.
     requests_.clearAcceptedCertifcates();
     resetViewControllerDataModels();
-    surface_.onboardingPage().host().showMessageWithType(1, localized("Download failed"), refused);
+    surface_.onboardingPage().host().showMessageWithType(1, localized("Sign-in refused"), refused);
     return;
   }
   // Ask again on the sign-in page; the chosen authentication profile and any accepted server
@@ -434,7 +436,7 @@ void GatewayOnboardingController::signInRefused() {
   surface_.onboardingIdle();
   afterPageLeft([this, refused] {
     presentLoginViewController(QString());
-    surface_.onboardingPage().host().showMessageWithType(1, localized("Download failed"), refused);
+    surface_.onboardingPage().host().showMessageWithType(1, localized("Sign-in refused"), refused);
   });
 }
 
@@ -548,6 +550,8 @@ void GatewayOnboardingController::handleProfileData(const QByteArray &data, bool
 
 void GatewayOnboardingController::kovaProfileDownloadDidStart() {
   isActivityInProgress_ = true;
+  // A new try (the right password after a wrong one): the banner of the last one is over.
+  surface_.onboardingPage().host().hideMessage();
   surface_.onboardingBusy(localized("Downloading VPN profile..."));
 }
 

@@ -17,6 +17,7 @@
 #include "ui/settings/send_logs_view_controller.h"
 #include "ui/settings/setting_view_controller.h"
 
+#include <QPointer>
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -24,7 +25,7 @@
 #include <QThreadPool>
 #include <QVBoxLayout>
 
-#include <mutex>
+#include <utility>
 
 namespace kova::ui {
 
@@ -427,9 +428,13 @@ void LogsSettingsTabController::clearLogsButtonAction() {
 // ---------------------------------------------------------------- About
 
 namespace {
-std::recursive_mutex &updateCheckLock() {
-  static std::recursive_mutex lock;
-  return lock;
+// The one software-update check of the process (main thread): an About view that asks while it
+// runs waits for it, and every waiting view (the settings tab, the tray's About window) then
+// reads the one available version it left, so no two views tell two results.
+bool gUpdateCheckRunning = false;
+QList<QPointer<AboutSettingsTabController>> &updateCheckViews() {
+  static QList<QPointer<AboutSettingsTabController>> views;
+  return views;
 }
 } // namespace
 
@@ -607,30 +612,54 @@ void AboutSettingsTabController::updateView(const app::ApplicationStateInfo *sta
   updateSuggesionLabel_->setText(second);
 }
 
+void AboutSettingsTabController::fitWindowToTexts() {
+  // Only a window of its own (the tray's About) grows: the main window keeps its fixed size.
+  QWidget *w = window();
+  if (w == this || parentWidget() != w || !w->layout())
+    return;
+  w->layout()->activate();
+  const int needed = w->layout()->hasHeightForWidth() ? w->layout()->totalHeightForWidth(w->width())
+                                                      : w->layout()->totalSizeHint().height();
+  if (needed > w->height())
+    w->resize(w->width(), needed);
+}
+
+void AboutSettingsTabController::showEvent(QShowEvent *event) {
+  BaseViewController::showEvent(event);
+  if (!checking_ && !checkedOnce_)
+    checkForUpdateButtonAction();
+}
+
 void AboutSettingsTabController::checkForUpdateButtonAction() {
   checking_ = true;
+  checkedOnce_ = true;
   waitActivity_->setText(localized("Checking for software updates..."));
   showActivity(true);
   announce(context_, waitActivity_->text());
   updateView(appState());
+  updateCheckViews().append(QPointer<AboutSettingsTabController>(this));
+  if (gUpdateCheckRunning) {
+    QVLOG(kLogInfo, kLogModuleProduct, "Software update version check is going on: this view waits for its result");
+    return;
+  }
+  gUpdateCheckRunning = true;
   const app::ApplicationStateInfo *state = appState();
-  QPointer<AboutSettingsTabController> self(this);
-  kova::platform::startOnSharedPool([self, state] {
-    std::unique_lock<std::recursive_mutex> lock(updateCheckLock(), std::try_to_lock);
-    if (!lock.owns_lock()) {
-      QVLOG(kLogError, kLogModuleProduct, "Software update version check is going on, ignoring this request");
-      return;
-    }
+  kova::platform::startOnSharedPool([state] {
     if (state) {
       state->updateAndGetAvailableVersion();
     }
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [self] {
-          if (self) {
-            self->checking_ = false;
-            self->showActivity(false);
-            self->updateView(self->appState());
+        [] {
+          gUpdateCheckRunning = false;
+          const QList<QPointer<AboutSettingsTabController>> views = std::exchange(updateCheckViews(), {});
+          for (const QPointer<AboutSettingsTabController> &view : views) {
+            if (view) {
+              view->checking_ = false;
+              view->showActivity(false);
+              view->updateView(view->appState());
+              view->fitWindowToTexts();
+            }
           }
         },
         Qt::QueuedConnection);

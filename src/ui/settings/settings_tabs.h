@@ -132,6 +132,11 @@ public:
 
 protected:
   void viewWillLayout() override;
+  // A view shown outside the settings (the tray's About window) asks for the check too, or
+  // joins the one running, rather than showing a state no check has given.
+  void showEvent(QShowEvent *event) override;
+  // The check's result is in: a window of the page's own takes the height the texts need.
+  void fitWindowToTexts();
 
 private:
   SettingsActions &actions_;
@@ -148,6 +153,7 @@ private:
   QLabel *oemLogoImage_;
   QLabel *kovaLogoImage_;
   bool checking_ = false;
+  bool checkedOnce_ = false;  // this view has asked for (or joined) a check
   void showActivity(bool shown);
 };
 

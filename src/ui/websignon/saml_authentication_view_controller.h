@@ -28,8 +28,6 @@ namespace kova::ui {
 class CircularSpinner;
 class FlatButton;
 
-inline constexpr const char *keyIsCreatingConnection = "isCreatingConnection";
-
 class SAMLAuthenticationViewController : public BaseViewController {
   Q_OBJECT
 public:

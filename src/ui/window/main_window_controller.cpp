@@ -603,6 +603,8 @@ void MainWindowController::updateRefreshProfileButtonUI() {
 
 void MainWindowController::hideMessage() { messageView_->hideMessage(); }
 
+void MainWindowController::hideErrorMessage() { messageView_->hideErrorMessage(); }
+
 void MainWindowController::showMessageWithType(unsigned type, const QString &title, const QVariantMap &message) {
   scrollView_->setFocus(Qt::OtherFocusReason);
   messageView_->showMessageWithType(type, title, message);

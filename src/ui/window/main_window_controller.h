@@ -104,6 +104,7 @@ public:
   void showSSLWarningPopup(const kova::Error &error) override;
   void updateRefreshProfileButtonUI() override;
   void hideMessage() override;
+  void hideErrorMessage() override;
   void showMessageWithType(unsigned type, const QString &title, const QVariantMap &message) override;
   void showDialogWithTitle(const QString &title, const QVariantMap &message, DialogCallback callback);
   void closeDialog() override;

@@ -86,12 +86,20 @@ void MessageView::showMessageWithType(unsigned type, const QString &title, const
   if (title.isEmpty()) {
     reportProgrammingError(QStringLiteral("Invalid title"));
   }
+  type_ = type;
   StyledText text;
   text.append(title, fontWithControlTextStyle(5), look_.kovaTitleColor());
   text.append(QStringLiteral("\n\n"), fontWithControlTextStyle(4), look_.kovaTitleColor());
   text.append(message.value(QString::fromLatin1(NSLocalizedDescriptionKey)).toString(), fontWithControlTextStyle(4),
               look_.kovaTitleColor());
   text.append(QStringLiteral("\n"), fontWithControlTextStyle(4), look_.kovaTitleColor());
+  // The detail line: what exactly failed, when the sender knows it more closely than the
+  // description (the provider's cause, the name that did not resolve).
+  const QString detail = message.value(QString::fromLatin1(NSLocalizedFailureReasonKey)).toString();
+  if (!detail.isEmpty()) {
+    text.append(detail, fontWithControlTextStyle(4), look_.kovaTitleColor());
+    text.append(QStringLiteral("\n"), fontWithControlTextStyle(4), look_.kovaTitleColor());
+  }
   text.append(message.value(QString::fromLatin1(NSLocalizedRecoverySuggestionErrorKey)).toString(),
               fontWithControlTextStyle(4), look_.elephantGrayColor());
   decorateView(this, look_.infoMessageViewColor(), 0, QColor(), 0);
@@ -162,6 +170,11 @@ void MessageView::hideMessage() {
     slideTo(hiddenPosition(), true);
   }
   hiding_ = false;
+}
+
+void MessageView::hideErrorMessage() {
+  if (type_ <= 1)
+    hideMessage();
 }
 
 void MessageView::slideTo(const QPoint &to, bool removeWhenDone) {

@@ -1,5 +1,6 @@
 // The message banner: a strip that slides up from the bottom edge of the window's root view with
-// a glyph for its type, the title and message, and a close button. It hides itself 6 seconds
+// a glyph for its type, the title, the message with its detail line (the failure reason, when
+// the sender knows it), and a close button. It hides itself 6 seconds
 // after a message (each new message gets a full 6 seconds) or when closed; showLastMessage
 // brings the last message back without a time limit. Types: 0 or 1 error ("M", red), 2 or 3
 // warning ("O", yellow), 4 success ("N", green); an empty title is a programming error. Slides
@@ -32,6 +33,8 @@ public:
   void showMessageWithType(unsigned type, const QString &title, const QVariantMap &message);
   void showLastMessage();
   void hideMessage();
+  // Hides the banner when it shows an error (type 0 or 1); a warning or success stays.
+  void hideErrorMessage();
   bool isMessageVisible() const { return parentWidget() != nullptr; }
   bool isHideTimerPending() const { return scheduler_.isPending(hideMessageTimer_); }
   bool isSliding() const;
@@ -73,6 +76,7 @@ private:
   QPointer<QPropertyAnimation> slide_;
   bool removing_ = false;
   bool hiding_ = false;
+  unsigned type_ = 0;  // of the message shown last
 };
 
 } // namespace kova::ui

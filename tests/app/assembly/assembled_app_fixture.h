@@ -13,8 +13,8 @@
 
 #include <memory>
 
-#include "app/assembly/application_assembly.h"
-#include "app/delegate/mac_kova_app_delegate.h"
+#include "assembly/app/application_assembly.h"
+#include "assembly/delegate/mac_kova_app_delegate.h"
 #include "app/manager/application_manager.h"
 #include "profile/model/kova_profile_manager.h"
 #include "support/log/log_writer.h"

@@ -15,7 +15,7 @@
 
 #include "app/assembly/assembled_app_fixture.h"
 #include "app/diagnostics/log_helper.h"
-#include "app/delegate/mac_kova_app_delegate.h"
+#include "assembly/delegate/mac_kova_app_delegate.h"
 #include "app/manager/application_manager.h"
 #include "support/keychain/qv_keychain_wrapper.h"
 #include "support/log/log_writer.h"

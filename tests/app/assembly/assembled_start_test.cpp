@@ -25,6 +25,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QLabel>
+#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -41,7 +42,7 @@
 #include "profile/gateway/download_config.h"
 #include "profile/gateway/url_session_manager.h"
 #include "support/config/app_configuration_info.h"
-#include "app/delegate/mac_kova_app_delegate.h"
+#include "assembly/delegate/mac_kova_app_delegate.h"
 #include "app/diagnostics/log_helper.h"
 #include "app/manager/application_manager.h"
 #include "app/manager/page_names.h"
@@ -305,6 +306,59 @@ TEST_F(AssembledStart, TheAboutTabsUpdateCheckEndsOnTheMainThread) {
   EXPECT_EQ(threads.elsewhere, 0);
   EXPECT_TRUE(result->isVisible());
   EXPECT_FALSE(result->text().isEmpty());
+}
+
+// The settings' About tab and the tray's About window read one check: the window opened while
+// the tab's check runs waits for that check and then tells the same result in the same colour.
+TEST_F(AssembledStart, BothAboutViewsTellTheOneUpdateCheck) {
+  // A lookup server that takes the connection and never answers: the tab's check is still
+  // running (until its 15-second limit) when the tray's About window opens.
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  const auto closeSilent = qScopeGuard([silent] { close(silent); });
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t atLen = sizeof at;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&at), &atLen), 0);
+  {
+    QSettings defaults(AppConfigurationInfo::GetStandardUserDefaultsPath(), QSettings::IniFormat);
+    defaults.setValue("SoftwareUpdateLookupURL", QStringLiteral("https://127.0.0.1:%1").arg(ntohs(at.sin_port)));
+    defaults.sync();
+  }
+  const auto profile = storeProfile();
+  ASSERT_NE(profile, nullptr);
+  ASSERT_TRUE(startApplication());
+  ASSERT_TRUE(waitFor([&] {
+    const auto current = manager()->appState()->currentConnectionProfile();
+    return current && current->name() == profile->name();
+  }));
+  manager()->showApplicationWindow();
+  manager()->handleInputAction(pages::kInputActionSettings | ui::kInputActionSettingsAbout);
+  QPushButton *check = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    check = qobject_cast<QPushButton *>(namedWidget(QStringLiteral("checkForUpdateButton")));
+    return check && check->isVisible();
+  })) << appLog().toStdString();
+  check->click();
+  QAction *about = nullptr;
+  for (QWidget *w : QApplication::allWidgets())
+    if (auto *menu = qobject_cast<QMenu *>(w))
+      for (QAction *a : menu->actions())
+        if (a->text() == QLatin1String("About")) about = a;
+  ASSERT_NE(about, nullptr);
+  about->trigger();
+  QList<QLabel *> results;
+  ASSERT_TRUE(waitFor([&] {
+    results.clear();
+    for (QWidget *w : QApplication::allWidgets())
+      if (w->objectName() == QLatin1String("updatedVersionLabel") && w->isVisible()) results << qobject_cast<QLabel *>(w);
+    return results.size() == 2 && !results[0]->text().isEmpty() && !results[1]->text().isEmpty();
+  }, 60000)) << appLog().toStdString();
+  EXPECT_EQ(results[0]->text(), results[1]->text());
+  EXPECT_EQ(results[0]->property("resultColor"), results[1]->property("resultColor"));
 }
 
 // A fake org.freedesktop.Notifications on a private session bus: what the desktop was shown.

@@ -3,11 +3,13 @@
 // the first phase) or once the services are loaded (those of the second).
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include <QApplication>
 #include <QTemporaryDir>
 
-#include "app/assembly/application_assembly.h"
-#include "app/delegate/mac_kova_app_delegate.h"
+#include "assembly/app/application_assembly.h"
+#include "assembly/delegate/mac_kova_app_delegate.h"
 #include "support/log/logger.h"
 
 namespace kova::app {
@@ -52,6 +54,45 @@ TEST_F(AssemblyTest, TheProductFillsEveryRequiredSlot) {
     EXPECT_TRUE(required.contains(QLatin1String(name))) << name;
   QStringList unique = required;
   EXPECT_EQ(unique.removeDuplicates(), 0);
+}
+
+// A slot that is merely set proves nothing (a stand-in sets it too): each required object slot
+// holds the product's own class.
+TEST_F(AssemblyTest, EachRequiredObjectSlotHoldsTheProductsOwnClass) {
+  auto assembly = make();
+  ASSERT_TRUE(assembly->assemble()) << assembly->missingSlots().join(' ').toStdString();
+  QStringList seen;
+  for (const QString &name : assembly->requiredSlots())
+    if (const QString held = assembly->heldClass(name); !held.isEmpty()) seen << name + " = " + held;
+  ASSERT_FALSE(seen.isEmpty());
+  const struct {
+    const char *slot;
+    const char *held;
+  } expected[] = {
+      {"VPNService.manager", "kova::control::ZarvoVPNManager"},
+      {"VPNService.store", "kova::profile::KovaProfileManager"},
+      {"VPNService.network", "kova::app::NetworkTrustLink"},
+      {"VPNService.userDefaults", "kova::profile::(anonymous namespace)::FileSettingsStore"},
+      {"ConnectionPolicy.certificates", "kova::control::KeychainCertificateServices"},
+      {"ConnectionPolicy.keychain", "kova::control::KeychainSecretStore"},
+      {"ConfigRefresh.network", "kova::app::NetworkTrustLink"},
+      {"ConfigRefresh.store", "kova::profile::KovaProfileManager"},
+      {"ApplicationManager.profiles", "kova::profile::KovaProfileManager"},
+      {"ApplicationManager.scheduler", "kova::app::QtTaskScheduler"},
+      {"ApplicationManager.connectionLog", "kova::app::ConnectionLogStorage"},
+      {"ApplicationManager.logRequests", "kova::app::LogRequests"},
+  };
+  for (const auto &e : expected)
+    EXPECT_EQ(assembly->heldClass(QLatin1String(e.slot)).toStdString(), e.held) << e.slot;
+  // Every object slot is filled from the product, none from a test's doubles.
+  for (const QString &line : seen) {
+    SCOPED_TRACE(line.toStdString());
+    const QString held = line.section(QStringLiteral(" = "), 1);
+    EXPECT_TRUE(held.startsWith(QLatin1String("kova::")) || held.startsWith(QLatin1String("Q")));
+    for (const char *word : {"Fake", "Recording", "Stub", "Mock", "Test"})
+      EXPECT_FALSE(held.contains(QLatin1String(word)));
+  }
+  EXPECT_EQ(seen.size(), qsizetype(std::size(expected))) << seen.join(QStringLiteral("; ")).toStdString();
 }
 
 // Each required slot left unset in turn: the start is refused, naming that slot and no other.

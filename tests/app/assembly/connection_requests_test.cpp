@@ -3,7 +3,7 @@
 // answers "no".
 #include "profile/gateway/url_session_manager.h"
 #include "app/manager/manager_fixture.h"
-#include "app/assembly/manager_connection_requests.h"
+#include "assembly/app/manager_connection_requests.h"
 
 #include <functional>
 

@@ -3,9 +3,9 @@
 // would: saved gateways, Add, sign in at the test HTTPS gateway, and the connection screen with
 // the downloaded profile.
 #include "app/manager/manager_fixture.h"
-#include "app/assembly/connection_window.h"
-#include "app/assembly/manager_connection_requests.h"
-#include "app/assembly/manager_onboarding_requests.h"
+#include "assembly/app/connection_window.h"
+#include "assembly/app/manager_connection_requests.h"
+#include "assembly/app/manager_onboarding_requests.h"
 #include "gateway/test_gateway.h"
 #include "profile/gateway/url_session_manager.h"
 

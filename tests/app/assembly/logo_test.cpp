@@ -18,7 +18,7 @@
 
 #include "app/manager/manager_fixture.h"
 #include "app/wait_for.h"
-#include "app/assembly/manager_delegates.h"
+#include "assembly/app/manager_delegates.h"
 #include "gateway/test_gateway.h"
 #include "profile/gateway/download_config.h"
 #include "profile/gateway/url_session_manager.h"

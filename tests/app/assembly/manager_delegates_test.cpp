@@ -1,7 +1,7 @@
 // The VPN service's delegate on the manager: the privacy page it presents hands the page the
 // block its Accept button calls, and only an acceptance continues the connect.
 #include "app/manager/manager_fixture.h"
-#include "app/assembly/manager_delegates.h"
+#include "assembly/app/manager_delegates.h"
 #include "ui/pages/base_view_controller.h"
 #include "ui/pages/input_keys.h"
 

@@ -2,7 +2,7 @@
 // refuses, connect and disconnect reach the real manager; certificate acceptance lands in the
 // shared HTTPS session for the host it was met on; the web sign-on cookie follows the manager's rule.
 #include "app/manager/manager_fixture.h"
-#include "app/assembly/manager_onboarding_requests.h"
+#include "assembly/app/manager_onboarding_requests.h"
 #include "profile/gateway/url_session_manager.h"
 
 #include <QDir>

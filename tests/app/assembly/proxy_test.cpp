@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "app/assembly/system_proxy_settings.h"
+#include "assembly/app/system_proxy_settings.h"
 #include "control/vpn/zarvo_vpn_manager.h"
 #include "support/proxy/system_proxy.h"
 

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "app/wait_for.h"
-#include "app/assembly/route_monitor_runner.h"
+#include "assembly/app/route_monitor_runner.h"
 #include "control/netdetect/netdetect_test_support.h"
 
 namespace kova::app::test {

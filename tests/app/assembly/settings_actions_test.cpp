@@ -3,7 +3,7 @@
 // nothing, clearing, the connection log, the profile rows and the defaults.
 #include "app/manager/manager_fixture.h"
 #include "app/wait_for.h"
-#include "app/assembly/manager_settings_actions.h"
+#include "assembly/app/manager_settings_actions.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/assembly/system_proxy_settings.h"
+#include "assembly/app/system_proxy_settings.h"
 #include "control/vpn/zarvo_vpn_manager.h"
 #include "platform/core/poll_event_loop.h"
 #include "transport/proxy_lab.h"

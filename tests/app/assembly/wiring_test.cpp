@@ -7,7 +7,7 @@
 
 #include "app/bus/message_types.h"
 #include "app/state/application_state_info.h"
-#include "app/assembly/vpn_service_readout.h"
+#include "assembly/app/vpn_service_readout.h"
 #include "control/vpn/recording_delegate.h"
 #include "control/vpn/vpn_service.h"
 #include "profile/profile_test_support.h"

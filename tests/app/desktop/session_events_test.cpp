@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "app/app_test_support.h"
-#include "app/delegate/mac_kova_app_delegate.h"
+#include "assembly/delegate/mac_kova_app_delegate.h"
 #include "app/desktop/command_line_events.h"
 #include "app/desktop/external_command_handler.h"
 #include "app/desktop/session_bus_names.h"
@@ -100,9 +100,10 @@ TEST_F(SessionEventsTest, SleepReachesTheServicesInOrderAndWakeWaitsForUnlock) {
   EXPECT_EQ(journal.lines, QStringList({"t=10000 AutoUpdateService <- WorkspaceSleep", "t=10000 VPNService <- WorkspaceSleep",
                                         "t=10000 ConnectionManager <- WorkspaceSleep", "t=10000 [state 3] updateUI"}));
   journal.lines.clear();
-  logind->prepareForSleep(false); // waking tells nobody: the unlock does
-  logind->lock();
+  logind->lock(); // the desktop locks as it goes to sleep
   ASSERT_TRUE(waitFor([&] { return first->appManager()->isDeviceLocked(); }));
+  logind->prepareForSleep(false); // waking under the lock tells nobody: the unlock does
+  waitFor([] { return false; }, 300);
   // The window hears of the lock too (it refuses the PIN page meanwhile).
   EXPECT_EQ(journal.lines, QStringList{"t=10000 window locked"});
   journal.lines.clear();
@@ -112,6 +113,19 @@ TEST_F(SessionEventsTest, SleepReachesTheServicesInOrderAndWakeWaitsForUnlock) {
   EXPECT_EQ(journal.lines, QStringList({"t=10000 AutoUpdateService <- WorkspaceWake", "t=10000 VPNService <- WorkspaceWake",
                                         "t=10000 ConnectionManager <- WorkspaceWake", "t=10000 [state 3] updateUI",
                                         "t=10000 window unlocked"}));
+}
+
+// A resume without a screen lock reaches the services at once, in the order a sleep does.
+TEST_F(SessionEventsTest, AResumeWithoutALockWakesTheServices) {
+  auto first = startFirst();
+  logind->prepareForSleep(true);
+  ASSERT_TRUE(waitFor([&] { return journal.lines.size() >= 4; }));
+  journal.lines.clear();
+  logind->prepareForSleep(false);
+  ASSERT_TRUE(waitFor([&] { return journal.lines.size() >= 4; }));
+  EXPECT_FALSE(first->appManager()->isDeviceLocked());
+  EXPECT_EQ(journal.lines, QStringList({"t=10000 AutoUpdateService <- WorkspaceWake", "t=10000 VPNService <- WorkspaceWake",
+                                        "t=10000 ConnectionManager <- WorkspaceWake", "t=10000 [state 3] updateUI"}));
 }
 
 // A desktop that only sets the session's LockedHint locks and wakes the same way; a hint that

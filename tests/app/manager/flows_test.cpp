@@ -59,8 +59,9 @@ protected:
     c.vpnReadout = [this](Service *) -> VPNServiceReadout * { return &readout; };
     c.announce = [this](const QString &t) { journal.add("announce " + t); };
     c.isVoiceOverEnabled = [this] { return voiceOver; };
-    c.postUserNotification = [this](const QString &title, const QString &sub, const QString &) {
+    c.postUserNotification = [this](const QString &title, const QString &sub, const QString &body) {
       journal.add(QStringLiteral("notify %1|%2").arg(title, sub));
+      notificationBodies << body;
     };
     c.openUrl = [this](const QUrl &u) {
       journal.add("open " + u.toString());
@@ -121,6 +122,7 @@ protected:
   KovaProfilePtr profile;
   QString logoPath;
   bool voiceOver = false;
+  QStringList notificationBodies;
   bool bannerDue = true;
   bool smartCard = false;
   std::optional<QString> savedPin;
@@ -186,7 +188,8 @@ TEST_F(FlowsTest, ConnectedReplay) {
   setState(kVPNStatusConnected);
   clock.advance(0);
   EXPECT_EQ(only({"log ", "VPNConnectionChange", "hide", "notify", "routeMonitor"}),
-            QStringList({"t=10000 [state 3] log VPN connection established succesfully",
+            QStringList({"t=10000 [state 3] hideErrorBanner", "t=10000 [state 3] log VPN connection established succesfully",
+                         "t=10000 [state 3] hideErrorBanner",
                          "t=10000 AutoUpdateService <- VPNConnectionChange UserDisconnectedConnectionParameter=false "
                          "VPNConnectStatus=2",
                          "t=10000 VPNService <- VPNConnectionChange UserDisconnectedConnectionParameter=false "
@@ -207,6 +210,10 @@ TEST_F(FlowsTest, ConnectedReplay) {
   journal.lines.clear();
   clock.advance(2000);
   EXPECT_EQ(journal.lines, QStringList({"t=12000 notify VPN Connected|", "t=12000 [state 3] hide"}));
+  // The body is a sentence a person reads, not a list of keys.
+  ASSERT_FALSE(notificationBodies.isEmpty());
+  EXPECT_EQ(notificationBodies.last().toStdString(), "Connected to the gateway gw1.example.com with the authentication profile "
+                                                     "employees.");
 
   journal.lines.clear();
   clock.advance(28000);

@@ -152,8 +152,8 @@ TEST_F(Policy, CredentialPrompts) {
   policy->handleXAuthError();
   ASSERT_EQ(delegate.prompts.size(), 1u);
   EXPECT_EQ(delegate.prompts[0].first, kPromptCredentials);
-  EXPECT_EQ(delegate.prompts[0].second.value(kInputUsername).toString(), "alice");
-  EXPECT_EQ(delegate.prompts[0].second.value(kInputXauthType).toInt(), 1);
+  EXPECT_EQ(delegate.prompts[0].second.value(keyInputAttributeUsername).toString(), "alice");
+  EXPECT_EQ(delegate.prompts[0].second.value(keyInputAttributeXauthType).toInt(), 1);
 
   // The user's answer to the service's prompt: stored protected in the vendor data, never clear.
   Message answer = Message::messageWithType(msg::kXAuthProcessing);
@@ -186,7 +186,7 @@ TEST_F(Policy, CredentialPrompts) {
     const size_t promptsBefore = delegate.prompts.size();
     emit manager->xAuthPromptRequested("Enter PASSCODE", manager->providerRun() + c.runOffset);
     ASSERT_EQ(delegate.prompts.size(), promptsBefore + 1);
-    EXPECT_EQ(delegate.prompts.back().second.value(kInputXAuthMessage).toString(), "Enter PASSCODE");
+    EXPECT_EQ(delegate.prompts.back().second.value(keyInputAttributeXAuthMessage).toString(), "Enter PASSCODE");
     EXPECT_TRUE(service->isXauthCallBackFromProvider());
     manager->setVpnStatus(c.status);
     Message late = Message::messageWithType(msg::kXAuthProcessing);
@@ -229,9 +229,9 @@ TEST_F(Policy, ProfileWithoutReconnectMaximumStillPrompts) {
   ASSERT_EQ(delegate.prompts.size(), 3u);
   for (const auto &[type, input] : delegate.prompts) {
     EXPECT_EQ(type, kPromptCredentials);
-    EXPECT_EQ(input.value(kInputUsername).toString(), "alice");
+    EXPECT_EQ(input.value(keyInputAttributeUsername).toString(), "alice");
   }
-  EXPECT_EQ(delegate.prompts[2].second.value(kInputXAuthMessage).toString(), "Enter PASSCODE");
+  EXPECT_EQ(delegate.prompts[2].second.value(keyInputAttributeXAuthMessage).toString(), "Enter PASSCODE");
   EXPECT_TRUE(delegate.exhausted.empty());
 
   // An answer replacing refused credentials starts a connection (a reconnect would be refused).
@@ -252,9 +252,9 @@ TEST_F(Policy, WebSignOnGetsItsPage) {
   ASSERT_EQ(delegate.prompts.size(), 1u);
   EXPECT_EQ(delegate.prompts[0].first, kPromptWebSignOn);
   const QVariantMap &in = delegate.prompts[0].second;
-  EXPECT_EQ(in.value(kInputAddressName).toString(), "192.0.2.1");
-  EXPECT_EQ(in.value(kInputSamlProfileName).toString(), "staff");
-  EXPECT_EQ(in.value(kInputIsCreatingConnection).toString(), "1");
+  EXPECT_EQ(in.value(keyAddressName).toString(), "192.0.2.1");
+  EXPECT_EQ(in.value(keySAMLAuthProfileName).toString(), "staff");
+  EXPECT_EQ(in.value(keyIsCreatingConnection).toString(), "1");
 }
 
 TEST_F(Policy, CertificatePath) {
@@ -263,11 +263,11 @@ TEST_F(Policy, CertificatePath) {
   send(Message::messageWithType(msg::kVPNConnect));
   ASSERT_EQ(delegate.prompts.size(), 1u);
   EXPECT_EQ(delegate.prompts[0].first, kPromptCertificate);
-  EXPECT_EQ(delegate.prompts[0].second, (QVariantMap{{kInputXauthType, 2}}));
+  EXPECT_EQ(delegate.prompts[0].second, (QVariantMap{{keyInputAttributeXauthType, 2}}));
 
   // Chosen, but gone from the keychain since: -25 and the choice again.
   Message chosen = Message::messageWithType(msg::kCertificateSelected);
-  chosen.setItem(msg::kCertificateSelectedItem, QVariantMap{{kCertificateRefKey, QByteArray("DER-A")}});
+  chosen.setItem(msg::kCertificateSelectedItem, QVariantMap{{keyCertificateRef, QByteArray("DER-A")}});
   send(chosen);
   EXPECT_EQ(manager->certificateIdentityRef(), QByteArray("DER-A"));
   EXPECT_EQ(delegate.failedToStart, std::vector<int>{errorCode(-25)});
@@ -288,7 +288,7 @@ TEST_F(Policy, CertificatePath) {
 
   // A usable certificate starts the tunnel.
   certificates.keychain[QByteArray("DER-B")] = false;
-  chosen.setItem(msg::kCertificateSelectedItem, QVariantMap{{kCertificateRefKey, QByteArray("DER-B")}});
+  chosen.setItem(msg::kCertificateSelectedItem, QVariantMap{{keyCertificateRef, QByteArray("DER-B")}});
   send(chosen);
   ASSERT_TRUE(waitFor([&] { return !delegate.states.empty() && delegate.states.front() == 2; }));
   EXPECT_EQ(manager->tunnelProviderManager().protocolConfiguration.identityReference, QByteArray("DER-B"));
@@ -311,10 +311,10 @@ TEST_F(Policy, SmartCardPinStep) {
   certificates.keychain[QByteArray("CARD")] = false;
   certificates.withoutSavedPin.insert(QByteArray("CARD"));
   Message chosen = Message::messageWithType(msg::kCertificateSelected);
-  chosen.setItem(msg::kCertificateSelectedItem, QVariantMap{{kCertificateRefKey, QByteArray("CARD")}});
+  chosen.setItem(msg::kCertificateSelectedItem, QVariantMap{{keyCertificateRef, QByteArray("CARD")}});
   send(chosen);
   ASSERT_EQ(delegate.pinRequests.size(), 1u);
-  EXPECT_EQ(delegate.pinRequests[0].first.value(kCertificateRefKey).toByteArray(), QByteArray("CARD"));
+  EXPECT_EQ(delegate.pinRequests[0].first.value(keyCertificateRef).toByteArray(), QByteArray("CARD"));
   QCoreApplication::processEvents();
   EXPECT_TRUE(delegate.states.empty()) << "connected before the PIN was given";
   delegate.pinRequests[0].second();
@@ -461,7 +461,8 @@ TEST_F(Policy, RefreshFromTheDroppedFile) {
 }
 
 // The network-status broadcast: an untrusted network refreshes from the file and, with
-// automatic login, connects, unless the user disconnected; the other types neither.
+// automatic login, connects, unless the user disconnected; the other types neither. A captive
+// portal stops a connect under way, never an established tunnel.
 TEST_F(Policy, NetworkStatusBroadcast) {
   struct Case {
     const char *name;
@@ -469,6 +470,7 @@ TEST_F(Policy, NetworkStatusBroadcast) {
     bool autoLogin, userDisconnected;
     VPNConfigurationStatus tunnel;
     bool refreshes, connects;
+    bool stops = false;  // the tunnel is stopped
   } cases[] = {
       {"untrusted, automatic login", 2, true, false, VPNConfigurationStatus::Disconnected, true, true},
       {"untrusted, no automatic login", 2, false, false, VPNConfigurationStatus::Disconnected, true, false},
@@ -476,6 +478,8 @@ TEST_F(Policy, NetworkStatusBroadcast) {
       {"trusted", 1, true, false, VPNConfigurationStatus::Disconnected, false, false},
       {"unknown while connected", 0, true, false, VPNConfigurationStatus::Connected, false, false},
       {"captive portal while connected", 3, true, false, VPNConfigurationStatus::Connected, false, false},
+      {"captive portal while connecting stops the tunnel", 3, true, false, VPNConfigurationStatus::Connecting, false,
+       false, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -495,6 +499,7 @@ TEST_F(Policy, NetworkStatusBroadcast) {
     }
     EXPECT_EQ(delegate.failedToStart.size(), c.connects ? 1u : 0u);
     EXPECT_EQ(manager->vpnStatus() == VPNConfigurationStatus::Connected, c.tunnel == VPNConfigurationStatus::Connected);
+    EXPECT_EQ(manager->vpnStatus() != c.tunnel, c.stops) << int(manager->vpnStatus());
   }
   network.type = 2;
 }

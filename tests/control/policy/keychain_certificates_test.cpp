@@ -35,7 +35,7 @@ TEST_F(Policy, KeychainCertificatesExpiredAndValid) {
   // The configured certificate's record carries what the screens show and compare.
   const auto record = keychainCertificates.identityForCertificate(bytes(valid.der()));
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->value(kCertificateRefKey).toByteArray(), bytes(valid.der()));
+  EXPECT_EQ(record->value(keyCertificateRef).toByteArray(), bytes(valid.der()));
   EXPECT_EQ(record->value("CertificateInfoSubjectCommonName").toString(), "valid user");
   EXPECT_EQ(record->value("IssuerCNName").toString(), "Lab CA");
   EXPECT_EQ(record->value("CertificateInfoIssuedBy").toString(), "Lab CA");
@@ -51,14 +51,14 @@ TEST_F(Policy, KeychainCertificatesExpiredAndValid) {
   certificateServices = &keychainCertificates;
   make(kCertificate, "<kova_max_reconnect_attempts>2</kova_max_reconnect_attempts>");
   Message chosen = Message::messageWithType(msg::kCertificateSelected);
-  chosen.setItem(msg::kCertificateSelectedItem, QVariantMap{{kCertificateRefKey, bytes(expired.der())}});
+  chosen.setItem(msg::kCertificateSelectedItem, QVariantMap{{keyCertificateRef, bytes(expired.der())}});
   send(chosen);
   EXPECT_EQ(delegate.failedToStart, std::vector<int>{errorCode(-9)});
   ASSERT_EQ(delegate.prompts.size(), 1u);
   EXPECT_EQ(delegate.prompts[0].first, kPromptCertificate);
   EXPECT_EQ(std::count(delegate.states.begin(), delegate.states.end(), 2), 0);
 
-  chosen.setItem(msg::kCertificateSelectedItem, QVariantMap{{kCertificateRefKey, bytes(valid.der())}});
+  chosen.setItem(msg::kCertificateSelectedItem, QVariantMap{{keyCertificateRef, bytes(valid.der())}});
   send(chosen);
   EXPECT_EQ(delegate.failedToStart.size(), 1u);
   EXPECT_TRUE(waitFor([&] { return std::count(delegate.states.begin(), delegate.states.end(), 2) > 0; }));

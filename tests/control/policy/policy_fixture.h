@@ -37,7 +37,7 @@ struct FakeCertificates : CertificateServices {
   std::optional<QVariantMap> identityForCertificate(const QByteArray &der) override {
     if (!keychain.count(der))
       return std::nullopt;
-    return QVariantMap{{kCertificateRefKey, der}};
+    return QVariantMap{{keyCertificateRef, der}};
   }
   bool isExpired(const QByteArray &der) override { return keychain.count(der) && keychain[der]; }
   std::set<QByteArray> withoutSavedPin, blocked;

@@ -241,11 +241,19 @@ TEST_F(VpnService, DisconnectReasons) {
     bool userDisconnect;
     int network;
     std::vector<int> reported; // engine codes; 0: reported without an error
-    int failovers, reconnects, xauth;
+    int failovers, reconnects, xauth; // xauth: the credentials prompt comes back
+    bool credentialsRequested = false; // the provider's reply: the gateway asked for them
   } cases[] = {
       {"silent gateway, certificate", {"cert", 2, "0", "2", false, true}, "-14983", false, 2, {-14983}, 1, 0, 0},
-      {"silent gateway, password not saved: an XAuth failure", {"pw", 1, "0", "0", true, false}, "-14983", false, 2,
-       {-14982}, 0, 0, 1},
+      {"silent gateway, password not saved: the time-out, no prompt", {"pw", 1, "0", "0", true, false}, "-14983",
+       false, 2, {-14983}, 1, 0, 0},
+      {"silent gateway, passwords saved: the time-out, no prompt", kPasswordV1, "-14983", false, 2, {-14983}, 1, 0, 0},
+      {"time-out after the gateway's XAuth request, password not saved: a refused password",
+       {"pw", 1, "0", "0", true, false}, "-14983", false, 2, {-14982}, 0, 0, 1, true},
+      {"time-out after the gateway's XAuth request, passwords saved: the time-out", kPasswordV1, "-14983", false, 2,
+       {-14983}, 1, 0, 0, true},
+      {"time-out after the request, certificate: the time-out", {"cert", 2, "0", "2", false, false}, "-14983", false,
+       2, {-14983}, 1, 0, 0, true},
       {"ordinary stop after the user's disconnect", kPasswordV1, "1", true, 2, {0}, 0, 0, 0},
       {"provider died after the user's disconnect", kPasswordV1, std::nullopt, true, 2, {0}, 0, 0, 0},
       {"silent gateway after the user's disconnect", kPasswordV1, "-14983", true, 2, {-14983}, 0, 0, 0},
@@ -271,8 +279,13 @@ TEST_F(VpnService, DisconnectReasons) {
       send(msg::kVPNDisconnect);
     }
     kova::platform::StatusMailbox::open()->clear();
-    if (c.mailbox)
+    if (c.mailbox) {
+      QVariantMap reply{{"code", QString::fromStdString(*c.mailbox).toLongLong()}};
+      if (c.credentialsRequested)
+        reply.insert("credentialsRequested", true);
+      service->sendDisconnectReasonToService(reply);
       mailbox(*c.mailbox);
+    }
     status(VPNConfigurationStatus::Disconnected);
     EXPECT_EQ(delegate.states.back(), 1);
     std::vector<std::optional<int>> expected;

@@ -5,7 +5,7 @@ step waits for the state it needs, checks it, and saves a screenshot of the wind
 screenshot is taken only of a window that is shown at its full size, still and drawn; the
 step whose state is the window hidden in the tray has none (an empty display is all black).
 
-    walk.py --walk stored|onboarding|autologin|captive|keyboard|dark --app PATH/MacKova --shots DIR
+    walk.py --walk stored|onboarding|autologin|captive|keyboard|dark|silent|wrongpsk --app PATH/MacKova --shots DIR
 
 The keyboard walk touches no pointer and presses nothing over AT-SPI: keys go in through the X
 server (xdotool) to the window that has the focus, and AT-SPI is only read, to see where the
@@ -480,6 +480,42 @@ class Walk:
         button = wait_for("an enabled connect button", lambda: (b := self.connect_button()) and enabled(b) and b, 5)
         return f"{NO_RETRY_SECONDS} s: still VPN DISCONNECTED, CAPTIVE NETWORK, button '{button.get_description()}'"
 
+    # --- a connect that fails: the banner says why, in the words of what failed
+
+    def failure_banner(self, detail, within):
+        """The error banner whose detail line matches `detail`, while no password prompt comes."""
+        end = time.monotonic() + within
+        while True:
+            if self.credentials_page():
+                raise StepFailed("the password prompt came: the failure was taken for a refused password")
+            node = self.app.find(name=detail)
+            if node is not None:
+                return node.get_name()
+            if time.monotonic() > end:
+                raise StepFailed(f"no banner saying '{detail.pattern}' within {within:g} s")
+            time.sleep(0.05)
+
+    def silent_gateway(self):
+        # The provider gives up after its IKE retransmissions and the TCP 443 try.
+        text = self.failure_banner(re.compile(
+            r"The gateway 192\.0\.2\.1 did not answer IKE over UDP; the TCP 443 fallback failed: "), 90)
+        wait_for("VPN DISCONNECTED", lambda: self.status("VPN DISCONNECTED"), 10)
+        return "banner: " + " / ".join(l for l in text.splitlines() if l.strip())
+
+    def refused_psk(self):
+        text = self.failure_banner(re.compile(r"The gateway refused the preshared key"), 40)
+        wait_for("VPN DISCONNECTED", lambda: self.status("VPN DISCONNECTED"), 10)
+        return "banner: " + " / ".join(l for l in text.splitlines() if l.strip())
+
+    def no_prompt(self):
+        # Nothing asks for the password afterwards either.
+        end = time.monotonic() + 8
+        while time.monotonic() < end:
+            if self.credentials_page():
+                raise StepFailed("the password prompt came after the failure")
+            time.sleep(0.2)
+        return "no password prompt; VPN DISCONNECTED" if self.status("VPN DISCONNECTED") else "no password prompt"
+
     # --- adding the gateway and signing in
 
     def no_profile(self):
@@ -511,8 +547,11 @@ class Walk:
                             lambda: self.app.find(role="password text", name="Password"), 5)
         type_into(password, self.args.password + "-wrong")
         press(wait_for("the sign-in page's 'Next' button", lambda: self.app.find(role="push button", name="Next"), 5))
-        wait_for("the banner 'User authentication failed.'",
-                 lambda: self.app.find(role="label", name=re.compile(r"User authentication failed\.")), 30)
+        banner = wait_for("the banner 'User authentication failed.'",
+                          lambda: self.app.find(role="label", name=re.compile(r"User authentication failed\.")), 30)
+        # A refused sign-in says so; it is no failed download.
+        if not banner.get_name().startswith("Sign-in refused"):
+            raise StepFailed(f"the refusal's banner reads '{banner.get_name()}'")
         user = wait_for("the sign-in page again with its 'Username' field",
                         lambda: self.app.find(role="text", name="Username"), 10)
         kept = Atspi.Text.get_text(user, 0, -1)
@@ -527,7 +566,11 @@ class Walk:
         press(wait_for("the sign-in page's 'Next' button", lambda: self.app.find(role="push button", name="Next"), 5))
         wait_for("the connection screen with the downloaded profile (VPN DISCONNECTED)",
                  lambda: self.status("VPN DISCONNECTED"), 40)
-        return "profile downloaded: VPN DISCONNECTED"
+        # The right password's try took the refusal's banner away (its slide out takes 1 s); it
+        # does not linger over the downloaded profile until its own time is up.
+        wait_for("the refusal's banner gone once the sign-in succeeded",
+                 lambda: not self.app.find(role="label", name=re.compile(r"User authentication failed\.")), 2)
+        return "profile downloaded: VPN DISCONNECTED, no error banner"
 
     def saved_gateways(self):
         # The bar's middle item opens the saved-gateway screen.
@@ -753,6 +796,15 @@ class Walk:
             self.step("captive-portal", self.portal_stops_connect)
             self.step("no-retry", self.no_retry)
             return
+        if self.args.walk in ("silent", "wrongpsk"):
+            self.step("disconnected", self.disconnected_screen)
+            self.step("connecting", self.connecting_held, settle=0.1)
+            if self.args.walk == "silent":
+                self.step("silent-gateway", self.silent_gateway, settle=0.1)
+            else:
+                self.step("refused-psk", self.refused_psk, settle=0.1)
+            self.step("no-prompt", self.no_prompt, shot=False, why="nothing changes on the screen")
+            return
         if self.args.walk == "onboarding":
             self.step("no-profile", self.no_profile)
             self.step("add-gateway", self.server_page)
@@ -784,7 +836,8 @@ class Walk:
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--walk", choices=["stored", "onboarding", "autologin", "captive", "keyboard", "dark"], default="stored")
+    parser.add_argument("--walk", choices=["stored", "onboarding", "autologin", "captive", "keyboard", "dark", "silent",
+                                                "wrongpsk"], default="stored")
     parser.add_argument("--app", required=True)
     parser.add_argument("--shots", required=True)
     parser.add_argument("--gateway", default="192.0.2.1")

@@ -28,9 +28,9 @@
 #include "app/app_test_support.h"
 #include "app/bus/message_types.h"
 #include "app/manager/application_manager.h"
-#include "app/assembly/manager_delegates.h"
-#include "app/assembly/policed_vpn_service.h"
-#include "app/assembly/vpn_service_readout.h"
+#include "assembly/app/manager_delegates.h"
+#include "assembly/app/policed_vpn_service.h"
+#include "assembly/app/vpn_service_readout.h"
 #include "control/policy/logon_banner_setting.h"
 #include "control/vpn/control_test_support.h"
 #include "lab/control/lab_driver_common.h"
@@ -242,9 +242,12 @@ void connectedCase(Lab &lab, int timeoutMs) {
   lab.expect("connect to connected",
              lab.only({"VPNService <- VPNConnect", "ConnectionManager <- VPNConnectionChange", "log ", "notify", "hide"}),
              {"t=10000 VPNService <- VPNConnect",
+              // Connecting and then connected each take the last attempt's error banner away.
+              "t=10000 [state 3] hideErrorBanner",
               "t=10000 VPNService <- VPNConnectionChange",
               "t=10000 ConnectionManager <- VPNConnectionChange UserDisconnectedConnectionParameter=false VPNConnectStatus=2",
               "t=10000 [state 3] log VPN connection established succesfully",
+              "t=10000 [state 3] hideErrorBanner",
               "t=10000 VPNService <- VPNConnectionChange",
               "t=10000 ConnectionManager <- VPNConnectionChange UserDisconnectedConnectionParameter=false VPNConnectStatus=3"});
   lab.journal.lines.clear();

@@ -100,7 +100,7 @@ struct PrintingDelegate : kova::control::test::RecordingDelegate {
   }
   void vpnNeedXauthInput(int type, const QVariantMap &input) override {
     Base::vpnNeedXauthInput(type, input);
-    out(QStringLiteral("prompt-policy %1 %2").arg(type).arg(input.value(kInputXAuthMessage).toString()));
+    out(QStringLiteral("prompt-policy %1 %2").arg(type).arg(input.value(keyInputAttributeXAuthMessage).toString()));
     if (onPrompt)
       onPrompt(type);
   }
@@ -211,7 +211,7 @@ int main(int argc, char **argv) {
         // The user picks the valid certificate from the list, later, on the main loop.
         QTimer::singleShot(0, &service, [&service, der = readAll(certificatePath)] {
           kova::app::Message m = kova::app::Message::messageWithType(kova::app::msg::kCertificateSelected);
-          m.setItem(kova::app::msg::kCertificateSelectedItem, QVariantMap{{kCertificateRefKey, der}});
+          m.setItem(kova::app::msg::kCertificateSelectedItem, QVariantMap{{keyCertificateRef, der}});
           service.sendMsg(m);
         });
         return;
@@ -336,7 +336,7 @@ int main(int argc, char **argv) {
     // The user now picks the expired certificate: refused before any start, the choice again.
     out(QStringLiteral("choosing the expired certificate"));
     kova::app::Message m = kova::app::Message::messageWithType(kova::app::msg::kCertificateSelected);
-    m.setItem(kova::app::msg::kCertificateSelectedItem, QVariantMap{{kCertificateRefKey, readAll(expiredPath)}});
+    m.setItem(kova::app::msg::kCertificateSelectedItem, QVariantMap{{keyCertificateRef, readAll(expiredPath)}});
     service.sendMsg(m);
     waitFor([] { return false; }, 3000); // room for a wrong start to show itself
   }

@@ -253,6 +253,19 @@ TEST_F(TunnelEngine, RefusedSplitEntryNamesItsKey) {
   }
 }
 
+// A refused authentication type names itself in the words that go with the code: the person
+// learns what the profile asked for, not only that the configuration is invalid.
+TEST_F(TunnelEngine, ARefusedAuthenticationTypeSaysWhich) {
+  (void)PacketTunnelBridge::sharedInstance().takeDisconnectDetail();
+  ConfigDict config = baseConfig();
+  config["authentication"] = "7";
+  EXPECT_FALSE(start(config));
+  EXPECT_EQ(recorder.codes, std::vector<long>{-14967});
+  const std::string detail = PacketTunnelBridge::sharedInstance().takeDisconnectDetail();
+  EXPECT_NE(detail.find("authentication type 7"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("does not support"), std::string::npos) << detail;
+}
+
 TEST_F(TunnelEngine, ReadsKeysIntoTheRecord) {
   ConfigDict config = baseConfig();
   config["ak_psk_encrypted"] = kPskAes;  // psk_encrypted wins

@@ -79,6 +79,10 @@ std::vector<ScreenCase> screenCases() {
   cases.push_back({"disconnected trusted", with(ready(1), [](auto &s) { s.networkType = 1; }), true, "VPN DISCONNECTED",
                    "CLICK TO CONNECT", "VPN Disconnected click to connect", true, {"", "A", ""},
                    {"", "TRUSTED NETWORK", ""}});
+  cases.push_back({"disconnected behind a captive portal", with(ready(1), [](auto &s) { s.networkType = 3; }), true,
+                   "VPN DISCONNECTED", "SIGN IN TO NETWORK FIRST",
+                   "VPN Disconnected. This network asks you to sign in to its page first; then click to connect", true,
+                   {"", "C", ""}, {"", "CAPTIVE NETWORK", ""}});
   cases.push_back({"disconnected, detecting network",
                    with(ready(1), [](auto &s) { s.networkType = 4, s.detectingNetwork = true; }), true,
                    "VPN DISCONNECTED", "", "VPN Disconnected click to connect", false, {"", "*", ""},

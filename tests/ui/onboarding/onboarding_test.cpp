@@ -679,10 +679,16 @@ TEST_F(Onboarding, AWrongPasswordAsksAgainOnTheSignInPageWithTheUserNameKept) {
   EXPECT_FALSE(bannerText().contains(QStringLiteral("403")));
   EXPECT_EQ(loginPage()->userNameTF()->text(), QStringLiteral("alice"));
   EXPECT_TRUE(loginPage()->passwordSTF()->text().isEmpty());
+  // A refusal of the sign-in says so; it is no failed download.
+  EXPECT_TRUE(wasCalled(QStringLiteral("banner 1 Sign-in refused"))) << fx->host.calls.join('\n').toStdString();
+  EXPECT_TRUE(fx->window->messageView()->takesRoom());
   type(loginPage()->passwordSTF(), QStringLiteral("alice-pw"));
   click(loginPage()->nextButton());
+  // The new try takes the refusal's banner away at once, not once its time is up.
+  EXPECT_FALSE(fx->window->messageView()->takesRoom());
   ASSERT_TRUE(waitForDownload()) << fx->host.calls.join('\n').toStdString();
   EXPECT_TRUE(gw.events().contains("LOGIN alice ok"));
+  EXPECT_FALSE(fx->window->messageView()->takesRoom());
 }
 
 TEST_F(Onboarding, AWrongPasswordInFullSignInStaysOnThePageWithAddressAndUserName) {
@@ -695,7 +701,7 @@ TEST_F(Onboarding, AWrongPasswordInFullSignInStaysOnThePageWithAddressAndUserNam
   type(login->userNameTF(), QStringLiteral("alice"));
   type(login->passwordSTF(), QStringLiteral("wrong"));
   click(login->nextButton());
-  ASSERT_TRUE(waitForCall(QStringLiteral("banner 1 Download failed")));
+  ASSERT_TRUE(waitForCall(QStringLiteral("banner 1 Sign-in refused")));
   EXPECT_TRUE(bannerText().contains(QStringLiteral("User authentication failed."))) << bannerText().toStdString();
   EXPECT_EQ(fx->window->topViewController(), login);
   EXPECT_EQ(login->serverURLTF()->text(), gw.address());

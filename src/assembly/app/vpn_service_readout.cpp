@@ -1,4 +1,4 @@
-#include "app/assembly/vpn_service_readout.h"
+#include "assembly/app/vpn_service_readout.h"
 
 #include <map>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "app/assembly/manager_connection_requests.h"
+#include "assembly/app/manager_connection_requests.h"
 
 #include "app/manager/page_names.h"
 #include "profile/gateway/url_session_manager.h"

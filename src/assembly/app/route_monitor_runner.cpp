@@ -1,4 +1,4 @@
-#include "app/assembly/route_monitor_runner.h"
+#include "assembly/app/route_monitor_runner.h"
 
 #include <QMetaObject>
 

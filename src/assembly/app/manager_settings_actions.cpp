@@ -1,4 +1,4 @@
-#include "app/assembly/manager_settings_actions.h"
+#include "assembly/app/manager_settings_actions.h"
 
 #include "app/diagnostics/mail_utils.h"
 #include "control/netdetect/network_utils.h"

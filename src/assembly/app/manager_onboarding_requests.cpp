@@ -1,4 +1,4 @@
-#include "app/assembly/manager_onboarding_requests.h"
+#include "assembly/app/manager_onboarding_requests.h"
 
 #include "profile/gateway/url_session_manager.h"
 #include "support/certificates/certificate_utils.h"

@@ -1,4 +1,4 @@
-#include "app/assembly/manager_delegates.h"
+#include "assembly/app/manager_delegates.h"
 
 #include "support/certificates/certificate_utils.h"
 

@@ -1,4 +1,4 @@
-#include "app/assembly/connection_window.h"
+#include "assembly/app/connection_window.h"
 
 #include "ui/auth/authentication_pages.h"
 #include "ui/certificates/certificate_list_view_controller.h"

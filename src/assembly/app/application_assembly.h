@@ -48,6 +48,9 @@ public:
   const QStringList &missingSlots() const;
   // The names of the required slots, in list order (after assemble()).
   const QStringList &requiredSlots() const;
+  // The class of the object a required pointer slot holds ("kova::control::ZarvoVPNManager");
+  // empty for a function slot or an unknown name. Tests check the product's own objects fill it.
+  QString heldClass(const QString &slotName) const;
 
   // The delegate made by a complete assemble(); null before or when it was refused.
   MacKovaAppDelegate *delegate() const;

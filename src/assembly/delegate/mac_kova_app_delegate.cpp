@@ -1,4 +1,4 @@
-#include "app/delegate/mac_kova_app_delegate.h"
+#include "assembly/delegate/mac_kova_app_delegate.h"
 
 #include <stdexcept>
 
@@ -74,7 +74,16 @@ bool MacKovaAppDelegate::awakeFromNib() {
     appManager_->screenLocked();
     c_.deviceLockChanged(appManager_->isDeviceLocked());
   });
-  // The manager's unlock hands WorkspaceWake to the services: the wake follows every unlock.
+  // A resume reaches the services at once when the screen is not locked; under a lock the
+  // unlock hands them the wake (the manager's unlock sends WorkspaceWake), so failover,
+  // reconnect and automatic login come back after every resume, locked or not.
+  connect(logind_.get(), &desktop::LogindWatcher::didWake, this, [this] {
+    if (appManager_->isDeviceLocked()) {
+      QVLOG(kLogInfo, kLogModuleProduct, "Resumed under the screen lock: the unlock wakes the services");
+      return;
+    }
+    handleWakeNotification();
+  });
   connect(logind_.get(), &desktop::LogindWatcher::screenUnlocked, this, [this] {
     QVLOG(kLogInfo, kLogModuleProduct, "== Notification Center Event: Notification received - %s", "SessionUnlocked");
     appManager_->screenUnlocked();

@@ -1,4 +1,4 @@
-#include "app/assembly/system_proxy_settings.h"
+#include "assembly/app/system_proxy_settings.h"
 
 #include <QUrl>
 

@@ -1,6 +1,7 @@
-#include "app/assembly/application_assembly.h"
+#include "assembly/app/application_assembly.h"
 
 #include <QAccessible>
+#include <QHash>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMessageBox>
@@ -9,22 +10,26 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <type_traits>
+#include <typeinfo>
 
-#include "app/assembly/connection_window.h"
-#include "app/assembly/manager_authentication_actions.h"
-#include "app/assembly/manager_connection_requests.h"
-#include "app/assembly/manager_delegates.h"
-#include "app/assembly/manager_onboarding_requests.h"
-#include "app/assembly/manager_settings_actions.h"
-#include "app/assembly/network_trust_link.h"
-#include "app/assembly/policed_vpn_service.h"
-#include "app/assembly/route_monitor_runner.h"
-#include "app/assembly/system_proxy_settings.h"
-#include "app/assembly/vpn_service_readout.h"
+#include "assembly/app/connection_window.h"
+#include "assembly/app/manager_authentication_actions.h"
+#include "assembly/app/manager_connection_requests.h"
+#include "assembly/app/manager_delegates.h"
+#include "assembly/app/manager_onboarding_requests.h"
+#include "assembly/app/manager_settings_actions.h"
+#include "assembly/app/network_trust_link.h"
+#include "assembly/app/policed_vpn_service.h"
+#include "assembly/app/route_monitor_runner.h"
+#include "assembly/app/system_proxy_settings.h"
+#include "assembly/app/vpn_service_readout.h"
 #include "app/bus/message_types.h"
 #include "app/bus/service_delegate.h"
 #include "app/cardwatch/smart_card_slot_manager.h"
-#include "app/delegate/mac_kova_app_delegate.h"
+#include "assembly/delegate/mac_kova_app_delegate.h"
 #include "app/desktop/launch_at_login.h"
 #include "app/diagnostics/log_helper.h"
 #include "app/diagnostics/log_requests.h"
@@ -74,6 +79,22 @@ namespace {
 enum Need { kRequired, kOptional };
 
 template <typename T> bool isUnset(const T &target) { return target == nullptr; }
+
+// The class of the object a pointer slot holds (its dynamic class when it has virtuals), as
+// the compiler names it; empty for a slot that holds a function or nothing.
+template <typename T> QString classHeldBy(const T &target) {
+  if constexpr (std::is_pointer_v<T>) {
+    if (!target) return {};
+    int status = 0;
+    const char *raw = typeid(*target).name();
+    char *readable = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+    const QString name = QString::fromLatin1(status == 0 && readable ? readable : raw);
+    std::free(readable);
+    return name;
+  } else {
+    return {};
+  }
+}
 
 // The profile services with the desktop keychain for saved passwords; the other services keep
 // what they have. Installed once per process.
@@ -137,6 +158,7 @@ struct ApplicationAssembly::Parts {
     if (need != kRequired) return;
     required << QString::fromLatin1(name);
     if (isUnset(target)) missing << QString::fromLatin1(name);
+    if (const QString held = classHeldBy(target); !held.isEmpty()) heldClasses.insert(QString::fromLatin1(name), held);
   }
 
   void fill();
@@ -191,6 +213,7 @@ struct ApplicationAssembly::Parts {
 
   QStringList required;
   QStringList missing;
+  QHash<QString, QString> heldClasses;
   std::unique_ptr<MacKovaAppDelegate> delegate;
 };
 
@@ -511,6 +534,7 @@ bool ApplicationAssembly::assemble() {
 
 const QStringList &ApplicationAssembly::missingSlots() const { return p_->missing; }
 const QStringList &ApplicationAssembly::requiredSlots() const { return p_->required; }
+QString ApplicationAssembly::heldClass(const QString &slotName) const { return p_->heldClasses.value(slotName); }
 MacKovaAppDelegate *ApplicationAssembly::delegate() const { return p_->delegate.get(); }
 
 bool ApplicationAssembly::start() {
