@@ -333,6 +333,8 @@ TEST_F(VendorDataOverBothSides, EveryEngineKeyOfTheListIsRead) {
   d["TUNInterfaceFD"] = std::to_string(tun[0]);
   d["serverAddress"] = "192.0.2.1";
   d["internaladdr"] = "10.20.0.1";
+  d["tunneladdr1"] = "10.30.0.0";  // a split network the tunnel can route
+  d["tunnelmask1"] = "255.255.0.0";
   d["AuthenticationMethod"] = "Certificate";
   d["certificateRef"] = kova::tunnel::ConfigBytes{0x30};
   d["KovaEncryptionAlgorithm"] = "7";  // 1 (DES) is refused: the engines do not offer it
