@@ -5,6 +5,7 @@
 
 #include "ike/core/ike_crypto.h"
 #include "ike_test_env.h"
+#include "ike/engine_hooks.h"
 #include "platform/core/app_group.h"
 #include "platform/temp_home.h"
 #include "support/log/log_writer.h"
@@ -762,6 +763,39 @@ TEST_F(IkeCoreTest, HostChainAdmitsItsAuthenticationMethod) {
   EXPECT_EQ(g_unsets, 2);
   EXPECT_EQ(IKE_authMtd(9, 0)->sw[0], 0u);
   IKE_setHostChainOps({});
+  ike_test::installPlainEngineHooks();
+  ASSERT_EQ(IKE_init(), 0);
+}
+
+TEST_F(IkeCoreTest, EachCustomisationHookLeftUnsetStopsTheStartByName) {
+  struct Case {
+    const char *name;
+    void (*unset)(IkeCustomHooks &);
+  };
+  const Case cases[] = {
+      {"IkeCustomHooks.getEapProto", [](IkeCustomHooks &h) { h.getEapProto = nullptr; }},
+      {"IkeCustomHooks.getVid", [](IkeCustomHooks &h) { h.getVid = nullptr; }},
+      {"IkeCustomHooks.getDHGroupP1", [](IkeCustomHooks &h) { h.getDHGroupP1 = nullptr; }},
+      {"IkeCustomHooks.getDHGroupP2", [](IkeCustomHooks &h) { h.getDHGroupP2 = nullptr; }},
+      {"IkeCustomHooks.getTranform", [](IkeCustomHooks &h) { h.getTranform = nullptr; }},
+      {"IkeCustomHooks.getSignatureLength", [](IkeCustomHooks &h) { h.getSignatureLength = nullptr; }},
+      {"IkeCustomHooks.getSignature", [](IkeCustomHooks &h) { h.getSignature = nullptr; }},
+      {"IkeCustomHooks.getECMethod", [](IkeCustomHooks &h) { h.getECMethod = nullptr; }},
+  };
+  IKE_shutdown();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    IkeCustomHooks hooks = ike_test::plainEngineHooks();
+    c.unset(hooks);
+    ASSERT_NE(IKE_missingCustomHook(hooks), nullptr);
+    EXPECT_STREQ(IKE_missingCustomHook(hooks), c.name);
+    IKE_setCustomHooks(hooks);
+    EXPECT_EQ(IKE_init(), ERR_IKE_NO_CALLBACK);
+  }
+  // Nothing set at all: the first hook of the list is named.
+  EXPECT_STREQ(IKE_missingCustomHook(IkeCustomHooks{}), "IkeCustomHooks.getEapProto");
+  ike_test::installPlainEngineHooks();
+  EXPECT_EQ(IKE_missingCustomHook(IKE_customHooks()), nullptr);
   ASSERT_EQ(IKE_init(), 0);
 }
 

@@ -1,4 +1,5 @@
 #include "ike_test_env.h"
+#include "ike/engine_hooks.h"
 
 namespace ike_test {
 
@@ -46,6 +47,7 @@ void IkeCoreTest::SetUp() {
   IKE_setClock(fakeClock);
   for (int s = 0; s < kIkeStateCount; ++s)
     IKE_setStateInfo(static_cast<uint8_t>(s), nullptr);
+  ike_test::installPlainEngineHooks();
   ASSERT_EQ(IKE_init(), 0);
   ikeSettings *set = IKE_ikeSettings();
   set->funcPtrIkeXchgSend = recordSend;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ike/core/ike.h"
+#include "ike/engine_hooks.h"
 
 namespace ike2_test {
 
@@ -52,8 +53,10 @@ struct ClientHooks {
 // Fatal failures end the caller's SetUp only when wrapped in ASSERT_NO_FATAL_FAILURE.
 // `settings` sees the settings record before the key is taken.
 inline void startClient(const ClientHooks &h, const char *psk,
-                        const std::function<void(ikeSettings &)> &settings = {}) {
+                        const std::function<void(ikeSettings &)> &settings = {},
+                        const IkeCustomHooks &custom = ike_test::plainEngineHooks()) {
   IKE_setClock(h.clock);
+  IKE_setCustomHooks(custom);
   ASSERT_EQ(IKE_init(), 0);
   ikeSettings *s = IKE_ikeSettings();
   s->ikeVersion = 2;

@@ -90,9 +90,7 @@ int32_t respCfgFn(const uint8_t *a, uint16_t len, uint16_t, uint32_t, ikeSa *) {
 // The host's vendor IDs (empty: none), served to the engine through its host hook.
 std::vector<Bytes> g_testVids;
 
-}  // namespace
-
-extern "C" int32_t IKE_CUSTOM_getVid(uint8_t *out, uint16_t outSize, uint16_t *len, int32_t index) {
+int32_t testVid(uint8_t *out, uint16_t outSize, uint16_t *len, int32_t index) {
   if (index < 0 || static_cast<size_t>(index) >= g_testVids.size())
     return ERR_EOF;
   const Bytes &v = g_testVids[static_cast<size_t>(index)];
@@ -102,8 +100,6 @@ extern "C" int32_t IKE_CUSTOM_getVid(uint8_t *out, uint16_t outSize, uint16_t *l
   *len = static_cast<uint16_t>(v.size());
   return 0;
 }
-
-namespace {
 
 using ike2_test::find;
 using ike2_test::header;
@@ -312,9 +308,14 @@ protected:
       s.funcPtrIkeInitCfg = initCfgFn;
       s.funcPtrIkeReleaseCfg = releaseCfgFn;
       s.funcPtrIkeRespCfg = reinterpret_cast<void *>(respCfgFn);
-    }));
+    }, vidHooks()));
   }
   void TearDown() override { ike2_test::stopClient(); }
+  static IkeCustomHooks vidHooks() {
+    IkeCustomHooks h = ike_test::plainEngineHooks();
+    h.getVid = testVid;
+    return h;
+  }
   void connect(uint16_t port) {
     vsk_ipaddr gw = v4(kGw);
     uint32_t id = 0;

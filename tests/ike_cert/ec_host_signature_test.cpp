@@ -1,6 +1,7 @@
 // An ECDSA signature made by the host (keychain key or card) reaches the SIG payload as r || s
 // of the key's coordinate length, and verifies.
 #include "ike/cert/ike_cert.h"
+#include "ike/engine_hooks.h"
 #include "support/certificates/kovaplugin_cert.h"
 #include "tunnel/engine/vpn_connection.h"
 #include "tunnel/ikeglue/ike_glue.h"
@@ -38,6 +39,12 @@ TEST(EcHostSignature, CoordinatesFollowTheKeySize) {
     IkeGlueHost host{};
     host.getsign = hostSign;
     set_ike_glue_host(host);
+    // The provider's signature hooks, the rest plain.
+    IkeCustomHooks hooks = ike_test::plainEngineHooks();
+    hooks.getSignatureLength = IKE_CUSTOM_getSignatureLength;
+    hooks.getSignature = IKE_CUSTOM_getSignature;
+    hooks.getECMethod = IKE_CUSTOM_getECMethod;
+    IKE_setCustomHooks(hooks);
     uint8_t hash[32];
     std::memset(hash, 0x5A, sizeof hash);
     uint8_t sig[256];
@@ -52,6 +59,7 @@ TEST(EcHostSignature, CoordinatesFollowTheKeySize) {
     EVP_PKEY_CTX_free(ctx);
     std::free(der);
     set_ike_glue_host(IkeGlueHost{});
+    IKE_setCustomHooks(IkeCustomHooks{});
     g_vpnconnection = nullptr;
     delete conn.m_conn_data;
     conn.m_conn_data = nullptr;

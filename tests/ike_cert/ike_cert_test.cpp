@@ -6,6 +6,7 @@
 #include "support/certificates/kovaplugin_cert.h"
 
 #include "certificates/test_pki.h"
+#include "ike/engine_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,9 @@ protected:
   }
 
   void SetUp() override {
+    IkeCustomHooks hooks = ike_test::plainEngineHooks();
+    hooks.getECMethod = IKE_CUSTOM_getECMethod;  // the certificate services' choice
+    IKE_setCustomHooks(hooks);
     ikeSettings *st = IKE_ikeSettings();
     saved_ = *st;
     st->funcPtrCertificateStoreVerify = reinterpret_cast<void *>(&verifyCertificateInStore);

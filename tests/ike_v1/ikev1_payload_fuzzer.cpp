@@ -10,6 +10,7 @@
 #include "ike/core/ike.h"
 #include "ike/v1/ikev1.h"
 #include "ike/v1/ikev1_int.h"
+#include "ike/engine_hooks.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ ikeSa *setup() {
     return sa;
   if (!started) {
     started = true;
+    ike_test::installPlainEngineHooks();
     IKE_init();
     IKEv1_init();
     ikeSettings *s = IKE_ikeSettings();

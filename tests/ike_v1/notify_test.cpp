@@ -10,6 +10,7 @@
 #include "ike/core/ike.h"
 #include "ike/v1/ikev1.h"
 #include "ike/v1/ikev1_int.h"
+#include "ike/engine_hooks.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ Bytes notify(uint16_t type, uint8_t spiSize, Bytes data) {
 class Notify : public ::testing::Test {
 protected:
   void SetUp() override {
+    ike_test::installPlainEngineHooks();
     ASSERT_EQ(IKE_init(), 0);
     IKEv1_init();
     ikeSettings *s = IKE_ikeSettings();

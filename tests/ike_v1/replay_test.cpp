@@ -134,6 +134,7 @@ protected:
     configure(*c_);
     g_vpnconnection = c_;
     // The provider's own IKE callbacks; the endpoint and the IPsec layer's start are the test's.
+    IKE_setCustomHooks(kova_provider_ike_hooks());
     IkeGlueHost host = kova_provider_ike_callbacks();
     host.createIkeEp = [](VpnConnection *, ConnectionData *d) {
       d->m_ike_fd = -1;

@@ -11,6 +11,7 @@
 #include "ike/v1/ikev1.h"
 #include "ike/v1/ikev1_int.h"
 #include "kit/ipsec/ipsec.h"
+#include "ike/engine_hooks.h"
 
 using namespace ikev1;
 
@@ -91,6 +92,7 @@ int32_t hostAddr(vsk_ipaddr *out, uint32_t) {
 class MainResponder : public ::testing::Test {
 protected:
   void SetUp() override {
+    ike_test::installPlainEngineHooks();
     ASSERT_EQ(IKE_init(), 0);
     IKEv1_init();
     IKE_ikeSettings()->funcPtrIkeGetHostAddr = hostAddr;
@@ -285,6 +287,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 class QuickResponder : public ::testing::Test {
 protected:
   void SetUp() override {
+    ike_test::installPlainEngineHooks();
     ASSERT_EQ(IKE_init(), 0);
     IKEv1_init();
     IKE_setKeyReady(policyDouble);

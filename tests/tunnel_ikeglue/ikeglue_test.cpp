@@ -52,6 +52,7 @@ protected:
     g_vpnconnection = &conn;
     m_bReauthProgress = false;
     // The product's callbacks of the settings record; the host's services are the test's own.
+    IKE_setCustomHooks(kova_provider_ike_hooks());
     IkeGlueHost host = kova_provider_ike_callbacks();
     host.startFallback = [] { g_log.fallbacks++; };
     host.configureTunnel = [](VpnConnection *) {
@@ -546,6 +547,7 @@ TEST_F(IkeGlue, EapTlsIdentityOutsideItsValidityIsRefusedBeforeAnythingIsSent) {
   // EAP-TLS presents the profile's identity inside IKE_AUTH: an identity the gateway would
   // refuse for its dates ends the connect with the client certificate's code and its date,
   // before the IKE endpoint is even opened. A valid one goes on to the negotiation.
+  IKE_setCustomHooks(kova_provider_ike_hooks());
   IkeGlueHost host = kova_provider_ike_callbacks();
   host.createIkeEp = [](VpnConnection *, ConnectionData *d) {
     ++g_endpoints;

@@ -19,9 +19,6 @@
 ikeCertEntry g_ikeCertChain[kIkeCertChainMax];
 int32_t g_ikeCertChainLen = 0;
 
-// Without the tunnel engine's hook, ECDSA chains take the P-256 method.
-extern "C" __attribute__((weak)) int32_t IKE_CUSTOM_getECMethod(void) { return 9; }
-
 namespace {
 
 constexpr int32_t E_NO_CERT = -8946;
@@ -331,7 +328,7 @@ int32_t IKE_certSetChain(const certDescriptor *descs, int32_t count, ikeCertEntr
     } else if (i == 0) {
       if (d.keyAlgo == 2) {
         e.authMethod = 8;
-        e.authSubMethod = static_cast<uint8_t>(IKE_CUSTOM_getECMethod());
+        e.authSubMethod = static_cast<uint8_t>(IKE_customHooks().getECMethod());
       } else {
         e.authMethod = 3;
         e.authSubMethod = 1;
@@ -752,11 +749,11 @@ int32_t IKE_certSign(const uint8_t *hash, uint32_t hashLen, uint8_t *out, uint32
   if (key)
     return E_NO_CERT;
   // The key stays with the host (keychain or card).
-  uint32_t want = IKE_CUSTOM_getSignatureLength();
+  uint32_t want = IKE_customHooks().getSignatureLength();
   if (want == 0 || want > outSize)
     return E_NO_CERT;
   uint32_t got = 0;
-  int32_t s = IKE_CUSTOM_getSignature(hash, hashLen, out, outSize, &got);
+  int32_t s = IKE_customHooks().getSignature(hash, hashLen, out, outSize, &got);
   if (s != 0 || got == 0)
     return s < 0 ? s : E_NO_CERT;
   return static_cast<int32_t>(got);

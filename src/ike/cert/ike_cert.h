@@ -47,10 +47,6 @@ struct ikeCertEntry {
 extern ikeCertEntry g_ikeCertChain[kIkeCertChainMax];
 extern int32_t g_ikeCertChainLen;
 
-extern "C" {
-int32_t IKE_CUSTOM_getECMethod(void);
-}
-
 int32_t IKE_initCertCache(void);
 int32_t IKE_flushCertCache(void);
 int32_t IKE_certSetChain(const certDescriptor *descs, int32_t count, ikeCertEntry *chain, int32_t *countOut,
@@ -88,7 +84,7 @@ int32_t IKE_certCheckPeerId(const uint8_t *idPayload, uint32_t idLen, const uint
 void IKE_getIdHash(ikeMsgContext *ctx, const uint8_t *idPayload, uint8_t out[16]);
 
 // Signature of an own hash: with the own key of chain entry 0, or through the host's
-// IKE_CUSTOM_getSignature. RSA: modulus-length PKCS #1 type-1 block of the raw hash; ECDSA:
+// getSignature hook. RSA: modulus-length PKCS #1 type-1 block of the raw hash; ECDSA:
 // r || s, each coordLen bytes. Returns the length written or a negative status (-8946 when
 // nothing can sign).
 int32_t IKE_certSign(const uint8_t *hash, uint32_t hashLen, uint8_t *out, uint32_t outSize);

@@ -11,8 +11,10 @@
 #include <string>
 
 #include "ike/core/ike_crypto.h"
+#include "ike/core/ike_custom.h"
 #include "ike/core/ike_print.h"
 #include "ike/core/ike2_port.h"
+#include "support/log/logger.h"
 
 namespace {
 
@@ -189,6 +191,12 @@ int32_t IKE_getPsk(const uint8_t **key, uint32_t *len) {
 }
 
 int32_t IKE_init(void) {
+  if (const char *missing = IKE_missingCustomHook(IKE_customHooks())) {
+    QVPrintLogMsgA(kLogError, kLogModuleTunnel, "ike", "IKE", 0,
+                   "IKE_init: required hook %s is not set; the engine does not start (%d)", missing,
+                   ERR_IKE_NO_CALLBACK);
+    return ERR_IKE_NO_CALLBACK;
+  }
   setDefaults(m_ikeSettings);
   int32_t s = IKE_cryptoInit();
   if (s < 0)

@@ -818,7 +818,7 @@ int32_t IKE_getGroups(uint16_t **list, int32_t *count, int32_t initiator, ikeSa 
   uint16_t answered[kIkeMaxGroups];
   int32_t n = kIkeMaxGroups;
   bool p1 = pred == nullptr || phase1;
-  int32_t s = p1 ? IKE_CUSTOM_getDHGroupP1(answered, &n) : IKE_CUSTOM_getDHGroupP2(answered, &n);
+  int32_t s = p1 ? IKE_customHooks().getDHGroupP1(answered, &n) : IKE_customHooks().getDHGroupP2(answered, &n);
   int32_t c = 0;
   if (s >= 0) {
     for (int32_t i = 0; i < n && i < kIkeMaxGroups && c < kIkeMaxGroups; ++i) {

@@ -10,6 +10,7 @@
 
 #include "ike/core/ike.h"
 #include "ike/core/ike_crypto.h"
+#include "ike/engine_hooks.h"
 
 namespace {
 
@@ -61,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1 || size > 70000)
     return 0;
   IKE_setClock(clock);
+  ike_test::installPlainEngineHooks();
   IKE_init();
   ikeSettings *s = IKE_ikeSettings();
   s->funcPtrIkeXchgSend = send;

@@ -602,7 +602,7 @@ int32_t OutVid(ikeMsgContext *ctx) {
     uint8_t buf[256];
     uint16_t len = 0;
     uint16_t room = static_cast<uint16_t>(ctx->remaining - 4 < sizeof buf ? ctx->remaining - 4 : sizeof buf);
-    if (IKE_CUSTOM_getVid(buf, room, &len, i) < 0)
+    if (IKE_customHooks().getVid(buf, room, &len, i) < 0)
       break;
     if (len)
       s = OutGen(ctx, NP_VID, len, buf);

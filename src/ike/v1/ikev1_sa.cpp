@@ -100,7 +100,7 @@ void buildOffer(ikeSa *sa, P1Offer &o) {
     for (int i = 0; const ikeDhGroup *g = IKE_getDhGroup(i); ++i) {
       if (g->group == 0 || !IKE_groupUsable(g->group, 1, 1))
         continue;
-      uint16_t h = IKE_CUSTOM_getTranform(1, 1, 4, 0, nullptr);
+      uint16_t h = IKE_customHooks().getTranform(1, 1, 4, 0, nullptr);
       if (h == 0 || h == g->group)
         o.groups.push_back(g->group);
     }
@@ -108,7 +108,7 @@ void buildOffer(ikeSa *sa, P1Offer &o) {
   for (int i = 0; const ikeHashSuite *h = IKE_getHashSuite(i); ++i) {
     if (h->v1Hash == 0xFFFF || h->sw[IKE_SW_V1_I] || !h->digest)
       continue;
-    uint16_t r = IKE_CUSTOM_getTranform(1, 1, 2, 0, nullptr);
+    uint16_t r = IKE_customHooks().getTranform(1, 1, 2, 0, nullptr);
     if (r == 0 || r == h->v1Hash)
       o.hashes.push_back(h->v1Hash);
   }
@@ -116,7 +116,7 @@ void buildOffer(ikeSa *sa, P1Offer &o) {
     if (c->sw[IKE_SW_V1_I])
       continue;
     uint16_t kb = static_cast<uint16_t>(c->keyMin);
-    if (IKE_CUSTOM_getTranform(1, 1, 1, 0, &kb) != c->v1Encr)
+    if (IKE_customHooks().getTranform(1, 1, 1, 0, &kb) != c->v1Encr)
       continue;
     o.ciphers.push_back({c, kb});
   }
@@ -610,7 +610,7 @@ int32_t outProposal2(ikeMsgContext *ctx, ipsecSa *c, ipsecProto &p, uint8_t *las
       uint16_t kb = static_cast<uint16_t>(keyOpen ? e->keyMin : p.keyLen);
       uint16_t asked = kb;
       // The host names ciphers by the kit's cipher number.
-      if (IKE_CUSTOM_getTranform(1, 2, 1, e->kitCipher, &asked) != e->kitCipher)
+      if (IKE_customHooks().getTranform(1, 2, 1, e->kitCipher, &asked) != e->kitCipher)
         continue;
       if (asked != kb)
         continue;

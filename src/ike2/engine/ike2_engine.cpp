@@ -750,7 +750,7 @@ ikeSa *IKE2_newSa(const vsk_ipaddr *peer, uint16_t peerPort, const uint8_t *spiI
   RAND_bytes(st.ni.data(), static_cast<int>(kNonceLen));
   // EAP when the connection's method (the host's hook, else the settings) has a row.
   uint32_t eapMethod = 0;
-  if (IKE_CUSTOM_getEapProto(&eapMethod) < 0)
+  if (IKE_customHooks().getEapProto(&eapMethod) < 0)
     eapMethod = set->eapMethod;
   IKE2_eapSaInit(sa, eapMethod, pred, set);
   return sa;

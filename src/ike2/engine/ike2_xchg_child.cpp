@@ -93,7 +93,7 @@ std::vector<Proposal> ike2::childProposals(uint32_t spi, uint16_t pfsGroup) {
   aead.num = 2;
   for (const auto &c : encr) {
     uint16_t kl = c.key;
-    if (IKE_CUSTOM_getTranform(2, 2, T_ENCR, c.hook, &kl) != c.hook)
+    if (IKE_customHooks().getTranform(2, 2, T_ENCR, c.hook, &kl) != c.hook)
       continue;
     Transform t{T_ENCR, c.v2, c.v2 == 3 ? uint16_t(0) : uint16_t(c.key * 8)};
     (c.aead ? aead : plain).transforms.push_back(t);
@@ -102,7 +102,7 @@ std::vector<Proposal> ike2::childProposals(uint32_t spi, uint16_t pfsGroup) {
     bool any = false;
     for (size_t i = 0; i < sizeof integHook / sizeof integHook[0]; ++i) {
       uint16_t kl = 0;
-      if (IKE_CUSTOM_getTranform(2, 2, T_INTEG, integHook[i], &kl) == integHook[i]) {
+      if (IKE_customHooks().getTranform(2, 2, T_INTEG, integHook[i], &kl) == integHook[i]) {
         plain.transforms.push_back({T_INTEG, integV2[i], 0});
         any = true;
       }

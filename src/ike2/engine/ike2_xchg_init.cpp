@@ -67,7 +67,7 @@ std::vector<uint16_t> offerGroups(ikeSa *sa) {
       if (d->group >= 15 && d->group <= 18)
         continue;  // offered only on request
       uint16_t kl = 0;
-      if (groupSupported(d->group) && IKE_CUSTOM_getTranform(2, 1, T_DH, d->group, &kl) == d->group) {
+      if (groupSupported(d->group) && IKE_customHooks().getTranform(2, 1, T_DH, d->group, &kl) == d->group) {
         out.push_back(d->group);
         set->phase1DhGroup = d->group;
       }
@@ -93,20 +93,20 @@ Proposal ourIkeOffer(uint16_t first, const std::vector<uint16_t> &groups) {
   static const EncrCand encr[] = {{5, 3, 24, true}, {7, 12, 16, false}, {7, 12, 24, false}, {7, 12, 32, false}};
   for (const auto &c : encr) {
     uint16_t kl = c.key;
-    if (IKE_CUSTOM_getTranform(2, 1, T_ENCR, c.v1, &kl) == c.v1)
+    if (IKE_customHooks().getTranform(2, 1, T_ENCR, c.v1, &kl) == c.v1)
       p.transforms.push_back({T_ENCR, c.v2, c.fixed ? uint16_t(0) : uint16_t(kl * 8)});
   }
   static const uint16_t prfs[] = {2, 1, 5, 6, 7};
   for (uint16_t id : prfs) {
     uint16_t kl = 0;
-    uint16_t a = IKE_CUSTOM_getTranform(2, 1, T_PRF, id, &kl);
+    uint16_t a = IKE_customHooks().getTranform(2, 1, T_PRF, id, &kl);
     if (a && prfLen(a))
       p.transforms.push_back({T_PRF, a, 0});
   }
   static const uint16_t integs[] = {2, 7, 1, 5, 12, 13, 14};
   for (uint16_t id : integs) {
     uint16_t kl = 0;
-    if (IKE_CUSTOM_getTranform(2, 1, T_INTEG, id, &kl) == id)
+    if (IKE_customHooks().getTranform(2, 1, T_INTEG, id, &kl) == id)
       p.transforms.push_back({T_INTEG, id, 0});
   }
   // The group of the key exchange goes first so the gateway picks it when it can.
@@ -202,7 +202,7 @@ void writeVendorIds(Writer &w) {
   for (int32_t i = 0; i < 16; ++i) {
     uint8_t vid[256];
     uint16_t len = 0;
-    if (IKE_CUSTOM_getVid(vid, sizeof vid, &len, i) < 0)
+    if (IKE_customHooks().getVid(vid, sizeof vid, &len, i) < 0)
       break;
     if (len)
       w.add(NP_VID, vid, len);

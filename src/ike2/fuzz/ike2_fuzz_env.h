@@ -8,6 +8,7 @@
 #include "ike/core/ike.h"
 #include "ike/core/ike2_port.h"
 #include "ike2/engine/ike2_int.h"
+#include "ike/engine_hooks.h"
 
 namespace ike2_fuzz {
 
@@ -34,6 +35,7 @@ inline vsk_ipaddr gateway() {
 // Starts the engine and one SA; keyed = waiting for the IKE_AUTH response with fixed keys.
 inline ikeSa *setUp(bool keyed) {
   IKE_setClock(clockFn);
+  ike_test::installPlainEngineHooks();
   IKE_init();
   ikeSettings *s = IKE_ikeSettings();
   s->ikeVersion = 2;

@@ -1,6 +1,7 @@
 #include "tunnel/assembly/provider_assembly.h"
 
 #include "ike/core/ike.h"
+#include "ike/core/ike_custom.h"
 #include "ike/core/ike2_port.h"
 #include "kit/ipsec/ipsec.h"
 #include "support/certificates/kovaplugin_cert.h"
@@ -153,6 +154,17 @@ template <typename Slot> void eachSlot(ProviderAssembly &p, Slot &&slot) {
   slot("ikeSettings.funcPtrGetPPKVal", s.funcPtrGetPPKVal, opaque(&pq_getPPKVal), kRequired);
   slot("ikeSettings.funcPtrUsePPK", s.funcPtrUsePPK, opaque(&pq_use_PPK), kRequired);
 
+  // The IKE engine's customisation hooks; IKE_init refuses to start without any of them.
+  IkeCustomHooks &k = p.ikeHooks;
+  slot("IkeCustomHooks.getEapProto", k.getEapProto, IKE_CUSTOM_getEapProto, kRequired);
+  slot("IkeCustomHooks.getVid", k.getVid, IKE_CUSTOM_getVid, kRequired);
+  slot("IkeCustomHooks.getDHGroupP1", k.getDHGroupP1, IKE_CUSTOM_getDHGroupP1, kRequired);
+  slot("IkeCustomHooks.getDHGroupP2", k.getDHGroupP2, IKE_CUSTOM_getDHGroupP2, kRequired);
+  slot("IkeCustomHooks.getTranform", k.getTranform, IKE_CUSTOM_getTranform, kRequired);
+  slot("IkeCustomHooks.getSignatureLength", k.getSignatureLength, IKE_CUSTOM_getSignatureLength, kRequired);
+  slot("IkeCustomHooks.getSignature", k.getSignature, IKE_CUSTOM_getSignature, kRequired);
+  slot("IkeCustomHooks.getECMethod", k.getECMethod, IKE_CUSTOM_getECMethod, kRequired);
+
   // Where the UDP endpoint hands what it received.
   DatapathHooks &d = p.datapath;
   slot("DatapathHooks.ikeRecv", d.ikeRecv, ikeRecv, kRequired);
@@ -217,6 +229,7 @@ int32_t kova_provider_install(const ProviderAssembly &parts) {
   g_tunBatchHook = parts.tunBatch;
   g_packetWorkersHook = parts.packetWorkers;
   set_ike_glue_host(parts.glue);
+  IKE_setCustomHooks(parts.ikeHooks);
   set_datapath_hooks(parts.datapath);
   set_netwatch_hooks(parts.watch);
   set_udid_vendor_id_row(zarvoKova_udid_vendorId, sizeof zarvoKova_udid_vendorId);
@@ -237,4 +250,10 @@ IkeGlueHost kova_provider_ike_callbacks() {
   host.ikev1SpiDelete = product.glue.ikev1SpiDelete;
   host.forgetCredentials = product.glue.forgetCredentials;
   return host;
+}
+
+IkeCustomHooks kova_provider_ike_hooks() {
+  ProviderAssembly product;
+  kova_provider_fill(product);
+  return product.ikeHooks;
 }

@@ -1,6 +1,7 @@
 // The provider's assembly: the one place where the tunnel engine's parts are put together. One
 // list, in one order, fills the IKE glue's host table and every callback slot of the IKE settings
-// record, the transport table, the data path's hooks, the watcher hooks and the TUN batch hook.
+// record, the IKE engine's customisation hooks, the transport table, the data path's hooks, the
+// watcher hooks and the TUN batch hook.
 // Each slot is marked required or optional where it is filled. A required slot left unset is
 // logged by name with the configuration error code and nothing is installed, so the engine's
 // start fails with that code.
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ike/core/ike_custom.h"
 #include "tunnel/datapath/datapath.h"
 #include "tunnel/engine/vpn_connection.h"
 #include "tunnel/ikeglue/ike_glue.h"
@@ -23,6 +25,7 @@
 struct ProviderAssembly {
   TunnelSuite transports[2]{};    // operations only; the identifier bytes stay the engine's
   IkeGlueHost glue{};             // with glue.settings: the IKE settings record's callbacks
+  IkeCustomHooks ikeHooks{};      // the IKE engine's customisation hooks
   DatapathHooks datapath{};
   NetwatchHooks watch{};
   void (*tunBatch)(VpnConnection *conn, bool open) = nullptr;
@@ -46,3 +49,5 @@ int32_t kova_provider_assemble();
 // callback slots, IKEv1's SA deletion and the credential reset. For lab clients and tests that
 // stand in for the endpoint, the timers and the watches themselves.
 IkeGlueHost kova_provider_ike_callbacks();
+// The product's customisation hooks of the IKE engine, for the same lab clients and tests.
+IkeCustomHooks kova_provider_ike_hooks();

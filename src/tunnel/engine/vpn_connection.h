@@ -176,7 +176,11 @@ extern std::vector<std::map<std::string, std::string>> arrayRDNSValues;
 // ---- Engine entry (called by the provider on its event loop) ----
 void initializePluginLogger();
 bool initializeNEData(const kova::tunnel::ConfigDict &config);
-bool zarvoPacketTunnelConnect(const kova::tunnel::ConfigDict &config);
+// Reads the configuration and starts the connection: 0, or the status of the refused value
+// (published, its key named in the log; -14967 for a bad setting).
+int32_t zarvoPacketTunnelConnect(const kova::tunnel::ConfigDict &config);
+// The configuration reader alone: 0 when every field was applied to `conn`.
+int32_t readProviderConfiguration(VpnConnection &conn, const kova::tunnel::ConfigDict &config);
 void finishedNEPacketTunnelConnection();
 // Password in the protected hex form; user and password may be absent.
 void feedXAuthValues(const std::optional<std::string> &user, const std::optional<std::string> &password);
@@ -193,11 +197,6 @@ bool setup_tun_sock_interface(VpnConnection *conn);
 void tun_fd_handler(VpnConnection *conn);
 void Show_Banner(const char *message);
 bool isv4Address(const char *text);
-
-// Configuration companions.
-void set_ike_life_time(VpnConnection *conn, const kova::tunnel::ConfigDict *config);
-void set_ipsec_life_time(VpnConnection *conn, const kova::tunnel::ConfigDict *config);
-void setup_dpd_values(VpnConnection *conn, const kova::tunnel::ConfigDict *config);
 
 // Status record layout: one definition with the application (support/vendordata).
 using kova::vendordata::kQVVPNIPCCmdSize;

@@ -1,11 +1,10 @@
-// The hooks the IKE engine calls by name: EAP method, vendor IDs, groups, transforms, the
-// client signature; and the sinks of the kit's debug console.
+// The customisation hooks the provider's assembly gives the IKE engine: EAP method, vendor IDs,
+// groups, transforms, the client signature; and the sinks of the kit's debug console.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "ike/core/ike_custom.h"
 #include "profile/algorithms/algorithm_names.h"
 #include "support/log/logger.h"
 #include "tunnel/errors/vpn_errors.h"
@@ -343,7 +342,3 @@ bool IKE_useIKEv2(uint32_t len, int marked, const uint8_t *data) {
 }
 
 void DumpPacket(const void *) {}
-
-// Referenced from the transport operations so this file's hooks always link in ahead of the
-// engine's defaults.
-void ike_glue_hooks_anchor() {}

@@ -111,4 +111,17 @@ int32_t ssl_cert_verify(uint32_t instance, const uint8_t *hash, uint32_t hashLen
 int32_t log_buffer_veska(void *unused, const char *piece, uint32_t len, void *unused2);
 void log_veska(int32_t level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void DumpPacket(const void *packet);
-void ike_glue_hooks_anchor();
+
+// The provider's customisation hooks of the IKE engine, read from the running connection; the
+// provider's assembly installs them (with IKE_CUSTOM_getECMethod of the certificate services).
+extern "C" {
+int32_t IKE_CUSTOM_getEapProto(uint32_t *method);
+int32_t IKE_CUSTOM_getVid(uint8_t *out, uint16_t outSize, uint16_t *len, int32_t index);
+int32_t IKE_CUSTOM_getDHGroupP1(uint16_t *groups, int32_t *count);
+int32_t IKE_CUSTOM_getDHGroupP2(uint16_t *groups, int32_t *count);
+uint16_t IKE_CUSTOM_getTranform(uint8_t version, uint8_t phase, uint16_t type, uint16_t proposed,
+                                uint16_t *keyLen);
+uint32_t IKE_CUSTOM_getSignatureLength(void);
+int32_t IKE_CUSTOM_getSignature(const uint8_t *hash, uint32_t hashLen, uint8_t *out, uint32_t outSize,
+                                uint32_t *sigLen);
+}

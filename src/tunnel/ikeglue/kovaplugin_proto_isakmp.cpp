@@ -197,7 +197,6 @@ uint32_t get_certificate_data_size(const uint32_t *lens, int32_t count, uint32_t
 }
 
 void setikeoptions(VpnConnection *conn, uint32_t extraSize) {
-  ike_glue_hooks_anchor();
   if (!conn)
     return;
   ikeSettings *s = IKE_ikeSettings();

@@ -240,8 +240,11 @@ void PacketTunnelProvider::startTunnel(const QVariantMap &options, StartCompleti
   kova::tunnel::ConfigDict dict = ProviderUtils::toConfigDict(config);
   engineStarted_ = true;
   bool ready = initializeNEData(dict);
-  if (ready && !ending_)
-    zarvoPacketTunnelConnect(dict);
+  if (ready && !ending_) {
+    // A refused setting has been published with its code; the stop that follows ends the process.
+    if (int32_t status = zarvoPacketTunnelConnect(dict); status != 0)
+      plog(QStringLiteral("Configuration refused (%1)").arg(status), kLogError);
+  }
   for (auto &[key, value] : dict)
     if (auto *s = std::get_if<std::string>(&value.v); s && kova::tunnel::configKeyIsSecret(key))
       kova::secrets::wipeString(*s);

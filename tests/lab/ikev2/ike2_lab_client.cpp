@@ -163,10 +163,8 @@ bool loadOwnCertificate() {
   return IKE_initCertChain(&d, 1) >= 0;
 }
 
-}  // namespace
-
 // The lab picks the key-exchange groups the way a profile would.
-extern "C" int32_t IKE_CUSTOM_getDHGroupP1(uint16_t *groups, int32_t *count) {
+int32_t labGroupsP1(uint16_t *groups, int32_t *count) {
   if (g_groups.empty()) {
     groups[0] = 0;
     *count = 1;
@@ -182,8 +180,7 @@ extern "C" int32_t IKE_CUSTOM_getDHGroupP1(uint16_t *groups, int32_t *count) {
 
 // The lab narrows the IKE SA offer the way a profile would: KOVA_LAB_ENCR (3des, aes128, aes192,
 // aes256), KOVA_LAB_PRF and KOVA_LAB_INTEG (IKEv2 ids). Unset: everything is offered.
-extern "C" uint16_t IKE_CUSTOM_getTranform(uint8_t, uint8_t phase, uint16_t type, uint16_t proposed,
-                                           uint16_t *keyLen) {
+uint16_t labTransform(uint8_t, uint8_t phase, uint16_t type, uint16_t proposed, uint16_t *keyLen) {
   if (phase != 1)
     return proposed;
   auto env = [](const char *n) { const char *v = std::getenv(n); return v ? std::string(v) : std::string(); };
@@ -201,6 +198,8 @@ extern "C" uint16_t IKE_CUSTOM_getTranform(uint8_t, uint8_t phase, uint16_t type
     return proposed;
   return std::atoi(v.c_str()) == proposed ? proposed : 0;
 }
+
+}  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 4) {
@@ -224,7 +223,10 @@ int main(int argc, char **argv) {
   vsk_ipaddr gw = ike2_lab::ipv4(argv[2]);
   g_socks = ike2_lab::openPair(g_local.addr.v4);
 
-  ikeSettings *s = ike2_lab::startEngine({sendHook, hostHook, initCfg, respCfg, statusHook, keyAdd});
+  IkeCustomHooks custom = ike_test::plainEngineHooks();
+  custom.getDHGroupP1 = labGroupsP1;
+  custom.getTranform = labTransform;
+  ikeSettings *s = ike2_lab::startEngine({sendHook, hostHook, initCfg, respCfg, statusHook, keyAdd}, custom);
   if (!s)
     return 3;
   setUpCertificates(s);

@@ -17,6 +17,7 @@
 #include "ike/core/ike.h"
 #include "ike/core/ike2_port.h"
 #include "lab/lib/bound_socket.h"
+#include "ike/engine_hooks.h"
 
 namespace ike2_lab {
 
@@ -118,7 +119,8 @@ struct Hooks {
 
 // The engine as an IKEv2 client with the hooks, retransmitting after 2 s; null when it does not
 // start. The caller may change the settings before connect.
-inline ikeSettings *startEngine(const Hooks &h) {
+inline ikeSettings *startEngine(const Hooks &h, const IkeCustomHooks &custom = ike_test::plainEngineHooks()) {
+  IKE_setCustomHooks(custom);
   if (IKE_init() < 0)
     return nullptr;
   ikeSettings *s = IKE_ikeSettings();

@@ -332,6 +332,7 @@ bool start(VpnConnection *c, kova::platform::PollEventLoop &l) {
 IkeGlueHost glueHost() {
   // The IKE settings callbacks and the per-connect services come from the provider's own list;
   // the lab stands in for the endpoint, the tunnel configuration and the IPsec layer's start.
+  IKE_setCustomHooks(kova_provider_ike_hooks());
   IkeGlueHost host = kova_provider_ike_callbacks();
   host.createIkeEp = [](VpnConnection *, ConnectionData *d) { return openIkeSocket(d); };
   host.closeIkeEp = closeIkeSocket;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -185,6 +186,11 @@ TEST_F(TunnelEngine, ConfigurationReaderOutcomes) {
       {"transforms above 32 bits", [](ConfigDict &c) { c["transforms"] = int64_t(1) << 32; }, -14967},
       {"transforms as text", [](ConfigDict &c) { c["transforms"] = "all"; }, -14967},
       {"transforms 32768", [](ConfigDict &c) { c["transforms"] = int64_t(32768); }, 0},
+      {"transforms at the 32-bit top", [](ConfigDict &c) { c["transforms"] = int64_t(INT32_MAX); }, 0},
+      {"protectedtunnels 1025", [](ConfigDict &c) { c["protectedtunnels"] = int64_t(1025); }, -14967},
+      {"numTransforms 65", [](ConfigDict &c) { c["numTransforms"] = "65"; }, -14967},
+      {"numTransforms 64", [](ConfigDict &c) { c["numTransforms"] = "64"; }, 0},
+      {"numTransforms negative reads as none", [](ConfigDict &c) { c["numTransforms"] = "-3"; }, 0},
       {"unknown encryption", [](ConfigDict &c) { c["KovaEncryptionAlgorithm"] = int64_t(99); }, -14967},
       {"AES-256 encryption", [](ConfigDict &c) { c["KovaEncryptionAlgorithm"] = "32"; }, 0},
       {"3DES encryption", [](ConfigDict &c) { c["KovaEncryptionAlgorithm"] = int64_t(5); }, 0},
@@ -266,6 +272,44 @@ TEST_F(TunnelEngine, ARefusedAuthenticationTypeSaysWhich) {
   EXPECT_NE(detail.find("does not support"), std::string::npos) << detail;
 }
 
+// The reader answers with the status it published, and the log names the refused key.
+TEST_F(TunnelEngine, RefusedValueNamesItsKeyAndIsTheReadersStatus) {
+  struct Case {
+    const char *key;
+    kova::tunnel::ConfigValue value;
+    long code;
+    const char *line;
+  } cases[] = {
+      {"ikeversion", int64_t(3), -14967, "ikeversion 3 is out of range: refused"},
+      {"transforms", "all", -14967, "transforms holds no whole number: refused"},
+      {"KovaHashAlgorithm", int64_t(3), -14967, "KovaHashAlgorithm 3 is out of range: refused"},
+      {"numTransforms", "65", -14967, "numTransforms 65 is out of range: refused"},
+      {"protectedtunnels", int64_t(-1), -14967, "protectedtunnels -1 is out of range: refused"},
+      {"internaladdr", "gw.example", -14967, "internaladdr \"gw.example\" is no IPv4 address: refused"},
+      {"AuthenticationMethod", "Token", -14967, "AuthenticationMethod \"Token\" is no known method: refused"},
+      {"psk_encrypted", "0102030405060708a37e8c7bc837", -14967, "psk_encrypted: the preshared key cannot be decrypted"},
+      {"serverAddress", "no-such-host.invalid", -14974, "Remote Server address can not be resolved"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.key);
+    ike_double::reset();
+    recorder.codes.clear();
+    ConfigDict config = baseConfig();
+    config[c.key] = c.value;
+    ASSERT_TRUE(initializeNEData(config));
+    const size_t before = providerLog().size();
+    EXPECT_EQ(zarvoPacketTunnelConnect(config), c.code);
+    EXPECT_EQ(recorder.codes, std::vector<long>{c.code});
+    EXPECT_EQ(ike_double::calls().connect, 0);
+    EXPECT_NE(providerLog().substr(before).find(c.line), std::string::npos) << c.line;
+    Plugin_VPNTunnelDispose();
+  }
+  ike_double::reset();
+  ASSERT_TRUE(initializeNEData(baseConfig()));
+  EXPECT_EQ(zarvoPacketTunnelConnect(baseConfig()), 0);
+  EXPECT_EQ(ike_double::calls().connect, 1);
+}
+
 TEST_F(TunnelEngine, ReadsKeysIntoTheRecord) {
   ConfigDict config = baseConfig();
   config["ak_psk_encrypted"] = kPskAes;  // psk_encrypted wins
@@ -340,6 +384,15 @@ TEST_F(TunnelEngine, NumericValuesAreRangeChecked) {
       {"kova_mtu", "0", [](VpnConnection *c) { return c->m_mtu; }, 1200},
       {"tos_dscp", "46", [](VpnConnection *c) { return c->m_tos; }, 46},
       {"tos_dscp", "300", [](VpnConnection *c) { return c->m_tos; }, 0},
+      {"tos_dscp", "-1", [](VpnConnection *c) { return c->m_tos; }, 0},
+      {"IPSecLifeTime", int64_t(299), [](VpnConnection *c) { return c->m_ipsec_lifetime; }, 300},
+      {"IPSecLifeTime", int64_t(86401), [](VpnConnection *c) { return c->m_ipsec_lifetime; }, 86400},
+      {"IkeLifeTime", int64_t(-5), [](VpnConnection *c) { return c->m_ike_lifetime; }, 300},
+      {"DPDCheckTimerInterval", int64_t(5), [](VpnConnection *c) { return c->m_dpd_interval; }, 5},
+      {"DPDCheckTimerInterval", int64_t(3601), [](VpnConnection *c) { return c->m_dpd_interval; }, 60},
+      {"DPDPingRetryCount", int64_t(100), [](VpnConnection *c) { return c->m_ping_retry_limit; }, 100},
+      {"kova_mtu", "576", [](VpnConnection *c) { return c->m_mtu; }, 576},
+      {"kova_mtu", "1501", [](VpnConnection *c) { return c->m_mtu; }, 1200},
   };
   for (const auto &c : cases) {
     ike_double::reset();
