@@ -448,6 +448,12 @@ void MultiProfileViewController::buttonDeleteProfileClicked() {
   });
 }
 
+bool MultiProfileViewController::goBack() {
+  if (!buttonCancel_->isVisibleTo(this) || !buttonCancel_->isEnabled()) return false;
+  buttonCancelClicked();
+  return true;
+}
+
 void MultiProfileViewController::buttonCancelClicked() {
   if (onboarding_ && onboarding_->cancelCurrentOperation())
     return; // a running step stopped; the page stays

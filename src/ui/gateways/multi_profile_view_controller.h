@@ -83,6 +83,7 @@ public:
   void buttonEditClicked();
   void buttonDeleteProfileClicked();
   void buttonCancelClicked();
+  bool goBack() override; // as Cancel, while it can be pressed
   void configureEditAndDeleteButtonsForStatus(bool enabled);
   void updateProfileArrayAndReloadTableView(const profile::AddressProfilePtr &entry, bool added);
   void reloadTable();

@@ -16,6 +16,7 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QPainter>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -266,6 +267,8 @@ void MainMenuBarController::showAboutAction() {
     page->setParent(window);
     layout->addWidget(page);
     window->setWindowTitle(localized("About %s").replace(QLatin1String("%s"), QLatin1String("Tarvena")));
+    // Escape closes it (eventFilter), as the main window goes back one level with it.
+    window->installEventFilter(this);
     aboutWindow_ = window;
   }
   if (announcer_) {
@@ -296,6 +299,15 @@ void MainMenuBarController::showAboutAction() {
         window->resize(window->width(), needed);
     }
   });
+}
+
+bool MainMenuBarController::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == aboutWindow_ && event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
+    aboutWindow_->close();
+    return true;
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 void MainMenuBarController::exitApplicationAction() { requests_.terminateApplication(false); }

@@ -77,6 +77,9 @@ public:
   // The picture the icon shows ("no_profile_status", "profile_present_status", "vpn_connected_status").
   const QString &statusImageName() const { return statusImage_; }
 
+protected:
+  bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
   ConnectionSnapshot snapshotNow() const;
   void setStatusImage(const QString &name);
