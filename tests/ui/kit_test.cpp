@@ -144,9 +144,28 @@ TEST_F(Kit, GlyphLabels) {
   EXPECT_TRUE(label.accessibleDescription().isEmpty());
   setStringWithAccessibilty(&label, QString());
   EXPECT_EQ(label.text(), QString(QLatin1String("")));
-  // Without an assistive technology nothing is announced.
-  AtSpiAnnouncer announcer(nullptr, [] { return false; });
-  announcer.postAccessibilityNotification(QStringLiteral("Application opened"));
+}
+
+// An announcement is a named status object for the screen reader to read, made only while an
+// assistive technology listens.
+TEST_F(Kit, AnnouncementsOnlyWhileAnAssistiveTechnologyListens) {
+  const auto announced = [](const QString &text) {
+    int n = 0;
+    for (QWidget *w : QApplication::allWidgets())
+      if (w->objectName() == QStringLiteral("kovaAnnouncement") && w->accessibleName() == text) ++n;
+    return n;
+  };
+  {
+    AtSpiAnnouncer silent(nullptr, [] { return false; });
+    silent.postAccessibilityNotification(QStringLiteral("Application opened"));
+    QTest::qWait(300);
+    EXPECT_EQ(announced(QStringLiteral("Application opened")), 0);
+  }
+  AtSpiAnnouncer listened(nullptr, [] { return true; });
+  listened.postAccessibilityNotification(QStringLiteral("Application opened"));
+  listened.postAccessibilityNotification(QString()); // nothing to say
+  EXPECT_TRUE(QTest::qWaitFor([&] { return announced(QStringLiteral("Application opened")) == 1; }, 5000));
+  EXPECT_EQ(announced(QString()), 0);
 }
 
 TEST_F(Kit, DecorationKeepsTheBorderColourWhenGivenNone) {
