@@ -371,6 +371,28 @@ TEST(WindowTheme, DisabledBarItemReadsOnTheBar) {
   }
 }
 
+// The bar's blue words read as text on the bar: the application's blue in the light
+// appearance, a lighter tone of it in the dark one, at 4.5:1 or more.
+TEST(WindowTheme, BarItemsReadAsTextInBothAppearances) {
+  for (Appearance appearance : {Appearance::Light, Appearance::Dark}) {
+    SCOPED_TRACE(appearance == Appearance::Dark ? "dark" : "light");
+    WindowFixture fx(appearance);
+    fx.factory->registerPage(QStringLiteral("VPNConnectionViewController"),
+                             [](const PageContext &c) -> BaseViewController * { return new HookRecordingPage(c, nullptr); });
+    fx.host.initializationState = 3;
+    fx.host.pushViewController(QStringLiteral("VPNConnectionViewController"), {}, Transition::None);
+    fx.window->showMainWindow();
+    FlatButton *item = fx.window->navRightItem();
+    ASSERT_TRUE(item->isVisible());
+    ASSERT_TRUE(item->isEnabled());
+    const QColor ink = item->titleColor();
+    const QColor bar = fx.look.grayBackgroundColor();
+    EXPECT_GE(colors::contrastRatio(ink, bar), 4.5) << ink.name().toStdString() << " on " << bar.name().toStdString();
+    EXPECT_NEAR(ink.hslHueF(), colors::applicationThemeColor().hslHueF(), 0.02) << "the same blue";
+    if (appearance == Appearance::Light) EXPECT_EQ(ink, colors::applicationThemeColor());
+  }
+}
+
 TEST(WindowPosition, HangsUnderTheTrayIcon) {
   const QRect screen(0, 0, 1440, 900);
   const QRect visible(0, 24, 1440, 876);

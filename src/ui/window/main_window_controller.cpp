@@ -260,7 +260,7 @@ void MainWindowController::restyle() {
   line.setAlpha(40);
   decorateView(headerView_, look_.grayBackgroundColor(), 0, line, 0);
   for (FlatButton *b : {navLeftItem_, navRightItem_, multiProfileMenuButton_}) {
-    decorateControl(b, Qt::transparent, colors::applicationThemeColor(), fontIconWithStyle(8), 0, QColor(), 0);
+    decorateControl(b, Qt::transparent, look_.barItemColor(), fontIconWithStyle(8), 0, QColor(), 0);
     // Off (the gear while the application starts): a grey of the appearance, not black on the bar.
     b->setDisabledTitleColor(look_.elephantGrayColor());
   }
