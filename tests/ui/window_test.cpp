@@ -368,6 +368,13 @@ TEST(WindowTheme, DisabledBarItemReadsOnTheBar) {
     ASSERT_FALSE(gear->isEnabled());
     EXPECT_GT(qAbs(gear->titleColor().lightness() - fx.look.grayBackgroundColor().lightness()), 60)
         << gear->titleColor().name().toStdString() << " on " << fx.look.grayBackgroundColor().name().toStdString();
+    // Off by its grey glyph alone: no box round it (its edges show the bar).
+    const QImage drawn = gear->grab().toImage();
+    int boxed = 0;
+    for (int x = 0; x < drawn.width(); ++x)
+      for (int y : {1, drawn.height() / 2 > 0 ? drawn.height() - 2 : 1})
+        if (drawn.pixelColor(x, y).rgb() == colors::systemGrayColor().rgb()) ++boxed;
+    EXPECT_EQ(boxed, 0) << "the disabled gear is drawn in a box";
   }
 }
 
