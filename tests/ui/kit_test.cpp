@@ -118,6 +118,31 @@ TEST_F(Kit, WordmarkFollowsTheAppearance) {
   EXPECT_EQ(light.imageWithName(QStringLiteral("error")).toImage(), dark.imageWithName(QStringLiteral("error")).toImage());
 }
 
+// The logos' wordmarks read on the About tab in both appearances: the lightest ink of the
+// dark forms, the darkest of the light ones, at 4.5:1 or more on the tab.
+TEST_F(Kit, LogosReadOnTheAboutTabInBothAppearances) {
+  for (Appearance appearance : {Appearance::Light, Appearance::Dark}) {
+    Look look(resourceDir());
+    look.setAppearance(appearance);
+    for (const char *name : {"oem_logo", "kova_logo"}) {
+      SCOPED_TRACE(std::string(name) + (appearance == Appearance::Dark ? " dark" : " light"));
+      const QImage logo = look.imageWithName(QString::fromLatin1(name)).toImage();
+      ASSERT_FALSE(logo.isNull());
+      const QColor tab = look.tabSelectionColor();
+      // The wordmark: the opaque pixels outside the mark's square, on the right half.
+      int ink = 0, readable = 0;
+      for (int y = 0; y < logo.height(); ++y)
+        for (int x = logo.width() / 2; x < logo.width(); ++x)
+          if (const QColor c = logo.pixelColor(x, y); c.alpha() == 255) {
+            ++ink;
+            if (colors::contrastRatio(c, tab) >= 4.5) ++readable;
+          }
+      ASSERT_GT(ink, 0);
+      EXPECT_GE(readable * 10, ink * 9) << readable << " of " << ink << " wordmark pixels read on " << tab.name().toStdString();
+    }
+  }
+}
+
 TEST_F(Kit, GlyphLabels) {
   struct Case {
     const char *item;
