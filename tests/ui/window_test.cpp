@@ -396,7 +396,9 @@ TEST(WindowTheme, BarItemsReadAsTextInBothAppearances) {
     const QColor bar = fx.look.grayBackgroundColor();
     EXPECT_GE(colors::contrastRatio(ink, bar), 4.5) << ink.name().toStdString() << " on " << bar.name().toStdString();
     EXPECT_NEAR(ink.hslHueF(), colors::applicationThemeColor().hslHueF(), 0.02) << "the same blue";
-    if (appearance == Appearance::Light) EXPECT_EQ(ink, colors::applicationThemeColor());
+    if (appearance == Appearance::Light) {
+      EXPECT_EQ(ink, colors::applicationThemeColor());
+    }
   }
 }
 
