@@ -118,6 +118,31 @@ TEST_F(Kit, WordmarkFollowsTheAppearance) {
   EXPECT_EQ(light.imageWithName(QStringLiteral("error")).toImage(), dark.imageWithName(QStringLiteral("error")).toImage());
 }
 
+// The logos' wordmarks read on the About tab in both appearances: the lightest ink of the
+// dark forms, the darkest of the light ones, at 4.5:1 or more on the tab.
+TEST_F(Kit, LogosReadOnTheAboutTabInBothAppearances) {
+  for (Appearance appearance : {Appearance::Light, Appearance::Dark}) {
+    Look look(resourceDir());
+    look.setAppearance(appearance);
+    for (const char *name : {"oem_logo", "kova_logo"}) {
+      SCOPED_TRACE(std::string(name) + (appearance == Appearance::Dark ? " dark" : " light"));
+      const QImage logo = look.imageWithName(QString::fromLatin1(name)).toImage();
+      ASSERT_FALSE(logo.isNull());
+      const QColor tab = look.tabSelectionColor();
+      // The wordmark: the opaque pixels outside the mark's square, on the right half.
+      int ink = 0, readable = 0;
+      for (int y = 0; y < logo.height(); ++y)
+        for (int x = logo.width() / 2; x < logo.width(); ++x)
+          if (const QColor c = logo.pixelColor(x, y); c.alpha() == 255) {
+            ++ink;
+            if (colors::contrastRatio(c, tab) >= 4.5) ++readable;
+          }
+      ASSERT_GT(ink, 0);
+      EXPECT_GE(readable * 10, ink * 9) << readable << " of " << ink << " wordmark pixels read on " << tab.name().toStdString();
+    }
+  }
+}
+
 TEST_F(Kit, GlyphLabels) {
   struct Case {
     const char *item;
@@ -144,9 +169,28 @@ TEST_F(Kit, GlyphLabels) {
   EXPECT_TRUE(label.accessibleDescription().isEmpty());
   setStringWithAccessibilty(&label, QString());
   EXPECT_EQ(label.text(), QString(QLatin1String("")));
-  // Without an assistive technology nothing is announced.
-  AtSpiAnnouncer announcer(nullptr, [] { return false; });
-  announcer.postAccessibilityNotification(QStringLiteral("Application opened"));
+}
+
+// An announcement is a named status object for the screen reader to read, made only while an
+// assistive technology listens.
+TEST_F(Kit, AnnouncementsOnlyWhileAnAssistiveTechnologyListens) {
+  const auto announced = [](const QString &text) {
+    int n = 0;
+    for (QWidget *w : QApplication::allWidgets())
+      if (w->objectName() == QStringLiteral("kovaAnnouncement") && w->accessibleName() == text) ++n;
+    return n;
+  };
+  {
+    AtSpiAnnouncer silent(nullptr, [] { return false; });
+    silent.postAccessibilityNotification(QStringLiteral("Application opened"));
+    QTest::qWait(300);
+    EXPECT_EQ(announced(QStringLiteral("Application opened")), 0);
+  }
+  AtSpiAnnouncer listened(nullptr, [] { return true; });
+  listened.postAccessibilityNotification(QStringLiteral("Application opened"));
+  listened.postAccessibilityNotification(QString()); // nothing to say
+  EXPECT_TRUE(QTest::qWaitFor([&] { return announced(QStringLiteral("Application opened")) == 1; }, 5000));
+  EXPECT_EQ(announced(QString()), 0);
 }
 
 TEST_F(Kit, DecorationKeepsTheBorderColourWhenGivenNone) {

@@ -14,6 +14,7 @@
 #include <QAccessible>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
@@ -367,6 +368,37 @@ TEST(WindowTheme, DisabledBarItemReadsOnTheBar) {
     ASSERT_FALSE(gear->isEnabled());
     EXPECT_GT(qAbs(gear->titleColor().lightness() - fx.look.grayBackgroundColor().lightness()), 60)
         << gear->titleColor().name().toStdString() << " on " << fx.look.grayBackgroundColor().name().toStdString();
+    // Off by its grey glyph alone: no box round it (its edges show the bar).
+    const QImage drawn = gear->grab().toImage();
+    int boxed = 0;
+    for (int x = 0; x < drawn.width(); ++x)
+      for (int y : {1, drawn.height() / 2 > 0 ? drawn.height() - 2 : 1})
+        if (drawn.pixelColor(x, y).rgb() == colors::systemGrayColor().rgb()) ++boxed;
+    EXPECT_EQ(boxed, 0) << "the disabled gear is drawn in a box";
+  }
+}
+
+// The bar's blue words read as text on the bar: the application's blue in the light
+// appearance, a lighter tone of it in the dark one, at 4.5:1 or more.
+TEST(WindowTheme, BarItemsReadAsTextInBothAppearances) {
+  for (Appearance appearance : {Appearance::Light, Appearance::Dark}) {
+    SCOPED_TRACE(appearance == Appearance::Dark ? "dark" : "light");
+    WindowFixture fx(appearance);
+    fx.factory->registerPage(QStringLiteral("VPNConnectionViewController"),
+                             [](const PageContext &c) -> BaseViewController * { return new HookRecordingPage(c, nullptr); });
+    fx.host.initializationState = 3;
+    fx.host.pushViewController(QStringLiteral("VPNConnectionViewController"), {}, Transition::None);
+    fx.window->showMainWindow();
+    FlatButton *item = fx.window->navRightItem();
+    ASSERT_TRUE(item->isVisible());
+    ASSERT_TRUE(item->isEnabled());
+    const QColor ink = item->titleColor();
+    const QColor bar = fx.look.grayBackgroundColor();
+    EXPECT_GE(colors::contrastRatio(ink, bar), 4.5) << ink.name().toStdString() << " on " << bar.name().toStdString();
+    EXPECT_NEAR(ink.hslHueF(), colors::applicationThemeColor().hslHueF(), 0.02) << "the same blue";
+    if (appearance == Appearance::Light) {
+      EXPECT_EQ(ink, colors::applicationThemeColor());
+    }
   }
 }
 
@@ -514,7 +546,82 @@ public:
   FlatButton *cancel;
 };
 
+// A page with a way back of its own (as Settings' Done or a page's Cancel), or through its bar.
+class EscapablePage : public BaseViewController {
+public:
+  EscapablePage(const PageContext &context, bool barBack) : BaseViewController(context), barBack_(barBack) {
+    field = new QLineEdit(this);
+    field->setObjectName(QStringLiteral("field"));
+    (new QHBoxLayout(this))->addWidget(field);
+  }
+  NavigationItemRef leftNavigationItemInfo() override {
+    if (!barBack_) return nullptr;
+    return NavigationItemInfo::itemWithTitle(QStringLiteral("Back"), QPixmap(), this, [this] { defaultSuccessDismissAction(); });
+  }
+  bool goBack() override {
+    if (barBack_) return false;
+    defaultSuccessDismissAction();
+    return true;
+  }
+  QLineEdit *field;
+
+private:
+  bool barBack_;
+};
+
 } // namespace
+
+// Escape goes back one level, with the focus in a field too: a dialog closes, a pushed page
+// leaves through its bar's left item, a presented page through its own way back; the window
+// stays. Ctrl+Q asks the application to quit from the window as from the tray's menu.
+TEST_F(WindowStartup, EscapeGoesBackOneLevelAndTheQuitShortcutWorksInTheWindow) {
+  for (bool barBack : {true, false}) {
+    fx->factory->registerPage(barBack ? QStringLiteral("BarBackPage") : QStringLiteral("OwnBackPage"),
+                              [barBack](const PageContext &c) -> BaseViewController * { return new EscapablePage(c, barBack); });
+  }
+  startUp();
+  fx->host.initializationState = 3;
+  fx->window->updateUI();
+  fx->window->showMainWindow();
+  QWidget *window = fx->window->window();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->isVisible() && window->height() == 500; }, 3000));
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  BaseViewController *connection = page("VPNConnectionViewController");
+
+  fx->host.pushViewController(QStringLiteral("BarBackPage"), {}, Transition::None);
+  fx->host.presentViewController(QStringLiteral("OwnBackPage"), {}, Transition::None, nullptr);
+  fx->host.showDialogWithTitle(QStringLiteral("Quit"),
+                               {{QString::fromLatin1(keyInputAttributeDialogButton1String), QStringLiteral("OK")},
+                                {QString::fromLatin1(keyInputAttributeDialogType), 1},
+                                {QString::fromLatin1(NSLocalizedDescriptionKey), QStringLiteral("Sure?")}},
+                               [](int, const QVariant &) {});
+  waitForTransitions();
+  const struct {
+    const char *what;
+    std::function<bool()> reached;
+  } steps[] = {
+      {"the dialog closes", [&] { return !fx->window->sharedDialog()->isShowing(); }},
+      {"the presented page leaves by its own way", [&] { return fx->host.calls.last() == QStringLiteral("dismiss fromTop"); }},
+      {"the pushed page leaves through its bar", [&] { return fx->window->topViewController() == connection; }},
+  };
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.what);
+    QWidget *focused = QApplication::focusWidget() ? QApplication::focusWidget() : window;
+    if (auto *top = dynamic_cast<EscapablePage *>(fx->window->topViewController()); top && !fx->window->sharedDialog()->isShowing()) {
+      top->field->setFocus();
+      focused = top->field;
+    }
+    QTest::keyClick(focused, Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor(step.reached, 3000));
+    waitForTransitions();
+    EXPECT_TRUE(window->isVisible());
+  }
+  // The first page has no way back: the window hides (see the reading-order walk).
+  fx->host.calls.clear();
+  QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(fx->host.calls, QStringList{QStringLiteral("terminate 0")});
+}
 
 // Without a pointer: Tab walks the header, the bar and the page in reading order, Enter and
 // Space press the focused button, and Escape hides the window. The window is a frame to

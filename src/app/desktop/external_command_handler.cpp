@@ -23,8 +23,10 @@ bool ExternalCommandHandler::handleCommands(const QStringList &arguments, Comman
     return true;
   }
   if (arguments.contains(QLatin1String("StopVPN"))) {
-    // Accepted and logged only: the application starts as usual.
+    // The running instance stops its tunnel; this process starts as usual (and meets the
+    // running instance at its single-instance check).
     QVLOG(kLogDebug, kLogModuleProduct, "Stopping vpn connection");
+    postOrReport(events, kStopVPNObject);
     return false;
   }
   if (arguments.contains(QLatin1String("CloseApplication"))) {

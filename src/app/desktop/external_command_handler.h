@@ -1,7 +1,7 @@
 // The command-line commands of MacKova, handled before anything else starts:
 //   PrepareUninstall  ask the running instance to quit; this process ends (status 0)
 //   CloseApplication  ask the running instance to quit; this process goes on to start
-//   StopVPN           accepted and logged only; this process goes on
+//   StopVPN           ask the running instance to stop its tunnel; this process goes on
 // Whole arguments only, case-sensitive; the first command present (in that order) decides.
 #pragma once
 

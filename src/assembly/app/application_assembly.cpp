@@ -119,8 +119,11 @@ struct ApplicationAssembly::Parts {
         vpnManager([this] {
           control::ZarvoVPNManager::Options vo;
           vo.userDefaults = services.userDefaults.get();
-          // The system's proxies (libproxy) for the gateway, into the provider's configuration.
-          vo.systemProxies = [](const QString &serverAddress) { return systemProxyEntries(serverAddress); };
+          // The system's proxies (libproxy, off the main thread, bounded) for the gateway, into the
+          // provider's configuration.
+          vo.systemProxies = [this](const QString &serverAddress, std::function<void(QList<QVariantMap>)> done) {
+            proxyLookups.entriesFor(serverAddress, std::move(done));
+          };
           return vo;
         }()),
         logonBanner(services.userDefaults.get()), notifications(options.sessionBus, &hub),
@@ -172,6 +175,7 @@ struct ApplicationAssembly::Parts {
   profile::KovaProfileManager &profiles;
   QtTaskScheduler scheduler;
   ConnectionLogStorage connectionLog;
+  SystemProxyLookups proxyLookups; // goes after the manager that asks it
   control::ZarvoVPNManager vpnManager;
   platform::QtEventLoop eventLoop;
   control::LogonBannerSetting logonBanner;

@@ -49,6 +49,9 @@ bool MacKovaAppDelegate::awakeFromNib() {
   connect(commandLineEvents_.get(), &desktop::CommandLineEvents::quitRequested, this, [this] {
     if (appManager_) appManager_->quitApplication();
   });
+  connect(commandLineEvents_.get(), &desktop::CommandLineEvents::stopVPNRequested, this, [this] {
+    if (appManager_) appManager_->stopVPNConnection();
+  });
 
   if (!c_.loadIconFont()) {
     QVLOG(kLogError, kLogModuleProduct, "Failed to load application font file");

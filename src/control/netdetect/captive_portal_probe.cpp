@@ -45,6 +45,8 @@ CaptiveProbeReply CaptivePortalProbe::fetch(const QString &url, const QString &u
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  // The probe asks about the local network: a proxy's error page would read as a portal.
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
   if (!agent.isEmpty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.constData());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, keepBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &running->body);

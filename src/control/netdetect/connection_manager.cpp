@@ -423,6 +423,7 @@ void ConnectionManager::performHTTPSNetworkTypeDetection(uint64_t run) {
     // The verdict "trusted" rests on this reply: the internal address must prove itself.
     request.validateServerCertificate = true;
     request.recordUntrustedCertificate = false;  // nobody is asked about this certificate
+    request.direct = true;                       // is the gateway's inside address reachable from here
     request.timeoutSeconds = std::max(1, static_cast<int>(settings_.internalHTTPCheckTimeout() + 0.5));
     const GatewayReply reply = session_.fetchResponse(request, key);
     if (!reply.error) {

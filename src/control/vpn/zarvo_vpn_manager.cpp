@@ -262,13 +262,7 @@ QVariantMap proxySettingsFromEntries(const QList<QVariantMap> &entries, const st
   return out;
 }
 
-QVariantMap ZarvoVPNManager::systemProxySettings(const QString &serverAddress) {
-  const QList<QVariantMap> entries =
-      options_.systemProxies ? options_.systemProxies(serverAddress) : environmentProxies();
-  return proxySettingsFromEntries(entries, [this](const QString &line) { log(line); });
-}
-
-void ZarvoVPNManager::configureManager() {
+void ZarvoVPNManager::configureManager(const QList<QVariantMap> &proxies) {
   QVariantMap config = vpnVendorData_.value_or(QVariantMap());
   if (config.contains(key(vd::kPskEncrypted)))
     config.insert(key(vd::kPassword), config.value(key(vd::kPskEncrypted)));
@@ -292,7 +286,7 @@ void ZarvoVPNManager::configureManager() {
   const QVariant server = vpnVendorData_ ? vpnVendorData_->value(key(vd::kServerAddress)) : QVariant();
   proto.serverAddress = server.typeId() == QMetaType::QString ? server.toString() : QString();
   proto.identityReference = certificateIdentityRef_.value_or(QByteArray());
-  proto.proxySettings = systemProxySettings(proto.serverAddress);
+  proto.proxySettings = proxySettingsFromEntries(proxies, [this](const QString &line) { log(line); });
   // The provider reads the proxies of its TCP 443 transport from its configuration.
   if (!proto.proxySettings.isEmpty())
     proto.providerConfiguration.insert(QStringLiteral("Proxies"), proto.proxySettings);
@@ -304,7 +298,20 @@ void ZarvoVPNManager::configureManager() {
 }
 
 void ZarvoVPNManager::saveConfiguration(std::function<void(bool)> completion) {
-  configureManager();
+  if (!options_.systemProxies) return saveConfigurationWithProxies(environmentProxies(), std::move(completion));
+  // The save follows the proxies' answer; a stop or another connect meanwhile drops it.
+  const QVariant server = vpnVendorData_ ? vpnVendorData_->value(key(vd::kServerAddress)) : QVariant();
+  const quint64 seq = sequence_;
+  QPointer<ZarvoVPNManager> self(this);
+  options_.systemProxies(server.typeId() == QMetaType::QString ? server.toString() : QString(),
+                         [self, seq, completion = std::move(completion)](QList<QVariantMap> proxies) {
+                           if (self && seq == self->sequence_) self->saveConfigurationWithProxies(proxies, completion);
+                         });
+}
+
+void ZarvoVPNManager::saveConfigurationWithProxies(const QList<QVariantMap> &proxies,
+                                                   std::function<void(bool)> completion) {
+  configureManager(proxies);
   tunnel_->enabled = true;
   armPacketTunnelErrorCallback();
   armXAuthCallback();

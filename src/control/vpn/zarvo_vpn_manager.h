@@ -86,8 +86,9 @@ public:
     // needs as a desktop user); off in tests that start a provider double.
     bool checkProviderPrivileges = true;
     // The system's proxies for the gateway at this address, each an entry with kProxyTypeKey
-    // and the keys of its type; unset: the environment's http_proxy and https_proxy.
-    std::function<QList<QVariantMap>(const QString &serverAddress)> systemProxies;
+    // and the keys of its type, handed to done on the main thread once known (a lookup may take
+    // its time: a PAC file); unset: the environment's http_proxy and https_proxy, at once.
+    std::function<void(const QString &serverAddress, std::function<void(QList<QVariantMap>)> done)> systemProxies;
   };
 
   explicit ZarvoVPNManager(Options options, QObject *parent = nullptr);
@@ -149,10 +150,10 @@ private:
   bool hasSavedConfiguration() const;
   void loadConfiguration(std::function<void(bool ok)> completion);
   void saveConfiguration(std::function<void(bool ok)> completion);
-  void configureManager();
+  void saveConfigurationWithProxies(const QList<QVariantMap> &proxies, std::function<void(bool ok)> completion);
+  void configureManager(const QList<QVariantMap> &proxies);
   void markConnecting();
   void failConnect(const QString &logLine, const QString &cause);
-  QVariantMap systemProxySettings(const QString &serverAddress);
   void vpnStatusDidChange(kova::netext::NEVPNStatus system);
   bool startTunnelNow();
   void startTunnel();

@@ -679,6 +679,7 @@ GatewayReply URLSessionManager::perform(const GatewayRequest &request, const std
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, sslContextCallback);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, task.get());
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMillisecondsOf(request));
+  if (request.direct) curl_easy_setopt(easy, CURLOPT_PROXY, "");
   task->maxBody = request.maxBodyBytes > 0 ? request.maxBodyBytes : kMaxGatewayPageBytes;
   // A declared length past the limit fails before any of the body is taken.
   curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(task->maxBody));

@@ -110,6 +110,8 @@ struct GatewayRequest {
   // A rejected certificate becomes the session's certRef. Background requests whose
   // certificate the user never sees (the trusted-network probe) leave it alone.
   bool recordUntrustedCertificate = true;
+  // No proxy, not even one the environment names: the request asks about the local network.
+  bool direct = false;
   // The whole request (connect, handshake, answer) ends with -1001 after this long;
   // 0 or less takes kDefaultGatewayTimeoutSeconds.
   double timeoutSeconds = kDefaultGatewayTimeoutSeconds;

@@ -11,6 +11,8 @@
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+
+#include "ui/controls/eliding_label.h"
 #include <QLocale>
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
@@ -52,13 +54,13 @@ CertificateTableCellView::CertificateTableCellView(const Look &look, QWidget *pa
     return l;
   };
   countLabel_ = label("countLabel");
-  nameLabel_ = label("nameLabel");
-  issuedByLabel_ = label("issuedByLabel");
+  // Long names and issuers end with "…" and keep the whole text as name and tool tip.
+  nameLabel_ = new ElidingLabel(this);
+  nameLabel_->setObjectName(QStringLiteral("nameLabel"));
+  issuedByLabel_ = new ElidingLabel(this);
+  issuedByLabel_->setObjectName(QStringLiteral("issuedByLabel"));
   validToLabel_ = label("validToLabel");
   validityStatusLabel_ = label("validityStatusLabel");
-  // Long names and issuers end with "..." and keep the whole text as a tool tip.
-  for (QLabel *l : {nameLabel_, issuedByLabel_})
-    l->setMinimumWidth(1);
   moreCertificateInfoButton_ = new FlatButton(QStringLiteral("i"), this);
   moreCertificateInfoButton_->setObjectName(QStringLiteral("moreCertificateInfoButton"));
   moreCertificateInfoButton_->setToolTip(localized("Show the whole certificate"));
@@ -69,7 +71,7 @@ CertificateTableCellView::CertificateTableCellView(const Look &look, QWidget *pa
   auto *texts = new QVBoxLayout;
   texts->setSpacing(1);
   texts->addStretch();
-  for (QLabel *l : {nameLabel_, issuedByLabel_, validToLabel_, validityStatusLabel_})
+  for (QLabel *l : std::initializer_list<QLabel *>{nameLabel_, issuedByLabel_, validToLabel_, validityStatusLabel_})
     texts->addWidget(l);
   texts->addStretch();
   auto *layout = new QHBoxLayout(this);
@@ -100,12 +102,10 @@ void CertificateTableCellView::updateCellview(const QVariant &row, int rowIndex)
   BaseTableCellView::updateCellview(row, rowIndex);
   certificateInfo_ = row.toMap().value(QLatin1String(keyInputAttributeCertificates)).toMap();
   const QString name = certificateDisplayName(certificateInfo_);
-  nameLabel_->setText(name);
-  nameLabel_->setToolTip(name);
+  nameLabel_->setFullText(name);
   const QVariant issuer = certificateInfo_.value(QStringLiteral("CertificateInfoIssuedBy"));
   const QString issuedBy = localized("Issued by %1").arg(issuer.isValid() ? issuer.toString() : localized("Unknown"));
-  issuedByLabel_->setText(issuedBy);
-  issuedByLabel_->setToolTip(issuedBy);
+  issuedByLabel_->setFullText(issuedBy);
   const QDateTime end = certificateInfo_.value(QStringLiteral("CertificateInfoValidToDate")).toDateTime();
   expiryKnown_ = end.isValid();
   validToLabel_->setText(localized("Expires: %1")

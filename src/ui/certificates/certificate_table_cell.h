@@ -4,6 +4,7 @@
 // certificate entry as CertificatesManager builds it. Main thread.
 #pragma once
 
+#include "ui/controls/eliding_label.h"
 #include "ui/controls/table_cells.h"
 #include "ui/pages/input_keys.h"
 
@@ -39,8 +40,8 @@ protected:
 
 private:
   QLabel *countLabel_;
-  QLabel *nameLabel_;
-  QLabel *issuedByLabel_;
+  ElidingLabel *nameLabel_;
+  ElidingLabel *issuedByLabel_;
   QLabel *validToLabel_;
   QLabel *validityStatusLabel_;
   QAbstractButton *moreCertificateInfoButton_;

@@ -106,7 +106,9 @@ void FlatButton::paintEvent(QPaintEvent *) {
     path.addRoundedRect(bounds, radius, radius);
     painter.fillPath(path, fill);
   }
-  if (!isEnabled()) {
+  // A button with a shape of its own (a fill when on) is drawn as a grey ring when off; a bare
+  // glyph or word (the bar's gear) is off by its grey title alone, with no box round it.
+  if (!isEnabled() && decoratedBackground_.isValid() && decoratedBackground_.alpha() > 0) {
     painter.setPen(QPen(colors::systemGrayColor(), 2));
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(bounds.adjusted(1, 1, -1, -1), radius, radius);

@@ -141,6 +141,12 @@ void AddProfileViewController::buttonSaveClicked() {
     dismissCallback()(QVariant::fromValue(saved));
 }
 
+bool AddProfileViewController::goBack() {
+  if (!buttonCancel_->isVisibleTo(this) || !buttonCancel_->isEnabled()) return false;
+  buttonCancelClicked();
+  return true;
+}
+
 void AddProfileViewController::buttonCancelClicked() {
   dismissViewControllerWithAnimation(Transition::FromTop);
   if (dismissCallback())

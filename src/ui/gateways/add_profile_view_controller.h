@@ -33,6 +33,7 @@ public:
   void controlTextDidChange();
   void buttonSaveClicked();
   void buttonCancelClicked();
+  bool goBack() override; // as Cancel, while it can be pressed
 
   EditTextBox *vpnServerName() const { return vpnServerName_; }
   EditTextBox *vpnServerUrl() const { return vpnServerUrl_; }

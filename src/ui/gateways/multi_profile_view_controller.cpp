@@ -1,5 +1,7 @@
 #include "ui/gateways/multi_profile_view_controller.h"
 
+#include "ui/controls/eliding_label.h"
+
 #include "app/manager/page_names.h"
 #include "app/state/application_state_info.h"
 #include "support/log/logger.h"
@@ -52,9 +54,10 @@ QVariantMap errorMessage(const QString &text) {
 // ---- cell
 
 AddressProfileCellView::AddressProfileCellView(const Look &look, QWidget *parent) : BaseTableCellView(look, parent) {
-  name_ = new QLabel(this);
+  // Long names and addresses end with "…": the arrow and the tick stay inside the row.
+  name_ = new ElidingLabel(this);
   name_->setObjectName(QStringLiteral("nameTextField"));
-  address_ = new QLabel(this);
+  address_ = new ElidingLabel(this);
   address_->setObjectName(QStringLiteral("ipAddressTextField"));
   check_ = new QLabel(QStringLiteral("\u2713"), this);
   check_->setObjectName(QStringLiteral("buttonCheck"));
@@ -84,9 +87,8 @@ void AddressProfileCellView::configureCellForProfile(const profile::AddressProfi
   }
   profile_ = profile;
   row_ = row;
-  name_->setText(profile->strVpnName);
-  address_->setText(profile->strVpnAddress);
-  name_->setAccessibleName(profile->strVpnName);
+  name_->setFullText(profile->strVpnName);
+  address_->setFullText(profile->strVpnAddress);
   check_->setVisible(connected);
   setAccessibleSelected(this, connected);
   setArrowForState(profile->isExpanded);
@@ -446,6 +448,12 @@ void MultiProfileViewController::buttonDeleteProfileClicked() {
     selectedRow_ = -1;
     reloadTable();
   });
+}
+
+bool MultiProfileViewController::goBack() {
+  if (!buttonCancel_->isVisibleTo(this) || !buttonCancel_->isEnabled()) return false;
+  buttonCancelClicked();
+  return true;
 }
 
 void MultiProfileViewController::buttonCancelClicked() {

@@ -9,6 +9,7 @@
 // (both borrowed; they outlive the page; without requests Proceed starts nothing). Main thread.
 #pragma once
 
+#include "ui/controls/eliding_label.h"
 #include "ui/controls/table_cells.h"
 #include "ui/gateways/add_profile_view_controller.h"
 #include "profile/savedgateways/saved_gateways.h"
@@ -58,8 +59,8 @@ private:
   void animateToHeight(int height);
   bool selected_ = false;
   QPointer<QVariantAnimation> heightAnimation_;
-  QLabel *name_;
-  QLabel *address_;
+  ElidingLabel *name_;
+  ElidingLabel *address_;
   QLabel *check_;
   FlatButton *arrow_;
   profile::AddressProfilePtr profile_;
@@ -83,6 +84,7 @@ public:
   void buttonEditClicked();
   void buttonDeleteProfileClicked();
   void buttonCancelClicked();
+  bool goBack() override; // as Cancel, while it can be pressed
   void configureEditAndDeleteButtonsForStatus(bool enabled);
   void updateProfileArrayAndReloadTableView(const profile::AddressProfilePtr &entry, bool added);
   void reloadTable();

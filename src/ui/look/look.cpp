@@ -1,5 +1,8 @@
 #include "ui/look/look.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "support/config/app_configuration_info.h"
 #include "support/log/logger.h"
 #include "ui/look/programming_error.h"
@@ -122,6 +125,15 @@ QColor Look::infoMessageViewColor() const { return catalogue("MessageBackgroundC
 QColor Look::grayBackgroundColor() const { return catalogue("ViewBackgroundColor", rgb(242, 242, 242)); }
 QColor Look::elephantGrayColor() const { return catalogue("elephantGrayColor", rgb(51, 51, 51)); }
 QColor Look::tabSelectionColor() const { return catalogue("SelectionColor", Qt::white); }
+QColor Look::barItemColor() const {
+  QColor blue = colors::applicationThemeColor();
+  if (appearance_ != Appearance::Dark) return blue;
+  const QColor bar = grayBackgroundColor();
+  for (int lightness = blue.lightness(); lightness <= 255 && colors::contrastRatio(blue, bar) < 4.5; lightness += 2)
+    blue = QColor::fromHslF(blue.hslHueF(), blue.hslSaturationF(), lightness / 255.0);
+  return blue;
+}
+
 QColor Look::ConnectButtonDisabled() const { return catalogue("ConnectButton", rgb(200, 200, 200)); }
 
 QPixmap Look::imageWithName(const QString &name) const {
@@ -147,6 +159,15 @@ QColor sectionTitleBackgroundColor() { return rgb(148, 148, 148); }
 QColor inuseLabelBackgroundColor() { return rgb(28, 164, 28); }
 QColor settingTabBackgroundColor() { return rgb(229, 229, 229); }
 QColor applicationThemeColor() { return rgb(0, 106, 159); }
+
+double contrastRatio(const QColor &a, const QColor &b) {
+  const auto luminance = [](const QColor &c) {
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 QColor appActivityIndicatorColor() { return systemOrangeColor(); }
 QColor halfWhiteColor() { return rgb(247, 247, 247); }
 QColor vpnGreeColor() { return rgb(27, 185, 48); }

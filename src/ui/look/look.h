@@ -64,6 +64,9 @@ public:
   QColor tabSelectionColor() const;
   QColor ConnectButtonDisabled() const;
   QColor tableSeparatorColor() const { return grayBackgroundColor(); }
+  // The bar's items (Cancel, Save, Done, the gear): the application's blue; in the dark
+  // appearance a lighter tone of the same blue, as light as text needs on the bar (4.5:1).
+  QColor barItemColor() const;
 
   // An image of images/<name>.png, drawn for the project; a null pixmap when there is none.
   QPixmap imageWithName(const QString &name) const;
@@ -79,6 +82,8 @@ private:
 
 // Fixed colours of the palette (the same in both appearances).
 namespace colors {
+// The contrast ratio of two colours as text needs it read (1 to 21).
+double contrastRatio(const QColor &a, const QColor &b);
 QColor grayLabelColor();
 QColor skyBlueColor();
 QColor actionButtonBlueColor();

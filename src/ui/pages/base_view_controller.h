@@ -136,6 +136,9 @@ public:
   virtual void viewDidAppear() {}
   // Called before each layout pass (show and resize).
   virtual void viewWillLayout() {}
+  // Escape with nothing else taking it: a page whose way back is not its bar's left item (an
+  // in-page Cancel, the bar's Done) takes it here and answers true; false hides the window.
+  virtual bool goBack() { return false; }
 
   // --- navigation requests, forwarded unchanged to the host
   void pushViewController(const QString &pageClass, const QVariantMap &input, Transition transition);

@@ -279,6 +279,11 @@ NavigationItemRef SettingViewController::rightNavigationItemInfo() {
   return NavigationItemInfo::itemWithTitle(localized("Done"), QPixmap(), this, [this] { defaultSuccessDismissAction(); });
 }
 
+bool SettingViewController::goBack() {
+  defaultSuccessDismissAction();
+  return true;
+}
+
 void SettingViewController::viewWillAppear() { setFocus(); }
 
 void SettingViewController::viewDidAppear() {

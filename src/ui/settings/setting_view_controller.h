@@ -58,6 +58,7 @@ public:
   ViewConfigurationRef createDefaultViewConfigurationInfo() override;
   NavigationItemRef leftNavigationItemInfo() override { return nullptr; }
   NavigationItemRef rightNavigationItemInfo() override;
+  bool goBack() override; // as Done: back to the main page
   void viewWillAppear() override;
   void viewDidAppear() override;
 

@@ -468,6 +468,9 @@ AboutSettingsTabController::AboutSettingsTabController(const PageContext &contex
   progressLabel_->setSizePolicy(keepRoom);
   oemLogoImage_ = make("oemLogoImage");
   kovaLogoImage_ = make("kovaLogoImage");
+  // Pictures a screen reader names by what they show.
+  oemLogoImage_->setAccessibleName(localized("Gateway logo"));
+  kovaLogoImage_->setAccessibleName(localized("Kova logo"));
   checkForUpdateButton_ = new QPushButton(localized("Check for Updates"), this);
   checkForUpdateButton_->setObjectName(QStringLiteral("checkForUpdateButton"));
   checkForUpdateButton_->setAccessibleName(QStringLiteral("Check for Updates"));

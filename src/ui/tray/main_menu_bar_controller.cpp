@@ -12,18 +12,58 @@
 #include "ui/pages/page_factory.h"
 
 #include <QAction>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QGuiApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QPainter>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
 
 namespace kova::ui {
 
 namespace {
 constexpr int kMenuMinimumWidth = 150;
+constexpr int kTrayWatchMs = 2000; // how often a missing tray host is looked for again
+} // namespace
+
+bool statusNotifierHostPresent() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected() || !bus.interface()->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher")).value())
+    return false;
+  QDBusInterface watcher(QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
+                         QStringLiteral("org.kde.StatusNotifierWatcher"), bus);
+  return watcher.property("IsStatusNotifierHostRegistered").toBool();
+}
+
+bool desktopTrayHostPresent() {
+  // A StatusNotifierItem host is asked for on the bus first: Qt answers its own question about
+  // it once per process, and an early "no" would keep it from a host that comes later.
+  if (statusNotifierHostPresent()) return true;
+  // An XEmbed host (the X11 tray selection) is only asked on X11; elsewhere there is none.
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return false;
+  auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t *c = x11 ? x11->connection() : nullptr;
+  if (!c) return false;
+  const QByteArray name = "_NET_SYSTEM_TRAY_S" + QByteArray::number(0);
+  xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, name.size(), name.constData()), nullptr);
+  if (!atom) return false;
+  const xcb_atom_t selection = atom->atom;
+  std::free(atom);
+  if (selection == XCB_ATOM_NONE) return false;
+  xcb_get_selection_owner_reply_t *owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+  const bool owned = owner && owner->owner != XCB_WINDOW_NONE;
+  std::free(owner);
+  return owned;
 }
 
 MainMenuBarController::MainMenuBarController(ConnectionRequests &requests, PageHost &host, const Look &look,
@@ -53,25 +93,44 @@ MainMenuBarController::MainMenuBarController(ConnectionRequests &requests, PageH
   exit_ = add("Quit", &MainMenuBarController::exitApplicationAction);
   exit_->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
 
-  const bool tray = trayAvailable ? trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
-  if (!tray) {
+  trayAvailable_ = trayAvailable ? std::move(trayAvailable) : std::function<bool()>(&desktopTrayHostPresent);
+  setStatusImage(QStringLiteral("no_profile_status"));
+  if (!trayAvailable_()) {
     QVLOG(kLogInfo, kLogModuleProduct,
           "No system tray on this desktop: the window is shown when the application is ready and comes "
           "forward on the next start");
-  } else {
-    trayIcon_ = std::make_unique<QSystemTrayIcon>();
-    trayIcon_->setToolTip(trayToolTip(ConnectionSnapshot{}));
-    trayIcon_->setContextMenu(menu_.get());
-    connect(trayIcon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-      if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
-        showStatusMenuOptionsAction();
-      }
+    // A tray host that starts later (a desktop still starting, a panel restarted) is taken then.
+    connect(&trayWatch_, &QTimer::timeout, this, [this] {
+      if (!trayAvailable_()) return;
+      trayWatch_.stop();
+      QVLOG(kLogInfo, kLogModuleProduct, "A system tray appeared: the icon is shown there");
+      makeTrayIcon();
     });
+    trayWatch_.start(kTrayWatchMs);
+  } else {
+    makeTrayIcon();
   }
-  setStatusImage(QStringLiteral("no_profile_status"));
-  if (trayIcon_) {
-    trayIcon_->show();
-  }
+}
+
+void MainMenuBarController::makeTrayIcon() {
+  statusNotifierItem_ = statusNotifierHostPresent();
+  trayIcon_ = std::make_unique<QSystemTrayIcon>();
+  trayIcon_->setToolTip(trayToolTip(ConnectionSnapshot{})); // the next refresh brings the state
+  trayIcon_->setContextMenu(menu_.get());
+  trayIcon_->setIcon(iconNamed(statusImage_));
+  connect(trayIcon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
+    // A StatusNotifierItem host shows the menu itself (a right click); its Activate (a left
+    // click) opens the window, under the pointer that clicked, since the host names no place.
+    if (statusNotifierItem_) {
+      activatedAt_ = QCursor::pos();
+      showApplicationWindowAction();
+    } else {
+      showStatusMenuOptionsAction();
+    }
+  });
+  trayIcon_->show();
+  emit trayIconMade();
 }
 
 MainMenuBarController::~MainMenuBarController() {
@@ -133,7 +192,12 @@ QString trayToolTip(const ConnectionSnapshot &s) {
   }
 }
 
-QRect MainMenuBarController::statusButtonRect() const { return trayIcon_ ? trayIcon_->geometry() : QRect(); }
+QRect MainMenuBarController::statusButtonRect() const {
+  if (!trayIcon_) return QRect();
+  const QRect docked = trayIcon_->geometry();
+  if (docked.isEmpty() && statusNotifierItem_ && activatedAt_) return QRect(*activatedAt_, QSize(1, 1));
+  return docked;
+}
 
 ConnectionSnapshot MainMenuBarController::snapshotNow() const {
   const app::ApplicationStateInfo *state = host_.appState();
@@ -266,6 +330,8 @@ void MainMenuBarController::showAboutAction() {
     page->setParent(window);
     layout->addWidget(page);
     window->setWindowTitle(localized("About %s").replace(QLatin1String("%s"), QLatin1String("Tarvena")));
+    // Escape closes it (eventFilter), as the main window goes back one level with it.
+    window->installEventFilter(this);
     aboutWindow_ = window;
   }
   if (announcer_) {
@@ -296,6 +362,15 @@ void MainMenuBarController::showAboutAction() {
         window->resize(window->width(), needed);
     }
   });
+}
+
+bool MainMenuBarController::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == aboutWindow_ && event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
+    aboutWindow_->close();
+    return true;
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 void MainMenuBarController::exitApplicationAction() { requests_.terminateApplication(false); }

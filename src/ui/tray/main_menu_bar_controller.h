@@ -15,9 +15,11 @@
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QAction;
 class QMenu;
@@ -34,10 +36,16 @@ class PageHost;
 // connected ("Kova: VPN connected to vpn.example.com").
 QString trayToolTip(const ConnectionSnapshot &snapshot);
 
+// Whether the desktop has a tray host now: a StatusNotifierItem watcher with a host on the
+// session bus, or on X11 an owner of the XEmbed tray selection.
+bool desktopTrayHostPresent();
+bool statusNotifierHostPresent();
+
 class MainMenuBarController : public QObject, public TrayHooks {
   Q_OBJECT
 public:
-  // trayAvailable: whether the desktop has a tray host (defaults to QSystemTrayIcon's answer).
+  // trayAvailable: whether the desktop has a tray host (defaults to desktopTrayHostPresent);
+  // without one it is asked again every 2 s, and the icon is made once it answers yes.
   MainMenuBarController(ConnectionRequests &requests, PageHost &host, const Look &look, Announcer *announcer,
                         PageFactory *factory = nullptr, std::function<bool()> trayAvailable = {},
                         QObject *parent = nullptr);
@@ -77,8 +85,16 @@ public:
   // The picture the icon shows ("no_profile_status", "profile_present_status", "vpn_connected_status").
   const QString &statusImageName() const { return statusImage_; }
 
+Q_SIGNALS:
+  // The icon was made (at once, or when a tray host appeared later).
+  void trayIconMade();
+
+protected:
+  bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
   ConnectionSnapshot snapshotNow() const;
+  void makeTrayIcon();
   void setStatusImage(const QString &name);
   QIcon iconNamed(const QString &name) const;
 
@@ -101,6 +117,10 @@ private:
   int lastProfileRefreshStatus_ = 0;
   bool windowShownWithoutTray_ = false;
   QPointer<QWidget> aboutWindow_;
+  std::function<bool()> trayAvailable_;
+  bool statusNotifierItem_ = false;      // the icon lives on a StatusNotifierItem host
+  std::optional<QPoint> activatedAt_;    // where the last Activate clicked there
+  QTimer trayWatch_;
 };
 
 } // namespace kova::ui

@@ -25,6 +25,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPropertyAnimation>
+#include <QShortcut>
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
@@ -69,18 +70,13 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent) {
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
   setWindowTitle(AppConfigurationInfo::GetProductName());
   setAccessibleName(AppConfigurationInfo::GetProductName());
+  // A shortcut of the window's, so that no list or field inside it keeps the key.
+  auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  escape->setContext(Qt::WindowShortcut);
+  connect(escape, &QShortcut::activated, this, [this] {
+    if (onEscape) onEscape();
+  });
   QVLOG(kLogInfo, kLogModuleProduct, "Initializing main window");
-}
-
-void MainWindow::keyPressEvent(QKeyEvent *event) {
-  // Escape hides the window, as a click on its close button does; the fields and buttons pass
-  // the key on unused.
-  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && onEscape) {
-    onEscape();
-    event->accept();
-    return;
-  }
-  QWidget::keyPressEvent(event);
 }
 
 void MainWindow::changeEvent(QEvent *event) {
@@ -135,7 +131,21 @@ void MainWindowController::buildWindow() {
   // The layout is fixed: the window tells the window manager so, and tiling or maximising
   // leaves it whole.
   window_->setFixedSize(kWindowWidth, kWindowHeight);
-  window_->onEscape = [this] { minimizeWindow(); };
+  // Escape goes back one level: a dialog closes, a page with a way back (its bar's left item,
+  // or its own) takes it, and only where there is none does the window hide.
+  window_->onEscape = [this] {
+    if (DialogViewController *dialog = sharedDialog(); dialog && dialog->isShowing()) {
+      dialog->cancelOperation();
+    } else if (navLeftItem_->isVisibleTo(window_) && navLeftItem_->isEnabled()) {
+      navLeftItem_->click();
+    } else if (!vpnContentViewController_ || !vpnContentViewController_->goBack()) {
+      minimizeWindow();
+    }
+  };
+  // The quit shortcut of the tray's menu, in the window too.
+  auto *quit = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Q")), window_);
+  quit->setContext(Qt::WindowShortcut);
+  connect(quit, &QShortcut::activated, this, [this] { terminateApplication(); });
   window_->onThemeChange = [this] { QMetaObject::invokeMethod(this, [this] { themeChangedOnMainThread(); }, Qt::QueuedConnection); };
   rootContentView_ = new QWidget(window_);
   rootContentView_->setObjectName(QStringLiteral("rootContentView"));
@@ -250,7 +260,7 @@ void MainWindowController::restyle() {
   line.setAlpha(40);
   decorateView(headerView_, look_.grayBackgroundColor(), 0, line, 0);
   for (FlatButton *b : {navLeftItem_, navRightItem_, multiProfileMenuButton_}) {
-    decorateControl(b, Qt::transparent, colors::applicationThemeColor(), fontIconWithStyle(8), 0, QColor(), 0);
+    decorateControl(b, Qt::transparent, look_.barItemColor(), fontIconWithStyle(8), 0, QColor(), 0);
     // Off (the gear while the application starts): a grey of the appearance, not black on the bar.
     b->setDisabledTitleColor(look_.elephantGrayColor());
   }

@@ -64,12 +64,11 @@ public:
   explicit MainWindow(QWidget *parent = nullptr);
   bool isObscured() const { return isObscured_; }
   std::function<void()> onThemeChange;
-  // Escape pressed with nothing in the window taking it.
+  // Escape pressed in the window.
   std::function<void()> onEscape;
 
 protected:
   void changeEvent(QEvent *event) override;
-  void keyPressEvent(QKeyEvent *event) override;
 
 private:
   bool isObscured_ = true;

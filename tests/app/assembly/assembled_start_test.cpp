@@ -31,9 +31,13 @@
 #include <QScopeGuard>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "app/assembly/assembled_app_fixture.h"
 #include "app/bus/message.h"
@@ -48,6 +52,7 @@
 #include "app/manager/page_names.h"
 #include "app/private_session_bus.h"
 #include "profile/model/kova_profile_manager.h"
+#include "profile/model/profile_services.h"
 #include "profile/model/string_ciphers.h"
 #include "ui/settings/setting_view_controller.h"
 #include "support/log/log_writer.h"
@@ -594,6 +599,117 @@ TEST_F(AssembledStart, AutomaticLoginWaitsBehindACaptivePortalUntilDetectionHasS
   ASSERT_TRUE(waitFor([&] { return count(untrusted) == 2; })) << appLog().toStdString();
   EXPECT_TRUE(waitFor([&] { return count(starts) == 2; }, 5000)) << appLog().toStdString();
   EXPECT_EQ(count(captive), 2);
+  set_log_status(0);
+}
+
+// A TCP listener on loopback that never accepts: a connection to it is made (the kernel's
+// backlog) and never answered, until the listener closes after holdFor (or at its end).
+class StalledServer {
+public:
+  explicit StalledServer(std::chrono::milliseconds holdFor) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    closer_ = std::thread([this, holdFor] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ended_.wait_for(lock, holdFor, [this] { return ending_; });
+      ::close(fd_);
+    });
+  }
+  ~StalledServer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = true;
+    }
+    ended_.notify_all();
+    if (closer_.joinable()) closer_.join();
+    else if (fd_ >= 0) ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool ending_ = false;
+  std::thread closer_;
+};
+
+// The system names a PAC file whose server accepts and answers nothing (for 15 s here; a real
+// one may never answer). An automatic login's connect asks for the gateway's proxies: the window
+// stays live meanwhile (a timer keeps its pace), and after the bound the connect goes on direct,
+// and the log says why.
+TEST_F(AssembledStart, AConnectPastAStalledPacFileGoesOnDirectAfterTheBoundWhileTheWindowStaysLive) {
+  Logger::resetForTesting();
+  LogHelper::enableLogger();
+  set_log_status(1);
+  ProbePages pages;
+  ASSERT_TRUE(pages.start(home.path()));
+  StalledServer pac(std::chrono::seconds(15));
+  ASSERT_NE(pac.port(), 0);
+  QSettings defaults(AppConfigurationInfo::GetStandardUserDefaultsPath(), QSettings::IniFormat);
+  defaults.setValue("CaptivePortalDetectionAddress", pages.url("success.html"));
+  defaults.setValue("CaptivePortalUserAgent", "kova-test");
+  defaults.setValue("DisablePortChecking", true);
+  defaults.setValue("InternalHTTPCheckTimeout", "3");
+  defaults.sync();
+  // Past the privacy page: the connect goes on to its save.
+  profile::profileServices().userDefaults->setValue(QStringLiteral("isFirstLaunch"), false);
+  for (const char *desktop : {"DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION", "no_proxy"})
+    qunsetenv(desktop);
+  const QByteArray pacAddress = "pac+http://127.0.0.1:" + QByteArray::number(pac.port()) + "/proxy.pac";
+  qputenv("http_proxy", pacAddress);
+  qputenv("https_proxy", pacAddress);
+  const auto unsetProxy = qScopeGuard([] {
+    qunsetenv("http_proxy");
+    qunsetenv("https_proxy");
+  });
+
+  QByteArray xml = profileXml(false);
+  xml.replace("<login>", "<login>\n    <kova_auto_login>TRUE</kova_auto_login>");
+  auto profile = std::make_shared<profile::KovaProfile>(profile::KovaProfile::fromConfigData(xml));
+  ASSERT_TRUE(profile->isInititalized());
+  profile->setDefaultController(
+      profile::Controller("127.0.0.1", QStringLiteral("127.0.0.1:%1").arg(freePort()), "Loopback"));
+  profile->setDefaultAuthProfile(profile->authProfiles().value(0));
+  profile::KovaProfileManager::sharedManager().addNewDefaultKovaProfile(profile);
+
+  const qsizetype before = QFile(sharedContainer() + QStringLiteral("/Logs/Tarvena/KovaUI_0.log")).size();
+  const auto log = [&] {
+    QFile f(sharedContainer() + QStringLiteral("/Logs/Tarvena/KovaUI_0.log"));
+    if (!f.open(QIODevice::ReadOnly)) return QString();
+    const QByteArray all = f.readAll();
+    return QString::fromUtf8(all.size() >= before ? all.mid(before) : all);
+  };
+  const QString gaveUp = QStringLiteral("gave no answer within 5 s");
+
+  QElapsedTimer clock;
+  qint64 last = 0, longestGap = 0;
+  QTimer pulse;
+  QObject::connect(&pulse, &QTimer::timeout, [&] {
+    longestGap = std::max(longestGap, clock.elapsed() - last);
+    last = clock.elapsed();
+  });
+  ASSERT_TRUE(launchApplication());
+  ASSERT_TRUE(waitFor([&] { return log().contains("Starting vpn connection"); }, 30000)) << appLog().toStdString();
+  clock.start();
+  pulse.start(50);
+  ASSERT_TRUE(waitFor([&] { return log().contains(gaveUp); }, 30000)) << appLog().toStdString();
+  const qint64 gaveUpAt = clock.elapsed();
+  // The connect goes on to its saved configuration, with no proxy in it.
+  ASSERT_TRUE(waitFor([&] { return log().indexOf("config Data - ", log().indexOf(gaveUp)) >= 0; }, 10000))
+      << appLog().toStdString();
+  EXPECT_FALSE(log().contains("Proxy Info: ")) << appLog().toStdString();
+  pulse.stop();
+  EXPECT_LT(gaveUpAt, 14000); // the bound, long before the server lets go
+  EXPECT_LT(longestGap, 1000) << "the window's event loop stalled for " << longestGap << " ms";
   set_log_status(0);
 }
 

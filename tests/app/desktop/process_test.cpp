@@ -141,6 +141,63 @@ TEST_F(ProgramTest, PrepareUninstallWithoutADisplayEndsWithStatusZero) {
   EXPECT_LT(stop, log.indexOf("Sending notification to quit application", stop)) << log.toStdString();
 }
 
+// A command for the running instance needs no display: StopVPN reaches it (it logs the stop
+// request it took) and CloseApplication ends it; each start without a display then ends with 0.
+TEST_F(ProgramTest, CommandsWithoutADisplayReachTheRunningInstance) {
+  QProcess *app = start(binary("apps/MacKova/MacKova"), {});
+  ASSERT_TRUE(waitFor([&] { return applicationRuns(); }));
+  ASSERT_TRUE(waitFor([&] { return applicationLog().contains("Initialize Application Manager"); }, 20000));
+  const QProcessEnvironment withDisplay = env;
+  env.remove("QT_QPA_PLATFORM");
+  env.remove("DISPLAY");
+  env.remove("WAYLAND_DISPLAY");
+  EXPECT_EQ(run(binary("apps/MacKova/MacKova"), {"StopVPN"}), 0);
+  ASSERT_TRUE(waitFor([&] { return applicationLog().contains("Processing command line event. Stopping vpn connection"); }))
+      << applicationLog().toStdString();
+  ASSERT_TRUE(waitFor([&] { return applicationLog().contains("== User Event: Request to stop vpn connection"); }));
+  EXPECT_EQ(app->state(), QProcess::Running);
+
+  EXPECT_EQ(run(binary("apps/MacKova/MacKova"), {"CloseApplication"}), 0);
+  ASSERT_TRUE(app->waitForFinished(20000));
+  EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app->exitCode(), 0);
+  EXPECT_TRUE(applicationLog().contains("Processing command line event. Stopping Kova Application"));
+
+  // Nobody runs now: without a display the start says why and ends with a failure, no abort.
+  QProcess *alone = start(binary("apps/MacKova/MacKova"), {});
+  ASSERT_TRUE(alone->waitForFinished(20000));
+  EXPECT_EQ(alone->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(alone->exitCode(), 1);
+  env = withDisplay;
+}
+
+// --help and --version print and end, also beside a command and without a display; nothing
+// is started and no running instance is asked anything.
+TEST_F(ProgramTest, HelpAndVersionPrintAndEnd) {
+  env.remove("QT_QPA_PLATFORM");
+  env.remove("DISPLAY");
+  env.remove("WAYLAND_DISPLAY");
+  const struct {
+    QStringList args;
+    const char *printed;
+  } cases[] = {{{"--help"}, "Usage: MacKova"},
+               {{"-h"}, "StopVPN"},
+               {{"--version"}, "MacKova " KOVA_TEST_VERSION "\n"},
+               {{"PrepareUninstall", "--version"}, "MacKova " KOVA_TEST_VERSION}};
+  for (const auto &c : cases) {
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(binary("apps/MacKova/MacKova"), c.args);
+    ASSERT_TRUE(p.waitForFinished(20000)) << c.args.join(' ').toStdString();
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0) << c.args.join(' ').toStdString();
+    const QByteArray out = p.readAllStandardOutput();
+    EXPECT_TRUE(out.contains(c.printed)) << c.args.join(' ').toStdString() << ": " << out.toStdString();
+  }
+  EXPECT_FALSE(applicationRuns());
+  EXPECT_FALSE(applicationLog().contains("Sending notification to quit application"));
+}
+
 // The application loads its services at start (the VPN service with its connection policy
 // beside it) and releases them on the way out without a fault.
 TEST_F(ProgramTest, StartUpLoadsTheServicesAndTheyStopCleanly) {

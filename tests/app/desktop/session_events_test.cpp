@@ -164,10 +164,14 @@ bool commandsFromAnotherStart(PrivateSessionBus &bus, const QStringList &argumen
 
 TEST_F(SessionEventsTest, CommandLineRequestsFromAnotherStart) {
   auto first = startFirst();
-  // StopVPN is accepted and logged only; the first command present decides.
+  // StopVPN stops the running instance's tunnel and leaves it running; the first command
+  // present decides, so CloseApplication after it asks nothing.
   EXPECT_FALSE(commandsFromAnotherStart(bus, {"MacKova", "StopVPN", "CloseApplication"}));
+  ASSERT_TRUE(waitFor([&] { return journalHas("t=10000 VPNService <- VPNDisconnect UserDisconnectedConnectionParameter=true"); }))
+      << journal.lines.join('\n').toStdString();
   waitFor([] { return false; }, 300);
-  EXPECT_TRUE(journal.lines.isEmpty()) << journal.lines.join('\n').toStdString();
+  EXPECT_FALSE(journalHas("t=10000 quit")) << journal.lines.join('\n').toStdString();
+  journal.lines.clear();
 
   // "SomethingElse" is no request: ignored. The quit of an uninstall leaves the tunnel alone.
   EXPECT_TRUE(commandsFromAnotherStart(bus, {"MacKova", "PrepareUninstall", "StopVPN"}, "SomethingElse"));

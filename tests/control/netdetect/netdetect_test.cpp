@@ -402,6 +402,7 @@ public:
     process_.waitForFinished(3000);
   }
   QString url(const char *page) const { return QStringLiteral("http://127.0.0.1:%1/%2").arg(port_).arg(page); }
+  int port() const { return port_; }
   static int ConnectionManagerTest_freePort() {
     Listener l;
     return l.port();
@@ -432,6 +433,64 @@ TEST_F(ConnectionManagerTest, CaptivePortalDetectionReportsThePortalOnce) {
   ASSERT_TRUE(kova::test::waitFor([&] { return recorder_->has("captive:" + pages.url("hotspot.html")); }, 10000));
   EXPECT_EQ(recorder_->changes(), QStringList{"change:3"});
   EXPECT_EQ(service().reachabilityDetails().networkType, NetworkTypeCaptivePortal);
+}
+
+// The environment names a proxy for the test's life (every spelling curl reads, no exceptions).
+class EnvironmentProxy {
+public:
+  explicit EnvironmentProxy(const QByteArray &address) {
+    for (const char *name : kNames) {
+      saved_.append({name, qgetenv(name), qEnvironmentVariableIsSet(name)});
+      if (QByteArray(name).toLower().startsWith("no_")) qunsetenv(name);
+      else qputenv(name, address);
+    }
+  }
+  ~EnvironmentProxy() {
+    for (const auto &s : saved_) {
+      if (s.set) qputenv(s.name, s.value);
+      else qunsetenv(s.name);
+    }
+  }
+
+private:
+  static constexpr const char *kNames[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                           "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  struct Saved {
+    const char *name;
+    QByteArray value;
+    bool set;
+  };
+  QList<Saved> saved_;
+};
+
+// Both probes ask about this network, so a proxy the environment names is passed by: through it
+// the portal check would read the proxy's error page as a portal, and the trust probe's refused
+// tunnel as an untrusted network.
+TEST_F(ConnectionManagerTest, ProbesGoDirectPastAProxyTheEnvironmentNames) {
+  if (!TestPki::instance().ok()) GTEST_SKIP() << "openssl could not make the test certificates";
+  ProbePages pages;
+  ProbePages proxy; // answers a proxy's request with an error page and refuses CONNECT
+  ASSERT_TRUE(pages.start());
+  ASSERT_TRUE(proxy.start());
+  EnvironmentProxy environment(QStringLiteral("http://127.0.0.1:%1").arg(proxy.port()).toUtf8());
+
+  QSettings user(AppConfigurationInfo::GetStandardUserDefaultsPath(), QSettings::IniFormat);
+  user.setValue("CaptivePortalDetectionAddress", pages.url("success.html"));
+  user.sync();
+  service().handleMessage("NTStartCaptivePortalDetection", {});
+  kova::test::settle(1500);
+  EXPECT_TRUE(recorder_->lines().isEmpty()) << recorder_->lines().join(",").toStdString();
+
+  const int port = freePort();
+  const QString internal = QStringLiteral("127.0.0.1:%1").arg(port);
+  const auto header = kova::profile::encryptedString(internal);
+  ASSERT_TRUE(header.has_value()) << "the string cipher key cannot be read";
+  TestGateway gw;
+  ASSERT_TRUE(gw.start(TestPki::instance().serverDir(), {"--port", QString::number(port), "--x-kova", *header}));
+  service().startDetection(Controller("127.0.0.1", internal, "Loopback"));
+  ASSERT_TRUE(kova::test::waitFor([&] { return recorder_->lines().filter("finishTrust:").size() > 0; }, 10000));
+  EXPECT_TRUE(recorder_->has(QString("finishTrust:%1").arg(NetworkTypeTrusted))) << recorder_->lines().join(",").toStdString();
+  EXPECT_TRUE(gw.waitForEvent("PROBE served"));
 }
 
 // A detection that runs again on a network found captive (the tunnel's teardown changed the

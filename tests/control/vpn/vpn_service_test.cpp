@@ -368,15 +368,15 @@ TEST_F(VpnService, SystemProxiesAreLoggedAndSaved) {
   addProfile(kPasswordV1);
   manager = std::make_unique<ZarvoVPNManager>([&] {
     auto o = immediateManagerOptions(QString::fromStdString(home.dir + "/no-provider"), &userDefaults);
-    o.systemProxies = [](const QString &) {
-      return QList<QVariantMap>{
+    o.systemProxies = [](const QString &, std::function<void(QList<QVariantMap>)> done) {
+      done(QList<QVariantMap>{
           {{kProxyTypeKey, kProxyTypeHTTP}, {kProxyHostNameKey, "old.proxy.test"}, {kProxyPortNumberKey, 3128}},
           {{kProxyTypeKey, kProxyTypeHTTP}, {kProxyHostNameKey, "proxy.test"}, {kProxyPortNumberKey, 8080}},
           {{kProxyTypeKey, kProxyTypeHTTPS}, {kProxyHostNameKey, "tls.proxy.test"}}, // no port
           {{kProxyTypeKey, kProxyTypeAutoConfigurationURL}},                          // no URL
           {{kProxyTypeKey, kProxyTypeAutoConfigurationURL},
            {kProxyAutoConfigurationURLKey, "http://wpad.test/proxy.pac"}},
-      };
+      });
     };
     return o;
   }());

@@ -768,9 +768,15 @@ class Walk:
         return f"{nodes} accessible nodes read well; Right and Left switched the tabs ({tab.get_name()})"
 
     def kb_escape(self):
+        # One level back: Settings leave to the main page, whose Escape then hides the window.
         keys("Escape")
-        wait_for("the window hidden by Escape", lambda: not self.app.window_showing(), 10)
-        return "Escape hid the window"
+        wait_for("the main page back from Settings by Escape",
+                 lambda: self.status("VPN DISCONNECTED") and not self.app.find(role="page tab", name="Network"), 10)
+        if not self.app.window_showing():
+            raise AssertionError("Escape on Settings hid the whole window")
+        keys("Escape")
+        wait_for("the window hidden by Escape on the main page", lambda: not self.app.window_showing(), 10)
+        return "Escape left Settings to the main page, then hid the window"
 
     def run_keyboard(self):
         self.step("desktop", self.kb_desktop)

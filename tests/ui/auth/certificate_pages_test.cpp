@@ -339,6 +339,28 @@ TEST_F(CertificatePages, CertificateRowTexts) {
   }
 }
 
+// A long name and issuer end with "…" inside the row's width, read whole by name and tool tip.
+TEST_F(CertificatePages, CertificateRowElidesLongNamesAndIssuers) {
+  const QString name = QString(QStringLiteral("Alice Card of the engineering department ")).leftJustified(80, QLatin1Char('x'));
+  const QString issuer = QString(QStringLiteral("Corporate Issuing Certification Authority ")).leftJustified(80, QLatin1Char('y'));
+  CertificateTableCellView cell(look);
+  cell.updateCellview(QVariantMap{{keyInputAttributeCertificates,
+                                   QVariantMap{{"subjectSummary", name}, {"CertificateInfoIssuedBy", issuer}}}},
+                      0);
+  cell.resize(320, cell.cellHeight());
+  cell.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&cell));
+  const QString issuedBy = QStringLiteral("Issued by ") + issuer;
+  for (const auto &[label, whole] : {std::pair<QLabel *, QString>{cell.nameLabel(), name}, {cell.issuedByLabel(), issuedBy}}) {
+    SCOPED_TRACE(whole.toStdString());
+    EXPECT_TRUE(label->text().endsWith(QStringLiteral("…"))) << label->text().toStdString();
+    EXPECT_TRUE(cell.rect().contains(label->geometry()));
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width());
+    EXPECT_EQ(label->accessibleName(), whole);
+    EXPECT_EQ(label->toolTip(), whole);
+  }
+}
+
 TEST_F(CertificatePages, CertificateRowOpensTheWholeCertificate) {
   CertificateTableCellView cell(look);
   cell.updateCellview(QVariantMap{{keyInputAttributeCertificates, entryFor(alice, "alice-id")}}, 0);

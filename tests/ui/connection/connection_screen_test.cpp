@@ -386,7 +386,39 @@ TEST(ConnectionScreen, ARealClickOnlyCountsInsideTheCircle) {
   EXPECT_EQ(f.host.calls, QStringList{"push ServerAuthenticationViewController fromRight"});
 }
 
-TEST(ConnectionScreen, ProfileMenuAndCertificateDialog) {
+// The logo download's untrusted-certificate dialog: Continue accepts the certificate and
+// downloads the logo; Cancel forgets accepted certificates and clears every profile (the gateway
+// is not trusted), then the screen shows what is left.
+TEST(ConnectionScreen, TheLogoCertificateDialogsTwoAnswers) {
+  struct AnsweringHost : RecordingPageHost {
+    void showDialogWithTitle(const QString &title, const QVariantMap &message, DialogCallback callback) override {
+      RecordingPageHost::showDialogWithTitle(title, message, nullptr);
+      if (callback) callback(answer, QVariant());
+    }
+    int answer = 0;
+  };
+  const struct {
+    int button;
+    QStringList calls;
+  } cases[] = {{1, {"acceptCert", "downloadLogo"}}, {2, {"clearCerts", "clearProfiles 1"}}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.button);
+    Look look(resourceDir());
+    AnsweringHost host;
+    host.answer = c.button;
+    RecordingAnnouncer announcer;
+    FakeScheduler scheduler;
+    RecordingRequests requests;
+    VPNConnectionViewController page(PageContext{&host, &look, &announcer, &scheduler}, requests);
+    page.awakeFromNib();
+    page.showSSLCertificateLogoDownloadError(kova::Error{QStringLiteral("NSURLErrorDomain"), -1202, {}});
+    EXPECT_EQ(host.calls, QStringList{QStringLiteral("dialog Server certificate error")});
+    EXPECT_EQ(requests.calls, c.calls);
+  }
+}
+
+// The saved-gateway menu opens the saved gateways, except on a locked-down profile.
+TEST(ConnectionScreen, ProfileMenuOpensTheSavedGatewaysUnlessLockedDown) {
   ScreenFixture f;
   auto locked = ready(1);
   locked.currentProfile = std::make_shared<profile::KovaProfile>();

@@ -186,6 +186,45 @@ TEST_F(GatewayPages, SelectedRowEditGlyphAndExpansion) {
   EXPECT_TRUE(cell->ipAddressTextField()->isVisible());
 }
 
+// A name of 80 characters (and a long address) fits the row: it ends with "…", is read whole,
+// and the arrow, the name and the current-gateway tick stay inside the row, the row inside the
+// list, which does not scroll sideways. A short name is shown whole.
+TEST_F(GatewayPages, LongNamesAreElidedWithEveryControlInsideTheRow) {
+  const QString longName = QString(QStringLiteral("Headquarters gateway for the whole engineering department ")).leftJustified(80, QLatin1Char('x'));
+  ASSERT_EQ(longName.size(), 80);
+  const QString longAddress = QStringLiteral("vpn-gateway-with-a-rather-long-host-name.engineering.example.com:4443");
+  addGateway(longName, longAddress);
+  addGateway(QStringLiteral("Lab"), QStringLiteral("192.0.2.7"));
+  SingleCellSelectionTableView *table = screen()->tableView();
+  ASSERT_EQ(table->rowCount(), 2);
+  auto *cell = qobject_cast<AddressProfileCellView *>(table->cellAt(0));
+  ASSERT_NE(cell, nullptr);
+  QTest::mouseClick(cell->buttonExpandCollapse(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return cell->height() == 54; }, 3000));
+  cell->buttonCheck()->show(); // as on the connected gateway's row
+  QCoreApplication::processEvents();
+
+  const QRect row = cell->rect();
+  QWidget *const controls[] = {cell->buttonExpandCollapse(), cell->nameTextField(), cell->buttonCheck(),
+                               cell->ipAddressTextField()};
+  for (QWidget *w : controls) {
+    SCOPED_TRACE(w->objectName().toStdString());
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_TRUE(row.contains(w->geometry())) << "row " << row.width() << " wide, control at " << w->geometry().x()
+                                             << "+" << w->geometry().width();
+  }
+  EXPECT_LT(cell->nameTextField()->geometry().right(), cell->buttonCheck()->geometry().left());
+  const QWidget *viewport = cell->parentWidget();
+  EXPECT_LE(cell->geometry().right(), viewport->rect().right()) << "the row is wider than the list";
+  EXPECT_TRUE(cell->nameTextField()->text().endsWith(QStringLiteral("…"))) << cell->nameTextField()->text().toStdString();
+  EXPECT_LE(cell->nameTextField()->fontMetrics().horizontalAdvance(cell->nameTextField()->text()),
+            cell->nameTextField()->contentsRect().width());
+  EXPECT_TRUE(cell->ipAddressTextField()->text().endsWith(QStringLiteral("…")));
+  EXPECT_EQ(cell->nameTextField()->accessibleName(), longName);
+  EXPECT_EQ(cell->nameTextField()->toolTip(), longName);
+  EXPECT_EQ(qobject_cast<AddressProfileCellView *>(table->cellAt(1))->nameTextField()->text(), QStringLiteral("Lab"));
+}
+
 TEST_F(GatewayPages, TypedAddressIsCheckedBeforeSave) {
   click(screen()->buttonAdd());
   settle();

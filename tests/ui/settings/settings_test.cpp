@@ -297,6 +297,8 @@ TEST_F(SettingsPage, AboutTabLinksAndVersion) {
   auto *about = tab<AboutSettingsTabController>("AboutSettingsTabController");
   ASSERT_NE(about, nullptr);
   EXPECT_FALSE(about->copyrightLabel()->text().isEmpty());
+  EXPECT_EQ(about->oemLogoImage()->accessibleName(), QStringLiteral("Gateway logo"));
+  EXPECT_EQ(about->kovaLogoImage()->accessibleName(), QStringLiteral("Kova logo"));
   // Without a profile the result area stays hidden, and the spinner goes when the check ends.
   EXPECT_TRUE(about->softwareUpdateStatusParentView()->isHidden());
   QTRY_VERIFY_WITH_TIMEOUT(!about->isChecking(), 5000);

@@ -5,6 +5,9 @@
 //   tray_desktop sni      a StatusNotifierItem watcher (sni_watcher.py) takes the item; the
 //                         watcher reads its title, icon name and tooltip over the bus. The
 //                         program stays up until the file named by $KOVA_SNI_DONE appears.
+//   tray_desktop late-sni no tray host at the start (the controller makes no icon and says
+//                         so in the file named by $KOVA_TRAY_READY); a watcher started after
+//                         it gets the item with the state, as in "sni".
 // Exits 0 when every step was seen, 1 otherwise; every wait is bounded.
 #include "../connection/recording_requests.h"
 #include "../ui_test_support.h"
@@ -13,7 +16,12 @@
 #include "ui/tray/main_menu_bar_controller.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QScreen>
@@ -71,6 +79,50 @@ int greenPixels(const QRect &area) {
 int main(int argc, char **argv) {
   QApplication app(argc, argv);
   const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("xembed");
+  if (mode == QLatin1String("late-sni")) {
+    Look look(test::resourceDir());
+    test::RecordingPageHost host;
+    test::RecordingAnnouncer announcer;
+    test::RecordingRequests requests;
+    MainMenuBarController bar(requests, host, look, &announcer);
+    if (bar.hasTray()) {
+      return fail("a tray icon was made with no tray host there");
+    }
+    QFile ready(qEnvironmentVariable("KOVA_TRAY_READY"));
+    if (!ready.open(QIODevice::WriteOnly)) {
+      return fail("the ready file cannot be written");
+    }
+    ready.close();
+    if (!waitFor([&] { return bar.hasTray(); }, 30000)) {
+      return fail("the watcher that started later was not used within 30 s");
+    }
+    bar.updateMenuBar(connectedTo(QStringLiteral("vpn.example.com")));
+    const QString done = qEnvironmentVariable("KOVA_SNI_DONE");
+    if (done.isEmpty() || !waitFor([&] { return QFileInfo::exists(done); }, 20000)) {
+      return fail("the late watcher did not finish reading the item within 20 s");
+    }
+    // A left click on the host (Activate) opens the window, not the menu.
+    // Qt's item lives on a connection of its own, under its unique name: every connection but
+    // the watcher's and the bus's is asked (the others answer that they have no such object).
+    QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
+    const QString watcherOwner = bus->serviceOwner(QStringLiteral("org.kde.StatusNotifierWatcher")).value();
+    for (const QString &name : bus->registeredServiceNames().value()) {
+      if (!name.startsWith(QLatin1Char(':')) || name == watcherOwner) continue;
+      QDBusMessage activate = QDBusMessage::createMethodCall(name, QStringLiteral("/StatusNotifierItem"),
+                                                             QStringLiteral("org.kde.StatusNotifierItem"),
+                                                             QStringLiteral("Activate"));
+      activate << 40 << 10;
+      QDBusConnection::sessionBus().asyncCall(activate);
+    }
+    if (!waitFor([&] { return requests.calls.contains(QStringLiteral("showWindow")); }, 10000)) {
+      return fail(qPrintable(QStringLiteral("Activate did not open the window: %1").arg(requests.calls.join(QLatin1String(", ")))));
+    }
+    if (bar.statusButtonRect().isEmpty()) {
+      return fail("after Activate the window has no place to hang from");
+    }
+    std::printf("tray desktop (StatusNotifierItem host started later): item taken, Activate opens the window\n");
+    return 0;
+  }
   if (!waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000)) {
     return fail("no tray host appeared within 10 s");
   }

@@ -17,6 +17,28 @@ kill "$host" 2>/dev/null
 wait "$host" 2>/dev/null
 [ $xembed -eq 0 ] || { echo "FAIL: under the XEmbed host"; exit 1; }
 
+# No tray host when the program starts; a watcher of our own comes after it and gets the item.
+KOVA_TRAY_READY="$work/late-ready" KOVA_SNI_DONE="$work/late-done" "$program" late-sni &
+late=$!
+for _ in $(seq 1 100); do
+  [ -e "$work/late-ready" ] && break
+  sleep 0.1
+done
+/usr/bin/python3 "$here/sni_watcher.py" "$work/late-done" Kova com.zarvo.kova.MacKova-connected \
+  "Kova: VPN connected to vpn.example.com" &
+watcher=$!
+wait "$late"
+lateRc=$?
+wait "$watcher"
+lateVerdict=$?
+[ $lateRc -eq 0 ] && [ $lateVerdict -eq 0 ] || { echo "FAIL: a watcher started later ($(cat "$work/late-done" 2>/dev/null))"; exit 1; }
+# The next watcher waits until this one has let its name go.
+for _ in $(seq 1 100); do
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+    string:org.kde.StatusNotifierWatcher 2>/dev/null | grep -q 'boolean false' && break
+  sleep 0.1
+done
+
 /usr/bin/python3 "$here/sni_watcher.py" "$work/sni-done" Kova com.zarvo.kova.MacKova-connected \
   "Kova: VPN connected to vpn.example.com" &
 watcher=$!
@@ -31,4 +53,4 @@ sni=$?
 wait "$watcher"
 verdict=$?
 [ $sni -eq 0 ] && [ $verdict -eq 0 ] || { echo "FAIL: under the StatusNotifierItem watcher ($(cat "$work/sni-done" 2>/dev/null))"; exit 1; }
-echo "tray desktop: XEmbed and StatusNotifierItem both show the state"
+echo "tray desktop: XEmbed, StatusNotifierItem and a StatusNotifierItem host started later all show the state"

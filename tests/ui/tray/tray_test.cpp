@@ -6,8 +6,12 @@
 
 #include "ui/tray/main_menu_bar_controller.h"
 
+#include "ui/pages/page_factory.h"
+
 #include <QAction>
+#include <QApplication>
 #include <QMenu>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +110,27 @@ TEST(TrayMenu, OpenHideAndAboutFollowTheWindowAndTheMinimisedProfile) {
   EXPECT_EQ(f.bar.showHideMenuItem()->text(), "Hide");
   EXPECT_FALSE(f.bar.showHideMenuItem()->isEnabled());
   EXPECT_FALSE(f.bar.aboutMenuItem()->isEnabled());
+}
+
+// The About window closes with Escape, as the application's other windows go back with it.
+TEST(TrayMenu, EscapeClosesTheAboutWindow) {
+  Look look(resourceDir());
+  RecordingPageHost host;
+  RecordingAnnouncer announcer;
+  FakeScheduler scheduler;
+  RecordingRequests requests;
+  PageFactory factory(PageContext{&host, &look, &announcer, &scheduler});
+  factory.registerPage(QStringLiteral("AboutSettingsTabController"),
+                       [](const PageContext &c) -> BaseViewController * { return new BaseViewController(c); });
+  MainMenuBarController bar(requests, host, look, &announcer, &factory, [] { return false; });
+  bar.showAboutAction();
+  QWidget *about = nullptr;
+  for (QWidget *w : QApplication::topLevelWidgets())
+    if (w->isVisible() && w->windowTitle().startsWith(QStringLiteral("About"))) about = w;
+  ASSERT_NE(about, nullptr);
+  QWidget *inside = about->focusWidget() ? about->focusWidget() : about;
+  QTest::keyClick(inside, Qt::Key_Escape);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !about->isVisible(); }, 3000));
 }
 
 TEST(TrayMenu, ItemsBecomeManagerCalls) {

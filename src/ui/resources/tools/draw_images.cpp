@@ -155,6 +155,9 @@ int main(int argc, char **argv) {
              "kova_logo_dark");
   ok &= save(logo(96, QStringLiteral("Gateway"), QColor(150, 150, 150), QColor(90, 90, 90), QColor(90, 90, 90)), dir,
              "oem_logo");
+  // The dark appearance's: its wordmark light on the dark tab.
+  ok &= save(logo(96, QStringLiteral("Gateway"), QColor(150, 150, 150), QColor(90, 90, 90), QColor(205, 205, 205)), dir,
+             "oem_logo_dark");
   ok &= save(glyphImage(QStringLiteral("M"), QColor(255, 59, 48), 64), dir, "error");
   ok &= save(glyphImage(QStringLiteral("O"), QColor(248, 147, 30), 64), dir, "warning");
   ok &= save(glyphImage(QStringLiteral("8"), QColor(0, 106, 159), 64), dir, "information");
