@@ -233,8 +233,9 @@ TEST_F(Fragments, MainModeAnswerInFragmentsIsTakenWithoutThePeersVendorId) {
 std::vector<uint8_t> g_genuineBody;
 int g_taken = 0, g_refused = 0;
 int32_t verifyingIn(ikeMsgContext *ctx) {
-  std::vector<uint8_t> body(ctx->cursor, ctx->cursor + g_genuineBody.size());
-  if (ctx->msgLen != g_genuineBody.size() + 28 || body != g_genuineBody) {
+  // The length first: a shorter forged message must not be read past its end.
+  if (ctx->msgLen != g_genuineBody.size() + 28 ||
+      !std::equal(g_genuineBody.begin(), g_genuineBody.end(), ctx->cursor)) {
     ++g_refused;
     return ERR_IKE_BAD_EXCHANGE;
   }
