@@ -301,7 +301,8 @@ TEST_F(WindowStartup, PinPageIsNotPresentedWhileTheScreenIsLocked) {
 TEST_F(WindowStartup, FoldInterruptedByAShowOrASecondHide) {
   startUp();
   QWidget *w = fx->window->window();
-  QTRY_VERIFY_WITH_TIMEOUT(w->isVisible() && w->height() > 100, 5000);
+  // The drop at start is over: the window is whole.
+  QTRY_VERIFY_WITH_TIMEOUT(w->isVisible() && w->height() == 500, 5000);
   const int full = w->height();
 
   fx->window->hideMainWindow();
