@@ -671,6 +671,9 @@ TEST_F(Onboarding, AWrongPasswordAsksAgainOnTheSignInPageWithTheUserNameKept) {
   click(setupPage()->buttonDownload());
   signIn(QStringLiteral("alice"), QStringLiteral("wrong"));
   QTRY_VERIFY_WITH_TIMEOUT(gw.events().contains("LOGIN alice fail"), 20000);
+  // The delay before the page asks again follows the refused page's slide away: the fake clock
+  // moves only once that slide, which runs in real time, is over.
+  settle();
   QTRY_VERIFY_WITH_TIMEOUT((fx->scheduler.advance(600), signInPagesShown() == 2), 20000);
   settle();
   EXPECT_EQ(fx->window->topViewController(), loginPage());
