@@ -345,10 +345,12 @@ TEST_F(WindowStartup, LongBannerTextIsNotCutAtTheWindowsBottom) {
     ASSERT_NE(parent, nullptr);
     EXPECT_LE(banner->geometry().bottom(), parent->height() + 2);
     EXPECT_GE(banner->geometry().top(), 0);
-    if (!c.toolTip)
+    if (!c.toolTip) {
       EXPECT_GE(banner->messageTF()->height(), banner->messageTF()->heightForWidth(banner->messageTF()->width()));
-    if (c.lines > 1)
+    }
+    if (c.lines > 1) {
       EXPECT_GT(banner->height(), 112) << "the strip grew to its text";
+    }
     EXPECT_EQ(banner->messageTF()->toolTip().isEmpty(), !c.toolTip);
     fx->window->hideMessage();
     KOVA_WAIT_TRUE(!banner->isMessageVisible(), 5000);

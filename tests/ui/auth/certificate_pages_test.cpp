@@ -502,8 +502,9 @@ TEST_F(CertificatePages, AboutWindowTextsDoNotOverlap) {
   ASSERT_GE(shown.size(), 2);
   for (QLabel *l : shown) {
     SCOPED_TRACE(l->objectName().toStdString());
-    if (l->wordWrap())
+    if (l->wordWrap()) {
       EXPECT_GE(l->height(), l->heightForWidth(l->width()));
+    }
     const QRect a(l->mapTo(about, QPoint(0, 0)), l->size());
     for (QLabel *other : shown) {
       if (other == l || other->isAncestorOf(l) || l->isAncestorOf(other))
