@@ -2,6 +2,7 @@
 // platform in the light and the dark appearance. Each picture is saved as a test artefact in
 // <build>/ui-gallery/<appearance>/ and probed for the colours it must show.
 #include "qt_environment.h"
+#include "ui/qt_wait.h"
 #include "ui_test_support.h"
 
 #include "ui/controls/activity.h"
@@ -308,7 +309,7 @@ TEST_P(Gallery, BannersOfEachType) {
     banner.showMessageWithType(type, QStringLiteral("Profile refresh"),
                                {{QString::fromLatin1(NSLocalizedDescriptionKey), QStringLiteral("The profile was updated.")},
                                 {QString::fromLatin1(NSLocalizedRecoverySuggestionErrorKey), QStringLiteral("Nothing else to do.")}});
-    QTRY_VERIFY_WITH_TIMEOUT(!banner.isSliding(), 3000);
+    KOVA_WAIT_TRUE(!banner.isSliding(), 3000);
     const QImage image = render(s, QStringLiteral("banner-type-%1").arg(type));
     const QRect strip = banner.geometry();
     EXPECT_TRUE(near(image.pixelColor(strip.center().x(), strip.bottom() - 6), look().infoMessageViewColor()));

@@ -2,6 +2,7 @@
 // spinner and activity, input fields, the page framework and factory, the dialog, the privacy
 // page and list pages.
 #include "qt_environment.h"
+#include "ui/qt_wait.h"
 #include "ui_test_support.h"
 
 #include "ui/controls/activity.h"
@@ -565,7 +566,7 @@ TEST(ListScroller, FollowsTheAppearance) {
   list->reloadTable();
   fx.window->showMainWindow();
   QScrollBar *bar = list->tableView()->verticalScrollBar();
-  QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible() && bar->height() > 100, 5000);
+  KOVA_WAIT_TRUE(bar->isVisible() && bar->height() > 100, 5000);
 
   for (Appearance appearance : {Appearance::Light, Appearance::Dark, Appearance::Light}) {
     SCOPED_TRACE(appearance == Appearance::Dark ? "dark" : "light");

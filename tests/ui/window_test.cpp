@@ -2,6 +2,7 @@
 // screen pushed from the right, a page presented and dismissed, a dialog answered by a click, a
 // banner that hides at 6 s on a fake clock), and the navigator's edge cases.
 #include "qt_environment.h"
+#include "ui/qt_wait.h"
 #include "ui_test_support.h"
 
 #include "ui/controls/flat_button.h"
@@ -51,7 +52,7 @@ protected:
     fx->window->updateUI();
   }
   void waitForTransitions() {
-    QTRY_VERIFY_WITH_TIMEOUT(!fx->window->isTransitionRunning(), 5000);
+    KOVA_WAIT_TRUE(!fx->window->isTransitionRunning(), 5000);
   }
   BaseViewController *page(const char *name) { return fx->factory->viewcontrollerOfType(QString::fromLatin1(name)); }
 
@@ -66,7 +67,7 @@ TEST_F(WindowStartup, SplashThenConnectionScreenPushedFromTheRight) {
   auto *splash = qobject_cast<SplashViewController *>(fx->window->topViewController());
   ASSERT_NE(splash, nullptr);
   fx->window->showMainWindow();
-  QTRY_VERIFY_WITH_TIMEOUT(fx->window->window()->isVisible(), 2000);
+  KOVA_WAIT_TRUE(fx->window->window()->isVisible(), 2000);
   // State 0: the product logo, no status, no bar buttons.
   EXPECT_FALSE(splash->kovalogoImageView()->pixmap().isNull());
   EXPECT_TRUE(splash->statusLabel()->isHidden());
@@ -172,7 +173,7 @@ TEST_F(WindowStartup, BannerHidesAtSixSecondsOnTheFakeClock) {
   EXPECT_EQ(banner->accessibilityMsg(),
             QStringLiteral("Error Connection failed\n\nThe gateway did not answer.\n"));
   EXPECT_EQ(fx->announcer.said.last(), banner->accessibilityMsg());
-  QTRY_VERIFY_WITH_TIMEOUT(!banner->isSliding(), 3000);
+  KOVA_WAIT_TRUE(!banner->isSliding(), 3000);
   EXPECT_EQ(banner->pos(), banner->shownPosition());
 
   fx->scheduler.advance(4000);
@@ -184,7 +185,7 @@ TEST_F(WindowStartup, BannerHidesAtSixSecondsOnTheFakeClock) {
   fx->scheduler.advance(1);
   EXPECT_FALSE(banner->isHideTimerPending());
   EXPECT_TRUE(banner->isSliding());
-  QTRY_VERIFY_WITH_TIMEOUT(!banner->isMessageVisible(), 3000);
+  KOVA_WAIT_TRUE(!banner->isMessageVisible(), 3000);
 
   // The last message comes back without a time limit.
   fx->window->showLastMessageAction();
@@ -207,7 +208,7 @@ TEST_F(WindowStartup, BannerLeavesThePagesButtonsInReach) {
   MessageView *banner = fx->window->messageView();
   fx->window->showMessageWithType(1, QStringLiteral("Download failed"),
                                   {{QStringLiteral("NSLocalizedDescription"), QStringLiteral("User authentication failed.")}});
-  QTRY_VERIFY_WITH_TIMEOUT(!banner->isSliding(), 5000);
+  KOVA_WAIT_TRUE(!banner->isSliding(), 5000);
   EXPECT_LT(shown->height(), fullHeight) << banner->takesRoom() << " rect " << fx->window->pageRect().height() << " top "
                                          << (fx->window->topViewController() == shown);
   placeAtBottom();
@@ -215,7 +216,7 @@ TEST_F(WindowStartup, BannerLeavesThePagesButtonsInReach) {
   const QRect strip(banner->mapToGlobal(QPoint(0, 0)), banner->size());
   EXPECT_FALSE(button.intersects(strip)) << "button " << button.y() << "+" << button.height() << ", banner at " << strip.y();
   fx->window->hideMessage();
-  QTRY_VERIFY_WITH_TIMEOUT(!banner->isMessageVisible(), 5000);
+  KOVA_WAIT_TRUE(!banner->isMessageVisible(), 5000);
   EXPECT_EQ(shown->height(), fullHeight);
 }
 
@@ -227,7 +228,7 @@ TEST_F(WindowStartup, MessageDuringSlideOutComesBackIn) {
   fx->window->hideMessage();
   ASSERT_TRUE(banner->isSliding());
   fx->window->showMessageWithType(1, QStringLiteral("Failed"), {});
-  QTRY_VERIFY_WITH_TIMEOUT(!banner->isSliding(), 5000);
+  KOVA_WAIT_TRUE(!banner->isSliding(), 5000);
   EXPECT_TRUE(banner->isMessageVisible());
   EXPECT_EQ(banner->pos(), banner->shownPosition());
   EXPECT_TRUE(banner->isHideTimerPending());
@@ -301,11 +302,12 @@ TEST_F(WindowStartup, PinPageIsNotPresentedWhileTheScreenIsLocked) {
 TEST_F(WindowStartup, FoldInterruptedByAShowOrASecondHide) {
   startUp();
   QWidget *w = fx->window->window();
-  QTRY_VERIFY_WITH_TIMEOUT(w->isVisible() && w->height() > 100, 5000);
+  // The drop at start is over: the window is whole.
+  KOVA_WAIT_TRUE(w->isVisible() && w->height() == 500, 5000);
   const int full = w->height();
 
   fx->window->hideMainWindow();
-  QTRY_VERIFY_WITH_TIMEOUT(w->height() < full - 20, 5000); // folding
+  KOVA_WAIT_TRUE(w->height() < full - 20, 5000); // folding
   fx->window->showMainWindow();
   EXPECT_EQ(w->height(), full);
   QTest::qWait(2500); // past the end the fold would have had
@@ -313,11 +315,11 @@ TEST_F(WindowStartup, FoldInterruptedByAShowOrASecondHide) {
   EXPECT_EQ(w->height(), full);
 
   fx->window->hideMainWindow();
-  QTRY_VERIFY_WITH_TIMEOUT(w->height() < full - 20, 5000);
+  KOVA_WAIT_TRUE(w->height() < full - 20, 5000);
   fx->window->hideMainWindow();
-  QTRY_VERIFY_WITH_TIMEOUT(!w->isVisible(), 5000);
+  KOVA_WAIT_TRUE(!w->isVisible(), 5000);
   fx->window->showMainWindow();
-  QTRY_COMPARE_WITH_TIMEOUT(w->height(), full, 5000);
+  KOVA_WAIT_EQ(w->height(), full, 5000);
 }
 
 // A long message is read whole: the strip grows to its text and stays inside the window; a
@@ -337,19 +339,21 @@ TEST_F(WindowStartup, LongBannerTextIsNotCutAtTheWindowsBottom) {
       lines << QStringLiteral("Extended user authentication failed on the gateway, line %1.").arg(i + 1);
     fx->window->showMessageWithType(1, QStringLiteral("XAuth failed"),
                                     {{QStringLiteral("NSLocalizedDescription"), lines.join(QLatin1Char(' '))}});
-    QTRY_VERIFY_WITH_TIMEOUT(!banner->isSliding(), 5000);
+    KOVA_WAIT_TRUE(!banner->isSliding(), 5000);
     QCoreApplication::processEvents();
     QWidget *parent = banner->parentView();
     ASSERT_NE(parent, nullptr);
     EXPECT_LE(banner->geometry().bottom(), parent->height() + 2);
     EXPECT_GE(banner->geometry().top(), 0);
-    if (!c.toolTip)
+    if (!c.toolTip) {
       EXPECT_GE(banner->messageTF()->height(), banner->messageTF()->heightForWidth(banner->messageTF()->width()));
-    if (c.lines > 1)
+    }
+    if (c.lines > 1) {
       EXPECT_GT(banner->height(), 112) << "the strip grew to its text";
+    }
     EXPECT_EQ(banner->messageTF()->toolTip().isEmpty(), !c.toolTip);
     fx->window->hideMessage();
-    QTRY_VERIFY_WITH_TIMEOUT(!banner->isMessageVisible(), 5000);
+    KOVA_WAIT_TRUE(!banner->isMessageVisible(), 5000);
   }
 }
 
@@ -460,7 +464,7 @@ TEST(WindowTray, StaysHiddenUntilTheTrayIconIsPlacedAndRefreshesTheMenu) {
       << "x" << usable.height();
   window.hideMainWindow();
   EXPECT_EQ(fx.announcer.said.last(), QStringLiteral("Kova window minimized"));
-  QTRY_VERIFY_WITH_TIMEOUT(!window.window()->isVisible(), 5000);
+  KOVA_WAIT_TRUE(!window.window()->isVisible(), 5000);
 }
 
 // At the launch the window appears once it is placed under the tray icon, and only then: not
@@ -492,7 +496,7 @@ TEST(WindowTray, TheLaunchsFirstPlacementShowsTheWindowOnce) {
   EXPECT_EQ(home->updates, updates + 1) << "the page is refreshed as it appears";
 
   window.hideMainWindow();
-  QTRY_VERIFY_WITH_TIMEOUT(!window.window()->isVisible(), 5000);
+  KOVA_WAIT_TRUE(!window.window()->isVisible(), 5000);
   tray.rect = QRect(500, 0, 24, 24);
   window.positionMainWindow(window.window());
   EXPECT_EQ(window.window()->pos(), QPoint(470, 26));
@@ -635,7 +639,7 @@ TEST_F(WindowStartup, KeysWalkTheWindowInReadingOrderAndEscapeHidesIt) {
   fx->window->updateUI();
   fx->window->showMainWindow();
   QWidget *window = fx->window->window();
-  QTRY_VERIFY_WITH_TIMEOUT(window->isVisible() && window->height() == 500, 3000);
+  KOVA_WAIT_TRUE(window->isVisible() && window->height() == 500, 3000);
   window->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window));
   auto *page = static_cast<TwoButtonPage *>(fx->window->topViewController());
@@ -657,9 +661,9 @@ TEST_F(WindowStartup, KeysWalkTheWindowInReadingOrderAndEscapeHidesIt) {
   int pressed = 0;
   QObject::connect(page->next, &QAbstractButton::clicked, [&pressed] { ++pressed; });
   QTest::keyClick(page->next, Qt::Key_Return);
-  QTRY_COMPARE_WITH_TIMEOUT(pressed, 1, 1000);
+  KOVA_WAIT_EQ(pressed, 1, 1000);
   QTest::keyClick(page->next, Qt::Key_Space);
-  QTRY_COMPARE_WITH_TIMEOUT(pressed, 2, 1000);
+  KOVA_WAIT_EQ(pressed, 2, 1000);
 
   QAccessibleInterface *frame = QAccessible::queryAccessibleInterface(window);
   ASSERT_NE(frame, nullptr);
@@ -672,6 +676,6 @@ TEST_F(WindowStartup, KeysWalkTheWindowInReadingOrderAndEscapeHidesIt) {
   EXPECT_EQ(window->maximumSize(), QSize(320, 500));
 
   QTest::keyClick(page->next, Qt::Key_Escape);
-  QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 4000);
+  KOVA_WAIT_TRUE(!window->isVisible(), 4000);
   EXPECT_TRUE(fx->announcer.said.contains(QStringLiteral("Kova window minimized")));
 }

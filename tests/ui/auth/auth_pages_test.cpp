@@ -3,6 +3,7 @@
 // check, the extended-authentication page in its modes and VPN states, the authentication-profile
 // and gateway lists and their cells, and the kit pieces they use.
 #include "ui/qt_environment.h"
+#include "ui/qt_wait.h"
 #include "ui/ui_test_support.h"
 #include "ui/auth/recording_auth_actions.h"
 
@@ -279,7 +280,7 @@ TEST_F(AuthPages, XAuthCredentialsWithTheGatewaysPrompt) {
 TEST_F(AuthPages, XAuthFocusesTheFirstEmptyField) {
   fx->host.vpnStatus = 2;
   fx->window->showMainWindow();
-  QTRY_VERIFY_WITH_TIMEOUT(fx->window->window()->isVisible(), 3000);
+  KOVA_WAIT_TRUE(fx->window->window()->isVisible(), 3000);
   for (const char *user : {"", "alice"}) {
     SCOPED_TRACE(user);
     auto *page = present<XAuthViewController>(QStringLiteral("XAuthViewController"),

@@ -6,6 +6,7 @@
 // summary's "Certificate" row; the connection screen's bar (the user's name, the "❖" item); the
 // About tab's logos and its spinner while a check runs.
 #include "ui/qt_environment.h"
+#include "ui/qt_wait.h"
 #include "ui/ui_test_support.h"
 #include "ui/auth/recording_auth_actions.h"
 
@@ -450,7 +451,7 @@ TEST_F(CertificatePages, AboutShowsBothLogosAndASpinnerWhileChecking) {
   EXPECT_EQ(spinner->radius(), 5);
   EXPECT_TRUE(about.waitActivity()->isVisible());
   EXPECT_EQ(about.waitActivity()->text(), QStringLiteral("Checking for software updates..."));
-  QTRY_VERIFY_WITH_TIMEOUT(!about.isChecking(), 10000);
+  KOVA_WAIT_TRUE(!about.isChecking(), 10000);
   EXPECT_EQ(activitySpinnerOf(about.progressLabel()), nullptr);
   EXPECT_FALSE(about.waitActivity()->isVisible());
 }
@@ -468,7 +469,7 @@ TEST_F(CertificatePages, AboutReadsInTheDarkAppearance) {
   about.checkForUpdateButton()->ensurePolished();
   EXPECT_GT(qAbs(about.checkForUpdateButton()->palette().color(QPalette::ButtonText).lightness() - page), 100);
   about.checkForUpdateButtonAction();
-  QTRY_VERIFY_WITH_TIMEOUT(!about.isChecking(), 10000);
+  KOVA_WAIT_TRUE(!about.isChecking(), 10000);
   const QColor result = about.updatedVersionLabel()->property("resultColor").value<QColor>();
   ASSERT_TRUE(result.isValid()) << about.updatedVersionLabel()->text().toStdString();
   EXPECT_GT(qAbs(result.lightness() - page), 60) << about.updatedVersionLabel()->text().toStdString();
@@ -483,16 +484,16 @@ TEST_F(CertificatePages, AboutWindowTextsDoNotOverlap) {
   MainMenuBarController bar(requests, *host, look, &announcer, factory.get(), [] { return true; });
   bar.showAboutAction();
   QWidget *about = nullptr;
-  QTRY_VERIFY_WITH_TIMEOUT((about = [] {
-                             for (QWidget *w : QApplication::topLevelWidgets())
-                               if (w->isVisible() && w->windowTitle() == QStringLiteral("About Tarvena"))
-                                 return w;
+  KOVA_WAIT_TRUE((about = [] {
+                   for (QWidget *w : QApplication::topLevelWidgets())
+                     if (w->isVisible() && w->windowTitle() == QStringLiteral("About Tarvena"))
+                       return w;
                              return static_cast<QWidget *>(nullptr);
                            }()) != nullptr,
                            5000);
   auto *page = about->findChild<AboutSettingsTabController *>();
   ASSERT_NE(page, nullptr);
-  QTRY_VERIFY_WITH_TIMEOUT(!page->isChecking(), 10000);
+  KOVA_WAIT_TRUE(!page->isChecking(), 10000);
   QTest::qWait(50);
   QList<QLabel *> shown;
   for (QLabel *l : about->findChildren<QLabel *>())
@@ -501,8 +502,9 @@ TEST_F(CertificatePages, AboutWindowTextsDoNotOverlap) {
   ASSERT_GE(shown.size(), 2);
   for (QLabel *l : shown) {
     SCOPED_TRACE(l->objectName().toStdString());
-    if (l->wordWrap())
+    if (l->wordWrap()) {
       EXPECT_GE(l->height(), l->heightForWidth(l->width()));
+    }
     const QRect a(l->mapTo(about, QPoint(0, 0)), l->size());
     for (QLabel *other : shown) {
       if (other == l || other->isAncestorOf(l) || l->isAncestorOf(other))

@@ -2,6 +2,7 @@
 // offscreen platform: add, edit, delete, the address check, the button states and a damaged
 // archive.
 #include "qt_environment.h"
+#include "ui/qt_wait.h"
 #include "ui_test_support.h"
 
 #include "ui/controls/cell_table.h"
@@ -50,7 +51,7 @@ protected:
     fx->host.presentViewController(QLatin1String(pages::kMultiProfileViewController), {}, Transition::FromTop, {});
     settle();
   }
-  void settle() { QTRY_VERIFY_WITH_TIMEOUT(!fx->window->isTransitionRunning(), 5000); }
+  void settle() { KOVA_WAIT_TRUE(!fx->window->isTransitionRunning(), 5000); }
   MultiProfileViewController *screen() {
     return static_cast<MultiProfileViewController *>(fx->factory->viewcontrollerOfType(QLatin1String(pages::kMultiProfileViewController)));
   }
@@ -182,7 +183,7 @@ TEST_F(GatewayPages, SelectedRowEditGlyphAndExpansion) {
   ASSERT_NE(cell->heightAnimation(), nullptr);
   EXPECT_EQ(cell->heightAnimation()->duration(), 200);
   EXPECT_LT(cell->height(), 54) << "grows, does not jump";
-  QTRY_COMPARE_WITH_TIMEOUT(cell->height(), 54, 3000);
+  KOVA_WAIT_EQ(cell->height(), 54, 3000);
   EXPECT_TRUE(cell->ipAddressTextField()->isVisible());
 }
 

@@ -2,6 +2,7 @@
 // against the test HTTPS gateway on loopback: a CA-signed host, a self-signed host and a host
 // that signs in with a client certificate; the next token; Cancel while downloading.
 #include "qt_environment.h"
+#include "ui/qt_wait.h"
 #include "ui_test_support.h"
 
 #include "gateway/test_gateway.h"
@@ -179,7 +180,7 @@ protected:
     return args;
   }
 
-  void settle() { QTRY_VERIFY_WITH_TIMEOUT(!fx->window->isTransitionRunning(), 5000); }
+  void settle() { KOVA_WAIT_TRUE(!fx->window->isTransitionRunning(), 5000); }
   template <typename Page> Page *page(const char *className) {
     return static_cast<Page *>(fx->factory->viewcontrollerOfType(QLatin1String(className)));
   }
@@ -442,9 +443,9 @@ TEST_F(Onboarding, NextTokenReopensTheSignInPageWithTheGatewaysText) {
   click(setupPage()->buttonDownload());
   signIn(QStringLiteral("bob"), QStringLiteral("bob-pw"));
   // The gateway asks; the page is idle and the next-token flag set until the sign-in page is back.
-  QTRY_VERIFY_WITH_TIMEOUT(setupPage()->onboarding().configDownloader() &&
-                               setupPage()->onboarding().configDownloader()->isPinBasedAuth,
-                           20000);
+  KOVA_WAIT_TRUE(setupPage()->onboarding().configDownloader() &&
+                     setupPage()->onboarding().configDownloader()->isPinBasedAuth,
+                 20000);
   settle();
   EXPECT_EQ(fx->host.calls.filter(QStringLiteral("present LoginViewController")).size(), 1);
   fx->scheduler.advance(600);
@@ -470,8 +471,8 @@ TEST_F(Onboarding, CancelWhileDownloadingEndsIdleWithDownloadFailed) {
   type(setupPage()->serverUrlTextField(), gw.address());
   click(setupPage()->buttonDownload());
   signIn(QStringLiteral("alice"), QStringLiteral("alice-pw"));
-  QTRY_COMPARE_WITH_TIMEOUT(setupPage()->statusActivityView()->statusLabel()->text(),
-                            QStringLiteral("Downloading VPN profile..."), 20000);
+  KOVA_WAIT_EQ(setupPage()->statusActivityView()->statusLabel()->text(),
+               QStringLiteral("Downloading VPN profile..."), 20000);
   ASSERT_TRUE(gw.waitForEvent("CONFIG waiting", 20000));
   click(setupPage()->buttonCancel());
   // Idle at once, the page stays; the cancelled request then reports.
@@ -494,7 +495,7 @@ TEST_F(Onboarding, ACancelledDownloadDoesNotEndTheNextAttempt) {
   // Cancel and start again before the cancelled request has reported.
   click(setupPage()->buttonCancel());
   click(setupPage()->buttonDownload());
-  QTRY_VERIFY_WITH_TIMEOUT(fx->host.calls.filter(QStringLiteral("present LoginViewController")).size() == 2, 20000);
+  KOVA_WAIT_TRUE(fx->host.calls.filter(QStringLiteral("present LoginViewController")).size() == 2, 20000);
   EXPECT_FALSE(wasCalled(QStringLiteral("banner 1 Download failed"))) << fx->host.calls.join('\n').toStdString();
   EXPECT_TRUE(setupPage()->onboarding().configDownloader() != nullptr);
 }
@@ -670,8 +671,11 @@ TEST_F(Onboarding, AWrongPasswordAsksAgainOnTheSignInPageWithTheUserNameKept) {
   type(setupPage()->serverUrlTextField(), gw.address());
   click(setupPage()->buttonDownload());
   signIn(QStringLiteral("alice"), QStringLiteral("wrong"));
-  QTRY_VERIFY_WITH_TIMEOUT(gw.events().contains("LOGIN alice fail"), 20000);
-  QTRY_VERIFY_WITH_TIMEOUT((fx->scheduler.advance(600), signInPagesShown() == 2), 20000);
+  KOVA_WAIT_TRUE(gw.events().contains("LOGIN alice fail"), 20000);
+  // The delay before the page asks again follows the refused page's slide away: the fake clock
+  // moves only once that slide, which runs in real time, is over.
+  settle();
+  KOVA_WAIT_TRUE((fx->scheduler.advance(600), signInPagesShown() == 2), 20000);
   settle();
   EXPECT_EQ(fx->window->topViewController(), loginPage());
   EXPECT_TRUE(bannerText().contains(QStringLiteral("User authentication failed."))) << bannerText().toStdString();
@@ -722,7 +726,7 @@ TEST_F(Onboarding, FullSignInNeverSendsThePasswordAsTheNextToken) {
   type(login->userNameTF(), QStringLiteral("bob"));
   type(login->passwordSTF(), QStringLiteral("bob-pw"));
   click(login->nextButton());
-  QTRY_VERIFY_WITH_TIMEOUT(gw.events().contains("LOGIN bob nextpin"), 20000);
+  KOVA_WAIT_TRUE(gw.events().contains("LOGIN bob nextpin"), 20000);
   // Time passes: a repeat would be on the wire within a few of the page scheduler's steps.
   for (int i = 0; i < 5; ++i) {
     fx->scheduler.advance(600);

@@ -53,7 +53,10 @@ bool run(Appearance appearance, const QString &dir) {
     return false;
   }
   fx.host.presentViewController(QStringLiteral("SettingViewController"), {}, Transition::FromTop, {});
-  QTest::qWaitFor([&] { return !fx.window->isTransitionRunning(); }, 5000);
+  if (!QTest::qWaitFor([&] { return !fx.window->isTransitionRunning(); }, 5000)) {
+    std::printf("FAILED the settings page was still sliding in after 5 s\n");
+    return false;
+  }
   auto *page = qobject_cast<SettingViewController *>(fx.window->topViewController());
   if (!page) {
     std::printf("FAILED the settings page was not shown\n");

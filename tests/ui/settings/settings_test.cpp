@@ -4,6 +4,7 @@
 #include "ui/auth/recording_auth_actions.h"
 #include "ui/settings/recording_settings_actions.h"
 #include "ui/qt_environment.h"
+#include "ui/qt_wait.h"
 #include "ui/ui_test_support.h"
 
 #include "profile/model/kova_profile.h"
@@ -157,7 +158,7 @@ TEST_F(SettingsPage, InputBitsOpenTabsAndSendLogs) {
   // Logs and send: the tab is opened, then the send starts one turn later.
   page->handleInputAction(kInputActionSettingsLogs | kInputActionSendLogs);
   EXPECT_EQ(currentTab(page), QStringLiteral("LogsSettingsTabController"));
-  QTRY_VERIFY_WITH_TIMEOUT(actions.calls.contains(QStringLiteral("sendLogs")), 2000);
+  KOVA_WAIT_TRUE(actions.calls.contains(QStringLiteral("sendLogs")), 2000);
 }
 
 TEST_F(SettingsPage, LogsTabSendAndClearNeverStayBusy) {
@@ -269,8 +270,8 @@ TEST_F(SettingsPage, NetworkTabResolvesTheGatewayAndShowsTheInterface) {
   EXPECT_EQ(network->valueForKey(QStringLiteral("SSID")), QString()); // wired: no SSID
   // Disconnected: no packet counters.
   EXPECT_EQ(network->valueForKey(QStringLiteral("VPN Packet Sent/Received")), QString());
-  QTRY_COMPARE_WITH_TIMEOUT(network->valueForKey(QStringLiteral("Remote Server IP Address")),
-                            QStringLiteral("192.0.2.10"), 5000);
+  KOVA_WAIT_EQ(network->valueForKey(QStringLiteral("Remote Server IP Address")),
+               QStringLiteral("192.0.2.10"), 5000);
 }
 
 // A change of appearance while a tab is shown restyles the tab too, not only the page around it.
@@ -301,7 +302,7 @@ TEST_F(SettingsPage, AboutTabLinksAndVersion) {
   EXPECT_EQ(about->kovaLogoImage()->accessibleName(), QStringLiteral("Kova logo"));
   // Without a profile the result area stays hidden, and the spinner goes when the check ends.
   EXPECT_TRUE(about->softwareUpdateStatusParentView()->isHidden());
-  QTRY_VERIFY_WITH_TIMEOUT(!about->isChecking(), 5000);
+  KOVA_WAIT_TRUE(!about->isChecking(), 5000);
   EXPECT_TRUE(about->waitActivity()->isHidden());
   QTest::mouseClick(about->buttonPrivacyStatement(), Qt::LeftButton);
   QTest::mouseClick(about->buttonEulaStatement(), Qt::LeftButton);
