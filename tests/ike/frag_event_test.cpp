@@ -199,7 +199,7 @@ TEST_F(Fragments, MainModeAnswerInFragmentsIsTakenWithoutThePeersVendorId) {
   // Our Main Mode announced fragmentation: the gateway's fragmented answer (its own vendor ID
   // in a form we may not know) is reassembled and handed on once, not read as three messages.
   const ikeStateInfo in{mainIn, nullptr};
-  IKE_setStateInfo(2, &in);
+  IKE_setStateInfo(IKE_STATE_MAIN_I2, &in);
   g_mainInLens.clear();
   receiver->fragAllowed = 0;
   std::memcpy(whole.data(), receiver->icky, 8);
@@ -247,7 +247,7 @@ int32_t verifyingIn(ikeMsgContext *ctx) {
 // when the forgery made the first set into a message that was refused.
 TEST_F(Fragments, ForgedFragmentCostsTheGenuineMessageOneRetransmissionAtMost) {
   const ikeStateInfo in{verifyingIn, nullptr};
-  IKE_setStateInfo(2, &in);
+  IKE_setStateInfo(IKE_STATE_MAIN_I2, &in);
   std::memcpy(whole.data(), receiver->icky, 8);
   std::memset(whole.data() + 8, 0x5A, 8);
   whole[26] = static_cast<uint8_t>(whole.size() >> 8);
@@ -680,7 +680,7 @@ protected:
   const ikeStateInfo quick{nullptr, quickOut};
   void SetUp() override {
     Events::SetUp();
-    IKE_setStateInfo(10, &quick);
+    IKE_setStateInfo(IKE_STATE_QUICK_I1, &quick);
     sa = makeSa(0xC0000201, true);
     sa->flags |= IKE_SA_FLAG_KEYS_READY;
     sa->cipherSuite = IKE_getCipherSuite(1);

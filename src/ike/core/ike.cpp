@@ -126,16 +126,12 @@ inline void wr32(uint8_t *p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-bool isPhase1Done(const ikeSa *sa) {
-  return sa->state == IKE_STATE_MAIN_I_DONE || sa->state == IKE_STATE_MAIN_R_DONE;
-}
-
 } // namespace
 
 const ikeStateInfo *m_StateInfo[kIkeStateCount + 1];
 uint8_t g_oSecuProto = 0;
 
-void IKE_setStateInfo(uint8_t state, const ikeStateInfo *info) {
+void IKE_setStateInfo(IkeV1State state, const ikeStateInfo *info) {
   if (state < kIkeStateCount)
     m_StateInfo[state] = info;
 }
@@ -337,7 +333,7 @@ int32_t chooseState(ikeSa *sa, uint8_t xtype, uint32_t msgId, bool enc, ikeXchg 
   *createdX = false;
   switch (xtype) {
   case ISAKMP_XCHG_IDPROT:
-    if (sa->state < 2 || sa->state > 9)
+    if (!inPhase1(sa) || sa->state == IKE_STATE_MAIN_I1)
       return ERR_IKE_UNSUPPORTED_EXCHANGE;
     *stateOut = sa->state;
     return 0;

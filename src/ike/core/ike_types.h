@@ -290,6 +290,16 @@ struct ikeSa {
   void *ext;  // version-specific negotiation state owned by the exchange code
 };
 
+// Both engines keep their states on these values: an IKE SA is keyed and authenticated at either
+// role's done state, and a child SA is up at either role's done state.
+inline bool isPhase1Done(const ikeSa *sa) {
+  return sa->state == IKE_STATE_MAIN_I_DONE || sa->state == IKE_STATE_MAIN_R_DONE;
+}
+inline bool inPhase1(const ikeSa *sa) { return IKE_v1IsPhase1State(sa->state); }
+inline bool isChildEstablished(const ipsecSa &c) {
+  return c.state == IKE_STATE_QUICK_I_DONE || c.state == IKE_STATE_QUICK_R_DONE;
+}
+
 // ---- Key event (216 bytes in the datagram and in the queue) ---------------------------
 enum ikeEvtType : uint8_t {
   IKE_EVT_ACQUIRE = 1,
