@@ -55,7 +55,7 @@ protected:
       p.keyI[i] = static_cast<uint8_t>(i);
       p.keyR[i] = static_cast<uint8_t>(0x80 + i);
     }
-    c.state = 13;
+    c.state = IKE_STATE_QUICK_I_DONE;
   }
   void TearDown() override {
     IKE_setKeyAdd(nullptr);

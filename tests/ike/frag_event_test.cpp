@@ -51,7 +51,7 @@ protected:
   void SetUp() override {
     IkeCoreTest::SetUp();
     receiver = makeSa(0xC0000201, false);
-    receiver->state = 2;
+    receiver->state = IKE_STATE_MAIN_I2;
     receiver->fragAllowed = 1;
     whole.assign(3000, 0);
     for (size_t i = 28; i < whole.size(); ++i)
@@ -215,7 +215,7 @@ TEST_F(Fragments, MainModeAnswerInFragmentsIsTakenWithoutThePeersVendorId) {
   for (auto &c : cases) {
     SCOPED_TRACE(c.form);
     g_mainInLens.clear();
-    receiver->state = 2;
+    receiver->state = IKE_STATE_MAIN_I2;
     receiver->fragAllowed = receiver->fragOwn = receiver->fragDone = 0;
     std::memset(receiver->rcky, 0, 8);
     ASSERT_EQ(c.parts.size(), 3u);
@@ -279,7 +279,7 @@ TEST_F(Fragments, ForgedFragmentCostsTheGenuineMessageOneRetransmissionAtMost) {
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     g_taken = g_refused = 0;
-    receiver->state = 2;
+    receiver->state = IKE_STATE_MAIN_I2;
     receiver->fragAllowed = receiver->fragOwn = receiver->fragDone = 0;
     IKE_flushFragReassemble(receiver);
     std::memset(receiver->rcky, 0, 8);
@@ -326,8 +326,8 @@ TEST_F(Fragments, StateAndPermissionChecks) {
   receiver->fragAllowed = 0;
   EXPECT_EQ(feed(frags[0]), ERR_IKE_FRAG_NOT_ALLOWED);
   receiver->fragAllowed = 1;
-  receiver->state = 5;
-  receiver->state = 12;
+  receiver->state = IKE_STATE_MAIN_I_DONE;
+  receiver->state = IKE_STATE_QUICK_I2C;
   EXPECT_EQ(feed(frags[0]), ERR_IKE_FRAG_STATE);
   auto bad = frags[0];
   bad[31] = 0;  // payload length far below the message length

@@ -68,7 +68,7 @@ ikeSa *IkeCoreTest::makeSa(uint32_t peer, bool established, bool initiator) {
   if (!sa)
     return nullptr;
   if (established) {
-    sa->state = initiator ? 5 : 9;
+    sa->state = initiator ? IKE_STATE_MAIN_I_DONE : IKE_STATE_MAIN_R_DONE;
     sa->flags |= IKE_SA_FLAG_CONFIRMED;
     sa->establishedMs = env().now;
     sa->lastActivityMs = env().now;

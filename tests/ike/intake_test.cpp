@@ -404,7 +404,7 @@ TEST_F(Intake, LargeMessageGoesOutInFragmentsThatFitTheSmallestPath) {
 
 TEST_F(Intake, StateWithoutOutHandlerSendsNothingButAdvances) {
   ikeSa *sa = makeSa(kGateway, false);
-  sa->state = 4;
+  sa->state = IKE_STATE_MAIN_I4;
   ikeMsgContext ctx{};
   ctx.sa = sa;
   EXPECT_EQ(IKE_xchgOut(&ctx), 0);
@@ -475,7 +475,7 @@ TEST_F(Intake, PhaseOnePortMoveIsUndoneWhenTheHandlerFails) {
   EXPECT_EQ(sa->peerPort, 1500);
   // Once on port 4500, unmarked messages are refused.
   sa->natFlags |= IKE_NAT_PORT_4500;
-  sa->state = 2;
+  sa->state = IKE_STATE_MAIN_I2;
   EXPECT_EQ(recv(kGateway, 1500, header(sa->icky, kRcky, 1, 0x10, 2, 0, 0, 28)), ERR_IKE_BAD_PORT);
 }
 

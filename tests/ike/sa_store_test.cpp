@@ -287,7 +287,7 @@ TEST_F(SaStore, FinalizeReportsEstablishedOnceAndResolvesDuplicates) {
   ikeSa *old = makeSa(0xC0000201, true);
   advance(100);
   ikeSa *fresh = makeSa(0xC0000201, false);
-  fresh->state = 5;
+  fresh->state = IKE_STATE_MAIN_I_DONE;
   fresh->flags |= IKE_SA_FLAG_CONFIRMED;
   fresh->establishedMs = env().now;
   IKE_finalizeSa(fresh, fresh->establishedMs);
@@ -303,7 +303,7 @@ TEST_F(SaStore, UnconfirmedNewSaWaitsForConfirmationBeforeReplacing) {
   ikeSa *old = makeSa(0xC0000201, true);
   advance(100);
   ikeSa *fresh = makeSa(0xC0000201, false);
-  fresh->state = 5;
+  fresh->state = IKE_STATE_MAIN_I_DONE;
   fresh->establishedMs = env().now;
   IKE_finalizeSa(fresh, fresh->establishedMs);
   EXPECT_TRUE(fresh->flags & IKE_SA_FLAG_REFINALIZE);

@@ -1046,7 +1046,7 @@ int32_t IKE_updateSadb(void) {
         retransmit = false;
       }
     }
-    uint8_t resend = IKE_v1StateToResend(sa->state);
+    IkeV1State resend = IKE_v1StateToResend(sa->state);
     if (retransmit && idle >= R && resend != sa->state) {
       sa->state = resend;
       // The resend goes out with the IV of the first send, so it is the very same message.
@@ -1090,7 +1090,7 @@ int32_t IKE_updateSadb(void) {
       ctx.sa = sa;
       ctx.xchg = &x;
       std::memcpy(x.iv, x.lastIv, sizeof x.lastIv);  // resend with the first send's IV
-      uint8_t back = IKE_v1StateToResend(x.state);
+      IkeV1State back = IKE_v1StateToResend(x.state);
       if (back == x.state)
         continue;  // nothing of ours sent yet
       if (IKE_v1IsQuickState(x.state)) {

@@ -160,7 +160,7 @@ struct ipsecProto {
 struct ipsecSa {
   uint16_t flags;
   uint64_t createdMs;
-  uint8_t state;
+  IkeV1State state;
   uint8_t nonce[16];
   uint8_t *nonceI;
   uint16_t nonceILen;
@@ -189,7 +189,7 @@ struct ikeXchg {
   uint64_t startMs;
   uint64_t lastSentMs;
   uint32_t msgId;
-  uint8_t state;
+  IkeV1State state;
   uint8_t iv[64];
   uint8_t lastIv[16];
   ipsecSa child;
@@ -222,7 +222,7 @@ struct ikeChildSpis {
 struct ikeSa {
   uint32_t flags;
   uint8_t natFlags;
-  uint8_t state;
+  IkeV1State state;
   uint64_t startMs;
   uint64_t lastActivityMs;
   uint64_t establishedMs;
