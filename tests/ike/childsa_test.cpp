@@ -35,7 +35,7 @@ protected:
     g_deleteProtos.clear();
     g_failAt = -1;
     IKE_setKeyAdd(recordAdd);
-    IKE_setStateInfo(0, &kInfo);
+    IKE_setStateInfo(IKE_STATE_INFO, &kInfo);
     sa = makeSa(0xC0000201, true);
     ASSERT_EQ(IKE_newIPsecSa(sa, 0, &x), 0);
     ipsecSa &c = x->child;
@@ -55,7 +55,7 @@ protected:
       p.keyI[i] = static_cast<uint8_t>(i);
       p.keyR[i] = static_cast<uint8_t>(0x80 + i);
     }
-    c.state = 13;
+    c.state = IKE_STATE_QUICK_I_DONE;
   }
   void TearDown() override {
     IKE_setKeyAdd(nullptr);

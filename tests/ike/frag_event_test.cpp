@@ -51,7 +51,7 @@ protected:
   void SetUp() override {
     IkeCoreTest::SetUp();
     receiver = makeSa(0xC0000201, false);
-    receiver->state = 2;
+    receiver->state = IKE_STATE_MAIN_I2;
     receiver->fragAllowed = 1;
     whole.assign(3000, 0);
     for (size_t i = 28; i < whole.size(); ++i)
@@ -199,7 +199,7 @@ TEST_F(Fragments, MainModeAnswerInFragmentsIsTakenWithoutThePeersVendorId) {
   // Our Main Mode announced fragmentation: the gateway's fragmented answer (its own vendor ID
   // in a form we may not know) is reassembled and handed on once, not read as three messages.
   const ikeStateInfo in{mainIn, nullptr};
-  IKE_setStateInfo(2, &in);
+  IKE_setStateInfo(IKE_STATE_MAIN_I2, &in);
   g_mainInLens.clear();
   receiver->fragAllowed = 0;
   std::memcpy(whole.data(), receiver->icky, 8);
@@ -215,7 +215,7 @@ TEST_F(Fragments, MainModeAnswerInFragmentsIsTakenWithoutThePeersVendorId) {
   for (auto &c : cases) {
     SCOPED_TRACE(c.form);
     g_mainInLens.clear();
-    receiver->state = 2;
+    receiver->state = IKE_STATE_MAIN_I2;
     receiver->fragAllowed = receiver->fragOwn = receiver->fragDone = 0;
     std::memset(receiver->rcky, 0, 8);
     ASSERT_EQ(c.parts.size(), 3u);
@@ -248,7 +248,7 @@ int32_t verifyingIn(ikeMsgContext *ctx) {
 // when the forgery made the first set into a message that was refused.
 TEST_F(Fragments, ForgedFragmentCostsTheGenuineMessageOneRetransmissionAtMost) {
   const ikeStateInfo in{verifyingIn, nullptr};
-  IKE_setStateInfo(2, &in);
+  IKE_setStateInfo(IKE_STATE_MAIN_I2, &in);
   std::memcpy(whole.data(), receiver->icky, 8);
   std::memset(whole.data() + 8, 0x5A, 8);
   whole[26] = static_cast<uint8_t>(whole.size() >> 8);
@@ -280,7 +280,7 @@ TEST_F(Fragments, ForgedFragmentCostsTheGenuineMessageOneRetransmissionAtMost) {
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     g_taken = g_refused = 0;
-    receiver->state = 2;
+    receiver->state = IKE_STATE_MAIN_I2;
     receiver->fragAllowed = receiver->fragOwn = receiver->fragDone = 0;
     IKE_flushFragReassemble(receiver);
     std::memset(receiver->rcky, 0, 8);
@@ -327,8 +327,8 @@ TEST_F(Fragments, StateAndPermissionChecks) {
   receiver->fragAllowed = 0;
   EXPECT_EQ(feed(frags[0]), ERR_IKE_FRAG_NOT_ALLOWED);
   receiver->fragAllowed = 1;
-  receiver->state = 5;
-  receiver->state = 12;
+  receiver->state = IKE_STATE_MAIN_I_DONE;
+  receiver->state = IKE_STATE_QUICK_I2C;
   EXPECT_EQ(feed(frags[0]), ERR_IKE_FRAG_STATE);
   auto bad = frags[0];
   bad[31] = 0;  // payload length far below the message length
@@ -681,7 +681,7 @@ protected:
   const ikeStateInfo quick{nullptr, quickOut};
   void SetUp() override {
     Events::SetUp();
-    IKE_setStateInfo(10, &quick);
+    IKE_setStateInfo(IKE_STATE_QUICK_I1, &quick);
     sa = makeSa(0xC0000201, true);
     sa->flags |= IKE_SA_FLAG_KEYS_READY;
     sa->cipherSuite = IKE_getCipherSuite(1);

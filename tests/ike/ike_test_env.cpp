@@ -46,7 +46,7 @@ void IkeCoreTest::SetUp() {
   env().host = v4(0x0A000001);  // 10.0.0.1
   IKE_setClock(fakeClock);
   for (int s = 0; s < kIkeStateCount; ++s)
-    IKE_setStateInfo(static_cast<uint8_t>(s), nullptr);
+    IKE_setStateInfo(static_cast<IkeV1State>(s), nullptr);
   ike_test::installPlainEngineHooks();
   ASSERT_EQ(IKE_init(), 0);
   ikeSettings *set = IKE_ikeSettings();
@@ -68,7 +68,7 @@ ikeSa *IkeCoreTest::makeSa(uint32_t peer, bool established, bool initiator) {
   if (!sa)
     return nullptr;
   if (established) {
-    sa->state = initiator ? 5 : 9;
+    sa->state = initiator ? IKE_STATE_MAIN_I_DONE : IKE_STATE_MAIN_R_DONE;
     sa->flags |= IKE_SA_FLAG_CONFIRMED;
     sa->establishedMs = env().now;
     sa->lastActivityMs = env().now;

@@ -128,7 +128,7 @@ TEST_F(Intake, EveryFailureCodeFromOneCraftedDatagram) {
 }
 
 TEST_F(Intake, StrangersCannotFillOrEvictTheTable) {
-  IKE_setStateInfo(6, &kResponder1);
+  IKE_setStateInfo(IKE_STATE_MAIN_R1, &kResponder1);
   for (uint32_t i = 0; i < 50; ++i) {
     uint8_t icky[8] = {0x11, static_cast<uint8_t>(i), 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(recv(0xC6336400 + i + 1, 500, header(icky, kZero, 1, 0x10, 2, 0, 0, 28)),
@@ -143,7 +143,7 @@ TEST_F(Intake, StrangersCannotFillOrEvictTheTable) {
 }
 
 TEST_F(Intake, ResponderSaFailsWhenTheTableIsFull) {
-  IKE_setStateInfo(6, &kResponder1);
+  IKE_setStateInfo(IKE_STATE_MAIN_R1, &kResponder1);
   for (uint32_t i = 0; i < 7; ++i)
     ASSERT_NE(makeSa(0xC0000210 + i, true), nullptr);
   EXPECT_EQ(recv(kGateway, 500, header(kIcky, kZero, 1, 0x10, 2, 0, 0, 28)), ERR_IKE_NO_SLOT);
@@ -162,7 +162,7 @@ protected:
   const ikeStateInfo capture{captureIn, nullptr};
   void SetUp() override {
     Intake::SetUp();
-    IKE_setStateInfo(0, &capture);
+    IKE_setStateInfo(IKE_STATE_INFO, &capture);
     sa = makeSa(kGateway, true);
     std::memcpy(sa->rcky, kRcky, 8);
     sa->flags |= IKE_SA_FLAG_KEYS_READY;
@@ -213,7 +213,7 @@ int32_t quickOut(ikeMsgContext *ctx) {
 
 TEST_F(EncryptedIntake, OutputIsPaddedEncryptedAndAdvancesTheExchange) {
   const ikeStateInfo q{nullptr, quickOut};
-  IKE_setStateInfo(10, &q);
+  IKE_setStateInfo(IKE_STATE_QUICK_I1, &q);
   ikeXchg *x = nullptr;
   ASSERT_EQ(IKE_newIPsecSa(sa, 0, &x), 0);
   uint8_t iv[16];
@@ -250,8 +250,8 @@ int32_t keyAddOk(const ikeKeyAddRequest *, uint32_t *) { return 0; }
 TEST_F(EncryptedIntake, ResentMessageTwoGetsTheSameMessageThree) {
   const ikeStateInfo q1{nullptr, quickOut};
   const ikeStateInfo q2{countIn, quickMsg3Out};
-  IKE_setStateInfo(10, &q1);
-  IKE_setStateInfo(11, &q2);
+  IKE_setStateInfo(IKE_STATE_QUICK_I1, &q1);
+  IKE_setStateInfo(IKE_STATE_QUICK_I2, &q2);
   IKE_setKeyAdd(keyAddOk);
   ikeXchg *x = nullptr;
   ASSERT_EQ(IKE_newIPsecSa(sa, 0, &x), 0);
@@ -330,7 +330,7 @@ TEST_F(Intake, LargeMessageGoesOutInFragmentsThatFitTheSmallestPath) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     IKE_ikeSettings()->fragmentSize = c.configured;
-    IKE_setStateInfo(1, &big);
+    IKE_setStateInfo(IKE_STATE_MAIN_I1, &big);
     vsk_ipaddr peer = v4(kGateway + 10);
     if (c.v6) {
       peer = vsk_ipaddr{};
@@ -374,7 +374,7 @@ TEST_F(Intake, LargeMessageGoesOutInFragmentsThatFitTheSmallestPath) {
   // payload type left 0, and put together they are the message as it would have gone whole.
   std::vector<uint8_t> plain;
   ikeSa *other = makeSa(kGateway + 1, false);
-  IKE_setStateInfo(1, &big);
+  IKE_setStateInfo(IKE_STATE_MAIN_I1, &big);
   ikeMsgContext one{};
   one.sa = other;
   env().sent.clear();
@@ -404,7 +404,7 @@ TEST_F(Intake, LargeMessageGoesOutInFragmentsThatFitTheSmallestPath) {
 
 TEST_F(Intake, StateWithoutOutHandlerSendsNothingButAdvances) {
   ikeSa *sa = makeSa(kGateway, false);
-  sa->state = 4;
+  sa->state = IKE_STATE_MAIN_I4;
   ikeMsgContext ctx{};
   ctx.sa = sa;
   EXPECT_EQ(IKE_xchgOut(&ctx), 0);
@@ -443,12 +443,12 @@ TEST_F(Intake, MessageTwoBringsTheResponderCookieAndCancelsTheFallback) {
   ASSERT_NE(sa, nullptr);
   ASSERT_EQ(sa->state, 2);
   const ikeStateInfo failing{failIn, nullptr};
-  IKE_setStateInfo(2, &failing);
+  IKE_setStateInfo(IKE_STATE_MAIN_I2, &failing);
   EXPECT_EQ(recv(kGateway, 500, header(sa->icky, kRcky, 1, 0x10, 2, 0, 0, 28)), ERR_IKE_BAD_ATTR);
   EXPECT_TRUE(IKE_isEmptyCky(sa->rcky)) << "a rejected message leaves no trace";
   EXPECT_EQ(g_cancelled, 0);
   const ikeStateInfo ok{countIn, nullptr};
-  IKE_setStateInfo(2, &ok);
+  IKE_setStateInfo(IKE_STATE_MAIN_I2, &ok);
   EXPECT_EQ(recv(kGateway, 500, header(sa->icky, kRcky, 1, 0x10, 2, 0, 0, 28)), 0);
   EXPECT_EQ(std::memcmp(sa->rcky, kRcky, 8), 0);
   EXPECT_EQ(g_cancelled, 1);
@@ -466,16 +466,16 @@ TEST_F(Intake, PhaseOnePortMoveIsUndoneWhenTheHandlerFails) {
       sa = &s;
   ASSERT_NE(sa, nullptr);
   const ikeStateInfo failing{failIn, nullptr};
-  IKE_setStateInfo(2, &failing);
+  IKE_setStateInfo(IKE_STATE_MAIN_I2, &failing);
   EXPECT_EQ(recv(kGateway, 1500, header(sa->icky, kRcky, 1, 0x10, 2, 0, 0, 28)), ERR_IKE_BAD_ATTR);
   EXPECT_EQ(sa->peerPort, 500);
   const ikeStateInfo ok{countIn, nullptr};
-  IKE_setStateInfo(2, &ok);
+  IKE_setStateInfo(IKE_STATE_MAIN_I2, &ok);
   EXPECT_EQ(recv(kGateway, 1500, header(sa->icky, kRcky, 1, 0x10, 2, 0, 0, 28)), 0);
   EXPECT_EQ(sa->peerPort, 1500);
   // Once on port 4500, unmarked messages are refused.
   sa->natFlags |= IKE_NAT_PORT_4500;
-  sa->state = 2;
+  sa->state = IKE_STATE_MAIN_I2;
   EXPECT_EQ(recv(kGateway, 1500, header(sa->icky, kRcky, 1, 0x10, 2, 0, 0, 28)), ERR_IKE_BAD_PORT);
 }
 

@@ -33,7 +33,7 @@ protected:
   void SetUp() override {
     IkeCoreTest::SetUp();
     g_info.clear();
-    IKE_setStateInfo(0, &kInfo);
+    IKE_setStateInfo(IKE_STATE_INFO, &kInfo);
   }
   void tick() { IKE_msgIdle(); }
 };
@@ -129,7 +129,7 @@ TEST_F(SaStore, MerrorKeepsTheFirstReason) {
 // retransmitted and timed out exactly as anywhere else.
 TEST_F(SaStore, RetransmitAndExpiryAcrossThe32BitWrap) {
   env().now = 0xFFFFFFFFull - 2000;
-  IKE_setStateInfo(1, &kOutOnly);
+  IKE_setStateInfo(IKE_STATE_MAIN_I1, &kOutOnly);
   ikeSa *sa = makeSa(0xC0000201, false);
   ikeMsgContext ctx{};
   ctx.sa = sa;
@@ -232,7 +232,7 @@ TEST_F(SaStore, BackoffAndRekeyArePureFunctions) {
 }
 
 TEST_F(SaStore, SweepStartsRekeyAndFlagsOnlyTheNewSa) {
-  IKE_setStateInfo(1, &kOutOnly);
+  IKE_setStateInfo(IKE_STATE_MAIN_I1, &kOutOnly);
   ikeSa *old = makeSa(0xC0000201, true);
   old->lifeSecs = 3600;
   advance(3220001);
@@ -287,7 +287,7 @@ TEST_F(SaStore, FinalizeReportsEstablishedOnceAndResolvesDuplicates) {
   ikeSa *old = makeSa(0xC0000201, true);
   advance(100);
   ikeSa *fresh = makeSa(0xC0000201, false);
-  fresh->state = 5;
+  fresh->state = IKE_STATE_MAIN_I_DONE;
   fresh->flags |= IKE_SA_FLAG_CONFIRMED;
   fresh->establishedMs = env().now;
   IKE_finalizeSa(fresh, fresh->establishedMs);
@@ -303,7 +303,7 @@ TEST_F(SaStore, UnconfirmedNewSaWaitsForConfirmationBeforeReplacing) {
   ikeSa *old = makeSa(0xC0000201, true);
   advance(100);
   ikeSa *fresh = makeSa(0xC0000201, false);
-  fresh->state = 5;
+  fresh->state = IKE_STATE_MAIN_I_DONE;
   fresh->establishedMs = env().now;
   IKE_finalizeSa(fresh, fresh->establishedMs);
   EXPECT_TRUE(fresh->flags & IKE_SA_FLAG_REFINALIZE);
@@ -359,7 +359,7 @@ int32_t countingOut(ikeMsgContext *ctx) {
 
 TEST_F(SaStore, QuickModeRetransmitsThenTimesOutWithAChildReport) {
   const ikeStateInfo q{nullptr, countingOut};
-  IKE_setStateInfo(10, &q);
+  IKE_setStateInfo(IKE_STATE_QUICK_I1, &q);
   g_quickSends = 0;
   ikeSa *sa = makeSa(0xC0000201, true);
   sa->lifeSecs = 0;
@@ -415,8 +415,8 @@ int32_t quickMsg3Out(ikeMsgContext *ctx) {
 TEST_F(SaStore, FinishedQuickModeIsNotResent) {
   const ikeStateInfo q1{nullptr, countingOut};
   const ikeStateInfo q2{nullptr, quickMsg3Out};
-  IKE_setStateInfo(10, &q1);
-  IKE_setStateInfo(11, &q2);
+  IKE_setStateInfo(IKE_STATE_QUICK_I1, &q1);
+  IKE_setStateInfo(IKE_STATE_QUICK_I2, &q2);
   struct Case {
     bool commit;
     uint8_t stateAfterMsg3;

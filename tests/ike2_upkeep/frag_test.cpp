@@ -416,7 +416,7 @@ TEST(Ike2FragStore, OnlyTheAwaitedMessageIsCollectedAndJunkGivesWay) {
 TEST(Ike2FragRecv, ChecksSaStateAndAnnouncement) {
   ikeSa sa{};
   sa.slot = 3;
-  sa.state = 5;
+  sa.state = IKE_STATE_MAIN_I_DONE;
   Bytes msg = message(3000);
   auto frags = splitPlain(msg);
   Bytes out;
@@ -425,11 +425,11 @@ TEST(Ike2FragRecv, ChecksSaStateAndAnnouncement) {
             ERR_IKE_FRAG_NULL);
   EXPECT_EQ(IKE2_fragRecv(&sa, frags[0].data(), uint32_t(frags[0].size()), 1, {}, out, complete),
             ERR_IKE_FRAG_NOT_ALLOWED);
-  sa.state = 10;
+  sa.state = IKE_STATE_QUICK_I1;
   sa.fragAllowed = 1;
   EXPECT_EQ(IKE2_fragRecv(&sa, frags[0].data(), uint32_t(frags[0].size()), 1, {}, out, complete),
             ERR_IKE_FRAG_STATE);
-  sa.state = 5;
+  sa.state = IKE_STATE_MAIN_I_DONE;
   for (auto &f : frags)
     ASSERT_EQ(IKE2_fragRecv(&sa, f.data(), uint32_t(f.size()), 1, {}, out, complete), 0);
   EXPECT_TRUE(complete);

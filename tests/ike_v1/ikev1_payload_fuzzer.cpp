@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ctx.sa = sa;
   ctx.buf = msg.data();
   ctx.msgLen = static_cast<uint32_t>(msg.size());
-  sa->state = 2;
+  sa->state = IKE_STATE_MAIN_I2;
   sa->flags = (sa->flags & IKE_SA_FLAG_USED) | IKE_SA_FLAG_INITIATOR;
   sa->dpdSeq = 1;
   switch (which) {

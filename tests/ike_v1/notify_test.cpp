@@ -144,7 +144,7 @@ namespace {
 // published as an authentication failure (not a time-out followed by TCP 443).
 TEST_F(Notify, AuthenticationFailedEndsTheNegotiationAtOnce) {
   sa_->flags |= IKE_SA_FLAG_INITIATOR;
-  sa_->state = 2;  // before the keys: the gateway can only send it in the clear
+  sa_->state = IKE_STATE_MAIN_I2;  // before the keys: the gateway can only send it in the clear
   EXPECT_EQ(feed(notify(24, 0, {}), false, false), ERR_IKE_AUTH_REFUSED);
   EXPECT_NE(sa_->flags & IKE_SA_FLAG_DELETED, 0u);
   EXPECT_EQ(g_status, 1);
@@ -153,7 +153,7 @@ TEST_F(Notify, AuthenticationFailedEndsTheNegotiationAtOnce) {
 TEST_F(Notify, AuthenticationFailedInTheClearIsIgnoredOnceKeysExist) {
   // XAuth was negotiated, but Main Mode is not through: the refusal is still of our key.
   sa_->flags |= IKE_SA_FLAG_INITIATOR | IKE_SA_FLAG_KEYS_READY | IKE_SA_FLAG_XAUTH_PENDING;
-  sa_->state = 4;
+  sa_->state = IKE_STATE_MAIN_I4;
   EXPECT_EQ(feed(notify(24, 0, {}), false, false), 0);
   EXPECT_EQ(sa_->flags & IKE_SA_FLAG_DELETED, 0u);
   // Protected and verified (or while message 6 is due): the end.
@@ -165,7 +165,7 @@ TEST_F(Notify, UnreadableProtectedAnswerToMessageFiveIsAWrongKey) {
   // With another preshared key the gateway's keys differ: its answer to our message 5 (a
   // protected notification) does not verify under ours.
   sa_->flags |= IKE_SA_FLAG_INITIATOR | IKE_SA_FLAG_KEYS_READY;
-  sa_->state = 4;
+  sa_->state = IKE_STATE_MAIN_I4;
   EXPECT_EQ(feed(notify(16, 0, {}), true, false), ERR_IKE_AUTH_REFUSED);
   EXPECT_NE(sa_->flags & IKE_SA_FLAG_DELETED, 0u);
   EXPECT_EQ(g_status, 1);
@@ -182,16 +182,16 @@ TEST_F(Notify, NoProposalChosenEndsTheNegotiationAtOnce) {
   struct Case {
     const char *what;
     uint32_t flags;
-    uint8_t state;
+    IkeV1State state;
     bool encrypted, authenticated;
     int32_t result;
     bool deleted;
   } cases[] = {
-      {"answer to message 1", IKE_SA_FLAG_INITIATOR, 2, false, false, ikev1::E_NO_PROPOSAL, true},
-      {"in the clear after our keys", IKE_SA_FLAG_INITIATOR | IKE_SA_FLAG_KEYS_READY, 4, false, false, 0, false},
-      {"protected and verified after our keys", IKE_SA_FLAG_INITIATOR | IKE_SA_FLAG_KEYS_READY, 4, true, true,
+      {"answer to message 1", IKE_SA_FLAG_INITIATOR, IKE_STATE_MAIN_I2, false, false, ikev1::E_NO_PROPOSAL, true},
+      {"in the clear after our keys", IKE_SA_FLAG_INITIATOR | IKE_SA_FLAG_KEYS_READY, IKE_STATE_MAIN_I4, false, false, 0, false},
+      {"protected and verified after our keys", IKE_SA_FLAG_INITIATOR | IKE_SA_FLAG_KEYS_READY, IKE_STATE_MAIN_I4, true, true,
        ikev1::E_NO_PROPOSAL, true},
-      {"on an SA the gateway started", 0, 7, false, false, 0, false},
+      {"on an SA the gateway started", 0, IKE_STATE_MAIN_R2, false, false, 0, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

@@ -73,7 +73,7 @@ protected:
     kova::platform::setMainLoop(nullptr);
   }
   void drain() { loop.runFor(std::chrono::milliseconds(20)); }
-  ikeSa *saWithReason(int32_t reason, uint8_t state, bool v2 = false) {
+  ikeSa *saWithReason(int32_t reason, IkeV1State state, bool v2 = false) {
     static ikeSa sa;
     sa = ikeSa{};
     sa.flags = IKE_SA_FLAG_USED | IKE_SA_FLAG_INITIATOR;
@@ -209,7 +209,7 @@ TEST_F(IkeGlue, SignatureThatDoesNotFitIsAFailure) {
 }
 
 TEST_F(IkeGlue, UdpTimeoutWithFallbackAllowedStartsTheFallbackAndPublishesNothing) {
-  ikestat_cbh(3, 0, 5, saWithReason(ERR_IKE_TIMEOUT, 2), nullptr);
+  ikestat_cbh(3, 0, 5, saWithReason(ERR_IKE_TIMEOUT, IKE_STATE_MAIN_I2), nullptr);
   EXPECT_EQ(g_log.fallbacks, 0) << "runs on a later loop turn";
   drain();
   EXPECT_EQ(g_log.fallbacks, 1);
@@ -218,23 +218,23 @@ TEST_F(IkeGlue, UdpTimeoutWithFallbackAllowedStartsTheFallbackAndPublishesNothin
 
 TEST_F(IkeGlue, TimeoutOverTcpOrAfterTheGatewayAnsweredEndsTheConnection) {
   conn.m_transport = kTransportTcp443;
-  ikestat_cbh(3, 0, 5, saWithReason(ERR_IKE_TIMEOUT, 2), nullptr);
+  ikestat_cbh(3, 0, 5, saWithReason(ERR_IKE_TIMEOUT, IKE_STATE_MAIN_I2), nullptr);
   conn.m_transport = kTransportUdp;
   conn.m_conn_data->m_fallback_allowed = 0;
-  ikestat_cbh(3, 0, 5, saWithReason(ERR_IKE_TIMEOUT, 2), nullptr);
+  ikestat_cbh(3, 0, 5, saWithReason(ERR_IKE_TIMEOUT, IKE_STATE_MAIN_I2), nullptr);
   drain();
   EXPECT_EQ(g_log.fallbacks, 0);
   EXPECT_EQ(provider.statuses, (std::vector<long>{kErrIKETimeout, kErrIKETimeout}));
 }
 
 TEST_F(IkeGlue, IkeSaEndingsThatDoNotEndTheConnection) {
-  ikestat_cbh(3, 2, 5, saWithReason(STATUS_IKE_REKEY, 5), nullptr);
-  ikestat_cbh(3, 1, 5, saWithReason(0, 5), nullptr);
-  ikestat_cbh(3, 3, 5, saWithReason(0, 5), nullptr);
-  ikestat_cbh(3, 9, 5, saWithReason(0, 5), nullptr);
+  ikestat_cbh(3, 2, 5, saWithReason(STATUS_IKE_REKEY, IKE_STATE_MAIN_I_DONE), nullptr);
+  ikestat_cbh(3, 1, 5, saWithReason(0, IKE_STATE_MAIN_I_DONE), nullptr);
+  ikestat_cbh(3, 3, 5, saWithReason(0, IKE_STATE_MAIN_I_DONE), nullptr);
+  ikestat_cbh(3, 9, 5, saWithReason(0, IKE_STATE_MAIN_I_DONE), nullptr);
   ikestat_cbh(3, 0, 5, nullptr, nullptr);
   EXPECT_TRUE(provider.statuses.empty());
-  ikestat_cbh(3, 2, 5, saWithReason(STATUS_IKE_LIFETIME_SECS, 5), nullptr);
+  ikestat_cbh(3, 2, 5, saWithReason(STATUS_IKE_LIFETIME_SECS, IKE_STATE_MAIN_I_DONE), nullptr);
   EXPECT_EQ(provider.statuses.size(), 1u);
 }
 
@@ -269,7 +269,7 @@ TEST_F(IkeGlue, IkeSaDeletionIsAnErrorLineOnlyWhenItEndsTheConnection) {
   };
   for (const Case &c : cases) {
     const size_t before = providerLog().size();
-    ikeSa *sa = saWithReason(c.reason, 5, c.v2);
+    ikeSa *sa = saWithReason(c.reason, IKE_STATE_MAIN_I_DONE, c.v2);
     sa->flags |= c.flags;
     ikestat_cbh(3, 2, 5, sa, nullptr);
     const std::string added = providerLog().substr(before);
@@ -283,16 +283,16 @@ TEST_F(IkeGlue, IkeSaDeletionIsAnErrorLineOnlyWhenItEndsTheConnection) {
 // update) leaves no tunnel: its end is published. Its retirement by a successor is not.
 TEST_F(IkeGlue, FailedEstablishedIkev2SaReachesTheApplication) {
   for (int32_t benign : {STATUS_IKE_REKEY, STATUS_IKE_LIFETIME_REAUTH, STATUS_IKE_INITIAL_CONTACT, 0})
-    ikestat_cbh(3, 2, 5, saWithReason(benign, 5, true), nullptr);
-  ikeSa *replaced = saWithReason(ERR_IKE_TIMEOUT, 5, true);
+    ikestat_cbh(3, 2, 5, saWithReason(benign, IKE_STATE_MAIN_I_DONE, true), nullptr);
+  ikeSa *replaced = saWithReason(ERR_IKE_TIMEOUT, IKE_STATE_MAIN_I_DONE, true);
   replaced->flags |= IKE_SA_FLAG_REPLACED;
   ikestat_cbh(3, 2, 5, replaced, nullptr);
   EXPECT_TRUE(provider.statuses.empty());
-  ikestat_cbh(3, 2, 5, saWithReason(ERR_IKE_TIMEOUT, 5, true), nullptr);
+  ikestat_cbh(3, 2, 5, saWithReason(ERR_IKE_TIMEOUT, IKE_STATE_MAIN_I_DONE, true), nullptr);
   EXPECT_EQ(provider.statuses, (std::vector<long>{kErrIKETimeout}));
   // IKEv1 deletes an established SA for a time-out only when its connect's configuration
   // request went unanswered: that end is published too.
-  ikestat_cbh(3, 2, 5, saWithReason(ERR_IKE_TIMEOUT, 5), nullptr);
+  ikestat_cbh(3, 2, 5, saWithReason(ERR_IKE_TIMEOUT, IKE_STATE_MAIN_I_DONE), nullptr);
   EXPECT_EQ(provider.statuses, (std::vector<long>{kErrIKETimeout, kErrIKETimeout}));
 }
 
@@ -301,25 +301,25 @@ TEST_F(IkeGlue, FailedEstablishedIkev2SaReachesTheApplication) {
 // of an SA the client started is published.
 TEST_F(IkeGlue, GatewayStartedIkev2SaThatNeverCameUpEndsNothing) {
   for (int32_t reason : {ERR_IKE_BAD_HASH, ERR_IKE_TIMEOUT, -8902}) {
-    ikeSa *sa = saWithReason(reason, 7, true);
+    ikeSa *sa = saWithReason(reason, IKE_STATE_MAIN_R2, true);
     sa->flags &= ~IKE_SA_FLAG_INITIATOR;
     ikestat_cbh(3, 0, 5, sa, nullptr);
   }
   EXPECT_TRUE(provider.statuses.empty());
   EXPECT_EQ(g_log.fallbacks, 0);
-  ikestat_cbh(3, 0, 5, saWithReason(ERR_IKE_BAD_HASH, 2, true), nullptr);
+  ikestat_cbh(3, 0, 5, saWithReason(ERR_IKE_BAD_HASH, IKE_STATE_MAIN_I2, true), nullptr);
   EXPECT_EQ(provider.statuses.size(), 1u);
 }
 
 TEST_F(IkeGlue, UnmappedFailureIsPublishedAsAGenericFailure) {
-  ikestat_cbh(3, 0, 5, saWithReason(-8930, 2), nullptr);
-  ikestat_cbh(3, 0, 5, saWithReason(-8911, 2), nullptr);
-  ikestat_cbh(3, 0, 5, saWithReason(STATUS_IKE_PENDING, 2), nullptr);
+  ikestat_cbh(3, 0, 5, saWithReason(-8930, IKE_STATE_MAIN_I2), nullptr);
+  ikestat_cbh(3, 0, 5, saWithReason(-8911, IKE_STATE_MAIN_I2), nullptr);
+  ikestat_cbh(3, 0, 5, saWithReason(STATUS_IKE_PENDING, IKE_STATE_MAIN_I2), nullptr);
   EXPECT_EQ(provider.statuses, (std::vector<long>{kErrIKE, kErrIKEBadId}));
 }
 
 TEST_F(IkeGlue, ChildSaReports) {
-  ikeSa *ike = saWithReason(0, 5);
+  ikeSa *ike = saWithReason(0, IKE_STATE_MAIN_I_DONE);
   ipsecSa child{};
   child.flags = IPSEC_SA_USED | IPSEC_SA_INITIATOR;
   child.numProtos = 1;
@@ -339,10 +339,10 @@ TEST_F(IkeGlue, ChildSaReports) {
   ike->flags |= IKE_SA_FLAG_REAUTH;
   ikestat_cbh(1, 0, 1, &child, ike);
   ike->flags &= ~IKE_SA_FLAG_REAUTH;
-  ikeSa *v2 = saWithReason(0, 5, true);
+  ikeSa *v2 = saWithReason(0, IKE_STATE_MAIN_I_DONE, true);
   ikestat_cbh(1, 0, 1, &child, v2);
   EXPECT_TRUE(provider.statuses.empty());
-  ikeSa *v1 = saWithReason(0, 5);
+  ikeSa *v1 = saWithReason(0, IKE_STATE_MAIN_I_DONE);
   ikestat_cbh(1, 0, 1, &child, v1);
   EXPECT_EQ(provider.statuses, (std::vector<long>{kErrIKETimeout}));
 }
@@ -359,7 +359,7 @@ TEST_F(IkeGlue, GatewaysMoveReachesTheDataPathAndTheRoute) {
     c->m_gateway_addr = *to;
   };
   set_ike_glue_host(host);
-  ikeSa *ike = saWithReason(0, 5, true);
+  ikeSa *ike = saWithReason(0, IKE_STATE_MAIN_I_DONE, true);
   ike->peerAddr = conn.m_gateway_addr;
   ipsecSa child{};
   ikestat_cbh(2, 1, 0, &child, ike);  // the first report configures the tunnel
@@ -384,7 +384,7 @@ TEST_F(IkeGlue, KeyEventsTravelThroughTheLoopNotASocket) {
   vsk_ipaddr peer = conn.m_gateway_addr;
   sa = IKE_newSa(&peer, 500, nullptr, 0, 0);
   ASSERT_NE(sa, nullptr);
-  sa->state = 5;
+  sa->state = IKE_STATE_MAIN_I_DONE;
   sa->flags |= IKE_SA_FLAG_CONFIRMED;
   sa->dpdQueryMs = 77;
   ASSERT_EQ(IKE_keyInform(&conn.m_local_addr, &conn.m_gateway_addr, 0, 0, 50, sa->id,
@@ -469,13 +469,13 @@ TEST_F(IkeGlue, ReauthRunsOnALaterLoopTurnAndReportsSuccessOnce) {
   EXPECT_EQ(forgets, 1);
   EXPECT_EQ(configures, 1);
 
-  ikestat_cbh(3, 5, 5, saWithReason(0, 5), nullptr);
+  ikestat_cbh(3, 5, 5, saWithReason(0, IKE_STATE_MAIN_I_DONE), nullptr);
   EXPECT_FALSE(m_bReauthProgress) << "not inside the callback";
   drain();
   EXPECT_TRUE(m_bReauthProgress);
   ipsecSa child{};
   child.flags = IPSEC_SA_USED;
-  ikestat_cbh(1, 1, 1, &child, saWithReason(0, 5));
+  ikestat_cbh(1, 1, 1, &child, saWithReason(0, IKE_STATE_MAIN_I_DONE));
   EXPECT_FALSE(m_bReauthProgress);
 }
 
@@ -493,7 +493,7 @@ TEST_F(IkeGlue, GatewayAnswerDisarmsTheFallbackThroughTheProductWiring) {
   ASSERT_NE(IKE_ikeSettings()->funcPtrCancelFallback, nullptr);
   IKE_ikeSettings()->funcPtrCancelFallback();
   EXPECT_EQ(conn.m_conn_data->m_fallback_allowed, 0);
-  ikestat_cbh(3, 0, 5, saWithReason(ERR_IKE_TIMEOUT, 2), nullptr);
+  ikestat_cbh(3, 0, 5, saWithReason(ERR_IKE_TIMEOUT, IKE_STATE_MAIN_I2), nullptr);
   drain();
   EXPECT_EQ(g_log.fallbacks, 0);
   EXPECT_EQ(provider.statuses, (std::vector<long>{kErrIKETimeout}));

@@ -126,16 +126,12 @@ inline void wr32(uint8_t *p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-bool isPhase1Done(const ikeSa *sa) {
-  return sa->state == IKE_STATE_MAIN_I_DONE || sa->state == IKE_STATE_MAIN_R_DONE;
-}
-
 } // namespace
 
 const ikeStateInfo *m_StateInfo[kIkeStateCount + 1];
 uint8_t g_oSecuProto = 0;
 
-void IKE_setStateInfo(uint8_t state, const ikeStateInfo *info) {
+void IKE_setStateInfo(IkeV1State state, const ikeStateInfo *info) {
   if (state < kIkeStateCount)
     m_StateInfo[state] = info;
 }
@@ -332,12 +328,12 @@ struct SavedSaState {
 
 // Chooses the state whose in handler runs, by exchange type. May create a responder exchange.
 int32_t chooseState(ikeSa *sa, uint8_t xtype, uint32_t msgId, bool enc, ikeXchg **xOut,
-                    uint8_t *stateOut, bool *createdX) {
+                    IkeV1State *stateOut, bool *createdX) {
   *xOut = nullptr;
   *createdX = false;
   switch (xtype) {
   case ISAKMP_XCHG_IDPROT:
-    if (sa->state < 2 || sa->state > 9)
+    if (!inPhase1(sa) || sa->state == IKE_STATE_MAIN_I1)
       return ERR_IKE_UNSUPPORTED_EXCHANGE;
     *stateOut = sa->state;
     return 0;
@@ -390,10 +386,11 @@ int32_t chooseState(ikeSa *sa, uint8_t xtype, uint32_t msgId, bool enc, ikeXchg 
     if (s < 0)
       return s;
     if (x) {
-      uint8_t st = x->state;
+      IkeV1State st = x->state;
       if (st == IKE_STATE_QUICK_R1 && (x->flags & IKE_XCHG_FINAL))
         return STATUS_IKE_PENDING;
-      if (st == 11 || st == 12 || st == 13 || st == 15 || st == 16) {
+      if (st == IKE_STATE_QUICK_I2 || st == IKE_STATE_QUICK_I2C || st == IKE_STATE_QUICK_I_DONE ||
+          st == IKE_STATE_QUICK_R2 || st == IKE_STATE_QUICK_R_DONE) {
         *xOut = x;
         *stateOut = st;
         return 0;
@@ -657,7 +654,7 @@ static int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t 
   }
 
   ikeXchg *x = nullptr;
-  uint8_t state = sa->state;
+  IkeV1State state = sa->state;
   bool createdX = false;
   if (newResponder) {
     state = sa->state;
@@ -885,7 +882,7 @@ int32_t IKE_xchgOut(ikeMsgContext *ctx) {
     return ERR_BAD_ARGUMENT;
   ikeSa *sa = ctx->sa;
   ikeXchg *x = ctx->xchg;
-  uint8_t state = ctx->info ? uint8_t{IKE_STATE_INFO} : ctx->raw ? uint8_t{IKE_STATE_RAW} : x ? x->state : sa->state;
+  IkeV1State state = ctx->info ? IKE_STATE_INFO : ctx->raw ? IKE_STATE_RAW : x ? x->state : sa->state;
   if (state >= kIkeStateCount)
     return ERR_IKE_BAD_ARG;
   if (state == IKE_STATE_RAW && !ctx->raw)

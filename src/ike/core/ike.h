@@ -38,7 +38,7 @@ extern uint8_t g_oSecuProto;
 
 // The IKEv1 state machine: the exchange code registers the handler pair of each state.
 extern const ikeStateInfo *m_StateInfo[kIkeStateCount + 1];
-void IKE_setStateInfo(uint8_t state, const ikeStateInfo *info);
+void IKE_setStateInfo(IkeV1State state, const ikeStateInfo *info);
 
 // Engine clock: 64-bit milliseconds since the engine's clock base; the 32-bit view is for
 // traces only. A host or a test may install another time source (nullptr restores the default).

@@ -151,7 +151,7 @@ enum IkeV1State : uint8_t {
 
 // The state after this state's message (or, for a state that only receives, its input) is done.
 // INFO, RAW and the finished states stay where they are.
-static constexpr uint8_t IKE_v1StateAfterSend(uint8_t s) {
+static constexpr IkeV1State IKE_v1StateAfterSend(IkeV1State s) {
   switch (s) {
   case IKE_STATE_MAIN_I1: return IKE_STATE_MAIN_I2;
   case IKE_STATE_MAIN_I2: return IKE_STATE_MAIN_I3;
@@ -175,7 +175,7 @@ static constexpr uint8_t IKE_v1StateAfterSend(uint8_t s) {
 
 // The state whose message a retransmission sends again (the one before on the same road); a
 // state with nothing of its own sent yet gives itself.
-static constexpr uint8_t IKE_v1StateToResend(uint8_t s) {
+static constexpr IkeV1State IKE_v1StateToResend(IkeV1State s) {
   switch (s) {
   case IKE_STATE_MAIN_I2: return IKE_STATE_MAIN_I1;
   case IKE_STATE_MAIN_I3: return IKE_STATE_MAIN_I2;
@@ -197,8 +197,8 @@ static constexpr uint8_t IKE_v1StateToResend(uint8_t s) {
   }
 }
 
-static constexpr bool IKE_v1IsPhase1State(uint8_t s) { return s >= IKE_STATE_MAIN_I1 && s <= IKE_STATE_MAIN_R_DONE; }
-static constexpr bool IKE_v1IsQuickState(uint8_t s) { return s >= IKE_STATE_QUICK_I1 && s <= IKE_STATE_QUICK_R_DONE; }
+static constexpr bool IKE_v1IsPhase1State(IkeV1State s) { return s >= IKE_STATE_MAIN_I1 && s <= IKE_STATE_MAIN_R_DONE; }
+static constexpr bool IKE_v1IsQuickState(IkeV1State s) { return s >= IKE_STATE_QUICK_I1 && s <= IKE_STATE_QUICK_R_DONE; }
 constexpr int kIkeStateCount = 25;
 
 // ---- Status callback categories -----------------------------------------------------------

@@ -13,8 +13,6 @@ using ike_bytes::rd32;
 using ike_bytes::wr16;
 using ike_bytes::wr32;
 
-bool inPhase1(const ikeSa *sa) { return sa->state >= 1 && sa->state <= 9; }
-
 } // namespace
 
 bool IKE_fragPlan(uint32_t F, uint32_t L, int marked, ikeFragPlan *out) {

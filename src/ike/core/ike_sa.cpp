@@ -25,9 +25,7 @@ bool isV2(const ikeSa *sa) { return (sa->id & IKE2_SA_ID_BIT) != 0; }
 bool live(const ikeSa *sa) {
   return (sa->flags & IKE_SA_FLAG_USED) && !(sa->flags & IKE_SA_FLAG_DELETED);
 }
-bool phase1Done(const ikeSa *sa) { return sa->state == 5 || sa->state == 9; }
 bool xchgLive(const ikeXchg *x) { return (x->flags & IKE_XCHG_USED) && !(x->flags & IKE_XCHG_DELETED); }
-bool isQuickState(uint8_t s) { return s >= 10 && s <= 16; }
 bool portBound(const ikeSa *sa) { return (sa->natFlags & IKE_NAT_PEER_BEHIND) != 0; }
 bool samePeerPort(const ikeSa *a, const ikeSa *b) {
   return a->peerPort == b->peerPort || (!portBound(a) && !portBound(b));
@@ -73,8 +71,8 @@ int32_t IKE_spiDelete(uint8_t ipProto, uint32_t spi, const vsk_ipaddr *peer, uin
 
 bool IKE_isEstablished(const ikeSa *sa) {
   if (isV2(sa))
-    return phase1Done(sa);
-  return phase1Done(sa) && !(sa->flags & IKE_SA_FLAG_XAUTH_PENDING);
+    return isPhase1Done(sa);
+  return isPhase1Done(sa) && !(sa->flags & IKE_SA_FLAG_XAUTH_PENDING);
 }
 
 static bool isCfgRequestState(uint8_t state) { return state == IKE_STATE_CFG_I1 || state == IKE_STATE_CFG_I2; }
@@ -82,7 +80,7 @@ static bool isCfgRequestState(uint8_t state) { return state == IKE_STATE_CFG_I1 
 static bool hasInstalledChild(const ikeSa *sa) {
   for (const auto &x : sa->xchg) {
     const ipsecSa &c = x.child;
-    if ((c.flags & IPSEC_SA_USED) && !(c.flags & IPSEC_SA_DELETED) && (c.state == 13 || c.state == 16))
+    if ((c.flags & IPSEC_SA_USED) && !(c.flags & IPSEC_SA_DELETED) && isChildEstablished(c))
       return true;
   }
   return false;
@@ -560,7 +558,7 @@ int32_t IKE_getSaById(uint32_t id, int32_t slotHint, ikeSa **out) {
 
 bool IKE_checkExpSa(uint64_t now, ikeSa *sa) {
   int32_t reason = 0;
-  bool established = isV2(sa) ? phase1Done(sa) : IKE_isEstablished(sa);
+  bool established = isV2(sa) ? isPhase1Done(sa) : IKE_isEstablished(sa);
   if (established) {
     if (sa->lifeSecs != 0 && now - sa->establishedMs > static_cast<uint64_t>(sa->lifeSecs) * 1000)
       reason = STATUS_IKE_LIFETIME_SECS;
@@ -610,7 +608,7 @@ int32_t IKE_delSa(ikeSa *sa, int32_t notify, int32_t reason) {
     sa->merror = reason;
   // Mark first so callbacks that look the SA up see it gone.
   sa->flags |= IKE_SA_FLAG_DELETED;
-  if (phase1Done(sa))
+  if (isPhase1Done(sa))
     for (auto &x : sa->xchg)
       if (xchgLive(&x))
         IKE_delXchg(&x, sa, sa->merror);
@@ -642,7 +640,7 @@ static int32_t matchFinalizeSa(ikeSa *other, ikeSa *sa, uint64_t time, uint64_t 
     other->flags |= IKE_SA_FLAG_REPLACED;
     if (age == 0 && (sa->flags & IKE_SA_FLAG_INITIATOR) && HasNoChild(other))
       IKE_delSa(other, 1, STATUS_IKE_REKEY);
-  } else if (age == 0 && other->state != IKE_STATE_MAIN_I4 && !phase1Done(other)) {
+  } else if (age == 0 && other->state != IKE_STATE_MAIN_I4 && !isPhase1Done(other)) {
     IKE_delSa(other, 0, STATUS_IKE_REKEY);
   }
   return 0;
@@ -764,7 +762,7 @@ int32_t IKE_getXchg(ikeSa *sa, uint32_t msgId, ikeXchg **out) {
       IKE_delXchg(&x, sa, ERR_IKE_TIMEOUT);
       return ERR_IKE_SA_GONE;
     }
-    if (isQuickState(x.state) && (x.child.flags & IPSEC_SA_DELETED)) {
+    if (IKE_v1IsQuickState(x.state) && (x.child.flags & IPSEC_SA_DELETED)) {
       IKE_delXchg(&x, sa, 0);
       return ERR_IKE_SA_GONE;
     }
@@ -791,8 +789,8 @@ int32_t IKE_delXchg(ikeXchg *x, ikeSa *sa, int32_t reason) {
     }
     c.flags &= static_cast<uint16_t>(~IPSEC_SA_INBOUND_IN);
   }
-  if (isQuickState(x->state) && (x->child.flags & IPSEC_SA_USED) && !(x->child.flags & IPSEC_SA_DELETED)) {
-    if (reason != 0 && x->child.merror == 0 && x->child.state != 13 && x->child.state != 16)
+  if (IKE_v1IsQuickState(x->state) && (x->child.flags & IPSEC_SA_USED) && !(x->child.flags & IPSEC_SA_DELETED)) {
+    if (reason != 0 && x->child.merror == 0 && !isChildEstablished(x->child))
       x->child.merror = reason;
     s = IKE_delIPsecSa(&x->child, sa);
   }
@@ -893,7 +891,7 @@ int32_t IKE_newIPsecSa(ikeSa *sa, uint32_t msgId, ikeXchg **out) {
 int32_t IKE_delIPsecSa(ipsecSa *child, ikeSa *sa) {
   ikeEvtEntry *e = child->evt;
   uint64_t now = IKE_nowMs();
-  bool established = child->state == 13 || child->state == 16;
+  bool established = isChildEstablished(*child);
   if (e && e->evtId == child->evtId && e->child == child) {
     if (established) {
       uint64_t margin = static_cast<uint64_t>(IKE_ikeSettings()->eventMargin) * 1000;
@@ -934,10 +932,10 @@ int32_t IKE_findPps(const ipsecSa *child, uint8_t protocol, uint32_t spi) {
 
 ipsecSa *IKE_findIPsecSa(ikeSa *sa, uint8_t protocol, uint32_t spi) {
   for (auto &x : sa->xchg) {
-    if (!(x.flags & IKE_XCHG_USED) || !isQuickState(x.state))
+    if (!(x.flags & IKE_XCHG_USED) || !IKE_v1IsQuickState(x.state))
       continue;
     ipsecSa *c = &x.child;
-    if (!(c->flags & IPSEC_SA_USED) || (c->flags & IPSEC_SA_DELETED) || (c->state != 13 && c->state != 16))
+    if (!(c->flags & IPSEC_SA_USED) || (c->flags & IPSEC_SA_DELETED) || !isChildEstablished(*c))
       continue;
     if (IKE_findPps(c, protocol, spi) >= 0)
       return c;
@@ -1036,7 +1034,7 @@ int32_t IKE_updateSadb(void) {
       continue;
     uint64_t idle = now - sa->lastActivityMs;
     bool retransmit = true;
-    if (phase1Done(sa)) {
+    if (isPhase1Done(sa)) {
       if ((sa->flags & IKE_SA_FLAG_REPLACED) && HasNoChild(sa)) {
         IKE_delSa(sa, 1, STATUS_IKE_REKEY);
         continue;
@@ -1048,7 +1046,7 @@ int32_t IKE_updateSadb(void) {
         retransmit = false;
       }
     }
-    uint8_t resend = IKE_v1StateToResend(sa->state);
+    IkeV1State resend = IKE_v1StateToResend(sa->state);
     if (retransmit && idle >= R && resend != sa->state) {
       sa->state = resend;
       // The resend goes out with the IV of the first send, so it is the very same message.
@@ -1063,7 +1061,7 @@ int32_t IKE_updateSadb(void) {
         continue;
       idle = 0;
     }
-    if (!phase1Done(sa))
+    if (!isPhase1Done(sa))
       continue;
     bool silent = false;
     for (auto &x : sa->xchg) {
@@ -1079,7 +1077,7 @@ int32_t IKE_updateSadb(void) {
       }
       if ((x.flags & IKE_XCHG_FINAL) || now - x.lastSentMs < R)
         continue;
-      if (isQuickState(x.state) && (x.child.flags & IPSEC_SA_DELETED)) {
+      if (IKE_v1IsQuickState(x.state) && (x.child.flags & IPSEC_SA_DELETED)) {
         IKE_delXchg(&x, sa, 0);
         continue;
       }
@@ -1092,12 +1090,12 @@ int32_t IKE_updateSadb(void) {
       ctx.sa = sa;
       ctx.xchg = &x;
       std::memcpy(x.iv, x.lastIv, sizeof x.lastIv);  // resend with the first send's IV
-      uint8_t back = IKE_v1StateToResend(x.state);
+      IkeV1State back = IKE_v1StateToResend(x.state);
       if (back == x.state)
         continue;  // nothing of ours sent yet
-      if (isQuickState(x.state)) {
+      if (IKE_v1IsQuickState(x.state)) {
         x.state = back;
-        if (x.child.state != 13 && x.child.state != 16)
+        if (!isChildEstablished(x.child))
           x.child.state = x.state;
         IKE_xchgOut(&ctx);
       } else if ((x.flags & IKE_XCHG_INITIATOR) && x.lastSentMs != 0) {

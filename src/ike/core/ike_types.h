@@ -160,7 +160,7 @@ struct ipsecProto {
 struct ipsecSa {
   uint16_t flags;
   uint64_t createdMs;
-  uint8_t state;
+  IkeV1State state;
   uint8_t nonce[16];
   uint8_t *nonceI;
   uint16_t nonceILen;
@@ -189,7 +189,7 @@ struct ikeXchg {
   uint64_t startMs;
   uint64_t lastSentMs;
   uint32_t msgId;
-  uint8_t state;
+  IkeV1State state;
   uint8_t iv[64];
   uint8_t lastIv[16];
   ipsecSa child;
@@ -222,7 +222,7 @@ struct ikeChildSpis {
 struct ikeSa {
   uint32_t flags;
   uint8_t natFlags;
-  uint8_t state;
+  IkeV1State state;
   uint64_t startMs;
   uint64_t lastActivityMs;
   uint64_t establishedMs;
@@ -289,6 +289,16 @@ struct ikeSa {
   int16_t sessionLimitMark;
   void *ext;  // version-specific negotiation state owned by the exchange code
 };
+
+// Both engines keep their states on these values: an IKE SA is keyed and authenticated at either
+// role's done state, and a child SA is up at either role's done state.
+inline bool isPhase1Done(const ikeSa *sa) {
+  return sa->state == IKE_STATE_MAIN_I_DONE || sa->state == IKE_STATE_MAIN_R_DONE;
+}
+inline bool inPhase1(const ikeSa *sa) { return IKE_v1IsPhase1State(sa->state); }
+inline bool isChildEstablished(const ipsecSa &c) {
+  return c.state == IKE_STATE_QUICK_I_DONE || c.state == IKE_STATE_QUICK_R_DONE;
+}
 
 // ---- Key event (216 bytes in the datagram and in the queue) ---------------------------
 enum ikeEvtType : uint8_t {

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   IKE_setClock(clock);
   ikeSa sa{};
   sa.flags = IKE_SA_FLAG_USED;
-  sa.state = 2;
+  sa.state = IKE_STATE_MAIN_I2;
   sa.fragAllowed = 1;
   size_t pos = 0;
   while (pos + 2 <= size) {

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   s->funcPtrIkeXchgSend = send;
   s->funcPtrIkeGetHostAddr = host;
   for (int st = 0; st < kIkeStateCount; ++st)
-    IKE_setStateInfo(static_cast<uint8_t>(st), &kBoth);
+    IKE_setStateInfo(static_cast<IkeV1State>(st), &kBoth);
 
   vsk_ipaddr gw{};
   gw.family = VSK_AF_INET;
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::memset(sa->rcky, 0x42, 8);
     sa->fragAllowed = 1;
     if (data[0] & 0x10) {
-      sa->state = 5;
+      sa->state = IKE_STATE_MAIN_I_DONE;
       sa->flags |= IKE_SA_FLAG_KEYS_READY | IKE_SA_FLAG_CONFIRMED;
       sa->cipherSuite = IKE_getCipherSuite(1);
       sa->hashSuite = IKE_getHashSuite(0);

@@ -565,10 +565,6 @@ int32_t InAttrBV(const uint8_t *&p, uint32_t &n, uint16_t *type, uint16_t *len, 
   return 0;
 }
 
-bool isPhase1Done(const ikeSa *sa) {
-  return sa->state == IKE_STATE_MAIN_I_DONE || sa->state == IKE_STATE_MAIN_R_DONE;
-}
-
 uint16_t baseAuthMethod(uint16_t m) {
   return m > 65000 ? static_cast<uint16_t>((m - 64999) / 2) : m;
 }
@@ -619,26 +615,27 @@ const ikeStateInfo kCfgI2{cfgI2_in, nullptr};
 void IKEv1_init(void) {
   // Both roles of Main Mode and Quick Mode: the gateway may start phase 1 toward us (its SA
   // ended before ours) and child SAs (a rekey or a new one).
-  IKE_setStateInfo(0, &kInfoIO);
-  IKE_setStateInfo(1, &kMainI1);
-  IKE_setStateInfo(2, &kMainI2);
-  IKE_setStateInfo(3, &kMainI3);
-  IKE_setStateInfo(4, &kMainI4);
-  IKE_setStateInfo(6, &kMainR1);
-  IKE_setStateInfo(7, &kMainR2);
-  IKE_setStateInfo(8, &kMainR3);
-  for (uint8_t s : {5, 9, 13, 16, 22, 23, 24})
+  IKE_setStateInfo(IKE_STATE_INFO, &kInfoIO);
+  IKE_setStateInfo(IKE_STATE_MAIN_I1, &kMainI1);
+  IKE_setStateInfo(IKE_STATE_MAIN_I2, &kMainI2);
+  IKE_setStateInfo(IKE_STATE_MAIN_I3, &kMainI3);
+  IKE_setStateInfo(IKE_STATE_MAIN_I4, &kMainI4);
+  IKE_setStateInfo(IKE_STATE_MAIN_R1, &kMainR1);
+  IKE_setStateInfo(IKE_STATE_MAIN_R2, &kMainR2);
+  IKE_setStateInfo(IKE_STATE_MAIN_R3, &kMainR3);
+  for (IkeV1State s : {IKE_STATE_MAIN_I_DONE, IKE_STATE_MAIN_R_DONE, IKE_STATE_QUICK_I_DONE, IKE_STATE_QUICK_R_DONE,
+                       IKE_STATE_CFG_I_DONE, IKE_STATE_CFG_XAUTH_END, IKE_STATE_CFG_R_DONE})
     IKE_setStateInfo(s, &kFinalIR);
-  IKE_setStateInfo(10, &kQuickI1);
-  IKE_setStateInfo(11, &kQuickI2);
-  IKE_setStateInfo(12, &kQuickI2c);
-  IKE_setStateInfo(14, &kQuickR1);
-  IKE_setStateInfo(15, &kQuickR2);
-  IKE_setStateInfo(17, &kRawO);
-  IKE_setStateInfo(18, &kCfgR1);
-  IKE_setStateInfo(19, &kCfgR);
-  IKE_setStateInfo(20, &kCfgI1);
-  IKE_setStateInfo(21, &kCfgI2);
+  IKE_setStateInfo(IKE_STATE_QUICK_I1, &kQuickI1);
+  IKE_setStateInfo(IKE_STATE_QUICK_I2, &kQuickI2);
+  IKE_setStateInfo(IKE_STATE_QUICK_I2C, &kQuickI2c);
+  IKE_setStateInfo(IKE_STATE_QUICK_R1, &kQuickR1);
+  IKE_setStateInfo(IKE_STATE_QUICK_R2, &kQuickR2);
+  IKE_setStateInfo(IKE_STATE_RAW, &kRawO);
+  IKE_setStateInfo(IKE_STATE_CFG_R1, &kCfgR1);
+  IKE_setStateInfo(IKE_STATE_CFG_R, &kCfgR);
+  IKE_setStateInfo(IKE_STATE_CFG_I1, &kCfgI1);
+  IKE_setStateInfo(IKE_STATE_CFG_I2, &kCfgI2);
 }
 
 void IKEv1_shutdown(void) { freeAll(); }

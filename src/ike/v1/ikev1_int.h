@@ -231,7 +231,6 @@ int32_t cfgR_in(ikeMsgContext *ctx);
 int32_t cfgI1_out(ikeMsgContext *ctx);
 int32_t cfgI2_in(ikeMsgContext *ctx);
 
-bool isPhase1Done(const ikeSa *sa);
 uint16_t baseAuthMethod(uint16_t m);
 const char *notifyName(uint16_t type);
 

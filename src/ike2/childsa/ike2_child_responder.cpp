@@ -293,7 +293,7 @@ int32_t IKE2_childAnswer(ikeSa *sa, int32_t slot, const std::vector<Proposal> &p
   ipsecSa &c = x.child;
   c.flags = IPSEC_SA_USED | IPSEC_SA_IKEV2;
   c.createdMs = IKE_nowMs();
-  c.state = 14;
+  c.state = CHILD_R_NEW;
   c.id = sa->id;
   ikeSettings *set = IKE_ikeSettings();
   pr.udpEncap = (sa->natFlags & IKE_NAT_PORT_4500) ? 1 : 0;
@@ -315,7 +315,7 @@ int32_t IKE2_childAnswer(ikeSa *sa, int32_t slot, const std::vector<Proposal> &p
     w.notify(N_NO_ADDITIONAL_SAS);
     return 0;
   }
-  c.state = 16;
+  c.state = CHILD_R_DONE;
   c.flags |= IPSEC_SA_DONE;
 
   Bytes body;

@@ -777,7 +777,7 @@ int32_t IKE2_evtInit(ikeEvtEntry *e, ikeSa *old, ikeSa **out) {
   x.startMs = IKE_nowMs();
   x.child.flags = IPSEC_SA_USED | IPSEC_SA_INITIATOR | IPSEC_SA_IKEV2;
   x.child.createdMs = x.startMs;
-  x.child.state = 10;
+  x.child.state = CHILD_I_NEW;
   x.child.id = sa->id;
   uint32_t spi = 0;
   do {
@@ -864,7 +864,7 @@ int32_t IKE2_delSa(ikeSa *sa, int32_t notify, int32_t reason) {
   IKE_status(IKE_STATUS_CAT_IKESA, wasEstablished ? 2 : 0, sa->id, sa, nullptr);
   ipsecSa *child = &sa->xchg[0].child;
   if (child->flags & IPSEC_SA_USED) {
-    if (child->merror == 0 && child->state != 13 && child->state != 16)
+    if (child->merror == 0 && !isChildEstablished(*child))
       child->merror = sa->merror;
     IKE_delIPsecSa(child, sa);
     std::free(sa->xchg[0].attrs);

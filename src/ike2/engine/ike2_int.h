@@ -61,8 +61,19 @@ enum : uint8_t { AUTH_RSA = 1, AUTH_PSK = 2, AUTH_ECDSA256 = 9, AUTH_ECDSA384 = 
 constexpr uint32_t kHdrLen = 28;
 constexpr uint32_t kNonceLen = 32;
 
-// IKE SA states.
-enum : uint8_t { ST_I_NEW = 1, ST_I_AUTH = 2, ST_I_DONE = 5, ST_R_NEW = 6, ST_R_KEYED = 7, ST_R_DONE = 9 };
+// IKE SA states, on the core's values so that its checks (isPhase1Done, inPhase1) read them:
+// each role's new and keyed states, then done.
+constexpr IkeV1State ST_I_NEW = IKE_STATE_MAIN_I1;
+constexpr IkeV1State ST_I_AUTH = IKE_STATE_MAIN_I2;
+constexpr IkeV1State ST_I_DONE = IKE_STATE_MAIN_I_DONE;
+constexpr IkeV1State ST_R_NEW = IKE_STATE_MAIN_R1;
+constexpr IkeV1State ST_R_KEYED = IKE_STATE_MAIN_R2;
+constexpr IkeV1State ST_R_DONE = IKE_STATE_MAIN_R_DONE;
+// Child SA states, likewise (isChildEstablished): asked for by us, being answered by us, up.
+constexpr IkeV1State CHILD_I_NEW = IKE_STATE_QUICK_I1;
+constexpr IkeV1State CHILD_I_DONE = IKE_STATE_QUICK_I_DONE;
+constexpr IkeV1State CHILD_R_NEW = IKE_STATE_QUICK_R1;
+constexpr IkeV1State CHILD_R_DONE = IKE_STATE_QUICK_R_DONE;
 
 // IKEv2 status codes beyond the core's list.
 constexpr int32_t E_BAD_AUTH = -8902;

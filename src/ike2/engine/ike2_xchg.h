@@ -18,7 +18,7 @@ inline bool initiator(const ikeSa *sa) { return (sa->flags & IKE_SA_FLAG_INITIAT
 inline bool keysReady(const ikeSa *sa) {
   return initiator(sa) ? sa->state > ST_I_NEW : sa->state > ST_R_NEW;
 }
-inline bool established(const ikeSa *sa) { return sa->state == ST_I_DONE || sa->state == ST_R_DONE; }
+inline bool established(const ikeSa *sa) { return isPhase1Done(sa); }
 
 // ---- Payload tables --------------------------------------------------------------------------
 // One payload kind a message of an exchange accepts, with the status when it comes a second

@@ -652,7 +652,7 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
     IKE_trace("  child SA refused (%d)", s);
     return 0;
   }
-  child->state = 13;
+  child->state = CHILD_I_DONE;
   child->flags |= IPSEC_SA_DONE;
   return 0;
 }
@@ -667,7 +667,7 @@ void completeAuth(ikeSa *sa) {
   st.ix.used = false;
   st.ix.saved.clear();
   IKE2_finalizeSa(sa, sa->establishedMs, 0);
-  if (x.child.state == 13 || x.child.state == 16) {
+  if (isChildEstablished(x.child)) {
     ikeMsgContext c;
     std::memset(&c, 0, sizeof c);
     c.sa = sa;
@@ -865,7 +865,7 @@ int32_t authR_in(ikeSa *sa, uint32_t msgId, const std::vector<Payload> &pl) {
   sa->state = ST_R_DONE;
   IKE2_finalizeSa(sa, now, 0);
   ikeXchg &x = sa->xchg[0];
-  if ((x.child.flags & IPSEC_SA_USED) && x.child.state == 16) {
+  if ((x.child.flags & IPSEC_SA_USED) && x.child.state == CHILD_R_DONE) {
     ikeMsgContext c;
     std::memset(&c, 0, sizeof c);
     c.sa = sa;

@@ -55,7 +55,7 @@ void deleteChildren(ikeSa *sa, const ike2Delete &del, Writer &w) {
   std::vector<ipsecSa *> recs;
   for (int i = 0; i < kIkeXchgSlots; ++i) {
     ipsecSa *c = &sa->xchg[i].child;
-    if (!(c->flags & IPSEC_SA_USED) || (c->flags & IPSEC_SA_DELETED) || (c->state != 13 && c->state != 16))
+    if (!(c->flags & IPSEC_SA_USED) || (c->flags & IPSEC_SA_DELETED) || !isChildEstablished(*c))
       continue;
     for (uint8_t k = 0; k < c->numProtos && k < 2; ++k) {
       const ipsecProto &pr = c->protos[k];

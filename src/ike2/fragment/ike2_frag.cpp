@@ -286,7 +286,7 @@ int32_t IKE2_fragRecv(ikeSa *sa, const uint8_t *msg, uint32_t len, uint64_t nowM
   complete = false;
   if (!sa || !msg)
     return ERR_IKE_FRAG_NULL;
-  if (sa->state == 0 || sa->state > 9)
+  if (!inPhase1(sa))
     return ERR_IKE_FRAG_STATE;
   if (!sa->fragAllowed)
     return ERR_IKE_FRAG_NOT_ALLOWED;

@@ -23,8 +23,6 @@ void setUpdating(const ikeSa *sa, bool on) {
     r->addrUpdating = on;
 }
 
-bool established(const ikeSa *sa) { return sa->state == ST_I_DONE || sa->state == ST_R_DONE; }
-
 // The INFORMATIONAL request that moves the SA: UPDATE_SA_ADDRESSES with NAT detection for the
 // new local address, as in IKE_SA_INIT.
 int32_t sendUpdate(ikeSa *sa) {
@@ -71,7 +69,7 @@ int32_t IKE2_keyUpdate(uint32_t prevInst, uint32_t newInst) {
       s = ERR_IKE_BAD_ARG;
       break;
     }
-    if (!established(sa)) {
+    if (!isPhase1Done(sa)) {
       IKE2_delSa(sa, 0, STATUS_IKE_ADDRESS_CHANGE);
       continue;
     }

@@ -117,7 +117,7 @@ int32_t failRekey(ikeSa *sa, Pending &pd, int32_t why) {
 constexpr uint16_t N_REKEY_SA = 16393;
 
 bool childLive(const ipsecSa &c) {
-  return (c.flags & IPSEC_SA_USED) && !(c.flags & IPSEC_SA_DELETED) && (c.state == 13 || c.state == 16) &&
+  return (c.flags & IPSEC_SA_USED) && !(c.flags & IPSEC_SA_DELETED) && isChildEstablished(c) &&
          c.numProtos >= 1;
 }
 
@@ -326,7 +326,7 @@ int32_t childAnswer(ikeSa *sa, Pending &pd, const std::vector<Payload> &pl) {
   ipsecSa &c = x.child;
   c.flags = IPSEC_SA_USED | IPSEC_SA_IKEV2 | IPSEC_SA_INITIATOR | IPSEC_SA_DONE;
   c.createdMs = IKE_nowMs();
-  c.state = 13;
+  c.state = CHILD_I_DONE;
   c.id = sa->id;
   c.pfsGroup = pd.pfs;
   c.protos[0] = pr;
@@ -608,7 +608,7 @@ int32_t IKE2_childForEvent(ikeSa *sa, ikeEvtEntry *e) {
   if (!stp)
     return ERR_IKE_BAD_ARG;
   SaState &st = *stp;
-  if (!(sa->state == ST_I_DONE || sa->state == ST_R_DONE) ||
+  if (!isPhase1Done(sa) ||
       (sa->flags & (IKE_SA_FLAG_REPLACED | IKE_SA_FLAG_REAUTH | IKE2_SA_FLAG_REAUTH_WANTED)))
     return 0;
   Pending *pdp = pending(sa);

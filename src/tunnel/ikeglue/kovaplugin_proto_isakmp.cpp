@@ -603,7 +603,7 @@ void send_ike_error_msg_ui(ikeSa *sa) {
     setDisconnectStatus(kErrInternal, "kErrInternal");
     return;
   }
-  if (sa->merror == ERR_IKE_TIMEOUT && sa->state >= 1 && sa->state <= 5)
+  if (sa->merror == ERR_IKE_TIMEOUT && sa->state >= IKE_STATE_MAIN_I1 && sa->state <= IKE_STATE_MAIN_I_DONE)
     GLOG(kLogError, "ike timeout at state: %d", sa->state);
   publishSaFailure(sa->merror, sa);
 }
