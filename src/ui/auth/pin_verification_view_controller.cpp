@@ -26,7 +26,6 @@ namespace kova::ui {
 namespace {
 
 constexpr unsigned kShakeSideways = 7;
-constexpr unsigned kConnecting = 2;
 constexpr uint8_t kAuthenticationSlot = 0x9A;
 
 // The wording of a localisation key; the English fallback when no table has it.
@@ -240,7 +239,7 @@ void PINVerificationViewController::dismissController() {
   pinTextField_->setEnabled(true);
   confirmPIN_->setEnabled(true);
   const app::ApplicationStateInfo *state = appState();
-  if (state && state->vpnStatus() == int(kConnecting)) {
+  if (state && state->vpnStatus() == VpnState::Connecting) {
     actions_.stopVPNConnection();
   }
   dismissViewControllerWithAnimation(Transition::FromTop);

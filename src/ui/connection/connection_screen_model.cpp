@@ -107,10 +107,8 @@ ConnectionScreenView connectionScreenView(const ConnectionSnapshot &s) {
         {"VPN DISCONNECTING", "Please wait...", "vpn_button_disconnected_background",
          "VPN Disconnecting Please wait..."},
     };
-    if (s.vpnStatus < 0 || s.vpnStatus > 4) {
-      v.programmingError = true;
-    } else {
-      const Row &row = rows[s.vpnStatus];
+    {
+      const Row &row = rows[vpnStateRaw(s.vpnStatus)];
       v.statusText = localized(row.status);
       v.hintText = localized(row.hint);
       v.buttonImage = QString::fromLatin1(row.image);
@@ -118,14 +116,14 @@ ConnectionScreenView connectionScreenView(const ConnectionSnapshot &s) {
       // Behind a captive portal a connect cannot get through until the person has signed in to
       // the network's own page: the hint says so (the button's description in full) instead of
       // inviting a connect that will stop.
-      if ((s.vpnStatus == 0 || s.vpnStatus == 1) && s.networkType == 3) {
+      if ((s.vpnStatus == VpnState::Invalid || s.vpnStatus == VpnState::Disconnected) && s.networkType == 3) {
         v.hintText = localized("SIGN IN TO NETWORK FIRST");
         v.buttonHelp = QStringLiteral("VPN Disconnected. This network asks you to sign in to its page first; then "
                                       "click to connect");
       }
     }
     v.buttonEnabled = !s.detectingNetwork;
-    const bool connected = s.vpnStatus == 3;
+    const bool connected = s.vpnStatus == VpnState::Connected;
     if (connected) {
       v.timeVisible = true;
       if (std::isnan(s.connectionTime)) {
@@ -185,20 +183,21 @@ TrayMenuView trayMenuView(const ConnectionSnapshot &s, bool windowInFront, bool 
   if (!ready) {
     t.icon = QStringLiteral("no_profile_status");
   } else {
-    t.icon = s.vpnStatus == 3 ? QStringLiteral("vpn_connected_status") : QStringLiteral("profile_present_status");
+    t.icon = s.vpnStatus == VpnState::Connected ? QStringLiteral("vpn_connected_status") : QStringLiteral("profile_present_status");
   }
   t.showHideTitle = windowInFront ? localized("Hide") : localized("Open");
   switch (s.vpnStatus) {
-  case 2:
+  case VpnState::Connecting:
     t.connectTitle = localized("Cancel Connecting...");
     break;
-  case 3:
+  case VpnState::Connected:
     t.connectTitle = localized("Disconnect");
     break;
-  case 4:
+  case VpnState::Disconnecting:
     t.connectTitle = localized("Disconnecting...");
     break;
-  default:
+  case VpnState::Invalid:
+  case VpnState::Disconnected:
     t.connectTitle = localized("Connect");
     break;
   }
@@ -207,7 +206,7 @@ TrayMenuView trayMenuView(const ConnectionSnapshot &s, bool windowInFront, bool 
     t.connectEnabled = false;
   } else if (s.profileAvailable) {
     // A profile that does not let the user disconnect gets no Disconnect in the menu either.
-    t.connectEnabled = !(s.vpnStatus == 3 && !s.allowUserDisconnect);
+    t.connectEnabled = !(s.vpnStatus == VpnState::Connected && !s.allowUserDisconnect);
   } else {
     t.connectTitle = localized("No VPN profile to connect");
     t.connectEnabled = false;
@@ -224,7 +223,7 @@ TrayMenuView trayMenuView(const ConnectionSnapshot &s, bool windowInFront, bool 
   } else {
     t.refreshEnabled = true;
   }
-  if (s.vpnStatus == 3) {
+  if (s.vpnStatus == VpnState::Connected) {
     t.refreshEnabled = p != 0;
   } else {
     t.refreshTitle = localized("Refresh Profile");
