@@ -11,6 +11,7 @@
 #include "ui/look/accessibility.h"
 #include "ui/look/decoration.h"
 #include "ui/look/look.h"
+#include "support/common/page_input_keys.h"
 
 #include <QAccessible>
 #include <QBoxLayout>
@@ -247,7 +248,7 @@ void PINVerificationViewController::dismissController() {
 
 namespace {
 CertBytes certificateOf(const QVariantMap &entry) {
-  const QByteArray der = entry.value(QStringLiteral("certificateRef")).toByteArray();
+  const QByteArray der = entry.value(QLatin1String(kova::pageinput::keyCertificateRef)).toByteArray();
   return CertBytes(der.begin(), der.end());
 }
 } // namespace
