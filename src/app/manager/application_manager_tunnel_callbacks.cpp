@@ -11,6 +11,7 @@
 #include "app/bus/message_types.h"
 #include "app/manager/application_manager_internal.h"
 #include "support/log/logger.h"
+#include "support/errors/connection_texts.h"
 
 namespace kova::app {
 
@@ -51,7 +52,7 @@ void ApplicationManager::vpnStateDidChange(const QString &service, VpnState stat
   if (state == VpnState::Disconnected) {
     addConnectionLog(QVError::getMessageInfoDictionaryForStatus(3));
     if (c_.isVoiceOverEnabled && c_.isVoiceOverEnabled())
-      postNotification(tr("VPN Disconnected"), QString(), defaultGatewayAndAuthText(false));
+      postNotification(tr(connectionTexts(VpnState::Disconnected).notification), QString(), defaultGatewayAndAuthText(false));
     if (connection && connection->isRouteMonitorEnabled() && c_.stopRouteMonitor) c_.stopRouteMonitor();
   }
   if (state != VpnState::Connected) disarmSessionExpiryWarnings();
@@ -72,7 +73,7 @@ void ApplicationManager::vpnStateDidChange(const QString &service, VpnState stat
   c_.scheduler->postDelayed(kHideWindowAfterConnectMs, [this, generation] {
     if (generation != connectedGeneration_ || !appState_ || !appState_->isVPNConnected()) return;
     if (c_.isVoiceOverEnabled && c_.isVoiceOverEnabled())
-      postNotification(tr("VPN Connected"), QString(), defaultGatewayAndAuthText(true));
+      postNotification(tr(connectionTexts(VpnState::Connected).notification), QString(), defaultGatewayAndAuthText(true));
     hideApplicationWindow();
   });
   if (appState_ && !appState_->lastlogon().isEmpty()) willDisplayLogon(appState_->lastlogon());

@@ -14,6 +14,7 @@
 #include "support/common/qv_common_utils.h"
 #include "support/log/logger.h"
 #include "support/vendordata/vendor_data_keys.h"
+#include "support/errors/connection_texts.h"
 
 namespace kova::control {
 
@@ -25,6 +26,8 @@ using kova::profile::KovaProfilePtr;
 using kova::profile::profileValueIsTrue;
 
 namespace {
+
+QString announcementFor(VpnState state) { return QString::fromLatin1(connectionTexts(state).announcement); }
 
 constexpr int32_t kModule = 0x2000000;
 
@@ -387,7 +390,7 @@ void VPNService::didVPNStatusUpdate() {
 
 void VPNService::handleVPNPluginConnecting() {
   localStartFailed_ = false;
-  delegate_->announce(QStringLiteral("VPN Connecting Please wait..."));
+  delegate_->announce(announcementFor(VpnState::Connecting));
   if (vpnAtomicState_ == 1)
     return;
   vpnAtomicState_ = 1;
@@ -399,7 +402,7 @@ void VPNService::handleVPNPluginConnect() {
   if (vpnAtomicState_ & 2)
     return;
   vpnAtomicState_ |= 2;
-  delegate_->announce(QStringLiteral("VPN Connected"));
+  delegate_->announce(announcementFor(VpnState::Connected));
   delegate_->vpnStateDidChange(VpnState::Connected);
   connctionStartTime_ = now();
   if (!connectionTimer_) {
@@ -422,7 +425,7 @@ void VPNService::handleVPNPluginConnect() {
 }
 
 void VPNService::handleVPNPluginDisconnecting() {
-  delegate_->announce(QStringLiteral("VPN Disconnecting"));
+  delegate_->announce(announcementFor(VpnState::Disconnecting));
   if (vpnAtomicState_ & 4)
     return;
   vpnAtomicState_ |= 4;
@@ -439,7 +442,7 @@ void VPNService::HandleVPNPluginDisconnect() {
   if (!kovaConnectionProfile_ || (vpnAtomicState_ & 8))
     return;
   vpnAtomicState_ |= 8;
-  delegate_->announce(QStringLiteral("VPN Disconnected"));
+  delegate_->announce(announcementFor(VpnState::Disconnected));
   delegate_->vpnStateDidChange(VpnState::Disconnected);
   if (localStartFailed_) {
     // The start failed here, already reported with its cause: no gateway was tried, so no

@@ -3,6 +3,7 @@
 #include "app/state/application_state_info.h"
 #include "support/foundation/foundation_extensions.h"
 #include "ui/look/decoration.h"
+#include "support/errors/connection_texts.h"
 
 #include <cmath>
 
@@ -94,34 +95,12 @@ ConnectionScreenView connectionScreenView(const ConnectionSnapshot &s) {
   ConnectionScreenView v;
   if (s.initializationState == 3 && s.profileAvailable) {
     v.vpnStateMode = true;
-    struct Row {
-      const char *status, *hint, *image, *help;
-    };
-    static const Row rows[] = {
-        {"VPN DISCONNECTED", "CLICK TO CONNECT", "vpn_button_disconnected_background",
-         "VPN Disconnected you click to connect"},
-        {"VPN DISCONNECTED", "CLICK TO CONNECT", "vpn_button_disconnected_background",
-         "VPN Disconnected click to connect"},
-        {"VPN CONNECTING", "Please wait...", "vpn_button_disconnected_background", "VPN Connecting Please wait..."},
-        {"VPN CONNECTED", "CLICK TO DISCONNECT", "vpn_button_connected_background", "VPN Connected click to disconnect"},
-        {"VPN DISCONNECTING", "Please wait...", "vpn_button_disconnected_background",
-         "VPN Disconnecting Please wait..."},
-    };
-    {
-      const Row &row = rows[vpnStateRaw(s.vpnStatus)];
-      v.statusText = localized(row.status);
-      v.hintText = localized(row.hint);
-      v.buttonImage = QString::fromLatin1(row.image);
-      v.buttonHelp = QString::fromLatin1(row.help);
-      // Behind a captive portal a connect cannot get through until the person has signed in to
-      // the network's own page: the hint says so (the button's description in full) instead of
-      // inviting a connect that will stop.
-      if ((s.vpnStatus == VpnState::Invalid || s.vpnStatus == VpnState::Disconnected) && s.networkType == 3) {
-        v.hintText = localized("SIGN IN TO NETWORK FIRST");
-        v.buttonHelp = QStringLiteral("VPN Disconnected. This network asks you to sign in to its page first; then "
-                                      "click to connect");
-      }
-    }
+    const ConnectionTexts texts = connectionTexts(s.vpnStatus, 0, {}, s.networkType == 3);
+    v.statusText = localized(texts.status);
+    v.hintText = localized(texts.hint);
+    v.buttonImage = s.vpnStatus == VpnState::Connected ? QStringLiteral("vpn_button_connected_background")
+                                                       : QStringLiteral("vpn_button_disconnected_background");
+    v.buttonHelp = QString::fromLatin1(texts.buttonHelp);
     v.buttonEnabled = !s.detectingNetwork;
     const bool connected = s.vpnStatus == VpnState::Connected;
     if (connected) {
