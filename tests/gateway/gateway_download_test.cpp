@@ -519,7 +519,7 @@ TEST_F(GatewayTest, ConfigRefreshKeyNeedsAConnectedTunnel) {
   EXPECT_TRUE(gw.events().isEmpty());
 
   // Connected: the request goes out (without cookies, so the gateway refuses it).
-  URLSessionManager::sharedInstance().setVpnStatusProvider([] { return 3; });
+  URLSessionManager::sharedInstance().setVpnStatusProvider([] { return kova::VpnState::Connected; });
   EXPECT_FALSE(download.downloadConfigFromInternalIP(1000.0, &error, "configRefreshTask").has_value());
   EXPECT_EQ(error.code, kURLErrorBadServerResponse);
   EXPECT_TRUE(gw.events().contains("CONFIG refused"));

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "support/errors/connection_texts.h"
 #include "support/errors/product_error_codes.h"
 #include "support/errors/qv_error.h"
 
@@ -134,6 +135,41 @@ TEST(QVError, SystemErrors) {
   Error px = QVError::errorWithPosixCode(ENOENT);
   EXPECT_EQ(px.code, ENOENT);
   EXPECT_FALSE(px.localizedDescription().isEmpty());
+}
+
+// Every state has each of its texts, and every product error code a banner title and a detail
+// line; the provider's cause, when given, is the detail and the code's text stays the title.
+TEST(ConnectionTexts, EveryStateAndEveryProductCodeHasItsWords) {
+  for (kova::VpnState state : kova::kAllVpnStates) {
+    SCOPED_TRACE(kova::vpnStateName(state).toStdString());
+    const kova::ConnectionTexts t = kova::connectionTexts(state);
+    for (const char *text : {t.status, t.hint, t.buttonHelp, t.announcement, t.notification}) {
+      ASSERT_NE(text, nullptr);
+      EXPECT_STRNE(text, "");
+    }
+    EXPECT_TRUE(t.bannerTitle.isEmpty()); // no reason, no banner
+  }
+  for (int32_t code = kErrRTOS; code < kErrMaxError; ++code) {
+    SCOPED_TRACE(code);
+    const kova::ConnectionTexts t = kova::connectionTexts(kova::VpnState::Disconnected, code);
+    EXPECT_FALSE(t.bannerTitle.trimmed().isEmpty());
+    EXPECT_FALSE(t.bannerDetail.trimmed().isEmpty());
+    const kova::ConnectionTexts told =
+        kova::connectionTexts(kova::VpnState::Disconnected, code, QStringLiteral("No answer from 192.0.2.1"));
+    EXPECT_EQ(told.bannerTitle, t.bannerTitle);
+    EXPECT_EQ(told.bannerDetail, QStringLiteral("No answer from 192.0.2.1"));
+  }
+}
+
+// Behind a captive portal only a tunnel that is not there yet is told to sign in to the network.
+TEST(ConnectionTexts, TheCaptivePortalHintOnlyWhileNoTunnelIsUnderWay) {
+  for (kova::VpnState state : kova::kAllVpnStates) {
+    const bool idle = state == kova::VpnState::Invalid || state == kova::VpnState::Disconnected;
+    EXPECT_EQ(QString::fromLatin1(kova::connectionTexts(state, 0, {}, true).hint) ==
+                  QLatin1String("SIGN IN TO NETWORK FIRST"),
+              idle)
+        << kova::vpnStateName(state).toStdString();
+  }
 }
 
 } // namespace

@@ -155,7 +155,7 @@ public:
   QStringList calls;
   int initializationState = 0;
   bool profileAvailable = false;
-  int vpnStatus = 0; // invalid, as with no tunnel manager
+  kova::VpnState vpnStatus = kova::VpnState::Invalid; // as with no tunnel manager
   app::ApplicationStateInfo state;
 
 private:
@@ -163,7 +163,7 @@ private:
     app::ApplicationStateInfo::Sources s;
     s.initializationState = [this] { return initializationState; };
     s.isKovaProfileAvailable = [this] { return profileAvailable; };
-    s.vpnStatus = [this] { return std::optional<int>(vpnStatus); };
+    s.vpnStatus = [this] { return std::optional<kova::VpnState>(vpnStatus); };
     return s;
   }
 

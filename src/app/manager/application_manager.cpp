@@ -353,8 +353,8 @@ void ApplicationManager::screenUnlocked() {
 
 void ApplicationManager::stopVPNConnection() {
   QVLOG(kLogInfo, kLogModuleProduct, "== User Event: Request to stop vpn connection");
-  const int status = appState_ ? appState_->vpnStatus() : kVPNStatusInvalid;
-  if (status == kVPNStatusConnecting || status == kVPNStatusConnected) {
+  const VpnState status = appState_ ? appState_->vpnStatus() : VpnState::Invalid;
+  if (vpnStateActive(status)) {
     Message m = Message::messageWithType(msg::kVPNDisconnect);
     m.setItem(msg::kUserDisconnectedConnectionParameter, true);
     sendToService(msg::kVPNService, m);
@@ -365,8 +365,8 @@ void ApplicationManager::stopVPNConnection() {
 
 void ApplicationManager::stopVPNConnectionAndQuitApp() {
   QVLOG(kLogInfo, kLogModuleProduct, "== User Event: Request to stop vpn connection and Quit app");
-  const int status = appState_ ? appState_->vpnStatus() : kVPNStatusInvalid;
-  if (status != kVPNStatusConnecting && status != kVPNStatusConnected) {
+  const VpnState status = appState_ ? appState_->vpnStatus() : VpnState::Invalid;
+  if (!vpnStateActive(status)) {
     QVLOG(kLogInfo, kLogModuleProduct, "User Quiting the App");
     quitApplication();
     return;

@@ -84,7 +84,7 @@ public:
     // Makes the window's navigator; a null result stops the start-up.
     std::function<std::unique_ptr<UINavigator>(ApplicationManager &)> createUINavigator;
     // The tunnel configuration manager's status; none when there is no manager.
-    std::function<std::optional<int>()> vpnStatus;
+    std::function<std::optional<VpnState>()> vpnStatus;
     // Ends the application's event loop.
     std::function<void()> quitApplication;
     std::function<std::optional<QVariantMap>(const QByteArray &)> certificateInfoForData;
@@ -234,7 +234,7 @@ public:
   void handleConnectOnDemand(bool enable);
 
   // --- the VPN service's callbacks (service name first) ---
-  void vpnStateDidChange(const QString &service, int state);
+  void vpnStateDidChange(const QString &service, VpnState state);
   void vpnConfigurationDidChange(const QString &service, const profile::KovaProfilePtr &profile);
   void vpnSessionInfoDidUpdate(const QString &service, const vendordata::QVVPNSessionInfo &info);
   void vpnSessionStatisticsDidUpdate(const QString &service, const vendordata::QVVPNSessionStats &stats);

@@ -171,10 +171,10 @@ void ApplicationManager::clearAcceptedCertifcates() {
 bool ApplicationManager::handleClearAllKovaProfiles(bool showConnectionScreen, QString *cause) {
   KOVA_MAIN_THREAD_OR_RETURN(false);
   QVLOG(kLogInfo, kLogModuleProduct, "== User Event: Clear all kova profiles");
-  const int status = appState_ ? appState_->vpnStatus() : kVPNStatusInvalid;
+  const VpnState status = appState_ ? appState_->vpnStatus() : VpnState::Invalid;
   // Only an established tunnel holds the clearing back; while connecting or disconnecting the
   // service's own clearing stops the tunnel with its configuration.
-  if (status == kVPNStatusConnected) {
+  if (status == VpnState::Connected) {
     QVLOG(kLogError, kLogModuleProduct, "Can't clear profile. VPN is connected");
     if (cause) *cause = tr("Disconnect the VPN before the profiles are cleared.");
     return false;

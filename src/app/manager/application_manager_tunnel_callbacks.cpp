@@ -11,6 +11,7 @@
 #include "app/bus/message_types.h"
 #include "app/manager/application_manager_internal.h"
 #include "support/log/logger.h"
+#include "support/errors/connection_texts.h"
 
 namespace kova::app {
 
@@ -42,37 +43,37 @@ QString ApplicationManager::defaultGatewayAndAuthText(bool connected) const {
   return auth.isEmpty() ? where + QLatin1Char('.') : tr("%1 with the authentication profile %2.").arg(where, auth);
 }
 
-void ApplicationManager::vpnStateDidChange(const QString &service, int state) {
+void ApplicationManager::vpnStateDidChange(const QString &service, VpnState state) {
   QVLOG(kLogInfo, kLogModuleProduct, "== VPN Event: Service - %s VPN State changed - %s", qPrintable(service),
-        qPrintable(GetVPNStatusString(state)));
+        qPrintable(vpnStateName(state)));
   ++connectedGeneration_;
   const profile::KovaProfilePtr connection = appState_ ? appState_->currentConnectionProfile() : nullptr;
-  if (state == kVPNStatusConnected) addConnectionLog(QVError::getMessageInfoDictionaryForStatus(2));
-  if (state == kVPNStatusDisconnected) {
+  if (state == VpnState::Connected) addConnectionLog(QVError::getMessageInfoDictionaryForStatus(2));
+  if (state == VpnState::Disconnected) {
     addConnectionLog(QVError::getMessageInfoDictionaryForStatus(3));
     if (c_.isVoiceOverEnabled && c_.isVoiceOverEnabled())
-      postNotification(tr("VPN Disconnected"), QString(), defaultGatewayAndAuthText(false));
+      postNotification(tr(connectionTexts(VpnState::Disconnected).notification), QString(), defaultGatewayAndAuthText(false));
     if (connection && connection->isRouteMonitorEnabled() && c_.stopRouteMonitor) c_.stopRouteMonitor();
   }
-  if (state != kVPNStatusConnected) disarmSessionExpiryWarnings();
+  if (state != VpnState::Connected) disarmSessionExpiryWarnings();
   // A connect under way or made: the error banner of the last attempt is over.
-  if (state == kVPNStatusConnecting || state == kVPNStatusConnected) hideErrorMessage();
+  if (vpnStateActive(state)) hideErrorMessage();
   updateApplicationUI();
 
   const bool byUser = appState_ && appState_->isVPNDisconnectedByUser();
   c_.scheduler->post([this, state, byUser] {
     Message m = Message::messageWithType(msg::kVPNConnectionChange);
     m.setItem(msg::kUserDisconnectedConnectionParameter, byUser);
-    m.setItem(msg::kVPNConnectStatus, state);
+    m.setItem(msg::kVPNConnectStatus, vpnStateRaw(state));
     sendToAllServices(m);
   });
 
-  if (state != kVPNStatusConnected) return;
+  if (state != VpnState::Connected) return;
   const quint64 generation = connectedGeneration_;
   c_.scheduler->postDelayed(kHideWindowAfterConnectMs, [this, generation] {
     if (generation != connectedGeneration_ || !appState_ || !appState_->isVPNConnected()) return;
     if (c_.isVoiceOverEnabled && c_.isVoiceOverEnabled())
-      postNotification(tr("VPN Connected"), QString(), defaultGatewayAndAuthText(true));
+      postNotification(tr(connectionTexts(VpnState::Connected).notification), QString(), defaultGatewayAndAuthText(true));
     hideApplicationWindow();
   });
   if (appState_ && !appState_->lastlogon().isEmpty()) willDisplayLogon(appState_->lastlogon());

@@ -15,13 +15,6 @@
 
 namespace kova::app {
 
-QString GetVPNStatusString(int status) {
-  static const char *const names[] = {"VPNStatusInvalidState", "VPNStatusDisconnected", "VPNStatusConnecting",
-                                      "VPNStatusConnected", "VPNStatusDisconnecting"};
-  if (status < 0 || status > 4) return {};
-  return QString::fromLatin1(names[status]);
-}
-
 ApplicationStateInfo::ApplicationStateInfo(Sources sources) : sources_(std::move(sources)) {}
 
 QString ApplicationStateInfo::localCertificateHash() const {
@@ -66,9 +59,9 @@ AutoUpdateServiceReadout *ApplicationStateInfo::getAutoUpdateService() const {
                                                "Failed to get AutoUpdate Service");
 }
 
-int ApplicationStateInfo::vpnStatus() const {
-  if (!sources_.vpnStatus) return kVPNStatusInvalid;
-  return sources_.vpnStatus().value_or(kVPNStatusInvalid);
+VpnState ApplicationStateInfo::vpnStatus() const {
+  if (!sources_.vpnStatus) return VpnState::Invalid;
+  return sources_.vpnStatus().value_or(VpnState::Invalid);
 }
 
 profile::KovaProfilePtr ApplicationStateInfo::currentConnectionProfile() const {

@@ -20,6 +20,7 @@
 
 #include "app/state/reachability_details.h"
 #include "app/state/service_readouts.h"
+#include "support/common/vpn_state.h"
 #include "support/vendordata/provider_messages.h"
 #include "profile/model/profile_services.h"
 
@@ -28,17 +29,6 @@ namespace kova::app {
 class Service;
 class ServiceRegistry;
 
-// VPN states of the tunnel configuration manager.
-enum : int {
-  kVPNStatusInvalid = 0,
-  kVPNStatusDisconnected = 1,
-  kVPNStatusConnecting = 2,
-  kVPNStatusConnected = 3,
-  kVPNStatusDisconnecting = 4,
-};
-// "VPNStatusInvalidState" ... "VPNStatusDisconnecting"; null outside 0..4.
-QString GetVPNStatusString(int status);
-
 class ApplicationStateInfo {
 public:
   struct Sources {
@@ -46,7 +36,7 @@ public:
     // The VPN service's readout; unset: the registered service implements VPNServiceReadout.
     std::function<VPNServiceReadout *(Service *)> vpnReadout;
     // The tunnel configuration manager's status; none when there is no manager.
-    std::function<std::optional<int>()> vpnStatus;
+    std::function<std::optional<VpnState>()> vpnStatus;
     std::function<int()> initializationState;
     std::function<int()> profileRefreshStatus;
     std::function<bool()> isKovaProfileAvailable;
@@ -69,9 +59,9 @@ public:
   QStringList userAcceptedCerts;
 
   // --- computed ---
-  int vpnStatus() const;
-  bool isVPNConnected() const { return vpnStatus() == kVPNStatusConnected; }
-  QString vpnStatusString() const { return GetVPNStatusString(vpnStatus()); }
+  VpnState vpnStatus() const;
+  bool isVPNConnected() const { return vpnStatus() == VpnState::Connected; }
+  QString vpnStatusString() const { return vpnStateName(vpnStatus()); }
   profile::KovaProfilePtr currentConnectionProfile() const;
   double connectionTime() const;
   vendordata::QVVPNSessionInfo vpnSessionInfo() const;

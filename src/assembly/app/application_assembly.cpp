@@ -65,6 +65,7 @@
 #include "ui/notification/custom_user_notification_panel.h"
 #include "ui/tray/main_menu_bar_controller.h"
 #include "ui/window/main_window_controller.h"
+#include "support/common/page_input_keys.h"
 
 #ifndef KOVA_VERSION_MAJOR
 #define KOVA_VERSION_MAJOR 0
@@ -418,7 +419,7 @@ void ApplicationAssembly::Parts::fill() {
   slot("ApplicationManager.isSmartCardOnPIVCard", m.isSmartCardOnPIVCard,
        [](const QVariantMap &certificate) {
          using certificates::SavedPinCheck;
-         const QByteArray der = certificate.value(QStringLiteral("certificateRef")).toByteArray();
+         const QByteArray der = certificate.value(QLatin1String(kova::pageinput::keyCertificateRef)).toByteArray();
          const SavedPinCheck step = certificates::SmartCardPin::check(CertBytes(der.begin(), der.end()));
          return step == SavedPinCheck::askForPin || step == SavedPinCheck::savedPin;
        },

@@ -55,7 +55,7 @@ void cancelGatewayLogoFetch() {
 
 namespace kova::app {
 
-int AppStateReaderAdapter::vpnStatus() const { return m_.appState() ? m_.appState()->vpnStatus() : kVPNStatusInvalid; }
+VpnState AppStateReaderAdapter::vpnStatus() const { return m_.appState() ? m_.appState()->vpnStatus() : VpnState::Invalid; }
 bool AppStateReaderAdapter::isVPNDisconnectedByUser() const {
   return m_.appState() && m_.appState()->isVPNDisconnectedByUser();
 }

@@ -16,7 +16,7 @@ public:
 
   const ApplicationStateInfo *appState() const override { return m_.appState(); }
   void addConnectionLog(const QVariantMap &info) override { m_.addConnectionLog(info); }
-  void vpnStateDidChange(int state) override { m_.vpnStateDidChange(name(), state); }
+  void vpnStateDidChange(VpnState state) override { m_.vpnStateDidChange(name(), state); }
   void vpnFailedToStartConnection(int type, const std::optional<kova::Error> &error) override {
     m_.vpnFailedToStartConnection(name(), type, error);
   }
@@ -96,7 +96,7 @@ namespace kova::app {
 class AppStateReaderAdapter final : public control::AppStateReader {
 public:
   explicit AppStateReaderAdapter(const ApplicationManager &manager) : m_(manager) {}
-  int vpnStatus() const override;
+  VpnState vpnStatus() const override;
   bool isVPNDisconnectedByUser() const override;
   QString vpnAssignedIPAddress() const override;
   QString currentGatewayAddress() const override;

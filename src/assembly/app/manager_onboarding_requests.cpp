@@ -4,6 +4,7 @@
 #include "support/certificates/certificate_utils.h"
 #include "support/keychain/keychain_identities.h"
 #include "support/log/logger.h"
+#include "support/common/page_input_keys.h"
 
 #include <openssl/evp.h>
 
@@ -43,7 +44,7 @@ void ManagerOnboardingRequests::acceptLocalCertificate(const QVariantMap &shownF
 
 std::optional<profile::ClientIdentity>
 ManagerOnboardingRequests::clientIdentityForCertificate(const QVariantMap &certificateInfo) {
-  const QByteArray der = certificateInfo.value(QStringLiteral("certificateRef")).toByteArray();
+  const QByteArray der = certificateInfo.value(QLatin1String(kova::pageinput::keyCertificateRef)).toByteArray();
   if (der.isEmpty())
     return std::nullopt;
   const std::vector<uint8_t> bytes(der.begin(), der.end());

@@ -33,10 +33,10 @@ std::function<VPNServiceReadout *(Service *)> vpnServiceReadouts() {
   };
 }
 
-std::function<std::optional<int>()> vpnStatusOf(const control::ZarvoVPNManager *manager) {
-  return [manager]() -> std::optional<int> {
+std::function<std::optional<VpnState>()> vpnStatusOf(const control::ZarvoVPNManager *manager) {
+  return [manager]() -> std::optional<VpnState> {
     if (!manager) return std::nullopt;
-    return static_cast<int>(manager->vpnStatus());
+    return manager->vpnStatus();
   };
 }
 

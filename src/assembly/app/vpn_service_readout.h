@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/state/service_readouts.h"
+#include "support/common/vpn_state.h"
 
 namespace kova::control {
 class VPNService;
@@ -41,6 +42,6 @@ private:
 std::function<VPNServiceReadout *(Service *)> vpnServiceReadouts();
 
 // The manager's status as the state reads it; none without a manager.
-std::function<std::optional<int>()> vpnStatusOf(const control::ZarvoVPNManager *manager);
+std::function<std::optional<VpnState>()> vpnStatusOf(const control::ZarvoVPNManager *manager);
 
 } // namespace kova::app

@@ -134,8 +134,8 @@ void ConnectionManager::handleMessage(const QString &type, const QVariantMap &it
     handleWorkspaceWakeup();
   } else if (type == QLatin1String("VPNConnectionChange")) {
     bool ok = false;
-    const int status = items.value(QStringLiteral("VPNConnectStatus")).toInt(&ok);
-    if (ok) handleVpnConnectionChange(status);
+    const auto status = vpnStateFromRaw(items.value(QStringLiteral("VPNConnectStatus")).toLongLong(&ok));
+    if (ok && status) handleVpnConnectionChange(*status);
   }
 }
 
@@ -157,12 +157,12 @@ void ConnectionManager::handleWorkspaceWakeup() {
   startReachabilityTest();
 }
 
-void ConnectionManager::handleVpnConnectionChange(int status) {
-  if (status == vpnstate::kConnected) {
+void ConnectionManager::handleVpnConnectionChange(VpnState status) {
+  if (status == VpnState::Connected) {
     QVLOG(kLogDebug, kModule, "VPN connected, stopping network detection operation if running");
     cancelScanning();
     session_.cancelDataTask(QLatin1String(kInternalNetworkReachabilityTask));
-  } else if (status == vpnstate::kDisconnected) {
+  } else if (status == VpnState::Disconnected) {
     bool unknown = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);

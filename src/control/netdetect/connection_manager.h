@@ -74,7 +74,7 @@ public slots:
   void startReachabilityTest();
   void requestCaptivePortalDetection();                              // "NTStartCaptivePortalDetection"
   void handleWorkspaceWakeup();                                      // "WorkspaceWake"
-  void handleVpnConnectionChange(int status);                        // "VPNConnectionChange"
+  void handleVpnConnectionChange(VpnState status);                       // "VPNConnectionChange"
 
 signals:
   void willStartNetworkReachabilityTestForController(const QString &service, const kova::profile::Controller &controller);

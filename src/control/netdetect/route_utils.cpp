@@ -302,7 +302,7 @@ int RouteUtils::monitor(bool splitTunnel, int sock) {
       QVLOG(kLogError, kModule, "Read error - %d", got < 0 ? errno : 0);
       return 0;
     }
-    if (state_.isVPNDisconnectedByUser() || state_.vpnStatus() == vpnstate::kDisconnecting) {
+    if (state_.isVPNDisconnectedByUser() || state_.vpnStatus() == VpnState::Disconnecting) {
       QVLOG(kLogInfo, kModule, "Stop Route monitoring after disconnection");
       stop_monitor_routing_table();
       return 0;

@@ -58,9 +58,9 @@ ConfigRefresh::ConfigRefresh(Collaborators collaborators, QObject *parent)
     c_.download = gatewayDownload;
     // The URL session refuses the refresh task unless the tunnel is up; it asks on its worker
     // thread, so it reads a copy of the status kept here on the service's thread.
-    auto status = std::make_shared<std::atomic<int>>(int(s_->manager()->vpnStatus()));
+    auto status = std::make_shared<std::atomic<VpnState>>(s_->manager()->vpnStatus());
     connect(s_->manager(), &ZarvoVPNManager::vpnStatusUpdated, this,
-            [status](VPNConfigurationStatus now) { status->store(int(now)); });
+            [status](VpnState now) { status->store(now); });
     kova::profile::URLSessionManager::sharedInstance().setVpnStatusProvider([status] { return status->load(); });
     ownsStatusProvider_ = true;
   }
@@ -251,14 +251,14 @@ void ConfigRefresh::checkIfConfigIschanged(const KovaProfile &current, const Kov
 void ConfigRefresh::handleNetworkStatusBroadcastMessage() {
   const int type = c_.network ? c_.network->networkType() : 0;
   log(kLogInfo, QStringLiteral("Handling network status - %1").arg(QLatin1String(networkName(type))));
-  const qint64 status = qint64(s_->manager()->vpnStatus());
+  const VpnState status = s_->manager()->vpnStatus();
   switch (type) {
   case 0:
-    if (status == 3)
+    if (status == VpnState::Connected)
       log(kLogInfo, QStringLiteral("Kova is already connected externally. Preparing UI to update"));
     break;
   case 2: {
-    log(kLogInfo, QStringLiteral("Current VPN Connection Status - %1").arg(GetVPNStatusString(status)));
+    log(kLogInfo, QStringLiteral("Current VPN Connection Status - %1").arg(vpnStateName(status)));
     const bool userDisconnected = s_->isDisconnectedByUser();
     const bool sleeping = s_->computerWillSleep();
     if (!userDisconnected && !sleeping) {
@@ -278,7 +278,7 @@ void ConfigRefresh::handleNetworkStatusBroadcastMessage() {
   }
   case 3:
     log(kLogInfo, QStringLiteral("Captive portal detected"));
-    if (status == 3)
+    if (status == VpnState::Connected)
       log(kLogInfo, QStringLiteral("Not stopping vpn connection as it's in connected state"));
     else
       s_->stopConnection();

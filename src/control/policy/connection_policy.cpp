@@ -201,7 +201,7 @@ bool ConnectionPolicy::beginReconnectAttempt() {
     return false;
   }
   s_->setRetryAttempt(s_->retryAttempt() + 1);
-  if (status() == 3 || status() == 2) {
+  if (vpnStateActive(status())) {
     log(kLogInfo, QStringLiteral("VPN Status is already connecting or connected state. Not performing re-connect"));
     return false;
   }
@@ -234,7 +234,7 @@ void ConnectionPolicy::handleCertificateError() {
 }
 
 void ConnectionPolicy::exhausted() {
-  s_->setLastVPNConnectionStatus(1);
+  s_->setLastVPNConnectionStatus(VpnState::Disconnected);
   displayMaxReconnectAttemptBanner(s_->retryAttempt(), defaultGateway());
 }
 
@@ -339,7 +339,7 @@ void ConnectionPolicy::handleXAuthUserNameAndPassword(const QString &user, const
     ZarvoVPNManager *m = s_->manager();
     // The answer goes to the provider only while the start that asked is still connecting; it
     // never reaches a newer provider run. Otherwise it is kept for a new connection.
-    if (status() == 2 && promptRun_ && *promptRun_ == m->providerRun()) {
+    if (status() == VpnState::Connecting && promptRun_ && *promptRun_ == m->providerRun()) {
       log(kLogInfo, QStringLiteral("handleXAuthUserNameAndPassword VPNConfigurationStatusConnecting"));
       QMap<QString, QString> input;
       input.insert(key(vd::kXAuthUserName), user);

@@ -106,7 +106,7 @@ private:
   std::optional<kova::profile::Controller> defaultGateway() const;
   bool webSignOn() const;
   quint64 maxReconnectAttempts() const;
-  qint64 status() const { return qint64(s_->manager()->vpnStatus()); }
+  VpnState status() const { return s_->manager()->vpnStatus(); }
   void handleCertificateConnect();
   // The PIN step of a PIV card's certificate: false when the connect waits for the PIN page
   // (it goes on through the page) or cannot go on (blocked card).

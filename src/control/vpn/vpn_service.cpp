@@ -14,6 +14,7 @@
 #include "support/common/qv_common_utils.h"
 #include "support/log/logger.h"
 #include "support/vendordata/vendor_data_keys.h"
+#include "support/errors/connection_texts.h"
 
 namespace kova::control {
 
@@ -25,6 +26,8 @@ using kova::profile::KovaProfilePtr;
 using kova::profile::profileValueIsTrue;
 
 namespace {
+
+QString announcementFor(VpnState state) { return QString::fromLatin1(connectionTexts(state).announcement); }
 
 constexpr int32_t kModule = 0x2000000;
 
@@ -188,13 +191,13 @@ void VPNService::HandleConnect(const Message &m) {
     return;
   }
   userDisconnectedVPN_ = disconnect;
-  const qint64 s = status();
+  const VpnState s = status();
   if (disconnect) {
-    if (s == 3 || s == 2 || s == 0) {
+    if (s == VpnState::Connected || s == VpnState::Connecting || s == VpnState::Invalid) {
       StopConnection();
       delegate_->setShouldDisplayLastLogon(false);
     }
-  } else if (s == 1 || s == 0) {
+  } else if (s == VpnState::Disconnected || s == VpnState::Invalid) {
     StartConnection();
     delegate_->setShouldDisplayLastLogon(true);
   }
@@ -333,8 +336,8 @@ void VPNService::clearXAuthCredentials() {
 
 bool VPNService::StopConnection() {
   log(kLogInfo, QStringLiteral("Stopping vpn connection"));
-  log(kLogInfo, QStringLiteral("VPN connection status - %1").arg(GetVPNStatusString(status())));
-  if (status() == 3 || status() == 2) {
+  log(kLogInfo, QStringLiteral("VPN connection status - %1").arg(vpnStateName(status())));
+  if (vpnStateActive(status())) {
     c_.manager->stopZarvoVPN();
     log(kLogInfo, QStringLiteral("VPN stop result - 0"));
   }
@@ -342,8 +345,8 @@ bool VPNService::StopConnection() {
 }
 
 void VPNService::StopConnectionAndQuitKova() {
-  log(kLogInfo, QStringLiteral("VPN connection status - %1").arg(GetVPNStatusString(status())));
-  if (status() == 3 || status() == 2) {
+  log(kLogInfo, QStringLiteral("VPN connection status - %1").arg(vpnStateName(status())));
+  if (vpnStateActive(status())) {
     c_.manager->stopZarvoVPNAndQuitKova();
   } else {
     log(kLogInfo, QStringLiteral("User Quitting the App"));
@@ -352,7 +355,7 @@ void VPNService::StopConnectionAndQuitKova() {
 }
 
 void VPNService::disConnectVPNAndQuitKova() {
-  if (status() == 3 || status() == 2 || status() == 0) {
+  if (vpnStateActive(status()) || status() == VpnState::Invalid) {
     StopConnectionAndQuitKova();
   } else {
     log(kLogInfo, QStringLiteral("VPN status disconnected and Quitting the app"));
@@ -374,34 +377,33 @@ void VPNService::handleWorkspaceWake() {
 // ---------------- Tunnel states ----------------
 
 void VPNService::didVPNStatusUpdate() {
-  const qint64 s = status();
-  log(kLogInfo, QStringLiteral("vpnConfiguration status %1").arg(s));
+  const VpnState s = status();
+  log(kLogInfo, QStringLiteral("vpnConfiguration status %1").arg(vpnStateRaw(s)));
   switch (s) {
-  case 0: handleVPNPluginInvalid(); break;
-  case 1: HandleVPNPluginDisconnect(); break;
-  case 2: handleVPNPluginConnecting(); break;
-  case 3: handleVPNPluginConnect(); break;
-  case 4: handleVPNPluginDisconnecting(); break;
-  default: break;
+  case VpnState::Invalid: handleVPNPluginInvalid(); break;
+  case VpnState::Disconnected: HandleVPNPluginDisconnect(); break;
+  case VpnState::Connecting: handleVPNPluginConnecting(); break;
+  case VpnState::Connected: handleVPNPluginConnect(); break;
+  case VpnState::Disconnecting: handleVPNPluginDisconnecting(); break;
   }
 }
 
 void VPNService::handleVPNPluginConnecting() {
   localStartFailed_ = false;
-  delegate_->announce(QStringLiteral("VPN Connecting Please wait..."));
+  delegate_->announce(announcementFor(VpnState::Connecting));
   if (vpnAtomicState_ == 1)
     return;
   vpnAtomicState_ = 1;
   CleanVPNState();
-  delegate_->vpnStateDidChange(2);
+  delegate_->vpnStateDidChange(VpnState::Connecting);
 }
 
 void VPNService::handleVPNPluginConnect() {
   if (vpnAtomicState_ & 2)
     return;
   vpnAtomicState_ |= 2;
-  delegate_->announce(QStringLiteral("VPN Connected"));
-  delegate_->vpnStateDidChange(3);
+  delegate_->announce(announcementFor(VpnState::Connected));
+  delegate_->vpnStateDidChange(VpnState::Connected);
   connctionStartTime_ = now();
   if (!connectionTimer_) {
     connectionTimer_ = new QTimer(this);
@@ -414,7 +416,7 @@ void VPNService::handleVPNPluginConnect() {
   delegate_->setIsManualRefreshInitiated(false);
   emit configRefreshRequested();
   retryAttempt_ = 0;
-  lastVPNConnectionStatus_ = 3;
+  lastVPNConnectionStatus_ = VpnState::Connected;
   failoverTried_.clear();
   if (kovaConnectionProfile_ && !kovaConnectionProfile_->isSavePasswordEnabled()) {
     log(kLogInfo, QStringLiteral("Save password is disabled. Removing xauth password from vpndict."));
@@ -423,11 +425,11 @@ void VPNService::handleVPNPluginConnect() {
 }
 
 void VPNService::handleVPNPluginDisconnecting() {
-  delegate_->announce(QStringLiteral("VPN Disconnecting"));
+  delegate_->announce(announcementFor(VpnState::Disconnecting));
   if (vpnAtomicState_ & 4)
     return;
   vpnAtomicState_ |= 4;
-  delegate_->vpnStateDidChange(4);
+  delegate_->vpnStateDidChange(VpnState::Disconnecting);
   CleanVPNState();
 }
 
@@ -440,13 +442,13 @@ void VPNService::HandleVPNPluginDisconnect() {
   if (!kovaConnectionProfile_ || (vpnAtomicState_ & 8))
     return;
   vpnAtomicState_ |= 8;
-  delegate_->announce(QStringLiteral("VPN Disconnected"));
-  delegate_->vpnStateDidChange(1);
+  delegate_->announce(announcementFor(VpnState::Disconnected));
+  delegate_->vpnStateDidChange(VpnState::Disconnected);
   if (localStartFailed_) {
     // The start failed here, already reported with its cause: no gateway was tried, so no
     // failover, reconnect or reason from a provider follows.
     localStartFailed_ = false;
-    lastVPNConnectionStatus_ = 1;
+    lastVPNConnectionStatus_ = VpnState::Disconnected;
     CleanVPNState();
     return;
   }
@@ -516,7 +518,7 @@ void VPNService::HandleVPNPluginDisconnect() {
     // The gateway's certificate: the user's own certificate is not at fault and stays, and
     // connecting again meets the same certificate.
     log(kLogInfo, QStringLiteral("Reason Code=kErrOCSPCert. The gateway's certificate was refused"));
-    lastVPNConnectionStatus_ = 1;
+    lastVPNConnectionStatus_ = VpnState::Disconnected;
     return finish();
   case kErrIKETimeout:
     if (!noRetry) {
@@ -545,20 +547,20 @@ void VPNService::HandleVPNPluginDisconnect() {
   }
 
   emit unexplainedDrop();
-  log(kLogInfo, QStringLiteral("Last vpn connect status - %1").arg(GetVPNStatusString(lastVPNConnectionStatus_)));
+  log(kLogInfo, QStringLiteral("Last vpn connect status - %1").arg(vpnStateName(lastVPNConnectionStatus_)));
   if (noRetry) {
     log(kLogInfo, QStringLiteral("Not attempting connection failover or re-connect as user disconnected manually or "
                                  "computer going to sleep"));
-    lastVPNConnectionStatus_ = 1;
+    lastVPNConnectionStatus_ = VpnState::Disconnected;
   } else if (unansweredRequest) {
     log(kLogInfo, QStringLiteral("isInvalidXAuthCallback - Do Nothing"));
   } else if (bAvoidControllerFailOverForStopAndStartTunnel_) {
     // The manager's own stop-and-restart: the drop is expected, the restart follows.
     bAvoidControllerFailOverForStopAndStartTunnel_ = false;
-  } else if (lastVPNConnectionStatus_ == 1) {
+  } else if (lastVPNConnectionStatus_ == VpnState::Disconnected) {
     log(kLogInfo, QStringLiteral("Attempting connection failover"));
     emit connectionFailoverRequested();
-  } else if (lastVPNConnectionStatus_ == 3) {
+  } else if (lastVPNConnectionStatus_ == VpnState::Connected) {
     log(kLogInfo, QStringLiteral("Attempting re-connect"));
     emit reconnectRequested();
   }

@@ -31,7 +31,7 @@ namespace kova::control {
 // What the VPN service tells the application manager. Every call runs on the service's thread.
 class VPNServiceDelegate : public kova::app::ServiceHost {
 public:
-  virtual void vpnStateDidChange(int state) = 0;
+  virtual void vpnStateDidChange(VpnState state) = 0;
   virtual void vpnFailedToStartConnection(int authenticationType, const std::optional<kova::Error> &error) = 0;
   virtual void vpnConfigurationFailed(const std::optional<kova::Error> &error) = 0;
   // The error is none for a reason without a product error (an ordinary stop).
@@ -124,7 +124,7 @@ public:
   void requestConnect(const kova::app::Message &message) { HandleConnect(message); }
   bool reconfigure() { return configureVPNConnection(); }
   void setRetryAttempt(quint64 n) { retryAttempt_ = n; }
-  void setLastVPNConnectionStatus(qint64 s) { lastVPNConnectionStatus_ = s; }
+  void setLastVPNConnectionStatus(VpnState s) { lastVPNConnectionStatus_ = s; }
   void setAvoidControllerFailOverForStopAndStartTunnel(bool b) { bAvoidControllerFailOverForStopAndStartTunnel_ = b; }
   bool isXauthCallBackFromProvider() const { return isXauthCallBackFromProvider_; }
   void setXauthCallBackFromProvider(bool b) { isXauthCallBackFromProvider_ = b; }
@@ -134,7 +134,7 @@ public:
   bool configDownloadSuccessful() const { return isConfigDownloadSuccessful_; }
   void setConfigDownloadSuccessful(bool b) { isConfigDownloadSuccessful_ = b; }
   qint64 vpnDisconnectReasonCode() const { return vpnDisconnectReasonCode_; }
-  qint64 lastVPNConnectionStatus() const { return lastVPNConnectionStatus_; }
+  VpnState lastVPNConnectionStatus() const { return lastVPNConnectionStatus_; }
   quint64 retryAttempt() const { return retryAttempt_; }
   bool avoidControllerFailOverForStopAndStartTunnel() const { return bAvoidControllerFailOverForStopAndStartTunnel_; }
   int vpnAtomicState() const { return vpnAtomicState_; }
@@ -203,7 +203,7 @@ private:
   void handleVPNPluginInvalid();
   void HandleVPNPluginDisconnect();
   int networkType() const;
-  qint64 status() const { return qint64(c_.manager->vpnStatus()); }
+  VpnState status() const { return c_.manager->vpnStatus(); }
   void log(int level, const QString &text) const;
   QDateTime now() const { return c_.clock ? c_.clock() : QDateTime::currentDateTimeUtc(); }
   qint64 maxSessionMinutes() const;
@@ -223,7 +223,7 @@ private:
   bool bAvoidControllerFailOverForStopAndStartTunnel_ = false;
   int vpnAtomicState_ = 0;
   kova::profile::KovaProfilePtr kovaConnectionProfile_;
-  qint64 lastVPNConnectionStatus_ = 1;
+  VpnState lastVPNConnectionStatus_ = VpnState::Disconnected;
   quint64 retryAttempt_ = 0;
   QList<kova::profile::Controller> failoverTried_;
   kova::vendordata::QVVPNSessionStats sessionStats_{};

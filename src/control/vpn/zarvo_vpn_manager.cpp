@@ -78,34 +78,17 @@ QString jsonText(const QVariantMap &m) {
 
 } // namespace
 
-std::optional<VPNConfigurationStatus> vpnConfigurationStatusFromRaw(qint64 raw) {
-  if (raw < 0 || raw > 4)
-    return std::nullopt;
-  return VPNConfigurationStatus(raw);
-}
-
-VPNConfigurationStatus vpnConfigurationStatusFromSystem(NEVPNStatus s) {
+VpnState vpnStateFromSystem(NEVPNStatus s) {
   switch (s) {
-  case NEVPNStatus::Invalid: return VPNConfigurationStatus::Invalid;
-  case NEVPNStatus::Disconnected: return VPNConfigurationStatus::Disconnected;
-  case NEVPNStatus::Connecting: return VPNConfigurationStatus::Connecting;
-  case NEVPNStatus::Connected: return VPNConfigurationStatus::Connected;
-  case NEVPNStatus::Reasserting: return VPNConfigurationStatus::Connecting;
-  case NEVPNStatus::Disconnecting: return VPNConfigurationStatus::Disconnecting;
+  case NEVPNStatus::Invalid: return VpnState::Invalid;
+  case NEVPNStatus::Disconnected: return VpnState::Disconnected;
+  case NEVPNStatus::Connecting: return VpnState::Connecting;
+  case NEVPNStatus::Connected: return VpnState::Connected;
+  case NEVPNStatus::Reasserting: return VpnState::Connecting;
+  case NEVPNStatus::Disconnecting: return VpnState::Disconnecting;
   }
   // A value the layer never reports: nothing usable.
-  return VPNConfigurationStatus::Invalid;
-}
-
-QString GetVPNStatusString(qint64 status) {
-  switch (status) {
-  case 0: return QStringLiteral("VPNStatusInvalidState");
-  case 1: return QStringLiteral("VPNStatusDisconnected");
-  case 2: return QStringLiteral("VPNStatusConnecting");
-  case 3: return QStringLiteral("VPNStatusConnected");
-  case 4: return QStringLiteral("VPNStatusDisconnecting");
-  default: return {};
-  }
+  return VpnState::Invalid;
 }
 
 std::optional<ProviderPrivileges> providerFileCapabilities(const QString &executable) {
@@ -127,7 +110,7 @@ std::optional<ProviderPrivileges> providerFileCapabilities(const QString &execut
 ZarvoVPNManager::ZarvoVPNManager(Options options, QObject *parent)
     : QObject(parent), options_(std::move(options)), tunnel_(std::make_unique<NETunnelProviderManager>()) {
   qRegisterMetaType<kova::vendordata::QVVPNIPCCmd>();
-  qRegisterMetaType<kova::control::VPNConfigurationStatus>();
+  qRegisterMetaType<kova::VpnState>();
   if (!options_.providerExecutable.isEmpty())
     tunnel_->setProviderExecutable(options_.providerExecutable);
   // The one status observation, for the life of the manager.
@@ -341,7 +324,7 @@ void ZarvoVPNManager::saveConfigurationWithProxies(const QList<QVariantMap> &pro
 }
 
 void ZarvoVPNManager::markConnecting() {
-  vpnStatus_ = VPNConfigurationStatus::Connecting;
+  vpnStatus_ = VpnState::Connecting;
   emit vpnStatusUpdated(vpnStatus_);
 }
 
@@ -350,9 +333,9 @@ void ZarvoVPNManager::failConnect(const QString &logLine, const QString &cause) 
   // A failure on this computer is no gateway failure: it is reported once with its cause. The
   // connecting state this sequence set goes back to disconnected, so the screens and a later
   // request see no connection in progress; the service takes that change for no drop.
-  const bool marked = vpnStatus_ == VPNConfigurationStatus::Connecting && !providerRunning();
+  const bool marked = vpnStatus_ == VpnState::Connecting && !providerRunning();
   if (marked)
-    vpnStatus_ = VPNConfigurationStatus::Disconnected;
+    vpnStatus_ = VpnState::Disconnected;
   emit connectFailed(cause);
   if (marked)
     emit vpnStatusUpdated(vpnStatus_);
@@ -438,7 +421,7 @@ bool ZarvoVPNManager::settingsChanged(const QVariantMap &previousConfig, const Q
 }
 
 void ZarvoVPNManager::vpnStatusDidChange(NEVPNStatus system) {
-  vpnStatus_ = vpnConfigurationStatusFromSystem(system);
+  vpnStatus_ = vpnStateFromSystem(system);
   // A configuration that appears through a save or a load (invalid -> disconnected) is no
   // change of the tunnel: the connect sequence reports its own status next.
   if (quietStatus_)
@@ -461,12 +444,12 @@ void ZarvoVPNManager::stopZarvoVPN() {
     return;
   // A start still waiting for its reload has no provider to report its end: the connecting
   // state it set is taken back here, or it would stay on for good.
-  const bool startPending = vpnStatus_ == VPNConfigurationStatus::Connecting && !providerRunning();
+  const bool startPending = vpnStatus_ == VpnState::Connecting && !providerRunning();
   ++sequence_; // a pending reload or start of an earlier connect ends here
   restartPending_ = false;
   tunnel_->stopVPNTunnel();
-  if (startPending && vpnStatus_ == VPNConfigurationStatus::Connecting && !providerRunning()) {
-    vpnStatus_ = VPNConfigurationStatus::Disconnected;
+  if (startPending && vpnStatus_ == VpnState::Connecting && !providerRunning()) {
+    vpnStatus_ = VpnState::Disconnected;
     emit vpnStatusUpdated(vpnStatus_);
   }
 }
@@ -485,7 +468,7 @@ void ZarvoVPNManager::removeAllConfigurations() {
   ++sequence_;
   certificateIdentityRef_.reset();
   configured_ = false;
-  vpnStatus_ = VPNConfigurationStatus::Invalid;
+  vpnStatus_ = VpnState::Invalid;
   vpnVendorData_.reset();
   startSecrets_.clear();
   previousSecrets_.clear();

@@ -1,6 +1,6 @@
 // The application's owner of the tunnel-provider configuration: turns the vendor data into
 // the saved configuration of the tunnel-manager layer (platform/netext), starts and stops the
-// provider, translates the layer's status into VPNConfigurationStatus (the only tunnel state
+// provider, translates the layer's status into VpnState (the only tunnel state
 // the rest of the application reads) and carries the provider messages.
 //
 // A QObject that lives on one thread (the application's main loop); call it there. Its
@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "platform/netext/tunnel_types.h"
+#include "support/common/vpn_state.h"
 #include "support/vendordata/provider_messages.h"
 
 namespace kova::netext {
@@ -33,18 +34,7 @@ Q_DECLARE_METATYPE(kova::vendordata::QVVPNIPCCmd)
 
 namespace kova::control {
 
-enum class VPNConfigurationStatus : qint64 {
-  Invalid = 0,
-  Disconnected = 1,
-  Connecting = 2,
-  Connected = 3,
-  Disconnecting = 4,
-};
-// 0..4 only.
-std::optional<VPNConfigurationStatus> vpnConfigurationStatusFromRaw(qint64 raw);
-VPNConfigurationStatus vpnConfigurationStatusFromSystem(kova::netext::NEVPNStatus status);
-// "VPNStatusInvalidState", "VPNStatusDisconnected", ...; null for other values.
-QString GetVPNStatusString(qint64 status);
+VpnState vpnStateFromSystem(kova::netext::NEVPNStatus status);
 
 // The file capabilities the provider needs to run as a desktop user.
 struct ProviderPrivileges {
@@ -94,8 +84,8 @@ public:
   explicit ZarvoVPNManager(Options options, QObject *parent = nullptr);
   ~ZarvoVPNManager() override;
 
-  VPNConfigurationStatus vpnStatus() const { return vpnStatus_; }
-  void setVpnStatus(VPNConfigurationStatus s) { vpnStatus_ = s; }
+  VpnState vpnStatus() const { return vpnStatus_; }
+  void setVpnStatus(VpnState s) { vpnStatus_ = s; }
   std::optional<QByteArray> certificateIdentityRef() const { return certificateIdentityRef_; }
   void setCertificateIdentityRef(std::optional<QByteArray> ref) { certificateIdentityRef_ = std::move(ref); }
   QString xAuthFromAuthPage() const { return xAuthFromAuthPage_; }
@@ -128,7 +118,7 @@ public:
 
 signals:
   // After every change of vpnStatus (the service's didVPNStatusUpdate).
-  void vpnStatusUpdated(kova::control::VPNConfigurationStatus status);
+  void vpnStatusUpdated(kova::VpnState status);
   void logMessage(const QString &text);
   // No configuration exists yet and this is the first launch: show the privacy page and call
   // privacyPolicyAccepted() when the user accepts.
@@ -166,7 +156,7 @@ private:
   Options options_;
   std::unique_ptr<kova::netext::NETunnelProviderManager> tunnel_;
   bool configured_ = false; // gTunnelProviderManager is set
-  VPNConfigurationStatus vpnStatus_ = VPNConfigurationStatus::Invalid;
+  VpnState vpnStatus_ = VpnState::Invalid;
   std::optional<QByteArray> certificateIdentityRef_;
   std::optional<QVariantMap> vpnVendorData_;
   QString xAuthFromAuthPage_;

@@ -32,7 +32,6 @@ namespace {
 
 constexpr int32_t kModule = kLogModuleProduct;
 constexpr char kConfigRefreshTask[] = "configRefreshTask";
-constexpr int kVpnConnected = 3;
 // TLS 1.2 cipher suites offered: ephemeral (EC)DH key exchange, authenticated, no legacy ciphers.
 constexpr char kForwardSecretTls12Ciphers[] = "ECDHE:DHE:!aNULL:!eNULL:!PSK:!SRP:!3DES:!RC4:!MD5";
 // No request waits longer than a day, whatever its caller asks.
@@ -391,7 +390,7 @@ URLSessionManager::URLSessionManager() {
   curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, shareUnlock);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   share_ = share;
-  vpnStatus_ = [] { return 0; };
+  vpnStatus_ = [] { return VpnState::Invalid; };
   // Extra trust anchors are the administrator's: a system folder, not the user's.
   QString folder = qEnvironmentVariable("KOVA_TRUST_DIR");
   if (folder.isEmpty()) folder = AppConfigurationInfo::GetSystemConfigurationDir() + QStringLiteral("/trust");
@@ -406,9 +405,9 @@ URLSessionManager::~URLSessionManager() {
   X509_STORE_free(static_cast<X509_STORE *>(store_));
 }
 
-void URLSessionManager::setVpnStatusProvider(std::function<int()> provider) {
+void URLSessionManager::setVpnStatusProvider(std::function<VpnState()> provider) {
   QMutexLocker lock(&mutex_);
-  vpnStatus_ = provider ? std::move(provider) : std::function<int()>([] { return 0; });
+  vpnStatus_ = provider ? std::move(provider) : std::function<VpnState()>([] { return VpnState::Invalid; });
 }
 
 void URLSessionManager::setTrustFolder(const QString &path) {
@@ -606,16 +605,16 @@ void URLSessionManager::setCurrentServertCertCommonName(const ServerCertificate 
 // ---- running requests --------------------------------------------------------
 
 GatewayReply URLSessionManager::fetchResponse(const GatewayRequest &request, const QString &key) {
-  int status = kVpnConnected;
+  VpnState status = VpnState::Connected;
   if (key == QLatin1String(kConfigRefreshTask)) {
-    std::function<int()> vpnStatus;
+    std::function<VpnState()> vpnStatus;
     {
       QMutexLocker lock(&mutex_);
       vpnStatus = vpnStatus_;
     }
     status = vpnStatus();
   }
-  if (status != kVpnConnected) {
+  if (status != VpnState::Connected) {
     GatewayReply reply;
     reply.error = gatewayProductError(-5);
     return reply;

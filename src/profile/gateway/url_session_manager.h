@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "profile/gateway/gateway_error.h"
+#include "support/common/vpn_state.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -181,8 +182,8 @@ class URLSessionManager : public QObject {
 
   AcceptedServerCertificates &acceptedCertificates() { return accepted_; }
 
-  // Where the application's VPN status comes from (3 is connected).
-  void setVpnStatusProvider(std::function<int()> provider);
+  // Where the application's VPN status comes from.
+  void setVpnStatusProvider(std::function<VpnState()> provider);
   // Folder of extra trust anchors (PEM files) beside the system store;
   // $KOVA_TRUST_DIR, else "trust" in the system configuration folder.
   void setTrustFolder(const QString &path);
@@ -215,7 +216,7 @@ class URLSessionManager : public QObject {
   std::atomic<bool> serverCertificateChanged_{false};
 
   AcceptedServerCertificates accepted_;
-  std::function<int()> vpnStatus_;
+  std::function<VpnState()> vpnStatus_;
   QString trustFolder_;
   void *store_ = nullptr;  // X509_STORE*
   void *share_ = nullptr;  // CURLSH*, the cookie jar

@@ -213,7 +213,8 @@ void PacketTunnelProvider::startTunnel(const QVariantMap &options, StartCompleti
   config.insert(QString::fromLatin1(QVGlobalConstants::kTunnelInterfaceFD), QString::number(fd));
 
   if (!protocolConfiguration().identityReference.isEmpty())
-    config.insert(QStringLiteral("certificateRef"), protocolConfiguration().identityReference);
+    config.insert(QString::fromLatin1(kova::vendordata::kCertificateRef.data(), qsizetype(kova::vendordata::kCertificateRef.size())),
+                  protocolConfiguration().identityReference);
 
   // The password the application left for this start is moved here and deleted there; a
   // saved configuration's own entry never reaches the engine.

@@ -11,6 +11,7 @@
 #include "ui/look/accessibility.h"
 #include "ui/look/decoration.h"
 #include "ui/look/look.h"
+#include "support/common/page_input_keys.h"
 
 #include <QAccessible>
 #include <QBoxLayout>
@@ -26,7 +27,6 @@ namespace kova::ui {
 namespace {
 
 constexpr unsigned kShakeSideways = 7;
-constexpr unsigned kConnecting = 2;
 constexpr uint8_t kAuthenticationSlot = 0x9A;
 
 // The wording of a localisation key; the English fallback when no table has it.
@@ -240,7 +240,7 @@ void PINVerificationViewController::dismissController() {
   pinTextField_->setEnabled(true);
   confirmPIN_->setEnabled(true);
   const app::ApplicationStateInfo *state = appState();
-  if (state && state->vpnStatus() == int(kConnecting)) {
+  if (state && state->vpnStatus() == VpnState::Connecting) {
     actions_.stopVPNConnection();
   }
   dismissViewControllerWithAnimation(Transition::FromTop);
@@ -248,7 +248,7 @@ void PINVerificationViewController::dismissController() {
 
 namespace {
 CertBytes certificateOf(const QVariantMap &entry) {
-  const QByteArray der = entry.value(QStringLiteral("certificateRef")).toByteArray();
+  const QByteArray der = entry.value(QLatin1String(kova::pageinput::keyCertificateRef)).toByteArray();
   return CertBytes(der.begin(), der.end());
 }
 } // namespace

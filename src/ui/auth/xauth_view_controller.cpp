@@ -32,7 +32,6 @@ namespace kova::ui {
 namespace {
 
 enum : int { kModeCredentials = 1, kModeCertificate = 2, kModeToken = 3 };
-enum : int { kStateInvalid = 0, kStateDisconnected = 1, kStateConnecting = 2, kStateConnected = 3, kStateDisconnecting = 4 };
 constexpr unsigned kShakeSideways = 7;
 constexpr unsigned kSpinnerStyle = 10;
 const char kScreenName[] = "screenName";
@@ -263,15 +262,15 @@ void XAuthViewController::updateView(const app::ApplicationStateInfo *state) {
       decorativeSectionLabel_->setText(prompt.toString().split(QLatin1Char('\n')).join(QLatin1Char(' ')));
     }
   }
-  const int vpn = state ? state->vpnStatus() : kStateDisconnected;
+  const VpnState vpn = state ? state->vpnStatus() : VpnState::Disconnected;
   switch (vpn) {
-  case kStateInvalid:
-  case kStateDisconnected:
+  case VpnState::Invalid:
+  case VpnState::Disconnected:
     waitActivity_->stopActivity();
     setTitleEx(connectVPNButton_, localized("Proceed"));
     enableBasicControls();
     break;
-  case kStateConnecting:
+  case VpnState::Connecting:
     if (isXauthFromCallBack_) {
       waitActivity_->stopActivity();
       setTitleEx(connectVPNButton_, localized("Proceed"));
@@ -281,16 +280,14 @@ void XAuthViewController::updateView(const app::ApplicationStateInfo *state) {
       disableBasicControls();
     }
     break;
-  case kStateConnected:
+  case VpnState::Connected:
     pushViewController(QLatin1String(app::pages::kVPNConnectionViewController), {}, Transition::FromRight);
     waitActivity_->stopActivity();
     setTitleEx(connectVPNButton_, localized("Proceed"));
     break;
-  case kStateDisconnecting:
+  case VpnState::Disconnecting:
     waitActivity_->startActivityWithStyle(kSpinnerStyle, localized("Disconnecting... please wait"));
     disableBasicControls();
-    break;
-  default:
     break;
   }
 }
@@ -469,7 +466,7 @@ void XAuthViewController::performDismissOperation() {
 void XAuthViewController::cancelButtonAction() {
   actions_.clearAcceptedCertifcates();
   const app::ApplicationStateInfo *state = appState();
-  if (state && state->vpnStatus() == kStateConnecting) {
+  if (state && state->vpnStatus() == VpnState::Connecting) {
     actions_.stopVPNConnection();
   }
   tableView()->setSelectedRow(kNotFound);

@@ -12,6 +12,7 @@
 #include "ui/look/decoration.h"
 #include "ui/look/look.h"
 #include "ui/pages/page_factory.h"
+#include "support/common/page_input_keys.h"
 
 #include <QBoxLayout>
 #include <QCoreApplication>
@@ -49,7 +50,7 @@ QVariantMap configuredCertificateRecord(const app::ApplicationStateInfo *state) 
   const std::optional<QVariantMap> info = state ? state->currentVPNConnectionCertificateInfo() : std::nullopt;
   if (!info)
     return {};
-  const QByteArray der = info->value(QStringLiteral("certificateRef")).toByteArray();
+  const QByteArray der = info->value(QLatin1String(kova::pageinput::keyCertificateRef)).toByteArray();
   QVariantMap record = CertificatesManager::displayRecordForCertificate(der);
   // The identity's own keys stand where the certificate gave none.
   for (auto it = info->cbegin(); it != info->cend(); ++it)
@@ -135,7 +136,7 @@ void CertificateListViewController::loadCertificates() {
   const profile::KovaProfilePtr profile = state ? state->currentConnectionProfile() : nullptr;
   const QString criteria =
       profile ? profile->getAttributeForKey(QStringLiteral("certificate_criteria")).toString() : QString();
-  const QByteArray configured = configuredCertificateRecord(state).value(QStringLiteral("certificateRef")).toByteArray();
+  const QByteArray configured = configuredCertificateRecord(state).value(QLatin1String(kova::pageinput::keyCertificateRef)).toByteArray();
   loading_ = true;
   startActivityOverlay(tableView(), 10);
   const int generation = ++loadGeneration_;
@@ -146,7 +147,7 @@ void CertificateListViewController::loadCertificates() {
     // The configured certificate is chosen at each load; nothing when it is not listed.
     std::int64_t row = -1;
     for (qsizetype i = 0; !configured.isEmpty() && i < list.size(); ++i) {
-      if (list.at(i).toMap().value(QStringLiteral("certificateRef")).toByteArray() == configured) {
+      if (list.at(i).toMap().value(QLatin1String(kova::pageinput::keyCertificateRef)).toByteArray() == configured) {
         row = i;
         break;
       }
@@ -215,7 +216,7 @@ void CertificateListViewController::saveButtonAction() {
   };
   // Another card certificate than the configured one: its PIN is proven (and stored) first.
   const bool sameCertificate =
-      !configured.isEmpty() && entry.value(QStringLiteral("certificateRef")) == configured.value(QStringLiteral("certificateRef"));
+      !configured.isEmpty() && entry.value(QLatin1String(kova::pageinput::keyCertificateRef)) == configured.value(QLatin1String(kova::pageinput::keyCertificateRef));
   const bool otherCard = isSmartCardOnPIVCard_ && isSmartCardOnPIVCard_(entry) && !sameCertificate &&
                          differs("serialNumber", "serialNumber") && differs("certificateIssuer", "IssuerCNName");
   if (otherCard) {

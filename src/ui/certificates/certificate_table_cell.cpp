@@ -13,6 +13,7 @@
 #include <QLabel>
 
 #include "ui/controls/eliding_label.h"
+#include "support/common/page_input_keys.h"
 #include <QLocale>
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
@@ -122,7 +123,7 @@ void CertificateTableCellView::updateCellview(const QVariant &row, int rowIndex)
 
 void CertificateTableCellView::enterEvent(QEnterEvent *event) {
   BaseTableCellView::enterEvent(event);
-  if (certificateInfo_.contains(QStringLiteral("certificateRef")))
+  if (certificateInfo_.contains(QLatin1String(kova::pageinput::keyCertificateRef)))
     moreCertificateInfoButton_->show();
 }
 
@@ -132,7 +133,7 @@ void CertificateTableCellView::leaveEvent(QEvent *event) {
 }
 
 void CertificateTableCellView::viewFullCertificateInfo() {
-  const QString text = certificateFullText(certificateInfo_.value(QStringLiteral("certificateRef")).toByteArray());
+  const QString text = certificateFullText(certificateInfo_.value(QLatin1String(kova::pageinput::keyCertificateRef)).toByteArray());
   auto *dialog = new QDialog(window());
   dialog->setObjectName(QStringLiteral("certificateFullView"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);

@@ -5,6 +5,7 @@
 #include "support/certificates/certificate_utils.h"
 #include "support/keychain/keychain_identities.h"
 #include "support/log/logger.h"
+#include "support/common/page_input_keys.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -42,7 +43,7 @@ void insertDisplayInfo(QVariantMap &entry, const CertificateInfo &info) {
 
 QVariantMap entryFor(const CertificateListEntry &listed) {
   QVariantMap entry;
-  entry.insert(QStringLiteral("certificateRef"), bytes(listed.certificateRef));
+  entry.insert(QLatin1String(kova::pageinput::keyCertificateRef), bytes(listed.certificateRef));
   entry.insert(QStringLiteral("IdentityRef"), text(listed.identityLabel));
   entry.insert(QStringLiteral("serialNumber"), text(listed.serialNumber));
   entry.insert(QStringLiteral("IssuerCNName"), text(listed.IssuerCNName));
@@ -158,7 +159,7 @@ namespace {
 const QString kSigningIdentity = QStringLiteral("SigningIdentity");
 const QString kConnectedCertificateInfo = QStringLiteral("connectedLocalCertificateInfo");
 const QString kIdentityRef = QStringLiteral("IdentityRef");
-const QString kCertificateRef = QStringLiteral("certificateRef");
+const QString kCertificateRef = QLatin1String(kova::pageinput::keyCertificateRef);
 const QString kPublicKey = QStringLiteral("certPublicKey");
 } // namespace
 
@@ -238,7 +239,7 @@ QVariantMap CertificatesManager::displayRecordForCertificate(const QByteArray &d
   if (!info)
     return {};
   QVariantMap record;
-  record.insert(QStringLiteral("certificateRef"), der);
+  record.insert(QLatin1String(kova::pageinput::keyCertificateRef), der);
   insertDisplayInfo(record, *info);
   const CertificateUniqueValues unique = CertificateUtils::fetchUniqueValuesforCert(cert);
   record.insert(QStringLiteral("serialNumber"), text(unique.serialNumber));

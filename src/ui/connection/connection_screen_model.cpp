@@ -3,6 +3,7 @@
 #include "app/state/application_state_info.h"
 #include "support/foundation/foundation_extensions.h"
 #include "ui/look/decoration.h"
+#include "support/errors/connection_texts.h"
 
 #include <cmath>
 
@@ -94,38 +95,14 @@ ConnectionScreenView connectionScreenView(const ConnectionSnapshot &s) {
   ConnectionScreenView v;
   if (s.initializationState == 3 && s.profileAvailable) {
     v.vpnStateMode = true;
-    struct Row {
-      const char *status, *hint, *image, *help;
-    };
-    static const Row rows[] = {
-        {"VPN DISCONNECTED", "CLICK TO CONNECT", "vpn_button_disconnected_background",
-         "VPN Disconnected you click to connect"},
-        {"VPN DISCONNECTED", "CLICK TO CONNECT", "vpn_button_disconnected_background",
-         "VPN Disconnected click to connect"},
-        {"VPN CONNECTING", "Please wait...", "vpn_button_disconnected_background", "VPN Connecting Please wait..."},
-        {"VPN CONNECTED", "CLICK TO DISCONNECT", "vpn_button_connected_background", "VPN Connected click to disconnect"},
-        {"VPN DISCONNECTING", "Please wait...", "vpn_button_disconnected_background",
-         "VPN Disconnecting Please wait..."},
-    };
-    if (s.vpnStatus < 0 || s.vpnStatus > 4) {
-      v.programmingError = true;
-    } else {
-      const Row &row = rows[s.vpnStatus];
-      v.statusText = localized(row.status);
-      v.hintText = localized(row.hint);
-      v.buttonImage = QString::fromLatin1(row.image);
-      v.buttonHelp = QString::fromLatin1(row.help);
-      // Behind a captive portal a connect cannot get through until the person has signed in to
-      // the network's own page: the hint says so (the button's description in full) instead of
-      // inviting a connect that will stop.
-      if ((s.vpnStatus == 0 || s.vpnStatus == 1) && s.networkType == 3) {
-        v.hintText = localized("SIGN IN TO NETWORK FIRST");
-        v.buttonHelp = QStringLiteral("VPN Disconnected. This network asks you to sign in to its page first; then "
-                                      "click to connect");
-      }
-    }
+    const ConnectionTexts texts = connectionTexts(s.vpnStatus, 0, {}, s.networkType == 3);
+    v.statusText = localized(texts.status);
+    v.hintText = localized(texts.hint);
+    v.buttonImage = s.vpnStatus == VpnState::Connected ? QStringLiteral("vpn_button_connected_background")
+                                                       : QStringLiteral("vpn_button_disconnected_background");
+    v.buttonHelp = QString::fromLatin1(texts.buttonHelp);
     v.buttonEnabled = !s.detectingNetwork;
-    const bool connected = s.vpnStatus == 3;
+    const bool connected = s.vpnStatus == VpnState::Connected;
     if (connected) {
       v.timeVisible = true;
       if (std::isnan(s.connectionTime)) {
@@ -185,20 +162,21 @@ TrayMenuView trayMenuView(const ConnectionSnapshot &s, bool windowInFront, bool 
   if (!ready) {
     t.icon = QStringLiteral("no_profile_status");
   } else {
-    t.icon = s.vpnStatus == 3 ? QStringLiteral("vpn_connected_status") : QStringLiteral("profile_present_status");
+    t.icon = s.vpnStatus == VpnState::Connected ? QStringLiteral("vpn_connected_status") : QStringLiteral("profile_present_status");
   }
   t.showHideTitle = windowInFront ? localized("Hide") : localized("Open");
   switch (s.vpnStatus) {
-  case 2:
+  case VpnState::Connecting:
     t.connectTitle = localized("Cancel Connecting...");
     break;
-  case 3:
+  case VpnState::Connected:
     t.connectTitle = localized("Disconnect");
     break;
-  case 4:
+  case VpnState::Disconnecting:
     t.connectTitle = localized("Disconnecting...");
     break;
-  default:
+  case VpnState::Invalid:
+  case VpnState::Disconnected:
     t.connectTitle = localized("Connect");
     break;
   }
@@ -207,7 +185,7 @@ TrayMenuView trayMenuView(const ConnectionSnapshot &s, bool windowInFront, bool 
     t.connectEnabled = false;
   } else if (s.profileAvailable) {
     // A profile that does not let the user disconnect gets no Disconnect in the menu either.
-    t.connectEnabled = !(s.vpnStatus == 3 && !s.allowUserDisconnect);
+    t.connectEnabled = !(s.vpnStatus == VpnState::Connected && !s.allowUserDisconnect);
   } else {
     t.connectTitle = localized("No VPN profile to connect");
     t.connectEnabled = false;
@@ -224,7 +202,7 @@ TrayMenuView trayMenuView(const ConnectionSnapshot &s, bool windowInFront, bool 
   } else {
     t.refreshEnabled = true;
   }
-  if (s.vpnStatus == 3) {
+  if (s.vpnStatus == VpnState::Connected) {
     t.refreshEnabled = p != 0;
   } else {
     t.refreshTitle = localized("Refresh Profile");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "profile/model/kova_profile_manager.h"
+#include "support/common/vpn_state.h"
 
 #include <QString>
 #include <QVariantMap>
@@ -23,7 +24,7 @@ struct ConnectionSnapshot {
   int initializationState = 0;
   bool profileAvailable = false;
   bool defaultProfileInitialized = false; // the profile store's default profile is usable
-  int vpnStatus = 0;
+  VpnState vpnStatus = VpnState::Invalid;
   int networkType = 0;
   int tunnelMode = 0; // 0 IPsec over UDP, 1 the TCP 443 transport
   bool splitTunnel = false;

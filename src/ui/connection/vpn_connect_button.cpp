@@ -24,12 +24,18 @@ VPNConnectButton::VPNConnectButton(QWidget *parent) : QAbstractButton(parent) {
   });
 }
 
-void VPNConnectButton::setVpnConnectionStatus(qint64 status) {
+void VPNConnectButton::setVpnConnectionStatus(VpnState status) {
   vpnStatus_ = status;
-  if (status == 2 || status == 4) {
+  switch (status) {
+  case VpnState::Connecting:
+  case VpnState::Disconnecting:
     startRotationAnimation();
-  } else if (status == 0 || status == 1 || status == 3) {
+    break;
+  case VpnState::Invalid:
+  case VpnState::Disconnected:
+  case VpnState::Connected:
     stopRotationAnimation();
+    break;
   }
   update();
 }
@@ -84,7 +90,7 @@ void VPNConnectButton::paintEvent(QPaintEvent *) {
   }
   // Shadow disc: visible only while enabled; green while connecting or connected.
   if (isEnabled()) {
-    const bool green = vpnStatus_ == 2 || vpnStatus_ == 3;
+    const bool green = vpnStateActive(vpnStatus_);
     QColor shadow = green ? colors::darkerColor(colors::darkerColor(colors::systemGreenColor())) : QColor(Qt::black);
     shadow.setAlphaF(isDown() ? 0.3 : 1.0);
     const QRectF disc = bounds.adjusted(16, 16, -16, -16);
@@ -117,24 +123,24 @@ void VPNConnectButton::paintEvent(QPaintEvent *) {
   pen.setCapStyle(Qt::FlatCap);
   p.setBrush(Qt::NoBrush);
   switch (vpnStatus_) {
-  case 3:
+  case VpnState::Connected:
     pen.setColor(colors::vpnGreeColor());
     p.setPen(pen);
     p.drawEllipse(ring);
     break;
-  case 2:
-  case 4: {
-    pen.setColor(vpnStatus_ == 2 ? QColor(Qt::white) : QColor(Qt::lightGray));
+  case VpnState::Connecting:
+  case VpnState::Disconnecting: {
+    pen.setColor(vpnStatus_ == VpnState::Connecting ? QColor(Qt::white) : QColor(Qt::lightGray));
     p.setPen(pen);
     p.drawEllipse(ring);
-    pen.setColor(vpnStatus_ == 2 ? colors::vpnGreeColor() : QColor(60, 66, 78));
+    pen.setColor(vpnStatus_ == VpnState::Connecting ? colors::vpnGreeColor() : QColor(60, 66, 78));
     p.setPen(pen);
     // Qt's angles run counter-clockwise in 1/16 degree; the arc turns clockwise with the rotation.
     p.drawArc(ring, static_cast<int>(-angle_ * 16), 240 * 16);
     break;
   }
-  case 0:
-  case 1: {
+  case VpnState::Invalid:
+  case VpnState::Disconnected: {
     QColor c = profileUsable_ ? QColor(Qt::lightGray) : QColor(Qt::black);
     c.setAlphaF(0.5);
     pen.setColor(c);
@@ -142,8 +148,6 @@ void VPNConnectButton::paintEvent(QPaintEvent *) {
     p.drawEllipse(ring);
     break;
   }
-  default:
-    break;
   }
   if (hasFocus()) {
     // The keyboard focus: a ring in the highlight colour just outside the face.

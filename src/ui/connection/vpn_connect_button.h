@@ -8,6 +8,8 @@
 #include <QAbstractButton>
 #include <QVariantAnimation>
 
+#include "support/common/vpn_state.h"
+
 namespace kova::ui {
 
 class VPNConnectButton : public QAbstractButton {
@@ -15,10 +17,9 @@ class VPNConnectButton : public QAbstractButton {
 public:
   explicit VPNConnectButton(QWidget *parent = nullptr);
 
-  // Stores the state, starts (2, 4) or stops (0, 1, 3) the rotation, then redraws; any other
-  // value leaves the rotation as it is.
-  void setVpnConnectionStatus(qint64 status);
-  qint64 vpnStatus() const { return vpnStatus_; }
+  // Stores the state, turns the rotation on while connecting or disconnecting, then redraws.
+  void setVpnConnectionStatus(VpnState status);
+  VpnState vpnStatus() const { return vpnStatus_; }
   // The ring's colour in the disconnected states follows whether a usable profile exists.
   void setProfileUsable(bool usable);
   // The face of the disabled button (the colour catalogue's, which follows the appearance).
@@ -47,7 +48,7 @@ private:
   void startRotationAnimation();
   void stopRotationAnimation();
 
-  qint64 vpnStatus_ = 0;
+  VpnState vpnStatus_ = VpnState::Invalid;
   bool profileUsable_ = false;
   QColor disabledFace_{200, 200, 200};
   qreal angle_ = 0;

@@ -48,15 +48,17 @@ QString connectButtonName(const ConnectionSnapshot &s, const ConnectionScreenVie
     return v.offersProfileDownload ? localized("Download VPN profile") : localized("Connect");
   }
   switch (s.vpnStatus) {
-  case app::kVPNStatusConnecting:
+  case VpnState::Connecting:
     return localized("Cancel");
-  case app::kVPNStatusConnected:
+  case VpnState::Connected:
     return localized("Disconnect");
-  case app::kVPNStatusDisconnecting:
+  case VpnState::Disconnecting:
     return localized("Disconnecting");
-  default:
+  case VpnState::Invalid:
+  case VpnState::Disconnected:
     return localized("Connect");
   }
+  return localized("Connect");
 }
 
 // The connection time as it is spoken: "1hrs 2mins 3secs" and "3s" read "1 hrs 2 mins 3 secs"
@@ -275,7 +277,7 @@ void VPNConnectionViewController::render(const ConnectionSnapshot &s) {
   handleLockdownSettings(s);
   if (v.vpnStateMode) {
     updateConnectionStatus(s, v);
-    if (s.vpnStatus == app::kVPNStatusConnected) {
+    if (s.vpnStatus == VpnState::Connected) {
       connectionTimeAndPacketStatusView_->show();
       if (v.lastLogonVisible) {
         lastLogonLabel_->setText(v.lastLogonText);
@@ -303,10 +305,9 @@ void VPNConnectionViewController::render(const ConnectionSnapshot &s) {
                   std::nullopt, 0, QColor(), 0);
   vpnHintLabel_->setVisible(v.hintVisible);
   if (v.programmingError) {
-    reportProgrammingError(s.vpnStatus < 0 || s.vpnStatus > 4 ? QStringLiteral("Invalid VPN connection status")
-                                                              : QStringLiteral("Unknown network trust type"));
+    reportProgrammingError(QStringLiteral("Unknown network trust type"));
   }
-  if (s.vpnStatus == app::kVPNStatusDisconnected) {
+  if (s.vpnStatus == VpnState::Disconnected) {
     ipAddressUpdated_ = false;
   }
   updateIPAddressLabel(s);
@@ -314,7 +315,7 @@ void VPNConnectionViewController::render(const ConnectionSnapshot &s) {
     connectPendingOnDetection_ = false;
     // Only a connection that is still down is started; one the network's trust started stays.
     if (v.vpnStateMode &&
-        (s.vpnStatus == app::kVPNStatusInvalid || s.vpnStatus == app::kVPNStatusDisconnected)) {
+        (s.vpnStatus == VpnState::Invalid || s.vpnStatus == VpnState::Disconnected)) {
       handleConnectButton(s);
     }
   }
@@ -469,8 +470,8 @@ void VPNConnectionViewController::handleConnectButton(const ConnectionSnapshot &
     return;
   }
   switch (s.vpnStatus) {
-  case app::kVPNStatusInvalid:
-  case app::kVPNStatusDisconnected: {
+  case VpnState::Invalid:
+  case VpnState::Disconnected: {
     // The VPN service holds back connects while it detects the network, and the button may not
     // show that yet: keep the press and carry it out once the detection has ended.
     if (s.detectingNetwork) {
@@ -502,16 +503,14 @@ void VPNConnectionViewController::handleConnectButton(const ConnectionSnapshot &
     requests_.startVPNConnection(s.currentProfile);
     return;
   }
-  case app::kVPNStatusConnecting:
-  case app::kVPNStatusConnected:
+  case VpnState::Connecting:
+  case VpnState::Connected:
     requests_.stopVPNConnection();
     return;
-  case app::kVPNStatusDisconnecting:
-    return;
-  default:
-    reportProgrammingError(QStringLiteral("Invalid VPN connection status"));
+  case VpnState::Disconnecting:
     return;
   }
+  reportProgrammingError(QStringLiteral("Invalid VPN connection status"));
 }
 
 void VPNConnectionViewController::downloadVPNProfileButtonAction() {

@@ -361,8 +361,8 @@ void MultiProfileViewController::buttonProceedClicked() {
   }
   const bool isCurrent = selectedRow_ == gateways_->connectedAddressIndex() - 1;
   const app::ApplicationStateInfo *state = appState();
-  const int status = state ? state->vpnStatus() : 0;
-  if (status == app::kVPNStatusConnected) {
+  const VpnState status = state ? state->vpnStatus() : VpnState::Invalid;
+  if (status == VpnState::Connected) {
     QVLOG(kLogInfo, kModule, "VPN Already Connected");
     if (isCurrent) {
       pushViewController(QLatin1String(app::pages::kVPNConnectionViewController), {}, Transition::FromRight);
@@ -381,7 +381,7 @@ void MultiProfileViewController::buttonProceedClicked() {
       if (self && button == 1)
         self->startOnboarding(true);
     });
-  } else if (status == app::kVPNStatusConnecting) {
+  } else if (status == VpnState::Connecting) {
     QVLOG(kLogInfo, kModule, "VPN is in Connecting Mode");
     host().showMessageWithType(1,
                                QStringLiteral("Let the application complete its ongoing operation or stop the ongoing "

@@ -237,26 +237,24 @@ void VPNProfilesSettingsTabController::lockDownAllControls(const QVariant &state
 
 void VPNProfilesSettingsTabController::updateRefreshProfileButtonStatus() {
   const app::ApplicationStateInfo *state = appState();
-  const int vpn = state ? state->vpnStatus() : app::kVPNStatusInvalid;
+  const VpnState vpn = state ? state->vpnStatus() : VpnState::Invalid;
   switch (vpn) {
-  case app::kVPNStatusInvalid:
-  case app::kVPNStatusDisconnected:
-  case app::kVPNStatusConnecting:
-  case app::kVPNStatusDisconnecting:
+  case VpnState::Invalid:
+  case VpnState::Disconnected:
+  case VpnState::Connecting:
+  case VpnState::Disconnecting:
     stopActivity(refreshProfileButton_);
     refreshProfileButton_->setEnabled(false);
     break;
-  case app::kVPNStatusConnected:
+  case VpnState::Connected:
     refreshProfileButton_->setEnabled(true);
-    break;
-  default:
     break;
   }
 }
 
 void VPNProfilesSettingsTabController::updateRefreshButtonActivity() {
   const app::ApplicationStateInfo *state = appState();
-  if (!state || state->vpnStatus() != app::kVPNStatusConnected) {
+  if (!state || state->vpnStatus() != VpnState::Connected) {
     return;
   }
   switch (state->profileRefreshWithServerStatus()) {

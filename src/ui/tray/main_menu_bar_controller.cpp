@@ -179,17 +179,19 @@ QString trayToolTip(const ConnectionSnapshot &s) {
   }
   const QString gateway = s.gatewayAddress;
   switch (s.vpnStatus) {
-  case app::kVPNStatusConnecting:
+  case VpnState::Connecting:
     return gateway.isEmpty() ? localized("%1: VPN connecting").arg(product)
                              : localized("%1: VPN connecting to %2").arg(product, gateway);
-  case app::kVPNStatusConnected:
+  case VpnState::Connected:
     return gateway.isEmpty() ? localized("%1: VPN connected").arg(product)
                              : localized("%1: VPN connected to %2").arg(product, gateway);
-  case app::kVPNStatusDisconnecting:
+  case VpnState::Disconnecting:
     return localized("%1: VPN disconnecting").arg(product);
-  default:
+  case VpnState::Invalid:
+  case VpnState::Disconnected:
     return localized("%1: VPN disconnected").arg(product);
   }
+  return localized("%1: VPN disconnected").arg(product);
 }
 
 QRect MainMenuBarController::statusButtonRect() const {
@@ -227,11 +229,7 @@ void MainMenuBarController::updateMenuBar(const ConnectionSnapshot &s) {
   }
   if (s.vpnStatus != lastVPNStatus_ || statusImage_ == QLatin1String("no_profile_status")) {
     lastVPNStatus_ = s.vpnStatus;
-    if (s.vpnStatus < 0 || s.vpnStatus > 4) {
-      reportProgrammingError(QStringLiteral("Invalid VPN state"));
-    } else {
-      setStatusImage(trayMenuView(s, false, false).icon);
-    }
+    setStatusImage(trayMenuView(s, false, false).icon);
     updateStatusMenuItems(s);
   }
   if (s.profileRefreshStatus != lastProfileRefreshStatus_) {
@@ -279,8 +277,8 @@ void MainMenuBarController::showApplicationWindowAction() {
 void MainMenuBarController::connectDisconnectAction() { connectDisconnectAction(snapshotNow()); }
 
 void MainMenuBarController::connectDisconnectAction(const ConnectionSnapshot &s) {
-  if (s.vpnStatus == app::kVPNStatusConnected || s.vpnStatus == app::kVPNStatusConnecting) {
-    if (s.vpnStatus == app::kVPNStatusConnected && !s.allowUserDisconnect) {
+  if (s.vpnStatus == VpnState::Connected || s.vpnStatus == VpnState::Connecting) {
+    if (s.vpnStatus == VpnState::Connected && !s.allowUserDisconnect) {
       // The item is disabled for such a profile; a stale menu does not get around it.
       QVLOG(kLogInfo, kLogModuleProduct, "Disconnect refused: the profile does not allow the user to disconnect");
       return;

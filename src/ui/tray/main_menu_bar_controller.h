@@ -113,7 +113,7 @@ private:
   QAction *exit_ = nullptr;
   QString statusImage_;
   bool checkstatusbarwindow_ = false;
-  qint64 lastVPNStatus_ = 0;
+  VpnState lastVPNStatus_ = VpnState::Invalid;
   int lastProfileRefreshStatus_ = 0;
   bool windowShownWithoutTray_ = false;
   QPointer<QWidget> aboutWindow_;

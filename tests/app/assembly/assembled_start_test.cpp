@@ -439,7 +439,7 @@ TEST_F(AssembledStart, ASessionLimitPastAnIntOfMillisecondsNeverWarnsAtOnce) {
     }));
     // The VPN service's word that the tunnel is up.
     QtWarnings timers;
-    manager()->vpnStateDidChange(QStringLiteral("VPNService"), kVPNStatusConnected);
+    manager()->vpnStateDidChange(QStringLiteral("VPNService"), kova::VpnState::Connected);
     if (c.warnsAtOnce) {
       EXPECT_TRUE(waitFor([&] { return !server.shown.filter(warning).isEmpty(); }, 10000)) << appLog().toStdString();
       EXPECT_EQ(server.shown.filter(warning), QStringList({warning + QStringLiteral("|Time left- 1 min")}));
@@ -448,7 +448,7 @@ TEST_F(AssembledStart, ASessionLimitPastAnIntOfMillisecondsNeverWarnsAtOnce) {
       EXPECT_TRUE(server.shown.filter(warning).isEmpty()) << server.shown.join(", ").toStdString();
     }
     EXPECT_TRUE(QtWarnings::seen().isEmpty()) << QtWarnings::seen().join("\n").toStdString();
-    manager()->vpnStateDidChange(QStringLiteral("VPNService"), kVPNStatusDisconnected);
+    manager()->vpnStateDidChange(QStringLiteral("VPNService"), kova::VpnState::Disconnected);
     stopApplication();
   }
 }

@@ -30,26 +30,26 @@ protected:
 
 struct RequestCase {
   const char *name;
-  std::optional<int> vpnStatus;
+  std::optional<kova::VpnState> vpnStatus;
   std::function<void(ui::ConnectionRequests &)> request;
   QString expected; // a journal line that contains this text
 };
 
 TEST_F(ConnectionRequestsTest, EachRequestReachesTheManagersCall) {
   const std::vector<RequestCase> cases = {
-      {"connect with the default profile", kVPNStatusDisconnected,
+      {"connect with the default profile", kova::VpnState::Disconnected,
        [](auto &r) { r.startVPNConnectionWithDefaultProfile(); }, "VPNService <- VPNConnect"},
-      {"connect with a profile", kVPNStatusDisconnected,
+      {"connect with a profile", kova::VpnState::Disconnected,
        [this](auto &r) { r.startVPNConnection(profiles->defaultProfile()); }, "VPNService <- VPNConnect"},
-      {"disconnect", kVPNStatusConnected, [](auto &r) { r.stopVPNConnection(); }, "VPNService <- VPNDisconnect"},
-      {"refresh from a file", kVPNStatusDisconnected, [](auto &r) { r.handleRefreshKovaProfileWithXML(); },
+      {"disconnect", kova::VpnState::Connected, [](auto &r) { r.stopVPNConnection(); }, "VPNService <- VPNDisconnect"},
+      {"refresh from a file", kova::VpnState::Disconnected, [](auto &r) { r.handleRefreshKovaProfileWithXML(); },
        "<- ConfigDidRefreshWithXML"},
-      {"refresh from the server", kVPNStatusConnected,
+      {"refresh from the server", kova::VpnState::Connected,
        [](auto &r) { r.handleRefreshKovaProfileFromServer(true); }, "<- ConfigDidRefreshFromServer"},
-      {"show the window", kVPNStatusDisconnected, [](auto &r) { r.showApplicationWindow(); }, "] show"},
-      {"hide the window", kVPNStatusDisconnected, [](auto &r) { r.hideApplicationWindow(); }, "] hide"},
-      {"quit, asking first", kVPNStatusDisconnected, [](auto &r) { r.terminateApplication(false); }, "] dialog"},
-      {"quit at once", kVPNStatusDisconnected, [](auto &r) { r.terminateApplication(true); }, "quit"},
+      {"show the window", kova::VpnState::Disconnected, [](auto &r) { r.showApplicationWindow(); }, "] show"},
+      {"hide the window", kova::VpnState::Disconnected, [](auto &r) { r.hideApplicationWindow(); }, "] hide"},
+      {"quit, asking first", kova::VpnState::Disconnected, [](auto &r) { r.terminateApplication(false); }, "] dialog"},
+      {"quit at once", kova::VpnState::Disconnected, [](auto &r) { r.terminateApplication(true); }, "quit"},
   };
   for (const RequestCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,10 +94,10 @@ TEST_F(ConnectionRequestsTest, StateRequestsReachTheManagersState) {
 }
 
 TEST_F(ConnectionRequestsTest, ClearingProfilesIsRefusedWhileConnected) {
-  vpnStatus = kVPNStatusConnected;
+  vpnStatus = kova::VpnState::Connected;
   requests->handleClearAllKovaProfiles(true);
   EXPECT_TRUE(profiles->defaultProfile());
-  vpnStatus = kVPNStatusDisconnected;
+  vpnStatus = kova::VpnState::Disconnected;
   requests->handleClearAllKovaProfiles(true);
   EXPECT_FALSE(profiles->defaultProfile());
 }

@@ -28,13 +28,13 @@ protected:
 };
 
 TEST_F(OnboardingRequestsTest, ClearingWaitsForTheTunnelAndTheNewProfileShowsTheConnectionScreen) {
-  vpnStatus = kVPNStatusConnected;
+  vpnStatus = kova::VpnState::Connected;
   QString refusal;
   EXPECT_FALSE(requests->clearProfilesFromMultiProfileScreen(&refusal));
   EXPECT_FALSE(refusal.isEmpty());
   EXPECT_NE(profiles->defaultProfile(), nullptr);
 
-  vpnStatus = kVPNStatusDisconnected;
+  vpnStatus = kova::VpnState::Disconnected;
   EXPECT_TRUE(requests->clearProfilesFromMultiProfileScreen(nullptr));
   EXPECT_EQ(profiles->defaultProfile(), nullptr);
 

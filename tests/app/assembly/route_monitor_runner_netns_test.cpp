@@ -34,7 +34,7 @@ TEST(RouteMonitorRunnerNetns, ConflictReachesTheMainThreadWhichStopsTheMonitor) 
     char *argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
     kova::test::FixedAppState state;
-    state.status = 3;
+    state.status = kova::VpnState::Connected;
     RouteMonitorRunner runner(state);
     std::atomic<bool> listening{false};
     runner.setOnMonitoring([&listening] { listening = true; });

@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 class RouteMonitorRunnerTest : public ::testing::Test {
 protected:
-  void SetUp() override { state.status = 3; }
+  void SetUp() override { state.status = kova::VpnState::Connected; }
 
   // Starts a monitor that records its result; waits until it listens when asked to.
   void start(RouteMonitorRunner &runner, std::optional<int> &result, bool waitUntilListening) {

@@ -13,7 +13,7 @@
 #include "profile/profile_test_support.h"
 
 using namespace kova::app;
-using kova::control::VPNConfigurationStatus;
+using kova::VpnState;
 
 namespace {
 
@@ -48,8 +48,8 @@ TEST_F(WiringTest, StateReadsTheVpnServiceAndTheManager) {
   sources.vpnStatus = vpnStatusOf(&manager);
   ApplicationStateInfo state(sources);
 
-  EXPECT_EQ(state.vpnStatus(), 0);
-  manager.setVpnStatus(VPNConfigurationStatus::Connected);
+  EXPECT_EQ(state.vpnStatus(), kova::VpnState::Invalid);
+  manager.setVpnStatus(kova::VpnState::Connected);
   EXPECT_TRUE(state.isVPNConnected());
   EXPECT_EQ(state.vpnStatusString(), "VPNStatusConnected");
 

@@ -50,7 +50,7 @@ protected:
       m.sharedDefaults = sharedDefaults;
       m.scheduler = &clock;
       m.connectionLog = &log;
-      m.vpnStatus = [this]() -> std::optional<int> { return vpnStatus; };
+      m.vpnStatus = [this]() -> std::optional<kova::VpnState> { return vpnStatus; };
       m.quitApplication = [this] { journal.add("quit"); };
       m.createUINavigator = [this](ApplicationManager &am) {
         return std::make_unique<RecordingNavigator>(journal, [&am] { return am.initializationState(); });
@@ -87,7 +87,7 @@ protected:
   VirtualScheduler clock;
   Journal journal;
   ConnectionLogStorage log;
-  std::optional<int> vpnStatus = kVPNStatusConnected;
+  std::optional<kova::VpnState> vpnStatus = kova::VpnState::Connected;
   bool servicesJoin = true;
   bool iconFont = true;
   QStringList alerts;

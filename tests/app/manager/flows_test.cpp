@@ -113,7 +113,7 @@ protected:
     ASSERT_TRUE(waitFor([this] { return manager->logoFetchesRunning() == 0; }, 5000));
   }
 
-  void setState(int state) {
+  void setState(kova::VpnState state) {
     vpnStatus = state;
     manager->vpnStateDidChange("VPNService", state);
   }
@@ -167,14 +167,14 @@ TEST_F(FlowsTest, ConnectTakesTheDefaultsAndStoresThemBeforeTheMessage) {
 }
 
 TEST_F(FlowsTest, StopSendsOnlyWhileConnectingOrConnectedButAlwaysRefreshes) {
-  for (int state : {0, 1, 2, 3, 4}) {
+  for (kova::VpnState state : kova::kAllVpnStates) {
     journal.lines.clear();
     vpnStatus = state;
     manager->isManualRefreshInitiated = true;
     manager->stopVPNConnection();
-    const bool sends = state == 2 || state == 3;
-    EXPECT_EQ(only({"VPNService <-"}).size(), sends ? 2 : 1) << state;
-    EXPECT_TRUE(only({"VPNService <- ConfigDidRefreshWithXML"}).size() == 1) << state;
+    const bool sends = state == kova::VpnState::Connecting || state == kova::VpnState::Connected;
+    EXPECT_EQ(only({"VPNService <-"}).size(), sends ? 2 : 1) << kova::vpnStateRaw(state);
+    EXPECT_TRUE(only({"VPNService <- ConfigDidRefreshWithXML"}).size() == 1) << kova::vpnStateRaw(state);
     EXPECT_FALSE(manager->isManualRefreshInitiated);
   }
 }
@@ -184,8 +184,8 @@ TEST_F(FlowsTest, StopSendsOnlyWhileConnectingOrConnectedButAlwaysRefreshes) {
 TEST_F(FlowsTest, ConnectedReplay) {
   app();
   voiceOver = true;
-  setState(kVPNStatusConnecting);
-  setState(kVPNStatusConnected);
+  setState(kova::VpnState::Connecting);
+  setState(kova::VpnState::Connected);
   clock.advance(0);
   EXPECT_EQ(only({"log ", "VPNConnectionChange", "hide", "notify", "routeMonitor"}),
             QStringList({"t=10000 [state 3] hideErrorBanner", "t=10000 [state 3] log VPN connection established succesfully",
@@ -231,9 +231,9 @@ TEST_F(FlowsTest, ConnectedReplay) {
 
 TEST_F(FlowsTest, ADropWithinTheDelaysLeavesTheWindowAndTheRoutesAlone) {
   app();
-  setState(kVPNStatusConnected);
+  setState(kova::VpnState::Connected);
   clock.advance(1000);
-  setState(kVPNStatusDisconnected);
+  setState(kova::VpnState::Disconnected);
   journal.lines.clear();
   clock.advance(60000);
   EXPECT_TRUE(only({"hide", "routeMonitor start", "notify"}).isEmpty()) << journal.lines.join('\n').toStdString();
@@ -243,10 +243,10 @@ TEST_F(FlowsTest, ADropWithinTheDelaysLeavesTheWindowAndTheRoutesAlone) {
 // A drop, failover to the next gateway, reconnects up to the maximum.
 TEST_F(FlowsTest, DropFailoverAndReconnectsUntilTheMaximum) {
   app();
-  setState(kVPNStatusConnected);
+  setState(kova::VpnState::Connected);
   waitForLogo();
   journal.lines.clear();
-  setState(kVPNStatusDisconnected);
+  setState(kova::VpnState::Disconnected);
   manager->vpnDisconnectedWithError("VPNService", QVError::errorWithIKECode(-14983));
   manager->willFailoverTo("VPNService", kova::profile::Controller("gw2.example.com", "10.0.0.2", "Main"));
   manager->reconnectAttempt("VPNService", 2, 5, kova::profile::Controller("gw2.example.com", "10.0.0.2", "Main"));
@@ -268,7 +268,7 @@ TEST_F(FlowsTest, DropFailoverAndReconnectsUntilTheMaximum) {
 TEST_F(FlowsTest, SessionExpiryWarningsComeFromTimers) {
   app();
   readout.seconds = 720 * 60 - 400;
-  setState(kVPNStatusConnected);
+  setState(kova::VpnState::Connected);
   waitForLogo();
   journal.lines.clear();
   clock.advance(99000);
@@ -280,10 +280,10 @@ TEST_F(FlowsTest, SessionExpiryWarningsComeFromTimers) {
 
   // A second connection: a drop before the warnings disarms them.
   readout.seconds = 0;
-  setState(kVPNStatusConnected);
+  setState(kova::VpnState::Connected);
   waitForLogo();
   journal.lines.clear();
-  setState(kVPNStatusDisconnected);
+  setState(kova::VpnState::Disconnected);
   clock.advance(720 * 60 * 1000);
   EXPECT_TRUE(only({"notify"}).isEmpty());
 }
@@ -302,7 +302,7 @@ TEST_F(FlowsTest, SessionExpiryWarningOfALongLimitComesAtItsTime) {
     ASSERT_TRUE(p->isInititalized());
     readout.profile = p;
     readout.seconds = 0;
-    setState(kVPNStatusConnected);
+    setState(kova::VpnState::Connected);
     waitForLogo();
     journal.lines.clear();
     auto advance = [this](qint64 ms) {
@@ -318,18 +318,18 @@ TEST_F(FlowsTest, SessionExpiryWarningOfALongLimitComesAtItsTime) {
     advance(1000);
     EXPECT_EQ(only({"notify"}), QStringList({QStringLiteral("t=%1 notify VPN session will expire|Time left- 5 mins")
                                                  .arg(clock.now())}));
-    setState(kVPNStatusDisconnected);
+    setState(kova::VpnState::Disconnected);
   }
 }
 
 TEST_F(FlowsTest, StatesWithoutEntriesStillRefreshAndBroadcast) {
-  for (int state : {0, 2, 4}) {
+  for (kova::VpnState state : {kova::VpnState::Invalid, kova::VpnState::Connecting, kova::VpnState::Disconnecting}) {
     journal.lines.clear();
     setState(state);
     clock.advance(0);
     EXPECT_TRUE(only({"log "}).isEmpty());
     EXPECT_EQ(only({"updateUI"}).size(), 1);
-    EXPECT_EQ(only({QStringLiteral("VPNConnectStatus=%1").arg(state)}).size(), 3);
+    EXPECT_EQ(only({QStringLiteral("VPNConnectStatus=%1").arg(kova::vpnStateRaw(state))}).size(), 3);
   }
 }
 
@@ -365,7 +365,7 @@ TEST_F(FlowsTest, ErrorsAndRefreshResults) {
   EXPECT_FALSE(manager->isManualRefreshInitiated);
 
   journal.lines.clear();
-  vpnStatus = kVPNStatusConnected;
+  vpnStatus = kova::VpnState::Connected;
   manager->vpnConfigRefreshDidFail("VPNService", QVError::errorWithCode(-7));
   EXPECT_EQ(only({"banner"}), QStringList({"t=10000 [state 3] banner 1 VPN configuration update failed"}));
 
@@ -373,7 +373,7 @@ TEST_F(FlowsTest, ErrorsAndRefreshResults) {
   for (bool manual : {true, false}) {
     SCOPED_TRACE(manual ? "manual" : "automatic");
     journal.lines.clear();
-    vpnStatus = kVPNStatusDisconnected;
+    vpnStatus = kova::VpnState::Disconnected;
     manager->isManualRefreshInitiated = manual;
     auto unsaved = QVError::errorWithCode(-4);
     unsaved->userInfo.insert(QStringLiteral("NSLocalizedFailureReason"), QStringLiteral("/home/u/.local/share: No space left"));
@@ -433,7 +433,7 @@ TEST_F(FlowsTest, NetworkCategories) {
     EXPECT_EQ(journal.lines, expected) << c.type;
   }
   EXPECT_TRUE(manager->shouldStartCaptiveDetection());
-  vpnStatus = kVPNStatusConnected;
+  vpnStatus = kova::VpnState::Connected;
   EXPECT_FALSE(manager->shouldStartCaptiveDetection());
 }
 
@@ -452,7 +452,7 @@ TEST_F(FlowsTest, CaptivePortalOpensOnlyWebAddresses) {
 }
 
 TEST_F(FlowsTest, InstallingAnUpdateStopsDetectionBeforeTheTunnel) {
-  vpnStatus = kVPNStatusConnected;
+  vpnStatus = kova::VpnState::Connected;
   manager->willStartSoftwareUpdateWithInstaller("AutoUpdateService", "/tmp/x");
   EXPECT_EQ(only({"NTStopDetection", "VPNDisconnect"}),
             QStringList({"t=10000 ConnectionManager <- NTStopDetection",
@@ -542,12 +542,12 @@ TEST_F(FlowsTest, ClearingAndDeletingThatTheDiskRefusesKeepTheProfiles) {
 TEST_F(FlowsTest, ClearingAllProfiles) {
   ASSERT_NO_FATAL_FAILURE(giveProfilesTheirBelongings());
   // Connected: refused, nothing cleared.
-  vpnStatus = kVPNStatusConnected;
+  vpnStatus = kova::VpnState::Connected;
   EXPECT_FALSE(manager->handleClearAllKovaProfiles(true));
   EXPECT_TRUE(journal.lines.isEmpty());
   EXPECT_TRUE(QFile::exists(logoPath));
 
-  vpnStatus = kVPNStatusDisconnected;
+  vpnStatus = kova::VpnState::Disconnected;
   EXPECT_TRUE(manager->handleClearAllKovaProfiles(true));
   EXPECT_EQ(only({"<- ConfigDidClear", "<- MsgClear", "launchAtLogin", "banner", "deletePin", "clear", "push", "announce"}),
             QStringList({"t=10000 launchAtLogin 0", "t=10000 AutoUpdateService <- ConfigDidClear KovaProfileNameParameter=Corp HQ",
@@ -568,13 +568,13 @@ TEST_F(FlowsTest, ClearingAllProfiles) {
   EXPECT_TRUE(only({"push"}).isEmpty());
 
   // Connecting and disconnecting do not hold the clearing back.
-  for (int state : {kVPNStatusConnecting, kVPNStatusDisconnecting}) {
+  for (kova::VpnState state : {kova::VpnState::Connecting, kova::VpnState::Disconnecting}) {
     journal.lines.clear();
     vpnStatus = state;
-    EXPECT_TRUE(manager->handleClearAllKovaProfiles(false)) << state;
+    EXPECT_TRUE(manager->handleClearAllKovaProfiles(false)) << kova::vpnStateRaw(state);
     EXPECT_EQ(only({"VPNService <- ConfigDidClear", "announce"}),
               QStringList({"t=10000 VPNService <- ConfigDidClear", "t=10000 announce Profile cleared"}))
-        << state;
+        << kova::vpnStateRaw(state);
   }
 }
 
@@ -596,7 +596,7 @@ TEST_F(FlowsTest, LogonBannerAnswers) {
     EXPECT_EQ(only({"log ", "banner", "VPNConnect"}), expected) << c.result;
   }
   journal.lines.clear();
-  vpnStatus = kVPNStatusConnecting;
+  vpnStatus = kova::VpnState::Connecting;
   manager->handleLogonBannerUserAgreementResult(44);
   EXPECT_EQ(only({"log User", "VPNDisconnect", "VPNConnect"}),
             QStringList({"t=10000 [state 3] log User declined login agreement",
@@ -658,7 +658,7 @@ TEST_F(FlowsTest, WebSignOnResult) {
   EXPECT_EQ(only({"banner", "XAuth"}), QStringList({"t=10000 [state 3] banner 1 Connection failed"}));
 
   journal.lines.clear();
-  vpnStatus = kVPNStatusConnecting;
+  vpnStatus = kova::VpnState::Connecting;
   navigator->lastDismiss(QVariant());
   EXPECT_EQ(only({"banner", "VPNDisconnect"}),
             QStringList({"t=10000 [state 3] banner 1 VPN connection cancelled",

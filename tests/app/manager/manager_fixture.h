@@ -34,7 +34,7 @@ protected:
     c.sharedDefaults = sharedDefaults;
     c.scheduler = &clock;
     c.connectionLog = &log;
-    c.vpnStatus = [this]() -> std::optional<int> { return vpnStatus; };
+    c.vpnStatus = [this]() -> std::optional<kova::VpnState> { return vpnStatus; };
     c.quitApplication = [this] { journal.add("quit"); };
     c.createUINavigator = [this](ApplicationManager &m) {
       auto nav = std::make_unique<RecordingNavigator>(journal, [&m] { return m.initializationState(); });
@@ -92,7 +92,7 @@ protected:
   std::unique_ptr<kova::profile::KovaProfileManager> profiles;
   std::unique_ptr<ApplicationManager> manager;
   RecordingNavigator *navigator = nullptr;
-  std::optional<int> vpnStatus = kVPNStatusDisconnected;
+  std::optional<kova::VpnState> vpnStatus = kova::VpnState::Disconnected;
 };
 
 } // namespace kova::app::test

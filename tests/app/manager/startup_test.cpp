@@ -150,7 +150,7 @@ TEST_F(FacadeTest, ScreenLockAndUnlock) {
 }
 
 TEST_F(FacadeTest, QuitAsksFirstAndDisconnectsAConnectedTunnel) {
-  vpnStatus = kVPNStatusConnected;
+  vpnStatus = kova::VpnState::Connected;
   manager->terminateApplication(false);
   EXPECT_EQ(journal.lines, QStringList({"t=10000 [state 3] show", "t=10000 [state 3] updateUI",
                                         "t=10000 [state 3] front", "t=10000 [state 3] dialog Quit"}));
@@ -161,13 +161,13 @@ TEST_F(FacadeTest, QuitAsksFirstAndDisconnectsAConnectedTunnel) {
   EXPECT_EQ(journal.lines, QStringList({"t=10000 VPNService <- VPNDisconnectAndQuitKova UserDisconnectedConnectionParameter=true"}));
 
   journal.lines.clear();
-  vpnStatus = kVPNStatusDisconnected;
+  vpnStatus = kova::VpnState::Disconnected;
   navigator->dialogCallback(1);
   EXPECT_EQ(journal.lines, QStringList({"t=10000 quit"}));
 }
 
 TEST_F(FacadeTest, ForcedQuitStopsTheTunnelWithoutAsking) {
-  vpnStatus = kVPNStatusConnecting;
+  vpnStatus = kova::VpnState::Connecting;
   manager->terminateApplication(true);
   EXPECT_EQ(journal.lines, QStringList({"t=10000 VPNService <- VPNDisconnect UserDisconnectedConnectionParameter=true",
                                         "t=10000 [state 3] log Profile refresh initiated",
@@ -177,7 +177,7 @@ TEST_F(FacadeTest, ForcedQuitStopsTheTunnelWithoutAsking) {
 }
 
 TEST_F(FacadeTest, ConflictingRouteStopsTheTunnelAndTellsTheUser) {
-  vpnStatus = kVPNStatusConnected;
+  vpnStatus = kova::VpnState::Connected;
   manager->disconnectVPNDueToConflict();
   EXPECT_EQ(journal.lines,
             QStringList({"t=10000 VPNService <- VPNDisconnect UserDisconnectedConnectionParameter=true",

@@ -44,11 +44,11 @@ struct FakeNetworkService : Service, NetworkServiceReadout {
 class StateTest : public ::testing::Test {
 protected:
   StateTest() {
-    sources.vpnStatus = [this]() -> std::optional<int> { return status; };
+    sources.vpnStatus = [this]() -> std::optional<kova::VpnState> { return status; };
     sources.userDefaults = userDefaults;
     sources.sharedDefaults = sharedDefaults;
   }
-  std::optional<int> status;
+  std::optional<kova::VpnState> status;
   std::shared_ptr<kova::profile::test::MemorySettings> userDefaults =
       std::make_shared<kova::profile::test::MemorySettings>();
   std::shared_ptr<kova::profile::test::MemorySettings> sharedDefaults =
@@ -58,7 +58,7 @@ protected:
 
 TEST_F(StateTest, NoManagerAndNoServicesFallBack) {
   ApplicationStateInfo state(sources);
-  EXPECT_EQ(state.vpnStatus(), 0);
+  EXPECT_EQ(state.vpnStatus(), kova::VpnState::Invalid);
   EXPECT_FALSE(state.isVPNConnected());
   EXPECT_EQ(state.vpnStatusString(), "VPNStatusInvalidState");
   EXPECT_EQ(state.connectionTime(), 0.0);
@@ -67,9 +67,9 @@ TEST_F(StateTest, NoManagerAndNoServicesFallBack) {
   EXPECT_FALSE(state.currentVPNConnectionCertificateInfo().has_value());
   EXPECT_EQ(state.lastlogon(), ""); // none stored: empty, not null
   EXPECT_FALSE(state.lastlogon().isNull());
-  status = 3;
+  status = kova::VpnState::Connected;
   EXPECT_TRUE(state.isVPNConnected());
-  EXPECT_EQ(GetVPNStatusString(5), QString());
+  EXPECT_EQ(kova::vpnStateFromRaw(5), std::nullopt);
 }
 
 TEST_F(StateTest, ReadsTheServices) {

@@ -316,7 +316,7 @@ TEST_F(ConnectionManagerTest, HttpsProbeVerdicts) {
 }
 
 TEST_F(ConnectionManagerTest, DetectionIsNotWantedWhileATunnelIsUp) {
-  state_.status = 3;
+  state_.status = kova::VpnState::Connected;
   service().startDetection(Controller("127.0.0.1", "127.0.0.1:9", "Loopback"));
   ASSERT_TRUE(waitForVerdict(3000));
   kova::test::settle(300);
@@ -576,7 +576,7 @@ public:
 
 TEST_F(ConnectionManagerTest, BusMessagesReachTheDetection) {
   NullHost host;
-  state_.status = 3;
+  state_.status = kova::VpnState::Connected;
   kova::control::ConnectionManagerService bus(&host, std::make_unique<ConnectionManager>(state_, session(), loop_, defaults_.settings()));
   DelegateRecorder recorder(bus.manager());
   auto start = kova::app::Message::messageWithType("NTStartDetection");

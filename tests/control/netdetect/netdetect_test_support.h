@@ -18,11 +18,11 @@ namespace kova::test {
 
 class FixedAppState : public kova::control::AppStateReader {
 public:
-  std::atomic<int> status{1};
+  std::atomic<kova::VpnState> status{kova::VpnState::Disconnected};
   std::atomic<bool> disconnectedByUser{false};
   QString assigned;
   QString gateway;
-  int vpnStatus() const override { return status.load(); }
+  kova::VpnState vpnStatus() const override { return status.load(); }
   bool isVPNDisconnectedByUser() const override { return disconnectedByUser.load(); }
   QString vpnAssignedIPAddress() const override { return assigned; }
   QString currentGatewayAddress() const override { return gateway; }

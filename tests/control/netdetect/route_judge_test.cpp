@@ -111,7 +111,7 @@ StartOutcome startMonitor(RouteUtils &routes, const std::function<void()> &befor
 // before, so the next start listens.
 TEST(RouteMonitorStop, AStopBeforeListeningIsKeptForTheAnnouncedStartOnly) {
   kova::test::FixedAppState state;
-  state.status = 3;
+  state.status = kova::VpnState::Connected;
   RouteUtils routes(state);
   struct Case {
     const char *name;

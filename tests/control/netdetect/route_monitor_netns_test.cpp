@@ -70,7 +70,7 @@ TEST(RouteMonitorNetns, FullTunnelAConflictingRouteIsReportedOnce) {
   auto [rc, out] = kova::test::inNewNetworkNamespace([] {
     if (!makeNetwork(false)) return std::string("skip");
     kova::test::FixedAppState state;
-    state.status = 3;
+    state.status = kova::VpnState::Connected;
     RouteUtils routes(state);
     const MonitorRun added = monitor(routes, false, [] { sh("ip route add 203.0.113.0/24 via 192.0.2.1"); });
     // The caller stops after a conflict; a second change is not reported by the ended monitor.
@@ -87,7 +87,7 @@ TEST(RouteMonitorNetns, SplitTunnelJudgesByTheTunnelsNetworks) {
   auto [rc, out] = kova::test::inNewNetworkNamespace([] {
     if (!makeNetwork(true)) return std::string("skip");
     kova::test::FixedAppState state;
-    state.status = 3;
+    state.status = kova::VpnState::Connected;
     RouteUtils routes(state);
     // Outside the tunnel's networks, IPv6 routes and a deleted route of eth0: no conflict; then
     // a route into the tunnel's network through eth0 is one.
@@ -110,7 +110,7 @@ TEST(RouteMonitorNetns, AStopWakesTheMonitorWithinOneSecond) {
   auto [rc, out] = kova::test::inNewNetworkNamespace([] {
     if (!makeNetwork(false)) return std::string("skip");
     kova::test::FixedAppState state;
-    state.status = 3;
+    state.status = kova::VpnState::Connected;
     RouteUtils routes(state);
     const MonitorRun stopped = monitor(routes, false, [&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -129,7 +129,7 @@ TEST(RouteMonitorNetns, ADisconnectByTheUserEndsMonitoringWithoutAConflict) {
   auto [rc, out] = kova::test::inNewNetworkNamespace([] {
     if (!makeNetwork(false)) return std::string("skip");
     kova::test::FixedAppState state;
-    state.status = 3;
+    state.status = kova::VpnState::Connected;
     RouteUtils routes(state);
     const MonitorRun ended = monitor(routes, false, [&] {
       state.disconnectedByUser = true;

@@ -25,8 +25,8 @@ TEST_F(Policy, ThreeGatewaysFailInTurnThenTriedAll) {
   network.detecting = true; // the failover's connect waits: only the choices are seen
   // Each gateway's tunnel drops without a reason: A -> B -> C -> tried all.
   for (int i = 0; i < 3; ++i) {
-    status(VPNConfigurationStatus::Connecting);
-    status(VPNConfigurationStatus::Disconnected);
+    status(kova::VpnState::Connecting);
+    status(kova::VpnState::Disconnected);
   }
   EXPECT_EQ(delegate.failovers, (std::vector<QString>{"192.0.2.11", "192.0.2.21"}));
   EXPECT_EQ(service->connectionFailoverAttemptedControllers().size(), 3);
@@ -71,7 +71,7 @@ TEST_F(Policy, LocalStartFailureIsReportedOnceWithoutFailover) {
     EXPECT_TRUE(delegate.reconnects.empty());
     EXPECT_TRUE(delegate.disconnectCodes.empty());
     EXPECT_TRUE(service->connectionFailoverAttemptedControllers().isEmpty());
-    EXPECT_NE(manager->vpnStatus(), VPNConfigurationStatus::Connecting); // never left "connecting"
+    EXPECT_NE(manager->vpnStatus(), kova::VpnState::Connecting); // never left "connecting"
     EXPECT_EQ(service->vendorData().value("serverAddress").toString(), "192.0.2.1");
     // The next request runs the sequence again, and fails the same single way.
     send(Message::messageWithType(msg::kVPNConnect));
@@ -118,7 +118,7 @@ TEST_F(Policy, FailoverChoices) {
 TEST_F(Policy, ReconnectBudget) {
   make(kPassword, "<kova_max_reconnect_attempts>3</kova_max_reconnect_attempts>");
   network.detecting = true;
-  manager->setVpnStatus(VPNConfigurationStatus::Disconnected);
+  manager->setVpnStatus(kova::VpnState::Disconnected);
   for (int i = 0; i < 4; ++i)
     policy->handleVPNReconnect();
   EXPECT_EQ(delegate.reconnects, (std::vector<quint64>{1, 2, 3}));
@@ -128,7 +128,7 @@ TEST_F(Policy, ReconnectBudget) {
   EXPECT_EQ(delegate.exhausted, std::vector<quint64>{3});
   // A reconnect while connecting counts the attempt but starts nothing.
   service->setRetryAttempt(0);
-  manager->setVpnStatus(VPNConfigurationStatus::Connecting);
+  manager->setVpnStatus(kova::VpnState::Connecting);
   policy->handleVPNReconnect();
   EXPECT_EQ(service->retryAttempt(), 1u);
   EXPECT_EQ(delegate.reconnects.size(), 3u);
@@ -138,7 +138,7 @@ TEST_F(Policy, ReconnectBudget) {
   network.detecting = true;
   delegate.reconnects.clear();
   delegate.exhausted.clear();
-  manager->setVpnStatus(VPNConfigurationStatus::Disconnected);
+  manager->setVpnStatus(kova::VpnState::Disconnected);
   policy->handleVPNReconnect();
   policy->displayMaxReconnectAttemptBanner(0, std::nullopt);
   EXPECT_TRUE(delegate.reconnects.empty());
@@ -170,13 +170,13 @@ TEST_F(Policy, CredentialPrompts) {
   // stopped, a new connection starts with it. It never reaches a newer provider run.
   struct Late {
     const char *name;
-    VPNConfigurationStatus status;
+    kova::VpnState status;
     quint64 runOffset; // 0: the asking run is the current one, else another
     bool stored, connects;
   } lates[] = {
-      {"the asking start still connecting", VPNConfigurationStatus::Connecting, 0, false, false},
-      {"the tunnel stopped before the answer", VPNConfigurationStatus::Disconnected, 0, true, true},
-      {"another provider run is connecting", VPNConfigurationStatus::Connecting, 7, true, false},
+      {"the asking start still connecting", kova::VpnState::Connecting, 0, false, false},
+      {"the tunnel stopped before the answer", kova::VpnState::Disconnected, 0, true, true},
+      {"another provider run is connecting", kova::VpnState::Connecting, 7, true, false},
   };
   network.detecting = false;
   for (const auto &c : lates) {
@@ -207,7 +207,7 @@ TEST_F(Policy, CredentialPrompts) {
       EXPECT_EQ(delegate.failedToStart.size(), failedBefore);
     }
   }
-  manager->setVpnStatus(VPNConfigurationStatus::Disconnected);
+  manager->setVpnStatus(kova::VpnState::Disconnected);
   network.detecting = true;
 
   // The budget spent: the exhausted-attempts message instead of a prompt.
@@ -216,7 +216,7 @@ TEST_F(Policy, CredentialPrompts) {
   policy->handleXAuthError();
   EXPECT_EQ(delegate.prompts.size(), prompted);
   EXPECT_EQ(delegate.exhausted, std::vector<quint64>{2});
-  EXPECT_EQ(service->lastVPNConnectionStatus(), 1);
+  EXPECT_EQ(service->lastVPNConnectionStatus(), kova::VpnState::Disconnected);
 }
 
 TEST_F(Policy, ProfileWithoutReconnectMaximumStillPrompts) {
@@ -242,7 +242,7 @@ TEST_F(Policy, ProfileWithoutReconnectMaximumStillPrompts) {
   answer.setItem(msg::kUsernameParameter, "alice");
   ASSERT_TRUE(answer.setSecureItem(msg::kPasswordParameter, "new"));
   send(answer);
-  EXPECT_TRUE(waitFor([&] { return std::count(delegate.states.begin(), delegate.states.end(), 2) >= 1; }));
+  EXPECT_TRUE(waitFor([&] { return std::count(delegate.states.begin(), delegate.states.end(), kova::VpnState::Connecting) >= 1; }));
   EXPECT_TRUE(delegate.reconnects.empty());
 }
 
@@ -280,7 +280,7 @@ TEST_F(Policy, CertificatePath) {
   EXPECT_EQ(delegate.prompts.size(), 3u);
 
   // A certificate failure from the gateway forgets the certificate and offers the choice.
-  manager->setVpnStatus(VPNConfigurationStatus::Disconnected);
+  manager->setVpnStatus(kova::VpnState::Disconnected);
   policy->handleCertificateError();
   EXPECT_FALSE(manager->certificateIdentityRef());
   EXPECT_EQ(delegate.prompts.size(), 4u);
@@ -290,7 +290,7 @@ TEST_F(Policy, CertificatePath) {
   certificates.keychain[QByteArray("DER-B")] = false;
   chosen.setItem(msg::kCertificateSelectedItem, QVariantMap{{keyCertificateRef, QByteArray("DER-B")}});
   send(chosen);
-  ASSERT_TRUE(waitFor([&] { return !delegate.states.empty() && delegate.states.front() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return !delegate.states.empty() && delegate.states.front() == kova::VpnState::Connecting; }));
   EXPECT_EQ(manager->tunnelProviderManager().protocolConfiguration.identityReference, QByteArray("DER-B"));
 
   // A choice without a certificate: -9, then the certificate error handling.
@@ -318,10 +318,10 @@ TEST_F(Policy, SmartCardPinStep) {
   QCoreApplication::processEvents();
   EXPECT_TRUE(delegate.states.empty()) << "connected before the PIN was given";
   delegate.pinRequests[0].second();
-  ASSERT_TRUE(waitFor([&] { return !delegate.states.empty() && delegate.states.front() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return !delegate.states.empty() && delegate.states.front() == kova::VpnState::Connecting; }));
 
   certificates.blocked.insert(QByteArray("CARD"));
-  status(VPNConfigurationStatus::Disconnected);
+  status(kova::VpnState::Disconnected);
   delegate.states.clear();
   delegate.failedToStart.clear();
   send(Message::messageWithType(msg::kVPNConnect));
@@ -345,8 +345,8 @@ TEST_F(Policy, ConfigurationRefresh) {
 
   // After connecting: downloaded, merged, reported; the vendor data waits for the drop. The
   // refresh shows itself as running; being automatic, it logs no change entry.
-  status(VPNConfigurationStatus::Connecting);
-  status(VPNConfigurationStatus::Connected);
+  status(kova::VpnState::Connecting);
+  status(kova::VpnState::Connected);
   EXPECT_EQ(delegate.refreshStarted, 1);
   ASSERT_TRUE(waitFor([&] { return finished == 1; }));
   EXPECT_EQ(delegate.refreshOk, 1);
@@ -355,7 +355,7 @@ TEST_F(Policy, ConfigurationRefresh) {
   EXPECT_TRUE(service->configDownloadSuccessful());
   EXPECT_EQ(profile->getAttributeForKey("tos_dscp").toString(), "10");
   EXPECT_EQ(service->vendorData().value("tos_dscp").toString(), "46");
-  status(VPNConfigurationStatus::Disconnected);
+  status(kova::VpnState::Disconnected);
   EXPECT_EQ(delegate.refreshOk, 2);
   EXPECT_EQ(service->vendorData().value("tos_dscp").toString(), "10");
   EXPECT_FALSE(service->configDownloadSuccessful());
@@ -398,10 +398,10 @@ TEST_F(Policy, ConfigurationRefresh) {
       return ConfigRefresh::DownloadResult{std::nullopt, e};
     };
     const int before = finished;
-    status(VPNConfigurationStatus::Connecting);
-    status(VPNConfigurationStatus::Connected); // starts the automatic refresh
+    status(kova::VpnState::Connecting);
+    status(kova::VpnState::Connected); // starts the automatic refresh
     ASSERT_TRUE(refresh->isRunning());
-    status(VPNConfigurationStatus::Disconnected);
+    status(kova::VpnState::Disconnected);
     EXPECT_FALSE(refresh->isRunning());
     EXPECT_EQ(finished, before + 1);
     release = true;
@@ -468,17 +468,17 @@ TEST_F(Policy, NetworkStatusBroadcast) {
     const char *name;
     int network;
     bool autoLogin, userDisconnected;
-    VPNConfigurationStatus tunnel;
+    kova::VpnState tunnel;
     bool refreshes, connects;
     bool stops = false;  // the tunnel is stopped
   } cases[] = {
-      {"untrusted, automatic login", 2, true, false, VPNConfigurationStatus::Disconnected, true, true},
-      {"untrusted, no automatic login", 2, false, false, VPNConfigurationStatus::Disconnected, true, false},
-      {"untrusted after the user's disconnect", 2, true, true, VPNConfigurationStatus::Disconnected, false, false},
-      {"trusted", 1, true, false, VPNConfigurationStatus::Disconnected, false, false},
-      {"unknown while connected", 0, true, false, VPNConfigurationStatus::Connected, false, false},
-      {"captive portal while connected", 3, true, false, VPNConfigurationStatus::Connected, false, false},
-      {"captive portal while connecting stops the tunnel", 3, true, false, VPNConfigurationStatus::Connecting, false,
+      {"untrusted, automatic login", 2, true, false, kova::VpnState::Disconnected, true, true},
+      {"untrusted, no automatic login", 2, false, false, kova::VpnState::Disconnected, true, false},
+      {"untrusted after the user's disconnect", 2, true, true, kova::VpnState::Disconnected, false, false},
+      {"trusted", 1, true, false, kova::VpnState::Disconnected, false, false},
+      {"unknown while connected", 0, true, false, kova::VpnState::Connected, false, false},
+      {"captive portal while connected", 3, true, false, kova::VpnState::Connected, false, false},
+      {"captive portal while connecting stops the tunnel", 3, true, false, kova::VpnState::Connecting, false,
        false, true},
   };
   for (const auto &c : cases) {
@@ -498,7 +498,7 @@ TEST_F(Policy, NetworkStatusBroadcast) {
       waitFor([] { return false; }, 100);
     }
     EXPECT_EQ(delegate.failedToStart.size(), c.connects ? 1u : 0u);
-    EXPECT_EQ(manager->vpnStatus() == VPNConfigurationStatus::Connected, c.tunnel == VPNConfigurationStatus::Connected);
+    EXPECT_EQ(manager->vpnStatus() == kova::VpnState::Connected, c.tunnel == kova::VpnState::Connected);
     EXPECT_EQ(manager->vpnStatus() != c.tunnel, c.stops) << int(manager->vpnStatus());
   }
   network.type = 2;
@@ -521,10 +521,10 @@ TEST_F(Policy, RefreshIsReportedOnlyWhenStored) {
     };
     int finished = 0;
     QObject::connect(refresh.get(), &ConfigRefresh::refreshFinished, [&] { ++finished; });
-    status(VPNConfigurationStatus::Connecting);
-    status(VPNConfigurationStatus::Connected);
+    status(kova::VpnState::Connecting);
+    status(kova::VpnState::Connected);
     ASSERT_TRUE(waitFor([&] { return finished == 1; }));
-    status(VPNConfigurationStatus::Disconnected);
+    status(kova::VpnState::Disconnected);
 
     kova::profile::KovaProfileManager reread(storePath);
     if (writable) {
@@ -549,7 +549,7 @@ TEST_F(Policy, ClearingTheProfileForgetsItsPasswordAndConfigurations) {
   make(kSavedPassword);
   // The connect saves the configuration; the start fails here (no provider).
   send(Message::messageWithType(msg::kVPNConnect));
-  ASSERT_TRUE(waitFor([&] { return std::count(delegate.states.begin(), delegate.states.end(), 1) == 1; }));
+  ASSERT_TRUE(waitFor([&] { return std::count(delegate.states.begin(), delegate.states.end(), kova::VpnState::Disconnected) == 1; }));
   ASSERT_TRUE(savedConfiguration());
   send(Message::messageWithType(msg::kVPNDisconnect)); // the user's stop is remembered
   ASSERT_TRUE(service->isDisconnectedByUser());

@@ -56,12 +56,12 @@ TEST_F(Policy, KeychainCertificatesExpiredAndValid) {
   EXPECT_EQ(delegate.failedToStart, std::vector<int>{errorCode(-9)});
   ASSERT_EQ(delegate.prompts.size(), 1u);
   EXPECT_EQ(delegate.prompts[0].first, kPromptCertificate);
-  EXPECT_EQ(std::count(delegate.states.begin(), delegate.states.end(), 2), 0);
+  EXPECT_EQ(std::count(delegate.states.begin(), delegate.states.end(), kova::VpnState::Connecting), 0);
 
   chosen.setItem(msg::kCertificateSelectedItem, QVariantMap{{keyCertificateRef, bytes(valid.der())}});
   send(chosen);
   EXPECT_EQ(delegate.failedToStart.size(), 1u);
-  EXPECT_TRUE(waitFor([&] { return std::count(delegate.states.begin(), delegate.states.end(), 2) > 0; }));
+  EXPECT_TRUE(waitFor([&] { return std::count(delegate.states.begin(), delegate.states.end(), kova::VpnState::Connecting) > 0; }));
 }
 
 TEST_F(Policy, SavedPasswordKeptInTheKeychain) {

@@ -142,7 +142,7 @@ protected:
     policy->setConfigRefresh(refresh.get());
     service->sendMsg(prepareForConnect("Lab"));
   }
-  void status(VPNConfigurationStatus s) {
+  void status(kova::VpnState s) {
     manager->setVpnStatus(s);
     emit manager->vpnStatusUpdated(s);
   }

@@ -27,7 +27,7 @@ struct FakeNetwork : NetworkTrustSource {
 
 // Accepts the privacy page at once; holds every PIN request until the test runs its `proceed`.
 struct RecordingDelegate : VPNServiceDelegate {
-  std::vector<int> states;
+  std::vector<kova::VpnState> states;
   std::vector<int> failedToStart;              // error codes, 0 for none
   std::vector<QString> failedToStartReasons;   // failure reasons, empty for none
   std::vector<QString> configurationFailed;    // failure reasons, empty for none
@@ -56,7 +56,7 @@ struct RecordingDelegate : VPNServiceDelegate {
 
   const kova::app::ApplicationStateInfo *appState() const override { return nullptr; }
   void addConnectionLog(const QVariantMap &e) override { connectionLog.push_back(e); }
-  void vpnStateDidChange(int s) override { states.push_back(s); }
+  void vpnStateDidChange(kova::VpnState s) override { states.push_back(s); }
   void vpnFailedToStartConnection(int, const std::optional<kova::Error> &e) override {
     failedToStart.push_back(e ? e->code : 0);
     failedToStartReasons.push_back(reason(e));

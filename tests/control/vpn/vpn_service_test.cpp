@@ -84,7 +84,7 @@ protected:
   }
 
   // The manager reports a status the way its observation does.
-  void status(VPNConfigurationStatus s) {
+  void status(kova::VpnState s) {
     manager->setVpnStatus(s);
     emit manager->vpnStatusUpdated(s);
   }
@@ -107,11 +107,11 @@ TEST_F(VpnService, FailedStartReportsAndTheNextConnectIsNotIgnored) {
   send(msg::kVPNConnect);
   ASSERT_TRUE(waitFor([&] { return !delegate.failedToStartReasons.empty(); }));
   EXPECT_TRUE(delegate.failedToStartReasons[0].contains("no provider")) << delegate.failedToStartReasons[0].toStdString();
-  EXPECT_EQ(manager->vpnStatus(), VPNConfigurationStatus::Disconnected);
+  EXPECT_EQ(manager->vpnStatus(), kova::VpnState::Disconnected);
   EXPECT_EQ(delegate.displayLastLogon, true);
   // A failure on this computer: reported once, the screens back at disconnected, and no
   // gateway failover, reconnect or disconnect reason after it.
-  EXPECT_EQ(delegate.states, (std::vector<int>{2, 1}));
+  EXPECT_EQ(delegate.states, (std::vector<kova::VpnState>{kova::VpnState::Connecting, kova::VpnState::Disconnected}));
   EXPECT_EQ(failovers, 0);
   EXPECT_EQ(reconnects, 0);
   EXPECT_TRUE(delegate.disconnectCodes.empty());
@@ -163,7 +163,7 @@ TEST_F(VpnService, NetworkDetectionHoldsBackConnectsButNeverDisconnects) {
   network.detecting = true;
   send(msg::kVPNConnect);
   EXPECT_FALSE(delegate.displayLastLogon);
-  status(VPNConfigurationStatus::Connected);
+  status(kova::VpnState::Connected);
   send(msg::kVPNDisconnect);
   EXPECT_EQ(delegate.displayLastLogon, false);
   EXPECT_TRUE(service->isDisconnectedByUser());
@@ -196,19 +196,19 @@ TEST_F(VpnService, StopBeforeTheProviderStartsEndsTheConnect) {
     QObject::connect(service.get(), &VPNService::connectionFailoverRequested, [&] { ++failovers; });
     QObject::connect(service.get(), &VPNService::reconnectRequested, [&] { ++reconnects; });
     send(msg::kVPNConnect);
-    ASSERT_EQ(manager->vpnStatus(), VPNConfigurationStatus::Connecting);
+    ASSERT_EQ(manager->vpnStatus(), kova::VpnState::Connecting);
     if (c.byUser)
       send(msg::kVPNDisconnect);
     else
       service->stopConnection();
-    EXPECT_EQ(manager->vpnStatus(), VPNConfigurationStatus::Disconnected);
-    EXPECT_EQ(delegate.states, (std::vector<int>{2, 1}));
+    EXPECT_EQ(manager->vpnStatus(), kova::VpnState::Disconnected);
+    EXPECT_EQ(delegate.states, (std::vector<kova::VpnState>{kova::VpnState::Connecting, kova::VpnState::Disconnected}));
     // Past the reload's time: the cancelled start never runs (it would fail for the missing
     // provider and report it).
     QSignalSpy updates(manager.get(), &ZarvoVPNManager::vpnStatusUpdated);
     EXPECT_FALSE(updates.wait(1000));
     EXPECT_TRUE(delegate.failedToStartReasons.empty());
-    EXPECT_EQ(manager->vpnStatus(), VPNConfigurationStatus::Disconnected);
+    EXPECT_EQ(manager->vpnStatus(), kova::VpnState::Disconnected);
     EXPECT_EQ(failovers, 0);
     EXPECT_EQ(reconnects, 0);
     service.reset();
@@ -220,15 +220,15 @@ TEST_F(VpnService, StateCyclesRunEachHandlerOnce) {
   addProfile(kPasswordV1);
   make();
   service->sendMsg(prepareForConnect("Lab"));
-  status(VPNConfigurationStatus::Connecting);
-  status(VPNConfigurationStatus::Connecting);
-  status(VPNConfigurationStatus::Connected);
-  status(VPNConfigurationStatus::Connected);
-  EXPECT_EQ(delegate.states, (std::vector<int>{2, 3}));
+  status(kova::VpnState::Connecting);
+  status(kova::VpnState::Connecting);
+  status(kova::VpnState::Connected);
+  status(kova::VpnState::Connected);
+  EXPECT_EQ(delegate.states, (std::vector<kova::VpnState>{kova::VpnState::Connecting, kova::VpnState::Connected}));
   EXPECT_TRUE(service->hasSessionTimer());
-  EXPECT_EQ(service->lastVPNConnectionStatus(), 3);
+  EXPECT_EQ(service->lastVPNConnectionStatus(), kova::VpnState::Connected);
   // A stop-and-restart opens a new cycle and resets the session.
-  status(VPNConfigurationStatus::Connecting);
+  status(kova::VpnState::Connecting);
   EXPECT_EQ(service->vpnAtomicState(), 1);
   EXPECT_FALSE(service->hasSessionTimer());
 }
@@ -273,8 +273,8 @@ TEST_F(VpnService, DisconnectReasons) {
     QObject::connect(service.get(), &VPNService::connectionFailoverRequested, [&] { ++failovers; });
     QObject::connect(service.get(), &VPNService::reconnectRequested, [&] { ++reconnects; });
     QObject::connect(service.get(), &VPNService::xauthErrorRaised, [&] { ++xauth; });
-    status(VPNConfigurationStatus::Connecting);
-    status(VPNConfigurationStatus::Connected);
+    status(kova::VpnState::Connecting);
+    status(kova::VpnState::Connected);
     if (c.userDisconnect) {
       send(msg::kVPNDisconnect);
     }
@@ -286,8 +286,8 @@ TEST_F(VpnService, DisconnectReasons) {
       service->sendDisconnectReasonToService(reply);
       mailbox(*c.mailbox);
     }
-    status(VPNConfigurationStatus::Disconnected);
-    EXPECT_EQ(delegate.states.back(), 1);
+    status(kova::VpnState::Disconnected);
+    EXPECT_EQ(delegate.states.back(), kova::VpnState::Disconnected);
     std::vector<std::optional<int>> expected;
     for (int code : c.reported)
       expected.push_back(shown(code));
@@ -297,8 +297,8 @@ TEST_F(VpnService, DisconnectReasons) {
     EXPECT_EQ(xauth, c.xauth);
     EXPECT_FALSE(kova::platform::StatusMailbox::open()->peek()); // read and cleared
     // A second "disconnected" of the same cycle does nothing.
-    status(VPNConfigurationStatus::Disconnected);
-    EXPECT_EQ(std::count(delegate.states.begin(), delegate.states.end(), 1), 1);
+    status(kova::VpnState::Disconnected);
+    EXPECT_EQ(std::count(delegate.states.begin(), delegate.states.end(), kova::VpnState::Disconnected), 1);
     service.reset();
     manager.reset();
   }
@@ -308,8 +308,8 @@ TEST_F(VpnService, RepliesStatisticsAndSessionLimit) {
   addProfile(kPasswordV1);
   make();
   service->sendMsg(prepareForConnect("Lab"));
-  status(VPNConfigurationStatus::Connecting);
-  status(VPNConfigurationStatus::Connected);
+  status(kova::VpnState::Connecting);
+  status(kova::VpnState::Connected);
 
   vd::QVVPNIPCCmd stats = vd::makeIPCCmd(vd::kZarvoVPNPacketStats);
   stats.m_ipcdata.sessionStats = {10, 20};
@@ -353,7 +353,7 @@ TEST_F(VpnService, ProviderFailureReachesTheServiceThroughTheParkedRequest) {
   make(QStringLiteral(KOVA_LAB_PROVIDER));
   QSignalSpy reasons(manager.get(), &ZarvoVPNManager::disconnectReason);
   send(msg::kVPNConnect);
-  ASSERT_TRUE(waitFor([&] { return !delegate.states.empty() && delegate.states.back() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return !delegate.states.empty() && delegate.states.back() == kova::VpnState::Disconnected; }));
   ASSERT_TRUE(waitFor([&] { return reasons.count() > 0; }));
   EXPECT_EQ(reasons.at(0).at(0).toMap().value("code").toInt(), -14967);
   ASSERT_FALSE(delegate.disconnectCodes.empty());
@@ -401,11 +401,19 @@ TEST_F(VpnService, SystemProxiesAreLoggedAndSaved) {
 
 TEST(VpnManagerStatus, TablesAndNames) {
   using kova::netext::NEVPNStatus;
-  EXPECT_EQ(vpnConfigurationStatusFromSystem(NEVPNStatus::Reasserting), VPNConfigurationStatus::Connecting);
-  EXPECT_EQ(vpnConfigurationStatusFromSystem(NEVPNStatus::Disconnecting), VPNConfigurationStatus::Disconnecting);
-  EXPECT_FALSE(vpnConfigurationStatusFromRaw(5));
-  EXPECT_EQ(GetVPNStatusString(3), "VPNStatusConnected");
-  EXPECT_TRUE(GetVPNStatusString(7).isNull());
+  EXPECT_EQ(vpnStateFromSystem(NEVPNStatus::Reasserting), kova::VpnState::Connecting);
+  EXPECT_EQ(vpnStateFromSystem(NEVPNStatus::Disconnecting), kova::VpnState::Disconnecting);
+  EXPECT_FALSE(kova::vpnStateFromRaw(5));
+  EXPECT_FALSE(kova::vpnStateFromRaw(-1));
+  EXPECT_EQ(kova::vpnStateName(kova::VpnState::Connected), "VPNStatusConnected");
+  // Each state survives the trip through its stored number and has a name of its own.
+  QStringList names;
+  for (kova::VpnState state : kova::kAllVpnStates) {
+    EXPECT_EQ(kova::vpnStateFromRaw(kova::vpnStateRaw(state)), state);
+    names << kova::vpnStateName(state);
+  }
+  EXPECT_FALSE(names.contains(QString()));
+  EXPECT_EQ(names.removeDuplicates(), 0);
   EXPECT_FALSE(providerFileCapabilities("/bin/sh")); // no capability attribute
   // A file that carries only one of the two (setting them needs root and setcap).
   if (geteuid() == 0 && QFile::exists("/usr/sbin/setcap")) {
@@ -435,16 +443,16 @@ TEST_F(VpnService, ProviderDetailIsTheReportedFailureReason) {
   make();
   service->sendMsg(prepareForConnect("Lab"));
   const QString why = "The gateway did not answer IKE over UDP; the TCP 443 fallback failed: the connection was refused";
-  status(VPNConfigurationStatus::Connecting);
+  status(kova::VpnState::Connecting);
   service->sendDisconnectReasonToService({{"code", -14983}, {"reason", "kErrIKETimeout"}, {"detail", why}});
   mailbox("-14983");
-  status(VPNConfigurationStatus::Disconnected);
+  status(kova::VpnState::Disconnected);
   ASSERT_EQ(delegate.disconnectCodes, std::vector<std::optional<int>>{shown(-14983)});
   EXPECT_EQ(delegate.disconnectReasons.back(), why);
 
-  status(VPNConfigurationStatus::Connecting);
+  status(kova::VpnState::Connecting);
   mailbox("-14990");
-  status(VPNConfigurationStatus::Disconnected);
+  status(kova::VpnState::Disconnected);
   ASSERT_EQ(delegate.disconnectReasons.size(), 2u);
   EXPECT_EQ(delegate.disconnectReasons.back(), QString());
 }
@@ -472,10 +480,10 @@ TEST_F(VpnService, GatewayCertificateRefusalKeepsTheUsersCertificate) {
     QObject::connect(service.get(), &VPNService::certificateErrorRaised, [&] { ++certificateErrors; });
     QObject::connect(service.get(), &VPNService::connectionFailoverRequested, [&] { ++failovers; });
     QObject::connect(service.get(), &VPNService::reconnectRequested, [&] { ++reconnects; });
-    status(VPNConfigurationStatus::Connecting);
-    status(VPNConfigurationStatus::Connected);
+    status(kova::VpnState::Connecting);
+    status(kova::VpnState::Connected);
     mailbox(c.mailbox);
-    status(VPNConfigurationStatus::Disconnected);
+    status(kova::VpnState::Disconnected);
     EXPECT_EQ(delegate.disconnectCodes, std::vector<std::optional<int>>{shown(std::stoi(c.mailbox))});
     EXPECT_EQ(certificateErrors, c.certificateErrors);
     EXPECT_EQ(failovers, c.failovers);

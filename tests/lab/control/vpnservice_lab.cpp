@@ -59,9 +59,9 @@ struct PrintingDelegate : kova::control::test::RecordingDelegate {
 
   bool failed() const { return !failedToStart.empty() || !configurationFailed.empty(); }
 
-  void vpnStateDidChange(int s) override {
+  void vpnStateDidChange(kova::VpnState s) override {
     Base::vpnStateDidChange(s);
-    out(QStringLiteral("status %1").arg(s));
+    out(QStringLiteral("status %1").arg(kova::vpnStateRaw(s)));
   }
   void vpnFailedToStartConnection(int code, const std::optional<kova::Error> &e) override {
     Base::vpnFailedToStartConnection(code, e);
@@ -230,12 +230,12 @@ int main(int argc, char **argv) {
   }
   manager.initialize();
 
-  auto connected = [&] { return !delegate.states.empty() && delegate.states.back() == 3; };
-  auto disconnected = [&] { return !delegate.states.empty() && delegate.states.back() == 1; };
+  auto connected = [&] { return !delegate.states.empty() && delegate.states.back() == kova::VpnState::Connected; };
+  auto disconnected = [&] { return !delegate.states.empty() && delegate.states.back() == kova::VpnState::Disconnected; };
   service.sendMsg(kova::app::Message::messageWithType(kova::app::msg::kVPNConnect));
   if (kase == "failover") {
     // Every gateway refuses us: wait for the drops, then for a wrong further start.
-    auto dropped = [&] { return int(std::count(delegate.states.begin(), delegate.states.end(), 1)); };
+    auto dropped = [&] { return int(std::count(delegate.states.begin(), delegate.states.end(), kova::VpnState::Disconnected)); };
     waitFor([&] { return dropped() >= drops; }, timeoutMs);
     waitFor([] { return false; }, 4000);
     out(QStringLiteral("drops %1").arg(dropped()));

@@ -151,8 +151,8 @@ TEST(NetworkDetectionLab, ATunnelComingUpDuringThePortChecksCancelsThemAtOnce) {
     kova::test::settle(300);
     QElapsedTimer t;
     t.start();
-    state.status = 3;
-    service.handleVpnConnectionChange(3);
+    state.status = kova::VpnState::Connected;
+    service.handleVpnConnectionChange(kova::VpnState::Connected);
     const bool ended = kova::test::waitFor([&] { return recorder.has("change:0"); }, 3000);
     return std::string(ended && t.elapsed() < 1500 ? "cancelled at once" : "not cancelled") + "|" +
            recorder.lines().join(",").toStdString();

@@ -62,7 +62,7 @@ protected:
     fx->factory->registerPage(QStringLiteral("VPNConnectionViewController"),
                               [this](const PageContext &c) -> BaseViewController * { return new HookRecordingPage(c, &journal); });
     fx->host.initializationState = 2;
-    fx->host.vpnStatus = 1;
+    fx->host.vpnStatus = kova::VpnState::Disconnected;
     fx->host.pushViewController(QStringLiteral("VPNConnectionViewController"), {}, Transition::None);
     fx->window->showMainWindow();
     settle();
@@ -178,7 +178,7 @@ TEST_F(AuthPages, PinPageStates) {
 }
 
 TEST_F(AuthPages, PinPageCancelStopsOnlyAConnectInProgress) {
-  for (int state : {2, 1}) {
+  for (kova::VpnState state : {kova::VpnState::Connecting, kova::VpnState::Disconnected}) {
     fx->host.vpnStatus = state;
     actions.calls.clear();
     int continued = 0;
@@ -187,7 +187,7 @@ TEST_F(AuthPages, PinPageCancelStopsOnlyAConnectInProgress) {
     ASSERT_TRUE(page);
     QTest::mouseClick(page->cancelButton(), Qt::LeftButton);
     settle();
-    EXPECT_EQ(actions.calls.contains("stopVPNConnection"), state == 2) << state;
+    EXPECT_EQ(actions.calls.contains("stopVPNConnection"), state == kova::VpnState::Connecting) << kova::vpnStateRaw(state);
     EXPECT_EQ(continued, 0);
     EXPECT_TRUE(onConnectionScreen());
   }
@@ -249,7 +249,7 @@ QVariantList certificateRows() {
 }
 
 TEST_F(AuthPages, XAuthCredentialsWithTheGatewaysPrompt) {
-  fx->host.vpnStatus = 2;
+  fx->host.vpnStatus = kova::VpnState::Connecting;
   auto *page = present<XAuthViewController>(QStringLiteral("XAuthViewController"),
                                             {{keyInputAttributeXauthType, 1},
                                              {keyInputAttributeUsername, "alice"},
@@ -278,7 +278,7 @@ TEST_F(AuthPages, XAuthCredentialsWithTheGatewaysPrompt) {
 // The gateway's prompt opens where typing starts: the user name when it is missing, else the
 // password.
 TEST_F(AuthPages, XAuthFocusesTheFirstEmptyField) {
-  fx->host.vpnStatus = 2;
+  fx->host.vpnStatus = kova::VpnState::Connecting;
   fx->window->showMainWindow();
   KOVA_WAIT_TRUE(fx->window->window()->isVisible(), 3000);
   for (const char *user : {"", "alice"}) {
@@ -297,7 +297,7 @@ TEST_F(AuthPages, XAuthFocusesTheFirstEmptyField) {
 }
 
 TEST_F(AuthPages, XAuthFollowsTheVpnStateAndNeverStaysBusy) {
-  fx->host.vpnStatus = 2;
+  fx->host.vpnStatus = kova::VpnState::Connecting;
   auto *page = present<XAuthViewController>(QStringLiteral("XAuthViewController"), {{keyInputAttributeXauthType, 1}});
   ASSERT_TRUE(page);
   // Connecting without a prompt: the spinner, nothing to type.
@@ -306,22 +306,22 @@ TEST_F(AuthPages, XAuthFollowsTheVpnStateAndNeverStaysBusy) {
   EXPECT_FALSE(page->xauthUsernameTF()->isEnabled());
   EXPECT_FALSE(page->connectVPNButton()->isEnabled());
   // The attempt failed: usable again.
-  fx->host.vpnStatus = 1;
+  fx->host.vpnStatus = kova::VpnState::Disconnected;
   refresh();
   EXPECT_FALSE(page->waitActivity()->isActive());
   EXPECT_TRUE(page->xauthUsernameTF()->isEnabled());
   EXPECT_TRUE(page->connectVPNButton()->isEnabled());
-  fx->host.vpnStatus = 4;
+  fx->host.vpnStatus = kova::VpnState::Disconnecting;
   refresh();
   EXPECT_EQ(page->waitActivity()->statusLabel()->text(), "Disconnecting... please wait");
   // Empty user name: shaken, the message, nothing sent.
-  fx->host.vpnStatus = 0;
+  fx->host.vpnStatus = kova::VpnState::Invalid;
   refresh();
   QTest::mouseClick(page->connectVPNButton(), Qt::LeftButton);
   EXPECT_TRUE(bannerText().contains("Enter the username"));
   EXPECT_TRUE(actions.calls.isEmpty());
   // Connected: the connection screen is pushed.
-  fx->host.vpnStatus = 3;
+  fx->host.vpnStatus = kova::VpnState::Connected;
   refresh();
   settle();
   EXPECT_TRUE(onConnectionScreen());
@@ -376,7 +376,7 @@ TEST_F(AuthPages, XAuthCertificateOnTheConnectionRoad) {
   EXPECT_EQ(actions.calls, QStringList{"pinStep"});
   EXPECT_TRUE(fx->host.calls.contains("banner 1 Smart card blocked"));
   // Cancel while connecting stops the attempt.
-  fx->host.vpnStatus = 2;
+  fx->host.vpnStatus = kova::VpnState::Connecting;
   actions.calls.clear();
   QTest::mouseClick(page->cancelButton(), Qt::LeftButton);
   EXPECT_EQ(actions.calls, (QStringList{"clearAcceptedCertifcates", "stopVPNConnection"}));
@@ -465,7 +465,7 @@ TEST_F(AuthPages, BasicListChoosesOnACopyAndSaveHandsItBack) {
   EXPECT_EQ(stored->defaultAuthProfile()->name, "guest");
 
   // Connected: Save refused with its reason.
-  fx->host.vpnStatus = 3;
+  fx->host.vpnStatus = kova::VpnState::Connected;
   save = page->rightNavigationItemInfo();
   EXPECT_FALSE(save->bEnabled);
   EXPECT_EQ(save->toolTip, "Disconnect VPN to change authentication profile");

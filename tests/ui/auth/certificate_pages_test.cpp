@@ -129,7 +129,7 @@ protected:
     registry.loadServicesWithDelegate(nullptr, f);
     kova::app::ApplicationStateInfo::Sources sources;
     sources.services = &registry;
-    sources.vpnStatus = [this] { return std::optional<int>(status); };
+    sources.vpnStatus = [this] { return std::optional<kova::VpnState>(status); };
     // The identity's information: its reference and certificate, no display keys.
     sources.certificateInfoForData = [](const QByteArray &der) {
       return std::optional<QVariantMap>(
@@ -180,7 +180,7 @@ protected:
   FakeScheduler scheduler;
   kova::app::ServiceRegistry registry;
   StandInVpnService *vpn = nullptr;
-  int status = kova::app::kVPNStatusDisconnected;
+  kova::VpnState status = kova::VpnState::Disconnected;
   std::unique_ptr<StateHost> host;
   PageContext context;
   std::unique_ptr<PageFactory> factory;
@@ -254,14 +254,14 @@ TEST_F(CertificatePages, ListBarItemsReadWhole) {
 TEST_F(CertificatePages, ListSaveFollowsTheConnectionAndTheLockdown) {
   struct Case {
     const char *what;
-    int status;
+    kova::VpnState status;
     bool lockdown;
     bool enabled;
     const char *toolTip;
   } cases[] = {
-      {"disconnected", kova::app::kVPNStatusDisconnected, false, true, "Save VPN connection certificate"},
-      {"connected", kova::app::kVPNStatusConnected, false, false, "Disconnect VPN to change certificate"},
-      {"locked down", kova::app::kVPNStatusDisconnected, true, false, "Save VPN connection certificate"},
+      {"disconnected", kova::VpnState::Disconnected, false, true, "Save VPN connection certificate"},
+      {"connected", kova::VpnState::Connected, false, false, "Disconnect VPN to change certificate"},
+      {"locked down", kova::VpnState::Disconnected, true, false, "Save VPN connection certificate"},
   };
   CertificateListViewController *page = openList();
   for (const Case &c : cases) {

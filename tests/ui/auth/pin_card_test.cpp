@@ -89,7 +89,7 @@ protected:
     fx->factory->registerPage(QStringLiteral("VPNConnectionViewController"),
                               [](const PageContext &c) -> BaseViewController * { return new HookRecordingPage(c, nullptr); });
     fx->host.initializationState = 2;
-    fx->host.vpnStatus = 1;
+    fx->host.vpnStatus = kova::VpnState::Disconnected;
     fx->host.pushViewController(QStringLiteral("VPNConnectionViewController"), {}, Transition::None);
     fx->window->showMainWindow();
     settle();

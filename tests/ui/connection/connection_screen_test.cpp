@@ -40,7 +40,7 @@ struct ScreenFixture {
   std::unique_ptr<VPNConnectionViewController> page;
 };
 
-ConnectionSnapshot ready(int vpnStatus) {
+ConnectionSnapshot ready(kova::VpnState vpnStatus) {
   ConnectionSnapshot s;
   s.initializationState = 3;
   s.profileAvailable = true;
@@ -74,41 +74,41 @@ std::vector<ScreenCase> screenCases() {
                    "Detecting VPN profiles...", "", "Detecting VPN profiles...", false});
   cases.push_back({"no profile", with(ConnectionSnapshot{}, [](auto &s) { s.initializationState = 3; }), false,
                    "No VPN profile found!", "", "Click to download VPN profile", true});
-  cases.push_back({"invalid", ready(0), true, "VPN DISCONNECTED", "CLICK TO CONNECT",
+  cases.push_back({"invalid", ready(kova::VpnState::Invalid), true, "VPN DISCONNECTED", "CLICK TO CONNECT",
                    "VPN Disconnected you click to connect", true, {"", "C", ""}, {"", "UNKNOWN NETWORK", ""}});
-  cases.push_back({"disconnected trusted", with(ready(1), [](auto &s) { s.networkType = 1; }), true, "VPN DISCONNECTED",
+  cases.push_back({"disconnected trusted", with(ready(kova::VpnState::Disconnected), [](auto &s) { s.networkType = 1; }), true, "VPN DISCONNECTED",
                    "CLICK TO CONNECT", "VPN Disconnected click to connect", true, {"", "A", ""},
                    {"", "TRUSTED NETWORK", ""}});
-  cases.push_back({"disconnected behind a captive portal", with(ready(1), [](auto &s) { s.networkType = 3; }), true,
+  cases.push_back({"disconnected behind a captive portal", with(ready(kova::VpnState::Disconnected), [](auto &s) { s.networkType = 3; }), true,
                    "VPN DISCONNECTED", "SIGN IN TO NETWORK FIRST",
                    "VPN Disconnected. This network asks you to sign in to its page first; then click to connect", true,
                    {"", "C", ""}, {"", "CAPTIVE NETWORK", ""}});
   cases.push_back({"disconnected, detecting network",
-                   with(ready(1), [](auto &s) { s.networkType = 4, s.detectingNetwork = true; }), true,
+                   with(ready(kova::VpnState::Disconnected), [](auto &s) { s.networkType = 4, s.detectingNetwork = true; }), true,
                    "VPN DISCONNECTED", "", "VPN Disconnected click to connect", false, {"", "*", ""},
                    {"", "DETECTING NETWORK", ""}});
-  cases.push_back({"connecting untrusted", with(ready(2), [](auto &s) { s.networkType = 2; }), true, "VPN CONNECTING",
+  cases.push_back({"connecting untrusted", with(ready(kova::VpnState::Connecting), [](auto &s) { s.networkType = 2; }), true, "VPN CONNECTING",
                    "Please wait...", "VPN Connecting Please wait...", true, {"", "B", ""},
                    {"", "UNTRUSTED NETWORK", ""}});
   cases.push_back({"connected full UDP",
-                   with(ready(3),
+                   with(ready(kova::VpnState::Connected),
                         [](auto &s) {
                           s.allowUserDisconnect = true, s.networkType = 3, s.connectionTime = 3725;
                         }),
                    true, "VPN CONNECTED", "CLICK TO DISCONNECT", "VPN Connected click to disconnect", true,
                    {"C", "H", "E"}, {"CAPTIVE NETWORK", "FULL TUNNEL", "IPSEC SECURITY"}, "1h 2m 5s"});
   cases.push_back({"connected split TCP 443",
-                   with(ready(3),
+                   with(ready(kova::VpnState::Connected),
                         [](auto &s) {
                           s.allowUserDisconnect = true, s.splitTunnel = true, s.tunnelMode = 1, s.networkType = 2;
                           s.connectionTime = std::nan("");
                         }),
                    true, "VPN CONNECTED", "CLICK TO DISCONNECT", "VPN Connected click to disconnect", true,
                    {"B", "G", "F"}, {"UNTRUSTED NETWORK", "SPLIT TUNNEL", "SSL SECURITY"}, "0s"});
-  cases.push_back({"connected, disconnect forbidden", with(ready(3), [](auto &s) { s.tunnelMode = 7; }), true,
+  cases.push_back({"connected, disconnect forbidden", with(ready(kova::VpnState::Connected), [](auto &s) { s.tunnelMode = 7; }), true,
                    "VPN CONNECTED", "", "VPN Connected click to disconnect", false, {"C", "H", "D"},
                    {"UNKNOWN NETWORK", "FULL TUNNEL", "UNKNOWN SECURITY"}, "0s"});
-  cases.push_back({"disconnecting", ready(4), true, "VPN DISCONNECTING", "Please wait...",
+  cases.push_back({"disconnecting", ready(kova::VpnState::Disconnecting), true, "VPN DISCONNECTING", "Please wait...",
                    "VPN Disconnecting Please wait...", true, {"", "C", ""}, {"", "UNKNOWN NETWORK", ""}});
   return cases;
 }
@@ -147,7 +147,7 @@ TEST(ConnectionScreen, ShowsEachStateSnapshot) {
         EXPECT_EQ(p.fontIconLabel(row)->accessibleName(), AccessibilityUtils::spokenNameForItem(c.glyphs[row]));
       }
     }
-    const bool connected = c.snapshot.vpnStatus == 3;
+    const bool connected = c.snapshot.vpnStatus == kova::VpnState::Connected;
     if (connected) {
       EXPECT_EQ(p.vpnConnectionTimeLabel()->text(), c.time);
       // Spoken as a person reads it.
@@ -156,12 +156,12 @@ TEST(ConnectionScreen, ShowsEachStateSnapshot) {
     }
     // The big button is named by what a press does now; its description keeps the state.
     const QString action = !c.vpnMode                        ? (c.snapshot.initializationState == 3 ? "Download VPN profile" : "Connect")
-                           : c.snapshot.vpnStatus == 2 ? "Cancel"
-                           : c.snapshot.vpnStatus == 3 ? "Disconnect"
-                           : c.snapshot.vpnStatus == 4 ? "Disconnecting"
+                           : c.snapshot.vpnStatus == kova::VpnState::Connecting ? "Cancel"
+                           : c.snapshot.vpnStatus == kova::VpnState::Connected ? "Disconnect"
+                           : c.snapshot.vpnStatus == kova::VpnState::Disconnecting ? "Disconnecting"
                                                        : "Connect";
     EXPECT_EQ(p.connectButton()->accessibleName(), action);
-    EXPECT_EQ(p.connectButton()->isRotating(), c.snapshot.vpnStatus == 2 || c.snapshot.vpnStatus == 4);
+    EXPECT_EQ(p.connectButton()->isRotating(), c.snapshot.vpnStatus == kova::VpnState::Connecting || c.snapshot.vpnStatus == kova::VpnState::Disconnecting);
   }
 }
 
@@ -189,8 +189,8 @@ TEST(ConnectionScreen, DisabledFaceFollowsTheColourCatalogue) {
 
 TEST(ConnectionScreen, StatusTextsFitInsideTheButton) {
   for (const int width : {320, 360}) { // the window's width and a wider one
-    for (const int status : {0, 2, 3, 4}) {
-      SCOPED_TRACE(QStringLiteral("width %1, state %2").arg(width).arg(status).toStdString());
+    for (const kova::VpnState status : {kova::VpnState::Invalid, kova::VpnState::Connecting, kova::VpnState::Connected, kova::VpnState::Disconnecting}) {
+      SCOPED_TRACE(QStringLiteral("width %1, state %2").arg(width).arg(kova::vpnStateName(status)).toStdString());
       ScreenFixture f;
       f.page->resize(width, 460);
       f.page->viewWillLayout();
@@ -239,7 +239,7 @@ TEST(ConnectionScreen, NoProfileOffersTheDownloadAfterHalfASecondOnce) {
 
 TEST(ConnectionScreen, LastLogonShowsOnceFor30SecondsAndGoesOnDisconnect) {
   ScreenFixture f;
-  ConnectionSnapshot s = ready(3);
+  ConnectionSnapshot s = ready(kova::VpnState::Connected);
   s.showLastLogon = true;
   s.lastLogon = QStringLiteral("Dec 18, 2026 1:00:00 AM");
   f.page->render(s);
@@ -251,7 +251,7 @@ TEST(ConnectionScreen, LastLogonShowsOnceFor30SecondsAndGoesOnDisconnect) {
 
   f.requests.calls.clear();
   f.page->render(s);
-  f.page->render(ready(1)); // disconnecting within the 30 s hides it at once and cancels the timer
+  f.page->render(ready(kova::VpnState::Disconnected)); // disconnecting within the 30 s hides it at once and cancels the timer
   EXPECT_TRUE(f.page->lastLogonLabel()->isHidden());
   f.scheduler.advance(60000);
   EXPECT_TRUE(f.requests.calls.isEmpty());
@@ -260,13 +260,13 @@ TEST(ConnectionScreen, LastLogonShowsOnceFor30SecondsAndGoesOnDisconnect) {
 
 TEST(ConnectionScreen, GatewayAddressWrittenOncePerConnection) {
   ScreenFixture f;
-  ConnectionSnapshot s = ready(3);
+  ConnectionSnapshot s = ready(kova::VpnState::Connected);
   s.gatewayAddress = QStringLiteral("192.0.2.1");
   f.page->render(s);
   s.gatewayAddress = QStringLiteral("198.51.100.7");
   f.page->render(s);
   EXPECT_EQ(f.page->ipAddressLabel()->text(), "192.0.2.1");
-  s.vpnStatus = 1; // disconnected: follows the selected gateway again
+  s.vpnStatus = kova::VpnState::Disconnected; // disconnected: follows the selected gateway again
   f.page->render(s);
   EXPECT_EQ(f.page->ipAddressLabel()->text(), "198.51.100.7");
 }
@@ -280,17 +280,17 @@ struct ClickCase {
 };
 
 TEST(ConnectionScreen, ClicksBecomeManagerCalls) {
-  auto noProfile = ready(1);
+  auto noProfile = ready(kova::VpnState::Disconnected);
   noProfile.defaultProfileInitialized = false;
-  auto withCert = ready(1);
+  auto withCert = ready(kova::VpnState::Disconnected);
   withCert.certificateInfo = QVariantMap{{QStringLiteral("certificateRef"), QByteArray("der")}};
   const std::vector<ClickCase> cases = {
       {"no profile opens the download", noProfile, false, false, false, {}, {"push ServerAuthenticationViewController fromRight"}},
-      {"invalid connects", ready(0), false, false, false, {"refreshXML", "start"}, {}},
-      {"disconnected connects", ready(1), false, false, false, {"refreshXML", "start"}, {}},
-      {"connecting cancels", ready(2), false, false, false, {"stop"}, {}},
-      {"connected disconnects", ready(3), false, false, false, {"stop"}, {}},
-      {"disconnecting does nothing", ready(4), false, false, false, {}, {}},
+      {"invalid connects", ready(kova::VpnState::Invalid), false, false, false, {"refreshXML", "start"}, {}},
+      {"disconnected connects", ready(kova::VpnState::Disconnected), false, false, false, {"refreshXML", "start"}, {}},
+      {"connecting cancels", ready(kova::VpnState::Connecting), false, false, false, {"stop"}, {}},
+      {"connected disconnects", ready(kova::VpnState::Connected), false, false, false, {"stop"}, {}},
+      {"disconnecting does nothing", ready(kova::VpnState::Disconnecting), false, false, false, {}, {}},
       {"smart card with saved PIN", withCert, true, true, true, {"refreshXML", "start"}, {}},
       {"smart card without card", withCert, true, false, false, {"refreshXML", "start"}, {}},
       {"not a smart-card certificate", withCert, false, true, false, {"refreshXML", "start"}, {}},
@@ -312,12 +312,12 @@ TEST(ConnectionScreen, ClicksBecomeManagerCalls) {
 // A press while the network is still being detected (the button not yet showing it) is kept and
 // carried out once the detection has ended, unless a connection has started meanwhile.
 TEST(ConnectionScreen, PressDuringNetworkDetectionConnectsOnceItEnds) {
-  auto detecting = ready(1);
+  auto detecting = ready(kova::VpnState::Disconnected);
   detecting.detectingNetwork = true;
   detecting.networkType = 4;
-  auto untrusted = ready(1);
+  auto untrusted = ready(kova::VpnState::Disconnected);
   untrusted.networkType = 2;
-  auto connecting = ready(2);
+  auto connecting = ready(kova::VpnState::Connecting);
   connecting.networkType = 2;
   {
     ScreenFixture f;
@@ -362,7 +362,7 @@ TEST(ConnectionScreen, OnlyAVerifiedPinStartsTheConnection) {
   requests.smartCard = requests.cardPresent = true;
   VPNConnectionViewController page(PageContext{&host, &look, &announcer, &scheduler}, requests);
   page.awakeFromNib();
-  auto s = ready(1);
+  auto s = ready(kova::VpnState::Disconnected);
   s.certificateInfo = QVariantMap{{QStringLiteral("certificateRef"), QByteArray("der")}};
   page.handleConnectButton(s);
   EXPECT_EQ(host.input.value("keyCertCommonName").toString(), "Card User");
@@ -377,7 +377,7 @@ TEST(ConnectionScreen, OnlyAVerifiedPinStartsTheConnection) {
 
 TEST(ConnectionScreen, ARealClickOnlyCountsInsideTheCircle) {
   ScreenFixture f;
-  f.page->render(ready(2));
+  f.page->render(ready(kova::VpnState::Connecting));
   VPNConnectButton *button = f.page->connectButton();
   QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(2, 2)); // the square's corner
   EXPECT_TRUE(f.requests.calls.isEmpty());
@@ -420,12 +420,12 @@ TEST(ConnectionScreen, TheLogoCertificateDialogsTwoAnswers) {
 // The saved-gateway menu opens the saved gateways, except on a locked-down profile.
 TEST(ConnectionScreen, ProfileMenuOpensTheSavedGatewaysUnlessLockedDown) {
   ScreenFixture f;
-  auto locked = ready(1);
+  auto locked = ready(kova::VpnState::Disconnected);
   locked.currentProfile = std::make_shared<profile::KovaProfile>();
   locked.lockdownAllSettings = true;
   f.page->profileMenuClicked(locked);
   EXPECT_TRUE(f.host.calls.isEmpty());
-  f.page->profileMenuClicked(ready(1));
+  f.page->profileMenuClicked(ready(kova::VpnState::Disconnected));
   EXPECT_EQ(f.host.calls, QStringList{"present MultiProfileViewController fromTop"});
 }
 

@@ -83,7 +83,7 @@ protected:
     registry.loadServicesWithDelegate(nullptr, f);
     kova::app::ApplicationStateInfo::Sources sources;
     sources.services = &registry;
-    sources.vpnStatus = [this] { return std::optional<int>(status); };
+    sources.vpnStatus = [this] { return std::optional<kova::VpnState>(status); };
     host = std::make_unique<StateHost>(sources);
     defaults = kova::profile::makeFileSettingsStore(dir.filePath(QStringLiteral("defaults.ini")));
     kova::profile::SavedGateways::Options o;
@@ -112,7 +112,7 @@ protected:
   FakeScheduler scheduler;
   kova::app::ServiceRegistry registry;
   FakeVpnService *vpn = nullptr;
-  int status = kova::app::kVPNStatusConnected;
+  kova::VpnState status = kova::VpnState::Connected;
   std::unique_ptr<StateHost> host;
   std::shared_ptr<kova::profile::SettingsStore> defaults;
   std::unique_ptr<kova::profile::SavedGateways> gateways;
@@ -151,13 +151,13 @@ TEST_F(ProceedRules, SwitchDialogContinueFollowsLockdownAndDisconnectRight) {
 }
 
 TEST_F(ProceedRules, CurrentEntryWhileDisconnectedOpensTheScreenAndConnects) {
-  status = kova::app::kVPNStatusDisconnected;
+  status = kova::VpnState::Disconnected;
   vpn->profile = profileWith({});
   proceedOn(0);
   EXPECT_FALSE(host->calls.filter(QStringLiteral("push VPNConnectionViewController")).isEmpty());
   EXPECT_EQ(requests.calls, QStringList{QStringLiteral("start")});
   // Connecting: only the banner.
-  status = kova::app::kVPNStatusConnecting;
+  status = kova::VpnState::Connecting;
   requests.calls.clear();
   proceedOn(1);
   EXPECT_TRUE(requests.calls.isEmpty());
@@ -174,13 +174,13 @@ TEST_F(ProceedRules, ProceedRefreshesSmartCardsFirstOnEveryPath) {
   vpn->profile = profileWith({});
   struct Case {
     const char *what;
-    int status;
+    kova::VpnState status;
     int row;
   } cases[] = {
-      {"connected, current entry", kova::app::kVPNStatusConnected, 0},
-      {"connected, other entry", kova::app::kVPNStatusConnected, 1},
-      {"connecting", kova::app::kVPNStatusConnecting, 1},
-      {"disconnected, current entry", kova::app::kVPNStatusDisconnected, 0},
+      {"connected, current entry", kova::VpnState::Connected, 0},
+      {"connected, other entry", kova::VpnState::Connected, 1},
+      {"connecting", kova::VpnState::Connecting, 1},
+      {"disconnected, current entry", kova::VpnState::Disconnected, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -53,7 +53,7 @@ ConnectionSnapshot connectedTo(const QString &gateway) {
   s.initializationState = 3;
   s.profileAvailable = true;
   s.defaultProfileInitialized = true;
-  s.vpnStatus = 3;
+  s.vpnStatus = kova::VpnState::Connected;
   s.allowUserDisconnect = true;
   s.gatewayAddress = gateway;
   return s;

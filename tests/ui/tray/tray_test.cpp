@@ -18,7 +18,7 @@
 namespace kova::ui::test {
 namespace {
 
-ConnectionSnapshot ready(int vpnStatus, bool allowDisconnect = true) {
+ConnectionSnapshot ready(kova::VpnState vpnStatus, bool allowDisconnect = true) {
   ConnectionSnapshot s;
   s.initializationState = 3;
   s.profileAvailable = true;
@@ -55,13 +55,13 @@ TEST(TrayMenu, IconAndConnectItemFollowTheState) {
       {"starting", ConnectionSnapshot{}, "no_profile_status", "No VPN profile to connect", false},
       {"no profile", with(ConnectionSnapshot{}, [](auto &s) { s.initializationState = 3; }), "no_profile_status",
        "No VPN profile to connect", false},
-      {"invalid", ready(0), "profile_present_status", "Connect", true},
-      {"disconnected", ready(1), "profile_present_status", "Connect", true},
-      {"connecting", ready(2), "profile_present_status", "Cancel Connecting...", true},
-      {"connected", ready(3), "vpn_connected_status", "Disconnect", true},
-      {"connected, disconnect forbidden", ready(3, false), "vpn_connected_status", "Disconnect", false},
-      {"disconnecting", ready(4), "profile_present_status", "Disconnecting...", true},
-      {"detecting network", with(ready(1), [](auto &s) { s.detectingNetwork = true; }), "profile_present_status",
+      {"invalid", ready(kova::VpnState::Invalid), "profile_present_status", "Connect", true},
+      {"disconnected", ready(kova::VpnState::Disconnected), "profile_present_status", "Connect", true},
+      {"connecting", ready(kova::VpnState::Connecting), "profile_present_status", "Cancel Connecting...", true},
+      {"connected", ready(kova::VpnState::Connected), "vpn_connected_status", "Disconnect", true},
+      {"connected, disconnect forbidden", ready(kova::VpnState::Connected, false), "vpn_connected_status", "Disconnect", false},
+      {"disconnecting", ready(kova::VpnState::Disconnecting), "profile_present_status", "Disconnecting...", true},
+      {"detecting network", with(ready(kova::VpnState::Disconnected), [](auto &s) { s.detectingNetwork = true; }), "profile_present_status",
        "Detecting Network...", false},
   };
   for (const MenuCase &c : cases) {
@@ -91,7 +91,7 @@ TEST(TrayMenu, RefreshItemOnlyWhileConnected) {
     SCOPED_TRACE(testing::Message() << c.vpn << " " << c.refresh << " " << c.manual);
     TrayFixture f;
     f.requests.manualRefresh = c.manual;
-    auto s = ready(c.vpn);
+    auto s = ready(*kova::vpnStateFromRaw(c.vpn));
     s.profileRefreshStatus = c.refresh;
     f.bar.updateRefreshProfileMenuItem(s);
     EXPECT_EQ(f.bar.refreshProfileMenuItem()->text(), c.title);
@@ -101,7 +101,7 @@ TEST(TrayMenu, RefreshItemOnlyWhileConnected) {
 
 TEST(TrayMenu, OpenHideAndAboutFollowTheWindowAndTheMinimisedProfile) {
   TrayFixture f;
-  auto s = ready(1);
+  auto s = ready(kova::VpnState::Disconnected);
   f.bar.updateStatusMenuItems(s);
   EXPECT_EQ(f.bar.showHideMenuItem()->text(), "Open");
   f.requests.foreground = true;
@@ -147,7 +147,7 @@ TEST(TrayMenu, ItemsBecomeManagerCalls) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.vpn);
     TrayFixture f;
-    f.bar.connectDisconnectAction(ready(c.vpn, c.allow));
+    f.bar.connectDisconnectAction(ready(*kova::vpnStateFromRaw(c.vpn), c.allow));
     EXPECT_EQ(f.requests.calls, c.calls);
   }
   TrayFixture f;
@@ -185,8 +185,8 @@ TEST(TrayMenu, WithoutATrayTheWindowIsShownOnceWhenReady) {
   EXPECT_FALSE(f.bar.hasTray());
   f.bar.updateMenuBar(ConnectionSnapshot{});
   EXPECT_TRUE(f.requests.calls.isEmpty());
-  f.bar.updateMenuBar(ready(1));
-  f.bar.updateMenuBar(ready(3));
+  f.bar.updateMenuBar(ready(kova::VpnState::Disconnected));
+  f.bar.updateMenuBar(ready(kova::VpnState::Connected));
   EXPECT_EQ(f.requests.calls, QStringList{"showWindow"});
 }
 
@@ -198,7 +198,7 @@ namespace {
 
 // The tooltip says the product and the state, with the gateway while it is in use.
 TEST(TrayMenu, TooltipNamesTheProductTheStateAndTheGateway) {
-  auto at = [](int status, const char *gateway) {
+  auto at = [](kova::VpnState status, const char *gateway) {
     ConnectionSnapshot s = ready(status);
     s.gatewayAddress = QString::fromLatin1(gateway);
     return s;
@@ -211,11 +211,11 @@ TEST(TrayMenu, TooltipNamesTheProductTheStateAndTheGateway) {
   } cases[] = {
       {ConnectionSnapshot{}, "Kova"},
       {noProfile, "Kova: no VPN profile"},
-      {at(1, "vpn.example.com"), "Kova: VPN disconnected"},
-      {at(2, "vpn.example.com"), "Kova: VPN connecting to vpn.example.com"},
-      {at(3, "vpn.example.com"), "Kova: VPN connected to vpn.example.com"},
-      {at(3, ""), "Kova: VPN connected"},
-      {at(4, "vpn.example.com"), "Kova: VPN disconnecting"},
+      {at(kova::VpnState::Disconnected, "vpn.example.com"), "Kova: VPN disconnected"},
+      {at(kova::VpnState::Connecting, "vpn.example.com"), "Kova: VPN connecting to vpn.example.com"},
+      {at(kova::VpnState::Connected, "vpn.example.com"), "Kova: VPN connected to vpn.example.com"},
+      {at(kova::VpnState::Connected, ""), "Kova: VPN connected"},
+      {at(kova::VpnState::Disconnecting, "vpn.example.com"), "Kova: VPN disconnecting"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(trayToolTip(c.snapshot), QString::fromLatin1(c.tip));
