@@ -213,7 +213,6 @@ void MultiProfileViewController::viewWillLayout() {
 }
 
 void MultiProfileViewController::viewDidAppear() {
-  setFocus();
   if (context_.announcer)
     context_.announcer->postAccessibilityNotification(QStringLiteral("Presenting MultiProfiles Page"));
 }

@@ -113,6 +113,9 @@ public:
     if (t != QAccessible::Name || !own.isEmpty() || role() == QAccessible::Window) {
       return own;
     }
+    if (const auto *label = qobject_cast<const QLabel *>(widget())) {
+      return label->text().simplified(); // a heading reads as it shows
+    }
     QStringList parts;
     for (const QLabel *label : widget()->findChildren<QLabel *>()) {
       if (label->isHidden() || label->objectName() == QLatin1String("cellSelectionLabel")) {
@@ -220,6 +223,41 @@ void trackMenuOnAccessibilityTree(QMenu *menu) {
       QAccessible::updateAccessibility(&shown);
     });
   });
+}
+
+bool hasAccessibleName(QWidget *widget) {
+  QAccessibleInterface *face = widget ? QAccessible::queryAccessibleInterface(widget) : nullptr;
+  return face && !face->text(QAccessible::Name).trimmed().isEmpty();
+}
+
+QWidget *firstNamedControl(QWidget *root) {
+  if (!root) {
+    return nullptr;
+  }
+  struct Stop {
+    int row;
+    int x;
+    QWidget *widget;
+  };
+  std::vector<Stop> stops;
+  for (QWidget *w : root->findChildren<QWidget *>()) {
+    if (!(w->focusPolicy() & Qt::TabFocus) || !w->isVisibleTo(root) || !w->isEnabled() || w->focusProxy() ||
+        w->width() < 4 || w->height() < 4 || !hasAccessibleName(w)) {
+      continue;
+    }
+    const QPoint at = w->mapTo(root, QPoint(0, 0));
+    stops.push_back({(at.y() + w->height() / 2) / 16, at.x(), w});
+  }
+  std::stable_sort(stops.begin(), stops.end(),
+                   [](const Stop &a, const Stop &b) { return a.row != b.row ? a.row < b.row : a.x < b.x; });
+  for (const Stop &stop : stops) {
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(stop.widget);
+    if (face->editableTextInterface() || face->role() == QAccessible::EditableText ||
+        face->role() == QAccessible::CheckBox || face->role() == QAccessible::ComboBox) {
+      return stop.widget;
+    }
+  }
+  return stops.empty() ? nullptr : stops.front().widget;
 }
 
 void orderTabsVisually(QWidget *root, QWidget *after) {

@@ -50,6 +50,13 @@ void setAccessibleSelected(QWidget *widget, bool selected);
 // reached as they are seen.
 void orderTabsVisually(QWidget *root, QWidget *after = nullptr);
 
+// Whether an assistive technology reads a name for the widget (its own, or the text it shows).
+bool hasAccessibleName(QWidget *widget);
+// Where the focus goes when root is shown: the first input (a field, a box to tick) that Tab
+// reaches, is shown, enabled and named, in reading order; else the first such control of any
+// kind. Null when root holds none.
+QWidget *firstNamedControl(QWidget *root);
+
 // Puts a menu on the accessibility tree while it is open: Qt leaves pop-ups out of the
 // application's children, so a screen reader walking the tree would not find the tray menu.
 void trackMenuOnAccessibilityTree(QMenu *menu);
