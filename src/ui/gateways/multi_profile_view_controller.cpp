@@ -99,6 +99,7 @@ int AddressProfileCellView::cellHeight() const { return profile_ && profile_->is
 
 void AddressProfileCellView::setArrowForState(bool expanded) {
   arrow_->setText(expanded ? QStringLiteral("\u25BC") : QStringLiteral("\u25B6"));
+  setAccessibleExpanded(arrow_, expanded);
   address_->setVisible(expanded);
 }
 

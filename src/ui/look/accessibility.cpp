@@ -2,6 +2,7 @@
 
 #include "support/log/logger.h"
 
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QAccessibleEvent>
 #include <QAccessibleWidget>
@@ -143,6 +144,32 @@ public:
   }
 };
 
+constexpr const char *kAccessibleExpandedProperty = "kovaAccessibleExpanded";
+
+// A disclosure button: its expanded or collapsed state, and the press action of any button.
+class ExpandButton : public QAccessibleWidget {
+public:
+  explicit ExpandButton(QAbstractButton *button) : QAccessibleWidget(button, QAccessible::Button) {}
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    const bool expanded = widget()->property(kAccessibleExpandedProperty).toBool();
+    s.expandable = true;
+    s.expanded = expanded;
+    s.collapsed = !expanded;
+    s.focusable = true;
+    s.focused = widget()->hasFocus();
+    return s;
+  }
+  QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
+  void doAction(const QString &action) override {
+    if (action == pressAction()) {
+      static_cast<QAbstractButton *>(widget())->click();
+    } else {
+      QAccessibleWidget::doAction(action);
+    }
+  }
+};
+
 QList<QPointer<QMenu>> &trackedMenus() {
   static QList<QPointer<QMenu>> menus;
   return menus;
@@ -187,6 +214,10 @@ QAccessibleInterface *roleFactory(const QString &, QObject *object) {
   auto *widget = qobject_cast<QWidget *>(object);
   if (!widget) {
     return nullptr;
+  }
+  if (auto *button = qobject_cast<QAbstractButton *>(widget);
+      button && button->property(kAccessibleExpandedProperty).isValid()) {
+    return new ExpandButton(button);
   }
   const QVariant role = widget->property(kAccessibleRoleProperty);
   if (!role.isValid()) {
@@ -310,6 +341,27 @@ void setAccessibleSelected(QWidget *widget, bool selected) {
     QAccessible::State changed;
     changed.selected = true;
     QAccessibleStateChangeEvent event(widget, changed);
+    QAccessible::updateAccessibility(&event);
+  }
+}
+
+void setAccessibleExpanded(QAbstractButton *button, bool expanded) {
+  if (!button) {
+    return;
+  }
+  const QVariant before = button->property(kAccessibleExpandedProperty);
+  button->setProperty(kAccessibleExpandedProperty, expanded);
+  if (!before.isValid()) {
+    installAccessibleRoles();
+    if (QAccessibleInterface *made = QAccessible::queryAccessibleInterface(button);
+        made && !dynamic_cast<ExpandButton *>(made)) {
+      QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+    }
+  } else if (before.toBool() != expanded && QAccessible::isActive()) {
+    QAccessible::State changed;
+    changed.expanded = true;
+    changed.collapsed = true;
+    QAccessibleStateChangeEvent event(button, changed);
     QAccessible::updateAccessibility(&event);
   }
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+class QAbstractButton;
 class QMenu;
 class QWidget;
 
@@ -43,6 +44,9 @@ void installAccessibleRoles();
 // Sets the widget's role (and, for a list item or tab, its selected state) for the factory.
 void setAccessibleRole(QWidget *widget, int role);
 void setAccessibleSelected(QWidget *widget, bool selected);
+// A button that shows or hides more (a row's disclosure arrow): read as expanded or collapsed,
+// still pressed by the assistive technology's press action.
+void setAccessibleExpanded(QAbstractButton *button, bool expanded);
 
 // Chains the controls under root that Tab reaches in reading order: rows from the top, each row
 // from the left (controls whose middles lie within 16 points share a row), right after `after`
