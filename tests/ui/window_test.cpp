@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -550,6 +551,27 @@ public:
   FlatButton *cancel;
 };
 
+// A page with a named field above its button, as the sign-in pages are.
+class FieldPage : public BaseViewController {
+public:
+  explicit FieldPage(const PageContext &context) : BaseViewController(context) {
+    filler = new QWidget(this); // focusable but nameless: never where the focus lands
+    filler->setFocusPolicy(Qt::StrongFocus);
+    field = new QLineEdit(this);
+    field->setObjectName(QStringLiteral("field"));
+    field->setAccessibleName(QStringLiteral("User name"));
+    button = new FlatButton(QStringLiteral("Connect"), this);
+    button->setObjectName(QStringLiteral("button"));
+    auto *column = new QVBoxLayout(this);
+    column->addWidget(filler);
+    column->addWidget(button);
+    column->addWidget(field);
+  }
+  QWidget *filler;
+  QLineEdit *field;
+  FlatButton *button;
+};
+
 // A page with a way back of its own (as Settings' Done or a page's Cancel), or through its bar.
 class EscapablePage : public BaseViewController {
 public:
@@ -644,6 +666,9 @@ TEST_F(WindowStartup, KeysWalkTheWindowInReadingOrderAndEscapeHidesIt) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(window));
   auto *page = static_cast<TwoButtonPage *>(fx->window->topViewController());
   QCoreApplication::processEvents();
+  // The page change left the focus on the page's first control; the walk starts at the top.
+  EXPECT_EQ(QApplication::focusWidget(), page->cancel);
+  fx->window->closeButton()->setFocus(Qt::OtherFocusReason);
 
   QStringList order{QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString()};
   for (int i = 0; i < 8 && QApplication::focusWidget() != page->next; ++i) {
@@ -678,4 +703,86 @@ TEST_F(WindowStartup, KeysWalkTheWindowInReadingOrderAndEscapeHidesIt) {
   QTest::keyClick(page->next, Qt::Key_Escape);
   KOVA_WAIT_TRUE(!window->isVisible(), 4000);
   EXPECT_TRUE(fx->announcer.said.contains(QStringLiteral("Kova window minimized")));
+}
+
+// After every change of page, dialog and banner the focus is on a named control a person sees:
+// the page's first input (before a button above it, never a nameless filler), the bar's first
+// item on a page without controls, the dialog's default button; an error banner leaves it in
+// the field being corrected, and Tab reaches the banner's close. The banner is an alert, the
+// dialog a dialog, the bar's title a heading.
+TEST_F(WindowStartup, FocusLandsOnANamedShownControlAfterEveryChange) {
+  fx->factory->registerPage(QStringLiteral("FieldPage"),
+                            [](const PageContext &c) -> BaseViewController * { return new FieldPage(c); });
+  startUp();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !fx->window->isTransitionRunning(); }, 5000));
+  fx->host.initializationState = 3;
+  fx->window->updateUI();
+  fx->window->showMainWindow();
+  QWidget *window = fx->window->window();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->isVisible() && window->height() == 500; }, 3000));
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  auto fields = [&] { return static_cast<FieldPage *>(page("FieldPage")); };
+  const auto named = [](QWidget *w) {
+    QAccessibleInterface *face = w ? QAccessible::queryAccessibleInterface(w) : nullptr;
+    return face && !face->text(QAccessible::Name).isEmpty();
+  };
+  const struct {
+    const char *what;
+    std::function<void()> change;
+    std::function<QWidget *()> expected; // null: any named shown control
+  } steps[] = {
+      {"pushed", [&] { fx->host.pushViewController(QStringLiteral("FieldPage"), {}, Transition::FromRight); },
+       [&] { return static_cast<QWidget *>(fields()->field); }},
+      {"popped", [&] { fx->host.popViewControllerWithInput({}, Transition::FromLeft); }, nullptr},
+      {"presented", [&] { fx->host.presentViewController(QStringLiteral("FieldPage"), {}, Transition::FromBottom, nullptr); },
+       [&] { return static_cast<QWidget *>(fields()->field); }},
+      {"the same page again", [&] { fx->host.presentViewController(QStringLiteral("FieldPage"), {}, Transition::None, nullptr); },
+       [&] { return static_cast<QWidget *>(fields()->field); }},
+      {"an error while correcting",
+       [&] {
+         fields()->button->setFocus(Qt::OtherFocusReason);
+         fx->host.showMessageWithType(1, QStringLiteral("Sign-in failed"),
+                                      {{QString::fromLatin1(NSLocalizedDescriptionKey), QStringLiteral("Wrong password")}});
+       },
+       [&] { return static_cast<QWidget *>(fields()->button); }},
+      {"a dialog", [&] {
+         fx->host.showDialogWithTitle(QStringLiteral("Quit"),
+                                      {{QString::fromLatin1(keyInputAttributeDialogButton1String), QStringLiteral("OK")},
+                                       {QString::fromLatin1(keyInputAttributeDialogType), 1},
+                                       {QString::fromLatin1(NSLocalizedDescriptionKey), QStringLiteral("Sure?")}},
+                                      [](int, const QVariant &) {});
+       },
+       [&] { return static_cast<QWidget *>(fx->window->sharedDialog()->defaultButton()); }},
+      {"the dialog closed", [&] { fx->window->sharedDialog()->button1Action(); },
+       [&] { return static_cast<QWidget *>(fields()->button); }},
+      {"dismissed", [&] { fx->host.dismissViewControllerWithAnimation(Transition::FromTop); }, nullptr},
+  };
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fx->window->isTransitionRunning(); }, 5000));
+    const auto landed = [&] {
+      QWidget *f = QApplication::focusWidget();
+      return f && named(f) && f->isVisible() && (!step.expected || f == step.expected());
+    };
+    const bool reached = QTest::qWaitFor(landed, 2000); // the focus follows the page's layout pass
+    QWidget *focused = QApplication::focusWidget();
+    EXPECT_TRUE(reached) << (focused ? focused->metaObject()->className() : "nothing") << " "
+                         << (focused ? focused->objectName().toStdString() : std::string());
+  }
+
+  const auto role = [](QWidget *w) { return QAccessible::queryAccessibleInterface(w)->role(); };
+  MessageView *banner = fx->window->messageView();
+  ASSERT_TRUE(banner->isVisible());
+  EXPECT_EQ(role(banner), QAccessible::AlertMessage);
+  auto *bannerClose = banner->findChild<QWidget *>(QStringLiteral("closButton"));
+  ASSERT_NE(bannerClose, nullptr);
+  EXPECT_TRUE(bannerClose->focusPolicy() & Qt::TabFocus);
+  EXPECT_TRUE(named(bannerClose));
+  EXPECT_TRUE(fx->announcer.said.filter(QStringLiteral("Wrong password")).size() == 1) << fx->announcer.said.join('|').toStdString();
+  EXPECT_EQ(role(fx->window->sharedDialog()->dialogView()), QAccessible::Dialog);
+  auto *title = window->findChild<QLabel *>(QStringLiteral("navTitleLabel"));
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(role(title), QAccessible::Heading);
 }

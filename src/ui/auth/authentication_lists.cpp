@@ -249,6 +249,7 @@ IKEAuthenticationListViewController::IKEAuthenticationListViewController(const P
                                                                          QWidget *parent)
     : BasicAuthenticationListViewController(context, actions, parent) {
   decorativeHeadingLabel_ = makeLabel("decorativeHeadingLabel", QStringLiteral("Heading"), this);
+  setAccessibleRole(decorativeHeadingLabel_, QAccessible::Heading);
   decorativeHeadingLabel_->setText(localized("Choose an authentication profile"));
   decorativeinformativeLabel_ = makeLabel("decorativeinformativeLabel", QStringLiteral("Information"), this);
   decorativeinformativeLabel_->setText(localized("The gateway offers several ways to sign in. Pick one to connect."));
@@ -293,7 +294,6 @@ void IKEAuthenticationListViewController::viewWillLayout() {
 }
 
 void IKEAuthenticationListViewController::viewDidAppear() {
-  setFocus();
   announce(context_, QStringLiteral("Presenting IKE Authentication View "));
 }
 

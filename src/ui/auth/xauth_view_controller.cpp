@@ -52,6 +52,7 @@ XAuthViewController::XAuthViewController(const PageContext &context, Authenticat
   cellRegistry().registerCell(QStringLiteral("CertificateTableCellView"),
                               [](const Look &l) { return new CertificateTableCellView(l); });
   decorativeHeadingLabel_ = new QLabel(this);
+  setAccessibleRole(decorativeHeadingLabel_, QAccessible::Heading);
   decorativeHeadingLabel_->setObjectName(QStringLiteral("decorativeHeadingLabel"));
   decorativeHeadingLabel_->setAccessibleDescription(QStringLiteral("Heading"));
   decorativeSectionLabel_ = new QLabel(this);
@@ -165,17 +166,20 @@ void XAuthViewController::viewDidAppear() {
   }
   // Typing starts where something is missing, with or without a screen reader (which reads
   // the focused field).
+  if (QWidget *field = initialFocusWidget()) {
+    field->setFocus(Qt::OtherFocusReason);
+  }
+}
+
+QWidget *XAuthViewController::initialFocusWidget() {
   switch (xauthType()) {
   case kModeCredentials:
-    (xauthUsernameTF_->text().isEmpty() ? static_cast<QWidget *>(xauthUsernameTF_)
-                                        : static_cast<QWidget *>(xauthPasswordTF_))
-        ->setFocus(Qt::OtherFocusReason);
-    break;
+    return xauthUsernameTF_->text().isEmpty() ? static_cast<QWidget *>(xauthUsernameTF_)
+                                              : static_cast<QWidget *>(xauthPasswordTF_);
   case kModeToken:
-    xauthTokenTF_->setFocus(Qt::OtherFocusReason);
-    break;
+    return xauthTokenTF_;
   default:
-    break;
+    return BaseTableViewController::initialFocusWidget();
   }
 }
 
@@ -226,7 +230,6 @@ void XAuthViewController::updateContainerView() {
 void XAuthViewController::updateView(const app::ApplicationStateInfo *state) {
   BaseTableViewController::updateView(state);
   const int mode = xauthType();
-  const bool voiceOver = QAccessible::isActive();
   if (mode == kModeCertificate) {
     connectVPNButton_->setEnabled(!contentArray().isEmpty());
     decorativeSectionLabel_->setText(localized("Select a certificate"));
@@ -243,20 +246,12 @@ void XAuthViewController::updateView(const app::ApplicationStateInfo *state) {
   } else if (mode == kModeToken) {
     xauthTokenTF_->setText(inputAttributes().value(QLatin1String(keyInputAttributeToken)).toString());
     decorativeSectionLabel_->setText(localized("Enter the secure token"));
-    if (!voiceOver) {
-      xauthTokenTF_->setFocus();
-    }
   } else if (mode == kModeCredentials) {
     const QString user = inputAttributes().value(QLatin1String(keyInputAttributeUsername)).toString();
     if (!user.isEmpty()) {
       xauthUsernameTF_->setText(user);
     }
     decorativeSectionLabel_->setText(localized("Enter user credentials"));
-    if (!voiceOver) {
-      (xauthUsernameTF_->text().isEmpty() ? static_cast<QWidget *>(xauthUsernameTF_)
-                                          : static_cast<QWidget *>(xauthPasswordTF_))
-          ->setFocus();
-    }
     const QVariant prompt = inputAttributes().value(QLatin1String(keyInputAttributeXAuthMessage));
     if (prompt.isValid()) {
       decorativeSectionLabel_->setText(prompt.toString().split(QLatin1Char('\n')).join(QLatin1Char(' ')));

@@ -39,6 +39,8 @@ public:
   void viewWillLayout() override;
   void viewWillAppear() override;
   void viewDidAppear() override;
+  // The field typing starts in: the user name while it is empty, else the password; the token.
+  QWidget *initialFocusWidget() override;
   void didAddToWindowController() override;
   void setInputAttributes(const QVariantMap &input) override;
   // The page hands its result to the dismiss callback itself; leaving the window adds nothing.

@@ -224,7 +224,6 @@ void VPNConnectionViewController::viewWillAppear() {
 }
 
 void VPNConnectionViewController::viewDidAppear() {
-  setFocus();
   if (context_.announcer) {
     context_.announcer->postAccessibilityNotification(QStringLiteral("VPN Connection View"));
   }

@@ -99,6 +99,7 @@ int AddressProfileCellView::cellHeight() const { return profile_ && profile_->is
 
 void AddressProfileCellView::setArrowForState(bool expanded) {
   arrow_->setText(expanded ? QStringLiteral("\u25BC") : QStringLiteral("\u25B6"));
+  setAccessibleExpanded(arrow_, expanded);
   address_->setVisible(expanded);
 }
 
@@ -213,7 +214,6 @@ void MultiProfileViewController::viewWillLayout() {
 }
 
 void MultiProfileViewController::viewDidAppear() {
-  setFocus();
   if (context_.announcer)
     context_.announcer->postAccessibilityNotification(QStringLiteral("Presenting MultiProfiles Page"));
 }

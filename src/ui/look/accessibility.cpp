@@ -2,6 +2,7 @@
 
 #include "support/log/logger.h"
 
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QAccessibleEvent>
 #include <QAccessibleWidget>
@@ -113,6 +114,9 @@ public:
     if (t != QAccessible::Name || !own.isEmpty() || role() == QAccessible::Window) {
       return own;
     }
+    if (const auto *label = qobject_cast<const QLabel *>(widget())) {
+      return label->text().simplified(); // a heading reads as it shows
+    }
     QStringList parts;
     for (const QLabel *label : widget()->findChildren<QLabel *>()) {
       if (label->isHidden() || label->objectName() == QLatin1String("cellSelectionLabel")) {
@@ -137,6 +141,32 @@ public:
       s.focused = widget()->hasFocus();
     }
     return s;
+  }
+};
+
+constexpr const char *kAccessibleExpandedProperty = "kovaAccessibleExpanded";
+
+// A disclosure button: its expanded or collapsed state, and the press action of any button.
+class ExpandButton : public QAccessibleWidget {
+public:
+  explicit ExpandButton(QAbstractButton *button) : QAccessibleWidget(button, QAccessible::Button) {}
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    const bool expanded = widget()->property(kAccessibleExpandedProperty).toBool();
+    s.expandable = true;
+    s.expanded = expanded;
+    s.collapsed = !expanded;
+    s.focusable = true;
+    s.focused = widget()->hasFocus();
+    return s;
+  }
+  QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
+  void doAction(const QString &action) override {
+    if (action == pressAction()) {
+      static_cast<QAbstractButton *>(widget())->click();
+    } else {
+      QAccessibleWidget::doAction(action);
+    }
   }
 };
 
@@ -185,6 +215,10 @@ QAccessibleInterface *roleFactory(const QString &, QObject *object) {
   if (!widget) {
     return nullptr;
   }
+  if (auto *button = qobject_cast<QAbstractButton *>(widget);
+      button && button->property(kAccessibleExpandedProperty).isValid()) {
+    return new ExpandButton(button);
+  }
   const QVariant role = widget->property(kAccessibleRoleProperty);
   if (!role.isValid()) {
     return nullptr;
@@ -220,6 +254,41 @@ void trackMenuOnAccessibilityTree(QMenu *menu) {
       QAccessible::updateAccessibility(&shown);
     });
   });
+}
+
+bool hasAccessibleName(QWidget *widget) {
+  QAccessibleInterface *face = widget ? QAccessible::queryAccessibleInterface(widget) : nullptr;
+  return face && !face->text(QAccessible::Name).trimmed().isEmpty();
+}
+
+QWidget *firstNamedControl(QWidget *root) {
+  if (!root) {
+    return nullptr;
+  }
+  struct Stop {
+    int row;
+    int x;
+    QWidget *widget;
+  };
+  std::vector<Stop> stops;
+  for (QWidget *w : root->findChildren<QWidget *>()) {
+    if (!(w->focusPolicy() & Qt::TabFocus) || !w->isVisibleTo(root) || !w->isEnabled() || w->focusProxy() ||
+        w->width() < 4 || w->height() < 4 || !hasAccessibleName(w)) {
+      continue;
+    }
+    const QPoint at = w->mapTo(root, QPoint(0, 0));
+    stops.push_back({(at.y() + w->height() / 2) / 16, at.x(), w});
+  }
+  std::stable_sort(stops.begin(), stops.end(),
+                   [](const Stop &a, const Stop &b) { return a.row != b.row ? a.row < b.row : a.x < b.x; });
+  for (const Stop &stop : stops) {
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(stop.widget);
+    if (face->editableTextInterface() || face->role() == QAccessible::EditableText ||
+        face->role() == QAccessible::CheckBox || face->role() == QAccessible::ComboBox) {
+      return stop.widget;
+    }
+  }
+  return stops.empty() ? nullptr : stops.front().widget;
 }
 
 void orderTabsVisually(QWidget *root, QWidget *after) {
@@ -272,6 +341,27 @@ void setAccessibleSelected(QWidget *widget, bool selected) {
     QAccessible::State changed;
     changed.selected = true;
     QAccessibleStateChangeEvent event(widget, changed);
+    QAccessible::updateAccessibility(&event);
+  }
+}
+
+void setAccessibleExpanded(QAbstractButton *button, bool expanded) {
+  if (!button) {
+    return;
+  }
+  const QVariant before = button->property(kAccessibleExpandedProperty);
+  button->setProperty(kAccessibleExpandedProperty, expanded);
+  if (!before.isValid()) {
+    installAccessibleRoles();
+    if (QAccessibleInterface *made = QAccessible::queryAccessibleInterface(button);
+        made && !dynamic_cast<ExpandButton *>(made)) {
+      QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+    }
+  } else if (before.toBool() != expanded && QAccessible::isActive()) {
+    QAccessible::State changed;
+    changed.expanded = true;
+    changed.collapsed = true;
+    QAccessibleStateChangeEvent event(button, changed);
     QAccessible::updateAccessibility(&event);
   }
 }

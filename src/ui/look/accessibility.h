@@ -14,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+class QAbstractButton;
 class QMenu;
 class QWidget;
 
@@ -43,12 +44,22 @@ void installAccessibleRoles();
 // Sets the widget's role (and, for a list item or tab, its selected state) for the factory.
 void setAccessibleRole(QWidget *widget, int role);
 void setAccessibleSelected(QWidget *widget, bool selected);
+// A button that shows or hides more (a row's disclosure arrow): read as expanded or collapsed,
+// still pressed by the assistive technology's press action.
+void setAccessibleExpanded(QAbstractButton *button, bool expanded);
 
 // Chains the controls under root that Tab reaches in reading order: rows from the top, each row
 // from the left (controls whose middles lie within 16 points share a row), right after `after`
 // when given. Widgets made in another order (a Cancel made after the Next on its right) are
 // reached as they are seen.
 void orderTabsVisually(QWidget *root, QWidget *after = nullptr);
+
+// Whether an assistive technology reads a name for the widget (its own, or the text it shows).
+bool hasAccessibleName(QWidget *widget);
+// Where the focus goes when root is shown: the first input (a field, a box to tick) that Tab
+// reaches, is shown, enabled and named, in reading order; else the first such control of any
+// kind. Null when root holds none.
+QWidget *firstNamedControl(QWidget *root);
 
 // Puts a menu on the accessibility tree while it is open: Qt leaves pop-ups out of the
 // application's children, so a screen reader walking the tree would not find the tray menu.

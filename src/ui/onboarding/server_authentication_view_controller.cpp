@@ -10,6 +10,7 @@
 #include "ui/look/look.h"
 #include "ui/onboarding/status_activity_view.h"
 
+#include <QAccessible>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -24,6 +25,7 @@ ServerAuthenticationViewController::ServerAuthenticationViewController(const Pag
                                                                        OnboardingRequests &requests, QWidget *parent)
     : BaseViewController(context, parent), onboarding_(*this, requests, this) {
   headingTextField_ = new QLabel(localized("Set up your VPN"), this);
+  setAccessibleRole(headingTextField_, QAccessible::Heading);
   headingTextField_->setObjectName(QStringLiteral("headingTextField"));
   headingTextField_->setAccessibleDescription(QStringLiteral("Heading"));
   informationTextField_ = new QLabel(localized("Enter the address of your VPN server to download your VPN profile"), this);

@@ -1,5 +1,7 @@
 #include "ui/pages/base_view_controller.h"
 
+#include "ui/look/accessibility.h"
+
 #include "app/manager/page_names.h"
 #include "profile/gateway/gateway_error.h"
 #include "support/log/logger.h"
@@ -138,6 +140,8 @@ QVariantMap BaseViewController::getInvalidSSLMessage(const kova::Error &error) {
 const app::ApplicationStateInfo *BaseViewController::appState() const {
   return context_.host ? context_.host->appState() : nullptr;
 }
+
+QWidget *BaseViewController::initialFocusWidget() { return firstNamedControl(this); }
 
 void BaseViewController::showEvent(QShowEvent *event) {
   QWidget::showEvent(event);

@@ -139,6 +139,9 @@ public:
   // Escape with nothing else taking it: a page whose way back is not its bar's left item (an
   // in-page Cancel, the bar's Done) takes it here and answers true; false hides the window.
   virtual bool goBack() { return false; }
+  // Where the focus goes each time the navigator shows the page: its first named input, else its
+  // first named control; null leaves it to the bar.
+  virtual QWidget *initialFocusWidget();
 
   // --- navigation requests, forwarded unchanged to the host
   void pushViewController(const QString &pageClass, const QVariantMap &input, Transition transition);

@@ -11,6 +11,7 @@
 #include "ui/look/styled_text.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
 
@@ -75,7 +76,9 @@ DialogViewController::DialogViewController(const PageContext &context, QWidget *
   button2_->setObjectName(QStringLiteral("button2"));
   focusButton_ = new QLabel(dialogView_);
   focusButton_->setObjectName(QStringLiteral("focusButton"));
-  focusButton_->setFocusPolicy(Qt::StrongFocus);
+  // Holds the spoken message for a reader that asks after the announcement; the focus goes to
+  // the default button, which a person sees.
+  focusButton_->setFocusPolicy(Qt::NoFocus);
   focusButton_->resize(1, 1);
   focusButton_->move(0, 0);
 }
@@ -86,6 +89,7 @@ void DialogViewController::awakeFromNib() {
   connect(button1_, &QAbstractButton::clicked, this, &DialogViewController::button1Action);
   connect(button2_, &QAbstractButton::clicked, this, &DialogViewController::button2Action);
   dialogView_->setAccessibleName(QStringLiteral("Alert box"));
+  setAccessibleRole(dialogView_, QAccessible::Dialog);
   resetViewControllerDataModels();
   focusButton_->setAccessibleName(QString());
   viewWillLayout();
@@ -241,13 +245,14 @@ void DialogViewController::showDialogForParentView(QWidget *parent) {
   setParent(parent);
   setGeometry(parent->rect());
   backgroundView_ = parent;
+  focusBefore_ = QApplication::focusWidget();
   placeBox();
   show();
   raise();
 }
 
 void DialogViewController::viewWillAppear() {
-  setFocus(Qt::OtherFocusReason);
+  focusDefaultButton();
   if (context_.announcer) {
     context_.announcer->postAccessibilityNotification(QStringLiteral("Presenting Dialog window"));
   }
@@ -257,7 +262,7 @@ void DialogViewController::viewDidAppear() {
   if (QAccessible::isActive() && backgroundView_) {
     disableUI(backgroundView_);
   }
-  setFocus(Qt::OtherFocusReason);
+  focusDefaultButton();
   focusButton_->setAccessibleName(accessibilityDialogMsg_);
   if (context_.scheduler) {
     QPointer<DialogViewController> self(this);
@@ -271,8 +276,16 @@ void DialogViewController::viewDidAppear() {
 
 void DialogViewController::delayedFocus() {
   if (isShowing()) {
-    focusButton_->setFocus(Qt::OtherFocusReason);
+    focusDefaultButton();
   }
+}
+
+void DialogViewController::focusDefaultButton() {
+  FlatButton *button = defaultButton();
+  if (!button || !button->isVisibleTo(this)) {
+    button = button1_->isVisibleTo(this) ? button1_ : button2_;
+  }
+  button->setFocus(Qt::OtherFocusReason);
 }
 
 void DialogViewController::disableUI(QWidget *view) {
@@ -317,7 +330,11 @@ void DialogViewController::closeDialog() {
   setParent(nullptr);
   if (backgroundView_) {
     enableUI(backgroundView_);
-    backgroundView_->setFocus(Qt::OtherFocusReason);
+    // Back where the person was; else on the first control of what the dialog covered.
+    QWidget *back = focusBefore_ && focusBefore_->isVisible() && focusBefore_->isEnabled() && hasAccessibleName(focusBefore_)
+                        ? focusBefore_.data()
+                        : firstNamedControl(backgroundView_);
+    (back ? back : backgroundView_.data())->setFocus(Qt::OtherFocusReason);
   }
 }
 

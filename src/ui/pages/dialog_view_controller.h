@@ -75,6 +75,7 @@ protected:
 private:
   void placeBox();
   void delayedFocus();
+  void focusDefaultButton();
   void decorateButtons();
 
   FlatButton *button1_ = nullptr;
@@ -85,6 +86,7 @@ private:
   QLabel *descriptionLabel_ = nullptr;
   QWidget *dialogView_ = nullptr;
   QWidget *focusButton_ = nullptr;
+  QPointer<QWidget> focusBefore_; // where the focus was when the dialog opened
   DialogCallback dialogCloseCallback_;
   QPointer<QWidget> backgroundView_;
   QString accessibilityDialogMsg_;

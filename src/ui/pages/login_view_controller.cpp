@@ -11,6 +11,7 @@
 #include "ui/look/look.h"
 #include "ui/onboarding/status_activity_view.h"
 
+#include <QAccessible>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -29,6 +30,7 @@ constexpr int kCredentialsLift = 50;
 LoginViewController::LoginViewController(const PageContext &context, OnboardingRequests &requests, QWidget *parent)
     : BaseViewController(context, parent), requests_(requests), onboarding_(*this, requests, this) {
   decorativeHeadingLabel_ = new QLabel(localized("Sign in"), this);
+  setAccessibleRole(decorativeHeadingLabel_, QAccessible::Heading);
   decorativeHeadingLabel_->setObjectName(QStringLiteral("decorativeHeadingLabel"));
   decorativeHeadingLabel_->setAccessibleDescription(QStringLiteral("Heading"));
   decorativeInformativeLabel_ = new QLabel(this);
@@ -117,14 +119,15 @@ bool LoginViewController::isCredentialMode() const {
   return inputAttributes().contains(QLatin1String(app::pages::keyAddressName));
 }
 
-void LoginViewController::focusFirstEmptyField() {
+QWidget *LoginViewController::initialFocusWidget() {
   if (userNameTF_->text().isEmpty())
-    userNameTF_->setFocus();
-  else if (!isCredentialMode() && serverURLTF_->text().isEmpty())
-    serverURLTF_->setFocus();
-  else
-    passwordSTF_->setFocus();
+    return userNameTF_;
+  if (!isCredentialMode() && serverURLTF_->text().isEmpty())
+    return serverURLTF_;
+  return passwordSTF_;
 }
+
+void LoginViewController::focusFirstEmptyField() { initialFocusWidget()->setFocus(); }
 
 void LoginViewController::didAddToWindowController() {
   BaseViewController::didAddToWindowController();

@@ -63,6 +63,8 @@ public:
 
 protected:
   bool event(QEvent *event) override;
+  // The first empty field: the user name, the address (not when only credentials are asked), else the password.
+  QWidget *initialFocusWidget() override;
   void viewDidAppear() override;
   void viewWillLayout() override;
 

@@ -284,10 +284,7 @@ bool SettingViewController::goBack() {
   return true;
 }
 
-void SettingViewController::viewWillAppear() { setFocus(); }
-
 void SettingViewController::viewDidAppear() {
-  setFocus();
   if (context_.announcer) {
     context_.announcer->postAccessibilityNotification(QStringLiteral("Presenting Settings Page"));
   }

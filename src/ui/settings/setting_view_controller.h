@@ -59,7 +59,6 @@ public:
   NavigationItemRef leftNavigationItemInfo() override { return nullptr; }
   NavigationItemRef rightNavigationItemInfo() override;
   bool goBack() override; // as Done: back to the main page
-  void viewWillAppear() override;
   void viewDidAppear() override;
 
   const QList<SettingTabModel *> &filteredModels() const { return filteredModels_; }

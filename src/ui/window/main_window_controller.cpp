@@ -184,6 +184,7 @@ void MainWindowController::buildWindow() {
   navTitleLabel_ = new QLabel(navigationBar_);
   navTitleLabel_->setObjectName(QStringLiteral("navTitleLabel"));
   navTitleLabel_->setAlignment(Qt::AlignCenter);
+  setAccessibleRole(navTitleLabel_, QAccessible::Heading);
   for (FlatButton *b : {navLeftItem_, navRightItem_}) {
     b->setFixedSize(44, 44);
   }
@@ -408,6 +409,7 @@ void MainWindowController::pushViewControllerInternal(BaseViewController *page, 
     page->setInputAttributes(input);
     page->updateView(host_.appState());
     updateNavigationBar();
+    focusShownPage(); // a prompt that comes back is typed into again
     return;
   }
   QPointer<BaseViewController> old(vpnContentViewController_);
@@ -430,8 +432,8 @@ void MainWindowController::pushViewControllerInternal(BaseViewController *page, 
   if (old && !presenting) {
     old->didRemoveFromWindowController();
   }
-  rootContentView_->setFocus(Qt::OtherFocusReason);
   updateNavigationBar();
+  focusShownPage();
 }
 
 void MainWindowController::pushViewController(BaseViewController *page, const QVariantMap &input,
@@ -472,8 +474,8 @@ void MainWindowController::popViewControllerWithInput(const QVariantMap &input, 
   previous->didAddToWindowController();
   previous->updateView(host_.appState());
   shown->didRemoveFromWindowController();
-  rootContentView_->setFocus(Qt::OtherFocusReason);
   updateNavigationBar();
+  focusShownPage();
 }
 
 void MainWindowController::dismissViewControllerWithAnimation(Transition transition) {
@@ -513,8 +515,32 @@ void MainWindowController::dismissViewControllerWithAnimation(Transition transit
     below->updateView(host_.appState());
   }
   shown->didRemoveFromWindowController();
-  rootContentView_->setFocus(Qt::OtherFocusReason);
   updateNavigationBar();
+  focusShownPage();
+}
+
+void MainWindowController::focusShownPage() {
+  const auto focus = [this] {
+    if (DialogViewController *dialog = sharedDialog(); dialog && dialog->isShowing()) {
+      return; // the dialog keeps it until it closes
+    }
+    BaseViewController *page = vpnContentViewController_;
+    QWidget *target = page ? page->initialFocusWidget() : nullptr;
+    if (!target) {
+      target = firstNamedControl(rootContentView_); // the bar's items, else the header's close
+    }
+    if (target) {
+      target->setFocus(Qt::OtherFocusReason);
+    }
+  };
+  focus();
+  // Once more after the page has laid itself out and shown what its state asks for.
+  QPointer<BaseViewController> shown(vpnContentViewController_);
+  QTimer::singleShot(0, this, [this, shown, focus] {
+    if (shown && shown == vpnContentViewController_) {
+      focus();
+    }
+  });
 }
 
 void MainWindowController::applyItem(FlatButton *button, const NavigationItemRef &item) {
@@ -616,7 +642,11 @@ void MainWindowController::hideMessage() { messageView_->hideMessage(); }
 void MainWindowController::hideErrorMessage() { messageView_->hideErrorMessage(); }
 
 void MainWindowController::showMessageWithType(unsigned type, const QString &title, const QVariantMap &message) {
-  scrollView_->setFocus(Qt::OtherFocusReason);
+  // The field being corrected keeps the focus; the banner is announced, and Tab reaches its close.
+  QWidget *focused = QApplication::focusWidget();
+  if (!focused || focused->window() != window_ || !focused->isVisible() || !hasAccessibleName(focused)) {
+    focusShownPage();
+  }
   messageView_->showMessageWithType(type, title, message);
 }
 

@@ -158,6 +158,8 @@ private:
   bool onMainThread(const char *function, int line) const;
   void pushViewControllerInternal(BaseViewController *page, const QVariantMap &input, Transition transition,
                                   ResultCallback dismissCallback, bool moveIn);
+  // Focuses the shown page's initial control (or the bar's first), now and after its layout.
+  void focusShownPage();
   void exchangeViews(BaseViewController *from, BaseViewController *to, Transition transition, bool moveIn);
   void installPageView(BaseViewController *page);
   void applyItem(FlatButton *button, const NavigationItemRef &item);

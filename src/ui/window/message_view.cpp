@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+#include <QAccessible>
+#include <QAccessibleEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPropertyAnimation>
@@ -25,6 +27,7 @@ MessageView::MessageView(const Look &look, Announcer *announcer, Scheduler &sche
     : NoEventView(parent), look_(look), announcer_(announcer), scheduler_(scheduler) {
   setObjectName(QStringLiteral("messageView"));
   setAccessibleName(QStringLiteral("Message"));
+  setAccessibleRole(this, QAccessible::AlertMessage);
   imageView_ = new QLabel(this);
   imageView_->setObjectName(QStringLiteral("imageView"));
   imageView_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
@@ -37,7 +40,7 @@ MessageView::MessageView(const Look &look, Announcer *announcer, Scheduler &sche
   closButton_ = new FlatButton(QString(), this);
   closButton_->setObjectName(QStringLiteral("closButton"));
   closButton_->setFixedSize(28, 28);
-  closButton_->setFocusPolicy(Qt::NoFocus);
+  closButton_->setFocusPolicy(Qt::StrongFocus); // Tab reaches it while the banner shows
   auto *layout = new QHBoxLayout(this);
   layout->setContentsMargins(10, 12, 8, 10);
   layout->setSpacing(8);
@@ -48,7 +51,7 @@ MessageView::MessageView(const Look &look, Announcer *announcer, Scheduler &sche
   decorateView(this, QColor(255, 254, 244), 0, QColor(214, 214, 214), 1.0);
   restyleCloseButton();
   setTitleEx(closButton_, QStringLiteral("J"));
-  closButton_->setAccessibleName(QStringLiteral("close"));
+  closButton_->setAccessibleName(QStringLiteral("Close message"));
   connect(closButton_, &QAbstractButton::clicked, this, &MessageView::closeButtonAction);
   resize(320, kBannerHeight);
   hide();
@@ -122,6 +125,8 @@ void MessageView::showMessageWithType(unsigned type, const QString &title, const
     announcer_->postAccessibilityNotification(accessibilityMsg_);
   }
   showLastMessage();
+  QAccessibleEvent alert(this, QAccessible::Alert);
+  QAccessible::updateAccessibility(&alert);
   QPointer<MessageView> self(this);
   hideMessageTimer_ = scheduler_.schedule(6000, [self] {
     if (self) {

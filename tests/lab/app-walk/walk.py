@@ -230,13 +230,13 @@ def type_keys(text):
 ROLE_WORDS = {"heading", "information", "section", "tab", "button", "label", "image", "icon",
               "gateway address", "user", "profile", "ike version", "error icon", "filler", "panel"}
 NAMED_ROLES = {"push button", "toggle button", "check box", "radio button", "text", "password text",
-               "page tab", "list item", "menu item", "combo box"}
+               "page tab", "list item", "menu item", "combo box", "heading", "dialog"}
 PROPER_ROLES = {"frame", "push button", "label", "text", "password text", "list", "list item", "page tab",
                 "page tab list", "filler", "panel", "scroll pane", "scroll bar", "check box", "radio button",
                 "combo box", "menu", "menu item", "separator", "image", "icon", "progress bar", "slider",
                 "toggle button", "window", "alert", "notification", "status bar", "tool tip", "text box",
                 "paragraph", "section", "viewport", "application", "layered pane", "html container",
-                "document web", "link"}
+                "document web", "link", "heading", "dialog"}
 
 
 def tree_faults(app):
@@ -760,12 +760,17 @@ class Walk:
         selected = lambda name: (t := self.app.find(role="page tab", name=name)) and \
             t.get_state_set().contains(Atspi.StateType.SELECTED)
         wait_for("the Network tab selected", lambda: selected("Network"), 5)
-        self.tab_to("the Network tab", lambda n: n.get_role_name() == "page tab")
+        # The page change leaves the focus on a named control, here the first tab.
+        first = wait_for("a named focus on the settings page",
+                         lambda: (n := self.app.focused()) is not None and (n.get_name() or "").strip() and n, 5)
+        if first.get_role_name() != "page tab":
+            self.tab_to("the Network tab", lambda n: n.get_role_name() == "page tab")
         keys("Right")
         wait_for("the VPN Profiles tab selected by the Right key", lambda: selected("VPN Profiles"), 5)
         keys("Left")
         wait_for("the Network tab selected again by the Left key", lambda: selected("Network"), 5)
-        return f"{nodes} accessible nodes read well; Right and Left switched the tabs ({tab.get_name()})"
+        return (f"{nodes} accessible nodes read well; focus on '{first.get_name()}' first; "
+                f"Right and Left switched the tabs ({tab.get_name()})")
 
     def kb_escape(self):
         # One level back: Settings leave to the main page, whose Escape then hides the window.

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QTemporaryDir>
+#include <QAccessible>
 #include <QTest>
 #include <QVariantAnimation>
 
@@ -185,6 +186,14 @@ TEST_F(GatewayPages, SelectedRowEditGlyphAndExpansion) {
   EXPECT_LT(cell->height(), 54) << "grows, does not jump";
   KOVA_WAIT_EQ(cell->height(), 54, 3000);
   EXPECT_TRUE(cell->ipAddressTextField()->isVisible());
+  // A screen reader hears the arrow as expanded, and folds the row back with its press action.
+  QAccessibleInterface *arrow = QAccessible::queryAccessibleInterface(cell->buttonExpandCollapse());
+  ASSERT_NE(arrow, nullptr);
+  EXPECT_TRUE(arrow->state().expandable && arrow->state().expanded && !arrow->state().collapsed);
+  ASSERT_NE(arrow->actionInterface(), nullptr);
+  arrow->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return cell->height() == 32; }, 3000));
+  EXPECT_TRUE(arrow->state().collapsed && !arrow->state().expanded);
 }
 
 // A name of 80 characters (and a long address) fits the row: it ends with "…", is read whole,
