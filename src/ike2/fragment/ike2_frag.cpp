@@ -242,17 +242,7 @@ void Ike2FragStore::releaseUnwanted(const Wanted &wanted) {
 }
 
 void Ike2FragStore::release(uint32_t msgId, bool response) {
-  auto it = std::remove_if(pieces_.begin(), pieces_.end(), [&](const Piece &p) {
-    if (p.msgId != msgId || p.response != response)
-      return false;
-    bytes_ -= static_cast<uint32_t>(p.data.size());
-    return true;
-  });
-  pieces_.erase(it, pieces_.end());
-  if (pieces_.empty()) {
-    bytes_ = 0;
-    firstMs_ = 0;
-  }
+  releaseUnwanted([&](uint32_t id, bool r) { return id != msgId || r != response; });
 }
 
 bool Ike2FragStore::expire(uint64_t nowMs) {
