@@ -580,7 +580,7 @@ void ipsec_apply(VpnConnection *conn, uint8_t *packet, int32_t count) {
   ConnectionData *d = conn ? conn->m_conn_data : nullptr;
   if (d == nullptr || d->m_ike_fd < 0 || count <= 0 || count > static_cast<int32_t>(kTunMaxPacket)) return;
   const int innerTos = (packet[0] >> 4) == 4 ? packet[1] : 0;
-  const uint32_t outer = conn->m_gateway_addr.family == VSK_AF_INET6 ? 48 : 28;
+  const uint32_t outer = kova::kit::ipsec::outerHeaderLen(conn->m_gateway_addr.family);
   if (g_batch.open) {
     SendBatch &b = g_batch;
     if (b.count > 0 && (b.conn != conn || b.fd != d->m_ike_fd)) flushBatch();
