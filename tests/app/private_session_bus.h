@@ -11,7 +11,6 @@
 
 #include <functional>
 
-#include "app/wait_for.h"
 
 namespace kova::app::test {
 

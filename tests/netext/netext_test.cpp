@@ -22,19 +22,14 @@
 #include "platform/netext/tunnel_provider_manager.h"
 #include "platform/netext/tunnel_types.h"
 #include "support/private_mount.h"
+#include "support/wait_for.h"
 #include "tunnel/test_env.h"
 
 using namespace kova::netext;
 
 namespace {
 
-bool waitFor(const std::function<bool()> &done, int ms = 8000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < ms)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
+using kova::test::waitFor;
 
 QByteArray readFile(const QString &path) {
   QFile f(path);

@@ -272,8 +272,6 @@ uint16_t ipChecksum(const uint8_t *p, size_t n) {
   return static_cast<uint16_t>(~sum);
 }
 
-uint32_t outerHeaderLen(const Endpoints &e) { return (e.dst.family == VSK_AF_INET6 ? 40u : 20u) + 8u; }
-
 // Whether an address lies within an SA's selector range. A range left unset, or of the other
 // family, does not narrow the SA.
 bool selectorCovers(const vsk_ipaddr &lo, const vsk_ipaddr &hi, uint16_t family, const uint8_t *addr) {
@@ -381,7 +379,7 @@ int32_t sealWith(Layer &l, const OutSa &route, uint64_t seq, uint8_t *buf, uint3
   const Endpoints &ends = route.ends;
   const EspSuite &suite = *sa.suite;
   const uint8_t *inner = buf + headroom;
-  const uint32_t outerLen = outerHeaderLen(ends);
+  const uint32_t outerLen = outerHeaderLen(ends.dst.family);
   const uint32_t ivLen = suite.ivLen();
   const uint32_t espHdr = 8 + ivLen;
   const uint32_t align = suite.padAlign();

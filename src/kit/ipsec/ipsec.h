@@ -43,6 +43,11 @@ enum : int32_t {
 // Bytes the outbound path adds at most: outer IPv6 + UDP + ESP header + IV(16) + pad(15) + 2 + ICV(32).
 enum : uint32_t { IPSEC_MAX_OVERHEAD = 40 + 8 + 8 + 16 + 15 + 2 + 32 };
 
+namespace kova::kit::ipsec {
+// Bytes ahead of the ESP header on the wire toward an address of `family`: outer IP and UDP.
+constexpr uint32_t outerHeaderLen(uint16_t family) { return (family == VSK_AF_INET6 ? 40u : 20u) + 8u; }
+} // namespace kova::kit::ipsec
+
 // Key-add request flags.
 enum : uint32_t {
   IPSEC_KEY_INBOUND = 0x4,

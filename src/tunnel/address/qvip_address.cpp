@@ -32,16 +32,35 @@ vsk_ipaddr *GetVskAddrFromString(vsk_ipaddr *out, const char *text) {
   return out;
 }
 
-vsk_ipaddr *GetVskAddrFromStringWithOutDNSRes(vsk_ipaddr *out, const char *text) {
-  std::memset(out, 0, sizeof *out);
+std::optional<vsk_ipaddr> numericAddress(const std::string &text) {
   struct in_addr a4 {};
   struct in6_addr a6 {};
-  if (text && inet_pton(AF_INET, text, &a4) == 1) {
-    QVLOG(kLogDebug, kLogModuleTunnel, "v4 ip");
-    GetVsk4(out, &a4);
-  } else if (text && inet_pton(AF_INET6, text, &a6) == 1) {
-    QVLOG(kLogDebug, kLogModuleTunnel, "v6 ip");
-    GetVsk6(out, &a6);
+  vsk_ipaddr out{};
+  if (inet_pton(AF_INET, text.c_str(), &a4) == 1)
+    GetVsk4(&out, &a4);
+  else if (inet_pton(AF_INET6, text.c_str(), &a6) == 1)
+    GetVsk6(&out, &a6);
+  else
+    return std::nullopt;
+  return out;
+}
+
+std::optional<vsk_ipaddr> resolveAddress(const std::string &text) {
+  if (auto numeric = numericAddress(text))
+    return numeric;
+  vsk_ipaddr out;
+  GetVskAddrFromString(&out, text.c_str());
+  if (out.family != VSK_AF_INET && out.family != VSK_AF_INET6)
+    return std::nullopt;
+  return out;
+}
+
+vsk_ipaddr *GetVskAddrFromStringWithOutDNSRes(vsk_ipaddr *out, const char *text) {
+  std::memset(out, 0, sizeof *out);
+  const std::optional<vsk_ipaddr> numeric = text ? numericAddress(text) : std::nullopt;
+  if (numeric) {
+    QVLOG(kLogDebug, kLogModuleTunnel, numeric->family == VSK_AF_INET ? "v4 ip" : "v6 ip");
+    *out = *numeric;
   } else {
     QVLOG(kLogError, kLogModuleTunnel, "Failed to get Vsk Address from string %s", text ? text : "(null)");
   }
@@ -85,22 +104,46 @@ vsk_ipaddr *GetVskAddrFromSOCKADDR_ntohl(vsk_ipaddr *out, const struct sockaddr 
   return GetVskAddrFromSOCKADDR(out, sa);
 }
 
-int CONVERT_VSK_ADDR_TO_SOCK_ADDR(const vsk_ipaddr *addr, struct sockaddr *out, uint16_t port) {
-  if (addr->family == VSK_AF_INET6) {
+socklen_t toSockaddr(const vsk_ipaddr &addr, uint16_t port, sockaddr_storage &ss) {
+  std::memset(&ss, 0, sizeof ss);
+  if (addr.family == VSK_AF_INET6) {
     struct sockaddr_in6 sin6 {};
     sin6.sin6_family = AF_INET6;
     sin6.sin6_port = htons(port);
-    GetAddr6(addr, &sin6.sin6_addr);
-    sin6.sin6_scope_id = addr->scope;
-    std::memcpy(out, &sin6, sizeof sin6);
-  } else {
-    struct sockaddr_in sin {};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    GetAddr4Old(addr, &sin.sin_addr);
-    std::memcpy(out, &sin, sizeof sin);
+    GetAddr6(&addr, &sin6.sin6_addr);
+    sin6.sin6_scope_id = addr.scope;
+    std::memcpy(&ss, &sin6, sizeof sin6);
+    return sizeof sin6;
   }
-  return 1;
+  struct sockaddr_in sin {};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  GetAddr4Old(&addr, &sin.sin_addr);
+  std::memcpy(&ss, &sin, sizeof sin);
+  return sizeof sin;
+}
+
+vsk_ipaddr fromSockaddr(const sockaddr_storage &ss, uint16_t *port) {
+  vsk_ipaddr a{};
+  if (ss.ss_family == AF_INET) {
+    struct sockaddr_in sin;
+    std::memcpy(&sin, &ss, sizeof sin);
+    GetVsk4(&a, &sin.sin_addr);
+    *port = ntohs(sin.sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    struct sockaddr_in6 sin6;
+    std::memcpy(&sin6, &ss, sizeof sin6);
+    *port = ntohs(sin6.sin6_port);
+    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(sin6.sin6_addr.s6_addr, mapped, 12) == 0) {
+      a.family = VSK_AF_INET;
+      a.addr.v4 = qv_VSK_NTOHL(sin6.sin6_addr.s6_addr + 12);
+    } else {
+      GetVsk6(&a, &sin6.sin6_addr);
+      a.scope = sin6.sin6_scope_id;
+    }
+  }
+  return a;
 }
 
 void GetVsk4(vsk_ipaddr *out, const struct in_addr *in) {

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,9 +20,17 @@ vsk_ipaddr *GetVskAddrFromStringWithOutDNSRes(vsk_ipaddr *out, const char *text)
 char *GetIpAddrStringFromVsk(const vsk_ipaddr *addr, char *buf, size_t size);
 vsk_ipaddr *GetVskAddrFromSOCKADDR(vsk_ipaddr *out, const struct sockaddr *sa);
 vsk_ipaddr *GetVskAddrFromSOCKADDR_ntohl(vsk_ipaddr *out, const struct sockaddr *sa);
-// Fills a zeroed sockaddr_in (16 bytes) or sockaddr_in6 (28 bytes); `out` must hold a
-// sockaddr_storage. Returns 1.
-int CONVERT_VSK_ADDR_TO_SOCK_ADDR(const vsk_ipaddr *addr, struct sockaddr *out, uint16_t port);
+// The socket address of an address and port (host byte order), `ss` zeroed first: a
+// sockaddr_in6 for IPv6, else a sockaddr_in. Returns its length.
+socklen_t toSockaddr(const vsk_ipaddr &addr, uint16_t port, sockaddr_storage &ss);
+// The address and port (host byte order) of a socket address; a v4-mapped IPv6 sender is the
+// IPv4 address it carries. Another family gives a cleared record.
+vsk_ipaddr fromSockaddr(const sockaddr_storage &ss, uint16_t *port);
+// Numeric IPv4 or IPv6 text; none for anything else (no name resolution).
+std::optional<vsk_ipaddr> numericAddress(const std::string &text);
+// Numeric text as it stands, else the first answer of name resolution; none when neither gives
+// an IPv4 or IPv6 address.
+std::optional<vsk_ipaddr> resolveAddress(const std::string &text);
 void GetVsk4(vsk_ipaddr *out, const struct in_addr *in);
 void GetVsk6(vsk_ipaddr *out, const struct in6_addr *in);
 void GetAddr4Old(const vsk_ipaddr *addr, struct in_addr *out);

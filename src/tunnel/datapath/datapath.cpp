@@ -215,49 +215,6 @@ void startWorkers(VpnConnection *conn) {
 
 } // namespace
 
-socklen_t toSockaddr(const vsk_ipaddr &a, uint16_t port, sockaddr_storage &ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (a.family == VSK_AF_INET6) {
-    auto *s = reinterpret_cast<sockaddr_in6 *>(&ss);
-    s->sin6_family = AF_INET6;
-    s->sin6_port = htons(port);
-    std::memcpy(&s->sin6_addr, a.addr.v6, 16);
-    s->sin6_scope_id = a.scope;
-    return sizeof *s;
-  }
-  auto *s = reinterpret_cast<sockaddr_in *>(&ss);
-  s->sin_family = AF_INET;
-  s->sin_port = htons(port);
-  s->sin_addr.s_addr = htonl(a.addr.v4);
-  return sizeof *s;
-}
-
-vsk_ipaddr fromSockaddr(const sockaddr_storage &ss, uint16_t *port) {
-  vsk_ipaddr a{};
-  if (ss.ss_family == AF_INET) {
-    const auto *s = reinterpret_cast<const sockaddr_in *>(&ss);
-    a.family = VSK_AF_INET;
-    a.addr.v4 = ntohl(s->sin_addr.s_addr);
-    *port = ntohs(s->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto *s = reinterpret_cast<const sockaddr_in6 *>(&ss);
-    a.family = VSK_AF_INET6;
-    std::memcpy(a.addr.v6, &s->sin6_addr, 16);
-    a.scope = s->sin6_scope_id;
-    *port = ntohs(s->sin6_port);
-    // A v4-mapped sender is the IPv4 address it carries.
-    static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(a.addr.v6, mapped, 12) == 0) {
-      const uint8_t *b = a.addr.v6 + 12;
-      const uint32_t v4 = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-      a = vsk_ipaddr{};
-      a.family = VSK_AF_INET;
-      a.addr.v4 = v4;
-    }
-  }
-  return a;
-}
-
 void set_datapath_hooks(const DatapathHooks &hooks) { g_hooks = hooks; }
 DatapathHooks &datapath_hooks() { return g_hooks; }
 uint64_t ike_ep_foreign_drops() {
@@ -348,17 +305,10 @@ bool create_ike_ep(VpnConnection *conn, ConnectionData *data, int create) {
   const int on = 1;
   if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
     DLOG(kLogInfo, "SO_REUSEPORT refused (%s): a gateway that moves is not heard while the tunnel is up", std::strerror(errno));
+  vsk_ipaddr wildcard{};
+  wildcard.family = family == AF_INET6 ? VSK_AF_INET6 : VSK_AF_INET;
   sockaddr_storage ss{};
-  socklen_t sl = 0;
-  if (family == AF_INET6) {
-    auto *s = reinterpret_cast<sockaddr_in6 *>(&ss);
-    s->sin6_family = AF_INET6;
-    sl = sizeof *s;
-  } else {
-    auto *s = reinterpret_cast<sockaddr_in *>(&ss);
-    s->sin_family = AF_INET;
-    sl = sizeof *s;
-  }
+  socklen_t sl = toSockaddr(wildcard, 0, ss);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&ss), sl) != 0) {
     DLOG(kLogError, " status = %s", kova_error_label(KOVA_ERROR_UDP_BIND_FAILED));
     if (fd >= 0) ::close(fd);
@@ -376,8 +326,7 @@ bool create_ike_ep(VpnConnection *conn, ConnectionData *data, int create) {
     // Taken meanwhile: any port, as before (it may move when the workers stop).
     DLOG(kLogError, "IKE port %d could not be held (%s); the endpoint takes another", int(portOf(ss)), std::strerror(errno));
     sockaddr_storage any{};
-    any.ss_family = static_cast<sa_family_t>(family);
-    const socklen_t anyLen = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    const socklen_t anyLen = toSockaddr(wildcard, 0, any);
     if (::bind(fd, reinterpret_cast<sockaddr *>(&any), anyLen) != 0 && errno != EINVAL) {
       DLOG(kLogError, " status = %s", kova_error_label(KOVA_ERROR_UDP_BIND_FAILED));
       ::close(fd);
@@ -580,7 +529,7 @@ void ipsec_apply(VpnConnection *conn, uint8_t *packet, int32_t count) {
   ConnectionData *d = conn ? conn->m_conn_data : nullptr;
   if (d == nullptr || d->m_ike_fd < 0 || count <= 0 || count > static_cast<int32_t>(kTunMaxPacket)) return;
   const int innerTos = (packet[0] >> 4) == 4 ? packet[1] : 0;
-  const uint32_t outer = conn->m_gateway_addr.family == VSK_AF_INET6 ? 48 : 28;
+  const uint32_t outer = kova::kit::ipsec::outerHeaderLen(conn->m_gateway_addr.family);
   if (g_batch.open) {
     SendBatch &b = g_batch;
     if (b.count > 0 && (b.conn != conn || b.fd != d->m_ike_fd)) flushBatch();

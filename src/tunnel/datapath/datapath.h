@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "tunnel/address/qvip_address.h"
 #include "tunnel/engine/vpn_connection.h"
 #include "tunnel/transport/ssl_stream.h"
 
@@ -20,11 +21,6 @@ int init_ipv6_header(uint8_t *hdr, uint8_t nextHeader, uint16_t payloadLen, cons
 int init_udp_header(uint8_t *hdr, uint16_t srcPortNet, uint16_t dstPortNet, uint16_t payloadLen);
 
 uint32_t getServerInstanceFromVskAddress(vsk_ipaddr addr);
-// The socket address of an address and port (host byte order); returns its length.
-socklen_t toSockaddr(const vsk_ipaddr &a, uint16_t port, sockaddr_storage &ss);
-// The address and port (host byte order) of a socket address; a v4-mapped IPv6 sender is the
-// IPv4 address it carries.
-vsk_ipaddr fromSockaddr(const sockaddr_storage &ss, uint16_t *port);
 bool isLoopBackAddress(const struct sockaddr_storage &addr);
 
 // Where received datagrams go; set by the code that assembles the provider (tests set doubles).

@@ -212,7 +212,7 @@ struct PacketWorkers::Tx : SegmentSink {
       WLOG(kLogError, " status = %s reason = %d", kova_error_label(KOVA_ERROR_IPSECENCRYPT_FAILED), st);
       return;
     }
-    const uint32_t outer = c.gateway.family == VSK_AF_INET6 ? 48 : 28;
+    const uint32_t outer = kova::kit::ipsec::outerHeaderLen(c.gateway.family);
     if (outLen <= outer) return;
     iov[count].iov_base = slot + off + outer;
     iov[count].iov_len = outLen - outer;
@@ -314,7 +314,7 @@ struct PacketWorkers::Tx : SegmentSink {
 
   // Sends the sealed datagrams (the finishing step: one worker at a time, in ticket order).
   void flush() {
-    const uint32_t outer = owner.cfg_.gateway.family == VSK_AF_INET6 ? 48 : 28;
+    const uint32_t outer = kova::kit::ipsec::outerHeaderLen(owner.cfg_.gateway.family);
     if (count > 0 && owner.features_.connected && IKE_nowMs() - owner.mtuCheckedMs_.load(std::memory_order_relaxed) >= kMtuCheckMs)
       owner.refreshPathMtu(0);
     int i = 0, again = 0;
@@ -534,7 +534,7 @@ void PacketWorkers::refreshPathMtu(size_t refused) {
   const bool v6 = cfg_.gateway.family == VSK_AF_INET6;
   if (getsockopt(cfg_.udpFd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &len) != 0 || mtu <= 0) return;
   if (cfg_.knownPathMtu > 0 && cfg_.knownPathMtu < mtu) mtu = cfg_.knownPathMtu;
-  const int outer = v6 ? 48 : 28;
+  const int outer = int(kova::kit::ipsec::outerHeaderLen(cfg_.gateway.family));
   const int fit = mtu - outer - kEspMostOverhead;
   pathMtu_.store(mtu, std::memory_order_relaxed);
   innerFit_.store(fit > 0 ? fit : 0, std::memory_order_relaxed);

@@ -132,16 +132,12 @@ int32_t readServer(VpnConnection &c, const ConfigDict &config) {
   }
   c.m_server = server;
   TLOG(kLogDebug, "Remote server - %s", server->c_str());
-  if (PacketTunnelBridge::sharedInstance().validateIpAddress(*server)) {
-    GetVskAddrFromStringWithOutDNSRes(&c.m_gateway_addr, server->c_str());
-  } else {
-    if (!server->empty())
-      GetVskAddrFromString(&c.m_gateway_addr, server->c_str());
-    if (server->empty() || c.m_gateway_addr.family == 0) {
-      TLOG(kLogError, "Remote Server address can not be resolved, please check DNS Settings");
-      return kErrURLResolutionFailed;
-    }
+  const std::optional<vsk_ipaddr> gateway = server->empty() ? std::nullopt : resolveAddress(*server);
+  if (!gateway) {
+    TLOG(kLogError, "Remote Server address can not be resolved, please check DNS Settings");
+    return kErrURLResolutionFailed;
   }
+  c.m_gateway_addr = *gateway;
   char addrBuf[64] = {0};
   TLOG(kLogDebug, "m_gateway_addr is %s",
        GetIpAddrStringFromVsk(&c.m_gateway_addr, addrBuf, sizeof addrBuf) ? addrBuf : "");

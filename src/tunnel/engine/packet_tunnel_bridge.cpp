@@ -1,7 +1,5 @@
 #include "tunnel/engine/packet_tunnel_bridge.h"
 
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <charconv>
 #include <utility>
@@ -59,11 +57,6 @@ bool PacketTunnelBridge::isTokenAuth() {
   long long v = 0;
   auto [p, ec] = std::from_chars(b, e, v);
   return ec == std::errc() && p == e && v == 1;
-}
-
-bool PacketTunnelBridge::validateIpAddress(const std::string &text) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET6, text.c_str(), buf) == 1 || inet_pton(AF_INET, text.c_str(), buf) == 1;
 }
 
 std::optional<std::string> PacketTunnelBridge::aesDecryptedString(const std::string &protectedText) {

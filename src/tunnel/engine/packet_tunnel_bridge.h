@@ -48,8 +48,6 @@ public:
   void askXAuthValuestoUI(const std::optional<std::string> &message);
   // "doXAuthPrompt" in the shared defaults is the number 1 (as text).
   bool isTokenAuth();
-  // A numeric IPv6 or IPv4 address (no name resolution).
-  bool validateIpAddress(const std::string &text);
   // The clear text of a protected password; none when it cannot be recovered.
   std::optional<std::string> aesDecryptedString(const std::string &protectedText);
   void packetTunnelConnected();

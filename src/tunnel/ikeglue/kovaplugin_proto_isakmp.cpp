@@ -15,6 +15,7 @@
 #include "kit/ipsec/ipsec.h"
 #include "support/log/logger.h"
 #include "ike/v1/ikev1.h"
+#include "tunnel/address/qvip_address.h"
 #include "tunnel/credentials/credentials.h"
 #include "tunnel/engine/packet_tunnel_bridge.h"
 #include "tunnel/errors/vpn_errors.h"
@@ -465,22 +466,8 @@ int32_t ikeXchgSend(const vsk_ipaddr *peer, uint16_t port, const uint8_t *data, 
       GLOG(kLogError, "Sending ike xchng no socket data");
       return ERR_IKE_BAD_ARG;
     }
-    sockaddr_storage ss{};
-    socklen_t sl;
-    if (peer->family == VSK_AF_INET) {
-      auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
-      sin->sin_family = AF_INET;
-      sin->sin_port = htons(port);
-      sin->sin_addr.s_addr = htonl(peer->addr.v4);
-      sl = sizeof *sin;
-    } else {
-      auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-      sin6->sin6_family = AF_INET6;
-      sin6->sin6_port = htons(port);
-      std::memcpy(&sin6->sin6_addr, peer->addr.v6, 16);
-      sin6->sin6_scope_id = peer->scope;
-      sl = sizeof *sin6;
-    }
+    sockaddr_storage ss;
+    const socklen_t sl = toSockaddr(*peer, port, ss);
     ssize_t n = sendto(d->m_ike_fd, data, len, 0, reinterpret_cast<sockaddr *>(&ss), sl);
     if (n < 0)
       GLOG(kLogError, " status = %s %d", label(KOVA_ERROR_UDP_SEND_FAILED), errno);

@@ -19,16 +19,11 @@
 #include "profile/model/kova_profile_manager.h"
 #include "support/log/log_writer.h"
 #include "support/log/logger.h"
+#include "support/wait_for.h"
 
 namespace kova::app::test {
 
-template <typename F> bool waitFor(F done, int ms = 20000) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (done()) return true;
-    QTest::qWait(20);
-  }
-  return done();
-}
+using kova::test::waitFor;
 
 inline QString &sharedContainer() {
   static QString path;

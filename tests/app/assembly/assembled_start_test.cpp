@@ -57,6 +57,7 @@
 #include "ui/settings/setting_view_controller.h"
 #include "support/log/log_writer.h"
 #include "support/log/logger.h"
+#include "support/silent_listener.h"
 #include "ui/window/main_window_controller.h"
 
 namespace kova::app::test {
@@ -87,7 +88,13 @@ QAbstractButton *visibleButton(const QString &text) {
   return nullptr;
 }
 
-using AssembledStart = AssembledAppTest;
+class AssembledStart : public AssembledAppTest {
+protected:
+  // The About tab's set-up: a stored profile, the application started, the VPN service holding
+  // the profile (the update check asks about it), and the settings' About tab open with its
+  // update-check button shown, which `check` is set to.
+  void openAboutTab(QPushButton **check);
+};
 
 TEST_F(AssembledStart, ALockedDownProfileDisablesTheSavedGatewayButton) {
   for (bool lockdown : {true, false}) {
@@ -259,6 +266,22 @@ profile::KovaProfilePtr storeProfile(const QByteArray &maxSessionMinutes = "0") 
   return profile;
 }
 
+void AssembledStart::openAboutTab(QPushButton **check) {
+  const auto profile = storeProfile();
+  ASSERT_NE(profile, nullptr);
+  ASSERT_TRUE(startApplication());
+  ASSERT_TRUE(waitFor([&] {
+    const auto current = manager()->appState()->currentConnectionProfile();
+    return current && current->name() == profile->name();
+  }));
+  manager()->showApplicationWindow();
+  manager()->handleInputAction(pages::kInputActionSettings | ui::kInputActionSettingsAbout);
+  ASSERT_TRUE(waitFor([&] {
+    *check = qobject_cast<QPushButton *>(namedWidget(QStringLiteral("checkForUpdateButton")));
+    return *check && (*check)->isVisible();
+  })) << appLog().toStdString();
+}
+
 // Which threads showed or hid the About page's widgets: Qt sends a widget its show and hide
 // events at once, in the thread that changes it.
 class WidgetThreads : public QObject {
@@ -279,21 +302,8 @@ protected:
 };
 
 TEST_F(AssembledStart, TheAboutTabsUpdateCheckEndsOnTheMainThread) {
-  const auto profile = storeProfile();
-  ASSERT_NE(profile, nullptr);
-  ASSERT_TRUE(startApplication());
-  // The check asks about the profile the VPN service holds.
-  ASSERT_TRUE(waitFor([&] {
-    const auto current = manager()->appState()->currentConnectionProfile();
-    return current && current->name() == profile->name();
-  }));
-  manager()->showApplicationWindow();
-  manager()->handleInputAction(pages::kInputActionSettings | ui::kInputActionSettingsAbout);
   QPushButton *check = nullptr;
-  ASSERT_TRUE(waitFor([&] {
-    check = qobject_cast<QPushButton *>(namedWidget(QStringLiteral("checkForUpdateButton")));
-    return check && check->isVisible();
-  })) << appLog().toStdString();
+  ASSERT_NO_FATAL_FAILURE(openAboutTab(&check));
   QWidget *page = check->parentWidget();
   auto *activity = page->findChild<QLabel *>(QStringLiteral("waitActivity"));
   auto *result = page->findChild<QLabel *>(QStringLiteral("updatedVersionLabel"));
@@ -318,35 +328,15 @@ TEST_F(AssembledStart, TheAboutTabsUpdateCheckEndsOnTheMainThread) {
 TEST_F(AssembledStart, BothAboutViewsTellTheOneUpdateCheck) {
   // A lookup server that takes the connection and never answers: the tab's check is still
   // running (until its 15-second limit) when the tray's About window opens.
-  const int silent = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(silent, 0);
-  const auto closeSilent = qScopeGuard([silent] { close(silent); });
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t atLen = sizeof at;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
-  ASSERT_EQ(listen(silent, 8), 0);
-  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&at), &atLen), 0);
+  kova::test::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
   {
     QSettings defaults(AppConfigurationInfo::GetStandardUserDefaultsPath(), QSettings::IniFormat);
-    defaults.setValue("SoftwareUpdateLookupURL", QStringLiteral("https://127.0.0.1:%1").arg(ntohs(at.sin_port)));
+    defaults.setValue("SoftwareUpdateLookupURL", QStringLiteral("https://127.0.0.1:%1").arg(silent.port()));
     defaults.sync();
   }
-  const auto profile = storeProfile();
-  ASSERT_NE(profile, nullptr);
-  ASSERT_TRUE(startApplication());
-  ASSERT_TRUE(waitFor([&] {
-    const auto current = manager()->appState()->currentConnectionProfile();
-    return current && current->name() == profile->name();
-  }));
-  manager()->showApplicationWindow();
-  manager()->handleInputAction(pages::kInputActionSettings | ui::kInputActionSettingsAbout);
   QPushButton *check = nullptr;
-  ASSERT_TRUE(waitFor([&] {
-    check = qobject_cast<QPushButton *>(namedWidget(QStringLiteral("checkForUpdateButton")));
-    return check && check->isVisible();
-  })) << appLog().toStdString();
+  ASSERT_NO_FATAL_FAILURE(openAboutTab(&check));
   check->click();
   QAction *about = nullptr;
   for (QWidget *w : QApplication::allWidgets())
@@ -602,46 +592,6 @@ TEST_F(AssembledStart, AutomaticLoginWaitsBehindACaptivePortalUntilDetectionHasS
   set_log_status(0);
 }
 
-// A TCP listener on loopback that never accepts: a connection to it is made (the kernel's
-// backlog) and never answered, until the listener closes after holdFor (or at its end).
-class StalledServer {
-public:
-  explicit StalledServer(std::chrono::milliseconds holdFor) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
-    closer_ = std::thread([this, holdFor] {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ended_.wait_for(lock, holdFor, [this] { return ending_; });
-      ::close(fd_);
-    });
-  }
-  ~StalledServer() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ending_ = true;
-    }
-    ended_.notify_all();
-    if (closer_.joinable()) closer_.join();
-    else if (fd_ >= 0) ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
-private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  bool ending_ = false;
-  std::thread closer_;
-};
-
 // The system names a PAC file whose server accepts and answers nothing (for 15 s here; a real
 // one may never answer). An automatic login's connect asks for the gateway's proxies: the window
 // stays live meanwhile (a timer keeps its pace), and after the bound the connect goes on direct,
@@ -652,7 +602,7 @@ TEST_F(AssembledStart, AConnectPastAStalledPacFileGoesOnDirectAfterTheBoundWhile
   set_log_status(1);
   ProbePages pages;
   ASSERT_TRUE(pages.start(home.path()));
-  StalledServer pac(std::chrono::seconds(15));
+  kova::test::SilentListener pac(std::chrono::seconds(15));
   ASSERT_NE(pac.port(), 0);
   QSettings defaults(AppConfigurationInfo::GetStandardUserDefaultsPath(), QSettings::IniFormat);
   defaults.setValue("CaptivePortalDetectionAddress", pages.url("success.html"));

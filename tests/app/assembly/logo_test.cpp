@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "app/manager/manager_fixture.h"
-#include "app/wait_for.h"
+#include "support/wait_for.h"
 #include "assembly/app/manager_delegates.h"
 #include "gateway/test_gateway.h"
 #include "profile/gateway/download_config.h"
@@ -25,6 +25,7 @@
 
 using namespace kova::app;
 using namespace kova::app::test;
+using kova::test::waitFor;
 
 namespace {
 

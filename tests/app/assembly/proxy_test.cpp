@@ -8,9 +8,6 @@
 #include <QProcess>
 #include <QTimer>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +19,8 @@
 #include "control/vpn/zarvo_vpn_manager.h"
 #include "support/proxy/proxy_answers.h"
 #include "support/proxy/system_proxy.h"
+#include "support/silent_listener.h"
+#include "support/wait_for.h"
 
 namespace kova::app {
 namespace {
@@ -56,16 +55,7 @@ private:
   int asked_ = 0;
 };
 
-template <typename F> bool eventually(F done, std::chrono::milliseconds bound = 10s) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > bound.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using kova::test::waitFor;
 
 TEST(ProxyAnswers, AnAnswerIsKeptPerAddressUntilTheNetworkChanges) {
   std::atomic<int> asked = 0;
@@ -137,7 +127,7 @@ TEST(ProxyAnswers, ALookupThatDoesNotAnswerIsDirectAfterTheBoundUntilItsLateAnsw
   EXPECT_EQ(held.asked(), 1);
 
   held.release();
-  ASSERT_TRUE(eventually([&] { return !answers.lookup("http://gw.example/", 0ms).timedOut; }));
+  ASSERT_TRUE(waitFor([&] { return !answers.lookup("http://gw.example/", 0ms).timedOut; }));
   a = answers.lookup("http://gw.example/", 0ms);
   ASSERT_EQ(a.proxies.size(), 1u);
   EXPECT_EQ(a.proxies[0].host, "late.proxy");
@@ -170,36 +160,11 @@ TEST(ProxyAnswers, ALateAnswerOfANetworkLeftIsDropped) {
   EXPECT_EQ(fresh.proxies[0].host, "new.network.proxy");
   slow = false;
   std::this_thread::sleep_for(200ms); // the first lookup's answer comes in now, and must not count
-  ASSERT_TRUE(eventually([&] { return asked.load() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return asked.load() == 2; }));
   const ProxyAnswers::Answer kept = answers.lookup("http://gw.example/", 0ms);
   ASSERT_EQ(kept.proxies.size(), 1u);
   EXPECT_EQ(kept.proxies[0].host, "new.network.proxy");
 }
-
-// A TCP server on loopback that accepts and never answers (the connection stays open until the
-// test ends): a PAC file that never comes.
-class SilentServer {
-public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentServer() {
-    if (fd_ >= 0) ::close(fd_); // the kernel's backlog held the connections: they end with it
-  }
-  uint16_t port() const { return port_; }
-
-private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 // The real libproxy, told by the environment to load a PAC file from a server that never
 // answers: the lookups run off this thread, whose event loop serves a timer at its pace all the
@@ -209,7 +174,8 @@ TEST(SystemProxyLookups, APacFileThatNeverComesLeavesTheEventLoopServingAndEndsD
   char name[] = "proxy_test";
   char *argv[] = {name, nullptr};
   QCoreApplication app(argc, argv);
-  SilentServer pac;
+  // A PAC file that never comes: its server takes the connection and never answers.
+  kova::test::SilentListener pac;
   ASSERT_NE(pac.port(), 0);
   unsetenv("DESKTOP_SESSION");
   unsetenv("GNOME_DESKTOP_SESSION_ID");
@@ -236,7 +202,7 @@ TEST(SystemProxyLookups, APacFileThatNeverComesLeavesTheEventLoopServingAndEndsD
     answeredAt = clock.elapsed();
   });
   EXPECT_FALSE(entries.has_value()); // never inside the call
-  ASSERT_TRUE(eventually([&] { return entries.has_value(); }, 30s));
+  ASSERT_TRUE(waitFor([&] { return entries.has_value(); }, 30000));
   EXPECT_TRUE(entries->isEmpty());
   // One bound for both addresses (a loaded machine may add to it, never take from it).
   EXPECT_GE(answeredAt, 1500);
@@ -249,7 +215,7 @@ TEST(SystemProxyLookups, APacFileThatNeverComesLeavesTheEventLoopServingAndEndsD
   clock.restart();
   last = 0;
   lookups.entriesFor(QStringLiteral("192.0.2.1"), [&](QList<QVariantMap> e) { entries = e; });
-  ASSERT_TRUE(eventually([&] { return entries.has_value(); }, 30s));
+  ASSERT_TRUE(waitFor([&] { return entries.has_value(); }, 30000));
   EXPECT_LT(clock.elapsed(), 1500);
   unsetenv("http_proxy");
   unsetenv("https_proxy");

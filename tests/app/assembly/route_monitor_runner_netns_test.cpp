@@ -10,13 +10,15 @@
 #include <optional>
 #include <string>
 
-#include "app/wait_for.h"
+#include "support/wait_for.h"
 #include "assembly/app/route_monitor_runner.h"
 #include "control/netdetect/netdetect_test_support.h"
 #include "control/netdetect/netns_child.h"
 
 namespace kova::app::test {
 namespace {
+
+using kova::test::waitFor;
 
 using kova::test::sh;
 

@@ -10,12 +10,14 @@
 #include <memory>
 #include <optional>
 
-#include "app/wait_for.h"
+#include "support/wait_for.h"
 #include "assembly/app/route_monitor_runner.h"
 #include "control/netdetect/netdetect_test_support.h"
 
 namespace kova::app::test {
 namespace {
+
+using kova::test::waitFor;
 
 using Clock = std::chrono::steady_clock;
 

@@ -2,7 +2,7 @@
 // mail, the dialog when the bundle could not be attached), a request while one runs changes
 // nothing, clearing, the connection log, the profile rows and the defaults.
 #include "app/manager/manager_fixture.h"
-#include "app/wait_for.h"
+#include "support/wait_for.h"
 #include "assembly/app/manager_settings_actions.h"
 
 #include <QCoreApplication>
@@ -12,6 +12,8 @@
 
 namespace kova::app::test {
 namespace {
+
+using kova::test::waitFor;
 
 class SettingsActionsTest : public ManagerTest {
 protected:

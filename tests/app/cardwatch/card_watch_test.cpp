@@ -11,10 +11,10 @@
 #include <QTemporaryDir>
 
 #include "app/cardwatch/smart_card_slot_manager.h"
-#include "app/wait_for.h"
+#include "support/wait_for.h"
 
 using namespace kova::app;
-using kova::app::test::waitFor;
+using kova::test::waitFor;
 
 namespace {
 

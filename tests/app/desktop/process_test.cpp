@@ -13,9 +13,11 @@
 #include "app/desktop/launch_at_login.h"
 #include "app/desktop/session_bus_names.h"
 #include "app/private_session_bus.h"
+#include "support/wait_for.h"
 
 using namespace kova::app;
 using namespace kova::app::test;
+using kova::test::waitFor;
 
 namespace {
 

@@ -20,9 +20,11 @@
 #include "app/private_session_bus.h"
 #include "app/desktop/fake_logind.h"
 #include "profile/profile_test_support.h"
+#include "support/wait_for.h"
 
 using namespace kova::app;
 using namespace kova::app::test;
+using kova::test::waitFor;
 
 namespace {
 

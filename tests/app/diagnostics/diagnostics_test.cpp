@@ -18,7 +18,7 @@
 #include "app/diagnostics/log_helper.h"
 #include "app/diagnostics/log_requests.h"
 #include "app/diagnostics/mail_utils.h"
-#include "app/wait_for.h"
+#include "support/wait_for.h"
 #include "platform/temp_home.h"
 #include "support/config/app_configuration_info.h"
 #include "support/log/log_writer.h"
@@ -27,7 +27,7 @@
 namespace kova::app {
 namespace {
 
-using test::waitFor;
+using kova::test::waitFor;
 
 void writeText(const QString &path, const QByteArray &bytes) {
   QDir().mkpath(QFileInfo(path).absolutePath());

@@ -10,10 +10,11 @@
 #include <QFileInfo>
 
 #include "app/manager/manager_fixture.h"
-#include "app/wait_for.h"
+#include "support/wait_for.h"
 
 using namespace kova::app;
 using namespace kova::app::test;
+using kova::test::waitFor;
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include "app/bus/service_delegate.h"
 #include "app/notifications/kova_user_notification_center.h"
 #include "app/private_session_bus.h"
-#include "app/wait_for.h"
+#include "support/wait_for.h"
 
 namespace kova::app {
 namespace {
 
-using test::waitFor;
+using kova::test::waitFor;
 
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");

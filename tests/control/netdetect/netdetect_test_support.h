@@ -13,6 +13,7 @@
 
 #include "control/netdetect/app_state_reader.h"
 #include "control/netdetect/connection_manager.h"
+#include "support/wait_for.h"
 
 namespace kova::test {
 
@@ -54,15 +55,6 @@ private:
   QStringList lines_;
 };
 
-inline bool waitFor(const std::function<bool()> &done, int timeoutMs) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
 
 // Lets queued signals arrive for a while (to see that nothing more comes).
 inline void settle(int ms) {

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/wait_for.h"
+#include "support/wait_for.h"
 #include "control/vpn/vpn_service.h"
 
 namespace kova::control::test {
 
-using kova::app::test::waitFor;
+using kova::test::waitFor;
 
 struct FakeNetwork : NetworkTrustSource {
   bool detecting = false;

@@ -38,6 +38,7 @@
 #include "profile/model/kova_profile_manager.h"
 #include "profile/model/profile_services.h"
 #include "support/log/logger.h"
+#include "support/wait_for.h"
 
 using namespace kova::app;
 using namespace kova::app::test;
@@ -88,13 +89,10 @@ struct Lab {
 
   // Real events arrive through the Qt loop; the manager's own posts run at the virtual now.
   bool waitFor(const std::function<bool()> &done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return kova::test::waitFor([&] {
       clock.advance(0);
-    }
-    return done();
+      return done();
+    }, ms);
   }
   int count(const QString &what) const {
     int n = 0;

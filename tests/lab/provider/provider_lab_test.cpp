@@ -24,6 +24,7 @@
 #include "platform/core/status_mailbox.h"
 #include "platform/netext/tunnel_provider_manager.h"
 #include "support/secrets/aes256_crypter.h"
+#include "support/wait_for.h"
 #include "tunnel/test_env.h"
 
 using kova::netext::NETunnelProviderManager;
@@ -33,17 +34,7 @@ namespace {
 
 constexpr const char *kPsk3des = "0102030405060708a37e8c7bc83728aa18f82d2729539224";
 
-bool waitFor(const std::function<bool()> &done, int ms = 8000) {
-  QElapsedTimer t;
-  t.start();
-  // Sleeps until an event comes; the tick wakes it to check the time limit (no busy wait:
-  // a spinning waiter would take a core from the tunnel it measures).
-  QTimer tick;
-  tick.start(50);
-  while (!done() && t.elapsed() < ms)
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-  return done();
-}
+using kova::test::waitFor;
 
 QJsonArray ipJson(const QStringList &args) {
   QProcess p;

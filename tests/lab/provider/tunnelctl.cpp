@@ -34,23 +34,14 @@
 #include "platform/core/status_mailbox.h"
 #include "platform/netext/tunnel_provider_manager.h"
 #include "support/secrets/aes256_crypter.h"
+#include "support/wait_for.h"
 
 using kova::netext::NETunnelProviderManager;
 using kova::netext::NEVPNStatus;
 
 namespace {
 
-bool waitFor(const std::function<bool()> &done, int ms) {
-  QElapsedTimer t;
-  t.start();
-  // Sleeps until an event comes; the tick wakes it to check the time limit (no busy wait:
-  // a spinning waiter would take a core from the tunnel it measures).
-  QTimer tick;
-  tick.start(50);
-  while (!done() && t.elapsed() < ms)
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-  return done();
-}
+using kova::test::waitFor;
 
 // Shuts down this process's stream sockets: the only one is its end of the provider channel.
 void hangUpChannel() {

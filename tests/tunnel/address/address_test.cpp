@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <string>
 
 #include "platform/core/shared_defaults.h"
 #include "tunnel/address/qvip_address.h"
@@ -47,7 +48,7 @@ TEST(TunnelAddress, SocketAddressesKeepNetworkOrder) {
   vsk_ipaddr a = parse("10.0.0.1");
   struct sockaddr_storage ss;
   std::memset(&ss, 0xee, sizeof ss);
-  EXPECT_EQ(CONVERT_VSK_ADDR_TO_SOCK_ADDR(&a, reinterpret_cast<sockaddr *>(&ss), 4500), 1);
+  EXPECT_EQ(toSockaddr(a, 4500, ss), sizeof(sockaddr_in));
   auto *sin = reinterpret_cast<const uint8_t *>(&ss);
   EXPECT_EQ(reinterpret_cast<sockaddr_in *>(&ss)->sin_family, AF_INET);
   EXPECT_EQ(std::memcmp(sin + 2, "\x11\x94", 2), 0);
@@ -56,13 +57,74 @@ TEST(TunnelAddress, SocketAddressesKeepNetworkOrder) {
 
   vsk_ipaddr v6 = parse("2001:db8::5");
   v6.scope = 3;
-  CONVERT_VSK_ADDR_TO_SOCK_ADDR(&v6, reinterpret_cast<sockaddr *>(&ss), 500);
+  EXPECT_EQ(toSockaddr(v6, 500, ss), sizeof(sockaddr_in6));
   vsk_ipaddr back;
   GetVskAddrFromSOCKADDR(&back, reinterpret_cast<sockaddr *>(&ss));
   EXPECT_EQ(Compare_VSK_ADDR(&back, &v6), 0);
   EXPECT_EQ(back.scope, 3u);
   char buf[64] = {0};
   EXPECT_STREQ(Get_IPString_FromSocketAddr(reinterpret_cast<sockaddr *>(&ss), buf, sizeof buf), "2001:db8::5");
+}
+
+// The gateway's text is read once: numeric text without the resolver, a name through it.
+TEST(TunnelAddress, NumericTextAndNamesGiveTheGatewaysAddress) {
+  enum Resolved { None, V4, V6, Either, NotAsked };
+  struct Case {
+    const char *text;
+    bool numeric;
+    Resolved resolved;
+  } cases[] = {{"10.0.0.1", true, V4},
+               {"fe80::1", true, V6},
+               {"::ffff:10.0.0.1", true, V6},
+               {"10.0.0", false, V4}, // not numeric text; the resolver reads it as 10.0.0.0
+               {"", false, None},
+               {"localhost", false, Either},
+               {"gw.example", false, NotAsked}}; // what a resolver answers depends on the host
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(numericAddress(c.text).has_value(), c.numeric);
+    if (c.resolved == NotAsked) continue;
+    const auto resolved = resolveAddress(c.text);
+    ASSERT_EQ(resolved.has_value(), c.resolved != None);
+    if (c.resolved == V4 || c.resolved == V6) {
+      EXPECT_EQ(resolved->family, c.resolved == V4 ? VSK_AF_INET : VSK_AF_INET6);
+    }
+  }
+  const vsk_ipaddr byName = *resolveAddress("10.0.0.1"), byText = *numericAddress("10.0.0.1");
+  EXPECT_EQ(Compare_VSK_ADDR(&byName, &byText), 0);
+}
+
+// A sender's socket address read back: the port in host order, a v4-mapped IPv6 sender as the
+// IPv4 address it carries, and the scope of a link-local one.
+TEST(TunnelAddress, SocketAddressesReadBack) {
+  sockaddr_storage ss;
+  uint16_t port = 0;
+  const vsk_ipaddr v4 = parse("192.0.2.7");
+  toSockaddr(v4, 4500, ss);
+  vsk_ipaddr back = fromSockaddr(ss, &port);
+  EXPECT_EQ(Compare_VSK_ADDR(&back, &v4), 0);
+  EXPECT_EQ(port, 4500);
+
+  vsk_ipaddr mapped = parse("::ffff:192.0.2.7");
+  toSockaddr(mapped, 500, ss);
+  back = fromSockaddr(ss, &port);
+  EXPECT_EQ(back.family, VSK_AF_INET);
+  EXPECT_EQ(back.addr.v4, v4.addr.v4);
+  EXPECT_EQ(port, 500);
+
+  vsk_ipaddr link = parse("fe80::1");
+  link.scope = 2;
+  toSockaddr(link, 4500, ss);
+  back = fromSockaddr(ss, &port);
+  EXPECT_EQ(Compare_VSK_ADDR(&back, &link), 0);
+  EXPECT_EQ(back.scope, 2u);
+
+  sockaddr_storage unix_{};
+  unix_.ss_family = AF_UNIX;
+  port = 7;
+  back = fromSockaddr(unix_, &port);
+  EXPECT_EQ(back.family, 0);
+  EXPECT_EQ(port, 7) << "another family leaves the port alone";
 }
 
 TEST(TunnelAddress, Comparisons) {
@@ -90,11 +152,6 @@ TEST(TunnelAddress, Comparisons) {
 
 TEST(TunnelBridge, SmallAnswers) {
   auto &bridge = PacketTunnelBridge::sharedInstance();
-  EXPECT_TRUE(bridge.validateIpAddress("10.0.0.1"));
-  EXPECT_TRUE(bridge.validateIpAddress("fe80::1"));
-  EXPECT_FALSE(bridge.validateIpAddress("gw.example"));
-  EXPECT_FALSE(bridge.validateIpAddress("10.0.0"));
-
   test_env::Home home;
   auto defaults = kova::platform::SharedDefaults::open();
   ASSERT_TRUE(defaults);

@@ -3,6 +3,7 @@
 // to argv[1]. Exits 0 when every step was seen, 1 otherwise; every wait is bounded.
 #include "../connection/recording_requests.h"
 #include "../ui_test_support.h"
+#include "support/wait_for.h"
 
 #include "ui/tray/main_menu_bar_controller.h"
 
@@ -20,16 +21,7 @@ using namespace kova::ui;
 
 namespace {
 
-bool waitFor(const std::function<bool()> &done, int ms) {
-  QDeadlineTimer deadline(ms);
-  while (!done()) {
-    if (deadline.hasExpired()) {
-      return false;
-    }
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  }
-  return true;
-}
+using kova::test::waitFor;
 
 void shoot(const QString &dir, const char *name) {
   QGuiApplication::primaryScreen()->grabWindow(0).save(dir + QLatin1Char('/') + QLatin1String(name) + ".png");

@@ -11,6 +11,7 @@
 // Exits 0 when every step was seen, 1 otherwise; every wait is bounded.
 #include "../connection/recording_requests.h"
 #include "../ui_test_support.h"
+#include "support/wait_for.h"
 
 #include "ui/look/desktop_identity.h"
 #include "ui/tray/main_menu_bar_controller.h"
@@ -32,16 +33,7 @@ using namespace kova::ui;
 
 namespace {
 
-bool waitFor(const std::function<bool()> &done, int ms) {
-  QDeadlineTimer deadline(ms);
-  while (!done()) {
-    if (deadline.hasExpired()) {
-      return false;
-    }
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  }
-  return true;
-}
+using kova::test::waitFor;
 
 int fail(const char *step) {
   std::fprintf(stderr, "tray desktop: %s\n", step);
