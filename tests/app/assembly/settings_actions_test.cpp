@@ -160,9 +160,10 @@ TEST_F(SettingsActionsTest, ComposedMailRunsTheMailToolWithoutBlocking) {
         << given.join(' ').toStdString();
     EXPECT_EQ(answer->first, !c.toolFails);
     EXPECT_EQ(mailed.size(), c.toolFails ? 1 : 0);
-    if (c.toolFails)
+    if (c.toolFails) {
       EXPECT_EQ(answer->second.userInfo.value(QString::fromLatin1(kova::kLocalizedDescriptionKey)).toString(),
                 QStringLiteral("Failed to send mail"));
+    }
     EXPECT_EQ(statusCodes(), codesBefore);
   }
 }
