@@ -187,8 +187,6 @@ int32_t IKE_fragCreate(ikeMsgContext *ctx, uint8_t number, const uint8_t *wholeH
                        const uint8_t *data, uint32_t dataLen, int last, uint32_t fragSize);
 int32_t IKE_fragCheckFragment(const uint8_t *msg, uint32_t len, int *isFragment);
 int32_t IKE_fragRecv(ikeMsgContext *ctx, int *complete);
-int32_t ike_checkFragReassemble(ikeMsgContext *ctx);
-int32_t ike_fragReassemble(ikeMsgContext *ctx);
 int32_t IKE_flushFragReassemble(ikeSa *sa);
 // The message reassembled from the peer's fragments was refused (it did not verify): its
 // fragments are collected afresh, so the genuine copy that follows is not taken for a repeat.
