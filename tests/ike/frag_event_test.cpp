@@ -399,9 +399,30 @@ TEST_F(Fragments, RefusedDatagramsWriteLimitedLines) {
     EXPECT_LT(IKE_msgRecv(&gw, 500, a.data(), static_cast<uint32_t>(a.size()), 0, 0), 0);
     EXPECT_LT(IKE_msgRecv(&other, 500, b.data(), static_cast<uint32_t>(b.size()), 0, 0), 0);
   }
-  const std::string text = kova::test::TempHome::readFile(logFile);
+  std::string text = kova::test::TempHome::readFile(logFile);
   EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 30) << "a line per refused datagram";
   EXPECT_NE(text.find("refused"), std::string::npos);
+  EXPECT_EQ(text.find("not written"), std::string::npos) << "no count while the minute runs";
+  // The flood stopped: no line of these causes comes again, and the engine's tick writes each
+  // cause's count once its minute is over.
+  advance(30000);
+  IKE_msgIdle();
+  EXPECT_EQ(kova::test::TempHome::readFile(logFile).find("not written"), std::string::npos) << "counted too soon";
+  advance(30000);
+  IKE_msgIdle();
+  text = kova::test::TempHome::readFile(logFile);
+  size_t summaries = 0, withheld = 0;
+  const std::string mark = "(the last of ";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    ++summaries;
+    withheld += std::stoul(text.substr(at + mark.size()));
+  }
+  EXPECT_GE(summaries, 1u);
+  EXPECT_GT(withheld, 3900u) << "the flood's count of lines not written";
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  IKE_msgIdle();
+  text = kova::test::TempHome::readFile(logFile);
+  EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), lines) << "the count is written once";
   Logger::resetForTesting();
 }
 
