@@ -13,6 +13,10 @@ using ike_bytes::rd32;
 using ike_bytes::wr16;
 using ike_bytes::wr32;
 
+// Causes of the limited trace lines below (positive, apart from the statuses and from IKEv2's):
+// a forger can make one per datagram.
+constexpr int32_t kTraceSetGivesWay = 101, kTracePieceReplaced = 102, kTraceFragmentIn = 103, kTraceRepeat = 104;
+
 } // namespace
 
 bool IKE_fragPlan(uint32_t F, uint32_t L, int marked, ikeFragPlan *out) {
@@ -80,7 +84,7 @@ int32_t IKE_fragCreate(ikeMsgContext *ctx, uint8_t number, const uint8_t *whole,
 }
 
 int32_t IKE_fragCheckFragment(const uint8_t *msg, uint32_t len, int *isFragment) {
-  IKE_trace("IKE_fragCheckFragment");
+  IKE_traceRefused(kTraceFragmentIn, "IKE_fragCheckFragment");
   if (!isFragment) {
     IKE_trace("Error IKE Fragmenation is NULL");
     return ERR_IKE_FRAG_NULL;
@@ -181,7 +185,7 @@ static ikeFragSet *openSet(ikeSa *sa, uint16_t id) {
     }
   if (!free) {
     free = leastRecent(sa, nullptr);
-    IKE_trace("  fragments of id %u give way to id %u", free->id, id);
+    IKE_traceRefused(kTraceSetGivesWay, "  fragments of id %u give way to id %u", free->id, id);
     releaseSet(sa, free);
   }
   free->used = 1;
@@ -277,7 +281,7 @@ int32_t IKE_fragRecv(ikeMsgContext *ctx, int *complete) {
   *complete = 0;
   ikeSa *sa = ctx->sa;
   if (sa->fragDone && ctx->msgLen >= kIkeFragHeaderLen && rd16(ctx->buf + 32) == sa->fragRecvId) {
-    IKE_trace(" ignoring Duplicate fragments because Re-assembly is done");
+    IKE_traceRefused(kTraceRepeat, " ignoring Duplicate fragments because Re-assembly is done");
     return 0;
   }
   if (!inPhase1(sa))
@@ -309,7 +313,7 @@ int32_t IKE_fragRecv(ikeMsgContext *ctx, int *complete) {
       if (same->len == dataLen && (same->last != 0) == last &&
           std::memcmp(same->data, h + kIkeFragHeaderLen, dataLen) == 0)
         return 0;  // the same piece again
-      IKE_trace("  another copy of fragment %u replaces the one collected", number);
+      IKE_traceRefused(kTracePieceReplaced, "  another copy of fragment %u replaces the one collected", number);
       dropNode(sa, set, same);
     }
     if (set->last && number > set->last)
