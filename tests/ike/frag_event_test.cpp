@@ -184,10 +184,12 @@ TEST_F(Fragments, SetsOfManyIdsStayBounded) {
   std::vector<uint8_t> big(28 + 40 * 1228, 0x22);
   big[16] = 1;
   auto bigFrags = split(big);
-  for (uint16_t id = 400; id < 440; ++id)
-    for (size_t i = 0; i + 1 < bigFrags.size(); i += 7)
+  for (uint16_t id = 400; id < 410; ++id) {
+    for (size_t i = 0; i + 1 < bigFrags.size(); ++i)
       ASSERT_EQ(feed(withId(bigFrags[i], id)), 0);
-  EXPECT_LE(receiver->fragBytes, kIkeFragSetsBytes);
+    ASSERT_LE(receiver->fragBytes, kIkeFragSetsBytes);
+  }
+  EXPECT_GT(receiver->fragBytes + 39 * 1228, kIkeFragSetsBytes) << "the bound was never reached";
   uint32_t bytes = 0;
   for (const auto &set : receiver->fragSets)
     bytes += set.bytes;
