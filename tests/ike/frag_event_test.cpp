@@ -135,19 +135,65 @@ TEST_F(Fragments, BadNumbersAreRefusedAndLoseNothing) {
   EXPECT_EQ(out.size(), whole.size());
 }
 
-TEST_F(Fragments, NewFragmentIdRestartsTheSet) {
+// The pieces of another fragment id are another message: collected beside the set in
+// progress, each set is reassembled when its own pieces are in.
+TEST_F(Fragments, AnotherFragmentIdIsCollectedBesideTheSetInProgress) {
   EXPECT_EQ(feed(frags[0]), 0);
   EXPECT_EQ(feed(frags[1]), 0);
   auto other = whole;
   other[40] ^= 0xFF;
   auto next = split(other);  // the sender's id moves on
+  ASSERT_NE(next[0][33], frags[0][33]);
   std::vector<uint8_t> out;
   EXPECT_EQ(feed(next[0]), 0);
-  EXPECT_EQ(receiver->fragCount, 1u);
+  EXPECT_EQ(receiver->fragCount, 3u);
   EXPECT_EQ(feed(next[2]), 0);
   EXPECT_EQ(feed(next[1], &out), 0);
   ASSERT_EQ(out.size(), other.size());
   EXPECT_EQ(out[40], other[40]);
+  out.clear();
+  EXPECT_EQ(feed(frags[2], &out), 0);
+  ASSERT_EQ(out.size(), whole.size());
+  EXPECT_EQ(out[40], whole[40]);
+  EXPECT_EQ(receiver->fragCount, 0u);
+  EXPECT_EQ(receiver->fragBytes, 0u);
+}
+
+// However many ids a sender makes up, what is held stays within a few sets and their byte
+// bound; the set that waited longest for a piece gives way first.
+TEST_F(Fragments, SetsOfManyIdsStayBounded) {
+  auto withId = [](std::vector<uint8_t> f, uint16_t id) {
+    f[32] = static_cast<uint8_t>(id >> 8);
+    f[33] = static_cast<uint8_t>(id);
+    return f;
+  };
+  for (uint16_t id = 100; id < 300; ++id) {
+    EXPECT_EQ(feed(withId(frags[id % 2], id)), 0);
+    int used = 0;
+    for (const auto &set : receiver->fragSets)
+      used += set.used;
+    ASSERT_LE(used, kIkeFragSets);
+    ASSERT_EQ(receiver->fragCount, static_cast<uint32_t>(used));
+  }
+  // The newest sets are the ones kept.
+  for (const auto &set : receiver->fragSets) {
+    EXPECT_TRUE(set.used);
+    EXPECT_GE(set.id, 300 - kIkeFragSets);
+  }
+  // Large pieces: the bytes of all sets together stay within their bound.
+  std::vector<uint8_t> big(28 + 40 * 1228, 0x22);
+  big[16] = 1;
+  auto bigFrags = split(big);
+  for (uint16_t id = 400; id < 410; ++id) {
+    for (size_t i = 0; i + 1 < bigFrags.size(); ++i)
+      ASSERT_EQ(feed(withId(bigFrags[i], id)), 0);
+    ASSERT_LE(receiver->fragBytes, kIkeFragSetsBytes);
+  }
+  EXPECT_GT(receiver->fragBytes + 39 * 1228, kIkeFragSetsBytes) << "the bound was never reached";
+  uint32_t bytes = 0;
+  for (const auto &set : receiver->fragSets)
+    bytes += set.bytes;
+  EXPECT_EQ(bytes, receiver->fragBytes);
 }
 
 TEST_F(Fragments, ReassembledSizeIsCapped) {
@@ -245,7 +291,9 @@ int32_t verifyingIn(ikeMsgContext *ctx) {
 
 // A forged fragment (another copy of a genuine piece, or a set of its own) before or among the
 // gateway's fragments: the gateway's message is taken at once, or with its next retransmission
-// when the forgery made the first set into a message that was refused.
+// when the forgery made the first set into a message that was refused. Pieces under other ids
+// are other messages and cost it nothing, unless more of them than the sets kept come between
+// two of its pieces.
 TEST_F(Fragments, ForgedFragmentCostsTheGenuineMessageOneRetransmissionAtMost) {
   const ikeStateInfo in{verifyingIn, nullptr};
   IKE_setStateInfo(IKE_STATE_MAIN_I2, &in);
@@ -263,6 +311,29 @@ TEST_F(Fragments, ForgedFragmentCostsTheGenuineMessageOneRetransmissionAtMost) {
   };
   auto lone = genuine[0];  // "fragment 1 of 1" with the genuine id
   lone[35] = 1;
+  auto otherId = [&](size_t i, uint16_t id) {  // a piece of a message of another id
+    auto f = genuine[i];
+    f[32] = static_cast<uint8_t>(id >> 8);
+    f[33] = static_cast<uint8_t>(id);
+    f[60] ^= 0x5A;
+    return f;
+  };
+  auto loneOf = [&](uint16_t id) {
+    auto f = otherId(0, id);
+    f[35] = 1;
+    return f;
+  };
+  // `n` pieces of fresh ids before each genuine piece after the first.
+  auto interleave = [&](int n) {
+    std::vector<std::vector<uint8_t>> out;
+    uint16_t id = 1000;
+    for (size_t g = 0; g < genuine.size(); ++g) {
+      for (int k = 0; g > 0 && k < n; ++k, ++id)
+        out.push_back(otherId(id % 2, id));
+      out.push_back(genuine[g]);
+    }
+    return out;
+  };
   struct Case {
     const char *what;
     std::vector<std::vector<uint8_t>> first;  // what arrives before the retransmission
@@ -272,6 +343,19 @@ TEST_F(Fragments, ForgedFragmentCostsTheGenuineMessageOneRetransmissionAtMost) {
       {"copy before the genuine piece", {forgedCopy(1), genuine[0], genuine[1], genuine[2]}, true, 0},
       {"copy after the genuine piece", {genuine[0], genuine[1], forgedCopy(1), genuine[2]}, false, 1},
       {"a whole forged set first", {lone, genuine[0], genuine[1], genuine[2]}, true, 1},
+      {"pieces of other ids between the genuine ones",
+       {genuine[0], otherId(1, 101), genuine[1], otherId(0, 102), otherId(2, 103), genuine[2]},
+       true,
+       0},
+      {"whole forged messages of other ids between the genuine ones",
+       {genuine[0], loneOf(101), genuine[1], loneOf(102), loneOf(103), genuine[2]},
+       true,
+       3},
+      {"a stream of other ids, one set short of the bound between two genuine pieces",
+       interleave(kIkeFragSets - 1),
+       true,
+       0},
+      {"more sets of other ids than the bound between two genuine pieces", interleave(kIkeFragSets), false, 0},
   };
   vsk_ipaddr gw = v4(0xC0000201);
   auto deliver = [&](std::vector<uint8_t> f) {
@@ -317,9 +401,30 @@ TEST_F(Fragments, RefusedDatagramsWriteLimitedLines) {
     EXPECT_LT(IKE_msgRecv(&gw, 500, a.data(), static_cast<uint32_t>(a.size()), 0, 0), 0);
     EXPECT_LT(IKE_msgRecv(&other, 500, b.data(), static_cast<uint32_t>(b.size()), 0, 0), 0);
   }
-  const std::string text = kova::test::TempHome::readFile(logFile);
+  std::string text = kova::test::TempHome::readFile(logFile);
   EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 30) << "a line per refused datagram";
   EXPECT_NE(text.find("refused"), std::string::npos);
+  EXPECT_EQ(text.find("not written"), std::string::npos) << "no count while the minute runs";
+  // The flood stopped: no line of these causes comes again, and the engine's tick writes each
+  // cause's count once its minute is over.
+  advance(30000);
+  IKE_msgIdle();
+  EXPECT_EQ(kova::test::TempHome::readFile(logFile).find("not written"), std::string::npos) << "counted too soon";
+  advance(30000);
+  IKE_msgIdle();
+  text = kova::test::TempHome::readFile(logFile);
+  size_t summaries = 0, withheld = 0;
+  const std::string mark = "(the last of ";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    ++summaries;
+    withheld += std::stoul(text.substr(at + mark.size()));
+  }
+  EXPECT_GE(summaries, 1u);
+  EXPECT_GT(withheld, 3900u) << "the flood's count of lines not written";
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  IKE_msgIdle();
+  text = kova::test::TempHome::readFile(logFile);
+  EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), lines) << "the count is written once";
   Logger::resetForTesting();
 }
 
@@ -352,7 +457,31 @@ TEST_F(Fragments, IncompleteSetIsFlushedAfterSeventySeconds) {
   receiver->startMs = env().now;
   IKE_msgIdle();
   EXPECT_EQ(receiver->fragCount, 0u);
-  EXPECT_EQ(receiver->fragLists[1], nullptr);
+  EXPECT_EQ(receiver->fragDeadlineMs, 0u);
+  for (const auto &set : receiver->fragSets)
+    EXPECT_FALSE(set.used);
+}
+
+// Each set has its own time: a set started later outlives the first one's deadline.
+TEST_F(Fragments, EachSetIsFlushedSeventySecondsAfterItsStart) {
+  EXPECT_EQ(feed(frags[0]), 0);
+  advance(30000);
+  auto later = frags[1];
+  later[33] ^= 0x40;
+  EXPECT_EQ(feed(later), 0);
+  EXPECT_EQ(receiver->fragCount, 2u);
+  advance(40000);
+  receiver->lastActivityMs = env().now;
+  receiver->startMs = env().now;
+  IKE_msgIdle();
+  EXPECT_EQ(receiver->fragCount, 1u) << "only the first set is old enough";
+  EXPECT_EQ(receiver->fragDeadlineMs, env().now + 30000);
+  advance(30000);
+  receiver->lastActivityMs = env().now;
+  receiver->startMs = env().now;
+  IKE_msgIdle();
+  EXPECT_EQ(receiver->fragCount, 0u);
+  EXPECT_EQ(receiver->fragDeadlineMs, 0u);
 }
 
 // ---- Key events ------------------------------------------------------------------------

@@ -110,6 +110,23 @@ TEST(LogLineLimiter, FirstFewThenOneLineAMinuteWithTheCount) {
   }
 }
 
+// A flood that stops: no later line carries the count, so the writer's tick takes it once the
+// window is over, once; the next line opens a window of its own.
+TEST(LogLineLimiter, CountOfAFloodThatStoppedIsTakenByTheTickOnce) {
+  kova::log::LineLimiter lim(2, 60000);
+  EXPECT_EQ(lim.takeDue(0), 0u) << "nothing yet";
+  for (uint64_t t = 1000; t < 1010; ++t)
+    lim.admit(t);  // 2 written, 8 withheld
+  EXPECT_EQ(lim.takeDue(60999), 0u) << "the window still runs";
+  EXPECT_EQ(lim.takeDue(61000), 8u);
+  EXPECT_EQ(lim.takeDue(62000), 0u) << "handed out once";
+  const auto v = lim.admit(62001);
+  EXPECT_TRUE(v.write);
+  EXPECT_EQ(v.withheld, 0u) << "the tick wrote it already";
+  lim.admit(62002);
+  EXPECT_EQ(lim.takeDue(200000), 0u) << "a window without lines withheld has no count";
+}
+
 TEST(LogTypes, RawValues) {
   EXPECT_STREQ(logTypeRawValue(LogType::error), "[ERROR]");
   EXPECT_STREQ(logTypeRawValue(LogType::info), "[INFO]");
@@ -153,6 +170,31 @@ TEST_F(LogTest, LevelsAndSwitch) {
   EXPECT_NE(content.find("[DEBUG] -> "), std::string::npos);
   EXPECT_NE(content.find(" five\n"), std::string::npos);
   EXPECT_NE(content.find(" back\n"), std::string::npos);
+}
+
+// QVLOG_LIMITED lines of a flood that stopped: the tick's call writes the count with the last
+// line withheld, once, where the line itself would have gone.
+TEST_F(LogTest, LimitedLinesOfAFloodThatStoppedAreCountedByTheTick) {
+  kova::log::LineLimiter lim(2, 20);
+  for (int i = 0; i < 10; ++i)
+    QVLOG_LIMITED(lim, kLogError, kLogModuleTunnel, " status = %s reason = %d", "REFUSED", -8800 - i);
+  kova::log::writeDueLineCounts();
+  EXPECT_EQ(provider0().find("not written"), std::string::npos) << "counted while the window runs";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string content;
+  while (std::chrono::steady_clock::now() < until) {
+    kova::log::writeDueLineCounts();
+    content = provider0();
+    if (content.find("not written") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_NE(content.find("[ERROR] -> log_test:TestBody:"), std::string::npos);
+  EXPECT_NE(content.find(" status = REFUSED reason = -8809 (the last of 8 lines like this in the last minute not written)\n"),
+            std::string::npos)
+      << content;
+  kova::log::writeDueLineCounts();
+  EXPECT_EQ(provider0(), content) << "written once";
 }
 
 TEST_F(LogTest, ComponentChoosesFileAndUnknownKeepsPrevious) {

@@ -309,6 +309,7 @@ int32_t IKE_msgIdle(void) {
     IKE2_updateSadb();
     s = IKE_handleEvents();
   }
+  IKE_traceRefusedDue();
   // The EAP layer's timers run without the engine mutex.
   if (IKE_eapInstance())
     return IKE_eapTimers();

@@ -62,6 +62,10 @@ void IKE_trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // positive code of the caller's): the first few a minute, then a count with the next one, so a
 // flood neither fills the log nor rotates away the lines of the real exchange.
 void IKE_traceRefused(int32_t cause, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The engine's tick: the count of each cause whose minute ended with lines withheld is written
+// now, with the last of them, so a flood that stopped is not left uncounted (the process's other
+// limited lines, `kova::log::writeDueLineCounts`, too).
+void IKE_traceRefusedDue(void);
 
 // ---- Pre-shared key and utilities -------------------------------------------------------
 int32_t IKE_getPsk(const uint8_t **key, uint32_t *len);
@@ -187,8 +191,6 @@ int32_t IKE_fragCreate(ikeMsgContext *ctx, uint8_t number, const uint8_t *wholeH
                        const uint8_t *data, uint32_t dataLen, int last, uint32_t fragSize);
 int32_t IKE_fragCheckFragment(const uint8_t *msg, uint32_t len, int *isFragment);
 int32_t IKE_fragRecv(ikeMsgContext *ctx, int *complete);
-int32_t ike_checkFragReassemble(ikeMsgContext *ctx);
-int32_t ike_fragReassemble(ikeMsgContext *ctx);
 int32_t IKE_flushFragReassemble(ikeSa *sa);
 // The message reassembled from the peer's fragments was refused (it did not verify): its
 // fragments are collected afresh, so the genuine copy that follows is not taken for a repeat.

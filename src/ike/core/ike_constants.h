@@ -85,6 +85,10 @@ constexpr uint32_t kIkeFragMaxSize = 1264;          // largest fragment message 
 // learnt, and every IPv6 path (and nearly every IPv4 one) carries it.
 constexpr uint32_t kIkePathMtuFloor = 1280;
 constexpr uint32_t kIkeReassembledMax = 65535;      // cap on a reassembled message
+// Fragments carry no protection: pieces under other fragment ids are collected beside the set
+// in progress (a few sets, and this many bytes in all), not in its place.
+constexpr int kIkeFragSets = 8;
+constexpr uint32_t kIkeFragSetsBytes = 2 * kIkeReassembledMax;
 constexpr uint32_t kIsakmpHeaderLen = 28;
 constexpr uint32_t kIkeFragHeaderLen = 36;          // ISAKMP header + fragment payload header
 constexpr uint32_t kIkeEventLen = 216;

@@ -13,6 +13,10 @@ using ike_bytes::rd32;
 using ike_bytes::wr16;
 using ike_bytes::wr32;
 
+// Causes of the limited trace lines below (positive, apart from the statuses and from IKEv2's):
+// a forger can make one per datagram.
+constexpr int32_t kTraceSetGivesWay = 101, kTracePieceReplaced = 102, kTraceFragmentIn = 103, kTraceRepeat = 104;
+
 } // namespace
 
 bool IKE_fragPlan(uint32_t F, uint32_t L, int marked, ikeFragPlan *out) {
@@ -80,7 +84,7 @@ int32_t IKE_fragCreate(ikeMsgContext *ctx, uint8_t number, const uint8_t *whole,
 }
 
 int32_t IKE_fragCheckFragment(const uint8_t *msg, uint32_t len, int *isFragment) {
-  IKE_trace("IKE_fragCheckFragment");
+  IKE_traceRefused(kTraceFragmentIn, "IKE_fragCheckFragment");
   if (!isFragment) {
     IKE_trace("Error IKE Fragmenation is NULL");
     return ERR_IKE_FRAG_NULL;
@@ -107,14 +111,21 @@ int32_t IKE_fragCheckFragment(const uint8_t *msg, uint32_t len, int *isFragment)
 void IKE_fragRefused(ikeSa *sa) {
   if (!sa)
     return;
+  // Its set was already released; the sets of other ids are other messages and stay.
   sa->fragDone = 0;
-  IKE_flushFragReassemble(sa);
 }
 
-int32_t IKE_flushFragReassemble(ikeSa *sa) {
-  if (!sa)
-    return ERR_IKE_FRAG_ARG;
-  for (auto &head : sa->fragLists) {
+// The earliest deadline of the sets still being collected.
+static void updateDeadline(ikeSa *sa) {
+  uint64_t first = 0;
+  for (const ikeFragSet &set : sa->fragSets)
+    if (set.used && (first == 0 || set.startMs + kIkeFragReassemblyMs < first))
+      first = set.startMs + kIkeFragReassemblyMs;
+  sa->fragDeadlineMs = first;
+}
+
+static void releaseSet(ikeSa *sa, ikeFragSet *set) {
+  for (auto &head : set->lists) {
     while (head) {
       ikeFragNode *n = head;
       head = n->next;
@@ -122,64 +133,108 @@ int32_t IKE_flushFragReassemble(ikeSa *sa) {
       std::free(n);
     }
   }
+  sa->fragBytes -= set->bytes;
+  sa->fragCount -= set->count;
+  *set = ikeFragSet{};
+}
+
+int32_t IKE_flushFragReassemble(ikeSa *sa) {
+  if (!sa)
+    return ERR_IKE_FRAG_ARG;
+  for (ikeFragSet &set : sa->fragSets)
+    releaseSet(sa, &set);
   sa->fragBytes = 0;
   sa->fragCount = 0;
-  sa->fragLast = 0;
-  sa->fragFirstNp = 0;
+  sa->fragDeadlineMs = 0;
   return 0;
 }
 
 void IKE_fragReassemblyTimerExpiry(ikeSa *sa) {
   if (!sa)
     return;
-  IKE_flushFragReassemble(sa);
-  sa->fragDeadlineMs = 0;
+  const uint64_t now = IKE_nowMs();
+  for (ikeFragSet &set : sa->fragSets)
+    if (set.used && now - set.startMs >= kIkeFragReassemblyMs)
+      releaseSet(sa, &set);
+  updateDeadline(sa);
 }
 
-static ikeFragNode *findNode(ikeSa *sa, uint32_t number) {
-  for (ikeFragNode *n = sa->fragLists[number % 5]; n; n = n->next)
+static ikeFragSet *findSet(ikeSa *sa, uint16_t id) {
+  for (ikeFragSet &set : sa->fragSets)
+    if (set.used && set.id == id)
+      return &set;
+  return nullptr;
+}
+
+// The set that has waited longest for a piece, other than `keep`.
+static ikeFragSet *leastRecent(ikeSa *sa, const ikeFragSet *keep) {
+  ikeFragSet *pick = nullptr;
+  for (ikeFragSet &set : sa->fragSets)
+    if (set.used && &set != keep && (!pick || set.touched < pick->touched))
+      pick = &set;
+  return pick;
+}
+
+// A set for a new id: a free place, or the place of the set that has waited longest.
+static ikeFragSet *openSet(ikeSa *sa, uint16_t id) {
+  ikeFragSet *free = nullptr;
+  for (ikeFragSet &set : sa->fragSets)
+    if (!set.used) {
+      free = &set;
+      break;
+    }
+  if (!free) {
+    free = leastRecent(sa, nullptr);
+    IKE_traceRefused(kTraceSetGivesWay, "  fragments of id %u give way to id %u", free->id, id);
+    releaseSet(sa, free);
+  }
+  free->used = 1;
+  free->id = id;
+  free->startMs = IKE_nowMs();
+  updateDeadline(sa);
+  return free;
+}
+
+static void touch(ikeSa *sa, ikeFragSet *set) {
+  uint32_t latest = 0;
+  for (const ikeFragSet &s : sa->fragSets)
+    if (s.used && s.touched > latest)
+      latest = s.touched;
+  set->touched = latest + 1;
+}
+
+static ikeFragNode *findNode(ikeFragSet *set, uint32_t number) {
+  for (ikeFragNode *n = set->lists[number % 5]; n; n = n->next)
     if (n->number == number)
       return n;
   return nullptr;
 }
 
-// Takes one collected piece out of the set.
-static void dropNode(ikeSa *sa, ikeFragNode *node) {
-  for (ikeFragNode **at = &sa->fragLists[node->number % 5]; *at; at = &(*at)->next) {
+// Takes one collected piece out of its set.
+static void dropNode(ikeSa *sa, ikeFragSet *set, ikeFragNode *node) {
+  for (ikeFragNode **at = &set->lists[node->number % 5]; *at; at = &(*at)->next) {
     if (*at != node)
       continue;
     *at = node->next;
+    set->bytes -= node->len;
+    set->count--;
     sa->fragBytes -= node->len;
     sa->fragCount--;
     if (node->last)
-      sa->fragLast = 0;
+      set->last = 0;
     if (node->number == 1)
-      sa->fragFirstNp = 0;
+      set->firstNp = 0;
     std::free(node->data);
     std::free(node);
     return;
   }
 }
 
-int32_t ike_checkFragReassemble(ikeMsgContext *ctx) {
-  if (!ctx || !ctx->sa)
-    return ERR_IKE_FRAG_NO_SA;
-  ikeSa *sa = ctx->sa;
-  uint32_t bytes = 0;
-  for (uint32_t k = 1; bytes < sa->fragBytes; ++k) {
-    ikeFragNode *n = findNode(sa, k);
-    if (!n)
-      return ERR_IKE_FRAG_MISSING;
-    bytes += n->len;
-  }
-  return 0;
-}
-
-int32_t ike_fragReassemble(ikeMsgContext *ctx) {
+static int32_t reassemble(ikeMsgContext *ctx, ikeFragSet *set) {
   ikeSa *sa = ctx->sa;
   bool marked = ctx->marked != 0;
   uint32_t off = marked ? 4 : 0;
-  uint32_t total = sa->fragBytes + kIsakmpHeaderLen + off;
+  uint32_t total = set->bytes + kIsakmpHeaderLen + off;
   uint8_t header[kIsakmpHeaderLen];
   std::memcpy(header, ctx->buf, kIsakmpHeaderLen);
   uint8_t *out = static_cast<uint8_t *>(std::calloc(1, total));
@@ -187,8 +242,8 @@ int32_t ike_fragReassemble(ikeMsgContext *ctx) {
     return ERR_MEM_ALLOC_FAIL;
   uint32_t pos = 0;
   uint8_t *dst = out + off + kIsakmpHeaderLen;
-  for (uint32_t k = 1; pos < sa->fragBytes; ++k) {
-    ikeFragNode *n = findNode(sa, k);
+  for (uint32_t k = 1; pos < set->bytes; ++k) {
+    ikeFragNode *n = findNode(set, k);
     if (!n) {
       std::free(out);
       return ERR_IKE_FRAG_MISSING;
@@ -196,23 +251,24 @@ int32_t ike_fragReassemble(ikeMsgContext *ctx) {
     std::memcpy(dst + pos, n->data, n->len);
     pos += n->len;
   }
+  const uint32_t bytes = set->bytes;
+  const uint8_t firstNp = set->firstNp;
+  releaseSet(sa, set);
+  updateDeadline(sa);
   // Peers that leave the first payload type 0 may fragment the whole message, its own header
   // (same cookies, its length the bytes collected) included: that message is the result.
-  if (sa->fragFirstNp == 0 && sa->fragBytes >= kIsakmpHeaderLen && std::memcmp(dst, header, 16) == 0 &&
-      rd32(dst + 24) == sa->fragBytes) {
-    std::memmove(out + off, dst, sa->fragBytes);
+  if (firstNp == 0 && bytes >= kIsakmpHeaderLen && std::memcmp(dst, header, 16) == 0 && rd32(dst + 24) == bytes) {
+    std::memmove(out + off, dst, bytes);
     sa->fragWhole = 1;  // and our own fragments toward it take the same form
-    IKE_flushFragReassemble(sa);
     ctx->buf = out;
     ctx->msgLen = total - kIsakmpHeaderLen;
     ctx->ownsBuf = 1;
     return 0;
   }
   std::memcpy(out + off, header, kIsakmpHeaderLen);
-  wr32(out + off + 24, sa->fragBytes + kIsakmpHeaderLen);
+  wr32(out + off + 24, bytes + kIsakmpHeaderLen);
   // The first payload type travels in fragment 1; fall back to ID for peers that leave it 0.
-  out[off + 16] = sa->fragFirstNp ? sa->fragFirstNp : ISAKMP_NP_ID;
-  IKE_flushFragReassemble(sa);
+  out[off + 16] = firstNp ? firstNp : ISAKMP_NP_ID;
   ctx->buf = out;
   ctx->msgLen = total;
   ctx->ownsBuf = 1;
@@ -224,11 +280,8 @@ int32_t IKE_fragRecv(ikeMsgContext *ctx, int *complete) {
     return ERR_IKE_FRAG_NULL;
   *complete = 0;
   ikeSa *sa = ctx->sa;
-  if (sa->fragDone && ctx->msgLen >= kIkeFragHeaderLen && rd16(ctx->buf + 32) != sa->fragRecvId) {
-    sa->fragDone = 0;  // the peer fragments a later message
-  }
-  if (sa->fragDone) {
-    IKE_trace(" ignoring Duplicate fragments because Re-assembly is done");
+  if (sa->fragDone && ctx->msgLen >= kIkeFragHeaderLen && rd16(ctx->buf + 32) == sa->fragRecvId) {
+    IKE_traceRefused(kTraceRepeat, " ignoring Duplicate fragments because Re-assembly is done");
     return 0;
   }
   if (!inPhase1(sa))
@@ -247,41 +300,53 @@ int32_t IKE_fragRecv(ikeMsgContext *ctx, int *complete) {
   if (number == 0)
     return ERR_IKE_FRAG_ARG;
   uint32_t dataLen = payloadLen - 8u;
-  // A new fragment id means a new message: drop what was collected for the old one.
-  if (sa->fragCount > 0 && fragId != sa->fragRecvId)
-    IKE_flushFragReassemble(sa);
+  if (dataLen + kIsakmpHeaderLen > kIkeReassembledMax)
+    return ERR_IKE_FRAG_LENGTH;
+  // Each fragment id is a message of its own: a piece under another id is collected beside
+  // the set in progress, never in its place, so forged pieces cannot keep restarting it.
+  ikeFragSet *set = findSet(sa, fragId);
   // Fragments carry no protection of their own: another copy of a stored number takes its
   // place, so a piece injected before the genuine one is replaced by it, and one injected after
   // it spoils only this set (the message it makes is refused and the set collected afresh).
-  if (sa->fragCount > 0) {
-    if (ikeFragNode *same = findNode(sa, number)) {
+  if (set) {
+    if (ikeFragNode *same = findNode(set, number)) {
       if (same->len == dataLen && (same->last != 0) == last &&
           std::memcmp(same->data, h + kIkeFragHeaderLen, dataLen) == 0)
         return 0;  // the same piece again
-      IKE_trace("  another copy of fragment %u replaces the one collected", number);
-      dropNode(sa, same);
+      IKE_traceRefused(kTracePieceReplaced, "  another copy of fragment %u replaces the one collected", number);
+      dropNode(sa, set, same);
     }
+    if (set->last && number > set->last)
+      return ERR_IKE_FRAG_ARG;
+    if (last && set->count > 0) {
+      for (uint32_t k = number + 1; k <= 255; ++k)
+        if (findNode(set, k))
+          return ERR_IKE_FRAG_ARG;
+    }
+    if (set->bytes + dataLen + kIsakmpHeaderLen > kIkeReassembledMax)
+      return ERR_IKE_FRAG_LENGTH;
   }
-  if (sa->fragLast && number > sa->fragLast)
-    return ERR_IKE_FRAG_ARG;
-  if (last && sa->fragCount > 0) {
-    for (uint32_t k = number + 1; k <= 255; ++k)
-      if (findNode(sa, k))
-        return ERR_IKE_FRAG_ARG;
-  }
-  if (sa->fragBytes + dataLen + kIsakmpHeaderLen > kIkeReassembledMax)
-    return ERR_IKE_FRAG_LENGTH;
-  if (sa->fragCount == 0) {
+  if (!set) {
     sa->fragOwn = 1;
-    sa->fragDeadlineMs = IKE_nowMs() + kIkeFragReassemblyMs;
-    IKE_flushFragReassemble(sa);
-    sa->fragRecvId = fragId;
+    set = openSet(sa, fragId);
+  }
+  // All sets together stay within their bound: the sets that have waited longest give way.
+  while (sa->fragBytes + dataLen > kIkeFragSetsBytes) {
+    ikeFragSet *old = leastRecent(sa, set);
+    if (!old)
+      return ERR_IKE_FRAG_LENGTH;
+    releaseSet(sa, old);
+    updateDeadline(sa);
   }
   ikeFragNode *node = static_cast<ikeFragNode *>(std::calloc(1, sizeof(ikeFragNode)));
   uint8_t *data = static_cast<uint8_t *>(std::malloc(dataLen ? dataLen : 1));
   if (!node || !data) {
     std::free(node);
     std::free(data);
+    if (set->count == 0) {
+      releaseSet(sa, set);
+      updateDeadline(sa);
+    }
     return ERR_MEM_ALLOC_FAIL;
   }
   std::memcpy(data, h + kIkeFragHeaderLen, dataLen);
@@ -290,26 +355,26 @@ int32_t IKE_fragRecv(ikeMsgContext *ctx, int *complete) {
   node->last = last ? 1 : 0;
   node->len = dataLen;
   node->data = data;
-  ikeFragNode **tail = &sa->fragLists[number % 5];
+  ikeFragNode **tail = &set->lists[number % 5];
   while (*tail)
     tail = &(*tail)->next;
   *tail = node;
   if (last)
-    sa->fragLast = number;
+    set->last = number;
   if (number == 1)
-    sa->fragFirstNp = h[28];
+    set->firstNp = h[28];
+  set->bytes += dataLen;
+  set->count++;
   sa->fragBytes += dataLen;
   sa->fragCount++;
-  if (sa->fragLast != 0 && sa->fragCount == sa->fragLast) {
-    int32_t s = ike_checkFragReassemble(ctx);
-    if (s < 0)
-      return s;
-    s = ike_fragReassemble(ctx);
+  touch(sa, set);
+  if (set->last != 0 && set->count == set->last) {
+    int32_t s = reassemble(ctx, set);
     if (s < 0)
       return s;
     *complete = 1;
     sa->fragDone = 1;
-    sa->fragDeadlineMs = 0;
+    sa->fragRecvId = fragId;
   }
   return 0;
 }

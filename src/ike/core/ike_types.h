@@ -210,6 +210,19 @@ struct ikeFragNode {
   ikeFragNode *next;
 };
 
+// The pieces collected under one fragment id (one message of the peer's).
+struct ikeFragSet {
+  uint8_t used;
+  uint16_t id;
+  uint8_t firstNp;  // first payload type, from fragment 1
+  uint32_t bytes;
+  uint32_t count;
+  uint32_t last;      // number of the last fragment, once it came
+  uint64_t startMs;   // its reassembly time counts from here
+  uint32_t touched;   // order of the latest piece taken: the least recent set gives way first
+  ikeFragNode *lists[5];
+};
+
 // The two SAs of one installed IKEv1 child in the IPsec layer: a Delete that names either SPI
 // removes both.
 struct ikeChildSpis {
@@ -263,14 +276,12 @@ struct ikeSa {
   uint8_t fragWhole;  // the peer's fragments carry the whole message, its header included
   uint8_t fragOwn;
   uint16_t fragOwnId;
-  uint16_t fragRecvId;
-  uint8_t fragFirstNp;
-  ikeFragNode *fragLists[5];
-  uint32_t fragBytes;
+  uint16_t fragRecvId;  // id of the message last reassembled (while fragDone)
+  ikeFragSet fragSets[kIkeFragSets];
+  uint32_t fragBytes;  // over all sets
   uint32_t fragCount;
-  uint32_t fragLast;
   uint8_t fragDone;
-  uint64_t fragDeadlineMs;  // 0 = no set being collected
+  uint64_t fragDeadlineMs;  // the earliest set's; 0 = no set being collected
   uint32_t natVariant;      // IKEv1 NAT-T variant / IKEv2: unused
   uint64_t reauthBaseMs;    // IKEv2
   uint32_t dpdSeq;          // IKEv1 next R-U-THERE sequence / IKEv2: AUTH_LIFETIME (s)

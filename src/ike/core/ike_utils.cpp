@@ -5,6 +5,9 @@
 
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ike/core/ike.h"
 #include "support/log/line_limiter.h"
@@ -19,26 +22,59 @@ void IKE_trace(const char *fmt, ...) {
   QVPrintLogMsgA(kLogDebug, kLogModuleTunnel, "ike", "IKE", 0, "%s", line);
 }
 
+namespace {
+
+// One cause of refused-input line: its limiter and the last line it withheld, which the tick's
+// summary shows.
+struct RefusedCause {
+  kova::log::LineLimiter limiter;
+  std::string lastWithheld;
+};
+std::mutex g_refusedMtx;
+std::map<int32_t, RefusedCause> g_refused;
+
+void writeTrace(const char *line, uint64_t withheld) {
+  if (withheld)
+    QVPrintLogMsgA(kLogDebug, kLogModuleTunnel, "ike", "IKE", 0, "%s (%llu more like this in the last minute not written)",
+                   line, static_cast<unsigned long long>(withheld));
+  else
+    QVPrintLogMsgA(kLogDebug, kLogModuleTunnel, "ike", "IKE", 0, "%s", line);
+}
+
+} // namespace
+
 void IKE_traceRefused(int32_t cause, const char *fmt, ...) {
-  static std::mutex m;
-  static std::map<int32_t, kova::log::LineLimiter> limiters;
-  kova::log::LineLimiter::Verdict v;
-  {
-    std::lock_guard<std::mutex> lock(m);
-    v = limiters.try_emplace(cause).first->second.admit(IKE_nowMs());
-  }
-  if (!v.write)
-    return;
   char line[512];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
-  if (v.withheld)
-    QVPrintLogMsgA(kLogDebug, kLogModuleTunnel, "ike", "IKE", 0, "%s (%llu more like this in the last minute not written)",
-                   line, static_cast<unsigned long long>(v.withheld));
-  else
-    QVPrintLogMsgA(kLogDebug, kLogModuleTunnel, "ike", "IKE", 0, "%s", line);
+  kova::log::LineLimiter::Verdict v;
+  {
+    std::lock_guard<std::mutex> lock(g_refusedMtx);
+    RefusedCause &c = g_refused.try_emplace(cause).first->second;
+    v = c.limiter.admit(IKE_nowMs());
+    if (!v.write)
+      c.lastWithheld = line;
+  }
+  if (v.write)
+    writeTrace(line, v.withheld);
+}
+
+void IKE_traceRefusedDue(void) {
+  std::vector<std::pair<std::string, uint64_t>> due;
+  {
+    std::lock_guard<std::mutex> lock(g_refusedMtx);
+    const uint64_t now = IKE_nowMs();
+    for (auto &[cause, c] : g_refused)
+      if (uint64_t n = c.limiter.takeDue(now))
+        due.emplace_back(std::move(c.lastWithheld), n);
+  }
+  for (const auto &[line, n] : due)
+    QVPrintLogMsgA(kLogDebug, kLogModuleTunnel, "ike", "IKE", 0,
+                   "%s (the last of %llu lines like this in the last minute not written)", line.c_str(),
+                   static_cast<unsigned long long>(n));
+  kova::log::writeDueLineCounts();  // the provider's other limited lines (refused ESP) on the same tick
 }
 
 int IKE_isEmptyCky(const uint8_t cky[8]) {
