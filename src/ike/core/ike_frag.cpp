@@ -5,6 +5,7 @@
 
 #include "ike/core/ike.h"
 #include "ike/core/ike_bytes.h"
+#include "kit/ipsec/ipsec.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ uint32_t IKE_fragSizeFor(const ikeSa *sa, uint32_t fragmentSize) {
   uint32_t F = fragmentSize && fragmentSize < kIkeFragMaxSize ? fragmentSize : kIkeFragMaxSize;
   if (!sa)
     return F;
-  const uint32_t ipUdp = sa->peerAddr.family == VSK_AF_INET6 ? 48 : 28;
+  const uint32_t ipUdp = kova::kit::ipsec::outerHeaderLen(sa->peerAddr.family);
   const uint32_t marker = (sa->natFlags & IKE_NAT_PORT_4500) ? 4 : 0;
   const uint32_t fit = kIkePathMtuFloor - ipUdp - marker;
   return F < fit ? F : fit;
