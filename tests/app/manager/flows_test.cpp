@@ -87,9 +87,12 @@ protected:
     };
     c.clearPPKValues = [this] { journal.add("clearPPK"); };
     c.clearLocalStoredCertificateData = [this] { journal.add("clearCertificates"); };
-    c.readSavedPin = [this] { return savedPin; };
     c.filteredCertificates = [this] { return certificates; };
-    c.isSmartCardOnPIVCard = [this](const QVariantMap &) { return smartCard; };
+    c.savedPin = [this](const QByteArray &) {
+      using kova::certificates::SavedPinCheck;
+      if (!smartCard) return SavedPinCheck::notNeeded;
+      return savedPin ? SavedPinCheck::savedPin : SavedPinCheck::askForPin;
+    };
     c.startRouteMonitor = [this](bool split, std::function<void(int)> done) {
       journal.add(QStringLiteral("routeMonitor start split=%1").arg(split));
       routeMonitorDone = std::move(done);

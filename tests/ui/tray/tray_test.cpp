@@ -140,9 +140,9 @@ TEST(TrayMenu, ItemsBecomeManagerCalls) {
     QStringList calls;
   };
   const Case cases[] = {
-      {0, true, {"refreshXML", "startDefault"}}, {1, true, {"refreshXML", "startDefault"}},
-      {2, false, {"stop"}},                      {3, true, {"stop"}},
-      {3, false, {}},                            {4, true, {"refreshXML", "startDefault"}},
+      {0, true, {"refreshXML", "start"}}, {1, true, {"refreshXML", "start"}},
+      {2, false, {"stop"}},               {3, true, {"stop"}},
+      {3, false, {}},                     {4, true, {}}, // a disconnect under way takes no press
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.vpn);
