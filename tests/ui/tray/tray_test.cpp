@@ -161,6 +161,37 @@ TEST(TrayMenu, ItemsBecomeManagerCalls) {
             (QStringList{"showWindow", "hideWindow", "refreshServer 1", "terminate 0"}));
 }
 
+// The tray's Connect takes the connection screen's decision: a card certificate without its
+// saved PIN brings the window forward with the PIN page before anything connects; a press while
+// the network is being detected waits for its end; no usable profile opens the onboarding.
+TEST(TrayMenu, ConnectTakesTheConnectionHandlersDecision) {
+  auto card = ready(kova::VpnState::Disconnected);
+  card.certificateInfo = QVariantMap{{QStringLiteral("certificateRef"), QByteArray("der")}};
+  {
+    TrayFixture f;
+    f.requests.smartCard = f.requests.cardPresent = true; // no PIN saved for the card
+    f.bar.connectDisconnectAction(card);
+    EXPECT_EQ(f.requests.calls, (QStringList{"refreshXML", "showWindow"}));
+    EXPECT_EQ(f.host.calls, QStringList{"present PINVerificationViewController fromTop"});
+  }
+  {
+    TrayFixture f;
+    auto detecting = ready(kova::VpnState::Disconnected);
+    detecting.detectingNetwork = true;
+    f.bar.connectDisconnectAction(detecting);
+    EXPECT_TRUE(f.requests.calls.isEmpty());
+    EXPECT_TRUE(f.requests.connectionHandler().isHolding());
+  }
+  {
+    TrayFixture f;
+    auto none = ready(kova::VpnState::Disconnected);
+    none.defaultProfileInitialized = false;
+    f.bar.connectDisconnectAction(none);
+    EXPECT_EQ(f.requests.calls, QStringList{"showWindow"});
+    EXPECT_EQ(f.host.calls, QStringList{"push ServerAuthenticationViewController fromRight"});
+  }
+}
+
 TEST(TrayMenu, SendLogsItemWaitsForTheBundle) {
   TrayFixture f;
   f.bar.sendLogsMenuItem()->trigger();
