@@ -137,8 +137,9 @@ TEST(QVError, SystemErrors) {
   EXPECT_FALSE(px.localizedDescription().isEmpty());
 }
 
-// Every state has each of its texts, and every product error code a banner title and a detail
-// line; the provider's cause, when given, is the detail and the code's text stays the title.
+// Every state has each of its texts, and every product error code a banner title, a detail line
+// and advice; the provider's cause, when given, is the detail and the code's text stays the
+// title, its advice the advice.
 TEST(ConnectionTexts, EveryStateAndEveryProductCodeHasItsWords) {
   for (kova::VpnState state : kova::kAllVpnStates) {
     SCOPED_TRACE(kova::vpnStateName(state).toStdString());
@@ -154,10 +155,13 @@ TEST(ConnectionTexts, EveryStateAndEveryProductCodeHasItsWords) {
     const kova::ConnectionTexts t = kova::connectionTexts(kova::VpnState::Disconnected, code);
     EXPECT_FALSE(t.bannerTitle.trimmed().isEmpty());
     EXPECT_FALSE(t.bannerDetail.trimmed().isEmpty());
+    EXPECT_FALSE(t.bannerAdvice.trimmed().isEmpty());
+    EXPECT_EQ(t.bannerDetail, t.bannerAdvice); // without a cause the detail says what to do
     const kova::ConnectionTexts told =
         kova::connectionTexts(kova::VpnState::Disconnected, code, QStringLiteral("No answer from 192.0.2.1"));
     EXPECT_EQ(told.bannerTitle, t.bannerTitle);
     EXPECT_EQ(told.bannerDetail, QStringLiteral("No answer from 192.0.2.1"));
+    EXPECT_EQ(told.bannerAdvice, t.bannerAdvice);
   }
 }
 

@@ -31,6 +31,7 @@
 #include "app/state/application_state_info.h"
 #include "profile/model/kova_profile_manager.h"
 #include "profile/model/profile_services.h"
+#include "support/certificates/smart_card_pin.h"
 #include "support/vendordata/provider_messages.h"
 
 namespace kova::app {
@@ -118,12 +119,10 @@ public:
     std::function<void()> clearPPKValues;
     std::function<void()> clearLocalStoredCertificateData;
     std::function<bool(QString *)> deleteSavedPin; // false with a reason
-    // The saved smart-card PIN in clear; none when missing, unreadable or undecryptable.
-    std::function<std::optional<QString>()> readSavedPin;
     // Client certificates that match the profile (certificate-information dictionaries).
     std::function<QVariantList()> filteredCertificates;
-    // The certificate is on a smart card and a PIV card is present.
-    std::function<bool(const QVariantMap &)> isSmartCardOnPIVCard;
+    // The connection handler's saved-PIN reading for a certificate (DER).
+    std::function<certificates::SavedPinCheck(const QByteArray &certificate)> savedPin;
     // The route-conflict monitor: runs on a worker and reports its result (1: conflict) to the
     // callback on any thread; stop may be called from any thread.
     std::function<void(bool splitTunnel, std::function<void(int)> done)> startRouteMonitor;

@@ -78,9 +78,10 @@ void ApplicationManager::vpnNeedXauthInput(const QString &service, int type, con
     return;
   }
   const QVariantMap certificate = certificates.first().toMap();
-  const bool smartCard = c_.isSmartCardOnPIVCard && c_.isSmartCardOnPIVCard(certificate);
-  // A PIN that is missing, unreadable or does not decrypt is asked for again.
-  if (smartCard && !(c_.readSavedPin && c_.readSavedPin())) {
+  const QByteArray der = certificate.value(latin(pages::keyCertificateRef)).toByteArray();
+  // A PIN that is missing, unreadable or does not decrypt is asked for again; a blocked card
+  // takes no PIN step here: the connection policy refuses it without the PIN page.
+  if (c_.savedPin && c_.savedPin(der) == certificates::SavedPinCheck::askForPin) {
     QVLOG(kLogError, kLogModuleProduct, "Failed to extract PIN in the Keychain Error - %s", "no usable saved PIN");
     presentViewController(
         latin(pages::kPINVerificationViewController),

@@ -27,6 +27,24 @@ constexpr int kHideWindowAfterConnectMs = 2000;
 constexpr int kRouteMonitorDelayMs = 30000;
 constexpr qint64 kMaxSessionMinutes = 100LL * 366 * 24 * 60;
 constexpr qint64 kMaxTimerMs = std::numeric_limits<int>::max();
+
+// The banner's words for a failed connection, from the one table: the code's title, the
+// provider's cause as the detail line and the code's advice. An error outside the product's
+// catalogue (a system error) keeps its own words.
+QVariantMap bannerMessage(VpnState state, const kova::Error &error) {
+  const ZarvoCodeDescription *row = error.code < 0 ? QVError::getErrorDescription(error.code) : nullptr;
+  if (!row || error.domain != QLatin1String(row->domain)) return error.userInfo;
+  const QString cause = error.userInfo.value(latin(kLocalizedFailureReasonKey)).toString();
+  const ConnectionTexts texts = connectionTexts(state, error.code, cause);
+  QVariantMap message = error.userInfo; // the connection log's line and the status code stay
+  message.insert(latin(kLocalizedDescriptionKey), texts.bannerTitle);
+  if (cause.isEmpty())
+    message.remove(latin(kLocalizedFailureReasonKey));
+  else
+    message.insert(latin(kLocalizedFailureReasonKey), texts.bannerDetail);
+  message.insert(latin(kLocalizedRecoverySuggestionErrorKey), texts.bannerAdvice);
+  return message;
+}
 } // namespace
 
 // A notification's body says in a sentence which gateway and which authentication profile.
@@ -176,14 +194,14 @@ void ApplicationManager::vpnDisconnectedWithError(const QString &service, const 
         qPrintable(service), errorText(error).constData());
   if (error && !error->userInfo.isEmpty()) {
     addConnectionLog(error->userInfo);
-    showMessageWithType(pages::kMessageTypeError, tr("VPN disconnected"), error->userInfo);
+    const QVariantMap message = bannerMessage(VpnState::Disconnected, *error);
+    showMessageWithType(pages::kMessageTypeError, tr("VPN disconnected"), message);
     // The desktop's notification says why, as the banner does; it follows the plain
     // "VPN Disconnected" one, which the notification centre then replaces.
     if (c_.isVoiceOverEnabled && c_.isVoiceOverEnabled()) {
-      const QString reason = error->userInfo.value(QLatin1String(profile::kLocalizedFailureReasonKey)).toString();
-      postNotification(tr("VPN disconnected"), error->userInfo.value(QLatin1String(kLocalizedDescriptionKey)).toString(),
-                       reason.isEmpty() ? error->userInfo.value(QLatin1String(kLocalizedRecoverySuggestionErrorKey)).toString()
-                                        : reason);
+      const QString reason = message.value(latin(kLocalizedFailureReasonKey)).toString();
+      postNotification(tr("VPN disconnected"), message.value(latin(kLocalizedDescriptionKey)).toString(),
+                       reason.isEmpty() ? message.value(latin(kLocalizedRecoverySuggestionErrorKey)).toString() : reason);
     }
   }
   updateApplicationUI();
@@ -196,7 +214,8 @@ void ApplicationManager::vpnFailedToStartConnection(const QString &service, int 
         qPrintable(service), authenticationType, errorText(error).constData());
   const QVariantMap info = error ? error->userInfo : QVariantMap();
   addConnectionLog(info);
-  showMessageWithType(pages::kMessageTypeError, tr("Failed to start VPN connection"), info);
+  showMessageWithType(pages::kMessageTypeError, tr("Failed to start VPN connection"),
+                      error ? bannerMessage(VpnState::Disconnected, *error) : info);
 }
 
 void ApplicationManager::vpnConfigurationFailed(const QString &service, const std::optional<kova::Error> &error) {

@@ -29,6 +29,7 @@
 #include "app/bus/message_types.h"
 #include "app/bus/service_delegate.h"
 #include "app/cardwatch/smart_card_slot_manager.h"
+#include "app/connection/connection_handler.h"
 #include "assembly/delegate/mac_kova_app_delegate.h"
 #include "app/desktop/launch_at_login.h"
 #include "app/diagnostics/log_helper.h"
@@ -128,6 +129,9 @@ struct ApplicationAssembly::Parts {
           return vo;
         }()),
         logonBanner(services.userDefaults.get()), notifications(options.sessionBus, &hub),
+        certificateServices([this](const QByteArray &der) {
+          return connectionHandler ? connectionHandler->savedPin(der) : certificates::SavedPinCheck::notNeeded;
+        }),
         logRequests([this](const QVariantMap &entry) { if (manager) manager->addConnectionLog(entry); },
                     [this] { return logBundleSources(); }, MailEnvironment::desktop()),
         cardWatcher([this](QString *error) { return deleteSavedPin(error); }) {}
@@ -192,6 +196,9 @@ struct ApplicationAssembly::Parts {
   LogRequests logRequests;
   NetworkTrustLink networkLink;
   KovaSmartCardSlotManager cardWatcher;
+  // The connect decision and the one saved-PIN reading; made by the one list.
+  ConnectionHandler::Collaborators handlerParts;
+  std::unique_ptr<ConnectionHandler> connectionHandler;
   std::unique_ptr<control::LocationPermissionHandler> locationPermission;
   QTimer trayWatch;
   QRect trayGeometry;
@@ -277,6 +284,37 @@ void ApplicationAssembly::Parts::fill() {
          if (ui::MainWindowController *w = window()) w->setDeviceLocked(locked);
        },
        kRequired);
+
+  // --- the connection handler: the connect decision of the screen and the tray, and the one
+  // saved-PIN reading the screens, the manager and the connection policy ask ---
+  ConnectionHandler::Collaborators &h = handlerParts;
+  slot("ConnectionHandler.startVPNConnection", h.startVPNConnection,
+       [this](const profile::KovaProfilePtr &profile) {
+         if (!manager) return;
+         if (profile)
+           manager->startVPNConnection(profile);
+         else
+           manager->startVPNConnectionWithDefaultProfile();
+       },
+       kRequired);
+  slot("ConnectionHandler.stopVPNConnection", h.stopVPNConnection,
+       [this] {
+         if (manager) manager->stopVPNConnection();
+       },
+       kRequired);
+  slot("ConnectionHandler.applyRefreshFile", h.applyRefreshFile,
+       [this] {
+         if (manager) manager->handleRefreshKovaProfileWithXML();
+       },
+       kRequired);
+  // Only the PIN saved for the card in the reader, bound to its certificate, counts.
+  slot("ConnectionHandler.readSavedPin", h.readSavedPin,
+       [](const QByteArray &der) { return certificates::SmartCardPin::check(CertBytes(der.begin(), der.end())); },
+       kRequired);
+  connectionHandler = std::make_unique<ConnectionHandler>(handlerParts);
+  // The screen's, the tray's and the sign-in pages' handler, through their requests.
+  const ConnectionHandler *pagesHandler = nullptr;
+  slot("ConnectionRequests.connectionHandler", pagesHandler, connectionHandler.get(), kRequired);
 
   // --- the VPN service, its connection policy and its configuration refresh ---
   control::VPNService::Collaborators &v = vpnParts;
@@ -397,16 +435,6 @@ void ApplicationAssembly::Parts::fill() {
        [this] { ui::CertificatesManager::clearLocalStoredCertificateData(*services.userDefaults); }, kRequired);
   slot("ApplicationManager.deleteSavedPin", m.deleteSavedPin, [this](QString *error) { return deleteSavedPin(error); },
        kRequired);
-  // Only the PIN saved for the card in the reader counts.
-  slot("ApplicationManager.readSavedPin", m.readSavedPin,
-       []() -> std::optional<QString> {
-         auto pin = certificates::SmartCardPin::read(certificates::SmartCardPin::cardCertificate(), nullptr);
-         if (!pin) return std::nullopt;
-         QString text = QString::fromStdString(*pin);
-         std::fill(pin->begin(), pin->end(), '\0');
-         return text;
-       },
-       kRequired);
   // The client certificates the default profile's "certificate_criteria" allows.
   slot("ApplicationManager.filteredCertificates", m.filteredCertificates,
        [this] {
@@ -415,15 +443,8 @@ void ApplicationAssembly::Parts::fill() {
              profile ? profile->getAttributeForKey(QStringLiteral("certificate_criteria")).toString() : QString());
        },
        kRequired);
-  // A blocked card takes no PIN step here: the connection policy refuses it without the PIN page.
-  slot("ApplicationManager.isSmartCardOnPIVCard", m.isSmartCardOnPIVCard,
-       [](const QVariantMap &certificate) {
-         using certificates::SavedPinCheck;
-         const QByteArray der = certificate.value(QLatin1String(kova::pageinput::keyCertificateRef)).toByteArray();
-         const SavedPinCheck step = certificates::SmartCardPin::check(CertBytes(der.begin(), der.end()));
-         return step == SavedPinCheck::askForPin || step == SavedPinCheck::savedPin;
-       },
-       kRequired);
+  slot("ApplicationManager.savedPin", m.savedPin,
+       [this](const QByteArray &der) { return connectionHandler->savedPin(der); }, kRequired);
   slot("ApplicationManager.importCertificate", m.importCertificate,
        [](const QString &path, const QString &passphrase) {
          return ui::CertificatesManager::importPKCS12File(path, passphrase);
@@ -453,7 +474,7 @@ void ApplicationAssembly::Parts::fill() {
   // --- the window, the tray and the pages ---
   slot("ApplicationManager.createUINavigator", m.createUINavigator,
        [this](ApplicationManager &am) -> std::unique_ptr<UINavigator> {
-         connectionRequests = std::make_unique<ManagerConnectionRequests>(am, profiles);
+         connectionRequests = std::make_unique<ManagerConnectionRequests>(am, profiles, *connectionHandler);
          profile::SavedGateways::Options gatewayOptions;
          gatewayOptions.userDefaults = services.userDefaults.get();
          gatewayOptions.defaultProfile = [this] { return profiles.defaultProfile(); };
@@ -461,7 +482,7 @@ void ApplicationAssembly::Parts::fill() {
          onboardingRequests = std::make_unique<ManagerOnboardingRequests>(am);
          settingsActions = std::make_unique<ManagerSettingsActions>(am, profiles, services.userDefaults, logRequests,
                                                                     [this] { return networkInfo(); });
-         authenticationActions = std::make_unique<ManagerAuthenticationActions>(am, profiles);
+         authenticationActions = std::make_unique<ManagerAuthenticationActions>(am, profiles, *connectionHandler);
          return createConnectionWindowNavigator(am, *connectionRequests, options.resourceDir, savedGateways.get(),
                                                 onboardingRequests.get(), settingsActions.get(),
                                                 authenticationActions.get());

@@ -2,7 +2,6 @@
 
 #include "app/manager/page_names.h"
 #include "profile/gateway/url_session_manager.h"
-#include "support/certificates/smart_card_pin.h"
 #include "ui/auth/pin_verification_view_controller.h"
 
 #include "support/log/logger.h"
@@ -43,13 +42,6 @@ bool ManagerConnectionRequests::isSmartCardCertificate(const QVariantMap &certif
 }
 
 bool ManagerConnectionRequests::isPIVCardPresent() const { return CertificateUtils::isPIVCard(); }
-
-// A blocked card asks for no PIN: the connection policy refuses it without the PIN page.
-bool ManagerConnectionRequests::hasSavedSmartCardPin() const {
-  using kova::certificates::SavedPinCheck;
-  const SavedPinCheck step = kova::certificates::SmartCardPin::checkInsertedCard();
-  return step == SavedPinCheck::savedPin || step == SavedPinCheck::cardBlocked;
-}
 
 QString ManagerConnectionRequests::certificateSubjectSummary(const QVariantMap &certificateInfo) const {
   return ui::smartCardSubjectSummary(certificateInfo);

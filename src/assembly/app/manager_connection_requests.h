@@ -1,8 +1,8 @@
 // The application manager as the connection screen's and the tray menu's ConnectionRequests:
 // each request reaches the manager's call of the same (or a close) name; the default profile is
-// the profile store's. The smart-card questions go to the card and the saved PIN bound to it.
-// Threads: the main thread. The manager and the store are borrowed and outlive the adapter;
-// the adapter outlives the pages and the tray that borrow it.
+// the profile store's; the connection handler is the assembly's. The smart-card questions go to
+// the card. Threads: the main thread. The manager, the store and the handler are borrowed and
+// outlive the adapter; the adapter outlives the pages and the tray that borrow it.
 #pragma once
 
 #include "app/manager/application_manager.h"
@@ -13,8 +13,11 @@ namespace kova::app {
 
 class ManagerConnectionRequests final : public ui::ConnectionRequests {
 public:
-  ManagerConnectionRequests(ApplicationManager &manager, profile::KovaProfileManager &profiles)
-      : m_(manager), profiles_(profiles) {}
+  ManagerConnectionRequests(ApplicationManager &manager, profile::KovaProfileManager &profiles,
+                            ConnectionHandler &handler)
+      : m_(manager), profiles_(profiles), handler_(handler) {}
+
+  ConnectionHandler &connectionHandler() override { return handler_; }
 
   void startVPNConnection(const profile::KovaProfilePtr &profile) override;
   void startVPNConnectionWithDefaultProfile() override;
@@ -26,7 +29,6 @@ public:
 
   bool isSmartCardCertificate(const QVariantMap &certificateInfo) const override;
   bool isPIVCardPresent() const override;
-  bool hasSavedSmartCardPin() const override;
   QString certificateSubjectSummary(const QVariantMap &certificateInfo) const override;
 
   void acceptLocalCertificate(const QVariantMap &shownFor) override;
@@ -45,6 +47,7 @@ public:
 private:
   ApplicationManager &m_;
   profile::KovaProfileManager &profiles_;
+  ConnectionHandler &handler_;
 };
 
 } // namespace kova::app

@@ -482,12 +482,11 @@ bool ConnectionPolicy::pinStepAllowsConnect(const QVariantMap &identity, const Q
     return true;
   if (c_.certificates->isPinBlocked(certificate)) {
     log(kLogError, QStringLiteral("The smart card's PIN is blocked; not connecting"));
-    kova::Error error;
-    error.domain = QStringLiteral("KovaErrorDomainVPN");
-    error.code = -9;
-    error.userInfo = {{QString::fromLatin1(kova::kLocalizedDescriptionKey), tr("The smart card's PIN is blocked.")},
-                      {QString::fromLatin1(kova::kLocalizedRecoverySuggestionErrorKey),
-                       tr("Contact your network administrator to unblock the card.")}};
+    // The certificate's code; what is wrong with the card is the detail line.
+    std::optional<kova::Error> error = QVError::errorWithCode(-9);
+    if (error)
+      error->userInfo.insert(QString::fromLatin1(kova::kLocalizedFailureReasonKey),
+                             tr("The smart card's PIN is blocked: contact your network administrator to unblock the card."));
     s_->serviceDelegate()->vpnFailedToStartConnection(kPromptCertificate, error);
     return false;
   }

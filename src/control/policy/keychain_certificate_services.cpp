@@ -1,7 +1,6 @@
 #include "control/policy/keychain_certificate_services.h"
 
 #include "support/certificates/certificate_utils.h"
-#include "support/certificates/smart_card_pin.h"
 
 namespace kova::control {
 
@@ -44,7 +43,7 @@ bool KeychainCertificateServices::isExpired(const QByteArray &der) {
 
 bool KeychainCertificateServices::needsPinEntry(const QByteArray &der) {
   using kova::certificates::SavedPinCheck;
-  const SavedPinCheck step = kova::certificates::SmartCardPin::check(bytesOf(der));
+  const SavedPinCheck step = savedPin_ ? savedPin_(der) : SavedPinCheck::notNeeded;
   checked_ = der;
   blocked_ = step == SavedPinCheck::cardBlocked;
   return step == SavedPinCheck::askForPin || blocked_;

@@ -55,12 +55,6 @@ SavedPinCheck SmartCardPin::check(const CertBytes &certificate) {
   return checkCard();
 }
 
-SavedPinCheck SmartCardPin::checkInsertedCard() {
-  if (!CertificateUtils::isPIVCard())
-    return SavedPinCheck::notNeeded;
-  return checkCard();
-}
-
 CertBytes SmartCardPin::cardCertificate() {
   auto r = KovaSmartCardManager().readCertificateSync(kAuthenticationSlot, kCardWaitMs);
   return r.success && r.data ? *r.data : CertBytes();

@@ -28,8 +28,6 @@ class SmartCardPin {
 public:
   // The PIN step for a certificate about to be used.
   static SavedPinCheck check(const CertBytes &certificate);
-  // The PIN step for the card in the reader, whatever certificate it holds.
-  static SavedPinCheck checkInsertedCard();
   // The certificate in the card's authentication slot; empty when it cannot be read.
   static CertBytes cardCertificate();
   // Protects and stores the PIN for the card with that certificate, replacing any saved PIN.

@@ -2,6 +2,8 @@
 // exchange: the one list (each text is the key the pages read). Values: see the comment beside each.
 #pragma once
 
+#include "support/vendordata/vendor_data_keys.h"
+
 namespace kova::pageinput {
 
 inline constexpr const char *keyInputAttributeViewConfigurationInfo = "keyInputAttributeViewConfigurationInfo"; // ViewConfigurationInfo
@@ -29,7 +31,8 @@ inline constexpr const char *keyCertCommonName = "keyCertCommonName";
 inline constexpr const char *keySAMLCookie = "keySAMLCookie";
 inline constexpr const char *keySAMLAuthProfileName = "SAMLAuthPrfileName";
 inline constexpr const char *keyAddressName = "addressName";
-inline constexpr const char *keyCertificateRef = "certificateRef";
+// The certificate entry's DER: the same text the vendor data carries it under.
+inline constexpr const char *keyCertificateRef = kova::vendordata::kCertificateRef.data();
 inline constexpr const char *keyCertificateSubjectCommonName = "CertificateInfoSubjectCommonName";
 inline constexpr const char *keyCookieName = "Name";
 inline constexpr const char *keyCookieValue = "Value";

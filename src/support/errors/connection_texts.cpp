@@ -50,13 +50,12 @@ ConnectionTexts connectionTexts(VpnState state, int32_t reason, const QString &c
   const std::optional<Error> error = product ? QVError::errorWithIKECode(reason) : QVError::errorWithCode(reason);
   if (error) {
     t.bannerTitle = error->localizedDescription();
-    t.bannerDetail = error->localizedRecoverySuggestion();
+    t.bannerAdvice = error->localizedRecoverySuggestion();
   }
   // A row without advice still tells the person what to do next.
-  if (t.bannerDetail.trimmed().isEmpty())
-    t.bannerDetail = QStringLiteral("Connect again. If it fails again, send the logs to your administrator.");
-  if (!cause.isEmpty())
-    t.bannerDetail = cause;
+  if (t.bannerAdvice.trimmed().isEmpty())
+    t.bannerAdvice = QStringLiteral("Connect again. If it fails again, send the logs to your administrator.");
+  t.bannerDetail = cause.isEmpty() ? t.bannerAdvice : cause;
   return t;
 }
 

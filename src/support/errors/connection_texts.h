@@ -18,6 +18,7 @@ struct ConnectionTexts {
   const char *notification = ""; // a desktop notification's title
   QString bannerTitle;           // with a reason: the error banner's title (what failed)
   QString bannerDetail;          // with a reason: its detail line (the provider's cause, or what to do)
+  QString bannerAdvice;          // with a reason: what to do (the code's advice, never empty)
 };
 
 // reason: a product error code (-14999 .. -14962) or a catalogue code (-1 .. -36); 0 for none.

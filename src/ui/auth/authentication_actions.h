@@ -6,14 +6,15 @@
 
 #include "profile/model/gateway_records.h"
 #include "profile/model/kova_profile_manager.h"
+#include "support/certificates/smart_card_pin.h"
 
 #include <QString>
 #include <QVariantMap>
 
 namespace kova::ui {
 
-// The PIN step a smart-card certificate needs (see support/certificates/smart_card_pin.h).
-enum class PinStep { notNeeded, savedPin, askForPin, cardBlocked };
+// The PIN step a smart-card certificate needs: the saved-PIN answer itself.
+using PinStep = certificates::SavedPinCheck;
 
 class AuthenticationActions {
 public:

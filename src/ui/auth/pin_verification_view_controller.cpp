@@ -253,17 +253,6 @@ CertBytes certificateOf(const QVariantMap &entry) {
 }
 } // namespace
 
-PinStep smartCardPinStep(const QVariantMap &certificate) {
-  using kova::certificates::SavedPinCheck;
-  switch (kova::certificates::SmartCardPin::check(certificateOf(certificate))) {
-  case SavedPinCheck::notNeeded: return PinStep::notNeeded;
-  case SavedPinCheck::savedPin: return PinStep::savedPin;
-  case SavedPinCheck::askForPin: return PinStep::askForPin;
-  case SavedPinCheck::cardBlocked: return PinStep::cardBlocked;
-  }
-  return PinStep::askForPin;
-}
-
 QString smartCardSubjectSummary(const QVariantMap &certificate) {
   const CertBytes bytes = certificateOf(certificate);
   return bytes.empty() ? QString() : QString::fromStdString(CertificateUtils::subjectSummary(bytes));

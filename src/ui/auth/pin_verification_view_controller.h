@@ -83,9 +83,8 @@ private:
   int generation_ = 0;
 };
 
-// The PIN step of a certificate entry ("certificateRef": DER) for the card in the reader, and
-// the entry's one-line subject summary (empty without a certificate).
-PinStep smartCardPinStep(const QVariantMap &certificate);
+// A certificate entry's ("certificateRef": DER) one-line subject summary (empty without a
+// certificate).
 QString smartCardSubjectSummary(const QVariantMap &certificate);
 
 // The saved-PIN check: for a certificate entry of a PIV card without a PIN saved for that card,

@@ -1,10 +1,11 @@
 // What the connection screen and the tray menu ask of the application manager beyond page
-// navigation: connect and disconnect, profile refresh, the window, logs, and the smart-card PIN
-// question of a certificate connect. The application manager implements it (an adapter joins
+// navigation: the connection handler (the connect decision and the saved-PIN reading),
+// connect and disconnect, profile refresh, the window, logs and the smart-card questions. The application manager implements it (an adapter joins
 // the two where a name differs); tests use a recording one. Main thread only; the pages borrow
 // it and it outlives them.
 #pragma once
 
+#include "app/connection/connection_handler.h"
 #include "profile/model/kova_profile_manager.h"
 
 #include <QString>
@@ -19,6 +20,8 @@ public:
   virtual ~ConnectionRequests() = default;
 
   // --- connection
+  // The connect decision a press of the button or the tray's Connect goes to.
+  virtual app::ConnectionHandler &connectionHandler() = 0;
   virtual void startVPNConnection(const profile::KovaProfilePtr &profile) = 0;
   virtual void startVPNConnectionWithDefaultProfile() = 0;
   virtual void stopVPNConnection() = 0;
@@ -30,11 +33,9 @@ public:
   // The profile store's default profile; null when there is none.
   virtual profile::KovaProfilePtr defaultProfile() const = 0;
 
-  // --- smart card: a certificate connect with a PIV card asks for the saved PIN first
+  // --- smart card (the saved PIN is the connection handler's question)
   virtual bool isSmartCardCertificate(const QVariantMap &certificateInfo) const = 0;
   virtual bool isPIVCardPresent() const = 0;
-  // True when a saved PIN could be read and decrypted (the PIN itself never leaves the manager).
-  virtual bool hasSavedSmartCardPin() const = 0;
   virtual QString certificateSubjectSummary(const QVariantMap &certificateInfo) const = 0;
 
   // --- the gateway's logo and its server certificate

@@ -4,6 +4,7 @@
 #include "support/foundation/foundation_extensions.h"
 #include "ui/look/decoration.h"
 #include "support/errors/connection_texts.h"
+#include "support/common/page_input_keys.h"
 
 #include <cmath>
 
@@ -50,6 +51,16 @@ ConnectionSnapshot ConnectionSnapshot::of(const app::ApplicationStateInfo &state
   s.showLastLogon = state.bshouldDisplaylastlogon;
   s.profileRefreshStatus = state.profileRefreshWithServerStatus();
   return s;
+}
+
+app::ConnectPress connectPressOf(const ConnectionSnapshot &s) {
+  app::ConnectPress p;
+  p.profileUsable = s.defaultProfileInitialized;
+  p.state = s.vpnStatus;
+  p.detectingNetwork = s.detectingNetwork;
+  if (s.certificateInfo)
+    p.certificate = s.certificateInfo->value(QLatin1String(kova::pageinput::keyCertificateRef)).toByteArray();
+  return p;
 }
 
 Badge networkTrustBadge(int networkType, bool *unknownType) {

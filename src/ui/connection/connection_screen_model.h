@@ -3,6 +3,7 @@
 // display is a pure function of it, so both can be checked without a window. Main thread.
 #pragma once
 
+#include "app/connection/connection_handler.h"
 #include "profile/model/kova_profile_manager.h"
 #include "support/common/vpn_state.h"
 
@@ -43,6 +44,9 @@ struct ConnectionSnapshot {
   // Reads the state; defaultProfile is the profile store's (may be null).
   static ConnectionSnapshot of(const app::ApplicationStateInfo &state, const profile::KovaProfilePtr &defaultProfile);
 };
+
+// What a press of the connect button or the tray's Connect finds in the snapshot.
+app::ConnectPress connectPressOf(const ConnectionSnapshot &s);
 
 // One badge row: an icon-font glyph (or a spinner in its place) and its text.
 struct Badge {

@@ -310,14 +310,11 @@ void VPNConnectionViewController::render(const ConnectionSnapshot &s) {
     ipAddressUpdated_ = false;
   }
   updateIPAddressLabel(s);
-  if (connectPendingOnDetection_ && !s.detectingNetwork) {
-    connectPendingOnDetection_ = false;
-    // Only a connection that is still down is started; one the network's trust started stays.
-    if (v.vpnStateMode &&
-        (s.vpnStatus == VpnState::Invalid || s.vpnStatus == VpnState::Disconnected)) {
-      handleConnectButton(s);
-    }
-  }
+  shown_ = s;
+  // A press held while the network was being detected is carried out (or dropped) now.
+  app::ConnectPress now = connectPressOf(s);
+  now.profileUsable = now.profileUsable && v.vpnStateMode;
+  followConnectStep(requests_.connectionHandler().stateChanged(now, s.currentProfile), s);
 }
 
 void VPNConnectionViewController::handleLockdownSettings(const ConnectionSnapshot &s) {
@@ -461,55 +458,38 @@ void VPNConnectionViewController::hideLabel() {
 
 // --- actions
 
-void VPNConnectionViewController::vpnConnectButtonAction() { handleConnectButton(snapshotNow()); }
+// The press acts on what the screen shows: the state it was last given.
+void VPNConnectionViewController::vpnConnectButtonAction() { handleConnectButton(shown_); }
 
 void VPNConnectionViewController::handleConnectButton(const ConnectionSnapshot &s) {
-  if (!s.defaultProfileInitialized) {
+  followConnectStep(requests_.connectionHandler().press(connectPressOf(s), s.currentProfile), s);
+}
+
+// What the handler's decision leaves to the screen: the onboarding, or the PIN page before the
+// connect.
+void VPNConnectionViewController::followConnectStep(app::ConnectStep step, const ConnectionSnapshot &s) {
+  switch (step) {
+  case app::ConnectStep::downloadProfile:
     downloadVPNProfileButtonAction();
     return;
-  }
-  switch (s.vpnStatus) {
-  case VpnState::Invalid:
-  case VpnState::Disconnected: {
-    // The VPN service holds back connects while it detects the network, and the button may not
-    // show that yet: keep the press and carry it out once the detection has ended.
-    if (s.detectingNetwork) {
-      QVLOG(kLogInfo, kLogModuleProduct, "Network detection is in progress. Connecting once it has ended");
-      connectPendingOnDetection_ = true;
-      return;
-    }
-    connectPendingOnDetection_ = false;
-    requests_.handleRefreshKovaProfileWithXML();
-    if (s.certificateInfo && requests_.isSmartCardCertificate(*s.certificateInfo) && requests_.isPIVCardPresent()) {
-      if (requests_.hasSavedSmartCardPin()) {
-        requests_.startVPNConnection(s.currentProfile);
-        return;
-      }
-      QVLOG(kLogError, kLogModuleProduct, "Failed to extract PIN in the Keychain Error - %s", "no saved PIN");
-      const QVariantMap input{
-          {QLatin1String(app::pages::keyCertCommonName), requests_.certificateSubjectSummary(*s.certificateInfo)}};
-      QPointer<VPNConnectionViewController> self(this);
-      presentViewController(QLatin1String(app::pages::kPINVerificationViewController), input, Transition::FromTop,
-                            [self](const QVariant &) {
-                              // The PIN page calls back only after a verified PIN; its Cancel
-                              // closes it without calling back, so nothing connects.
-                              if (self) {
-                                self->requests_.startVPNConnection(self->snapshotNow().currentProfile);
-                              }
-                            });
-      return;
-    }
-    requests_.startVPNConnection(s.currentProfile);
+  case app::ConnectStep::askForPin: {
+    const QVariantMap input{{QLatin1String(app::pages::keyCertCommonName),
+                             s.certificateInfo ? requests_.certificateSubjectSummary(*s.certificateInfo) : QString()}};
+    app::ConnectionHandler *handler = &requests_.connectionHandler();
+    // The PIN page calls back only after a verified PIN; its Cancel closes it without calling
+    // back, so nothing connects.
+    presentViewController(QLatin1String(app::pages::kPINVerificationViewController), input, Transition::FromTop,
+                          [handler = QPointer<app::ConnectionHandler>(handler)](const QVariant &) {
+                            if (handler) handler->pinVerified();
+                          });
     return;
   }
-  case VpnState::Connecting:
-  case VpnState::Connected:
-    requests_.stopVPNConnection();
-    return;
-  case VpnState::Disconnecting:
+  case app::ConnectStep::hold:
+  case app::ConnectStep::connect:
+  case app::ConnectStep::stop:
+  case app::ConnectStep::none:
     return;
   }
-  reportProgrammingError(QStringLiteral("Invalid VPN connection status"));
 }
 
 void VPNConnectionViewController::downloadVPNProfileButtonAction() {

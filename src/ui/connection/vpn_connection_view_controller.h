@@ -4,9 +4,11 @@
 // initialisation mode while the application starts or has no profile, and the VPN-state mode.
 //
 // Everything shown comes from the application state handed to updateView (read into a
-// ConnectionSnapshot; connection_screen_model.h computes the display). The user's actions go to
-// the application manager: navigation through the PageHost, connection requests through
-// ConnectionRequests (borrowed, outlives the page). Main thread only.
+// ConnectionSnapshot; connection_screen_model.h computes the display). A press of the button goes
+// to the connection handler with the state the screen shows; the screen does the navigation its
+// decision asks for (the onboarding, the PIN page). Other actions go to the application manager:
+// navigation through the PageHost, requests through ConnectionRequests (borrowed, outlives the
+// page). Main thread only.
 #pragma once
 
 #include "app/manager/page_names.h"
@@ -87,7 +89,7 @@ private:
   // The status line and the hint keep inside the button: a long text gets a smaller font.
   void fitStatusTexts();
   ConnectionSnapshot snapshotNow() const;
-  void startConnection();
+  void followConnectStep(app::ConnectStep step, const ConnectionSnapshot &s);
   void updateConnectionStatus(const ConnectionSnapshot &s, const ConnectionScreenView &v);
   void updateApplicationInitializationStatus(const ConnectionSnapshot &s, const ConnectionScreenView &v);
   void updateSupportingInformation(const ConnectionScreenView &v);
@@ -116,8 +118,8 @@ private:
   QWidget *vpnConnectionDetailsStatusParentView_;
   QWidget *connectionTimeAndPacketStatusView_;
   bool ipAddressUpdated_ = false;
-  // A connect pressed while the network was being detected, carried out once that has ended.
-  bool connectPendingOnDetection_ = false;
+  // The state the screen was last given: what a press acts on.
+  ConnectionSnapshot shown_;
   QString logoPath_;
   QList<Scheduler::TaskId> hideLabelTasks_;
   std::optional<Scheduler::TaskId> profileGlyphTask_;

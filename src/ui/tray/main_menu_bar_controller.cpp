@@ -1,5 +1,6 @@
 #include "ui/tray/main_menu_bar_controller.h"
 
+#include "app/manager/page_names.h"
 #include "app/state/application_state_info.h"
 #include "support/log/logger.h"
 #include "ui/connection/connection_requests.h"
@@ -283,11 +284,32 @@ void MainMenuBarController::connectDisconnectAction(const ConnectionSnapshot &s)
       QVLOG(kLogInfo, kLogModuleProduct, "Disconnect refused: the profile does not allow the user to disconnect");
       return;
     }
-    requests_.stopVPNConnection();
+  }
+  // The same decision as the connection screen's button; the PIN page and the onboarding are
+  // the window's, so it comes forward for them.
+  app::ConnectionHandler &handler = requests_.connectionHandler();
+  switch (handler.press(connectPressOf(s), s.currentProfile)) {
+  case app::ConnectStep::downloadProfile:
+    requests_.showApplicationWindow();
+    host_.pushViewController(QLatin1String(app::pages::kServerAuthenticationViewController),
+                             QVariantMap{{QStringLiteral("isFromVPNVC"), QStringLiteral("1")}}, Transition::FromRight);
+    return;
+  case app::ConnectStep::askForPin: {
+    requests_.showApplicationWindow();
+    const QVariantMap input{{QLatin1String(app::pages::keyCertCommonName),
+                             s.certificateInfo ? requests_.certificateSubjectSummary(*s.certificateInfo) : QString()}};
+    host_.presentViewController(QLatin1String(app::pages::kPINVerificationViewController), input, Transition::FromTop,
+                                [handler = QPointer<app::ConnectionHandler>(&handler)](const QVariant &) {
+                                  if (handler) handler->pinVerified();
+                                });
     return;
   }
-  requests_.handleRefreshKovaProfileWithXML();
-  requests_.startVPNConnectionWithDefaultProfile();
+  case app::ConnectStep::hold:
+  case app::ConnectStep::connect:
+  case app::ConnectStep::stop:
+  case app::ConnectStep::none:
+    return;
+  }
 }
 
 void MainMenuBarController::sendLogsAction() {

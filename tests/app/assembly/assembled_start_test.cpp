@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -301,7 +302,31 @@ protected:
   }
 };
 
+// The check's lookup runs on a worker, but what it asks about (the update service, the profile
+// the VPN service holds) is read on the main thread, where it changes: while the main thread is
+// busy the worker's lookup waits, and nothing of the page is shown or hidden from the worker.
 TEST_F(AssembledStart, TheAboutTabsUpdateCheckEndsOnTheMainThread) {
+  // The lookup server takes the connection (the kernel completes it unaccepted); the test
+  // closes it once seen, so the check ends with its failure at once.
+  const int lookup = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lookup, 0);
+  const auto closeLookup = qScopeGuard([lookup] { close(lookup); });
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t atLen = sizeof at;
+  ASSERT_EQ(bind(lookup, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(lookup, 8), 0);
+  ASSERT_EQ(getsockname(lookup, reinterpret_cast<sockaddr *>(&at), &atLen), 0);
+  {
+    QSettings defaults(AppConfigurationInfo::GetStandardUserDefaultsPath(), QSettings::IniFormat);
+    defaults.setValue("SoftwareUpdateLookupURL", QStringLiteral("https://127.0.0.1:%1").arg(ntohs(at.sin_port)));
+    defaults.sync();
+  }
+  const auto lookupArrived = [lookup](int waitMs) {
+    pollfd p{lookup, POLLIN, 0};
+    return poll(&p, 1, waitMs) == 1;
+  };
   QPushButton *check = nullptr;
   ASSERT_NO_FATAL_FAILURE(openAboutTab(&check));
   QWidget *page = check->parentWidget();
@@ -309,13 +334,24 @@ TEST_F(AssembledStart, TheAboutTabsUpdateCheckEndsOnTheMainThread) {
   auto *result = page->findChild<QLabel *>(QStringLiteral("updatedVersionLabel"));
   ASSERT_NE(activity, nullptr);
   ASSERT_NE(result, nullptr);
+  // The check the page started when it was shown is over before this one is watched.
+  ASSERT_TRUE(waitFor([&] {
+    if (lookupArrived(0)) close(accept(lookup, nullptr, nullptr));
+    return !activity->isVisible();
+  }, 60000)) << appLog().toStdString();
 
   WidgetThreads threads(page);
   check->click();
   EXPECT_TRUE(activity->isVisible());
   const int shownByTheClick = threads.onMain;
-  // The lookup runs on a worker; its result shows once the page is back on the main thread.
-  const bool ended = waitFor([&] { return !activity->isVisible(); }, 60000);
+  // The main thread is busy for 3 s: a worker that read the state on its own would be at the
+  // lookup server by then.
+  EXPECT_FALSE(lookupArrived(3000)) << "the lookup went ahead while the main thread was busy";
+  // Once the main thread answers, the lookup goes ahead; its result shows from the main thread.
+  const bool ended = waitFor([&] {
+    if (lookupArrived(0)) close(accept(lookup, nullptr, nullptr));
+    return !activity->isVisible();
+  }, 60000);
   ASSERT_TRUE(ended) << appLog().toStdString();
   EXPECT_GT(threads.onMain, shownByTheClick);
   EXPECT_EQ(threads.elsewhere, 0);

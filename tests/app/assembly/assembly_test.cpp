@@ -81,6 +81,7 @@ TEST_F(AssemblyTest, EachRequiredObjectSlotHoldsTheProductsOwnClass) {
       {"ApplicationManager.scheduler", "kova::app::QtTaskScheduler"},
       {"ApplicationManager.connectionLog", "kova::app::ConnectionLogStorage"},
       {"ApplicationManager.logRequests", "kova::app::LogRequests"},
+      {"ConnectionRequests.connectionHandler", "kova::app::ConnectionHandler"},
   };
   for (const auto &e : expected)
     EXPECT_EQ(assembly->heldClass(QLatin1String(e.slot)).toStdString(), e.held) << e.slot;

@@ -16,7 +16,10 @@ protected:
     ManagerTest::SetUp();
     storeDefaultProfile(true);
     runStartup();
-    requests = std::make_unique<ManagerConnectionRequests>(*manager, *profiles);
+    handler = std::make_unique<ConnectionHandler>(ConnectionHandler::Collaborators{
+        [this](const profile::KovaProfilePtr &p) { manager->startVPNConnection(p); },
+        [this] { manager->stopVPNConnection(); }, [this] { manager->handleRefreshKovaProfileWithXML(); }, nullptr});
+    requests = std::make_unique<ManagerConnectionRequests>(*manager, *profiles, *handler);
   }
   // What the navigator and the services saw while the request ran (timed steps included).
   QStringList seenDuring(const std::function<void()> &request) {
@@ -25,6 +28,7 @@ protected:
     clock.advance(5000);
     return journal.lines;
   }
+  std::unique_ptr<ConnectionHandler> handler;
   std::unique_ptr<ManagerConnectionRequests> requests;
 };
 
@@ -42,6 +46,14 @@ TEST_F(ConnectionRequestsTest, EachRequestReachesTheManagersCall) {
       {"connect with a profile", kova::VpnState::Disconnected,
        [this](auto &r) { r.startVPNConnection(profiles->defaultProfile()); }, "VPNService <- VPNConnect"},
       {"disconnect", kova::VpnState::Connected, [](auto &r) { r.stopVPNConnection(); }, "VPNService <- VPNDisconnect"},
+      {"a press through the handler", kova::VpnState::Disconnected,
+       [this](auto &r) {
+         ConnectPress press;
+         press.profileUsable = true;
+         press.state = kova::VpnState::Disconnected;
+         r.connectionHandler().press(press, profiles->defaultProfile());
+       },
+       "VPNService <- VPNConnect"},
       {"refresh from a file", kova::VpnState::Disconnected, [](auto &r) { r.handleRefreshKovaProfileWithXML(); },
        "<- ConfigDidRefreshWithXML"},
       {"refresh from the server", kova::VpnState::Connected,
@@ -108,7 +120,6 @@ TEST_F(ConnectionRequestsTest, WithoutACardTheSmartCardQuestionsAnswerNo) {
   const QVariantMap certificate{{QStringLiteral("subject"), QStringLiteral("CN=card")}};
   EXPECT_FALSE(requests->isSmartCardCertificate(certificate));
   EXPECT_FALSE(requests->isPIVCardPresent());
-  EXPECT_FALSE(requests->hasSavedSmartCardPin());
   EXPECT_TRUE(requests->certificateSubjectSummary(certificate).isEmpty());
 
   QStringList calls;

@@ -42,12 +42,16 @@ protected:
     manager.reset();
     onboarding_.reset();
     connection_.reset();
+    handler_.reset();
     gateways_.reset();
     ManagerTest::TearDown();
   }
   void configure(ApplicationManager::Collaborators &c) override {
     c.createUINavigator = [this](ApplicationManager &m) {
-      connection_ = std::make_unique<ManagerConnectionRequests>(m, *profiles);
+      handler_ = std::make_unique<ConnectionHandler>(ConnectionHandler::Collaborators{
+          [&m](const profile::KovaProfilePtr &p) { m.startVPNConnection(p); }, [&m] { m.stopVPNConnection(); },
+          [&m] { m.handleRefreshKovaProfileWithXML(); }, nullptr});
+      connection_ = std::make_unique<ManagerConnectionRequests>(m, *profiles, *handler_);
       kova::profile::SavedGateways::Options o;
       o.archivePath = tmp.path() + QStringLiteral("/MutltiProfiles.data");
       o.userDefaults = userDefaults.get();
@@ -96,6 +100,7 @@ protected:
   char name_[16] = "kova_fresh_user";
   char *argv_[2] = {name_, nullptr};
   std::unique_ptr<QApplication> app_;
+  std::unique_ptr<ConnectionHandler> handler_;
   std::unique_ptr<ManagerConnectionRequests> connection_;
   std::unique_ptr<kova::profile::SavedGateways> gateways_;
   std::unique_ptr<ManagerOnboardingRequests> onboarding_;

@@ -4,6 +4,10 @@
 // network categories, profile events and clearing, authentication hand-offs and the banner.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "support/errors/connection_texts.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -88,9 +92,12 @@ protected:
     };
     c.clearPPKValues = [this] { journal.add("clearPPK"); };
     c.clearLocalStoredCertificateData = [this] { journal.add("clearCertificates"); };
-    c.readSavedPin = [this] { return savedPin; };
     c.filteredCertificates = [this] { return certificates; };
-    c.isSmartCardOnPIVCard = [this](const QVariantMap &) { return smartCard; };
+    c.savedPin = [this](const QByteArray &) {
+      using kova::certificates::SavedPinCheck;
+      if (!smartCard) return SavedPinCheck::notNeeded;
+      return savedPin ? SavedPinCheck::savedPin : SavedPinCheck::askForPin;
+    };
     c.startRouteMonitor = [this](bool split, std::function<void(int)> done) {
       journal.add(QStringLiteral("routeMonitor start split=%1").arg(split));
       routeMonitorDone = std::move(done);
@@ -351,6 +358,55 @@ TEST_F(FlowsTest, DisconnectWithACauseIsNotifiedWithIt) {
     EXPECT_EQ(only({"banner"}), QStringList({"t=10000 [state 3] banner 1 VPN disconnected"}));
     EXPECT_EQ(only({"notify"}), reader ? QStringList({"t=10000 notify VPN disconnected|" + description}) : QStringList());
   }
+}
+
+// The banner's title, detail line and advice come from the one table for the error's code, not
+// from the words the error arrived with; the provider's cause is the detail line. A system
+// error, outside the catalogue, keeps its own words.
+TEST_F(FlowsTest, TheBannersWordsComeFromTheConnectionTexts) {
+  const QString description = QLatin1String(kova::kLocalizedDescriptionKey);
+  const QString detail = QLatin1String(kova::kLocalizedFailureReasonKey);
+  const QString advice = QLatin1String(kova::kLocalizedRecoverySuggestionErrorKey);
+  const QString cause = QStringLiteral("The gateway accepted none of the proposals (NO_PROPOSAL_CHOSEN).");
+  const struct {
+    const char *name;
+    int code;
+    bool failedStart;
+    bool withCause;
+  } cases[] = {
+      {"disconnect with the provider's cause", -30, false, true},
+      {"disconnect without a cause", -30, false, false},
+      {"failed start with a cause", -12, true, true},
+      {"failed start without a cause", -12, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto error = QVError::errorWithCode(c.code);
+    ASSERT_TRUE(error);
+    error->userInfo.insert(description, QStringLiteral("words the error arrived with"));
+    error->userInfo.insert(advice, QStringLiteral("advice the error arrived with"));
+    if (c.withCause) error->userInfo.insert(detail, cause);
+    if (c.failedStart)
+      manager->vpnFailedToStartConnection("VPNService", 1, error);
+    else
+      manager->vpnDisconnectedWithError("VPNService", error);
+    const kova::ConnectionTexts texts =
+        kova::connectionTexts(kova::VpnState::Disconnected, c.code, c.withCause ? cause : QString());
+    const QVariantMap &shown = navigator->lastMessage;
+    EXPECT_EQ(shown.value(description).toString(), texts.bannerTitle);
+    EXPECT_EQ(shown.value(advice).toString(), texts.bannerAdvice);
+    EXPECT_NE(shown.value(advice).toString(), QStringLiteral("advice the error arrived with"));
+    if (c.withCause)
+      EXPECT_EQ(shown.value(detail).toString(), cause);
+    else
+      EXPECT_FALSE(shown.contains(detail));
+    // The connection log's line stays the error's.
+    EXPECT_EQ(shown.value(QLatin1String(kova::kConnectionLogStringKey)),
+              error->userInfo.value(QLatin1String(kova::kConnectionLogStringKey)));
+  }
+  const kova::Error system = QVError::errorWithPosixCode(EACCES);
+  manager->vpnDisconnectedWithError("VPNService", system);
+  EXPECT_EQ(navigator->lastMessage, system.userInfo);
 }
 
 TEST_F(FlowsTest, ErrorsAndRefreshResults) {

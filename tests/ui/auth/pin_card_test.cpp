@@ -50,7 +50,10 @@ QByteArray derOf(const QString &pem) {
 // Card answers the page asks for: the real card layer, like the application.
 class CardActions : public RecordingAuthenticationActions {
 public:
-  PinStep pinStepForCertificate(const QVariantMap &certificate) override { return smartCardPinStep(certificate); }
+  PinStep pinStepForCertificate(const QVariantMap &certificate) override {
+    const QByteArray der = certificate.value(QStringLiteral("certificateRef")).toByteArray();
+    return kova::certificates::SmartCardPin::check(CertBytes(der.begin(), der.end()));
+  }
   QString certificateSubjectSummary(const QVariantMap &certificate) const override {
     return smartCardSubjectSummary(certificate);
   }

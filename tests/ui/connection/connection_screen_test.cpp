@@ -381,9 +381,10 @@ TEST(ConnectionScreen, ARealClickOnlyCountsInsideTheCircle) {
   VPNConnectButton *button = f.page->connectButton();
   QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(2, 2)); // the square's corner
   EXPECT_TRUE(f.requests.calls.isEmpty());
-  // The click reads the manager's state (no VPN service there: invalid, no usable profile).
+  // The click acts on the state the screen shows (connecting: Cancel), not on the host's.
   QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
-  EXPECT_EQ(f.host.calls, QStringList{"push ServerAuthenticationViewController fromRight"});
+  EXPECT_EQ(f.requests.calls, QStringList{"stop"});
+  EXPECT_TRUE(f.host.calls.isEmpty());
 }
 
 // The logo download's untrusted-certificate dialog: Continue accepts the certificate and

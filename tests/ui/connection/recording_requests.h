@@ -1,5 +1,6 @@
 // A recording application manager for the connection screen and the tray: every request is
-// written to `calls`; the smart-card answers come from the fields.
+// written to `calls`; the smart-card answers come from the fields. Its connection handler is
+// the product's, over these calls and a saved-PIN reading from the fields.
 #pragma once
 
 #include "ui/connection/connection_requests.h"
@@ -10,6 +11,7 @@ namespace kova::ui::test {
 
 class RecordingRequests : public ConnectionRequests {
 public:
+  app::ConnectionHandler &connectionHandler() override { return handler; }
   void startVPNConnection(const profile::KovaProfilePtr &profile) override {
     calls << (profile ? QStringLiteral("start profile") : QStringLiteral("start"));
   }
@@ -23,7 +25,6 @@ public:
   profile::KovaProfilePtr defaultProfile() const override { return nullptr; }
   bool isSmartCardCertificate(const QVariantMap &) const override { return smartCard; }
   bool isPIVCardPresent() const override { return cardPresent; }
-  bool hasSavedSmartCardPin() const override { return pinSaved; }
   QString certificateSubjectSummary(const QVariantMap &) const override { return QStringLiteral("Card User"); }
   void acceptLocalCertificate(const QVariantMap &) override { calls << QStringLiteral("acceptCert"); }
   void downloadAndSaveLogo() override { calls << QStringLiteral("downloadLogo"); }
@@ -46,6 +47,16 @@ public:
   bool smartCard = false, cardPresent = false, pinSaved = false;
   bool foreground = false;
   std::function<void()> logsFailed, logsSucceeded;
+  app::ConnectionHandler handler{{
+      [this](const profile::KovaProfilePtr &profile) { startVPNConnection(profile); },
+      [this] { stopVPNConnection(); },
+      [this] { handleRefreshKovaProfileWithXML(); },
+      [this](const QByteArray &) {
+        using certificates::SavedPinCheck;
+        if (!smartCard || !cardPresent) return SavedPinCheck::notNeeded;
+        return pinSaved ? SavedPinCheck::savedPin : SavedPinCheck::askForPin;
+      },
+  }};
 };
 
 } // namespace kova::ui::test

@@ -140,9 +140,9 @@ TEST(TrayMenu, ItemsBecomeManagerCalls) {
     QStringList calls;
   };
   const Case cases[] = {
-      {0, true, {"refreshXML", "startDefault"}}, {1, true, {"refreshXML", "startDefault"}},
-      {2, false, {"stop"}},                      {3, true, {"stop"}},
-      {3, false, {}},                            {4, true, {"refreshXML", "startDefault"}},
+      {0, true, {"refreshXML", "start"}}, {1, true, {"refreshXML", "start"}},
+      {2, false, {"stop"}},               {3, true, {"stop"}},
+      {3, false, {}},                     {4, true, {}}, // a disconnect under way takes no press
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.vpn);
@@ -159,6 +159,37 @@ TEST(TrayMenu, ItemsBecomeManagerCalls) {
   f.bar.exitMenuItem()->trigger();
   EXPECT_EQ(f.requests.calls,
             (QStringList{"showWindow", "hideWindow", "refreshServer 1", "terminate 0"}));
+}
+
+// The tray's Connect takes the connection screen's decision: a card certificate without its
+// saved PIN brings the window forward with the PIN page before anything connects; a press while
+// the network is being detected waits for its end; no usable profile opens the onboarding.
+TEST(TrayMenu, ConnectTakesTheConnectionHandlersDecision) {
+  auto card = ready(kova::VpnState::Disconnected);
+  card.certificateInfo = QVariantMap{{QStringLiteral("certificateRef"), QByteArray("der")}};
+  {
+    TrayFixture f;
+    f.requests.smartCard = f.requests.cardPresent = true; // no PIN saved for the card
+    f.bar.connectDisconnectAction(card);
+    EXPECT_EQ(f.requests.calls, (QStringList{"refreshXML", "showWindow"}));
+    EXPECT_EQ(f.host.calls, QStringList{"present PINVerificationViewController fromTop"});
+  }
+  {
+    TrayFixture f;
+    auto detecting = ready(kova::VpnState::Disconnected);
+    detecting.detectingNetwork = true;
+    f.bar.connectDisconnectAction(detecting);
+    EXPECT_TRUE(f.requests.calls.isEmpty());
+    EXPECT_TRUE(f.requests.connectionHandler().isHolding());
+  }
+  {
+    TrayFixture f;
+    auto none = ready(kova::VpnState::Disconnected);
+    none.defaultProfileInitialized = false;
+    f.bar.connectDisconnectAction(none);
+    EXPECT_EQ(f.requests.calls, QStringList{"showWindow"});
+    EXPECT_EQ(f.host.calls, QStringList{"push ServerAuthenticationViewController fromRight"});
+  }
 }
 
 TEST(TrayMenu, SendLogsItemWaitsForTheBundle) {
