@@ -15,6 +15,7 @@ struct ECCKey;
 namespace ike2 {
 
 using Bytes = std::vector<uint8_t>;
+struct SaState;
 
 // ---- Wire numbers (RFC 7296) ----------------------------------------------------------------
 enum : uint8_t {
@@ -56,6 +57,25 @@ enum : uint16_t {
   N_FRAGMENTATION_SUPPORTED = 16430,
 };
 enum : uint8_t { T_ENCR = 1, T_PRF = 2, T_INTEG = 3, T_DH = 4, T_ESN = 5 };
+// Transform ids of the algorithms this engine offers or reads by name.
+enum : uint16_t { ENCR_3DES = 3, ENCR_AES_CBC = 12, ENCR_AES_GCM_8 = 18, ENCR_AES_GCM_16 = 20 };
+enum : uint16_t {
+  PRF_HMAC_MD5 = 1,
+  PRF_HMAC_SHA1 = 2,
+  PRF_HMAC_SHA2_256 = 5,
+  PRF_HMAC_SHA2_384 = 6,
+  PRF_HMAC_SHA2_512 = 7,
+};
+enum : uint16_t {
+  INTEG_HMAC_MD5_96 = 1,
+  INTEG_HMAC_SHA1_96 = 2,
+  INTEG_AES_XCBC_96 = 5,
+  INTEG_HMAC_SHA1_160 = 7,
+  INTEG_HMAC_SHA2_256_128 = 12,
+  INTEG_HMAC_SHA2_384_192 = 13,
+  INTEG_HMAC_SHA2_512_256 = 14,
+};
+enum : uint16_t { ESN_NONE = 0 };
 enum : uint8_t { ID_IPV4 = 1, ID_FQDN = 2, ID_RFC822 = 3, ID_IPV6 = 5, ID_DN = 9, ID_GN = 10, ID_KEY = 11 };
 enum : uint8_t { AUTH_RSA = 1, AUTH_PSK = 2, AUTH_ECDSA256 = 9, AUTH_ECDSA384 = 10 };
 constexpr uint32_t kHdrLen = 28;
@@ -226,18 +246,36 @@ struct Proposal {
 };
 void writeSa(Bytes &body, const std::vector<Proposal> &props);
 int32_t readSa(const uint8_t *body, size_t len, std::vector<Proposal> &out);
+
+// ---- Proposals (ike2_proposals.cpp: one table of what this client offers) --------------------
+// The cipher transform with its KEY_LENGTH in bits (none for 3DES, whose key has one length).
+Transform encrTransform(uint16_t encrId, uint16_t keyBytes);
+// Whether `p` holds `t` (type, id and key length alike).
+bool holdsTransform(const Proposal &p, const Transform &t);
+// The first transform of `type` in `p`, or null.
+const Transform *transformOf(const Proposal &p, uint8_t type);
+// The IKE SA transforms this client takes, the DH groups `groups` with `first` in front.
+Proposal ikeOffer(uint16_t first, const std::vector<uint16_t> &groups);
+// One IKE SA proposal numbered `num` with the SA's negotiated algorithms, the SPI `spi` and
+// the DH group `dhGroup`: our IKE SA rekey, or the answer to the gateway's.
+Proposal ikeSaProposal(const SaState &st, uint8_t num, const uint8_t spi[8], uint16_t dhGroup);
 // The ESP proposals this client offers for a child SA with our SPI; a PFS group adds its DH
 // transform to each.
 std::vector<Proposal> childProposals(uint32_t spi, uint16_t pfsGroup = 0);
+// One ESP proposal numbered `num` with the algorithms of `pr`, our SPI and, when given, the
+// PFS group: the answer to a gateway's child request, or the offer of a child's rekey.
+Proposal espProposal(uint8_t num, const ipsecProto &pr, uint32_t spi, uint16_t dhGroup);
+// The responder's choice among the gateway's IKE SA proposals: per transform type the gateway's
+// first that we would offer (with `groups`), the DH group of its KE when the proposal has it.
+// False when none has a whole set (NO_PROPOSAL_CHOSEN).
+bool chooseIkeProposal(const std::vector<Proposal> &props, uint16_t keGroup, const std::vector<uint16_t> &groups,
+                       Proposal &out);
 // The gateway's choice of a child proposal: one ESP proposal with a 4-octet SPI, numbered as one
 // we offered and with only its transforms, a cipher, ESN, integrity unless the cipher is AEAD,
 // and exactly our PFS group (0 none). Fills `pr` (the gateway's SPI, the lifetimes of the
 // settings, tunnel mode); our SPI is the caller's.
 int32_t childChoice(const std::vector<Proposal> &offered, const std::vector<Proposal> &props, uint16_t pfsGroup,
                     bool udpEncap, ipsecProto &pr);
-// One ESP proposal numbered `num` with the algorithms of `pr`, our SPI and, when given, the
-// PFS group: the answer to a gateway's child request, or the offer of a child's rekey.
-Proposal espProposal(uint8_t num, const ipsecProto &pr, uint32_t spi, uint16_t dhGroup);
 // TSi and TSr come as a pair, TSi first. At a TSi or TSr payload `pl[i]`: takes the pair and
 // moves `i` onto the TSr, or returns E_PAYLOAD_ORDER for a TSr alone or a TSi without its TSr.
 int32_t takeTsPair(const std::vector<Payload> &pl, size_t &i, const Payload *&tsi, const Payload *&tsr);

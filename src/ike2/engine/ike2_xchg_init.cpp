@@ -80,51 +80,13 @@ std::vector<uint16_t> offerGroups(ikeSa *sa) {
 
 namespace {
 
-// The IKE SA transforms this client takes, the DH groups `groups` with `first` in front.
-Proposal ourIkeOffer(uint16_t first, const std::vector<uint16_t> &groups) {
-  Proposal p;
-  p.num = 1;
-  p.protocol = 1;
-  // 3DES first, then AES with each key length, as the suite table orders them.
-  struct EncrCand {
-    uint16_t v1, v2, key;
-    bool fixed;
-  };
-  static const EncrCand encr[] = {{5, 3, 24, true}, {7, 12, 16, false}, {7, 12, 24, false}, {7, 12, 32, false}};
-  for (const auto &c : encr) {
-    uint16_t kl = c.key;
-    if (IKE_customHooks().getTranform(2, 1, T_ENCR, c.v1, &kl) == c.v1)
-      p.transforms.push_back({T_ENCR, c.v2, c.fixed ? uint16_t(0) : uint16_t(kl * 8)});
-  }
-  static const uint16_t prfs[] = {2, 1, 5, 6, 7};
-  for (uint16_t id : prfs) {
-    uint16_t kl = 0;
-    uint16_t a = IKE_customHooks().getTranform(2, 1, T_PRF, id, &kl);
-    if (a && prfLen(a))
-      p.transforms.push_back({T_PRF, a, 0});
-  }
-  static const uint16_t integs[] = {2, 7, 1, 5, 12, 13, 14};
-  for (uint16_t id : integs) {
-    uint16_t kl = 0;
-    if (IKE_customHooks().getTranform(2, 1, T_INTEG, id, &kl) == id)
-      p.transforms.push_back({T_INTEG, id, 0});
-  }
-  // The group of the key exchange goes first so the gateway picks it when it can.
-  if (first)
-    p.transforms.push_back({T_DH, first, 0});
-  for (uint16_t g : groups)
-    if (g != first)
-      p.transforms.push_back({T_DH, g, 0});
-  return p;
-}
-
 Proposal ikeProposal(ikeSa *sa) {
   SaState *stp = state(sa);
   if (!stp)
     return {};
   SaState &st = *stp;
   st.offeredGroups = offerGroups(sa);
-  return ourIkeOffer(st.dhGroup, st.offeredGroups);
+  return ikeOffer(st.dhGroup, st.offeredGroups);
 }
 
 // Checks the gateway's choice for the IKE SA against what was offered and records it.
@@ -141,17 +103,12 @@ int32_t takeIkeChoice(ikeSa *sa, const std::vector<Proposal> &props) {
     return ERR_IKE_BAD_ARG;
   SaState &st = *stp;
   Proposal offered = ikeProposal(sa);
-  auto wasOffered = [&](const Transform &t) {
-    for (const auto &o : offered.transforms)
-      if (o.type == t.type && o.id == t.id && o.keyBits == t.keyBits)
-        return true;
-    return false;
-  };
+  auto wasOffered = [&](const Transform &t) { return holdsTransform(offered, t); };
   uint16_t encr = 0, encrKey = 0, prfId = 0, integ = 0, dh = 0;
   for (const auto &t : p.transforms) {
     switch (t.type) {
     case T_ENCR:
-      if (t.id == 12 && t.keyBits == 0)
+      if (t.id == ENCR_AES_CBC && t.keyBits == 0)
         return ERR_IKE_BAD_KEY_SIZE;
       if (!wasOffered(t) || encr)
         return ERR_IKE_NO_CIPHER;
@@ -594,49 +551,6 @@ int32_t IKE2_checkCookie(const vsk_ipaddr *from, uint16_t port, uint32_t inst, i
 
 namespace {
 
-// The gateway's proposals against what this client takes: per transform type the gateway's
-// first that we would offer, the DH group of its KE when the proposal has it. NO_PROPOSAL_CHOSEN
-// when none has a whole set.
-bool chooseIkeProposal(const std::vector<Proposal> &props, uint16_t keGroup, Proposal &out) {
-  ikeSa blank;
-  std::memset(&blank, 0, sizeof blank);
-  Proposal ours = ourIkeOffer(0, offerGroups(&blank));
-  auto ok = [&](const Transform &t) {
-    for (const auto &o : ours.transforms)
-      if (o.type == t.type && o.id == t.id && o.keyBits == t.keyBits)
-        return true;
-    return false;
-  };
-  for (const auto &p : props) {
-    if (p.protocol != 1 || !p.spi.empty())
-      continue;
-    const Transform *pick[5] = {};
-    for (const auto &t : p.transforms) {
-      if (t.type < T_ENCR || t.type > T_DH || !ok(t))
-        continue;
-      const Transform *&slot = pick[t.type];
-      if (!slot || (t.type == T_DH && t.id == keGroup && slot->id != keGroup))
-        slot = &t;
-    }
-    if (!pick[T_ENCR] || !pick[T_PRF] || !pick[T_INTEG] || !pick[T_DH])
-      continue;
-    out = Proposal{};
-    out.num = p.num;
-    out.protocol = 1;
-    for (int t = T_ENCR; t <= T_DH; ++t)
-      out.transforms.push_back(*pick[t]);
-    return true;
-  }
-  return false;
-}
-
-const Transform *transformOf(const Proposal &p, uint8_t type) {
-  for (const auto &t : p.transforms)
-    if (t.type == type)
-      return &t;
-  return nullptr;
-}
-
 // `initR_in`: the gateway's request on the new responder SA: the chosen algorithms, the key
 // exchange, the nonce, NAT detection and vendor IDs; then the IKE SA's keys.
 int32_t initR_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort, const std::vector<Payload> &pl,
@@ -776,7 +690,10 @@ int32_t initResponder(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *
     return s;
   Proposal chosen;
   uint16_t keGroup = rd16(keP->body);
-  if (!chooseIkeProposal(props, keGroup, chosen)) {
+  // The groups of the settings, as no SA names its own yet.
+  ikeSa blank;
+  std::memset(&blank, 0, sizeof blank);
+  if (!chooseIkeProposal(props, keGroup, offerGroups(&blank), chosen)) {
     IKE_trace("  <-- R IKE_SA_INIT NO_PROPOSAL_CHOSEN");
     Writer w;
     w.notify(N_NO_PROPOSAL_CHOSEN);
