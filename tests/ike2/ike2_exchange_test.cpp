@@ -1494,10 +1494,12 @@ TEST_F(Exchange, SaWithABadOrStaleSlotIsRefusedAndTouchesNoOtherSa) {
     EXPECT_EQ(IKE2_finalizeSa(&bad, g.now, 0), ERR_IKE_BAD_ARG);
     ikeEvtEntry e{};
     EXPECT_EQ(IKE2_evtQuick(&bad, &e), ERR_IKE_BAD_ARG);
-    // Internal use of a refused SA gets nothing: no stand-in, never the slot's or slot 0's record.
+    // Internal use of a refused SA gets nothing: no stand-in, never the slot's or slot 0's record,
+    // nor the fragment, PPK or EAP part kept in it.
     EXPECT_EQ(state(&bad), nullptr);
-    if (c.slot < 0 || c.slot >= kIkeSaSlots)
-      EXPECT_TRUE(IKE2_fragStore(&bad) == nullptr && IKE2_ppkSa(&bad) == nullptr);
+    EXPECT_EQ(IKE2_fragStore(&bad), nullptr);
+    EXPECT_EQ(IKE2_ppkSa(&bad), nullptr);
+    EXPECT_EQ(IKE2_eapRecord(&bad), nullptr);
     EXPECT_EQ(g.sent.size(), before) << "a refused SA sent something";
   }
   EXPECT_EQ(&findRecord(sa)->st, state(sa));

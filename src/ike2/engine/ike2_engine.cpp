@@ -48,7 +48,16 @@ void clearRecord(SaRecord &r) {
   wipe(r.st.keys.material);
   keFree(r.rekey.ke);
   wipe(r.rekey.ni);
-  r = SaRecord{};
+  if (r.eap.used)
+    IKE_eapRelease(&r.eap.rec);
+  IKE2_ppkClear(r.ppk);
+  r.frag.clear();
+  r.held = false;
+  r.owner = 0;
+  r.st = SaState{};
+  r.rekey = RekeyPending{};
+  r.addrUpdating = false;
+  r.eap = SaEap{};
 }
 }  // namespace
 
@@ -73,12 +82,9 @@ SaState *state(ikeSa *sa) {
 }
 
 namespace {
-// What the helpers release themselves: the EAP, PPK and fragment parts (tables of their own
-// libraries, by slot) and the key event a rekey or child exchange in flight served.
+// What the helpers release themselves: the key event a rekey or child exchange in flight
+// served, and the address update.
 void releaseParts(ikeSa *sa) {
-  IKE2_eapSaRelease(sa);
-  IKE2_ppkRelease(sa);
-  IKE2_fragRelease(sa);
   IKE2_rekeyRelease(sa);
   IKE2_addrUpdateRelease(sa);
 }

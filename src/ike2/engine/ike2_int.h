@@ -8,6 +8,9 @@
 
 #include "ike/core/ike_types.h"
 #include "ike/core/ike_bytes.h"
+#include "ike2/eap/ike2_eap.h"
+#include "ike2/fragment/ike2_frag.h"
+#include "ike2/ppk/ike2_ppk_sa.h"
 
 struct diffieHellmanContext;
 struct ECCKey;
@@ -362,6 +365,12 @@ struct RekeyPending {
   bool reauthAsked = false;
 };
 
+// The EAP record of an SA that authenticates with EAP.
+struct SaEap {
+  bool used = false;
+  ikeEapRecord rec{};
+};
+
 // Everything the engine keeps for one IKE SA beside the core's record. There is one per slot
 // of the core's store, held by the SA whose id it names from the SA's start to its release.
 struct SaRecord {
@@ -370,6 +379,9 @@ struct SaRecord {
   SaState st;
   RekeyPending rekey;
   bool addrUpdating = false;  // our UPDATE_SA_ADDRESSES is in flight
+  SaEap eap;
+  ike2PpkSaState ppk;
+  Ike2FragStore frag;  // the gateway's fragments of the message the SA awaits
 };
 // The record `sa` holds. Null, and logged, for an SA that names no slot of the store or whose
 // slot another SA holds (a stale SA): the caller refuses it with ERR_IKE_BAD_ARG.
@@ -377,8 +389,8 @@ SaRecord *findRecord(const ikeSa *sa);
 // The negotiation state in the record `sa` holds; null for an SA findRecord refuses, which the
 // caller refuses in turn (-8900, nothing done). Never another SA's, never a stand-in.
 SaState *state(ikeSa *sa);
-// Releases everything kept for `sa` (the record and the EAP, PPK, fragment parts) and has `sa`
-// hold its slot's record afresh.
+// Releases everything kept for `sa` in its slot's record (an earlier holder's too) and has `sa`
+// hold the record afresh.
 void resetState(ikeSa *sa);
 // Releases everything kept for `sa` in one place; its slot's record is held by nobody after.
 void releaseRecord(ikeSa *sa);
