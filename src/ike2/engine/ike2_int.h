@@ -279,6 +279,15 @@ bool chooseIkeProposal(const std::vector<Proposal> &props, uint16_t keGroup, con
 // settings, tunnel mode); our SPI is the caller's.
 int32_t childChoice(const std::vector<Proposal> &offered, const std::vector<Proposal> &props, uint16_t pfsGroup,
                     bool udpEncap, ipsecProto &pr);
+// The gateway's choice in its SA payload `saP` of the child proposals we `offered` (readSa, then
+// childChoice with ESP in UDP when the SA floated to port 4500): the first child, a new child
+// or a child's rekey.
+int32_t readChildChoice(ikeSa *sa, const Payload &saP, const std::vector<Proposal> &offered, uint16_t pfsGroup,
+                        ipsecProto &pr);
+// The selectors of the gateway's answer to our child request: within what we asked for
+// (`ourTsi`, `ourTsr`), else E_BAD_TS; a selector that does not read gives its status.
+int32_t readChildSelectors(const Payload &tsi, const Payload &tsr, const TsRange &ourTsi, const TsRange &ourTsr,
+                           TsRange &gi, TsRange &gr);
 // TSi and TSr come as a pair, TSi first. At a TSi or TSr payload `pl[i]`: takes the pair and
 // moves `i` onto the TSr, or returns E_PAYLOAD_ORDER for a TSr alone or a TSi without its TSr.
 int32_t takeTsPair(const std::vector<Payload> &pl, size_t &i, const Payload *&tsi, const Payload *&tsr);

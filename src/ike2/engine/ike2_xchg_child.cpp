@@ -127,6 +127,26 @@ int32_t ike2::childChoice(const std::vector<Proposal> &offered, const std::vecto
   return 0;
 }
 
+int32_t ike2::readChildChoice(ikeSa *sa, const Payload &saP, const std::vector<Proposal> &offered, uint16_t pfsGroup,
+                              ipsecProto &pr) {
+  std::vector<Proposal> props;
+  int32_t s = readSa(saP.body, saP.len, props);
+  if (s < 0)
+    return s;
+  return childChoice(offered, props, pfsGroup, (sa->natFlags & IKE_NAT_PORT_4500) != 0, pr);
+}
+
+int32_t ike2::readChildSelectors(const Payload &tsi, const Payload &tsr, const TsRange &ourTsi, const TsRange &ourTsr,
+                                 TsRange &gi, TsRange &gr) {
+  int32_t s = readTs(tsi.body, tsi.len, gi);
+  if (s == 0)
+    s = readTs(tsr.body, tsr.len, gr);
+  // The gateway may narrow what we asked for, never widen it.
+  if (s == 0 && (!tsWithin(gi, ourTsi) || !tsWithin(gr, ourTsr)))
+    s = E_BAD_TS;
+  return s;
+}
+
 void ike2::eventSelectors(const ikeEvt &e, TsRange &tsi, TsRange &tsr) {
   auto range = [](const vsk_ipaddr &a, const vsk_ipaddr &b, TsRange &t) {
     t.family = a.family == VSK_AF_INET6 ? VSK_AF_INET6 : VSK_AF_INET;

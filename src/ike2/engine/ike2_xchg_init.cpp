@@ -152,53 +152,6 @@ int32_t takeIkeChoice(ikeSa *sa, const std::vector<Proposal> &props) {
 
 }  // namespace
 
-namespace ike2 {
-
-// The host's vendor IDs, one payload per non-empty entry until the host has no more.
-void writeVendorIds(Writer &w) {
-  for (int32_t i = 0; i < 16; ++i) {
-    uint8_t vid[256];
-    uint16_t len = 0;
-    if (IKE_customHooks().getVid(vid, sizeof vid, &len, i) < 0)
-      break;
-    if (len)
-      w.add(NP_VID, vid, len);
-  }
-}
-
-}  // namespace ike2
-
-void ike2::natHash(const uint8_t *spiI, const uint8_t *spiR, const vsk_ipaddr &a, uint16_t port, uint8_t out[20]) {
-  uint8_t buf[8 + 8 + 16 + 2];
-  size_t n = 16;
-  std::memcpy(buf, spiI, 8);
-  std::memcpy(buf + 8, spiR, 8);
-  if (a.family == VSK_AF_INET6) {
-    std::memcpy(buf + n, a.addr.v6, 16);
-    n += 16;
-  } else {
-    wr32(buf + n, a.addr.v4);
-    n += 4;
-  }
-  wr16(buf + n, port);
-  n += 2;
-  unsigned int len = 0;
-  EVP_Digest(buf, n, out, &len, EVP_sha1(), nullptr);
-}
-
-void ike2::addOwnNatDetection(ikeSa *sa, Writer &w) { addOwnNatDetection(sa, w, sa->peerAddr, sa->peerPort); }
-
-void ike2::addOwnNatDetection(ikeSa *sa, Writer &w, const vsk_ipaddr &peer, uint16_t peerPort) {
-  // Our hashes are deliberately off by one bit: the gateway then always sees a NAT and moves
-  // ESP into UDP on port 4500, which the user-space data path needs.
-  uint8_t h[20];
-  natHash(sa->icky, sa->rcky, sa->hostAddr, sa->localPort, h);
-  h[0] ^= 1;
-  w.notify(N_NAT_D_SRC, h, 20);
-  natHash(sa->icky, sa->rcky, peer, peerPort, h);
-  h[0] ^= 1;
-  w.notify(N_NAT_D_DST, h, 20);
-}
 
 namespace ike2 {
 
@@ -354,32 +307,16 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
                   "format, so a large IKE_AUTH needs a path that passes IP fragments");
       // The gateway starts afresh itself: our IKE_AUTH then carries no INITIAL_CONTACT.
       if (nt == N_INITIAL_CONTACT)
-        sa->flags |= IKE_SA_FLAG_INITIAL_CONTACT;
-      if ((nt == N_NAT_D_SRC || nt == N_NAT_D_DST) && dlen == 20) {
-        uint8_t h[20];
-        sa->natFlags |= IKE_NAT_D_RECEIVED;
-        if (nt == N_NAT_D_SRC) {
-          natHash(msg, msg + 8, sa->peerAddr, srcPort, h);
-          if (CRYPTO_memcmp(h, data, 20) == 0)
-            sa->natFlags &= static_cast<uint8_t>(~IKE_NAT_PEER_BEHIND);
-          else
-            IKE_trace("   NAT_D (peer/NAT):");
-        } else {
-          natHash(msg, msg + 8, sa->hostAddr, sa->localPort, h);
-          if (CRYPTO_memcmp(h, data, 20) != 0) {
-            IKE_trace("   NAT_D (us/NAT):");
-            sa->natFlags |= IKE_NAT_LOCAL_BEHIND;
-          }
-        }
-      }
+        takeInitialContact(sa);
+      if ((nt == N_NAT_D_SRC || nt == N_NAT_D_DST) && dlen == 20)
+        readNatDetection(sa, nt, data, msg, msg + 8, sa->peerAddr, srcPort, NatRead::InitAnswer);
       break;
     }
     case NP_CERTREQ:
       st.certRequested = true;
       break;
     case NP_VID:
-      IKE_trace("   VID: %u bytes", p.len);
-      IKE2_vidRules(sa, p.body, static_cast<uint16_t>(p.len));
+      readVendorId(sa, p);
       break;
     }
     return 0;
@@ -590,28 +527,12 @@ int32_t initR_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort, co
       uint32_t dlen = 0;
       if (!notifyData(p, &nt, &data, &dlen))
         return ERR_IKE_BAD_LENGTH;
-      if ((nt == N_NAT_D_SRC || nt == N_NAT_D_DST) && dlen == 20) {
-        uint8_t h[20];
-        sa->natFlags |= IKE_NAT_D_RECEIVED;
-        if (nt == N_NAT_D_SRC) {
-          natHash(msg, msg + 8, sa->peerAddr, srcPort, h);
-          if (CRYPTO_memcmp(h, data, 20) != 0) {
-            IKE_trace("   NAT_D (peer/NAT):");
-            sa->natFlags |= IKE_NAT_PEER_BEHIND;
-          }
-        } else {
-          natHash(msg, msg + 8, sa->hostAddr, sa->localPort, h);
-          if (CRYPTO_memcmp(h, data, 20) != 0) {
-            IKE_trace("   NAT_D (us/NAT):");
-            sa->natFlags |= IKE_NAT_LOCAL_BEHIND;
-          }
-        }
-      }
+      if ((nt == N_NAT_D_SRC || nt == N_NAT_D_DST) && dlen == 20)
+        readNatDetection(sa, nt, data, msg, msg + 8, sa->peerAddr, srcPort, NatRead::InitRequest);
       return 0;
     }
     case NP_VID:
-      IKE_trace("   VID: %u bytes", p.len);
-      IKE2_vidRules(sa, p.body, static_cast<uint16_t>(p.len));
+      readVendorId(sa, p);
       return 0;
     default:
       return 0;
@@ -642,9 +563,7 @@ int32_t initR_out(ikeSa *sa, const Proposal &chosen, Bytes &msg) {
   w.add(NP_NONCE, st.nr);
   if (sa->natFlags & IKE_NAT_D_RECEIVED)
     addOwnNatDetection(sa, w);
-  Bytes cr(21, 0);
-  cr[0] = 4;
-  w.add(NP_CERTREQ, cr);
+  addCertRequest(w);
   writeVendorIds(w);
   uint8_t hdr[kHdrLen];
   makeHeader(sa, XCHG_SA_INIT, true, 0, hdr);

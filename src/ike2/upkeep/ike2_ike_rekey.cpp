@@ -274,11 +274,8 @@ int32_t childAnswer(ikeSa *sa, Pending &pd, const std::vector<Payload> &pl) {
   ipsecSa *old = pd.oldSlot >= 0 ? &sa->xchg[pd.oldSlot].child : nullptr;
   if (old && !childLive(*old))
     return failChild(sa, pd, ERR_IKE_SA_GONE);
-  std::vector<Proposal> props;
-  s = readSa(saP->body, saP->len, props);
   ipsecProto pr{};
-  if (s == 0)
-    s = childChoice(pd.offered, props, pd.pfs, (sa->natFlags & IKE_NAT_PORT_4500) != 0, pr);
+  s = readChildChoice(sa, *saP, pd.offered, pd.pfs, pr);
   if (s < 0)
     return failChild(sa, pd, s);
   Bytes gir;
@@ -288,10 +285,8 @@ int32_t childAnswer(ikeSa *sa, Pending &pd, const std::vector<Payload> &pl) {
       return failChild(sa, pd, E_BAD_KE);
     gir = pd.ke.shared;
   }
-  // The gateway may narrow what we asked for, never widen it.
   TsRange gi, gr;
-  if (readTs(tsi->body, tsi->len, gi) < 0 || readTs(tsr->body, tsr->len, gr) < 0 || !tsWithin(gi, pd.tsi) ||
-      !tsWithin(gr, pd.tsr))
+  if (readChildSelectors(*tsi, *tsr, pd.tsi, pd.tsr, gi, gr) < 0)
     return failChild(sa, pd, E_BAD_TS);
   if (pd.widened && !tsWithin(pd.packetTsr, gr)) {
     // The gateway narrowed to a network without the traffic that asked: the child it made is of
