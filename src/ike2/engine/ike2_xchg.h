@@ -81,7 +81,21 @@ class PayloadCount {
   uint32_t seen_[kMaxRules]{};
 };
 
-// ---- Message output (ike2_engine.cpp) ----------------------------------------------------------
+// ---- Message output (ike2_output.cpp) ----------------------------------------------------------
+// Where answers to the gateway request being handled go: its source address and port (on a
+// MOBIKE SA they may differ from the SA's gateway address). Set for the handling of one request.
+struct AnswerTo {
+  static const vsk_ipaddr *addr;
+  static uint16_t port;
+  AnswerTo(const vsk_ipaddr *a, uint16_t p) {
+    addr = a;
+    port = p;
+  }
+  ~AnswerTo() { addr = nullptr; }
+  AnswerTo(const AnswerTo &) = delete;
+  AnswerTo &operator=(const AnswerTo &) = delete;
+};
+
 SkParams outParams(ikeSa *sa);
 SkParams inParams(ikeSa *sa);
 void makeHeader(ikeSa *sa, uint8_t type, bool response, uint32_t msgId, uint8_t hdr[kHdrLen]);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <openssl/crypto.h>
@@ -202,17 +203,12 @@ int32_t sendInitRequest(ikeSa *sa) {
   return sendMessage(sa, st.ix, msg);
 }
 
-// The gateway's IKE_SA_INIT response (or its COOKIE / INVALID_KE_PAYLOAD demand).
-int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
-  SaState *stp = state(sa);
-  if (!stp)
-    return ERR_IKE_BAD_ARG;
-  SaState &st = *stp;
-  std::vector<Payload> pl;
-  int32_t s = splitPayloads(msg[16], msg + kHdrLen, len - kHdrLen, pl);
-  if (s < 0)
-    return s;
-  // Demands first: they come alone and restart the exchange.
+namespace {
+
+// A demand or refusal in the gateway's IKE_SA_INIT answer, which comes alone: COOKIE and
+// INVALID_KE_PAYLOAD restart the exchange, an error notification is only kept until the
+// time-out. The outcome when `pl` holds one.
+std::optional<int32_t> initDemand(ikeSa *sa, SaState &st, const std::vector<Payload> &pl) {
   for (const auto &p : pl) {
     if (p.type != NP_NOTIFY || p.len < 4)
       continue;
@@ -244,9 +240,8 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
       IKE_trace("  INVALID_KE_PAYLOAD: IKE_SA_INIT again with group %u", g);
       st.dhGroup = g;
       sa->dhGroup = g;
-      s = keMake(st, g);
-      if (s < 0)
-        return s;
+      if (int32_t ks = keMake(st, g); ks < 0)
+        return ks;
       std::memset(sa->rcky, 0, 8);
       return sendInitRequest(sa);
     }
@@ -260,6 +255,25 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
       return 0;
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+
+// The gateway's IKE_SA_INIT response (or its COOKIE / INVALID_KE_PAYLOAD demand).
+int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
+  std::vector<Payload> pl;
+  int32_t s = splitPayloads(msg[16], msg + kHdrLen, len - kHdrLen, pl);
+  if (s < 0)
+    return s;
+  // Demands first: they come alone and restart the exchange.
+  if (std::optional<int32_t> demand = initDemand(sa, st, pl))
+    return *demand;
   if (IKE_isEmptyCky(msg + 8))
     return ERR_IKE_BAD_COOKIE;
   std::memcpy(sa->rcky, msg + 8, 8);
