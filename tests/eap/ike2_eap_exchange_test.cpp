@@ -13,6 +13,7 @@
 #include "ike/core/ike2_port.h"
 #include "ike2/engine/ike2_int.h"
 #include "ike2/ike2_engine_fixture.h"
+#include "ike2/ike2_fake_gateway.h"
 #include "ike2/ike2_wire_helpers.h"
 #include "ike2/rules/ike2_rules.h"
 #include "kit/eap/eap.h"
@@ -79,86 +80,36 @@ Bytes eapPkt(uint8_t code, uint8_t id, const Bytes &typeAndData = {}) {
   return p;
 }
 
-// A gateway that authenticates itself with the preshared key and the user with EAP.
-struct Gateway {
-  SaState ke;
-  uint8_t spiI[8]{}, spiR[8] = {0x52, 2, 3, 4, 5, 6, 7, 8};
-  Bytes req1, resp1, ni, nr = Bytes(32, 0x4E);
-  IkeKeys keys;
+// The fake gateway, authenticating itself with the preshared key and the user with EAP.
+struct Gateway : ike2_test::FakeGateway {
   Bytes inner;
   Bytes idiPayload, idrPayload;
-  uint32_t clientChildSpi = 0;
   uint8_t childNum = 1;
 
-  ~Gateway() { keFree(ke); }
-  static Bytes strip(const Sent &s) { return s.marker ? Bytes(s.data.begin() + 4, s.data.end()) : s.data; }
-  static Bytes seal(Bytes hdr, const Writer &w) {
-    hdr[16] = w.first;
-    hdr.insert(hdr.end(), w.buf.begin(), w.buf.end());
-    wr32(&hdr[24], static_cast<uint32_t>(hdr.size()));
-    return hdr;
-  }
-
-  Bytes answerInit(const Sent &s) {
-    req1 = strip(s);
-    std::memcpy(spiI, req1.data(), 8);
-    std::vector<Payload> pl;
-    EXPECT_EQ(splitPayloads(req1[16], req1.data() + kHdrLen, req1.size() - kHdrLen, pl), 0);
-    const Payload *kp = find(pl, NP_KE);
-    uint16_t group = kp ? rd16(kp->body) : 0;
-    if (group != 14) {
-      Writer w;
-      uint8_t gdata[2];
-      wr16(gdata, 14);
-      w.notify(N_INVALID_KE_PAYLOAD, gdata, 2);
-      return seal(header(spiI, Bytes(8, 0).data(), XCHG_SA_INIT, HDR_RESPONSE, 0), w);
-    }
-    ni.assign(find(pl, NP_NONCE)->body, find(pl, NP_NONCE)->body + find(pl, NP_NONCE)->len);
-    EXPECT_EQ(keMake(ke, 14), 0);
-    EXPECT_EQ(keShared(ke, kp->body + 4, kp->len - 4, 0), 0);
-    Writer w;
-    Bytes sa;
-    Proposal p;
-    p.transforms = {{T_ENCR, 12, 256}, {T_PRF, 5, 0}, {T_INTEG, 12, 0}, {T_DH, 14, 0}};
-    writeSa(sa, {p});
-    w.add(NP_SA, sa);
-    Bytes kb(4, 0);
-    wr16(kb.data(), 14);
-    kb.insert(kb.end(), ke.ownKe.begin(), ke.ownKe.end());
-    w.add(NP_KE, kb);
-    w.add(NP_NONCE, nr);
-    Bytes h = natHash(spiI, spiR, kGw, s.port);
-    w.notify(N_NAT_D_SRC, h.data(), h.size());
-    h = natHash(spiI, spiR, kClient, s.port);
-    w.notify(N_NAT_D_DST, h.data(), h.size());
-    resp1 = seal(header(spiI, spiR, XCHG_SA_INIT, HDR_RESPONSE, 0), w);
-    EXPECT_EQ(deriveIkeKeys(5, 32, 32, ke.shared, ni, nr, spiI, spiR, keys), 0);
-    return resp1;
+  Gateway() {
+    psk = kPsk;
+    const uint8_t spi[8] = {0x52, 2, 3, 4, 5, 6, 7, 8};
+    std::memcpy(spiR, spi, 8);
+    nr = Bytes(32, 0x4E);
+    gwAddr = kGw;
+    clientAddr = kClient;
   }
 
   // Opens a protected request; the payloads point into `inner`.
   std::vector<Payload> open(const Sent &s, uint32_t *msgId) {
     Bytes m = strip(s);
     *msgId = rd32(&m[20]);
-    SkParams in{12, keys.ei(), 32, 12, keys.ai(), 32};
+    SkParams in = this->in();
     uint8_t first = 0;
     EXPECT_EQ(skOpen(m.data(), m.size(), in, inner, &first), 0);
     std::vector<Payload> pl;
     EXPECT_EQ(splitPayloads(first, inner.data(), inner.size(), pl), 0);
     return pl;
   }
-  Bytes respond(uint32_t msgId, const Writer &w) {
-    Bytes hdr = header(spiI, spiR, XCHG_AUTH, HDR_RESPONSE, msgId), out;
-    SkParams op{12, keys.er(), 32, 12, keys.ar(), 32};
-    EXPECT_EQ(skProtect(hdr.data(), w.first, w.buf, op, out), 0);
-    return out;
-  }
-  Bytes authOver(const uint8_t *key, uint32_t keyLen, const Bytes &msg, const Bytes &nonce, const uint8_t *skp,
-                 const Bytes &idPayload) {
-    Bytes oct, out;
-    EXPECT_EQ(authOctets(5, msg, nonce, skp, idPayload, oct), 0);
-    EXPECT_EQ(pskAuth(5, key, keyLen, oct, out), 0);
-    return out;
+  Bytes respond(uint32_t msgId, const Writer &w) const { return protect(XCHG_AUTH, HDR_RESPONSE, msgId, w); }
+  static Bytes authOver(const uint8_t *key, uint32_t keyLen, const Bytes &msg, const Bytes &nonce, const uint8_t *skp,
+                        const Bytes &id) {
+    return keyedAuth(key, keyLen, msg, nonce, skp, id);
   }
   // First request: remember IDi and the child offer; answer IDr, AUTH and the first EAP request.
   Bytes answerFirst(const std::vector<Payload> &pl, const Bytes &eapRequest) {
@@ -267,78 +218,79 @@ protected:
 //                                    <-- HDR(4), SK{EAP(Success)}
 //   HDR(5), SK{AUTH(MSK)}            -->
 //                                    <-- HDR(5), SK{AUTH(MSK), CP, SA, TSi, TSr}
-TEST_F(EapExchange, MsChapV2RoundsTakeTheNextMessageIdsAndKeyAuthWithTheMsk) {
-  // The gateway's final AUTH must be keyed with the MSK too; one keyed with the preshared key
-  // is refused.
-  for (bool gatewayUsesMsk : {true, false}) {
-    TearDown();
-    SetUp();
-    useMethod(26);
-    Gateway gw;
-    auto first = toFirstAuth(gw);
-    EXPECT_EQ(find(first, NP_AUTH), nullptr) << "with EAP the first request has no AUTH";
-    ASSERT_NE(find(first, NP_IDI), nullptr);
-    ASSERT_EQ(deliver(gw.answerFirst(first, eapPkt(EAP_CODE_REQUEST, 1, {EAP_TYPE_IDENTITY}))), 0);
+// The gateway's final AUTH must be keyed with the MSK too; one keyed with the preshared key
+// is refused.
+class EapFinalAuthKey : public EapExchange, public ::testing::WithParamInterface<bool> {};
 
-    uint32_t msgId = 0;
-    std::vector<uint8_t> types;
-    Bytes eap = lastEap(gw, &msgId, &types);
-    EXPECT_EQ(msgId, 2u);
-    EXPECT_EQ(types, std::vector<uint8_t>{NP_EAP}) << "a continuation carries only the EAP payload";
-    EXPECT_EQ(eap, eapPkt(EAP_CODE_RESPONSE, 1, {EAP_TYPE_IDENTITY, 'a', 'l', 'i', 'c', 'e'}));
+TEST_P(EapFinalAuthKey, MsChapV2RoundsTakeTheNextMessageIdsAndKeyAuthWithTheMsk) {
+  const bool gatewayUsesMsk = GetParam();
+  useMethod(26);
+  Gateway gw;
+  auto first = toFirstAuth(gw);
+  EXPECT_EQ(find(first, NP_AUTH), nullptr) << "with EAP the first request has no AUTH";
+  ASSERT_NE(find(first, NP_IDI), nullptr);
+  ASSERT_EQ(deliver(gw.answerFirst(first, eapPkt(EAP_CODE_REQUEST, 1, {EAP_TYPE_IDENTITY}))), 0);
 
-    Bytes authChallenge(16, 0x5B);
-    Bytes ch = {EAP_TYPE_MSCHAPV2, MSCHAPV2_OP_CHALLENGE, 7, 0, 0, 16};
-    ch.insert(ch.end(), authChallenge.begin(), authChallenge.end());
-    wr16(&ch[3], static_cast<uint16_t>(ch.size() - 1));
-    Writer w;
-    w.add(NP_EAP, eapPkt(EAP_CODE_REQUEST, 2, ch));
-    ASSERT_EQ(deliver(gw.respond(2, w)), 0);
-    eap = lastEap(gw, &msgId);
-    EXPECT_EQ(msgId, 3u);
-    ASSERT_EQ(eap.size(), 5u + 5 + 49 + kUser.size());
-    Bytes peerChallenge(eap.begin() + 10, eap.begin() + 26), nt(eap.begin() + 34, eap.begin() + 58);
-    uint8_t ar[42];
-    ASSERT_EQ(MSCHAPV2_generateAuthenticatorResponse(reinterpret_cast<const ubyte *>(kPassword.data()),
-                                                     static_cast<ubyte4>(kPassword.size()), nt.data(),
-                                                     peerChallenge.data(), authChallenge.data(),
-                                                     reinterpret_cast<const ubyte *>(kUser.data()),
-                                                     static_cast<ubyte4>(kUser.size()), ar), OK);
-    Bytes sr = {EAP_TYPE_MSCHAPV2, MSCHAPV2_OP_SUCCESS, 7, 0, 0};
-    sr.insert(sr.end(), ar, ar + 42);
-    wr16(&sr[3], static_cast<uint16_t>(sr.size() - 1));
-    Writer w2;
-    w2.add(NP_EAP, eapPkt(EAP_CODE_REQUEST, 3, sr));
-    ASSERT_EQ(deliver(gw.respond(3, w2)), 0);
-    eap = lastEap(gw, &msgId);
-    EXPECT_EQ(msgId, 4u);
-    EXPECT_EQ(eap, eapPkt(EAP_CODE_RESPONSE, 3, {EAP_TYPE_MSCHAPV2, MSCHAPV2_OP_SUCCESS}));
+  uint32_t msgId = 0;
+  std::vector<uint8_t> types;
+  Bytes eap = lastEap(gw, &msgId, &types);
+  EXPECT_EQ(msgId, 2u);
+  EXPECT_EQ(types, std::vector<uint8_t>{NP_EAP}) << "a continuation carries only the EAP payload";
+  EXPECT_EQ(eap, eapPkt(EAP_CODE_RESPONSE, 1, {EAP_TYPE_IDENTITY, 'a', 'l', 'i', 'c', 'e'}));
 
-    Writer w3;
-    w3.add(NP_EAP, eapPkt(EAP_CODE_SUCCESS, 3));
-    ASSERT_EQ(deliver(gw.respond(4, w3)), 0);
-    types.clear();
-    auto pl = gw.open(g.sent.back(), &msgId);
-    for (auto &p : pl)
-      types.push_back(p.type);
-    EXPECT_EQ(msgId, 5u);
-    EXPECT_EQ(types, std::vector<uint8_t>{NP_AUTH}) << "the final request carries exactly AUTH";
-    uint8_t msk[64];
-    ASSERT_EQ(MSCHAPV2_peerMsk(reinterpret_cast<const ubyte *>(kPassword.data()), static_cast<ubyte4>(kPassword.size()),
-                               nt.data(), msk), OK);
-    bool ok = false;
-    if (gatewayUsesMsk) {
-      ASSERT_EQ(deliver(gw.answerFinal(pl, 5, msk, 64, &ok)), 0);
-      EXPECT_TRUE(ok) << "the client's final AUTH is keyed with the MSK";
-      EXPECT_EQ(g.keys.size(), 2u) << "both directions of the child SA are installed";
-      EXPECT_TRUE(g.reasons.empty());
-    } else {
-      EXPECT_LT(deliver(gw.answerFinal(pl, 5, reinterpret_cast<const uint8_t *>(kPsk), sizeof kPsk - 1, &ok)), 0);
-      EXPECT_TRUE(g.keys.empty());
-      EXPECT_FALSE(g.reasons.empty());
-    }
+  Bytes authChallenge(16, 0x5B);
+  Bytes ch = {EAP_TYPE_MSCHAPV2, MSCHAPV2_OP_CHALLENGE, 7, 0, 0, 16};
+  ch.insert(ch.end(), authChallenge.begin(), authChallenge.end());
+  wr16(&ch[3], static_cast<uint16_t>(ch.size() - 1));
+  Writer w;
+  w.add(NP_EAP, eapPkt(EAP_CODE_REQUEST, 2, ch));
+  ASSERT_EQ(deliver(gw.respond(2, w)), 0);
+  eap = lastEap(gw, &msgId);
+  EXPECT_EQ(msgId, 3u);
+  ASSERT_EQ(eap.size(), 5u + 5 + 49 + kUser.size());
+  Bytes peerChallenge(eap.begin() + 10, eap.begin() + 26), nt(eap.begin() + 34, eap.begin() + 58);
+  uint8_t ar[42];
+  ASSERT_EQ(MSCHAPV2_generateAuthenticatorResponse(reinterpret_cast<const ubyte *>(kPassword.data()),
+                                                   static_cast<ubyte4>(kPassword.size()), nt.data(),
+                                                   peerChallenge.data(), authChallenge.data(),
+                                                   reinterpret_cast<const ubyte *>(kUser.data()),
+                                                   static_cast<ubyte4>(kUser.size()), ar), OK);
+  Bytes sr = {EAP_TYPE_MSCHAPV2, MSCHAPV2_OP_SUCCESS, 7, 0, 0};
+  sr.insert(sr.end(), ar, ar + 42);
+  wr16(&sr[3], static_cast<uint16_t>(sr.size() - 1));
+  Writer w2;
+  w2.add(NP_EAP, eapPkt(EAP_CODE_REQUEST, 3, sr));
+  ASSERT_EQ(deliver(gw.respond(3, w2)), 0);
+  eap = lastEap(gw, &msgId);
+  EXPECT_EQ(msgId, 4u);
+  EXPECT_EQ(eap, eapPkt(EAP_CODE_RESPONSE, 3, {EAP_TYPE_MSCHAPV2, MSCHAPV2_OP_SUCCESS}));
+
+  Writer w3;
+  w3.add(NP_EAP, eapPkt(EAP_CODE_SUCCESS, 3));
+  ASSERT_EQ(deliver(gw.respond(4, w3)), 0);
+  types.clear();
+  auto pl = gw.open(g.sent.back(), &msgId);
+  for (auto &p : pl)
+    types.push_back(p.type);
+  EXPECT_EQ(msgId, 5u);
+  EXPECT_EQ(types, std::vector<uint8_t>{NP_AUTH}) << "the final request carries exactly AUTH";
+  uint8_t msk[64];
+  ASSERT_EQ(MSCHAPV2_peerMsk(reinterpret_cast<const ubyte *>(kPassword.data()), static_cast<ubyte4>(kPassword.size()),
+                             nt.data(), msk), OK);
+  bool ok = false;
+  if (gatewayUsesMsk) {
+    ASSERT_EQ(deliver(gw.answerFinal(pl, 5, msk, 64, &ok)), 0);
+    EXPECT_TRUE(ok) << "the client's final AUTH is keyed with the MSK";
+    EXPECT_EQ(g.keys.size(), 2u) << "both directions of the child SA are installed";
+    EXPECT_TRUE(g.reasons.empty());
+  } else {
+    EXPECT_LT(deliver(gw.answerFinal(pl, 5, reinterpret_cast<const uint8_t *>(kPsk), sizeof kPsk - 1, &ok)), 0);
+    EXPECT_TRUE(g.keys.empty());
+    EXPECT_FALSE(g.reasons.empty());
   }
 }
+INSTANTIATE_TEST_SUITE_P(EapExchange, EapFinalAuthKey, ::testing::Bool(),
+                         ike2_test::flagNames("GatewayUsesMsk", "GatewayUsesSharedKey"));
 
 TEST_F(EapExchange, GtcKeysBothAuthsWithTheSkPKeys) {
   useMethod(6);
@@ -390,34 +342,39 @@ TEST_F(EapExchange, GtcKeysBothAuthsWithTheSkPKeys) {
   EXPECT_TRUE(g.reasons.empty());
 }
 
-TEST_F(EapExchange, EapFailureEndsTheSaAndTheSessionLimitVendorIdNamesIt) {
-  struct Case {
-    bool vid;
-    bool limitVid;
-    int32_t reason;
-  } cases[] = {{false, false, -11400}, {true, false, -11400}, {true, true, E_SESSION_LIMIT}};
-  for (const Case &c : cases) {
-    TearDown();
-    SetUp();
-    useMethod(26);
-    Gateway gw;
-    auto first = toFirstAuth(gw);
-    ASSERT_EQ(deliver(gw.answerFirst(first, eapPkt(EAP_CODE_REQUEST, 1, {EAP_TYPE_IDENTITY}))), 0);
-    size_t sent = g.sent.size();
-    Writer w;
-    w.add(NP_EAP, eapPkt(EAP_CODE_FAILURE, 1));
-    if (c.vid) {
-      Bytes v = c.limitVid ? Bytes(vidIKEMaxSessionErr, vidIKEMaxSessionErr + sizeof vidIKEMaxSessionErr)
-                           : Bytes(20, 0x11);
-      w.add(NP_VID, v);
-    }
-    EXPECT_EQ(deliver(gw.respond(2, w)), c.reason);
-    EXPECT_EQ(g.sent.size(), sent) << "nothing more is sent";
-    ASSERT_FALSE(g.reasons.empty());
-    EXPECT_EQ(g.reasons.back(), c.reason);
-    EXPECT_TRUE(g.keys.empty());
+struct EapFailureCase {
+  bool vid;
+  bool limitVid;
+  int32_t reason;
+} kEapFailureCases[] = {{false, false, -11400}, {true, false, -11400}, {true, true, E_SESSION_LIMIT}};
+class EapFailure : public EapExchange, public ::testing::WithParamInterface<EapFailureCase> {};
+
+TEST_P(EapFailure, EapFailureEndsTheSaAndTheSessionLimitVendorIdNamesIt) {
+  const EapFailureCase &c = GetParam();
+  useMethod(26);
+  Gateway gw;
+  auto first = toFirstAuth(gw);
+  ASSERT_EQ(deliver(gw.answerFirst(first, eapPkt(EAP_CODE_REQUEST, 1, {EAP_TYPE_IDENTITY}))), 0);
+  size_t sent = g.sent.size();
+  Writer w;
+  w.add(NP_EAP, eapPkt(EAP_CODE_FAILURE, 1));
+  if (c.vid) {
+    Bytes v = c.limitVid ? Bytes(vidIKEMaxSessionErr, vidIKEMaxSessionErr + sizeof vidIKEMaxSessionErr)
+                         : Bytes(20, 0x11);
+    w.add(NP_VID, v);
   }
+  EXPECT_EQ(deliver(gw.respond(2, w)), c.reason);
+  EXPECT_EQ(g.sent.size(), sent) << "nothing more is sent";
+  ASSERT_FALSE(g.reasons.empty());
+  EXPECT_EQ(g.reasons.back(), c.reason);
+  EXPECT_TRUE(g.keys.empty());
 }
+INSTANTIATE_TEST_SUITE_P(EapExchange, EapFailure, ::testing::ValuesIn(kEapFailureCases),
+                         [](const auto &i) {
+                           return std::string(!i.param.vid        ? "NoVendorId"
+                                              : i.param.limitVid ? "SessionLimitVendorId"
+                                                                 : "OtherVendorId");
+                         });
 
 TEST_F(EapExchange, UnansweredRequestFailsInsteadOfResendingTheFirstRequest) {
   g.gtcSlots = false;  // the product leaves the GTC slots empty

@@ -24,6 +24,7 @@
 #include "ike2/ppk/ike2_ppk_sa.h"
 #include "ike2/ike2_engine_fixture.h"
 #include "ike2/ike2_wire_helpers.h"
+#include "ike2/ike2_fake_gateway.h"
 #include "ike2/ike2_gateway_initiator.h"
 #include "ike/cert/ike_cert.h"
 #include "kit/cert/pkcs.h"
@@ -105,122 +106,34 @@ using ike2_test::find;
 using ike2_test::header;
 using ike2_test::natHash;
 
-// A gateway that answers one connection.
-struct Gateway {
-  std::string psk = kPsk;
-  uint16_t wantGroup = 14;
-  bool demandCookie = false;
-  SaState ke;
-  uint8_t spiI[8]{}, spiR[8] = {0x51, 2, 3, 4, 5, 6, 7, 8};
-  Bytes req1, resp1, ni, nr = Bytes(32, 0x4E);
-  IkeKeys keys;
+// The fake gateway answering one connection.
+struct Gateway : ike2_test::FakeGateway {
   Bytes authReqInner;
-  uint32_t childSpi = 0xC0FFEE01;
-  uint32_t clientChildSpi = 0;
-  // With a key the gateway signs (RSA, SHA-1 DigestInfo) and sends its certificate.
-  EVP_PKEY *signKey = nullptr;
-  Bytes cert;
   std::string idName = "gw.lab.test";
   bool sawClientAuth = false;
-  // Edits of the answers, for the refusal cases.
-  std::function<void(std::vector<Proposal> &)> editSa;
+  // Edits of the IKE_AUTH answer, for the refusal cases.
   std::function<void(Bytes &)> editAuth;
-  bool refuseAuth = false;  // answer IKE_AUTH with AUTHENTICATION_FAILED only
-  bool mobike = false;      // announce MOBIKE_SUPPORTED in the IKE_AUTH answer
-  bool clientBehindNat = false;  // the client's address seen differently, as through a NAT
-  uint16_t initRefusal = 0;      // answer IKE_SA_INIT with this error notification only
-  uint16_t childRefusal = 0;     // IKE_AUTH answered without a child SA, with this notification
+  bool refuseAuth = false;     // answer IKE_AUTH with AUTHENTICATION_FAILED only
+  uint16_t childRefusal = 0;   // IKE_AUTH answered without a child SA, with this notification
 
-  ~Gateway() { keFree(ke); }
-
-  static Bytes strip(const Sent &s) {
-    return s.marker ? Bytes(s.data.begin() + 4, s.data.end()) : s.data;
+  Gateway() {
+    psk = kPsk;
+    const uint8_t spi[8] = {0x51, 2, 3, 4, 5, 6, 7, 8};
+    std::memcpy(spiR, spi, 8);
+    nr = Bytes(32, 0x4E);
+    gwAddr = kGw;
+    clientAddr = kClient;
   }
+
   // Opens a protected message of the client; false when its ICV does not verify.
   bool open(const Sent &s, std::vector<Payload> &pl, Bytes &inner) const {
-    Bytes m = strip(s);
-    SkParams in{12, keys.ei(), 32, 12, keys.ai(), 32};
-    uint8_t first = 0;
-    return skOpen(m.data(), m.size(), in, inner, &first) == 0 &&
-           splitPayloads(first, inner.data(), inner.size(), pl) == 0;
-  }
-
-  // Answers the IKE_SA_INIT request; false when the request did not look right.
-  Bytes answerInit(const Sent &s) {
-    req1 = strip(s);
-    std::memcpy(spiI, req1.data(), 8);
-    std::vector<Payload> pl;
-    EXPECT_EQ(splitPayloads(req1[16], req1.data() + kHdrLen, req1.size() - kHdrLen, pl), 0);
-    bool hasCookie = false;
-    for (const auto &p : pl)
-      hasCookie = hasCookie || (p.type == NP_NOTIFY && p.len >= 4 && rd16(p.body + 2) == N_COOKIE);
-    if (demandCookie && !hasCookie) {
-      Writer w;
-      uint8_t cookie[16] = {0xCC};
-      w.notify(N_COOKIE, cookie, sizeof cookie);
-      return seal(header(spiI, Bytes(8, 0).data(), XCHG_SA_INIT, HDR_RESPONSE, 0), w);
-    }
-    if (initRefusal) {
-      Writer w;
-      w.notify(initRefusal);
-      return seal(header(spiI, Bytes(8, 0).data(), XCHG_SA_INIT, HDR_RESPONSE, 0), w);
-    }
-    const Payload *kp = find(pl, NP_KE);
-    EXPECT_NE(kp, nullptr);
-    if (!kp)
-      return {};
-    if (rd16(kp->body) != wantGroup) {
-      Writer w;
-      uint8_t gdata[2];
-      wr16(gdata, wantGroup);
-      w.notify(N_INVALID_KE_PAYLOAD, gdata, 2);
-      return seal(header(spiI, Bytes(8, 0).data(), XCHG_SA_INIT, HDR_RESPONSE, 0), w);
-    }
-    ni.assign(find(pl, NP_NONCE)->body, find(pl, NP_NONCE)->body + find(pl, NP_NONCE)->len);
-    EXPECT_EQ(keMake(ke, wantGroup), 0);
-    EXPECT_EQ(keShared(ke, kp->body + 4, kp->len - 4, 0), 0);
-    Writer w;
-    Bytes sa;
-    Proposal p;
-    p.transforms = {{T_ENCR, 12, 256}, {T_PRF, 5, 0}, {T_INTEG, 12, 0}, {T_DH, wantGroup, 0}};
-    std::vector<Proposal> props{p};
-    if (editSa)
-      editSa(props);
-    writeSa(sa, props);
-    w.add(NP_SA, sa);
-    Bytes kb(4, 0);
-    wr16(kb.data(), wantGroup);
-    kb.insert(kb.end(), ke.ownKe.begin(), ke.ownKe.end());
-    w.add(NP_KE, kb);
-    w.add(NP_NONCE, nr);
-    Bytes h = natHash(spiI, spiR, kGw, s.port);
-    w.notify(N_NAT_D_SRC, h.data(), h.size());
-    h = natHash(spiI, spiR, clientBehindNat ? kClient + 1 : kClient, s.port);
-    w.notify(N_NAT_D_DST, h.data(), h.size());
-    resp1 = seal(header(spiI, spiR, XCHG_SA_INIT, HDR_RESPONSE, 0), w);
-    EXPECT_EQ(deriveIkeKeys(5, 32, 32, ke.shared, ni, nr, spiI, spiR, keys), 0);
-    return resp1;
-  }
-
-  static Bytes seal(Bytes hdr, const Writer &w) {
-    hdr[16] = w.first;
-    hdr.insert(hdr.end(), w.buf.begin(), w.buf.end());
-    wr32(&hdr[24], static_cast<uint32_t>(hdr.size()));
-    return hdr;
-  }
-
-  Bytes pskAuthOver(const Bytes &msg, const Bytes &nonce, const uint8_t *skp, const Bytes &idPayload) {
-    Bytes oct, out;
-    EXPECT_EQ(authOctets(5, msg, nonce, skp, idPayload, oct), 0);
-    EXPECT_EQ(pskAuth(5, reinterpret_cast<const uint8_t *>(psk.data()), static_cast<uint32_t>(psk.size()), oct, out),
-              0);
-    return out;
+    return FakeGateway::open(strip(s), pl, inner);
   }
 
   // Checks the IKE_AUTH request and answers it with a configuration reply and a child SA.
   Bytes answerAuth(const Sent &s, bool *authOk) {
     Bytes m = strip(s);
-    SkParams in{12, keys.ei(), 32, 12, keys.ai(), 32};
+    SkParams in = this->in();
     uint8_t first = 0;
     EXPECT_EQ(skOpen(m.data(), m.size(), in, authReqInner, &first), 0);
     std::vector<Payload> pl;
@@ -240,10 +153,7 @@ struct Gateway {
     if (refuseAuth) {
       Writer w;
       w.notify(N_AUTHENTICATION_FAILED, nullptr, 0);
-      Bytes hdr = header(spiI, spiR, XCHG_AUTH, HDR_RESPONSE, 1), out;
-      SkParams op{12, keys.er(), 32, 12, keys.ar(), 32};
-      EXPECT_EQ(skProtect(hdr.data(), w.first, w.buf, op, out), 0);
-      return out;
+      return protect(XCHG_AUTH, HDR_RESPONSE, 1, w);
     }
     std::vector<Proposal> props;
     EXPECT_EQ(readSa(find(pl, NP_SA)->body, find(pl, NP_SA)->len, props), 0);
@@ -261,20 +171,9 @@ struct Gateway {
       w.add(NP_CERT, c);
       Bytes oct;
       EXPECT_EQ(authOctets(5, resp1, ni, keys.pr(), idrp, oct), 0);
-      static const uint8_t di[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
-      Bytes tbs(di, di + sizeof di);
-      tbs.resize(sizeof di + 20);
-      unsigned n = 0;
-      EVP_Digest(oct.data(), oct.size(), &tbs[sizeof di], &n, EVP_sha1(), nullptr);
-      EVP_PKEY_CTX *pc = EVP_PKEY_CTX_new(signKey, nullptr);
-      size_t sl = 0;
-      EVP_PKEY_sign_init(pc);
-      EVP_PKEY_CTX_set_rsa_padding(pc, RSA_PKCS1_PADDING);
-      EVP_PKEY_sign(pc, nullptr, &sl, tbs.data(), tbs.size());
       Bytes a = {AUTH_RSA, 0, 0, 0};
-      a.resize(4 + sl);
-      EXPECT_EQ(EVP_PKEY_sign(pc, &a[4], &sl, tbs.data(), tbs.size()), 1);
-      EVP_PKEY_CTX_free(pc);
+      Bytes sig = rsaSign(oct);
+      a.insert(a.end(), sig.begin(), sig.end());
       w.add(NP_AUTH, a);
     } else {
       Bytes a = {AUTH_PSK, 0, 0, 0};
@@ -292,11 +191,7 @@ struct Gateway {
       w.notify(childRefusal);
     else
       ike2_test::addChildAnswer(w, props[0].num, childSpi);
-    Bytes hdr = header(spiI, spiR, XCHG_AUTH, HDR_RESPONSE, 1);
-    Bytes out;
-    SkParams op{12, keys.er(), 32, 12, keys.ar(), 32};
-    EXPECT_EQ(skProtect(hdr.data(), w.first, w.buf, op, out), 0);
-    return out;
+    return protect(XCHG_AUTH, HDR_RESPONSE, 1, w);
   }
 };
 
@@ -430,65 +325,66 @@ TEST_F(Exchange, MarkerNeverEntersTheSignedMessage) {
 // The first IKE_AUTH request of a fresh start repeats the host's vendor IDs right after
 // INITIAL_CONTACT, as sent in IKE_SA_INIT; a gateway that sent INITIAL_CONTACT itself gets
 // neither.
-TEST_F(Exchange, InitialContactCarriesTheVendorIdsAgain) {
-  for (bool gatewaySentInitialContact : {false, true}) {
-    SCOPED_TRACE(gatewaySentInitialContact ? "gateway sent INITIAL_CONTACT" : "fresh start");
-    TearDown();
-    SetUp();
-    g_testVids = {Bytes(16, 0xA1), Bytes(20, 0xB2)};
-    connect(4500);
-    Gateway gw;
-    Bytes m = Gateway::strip(g.sent[0]);
-    std::vector<Payload> pl;
-    ASSERT_EQ(splitPayloads(m[16], m.data() + kHdrLen, m.size() - kHdrLen, pl), 0);
-    std::vector<Bytes> initVids;
-    for (const auto &p : pl)
-      if (p.type == NP_VID)
-        initVids.emplace_back(p.body, p.body + p.len);
-    EXPECT_EQ(initVids, g_testVids);
-    gw.wantGroup = rd16(find(pl, NP_KE)->body);
-    Bytes r = gw.answerInit(g.sent[0]);
-    if (gatewaySentInitialContact) {
-      // Append N(INITIAL_CONTACT) to the unprotected answer.
-      size_t at = kHdrLen;
-      uint8_t np = r[16];
-      while (np != NP_NONE) {
-        np = r[at];
-        if (np == NP_NONE) {
-          r[at] = NP_NOTIFY;
-          break;
-        }
-        at += rd16(&r[at + 2]);
+class ExchangeInitialContact : public Exchange, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ExchangeInitialContact, InitialContactCarriesTheVendorIdsAgain) {
+  const bool gatewaySentInitialContact = GetParam();
+  SCOPED_TRACE(gatewaySentInitialContact ? "gateway sent INITIAL_CONTACT" : "fresh start");
+  g_testVids = {Bytes(16, 0xA1), Bytes(20, 0xB2)};
+  connect(4500);
+  Gateway gw;
+  Bytes m = Gateway::strip(g.sent[0]);
+  std::vector<Payload> pl;
+  ASSERT_EQ(splitPayloads(m[16], m.data() + kHdrLen, m.size() - kHdrLen, pl), 0);
+  std::vector<Bytes> initVids;
+  for (const auto &p : pl)
+    if (p.type == NP_VID)
+      initVids.emplace_back(p.body, p.body + p.len);
+  EXPECT_EQ(initVids, g_testVids);
+  gw.wantGroup = rd16(find(pl, NP_KE)->body);
+  Bytes r = gw.answerInit(g.sent[0]);
+  if (gatewaySentInitialContact) {
+    // Append N(INITIAL_CONTACT) to the unprotected answer.
+    size_t at = kHdrLen;
+    uint8_t np = r[16];
+    while (np != NP_NONE) {
+      np = r[at];
+      if (np == NP_NONE) {
+        r[at] = NP_NOTIFY;
+        break;
       }
-      Bytes n = {NP_NONE, 0, 0, 8, 0, 0, 0x40, 0x00};
-      r.insert(r.end(), n.begin(), n.end());
-      wr32(&r[24], static_cast<uint32_t>(r.size()));
+      at += rd16(&r[at + 2]);
     }
-    ASSERT_EQ(deliver(r, 4500), 0);
-    bool authOk = false;
-    gw.answerAuth(g.sent.back(), &authOk);
-    std::vector<Payload> in;
-    ASSERT_EQ(splitPayloads(NP_IDI, gw.authReqInner.data(), gw.authReqInner.size(), in), 0);
-    std::vector<Bytes> authVids;
-    size_t contactAt = in.size();
-    for (size_t i = 0; i < in.size(); ++i) {
-      if (in[i].type == NP_NOTIFY && rd16(in[i].body + 2) == N_INITIAL_CONTACT)
-        contactAt = i;
-      if (in[i].type == NP_VID) {
-        EXPECT_EQ(i, contactAt + 1 + authVids.size()) << "vendor IDs follow INITIAL_CONTACT";
-        authVids.emplace_back(in[i].body, in[i].body + in[i].len);
-      }
-    }
-    if (gatewaySentInitialContact) {
-      EXPECT_EQ(contactAt, in.size());
-      EXPECT_TRUE(authVids.empty());
-    } else {
-      EXPECT_EQ(contactAt, 1u) << "INITIAL_CONTACT right after IDi";
-      EXPECT_EQ(authVids, g_testVids);
-    }
-    g_testVids.clear();
+    Bytes n = {NP_NONE, 0, 0, 8, 0, 0, 0x40, 0x00};
+    r.insert(r.end(), n.begin(), n.end());
+    wr32(&r[24], static_cast<uint32_t>(r.size()));
   }
+  ASSERT_EQ(deliver(r, 4500), 0);
+  bool authOk = false;
+  gw.answerAuth(g.sent.back(), &authOk);
+  std::vector<Payload> in;
+  ASSERT_EQ(splitPayloads(NP_IDI, gw.authReqInner.data(), gw.authReqInner.size(), in), 0);
+  std::vector<Bytes> authVids;
+  size_t contactAt = in.size();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i].type == NP_NOTIFY && rd16(in[i].body + 2) == N_INITIAL_CONTACT)
+      contactAt = i;
+    if (in[i].type == NP_VID) {
+      EXPECT_EQ(i, contactAt + 1 + authVids.size()) << "vendor IDs follow INITIAL_CONTACT";
+      authVids.emplace_back(in[i].body, in[i].body + in[i].len);
+    }
+  }
+  if (gatewaySentInitialContact) {
+    EXPECT_EQ(contactAt, in.size());
+    EXPECT_TRUE(authVids.empty());
+  } else {
+    EXPECT_EQ(contactAt, 1u) << "INITIAL_CONTACT right after IDi";
+    EXPECT_EQ(authVids, g_testVids);
+  }
+  g_testVids.clear();
 }
+INSTANTIATE_TEST_SUITE_P(Exchange, ExchangeInitialContact, ::testing::Bool(),
+                         ike2_test::flagNames("GatewaySentInitialContact", "FreshStart"));
 
 // The gateway's own INFORMATIONAL requests on an established SA: liveness with R-U-THERE and
 // COOKIE2 are echoed; a malformed request is answered with INVALID_SYNTAX alone.
@@ -695,109 +591,110 @@ TEST_F(Exchange, RetransmittedGatewayRequestGetsTheSavedAnswerAgain) {
 // answered where they came from, and its UPDATE_SA_ADDRESSES moves the SA (our own requests and
 // the IPsec SAs follow). A forged update from elsewhere moves nothing; without MOBIKE a request
 // from another address is not even read.
-TEST_F(Exchange, GatewayOnAMobikeSaIsAnsweredWhereItAskedAndMovesWithItsUpdate) {
-  for (bool mobike : {true, false}) {
-    SCOPED_TRACE(mobike ? "MOBIKE" : "no MOBIKE");
-    TearDown();
-    SetUp();
-    connect(4500);
-    Gateway gw;
-    gw.mobike = mobike;
-    ASSERT_NO_FATAL_FAILURE(establish(gw, 4500));
-    constexpr uint32_t kMoved = 0xC0000209, kOther = 0xC000020A;
-    uint32_t msgId = 0;
-    auto from = [this](uint32_t addr, uint16_t port) {
-      return [this, addr, port](const Bytes &m) {
-        Bytes d(4, 0);
-        d.insert(d.end(), m.begin(), m.end());
-        vsk_ipaddr a = v4(addr);
-        return IKE2_msgRecv(&a, port, d.data(), static_cast<uint32_t>(d.size()), 0, 1);
-      };
+class ExchangeMobike : public Exchange, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ExchangeMobike, GatewayOnAMobikeSaIsAnsweredWhereItAskedAndMovesWithItsUpdate) {
+  const bool mobike = GetParam();
+  SCOPED_TRACE(mobike ? "MOBIKE" : "no MOBIKE");
+  connect(4500);
+  Gateway gw;
+  gw.mobike = mobike;
+  ASSERT_NO_FATAL_FAILURE(establish(gw, 4500));
+  constexpr uint32_t kMoved = 0xC0000209, kOther = 0xC000020A;
+  uint32_t msgId = 0;
+  auto from = [this](uint32_t addr, uint16_t port) {
+    return [this, addr, port](const Bytes &m) {
+      Bytes d(4, 0);
+      d.insert(d.end(), m.begin(), m.end());
+      vsk_ipaddr a = v4(addr);
+      return IKE2_msgRecv(&a, port, d.data(), static_cast<uint32_t>(d.size()), 0, 1);
     };
-    Writer probe;
-    const Bytes seq = {0, 0, 0, 1};
-    probe.notify(IKE2_N_R_U_THERE, seq.data(), seq.size(), IKE2_PROTO_IKE);
-    Answer a = askGateway(this, gw, XCHG_INFO, msgId, probe.first, probe.buf, from(kOther, 4501));
-    if (!mobike) {
-      EXPECT_LT(a.rc, 0);
-      EXPECT_EQ(a.datagrams, 0u);
-      continue;
-    }
-    ASSERT_EQ(a.datagrams, 1u);
-    EXPECT_EQ(g.to.back(), std::make_pair(kOther, uint16_t(4501))) << "answered elsewhere than asked";
-    ++msgId;
-    // The gateway's update names both NAT detection hashes as seen from its new address.
-    const ikeSa *live = liveV2Sa();
-    ASSERT_NE(live, nullptr);
-    ASSERT_TRUE(live->natFlags & IKE_NAT_D_RECEIVED);
-    auto natD = [&](Writer &w, bool src, bool dst, bool peerBehind) {
-      uint8_t h[20];
-      if (src) {
-        ike2::natHash(gw.spiI, gw.spiR, v4(kMoved), 4500, h);
-        h[3] ^= peerBehind ? 1 : 0;
-        w.notify(N_NAT_D_SRC, h, 20);
-      }
-      if (dst) {
-        ike2::natHash(gw.spiI, gw.spiR, live->hostAddr, live->localPort, h);
-        w.notify(N_NAT_D_DST, h, 20);
-      }
-    };
-    // Without both hashes the update is refused (INVALID_SYNTAX) and moves nothing.
-    for (int have : {0, 1, 2}) {
-      SCOPED_TRACE(have == 0 ? "no NAT detection" : have == 1 ? "source only" : "destination only");
-      Writer bare;
-      bare.notify(IKE2_N_UPDATE_SA_ADDRESSES);
-      natD(bare, have == 1, have == 2, false);
-      a = askGateway(this, gw, XCHG_INFO, msgId++, bare.first, bare.buf, from(kMoved, 4500));
-      ASSERT_EQ(a.datagrams, 1u);
-      EXPECT_EQ(a.notes, (std::vector<uint16_t>{N_INVALID_SYNTAX}));
-      EXPECT_NE(live->peerAddr.addr.v4, kMoved) << "moved without NAT detection";
-      EXPECT_EQ(count(IKE_STATUS_CAT_XCHG2, 1), 0);
-      EXPECT_FALSE(IKE_isGateway(&live->peerAddr) && live->peerAddr.addr.v4 == kMoved);
-    }
-    // A forged update: the ICV does not verify.
-    Writer upd;
-    upd.notify(IKE2_N_UPDATE_SA_ADDRESSES);
-    natD(upd, true, true, true);
-    {
-      Bytes hdr = header(gw.spiI, gw.spiR, XCHG_INFO, 0, msgId), req;
-      SkParams op{12, gw.keys.er(), 32, 12, gw.keys.ar(), 32};
-      ASSERT_EQ(skProtect(hdr.data(), upd.first, upd.buf, op, req), 0);
-      req[req.size() - 1] ^= 1;
-      const ikeSa *sa = liveV2Sa();
-      ASSERT_NE(sa, nullptr);
-      const uint32_t wasAddr = sa->peerAddr.addr.v4;
-      const uint16_t wasPort = sa->peerPort;
-      const size_t before = g.sent.size();
-      EXPECT_LT(from(kMoved, 4500)(req), 0);
-      EXPECT_EQ(g.sent.size(), before);
-      EXPECT_EQ(count(IKE_STATUS_CAT_XCHG2, 1), 0);
-      EXPECT_EQ(std::make_pair(sa->peerAddr.addr.v4, sa->peerPort), std::make_pair(wasAddr, wasPort))
-          << "the SA followed a sender whose update did not verify";
-      EXPECT_NE(sa->peerAddr.addr.v4, kMoved);
-    }
-    const vsk_ipaddr moved = v4(kMoved);
-    EXPECT_FALSE(IKE_isGateway(&moved));
-    const uint8_t flagsBefore = live->natFlags;
-    a = askGateway(this, gw, XCHG_INFO, msgId++, upd.first, upd.buf, from(kMoved, 4500));
-    EXPECT_EQ(a.rc, 0);
-    ASSERT_EQ(a.datagrams, 1u);
-    EXPECT_EQ(g.to.back(), std::make_pair(kMoved, uint16_t(4500)));
-    EXPECT_EQ(count(IKE_STATUS_CAT_XCHG2, 1), 1) << "the IPsec SAs did not follow";
-    // The flags read again from the update's hashes: the gateway's new address is behind a NAT
-    // (its source hash does not match), this side is not (its destination hash matches).
-    EXPECT_TRUE(live->natFlags & IKE_NAT_PEER_BEHIND) << "flags before 0x" << std::hex << int(flagsBefore);
-    EXPECT_FALSE(live->natFlags & IKE_NAT_LOCAL_BEHIND);
-    // Our answer carries our two hashes, for the new path.
-    EXPECT_EQ(std::count(a.notes.begin(), a.notes.end(), uint16_t(N_NAT_D_SRC)), 1);
-    EXPECT_EQ(std::count(a.notes.begin(), a.notes.end(), uint16_t(N_NAT_D_DST)), 1);
-    // The moved gateway may start IKE SAs from its new address; the old one no longer.
-    EXPECT_TRUE(IKE_isGateway(&moved));
-    // Our own request (the Delete at a stop) goes to the new address.
-    IKE_keyFlush();
-    EXPECT_EQ(g.to.back(), std::make_pair(kMoved, uint16_t(4500)));
+  };
+  Writer probe;
+  const Bytes seq = {0, 0, 0, 1};
+  probe.notify(IKE2_N_R_U_THERE, seq.data(), seq.size(), IKE2_PROTO_IKE);
+  Answer a = askGateway(this, gw, XCHG_INFO, msgId, probe.first, probe.buf, from(kOther, 4501));
+  if (!mobike) {
+    EXPECT_LT(a.rc, 0);
+    EXPECT_EQ(a.datagrams, 0u);
+    return;
   }
+  ASSERT_EQ(a.datagrams, 1u);
+  EXPECT_EQ(g.to.back(), std::make_pair(kOther, uint16_t(4501))) << "answered elsewhere than asked";
+  ++msgId;
+  // The gateway's update names both NAT detection hashes as seen from its new address.
+  const ikeSa *live = liveV2Sa();
+  ASSERT_NE(live, nullptr);
+  ASSERT_TRUE(live->natFlags & IKE_NAT_D_RECEIVED);
+  auto natD = [&](Writer &w, bool src, bool dst, bool peerBehind) {
+    uint8_t h[20];
+    if (src) {
+      ike2::natHash(gw.spiI, gw.spiR, v4(kMoved), 4500, h);
+      h[3] ^= peerBehind ? 1 : 0;
+      w.notify(N_NAT_D_SRC, h, 20);
+    }
+    if (dst) {
+      ike2::natHash(gw.spiI, gw.spiR, live->hostAddr, live->localPort, h);
+      w.notify(N_NAT_D_DST, h, 20);
+    }
+  };
+  // Without both hashes the update is refused (INVALID_SYNTAX) and moves nothing.
+  for (int have : {0, 1, 2}) {
+    SCOPED_TRACE(have == 0 ? "no NAT detection" : have == 1 ? "source only" : "destination only");
+    Writer bare;
+    bare.notify(IKE2_N_UPDATE_SA_ADDRESSES);
+    natD(bare, have == 1, have == 2, false);
+    a = askGateway(this, gw, XCHG_INFO, msgId++, bare.first, bare.buf, from(kMoved, 4500));
+    ASSERT_EQ(a.datagrams, 1u);
+    EXPECT_EQ(a.notes, (std::vector<uint16_t>{N_INVALID_SYNTAX}));
+    EXPECT_NE(live->peerAddr.addr.v4, kMoved) << "moved without NAT detection";
+    EXPECT_EQ(count(IKE_STATUS_CAT_XCHG2, 1), 0);
+    EXPECT_FALSE(IKE_isGateway(&live->peerAddr) && live->peerAddr.addr.v4 == kMoved);
+  }
+  // A forged update: the ICV does not verify.
+  Writer upd;
+  upd.notify(IKE2_N_UPDATE_SA_ADDRESSES);
+  natD(upd, true, true, true);
+  {
+    Bytes hdr = header(gw.spiI, gw.spiR, XCHG_INFO, 0, msgId), req;
+    SkParams op{12, gw.keys.er(), 32, 12, gw.keys.ar(), 32};
+    ASSERT_EQ(skProtect(hdr.data(), upd.first, upd.buf, op, req), 0);
+    req[req.size() - 1] ^= 1;
+    const ikeSa *sa = liveV2Sa();
+    ASSERT_NE(sa, nullptr);
+    const uint32_t wasAddr = sa->peerAddr.addr.v4;
+    const uint16_t wasPort = sa->peerPort;
+    const size_t before = g.sent.size();
+    EXPECT_LT(from(kMoved, 4500)(req), 0);
+    EXPECT_EQ(g.sent.size(), before);
+    EXPECT_EQ(count(IKE_STATUS_CAT_XCHG2, 1), 0);
+    EXPECT_EQ(std::make_pair(sa->peerAddr.addr.v4, sa->peerPort), std::make_pair(wasAddr, wasPort))
+        << "the SA followed a sender whose update did not verify";
+    EXPECT_NE(sa->peerAddr.addr.v4, kMoved);
+  }
+  const vsk_ipaddr moved = v4(kMoved);
+  EXPECT_FALSE(IKE_isGateway(&moved));
+  const uint8_t flagsBefore = live->natFlags;
+  a = askGateway(this, gw, XCHG_INFO, msgId++, upd.first, upd.buf, from(kMoved, 4500));
+  EXPECT_EQ(a.rc, 0);
+  ASSERT_EQ(a.datagrams, 1u);
+  EXPECT_EQ(g.to.back(), std::make_pair(kMoved, uint16_t(4500)));
+  EXPECT_EQ(count(IKE_STATUS_CAT_XCHG2, 1), 1) << "the IPsec SAs did not follow";
+  // The flags read again from the update's hashes: the gateway's new address is behind a NAT
+  // (its source hash does not match), this side is not (its destination hash matches).
+  EXPECT_TRUE(live->natFlags & IKE_NAT_PEER_BEHIND) << "flags before 0x" << std::hex << int(flagsBefore);
+  EXPECT_FALSE(live->natFlags & IKE_NAT_LOCAL_BEHIND);
+  // Our answer carries our two hashes, for the new path.
+  EXPECT_EQ(std::count(a.notes.begin(), a.notes.end(), uint16_t(N_NAT_D_SRC)), 1);
+  EXPECT_EQ(std::count(a.notes.begin(), a.notes.end(), uint16_t(N_NAT_D_DST)), 1);
+  // The moved gateway may start IKE SAs from its new address; the old one no longer.
+  EXPECT_TRUE(IKE_isGateway(&moved));
+  // Our own request (the Delete at a stop) goes to the new address.
+  IKE_keyFlush();
+  EXPECT_EQ(g.to.back(), std::make_pair(kMoved, uint16_t(4500)));
 }
+INSTANTIATE_TEST_SUITE_P(Exchange, ExchangeMobike, ::testing::Bool(),
+                         ike2_test::flagNames("Mobike", "NoMobike"));
 
 // A captured gateway request resent by others on a MOBIKE SA: from addresses and ports where no
 // answer went it draws no datagram at all; from where its answer went, or from the SA's bound
@@ -903,35 +800,36 @@ TEST_F(Exchange, ConfigurationRequestInAGatewayInformationalIsAnswered) {
 
 // Behind a NAT the client sends a one-byte 0xFF keepalive once per period (20 s: home routers
 // forget UDP mappings within 30 s).
-TEST_F(Exchange, NatKeepaliveOncePerPeriodOnlyBehindANat) {
-  for (bool behind : {true, false}) {
-    SCOPED_TRACE(behind ? "behind a NAT" : "no NAT");
-    TearDown();
-    SetUp();
-    IKE_ikeSettings()->dpdIdleTime = 0;  // a silent gateway, and no liveness probe ending the SA
-    connect(4500);
-    Gateway gw;
-    gw.clientBehindNat = behind;
-    ASSERT_NO_FATAL_FAILURE(establish(gw, 4500));
-    auto keepalives = [] {
-      int n = 0;
-      for (const auto &s : g.sent)
-        n += s.data == Bytes{0xFF} && s.port == 4500;
-      return n;
-    };
-    // Ticks every 3 seconds: a round comes on the first tick 20 s or more after the last, so
-    // every 7 ticks, whatever the phase the period started in.
-    IKE2_updateSadb();
-    for (int window = 0; window < 3; ++window) {
-      const int before = keepalives();
-      for (int tick = 0; tick < 7; ++tick) {
-        g.now += 3000;
-        IKE2_updateSadb();
-      }
-      EXPECT_EQ(keepalives() - before, behind ? 1 : 0);
+class ExchangeNatKeepalive : public Exchange, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ExchangeNatKeepalive, NatKeepaliveOncePerPeriodOnlyBehindANat) {
+  const bool behind = GetParam();
+  SCOPED_TRACE(behind ? "behind a NAT" : "no NAT");
+  IKE_ikeSettings()->dpdIdleTime = 0;  // a silent gateway, and no liveness probe ending the SA
+  connect(4500);
+  Gateway gw;
+  gw.clientBehindNat = behind;
+  ASSERT_NO_FATAL_FAILURE(establish(gw, 4500));
+  auto keepalives = [] {
+    int n = 0;
+    for (const auto &s : g.sent)
+      n += s.data == Bytes{0xFF} && s.port == 4500;
+    return n;
+  };
+  // Ticks every 3 seconds: a round comes on the first tick 20 s or more after the last, so
+  // every 7 ticks, whatever the phase the period started in.
+  IKE2_updateSadb();
+  for (int window = 0; window < 3; ++window) {
+    const int before = keepalives();
+    for (int tick = 0; tick < 7; ++tick) {
+      g.now += 3000;
+      IKE2_updateSadb();
     }
+    EXPECT_EQ(keepalives() - before, behind ? 1 : 0);
   }
 }
+INSTANTIATE_TEST_SUITE_P(Exchange, ExchangeNatKeepalive, ::testing::Bool(),
+                         ike2_test::flagNames("BehindANat", "NoNat"));
 
 TEST_F(Exchange, WrongGatewayKeyFailsTheSaWithoutInstalling) {
   connect(500);
@@ -1005,90 +903,94 @@ TEST_F(Exchange, GatewayAuthThatDoesNotVerifyIsToldToTheGateway) {
 // and ends with it at the exchange time-out. For the first child in IKE_AUTH the IKE SA ends at
 // once, with a Delete and no second child request.
 TEST_F(Exchange, NoProposalChosenEndsTheAttemptWithItsOwnReason) {
-  {
-    SCOPED_TRACE("IKE_SA_INIT");
-    connect(500);
-    Gateway gw;
-    gw.initRefusal = N_NO_PROPOSAL_CHOSEN;
-    const uint64_t start = g.now;
-    EXPECT_EQ(deliver(gw.answerInit(g.sent[0]), 500), 0);
-    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 0) << "ended before the time-out";
-    while (count(IKE_STATUS_CAT_IKESA, 0) == 0 && g.now - start < 60000) {
-      g.now += 1000;
-      IKE2_updateSadb();
-      if (g.sent.size() > 1 && g.sent.back().data == g.sent[0].data && g.now - start < 20000)
-        deliver(gw.answerInit(g.sent.back()), 500);  // each retransmission refused again
-    }
-    ASSERT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 1);
-    EXPECT_GE(g.now - start, 20000u);
-    EXPECT_GT(g.sent.size(), 1u) << "IKE_SA_INIT was not sent again while waiting";
-    EXPECT_EQ(g.log.ikeReasons.back(), E_NO_PROPOSAL);
+  connect(500);
+  Gateway gw;
+  gw.initRefusal = N_NO_PROPOSAL_CHOSEN;
+  const uint64_t start = g.now;
+  EXPECT_EQ(deliver(gw.answerInit(g.sent[0]), 500), 0);
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 0) << "ended before the time-out";
+  while (count(IKE_STATUS_CAT_IKESA, 0) == 0 && g.now - start < 60000) {
+    g.now += 1000;
+    IKE2_updateSadb();
+    if (g.sent.size() > 1 && g.sent.back().data == g.sent[0].data && g.now - start < 20000)
+      deliver(gw.answerInit(g.sent.back()), 500);  // each retransmission refused again
   }
-  struct Case {
-    uint16_t refusal;
-    int32_t childReason;
-    bool ikeSaEnds;
-  };
-  const Case cases[] = {{N_NO_PROPOSAL_CHOSEN, E_NO_PROPOSAL, true}, {N_TS_UNACCEPTABLE, E_NOTIFY_ERROR, false}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.refusal);
-    TearDown();
-    SetUp();
-    connect(500);
-    Gateway gw;
-    gw.childRefusal = c.refusal;
-    ASSERT_NO_FATAL_FAILURE(answerInitAsOffered(gw, 500));
-    bool ok = false;
-    const size_t before = g.sent.size();
-    EXPECT_EQ(deliver(gw.answerAuth(g.sent.back(), &ok), 4500), 0);
-    EXPECT_EQ(g.childFailures, (std::vector<int32_t>{c.childReason}));
-    if (c.ikeSaEnds) {
-      ASSERT_EQ(g.sent.size(), before + 1);
-      LastRequest r = lastRequest(gw);
-      EXPECT_EQ(r.type, XCHG_INFO);
-      EXPECT_EQ(r.msgId, 2u);
-      EXPECT_EQ(r.deletes, (std::vector<uint8_t>{1}));
-      // The SA ends once the gateway answered its Delete.
-      Bytes hdr = header(gw.spiI, gw.spiR, XCHG_INFO, HDR_RESPONSE, 2), ans;
-      SkParams op{12, gw.keys.er(), 32, 12, gw.keys.ar(), 32};
-      ASSERT_EQ(skProtect(hdr.data(), NP_NONE, Bytes{}, op, ans), 0);
-      ASSERT_EQ(deliver(ans, 4500), 0);
-      EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 1);
-      EXPECT_EQ(g.log.ikeReasons.back(), E_NO_PROPOSAL);
-    } else {
-      EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0);
-    }
-  }
+  ASSERT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 1);
+  EXPECT_GE(g.now - start, 20000u);
+  EXPECT_GT(g.sent.size(), 1u) << "IKE_SA_INIT was not sent again while waiting";
+  EXPECT_EQ(g.log.ikeReasons.back(), E_NO_PROPOSAL);
 }
 
-// An error notification in the IKE_SA_INIT answer, which anyone on the path can send, ends
-// nothing: the gateway's own answer that follows brings the SA and its child up.
-TEST_F(Exchange, ForgedIkeSaInitRefusalThenTheGatewaysAnswerConnects) {
-  for (uint16_t refusal : {uint16_t(N_NO_PROPOSAL_CHOSEN), uint16_t(N_INVALID_SYNTAX)}) {
-    SCOPED_TRACE(refusal);
-    TearDown();
-    SetUp();
-    connect(500);
-    Gateway forger;
-    forger.initRefusal = refusal;
-    EXPECT_EQ(deliver(forger.answerInit(g.sent[0]), 500), 0);
-    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 0) << "a forged refusal ended the connect";
-    Gateway gw;
-    ASSERT_NO_FATAL_FAILURE(answerInitAsOffered(gw, 500));
-    bool authOk = false;
-    ASSERT_EQ(deliver(gw.answerAuth(g.sent.back(), &authOk), 4500), 0);
-    EXPECT_TRUE(authOk);
-    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), 1);
-    EXPECT_EQ(count(IKE_STATUS_CAT_CHILD, 1), 1);
-    // The time-out of the exchange that followed is no reason to recall the forged refusal.
-    for (int i = 0; i < 30; ++i) {
-      g.now += 1000;
-      IKE2_updateSadb();
-    }
-    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 0);
+struct FirstChildRefusalCase {
+  uint16_t refusal;
+  int32_t childReason;
+  bool ikeSaEnds;
+};
+const FirstChildRefusalCase kFirstChildRefusalCases[] = {{N_NO_PROPOSAL_CHOSEN, E_NO_PROPOSAL, true},
+                                                         {N_TS_UNACCEPTABLE, E_NOTIFY_ERROR, false}};
+class ExchangeFirstChildRefusal : public Exchange, public ::testing::WithParamInterface<FirstChildRefusalCase> {};
+
+TEST_P(ExchangeFirstChildRefusal, NoProposalChosenEndsTheAttemptWithItsOwnReason) {
+  const FirstChildRefusalCase &c = GetParam();
+  SCOPED_TRACE(c.refusal);
+  connect(500);
+  Gateway gw;
+  gw.childRefusal = c.refusal;
+  ASSERT_NO_FATAL_FAILURE(answerInitAsOffered(gw, 500));
+  bool ok = false;
+  const size_t before = g.sent.size();
+  EXPECT_EQ(deliver(gw.answerAuth(g.sent.back(), &ok), 4500), 0);
+  EXPECT_EQ(g.childFailures, (std::vector<int32_t>{c.childReason}));
+  if (c.ikeSaEnds) {
+    ASSERT_EQ(g.sent.size(), before + 1);
+    LastRequest r = lastRequest(gw);
+    EXPECT_EQ(r.type, XCHG_INFO);
+    EXPECT_EQ(r.msgId, 2u);
+    EXPECT_EQ(r.deletes, (std::vector<uint8_t>{1}));
+    // The SA ends once the gateway answered its Delete.
+    Bytes hdr = header(gw.spiI, gw.spiR, XCHG_INFO, HDR_RESPONSE, 2), ans;
+    SkParams op{12, gw.keys.er(), 32, 12, gw.keys.ar(), 32};
+    ASSERT_EQ(skProtect(hdr.data(), NP_NONE, Bytes{}, op, ans), 0);
+    ASSERT_EQ(deliver(ans, 4500), 0);
+    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 1);
+    EXPECT_EQ(g.log.ikeReasons.back(), E_NO_PROPOSAL);
+  } else {
     EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0);
   }
 }
+INSTANTIATE_TEST_SUITE_P(Exchange, ExchangeFirstChildRefusal, ::testing::ValuesIn(kFirstChildRefusalCases),
+                         [](const auto &i) { return "Notify" + std::to_string(i.param.refusal); });
+
+// An error notification in the IKE_SA_INIT answer, which anyone on the path can send, ends
+// nothing: the gateway's own answer that follows brings the SA and its child up.
+class ExchangeForgedInitRefusal : public Exchange, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(ExchangeForgedInitRefusal, ForgedIkeSaInitRefusalThenTheGatewaysAnswerConnects) {
+  const uint16_t refusal = GetParam();
+  SCOPED_TRACE(refusal);
+  connect(500);
+  Gateway forger;
+  forger.initRefusal = refusal;
+  EXPECT_EQ(deliver(forger.answerInit(g.sent[0]), 500), 0);
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 0) << "a forged refusal ended the connect";
+  Gateway gw;
+  ASSERT_NO_FATAL_FAILURE(answerInitAsOffered(gw, 500));
+  bool authOk = false;
+  ASSERT_EQ(deliver(gw.answerAuth(g.sent.back(), &authOk), 4500), 0);
+  EXPECT_TRUE(authOk);
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), 1);
+  EXPECT_EQ(count(IKE_STATUS_CAT_CHILD, 1), 1);
+  // The time-out of the exchange that followed is no reason to recall the forged refusal.
+  for (int i = 0; i < 30; ++i) {
+    g.now += 1000;
+    IKE2_updateSadb();
+  }
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 0);
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0);
+}
+INSTANTIATE_TEST_SUITE_P(Exchange, ExchangeForgedInitRefusal,
+                         ::testing::Values(uint16_t(N_NO_PROPOSAL_CHOSEN), uint16_t(N_INVALID_SYNTAX)),
+                         [](const auto &i) { return "Notify" + std::to_string(i.param); });
 
 TEST_F(Exchange, GatewayRefusingOurAuthenticationIsAnAuthenticationFailure) {
   // A wrong key, a rejected identity or a refused PPK all reach us as AUTHENTICATION_FAILED:
@@ -1151,29 +1053,33 @@ TEST_F(Exchange, StrangersAndTamperedMessagesChangeNothing) {
 
 // Where the first IKE_SA_INIT goes: NAT traversal, asked for or implied by a port other than
 // 500, starts on port 4500 with the marker, even when port 500 was named.
-TEST_F(Exchange, NatTraversalStartsOnPort4500WithTheMarker) {
-  struct Case {
-    uint16_t port;
-    uint32_t natt;
-    uint16_t wirePort;
-    uint8_t marker;
-  };
-  const Case cases[] = {{500, 0, 500, 0}, {0, 0, 500, 0}, {500, 1, 4500, 1}, {0, 1, 4500, 1}, {4500, 0, 4500, 1}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(::testing::Message() << "port " << c.port << (c.natt ? " with" : " without") << " NAT traversal");
-    TearDown();
-    SetUp();
-    vsk_ipaddr gw = v4(kGw);
-    uint32_t id = 0;
-    ASSERT_GE(IKE_keyConnect(&gw, 0, c.port, c.natt, &id, 1, 0), 0);
-    ASSERT_EQ(g.sent.size(), 1u);
-    EXPECT_EQ(g.sent[0].port, c.wirePort);
-    EXPECT_EQ(g.sent[0].marker, c.marker);
-    Bytes m = Gateway::strip(g.sent[0]);
-    ASSERT_GE(m.size(), kHdrLen);
-    EXPECT_EQ(m[18], XCHG_SA_INIT);
-  }
+struct FirstPortCase {
+  uint16_t port;
+  uint32_t natt;
+  uint16_t wirePort;
+  uint8_t marker;
+};
+const FirstPortCase kFirstPortCases[] = {
+    {500, 0, 500, 0}, {0, 0, 500, 0}, {500, 1, 4500, 1}, {0, 1, 4500, 1}, {4500, 0, 4500, 1}};
+class ExchangeFirstPort : public Exchange, public ::testing::WithParamInterface<FirstPortCase> {};
+
+TEST_P(ExchangeFirstPort, NatTraversalStartsOnPort4500WithTheMarker) {
+  const FirstPortCase &c = GetParam();
+  SCOPED_TRACE(::testing::Message() << "port " << c.port << (c.natt ? " with" : " without") << " NAT traversal");
+  vsk_ipaddr gw = v4(kGw);
+  uint32_t id = 0;
+  ASSERT_GE(IKE_keyConnect(&gw, 0, c.port, c.natt, &id, 1, 0), 0);
+  ASSERT_EQ(g.sent.size(), 1u);
+  EXPECT_EQ(g.sent[0].port, c.wirePort);
+  EXPECT_EQ(g.sent[0].marker, c.marker);
+  Bytes m = Gateway::strip(g.sent[0]);
+  ASSERT_GE(m.size(), kHdrLen);
+  EXPECT_EQ(m[18], XCHG_SA_INIT);
 }
+INSTANTIATE_TEST_SUITE_P(Exchange, ExchangeFirstPort, ::testing::ValuesIn(kFirstPortCases),
+                         [](const auto &i) {
+                           return "Port" + std::to_string(i.param.port) + (i.param.natt ? "NatTraversal" : "");
+                         });
 
 TEST_F(Exchange, SilentGatewayTimesOutWithRetransmissions) {
   connect(500);
@@ -1188,62 +1094,64 @@ TEST_F(Exchange, SilentGatewayTimesOutWithRetransmissions) {
 }
 
 // The gateway's IKE SA choice: what the client offered, exactly one proposal, its own group.
-TEST_F(Exchange, GatewayChoiceOfTheIkeSaIsChecked) {
-  struct Case {
-    const char *what;
-    std::function<void(std::vector<Proposal> &)> edit;
-    int32_t want;
-  };
-  const Case cases[] = {
-      {"AES without KEY_LENGTH", [](auto &p) { p[0].transforms[0].keyBits = 0; }, ERR_IKE_BAD_KEY_SIZE},
-      {"3DES (no KEY_LENGTH needed)", [](auto &p) { p[0].transforms[0] = {T_ENCR, 3, 0}; }, 0},
-      {"another DH group", [](auto &p) { p[0].transforms[3].id = p[0].transforms[3].id == 19 ? 20 : 19; },
-       ERR_IKE_NO_GROUP},
-      {"two proposals", [](auto &p) { p.push_back(p[0]); p[1].num = 2; }, E_PROPOSAL_NUM},
-      {"a PRF not offered", [](auto &p) { p[0].transforms[1].id = 4; }, ERR_IKE2_NO_PRF},
-      {"no integrity", [](auto &p) { p[0].transforms.erase(p[0].transforms.begin() + 2); }, ERR_IKE_NO_INTEG},
-      {"ESP instead of IKE", [](auto &p) { p[0].protocol = 3; }, E_PROTOCOL},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    connect(500);
-    Gateway gw;
-    gw.wantGroup = offeredGroup();
-    gw.editSa = c.edit;
-    EXPECT_EQ(deliver(gw.answerInit(g.sent[0]), 500), c.want);
-    EXPECT_EQ(g.sent.size(), c.want == 0 ? 2u : 1u) << "IKE_AUTH goes out only after a good choice";
-  }
+struct IkeChoiceCase {
+  const char *what;
+  std::function<void(std::vector<Proposal> &)> edit;
+  int32_t want;
+};
+const IkeChoiceCase kIkeChoiceCases[] = {
+    {"AES without KEY_LENGTH", [](auto &p) { p[0].transforms[0].keyBits = 0; }, ERR_IKE_BAD_KEY_SIZE},
+    {"3DES (no KEY_LENGTH needed)", [](auto &p) { p[0].transforms[0] = {T_ENCR, 3, 0}; }, 0},
+    {"another DH group", [](auto &p) { p[0].transforms[3].id = p[0].transforms[3].id == 19 ? 20 : 19; },
+     ERR_IKE_NO_GROUP},
+    {"two proposals", [](auto &p) { p.push_back(p[0]); p[1].num = 2; }, E_PROPOSAL_NUM},
+    {"a PRF not offered", [](auto &p) { p[0].transforms[1].id = 4; }, ERR_IKE2_NO_PRF},
+    {"no integrity", [](auto &p) { p[0].transforms.erase(p[0].transforms.begin() + 2); }, ERR_IKE_NO_INTEG},
+    {"ESP instead of IKE", [](auto &p) { p[0].protocol = 3; }, E_PROTOCOL},
+};
+class ExchangeIkeChoice : public Exchange, public ::testing::WithParamInterface<IkeChoiceCase> {};
+
+TEST_P(ExchangeIkeChoice, GatewayChoiceOfTheIkeSaIsChecked) {
+  const IkeChoiceCase &c = GetParam();
+  SCOPED_TRACE(c.what);
+  connect(500);
+  Gateway gw;
+  gw.wantGroup = offeredGroup();
+  gw.editSa = c.edit;
+  EXPECT_EQ(deliver(gw.answerInit(g.sent[0]), 500), c.want);
+  EXPECT_EQ(g.sent.size(), c.want == 0 ? 2u : 1u) << "IKE_AUTH goes out only after a good choice";
 }
+INSTANTIATE_TEST_SUITE_P(Exchange, ExchangeIkeChoice, ::testing::ValuesIn(kIkeChoiceCases),
+                         [](const auto &i) { return ike2_test::caseName(i.param.what); });
 
 // The gateway's shared-key AUTH: the PRF's length, a supported method.
-TEST_F(Exchange, GatewayAuthPayloadIsChecked) {
-  struct Case {
-    const char *what;
-    std::function<void(Bytes &)> edit;
-    int32_t want;
-  };
-  const Case cases[] = {
-      {"20 octets with HMAC-SHA2-256", [](Bytes &a) { a.resize(4 + 20); }, ERR_IKE_BAD_LENGTH},
-      {"method 14", [](Bytes &a) { a[0] = 14; }, ERR_IKE_NO_AUTH_METHOD},
-      {"method 11", [](Bytes &a) { a[0] = 11; }, ERR_IKE_NO_AUTH_METHOD},
-      {"one bit off", [](Bytes &a) { a[10] ^= 1; }, ERR_IKE_BAD_HASH},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    connect(500);
-    Gateway gw;
-    gw.editAuth = c.edit;
-    ASSERT_NO_FATAL_FAILURE(answerInitAsOffered(gw, 500));
-    bool ok = false;
-    Bytes r = gw.answerAuth(g.sent.back(), &ok);
-    EXPECT_EQ(deliver(r, 4500), c.want);
-    EXPECT_TRUE(g.keys.empty());
-  }
+struct AuthPayloadCase {
+  const char *what;
+  std::function<void(Bytes &)> edit;
+  int32_t want;
+};
+const AuthPayloadCase kAuthPayloadCases[] = {
+    {"20 octets with HMAC-SHA2-256", [](Bytes &a) { a.resize(4 + 20); }, ERR_IKE_BAD_LENGTH},
+    {"method 14", [](Bytes &a) { a[0] = 14; }, ERR_IKE_NO_AUTH_METHOD},
+    {"method 11", [](Bytes &a) { a[0] = 11; }, ERR_IKE_NO_AUTH_METHOD},
+    {"one bit off", [](Bytes &a) { a[10] ^= 1; }, ERR_IKE_BAD_HASH},
+};
+class ExchangeAuthPayload : public Exchange, public ::testing::WithParamInterface<AuthPayloadCase> {};
+
+TEST_P(ExchangeAuthPayload, GatewayAuthPayloadIsChecked) {
+  const AuthPayloadCase &c = GetParam();
+  SCOPED_TRACE(c.what);
+  connect(500);
+  Gateway gw;
+  gw.editAuth = c.edit;
+  ASSERT_NO_FATAL_FAILURE(answerInitAsOffered(gw, 500));
+  bool ok = false;
+  Bytes r = gw.answerAuth(g.sent.back(), &ok);
+  EXPECT_EQ(deliver(r, 4500), c.want);
+  EXPECT_TRUE(g.keys.empty());
 }
+INSTANTIATE_TEST_SUITE_P(Exchange, ExchangeAuthPayload, ::testing::ValuesIn(kAuthPayloadCases),
+                         [](const auto &i) { return ike2_test::caseName(i.param.what); });
 
 // ---- Certificates ------------------------------------------------------------------------
 
@@ -1338,49 +1246,48 @@ TEST_F(CertExchange, SignatureOverOtherOctetsIsRefused) {
 // The gateway starts an IKE SA of its own and signs its AUTH: as responder the client checks
 // the signature against the trusted CA as it does as initiator. A signature over other octets is
 // answered with AUTHENTICATION_FAILED, and nothing comes up or is installed.
-TEST_F(CertExchange, GatewayStartedSaChecksTheGatewaySignature) {
-  for (bool forged : {false, true}) {
-    SCOPED_TRACE(forged ? "forged" : "signed");
-    if (forged) {
-      TearDown();
-      SetUp();
-    }
-    ike2_test::GatewayInitiator gi;
-    gi.reset(gw_.wantGroup);
-    gi.signKey = gw_.signKey;
-    gi.cert = gw_.cert;
-    if (forged)
-      gi.signedOctets = [](Bytes &o) { o[0] ^= 1; };
-    vsk_ipaddr from = v4(kGw);
-    auto deliverPlain = [&from](Bytes m) {
-      return IKE2_msgRecv(&from, 500, m.data(), static_cast<uint32_t>(m.size()), 0, 0);
-    };
-    ASSERT_EQ(deliverPlain(gi.initRequest()), 0);
-    std::vector<Payload> pl = gi.takeInitAnswer(g.sent.back().data);
-    ASSERT_EQ(pl.size(), 1u);
-    ASSERT_EQ(ike2_test::notifyType(pl[0]), N_COOKIE);
-    gi.cookie.assign(pl[0].body + 4, pl[0].body + pl[0].len);
-    ASSERT_EQ(deliverPlain(gi.initRequest()), 0);
-    pl = gi.takeInitAnswer(g.sent.back().data);
-    ASSERT_NE(find(pl, NP_CERTREQ), nullptr) << "no CERTREQ: a gateway that signs may leave its certificate out";
-    const size_t keys = g.keys.size();
-    int32_t rc = deliverPlain(gi.authRequest());
-    Bytes inner;
-    ASSERT_TRUE(gi.open(g.sent.back().data, pl, inner));
-    if (!forged) {
-      EXPECT_EQ(rc, 0);
-      EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), 1);
-      EXPECT_EQ(g.keys.size(), keys + 2);
-      EXPECT_NE(find(pl, NP_AUTH), nullptr);
-      continue;
-    }
-    EXPECT_EQ(rc, E_SIGNATURE);
-    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), 0) << "established with a forged signature";
-    EXPECT_EQ(g.keys.size(), keys);
-    ASSERT_EQ(pl.size(), 1u);
-    EXPECT_EQ(ike2_test::notifyType(pl[0]), N_AUTHENTICATION_FAILED);
+class CertExchangeSigned : public CertExchange, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CertExchangeSigned, GatewayStartedSaChecksTheGatewaySignature) {
+  const bool forged = GetParam();
+  SCOPED_TRACE(forged ? "forged" : "signed");
+  ike2_test::GatewayInitiator gi;
+  gi.reset(gw_.wantGroup);
+  gi.signKey = gw_.signKey;
+  gi.cert = gw_.cert;
+  if (forged)
+    gi.signedOctets = [](Bytes &o) { o[0] ^= 1; };
+  vsk_ipaddr from = v4(kGw);
+  auto deliverPlain = [&from](Bytes m) {
+    return IKE2_msgRecv(&from, 500, m.data(), static_cast<uint32_t>(m.size()), 0, 0);
+  };
+  ASSERT_EQ(deliverPlain(gi.initRequest()), 0);
+  std::vector<Payload> pl = gi.takeInitAnswer(g.sent.back().data);
+  ASSERT_EQ(pl.size(), 1u);
+  ASSERT_EQ(ike2_test::notifyType(pl[0]), N_COOKIE);
+  gi.cookie.assign(pl[0].body + 4, pl[0].body + pl[0].len);
+  ASSERT_EQ(deliverPlain(gi.initRequest()), 0);
+  pl = gi.takeInitAnswer(g.sent.back().data);
+  ASSERT_NE(find(pl, NP_CERTREQ), nullptr) << "no CERTREQ: a gateway that signs may leave its certificate out";
+  const size_t keys = g.keys.size();
+  int32_t rc = deliverPlain(gi.authRequest());
+  Bytes inner;
+  ASSERT_TRUE(gi.open(g.sent.back().data, pl, inner));
+  if (!forged) {
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), 1);
+    EXPECT_EQ(g.keys.size(), keys + 2);
+    EXPECT_NE(find(pl, NP_AUTH), nullptr);
+    return;
   }
+  EXPECT_EQ(rc, E_SIGNATURE);
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), 0) << "established with a forged signature";
+  EXPECT_EQ(g.keys.size(), keys);
+  ASSERT_EQ(pl.size(), 1u);
+  EXPECT_EQ(ike2_test::notifyType(pl[0]), N_AUTHENTICATION_FAILED);
 }
+INSTANTIATE_TEST_SUITE_P(CertExchange, CertExchangeSigned, ::testing::Bool(),
+                         ike2_test::flagNames("Forged", "Signed"));
 
 // The host keeps the key (keychain or card) and its signing fails: the AUTH fails with it and no
 // request goes out signed with anything else.
@@ -1494,10 +1401,12 @@ TEST_F(Exchange, SaWithABadOrStaleSlotIsRefusedAndTouchesNoOtherSa) {
     EXPECT_EQ(IKE2_finalizeSa(&bad, g.now, 0), ERR_IKE_BAD_ARG);
     ikeEvtEntry e{};
     EXPECT_EQ(IKE2_evtQuick(&bad, &e), ERR_IKE_BAD_ARG);
-    // Internal use of a refused SA gets nothing: no stand-in, never the slot's or slot 0's record.
+    // Internal use of a refused SA gets nothing: no stand-in, never the slot's or slot 0's record,
+    // nor the fragment, PPK or EAP part kept in it.
     EXPECT_EQ(state(&bad), nullptr);
-    if (c.slot < 0 || c.slot >= kIkeSaSlots)
-      EXPECT_TRUE(IKE2_fragStore(&bad) == nullptr && IKE2_ppkSa(&bad) == nullptr);
+    EXPECT_EQ(IKE2_fragStore(&bad), nullptr);
+    EXPECT_EQ(IKE2_ppkSa(&bad), nullptr);
+    EXPECT_EQ(IKE2_eapRecord(&bad), nullptr);
     EXPECT_EQ(g.sent.size(), before) << "a refused SA sent something";
   }
   EXPECT_EQ(&findRecord(sa)->st, state(sa));

@@ -1,7 +1,7 @@
-// The gateway as initiator of a new IKEv2 SA toward the client, for the responder tests: its
-// IKE_SA_INIT and IKE_AUTH requests, built from the engine's own codecs, and the client's answers
-// taken apart. It authenticates with the preshared key, or signs (RSA, SHA-1 DigestInfo) with
-// `signKey` and sends `cert`.
+// The fake gateway as initiator of a new IKEv2 SA toward the client, for the responder tests:
+// its IKE_SA_INIT and IKE_AUTH requests, built from the engine's own codecs, and the client's
+// answers taken apart. It authenticates with the preshared key, or signs (RSA, SHA-1
+// DigestInfo) with `signKey` and sends `cert`.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,37 +15,27 @@
 #include <vector>
 
 #include "ike2/engine/ike2_int.h"
+#include "ike2/ike2_fake_gateway.h"
 #include "ike2/ike2_wire_helpers.h"
 
 namespace ike2_test {
 
 using namespace ike2;
 
-inline Bytes seal(Bytes hdr, const Writer &w) {
-  hdr[16] = w.first;
-  hdr.insert(hdr.end(), w.buf.begin(), w.buf.end());
-  wr32(&hdr[24], static_cast<uint32_t>(hdr.size()));
-  return hdr;
-}
-
-inline uint16_t notifyType(const Payload &p) { return p.len >= 4 ? rd16(p.body + 2) : 0; }
-
 // The gateway as initiator of a new IKE SA toward the client.
-struct GatewayInitiator {
-  std::string psk = "labsecret-v2";
-  uint16_t group = 0;
-  uint8_t spiI[8] = {0x61, 2, 3, 4, 5, 6, 7, 8};
-  uint8_t spiR[8]{};
-  SaState ke;
-  Bytes ni = Bytes(32, 0x6E), nr, req1, resp1, cookie;
-  IkeKeys keys;
-  uint32_t childSpi = 0xC0FFEE77;
-  bool mobike = true;
+struct GatewayInitiator : FakeGateway {
+  Bytes cookie;
   bool behindNat = false;  // NAT detection hashes that match no address: the gateway is behind a NAT
-  EVP_PKEY *signKey = nullptr;  // not owned
-  Bytes cert;
 
-  ~GatewayInitiator() { keFree(ke); }
+  GatewayInitiator() {
+    initiates = true;
+    psk = "labsecret-v2";
+    const uint8_t spi[8] = {0x61, 2, 3, 4, 5, 6, 7, 8};
+    std::memcpy(spiI, spi, 8);
+    ni = Bytes(32, 0x6E);
+    childSpi = 0xC0FFEE77;
+    mobike = true;
+  }
   // A fresh start for the next case.
   void reset(uint16_t g) {
     keFree(ke);
@@ -102,13 +92,6 @@ struct GatewayInitiator {
     return pl;
   }
 
-  static Bytes idPayload(const Bytes &body) {
-    Bytes p(4, 0);
-    wr16(&p[2], static_cast<uint16_t>(body.size() + 4));
-    p.insert(p.end(), body.begin(), body.end());
-    return p;
-  }
-
   // The gateway's IKE_AUTH request: IDi, AUTH over its own IKE_SA_INIT request, a child SA.
   Bytes authRequest(const std::function<void(Bytes &)> &editAuth = {}) {
     Writer w;
@@ -157,39 +140,9 @@ struct GatewayInitiator {
     return protect(XCHG_AUTH, 1, w);
   }
 
-  // PKCS #1 v1.5 over the SHA-1 DigestInfo of `octets`; `signedOctets` edits what is signed.
-  std::function<void(Bytes &)> signedOctets;
-  Bytes rsaSign(Bytes octets) const {
-    if (signedOctets)
-      signedOctets(octets);
-    static const uint8_t di[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
-    Bytes tbs(di, di + sizeof di);
-    tbs.resize(sizeof di + 20);
-    unsigned n = 0;
-    EVP_Digest(octets.data(), octets.size(), &tbs[sizeof di], &n, EVP_sha1(), nullptr);
-    EVP_PKEY_CTX *pc = EVP_PKEY_CTX_new(signKey, nullptr);
-    size_t sl = 0;
-    EVP_PKEY_sign_init(pc);
-    EVP_PKEY_CTX_set_rsa_padding(pc, RSA_PKCS1_PADDING);
-    EVP_PKEY_sign(pc, nullptr, &sl, tbs.data(), tbs.size());
-    Bytes sig(sl);
-    EXPECT_EQ(EVP_PKEY_sign(pc, sig.data(), &sl, tbs.data(), tbs.size()), 1);
-    sig.resize(sl);
-    EVP_PKEY_CTX_free(pc);
-    return sig;
-  }
-
+  // A request of the gateway on its SA.
   Bytes protect(uint8_t type, uint32_t msgId, const Writer &w) const {
-    Bytes hdr = header(spiI, spiR, type, HDR_INITIATOR, msgId), out;
-    SkParams op{12, keys.ei(), 32, 12, keys.ai(), 32};
-    EXPECT_EQ(skProtect(hdr.data(), w.first, w.buf, op, out), 0);
-    return out;
-  }
-  bool open(const Bytes &m, std::vector<Payload> &pl, Bytes &inner) const {
-    SkParams in{12, keys.er(), 32, 12, keys.ar(), 32};
-    uint8_t first = 0;
-    return skOpen(m.data(), m.size(), in, inner, &first) == 0 &&
-           splitPayloads(first, inner.data(), inner.size(), pl) == 0;
+    return FakeGateway::protect(type, HDR_INITIATOR, msgId, w);
   }
 };
 

@@ -196,7 +196,7 @@ TEST_F(Responder, GatewayStartedSaComesUpAndInstallsItsChild) {
   ASSERT_TRUE(idr && auth && find(pl, NP_SA) && find(pl, NP_TSI) && find(pl, NP_TSR));
   // Our AUTH: over our IKE_SA_INIT answer, Ni and prf(SK_pr, IDr), keyed with the shared key.
   Bytes oct, want;
-  ASSERT_EQ(authOctets(5, gwi.resp1, gwi.ni, gwi.keys.pr(), GatewayInitiator::idPayload(Bytes(idr->body, idr->body + idr->len)), oct), 0);
+  ASSERT_EQ(authOctets(5, gwi.resp1, gwi.ni, gwi.keys.pr(), ike2_test::idPayload(Bytes(idr->body, idr->body + idr->len)), oct), 0);
   ASSERT_EQ(pskAuth(5, reinterpret_cast<const uint8_t *>(kPsk), sizeof kPsk - 1, oct, want), 0);
   ASSERT_EQ(auth->len, 4 + want.size());
   EXPECT_EQ(Bytes(auth->body + 4, auth->body + auth->len), want);
@@ -259,78 +259,80 @@ TEST_F(Responder, GatewayBehindANatMovesToPort4500WithAVerifiedIkeAuth) {
 
 // A gateway AUTH that does not verify (one octet changed, another key, none at all) is
 // answered with AUTHENTICATION_FAILED, brings nothing up and installs nothing.
-TEST_F(Responder, GatewayAuthThatDoesNotVerifyEndsTheResponderSa) {
-  struct Case {
-    const char *name;
-    std::function<void(GatewayInitiator &)> setup;
-    std::function<void(Bytes &)> edit;
-  };
-  const Case cases[] = {
-      {"octet changed", {}, [](Bytes &a) { a.back() ^= 0x01; }},
-      {"other key", [](GatewayInitiator &gw) { gw.psk = "not-the-secret"; }, {}},
-      {"signature method claimed", {}, [](Bytes &a) { a[0] = AUTH_RSA; }},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    if (c.setup)
-      c.setup(gwi);
-    ASSERT_NO_FATAL_FAILURE(initWithCookie());
-    ikeSa *sa = responderSa();
-    ASSERT_NE(sa, nullptr);
-    size_t before = g.sent.size();
-    EXPECT_LT(deliver(gwi.authRequest(c.edit)), 0);
-    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), 0) << "established with a forged AUTH";
-    EXPECT_TRUE(g.keys.empty()) << "a child SA was installed";
-    EXPECT_EQ(responderSa(), nullptr) << "the responder SA lives on";
-    ASSERT_EQ(g.sent.size(), before + 1);
-    std::vector<Payload> pl;
-    Bytes inner;
-    ASSERT_TRUE(gwi.open(g.sent.back().data, pl, inner));
-    ASSERT_EQ(pl.size(), 1u);
-    EXPECT_EQ(notifyType(pl[0]), N_AUTHENTICATION_FAILED);
-  }
+struct ForgedAuthCase {
+  const char *name;
+  std::function<void(GatewayInitiator &)> setup;
+  std::function<void(Bytes &)> edit;
+};
+const ForgedAuthCase kForgedAuthCases[] = {
+    {"octet changed", {}, [](Bytes &a) { a.back() ^= 0x01; }},
+    {"other key", [](GatewayInitiator &gw) { gw.psk = "not-the-secret"; }, {}},
+    {"signature method claimed", {}, [](Bytes &a) { a[0] = AUTH_RSA; }},
+};
+class ResponderForgedAuth : public Responder, public ::testing::WithParamInterface<ForgedAuthCase> {};
+
+TEST_P(ResponderForgedAuth, GatewayAuthThatDoesNotVerifyEndsTheResponderSa) {
+  const ForgedAuthCase &c = GetParam();
+  SCOPED_TRACE(c.name);
+  if (c.setup)
+    c.setup(gwi);
+  ASSERT_NO_FATAL_FAILURE(initWithCookie());
+  ikeSa *sa = responderSa();
+  ASSERT_NE(sa, nullptr);
+  size_t before = g.sent.size();
+  EXPECT_LT(deliver(gwi.authRequest(c.edit)), 0);
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), 0) << "established with a forged AUTH";
+  EXPECT_TRUE(g.keys.empty()) << "a child SA was installed";
+  EXPECT_EQ(responderSa(), nullptr) << "the responder SA lives on";
+  ASSERT_EQ(g.sent.size(), before + 1);
+  std::vector<Payload> pl;
+  Bytes inner;
+  ASSERT_TRUE(gwi.open(g.sent.back().data, pl, inner));
+  ASSERT_EQ(pl.size(), 1u);
+  EXPECT_EQ(notifyType(pl[0]), N_AUTHENTICATION_FAILED);
 }
+INSTANTIATE_TEST_SUITE_P(Responder, ResponderForgedAuth, ::testing::ValuesIn(kForgedAuthCases),
+                         [](const auto &i) { return ike2_test::caseName(i.param.name); });
 
 // A gateway IKE_AUTH request whose ICV verifies but whose inner payloads do not split (a length
 // past the end) is answered with INVALID_SYNTAX alone, and the SA that is not yet up ends; the
 // same request with its ICV broken draws nothing.
-TEST_F(Responder, UnsplittableGatewayIkeAuthIsAnsweredWithInvalidSyntax) {
-  for (bool forged : {false, true}) {
-    SCOPED_TRACE(forged ? "ICV broken" : "ICV verifies");
-    TearDown();
-    SetUp();
-    ASSERT_NO_FATAL_FAILURE(initWithCookie());
-    ASSERT_NE(responderSa(), nullptr);
-    Writer w;
-    w.first = NP_IDI;
-    w.buf = {0, 0, 0, 64, ID_FQDN, 0, 0, 0, 'g', 'w'};  // claims 64 octets, holds 10
-    Bytes req = gwi.protect(XCHG_AUTH, 1, w);
-    if (forged)
-      req.back() ^= 1;
-    const size_t before = g.sent.size();
-    EXPECT_LT(deliver(req), 0);
-    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), 0);
-    EXPECT_TRUE(g.keys.empty());
-    if (forged) {
-      EXPECT_EQ(g.sent.size(), before) << "a forged request was answered";
-      EXPECT_NE(responderSa(), nullptr) << "a forged request ended the SA";
-      continue;
-    }
-    ASSERT_EQ(g.sent.size(), before + 1) << "unanswered";
-    const Bytes &answer = g.sent.back().data;
-    EXPECT_EQ(answer[18], XCHG_AUTH);
-    EXPECT_EQ(rd32(&answer[20]), 1u);
-    EXPECT_NE(answer[19] & HDR_RESPONSE, 0);
-    std::vector<Payload> pl;
-    Bytes inner;
-    ASSERT_TRUE(gwi.open(answer, pl, inner));
-    ASSERT_EQ(pl.size(), 1u);
-    EXPECT_EQ(notifyType(pl[0]), N_INVALID_SYNTAX);
-    EXPECT_EQ(responderSa(), nullptr) << "the SA waits on";
+class ResponderUnsplittableAuth : public Responder, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ResponderUnsplittableAuth, UnsplittableGatewayIkeAuthIsAnsweredWithInvalidSyntax) {
+  const bool forged = GetParam();
+  SCOPED_TRACE(forged ? "ICV broken" : "ICV verifies");
+  ASSERT_NO_FATAL_FAILURE(initWithCookie());
+  ASSERT_NE(responderSa(), nullptr);
+  Writer w;
+  w.first = NP_IDI;
+  w.buf = {0, 0, 0, 64, ID_FQDN, 0, 0, 0, 'g', 'w'};  // claims 64 octets, holds 10
+  Bytes req = gwi.protect(XCHG_AUTH, 1, w);
+  if (forged)
+    req.back() ^= 1;
+  const size_t before = g.sent.size();
+  EXPECT_LT(deliver(req), 0);
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), 0);
+  EXPECT_TRUE(g.keys.empty());
+  if (forged) {
+    EXPECT_EQ(g.sent.size(), before) << "a forged request was answered";
+    EXPECT_NE(responderSa(), nullptr) << "a forged request ended the SA";
+    return;
   }
+  ASSERT_EQ(g.sent.size(), before + 1) << "unanswered";
+  const Bytes &answer = g.sent.back().data;
+  EXPECT_EQ(answer[18], XCHG_AUTH);
+  EXPECT_EQ(rd32(&answer[20]), 1u);
+  EXPECT_NE(answer[19] & HDR_RESPONSE, 0);
+  std::vector<Payload> pl;
+  Bytes inner;
+  ASSERT_TRUE(gwi.open(answer, pl, inner));
+  ASSERT_EQ(pl.size(), 1u);
+  EXPECT_EQ(notifyType(pl[0]), N_INVALID_SYNTAX);
+  EXPECT_EQ(responderSa(), nullptr) << "the SA waits on";
 }
+INSTANTIATE_TEST_SUITE_P(Responder, ResponderUnsplittableAuth, ::testing::Bool(),
+                         ike2_test::flagNames("IcvBroken", "IcvVerifies"));
 
 // 2,000 IKE_SA_INIT requests from the gateway's address without a cookie, and as many
 // datagrams that match no SA, write a few lines each minute and not one each: the gateway's
@@ -375,35 +377,36 @@ TEST_F(Responder, FloodOfRefusedInputLeavesTheRealStartInTheLog) {
 
 // Once the gateway's MOBIKE SA is up it may move: a request from a new address is answered
 // there, and its UPDATE_SA_ADDRESSES moves the SA; without MOBIKE the new address is refused.
-TEST_F(Responder, GatewayOnItsMobikeSaMovesWithUpdateSaAddresses) {
-  for (bool mobike : {true, false}) {
-    SCOPED_TRACE(mobike ? "MOBIKE" : "no MOBIKE");
-    TearDown();
-    SetUp();
-    gwi.mobike = mobike;
-    ASSERT_NO_FATAL_FAILURE(initWithCookie());
-    ASSERT_EQ(deliver(gwi.authRequest()), 0);
-    ikeSa *sa = responderSa();
-    ASSERT_NE(sa, nullptr);
-    ASSERT_EQ(sa->state, ST_R_DONE);
-    constexpr uint32_t kMoved = 0xC0000209;
-    Writer upd;
-    upd.notify(IKE2_N_UPDATE_SA_ADDRESSES);
-    size_t before = g.sent.size();
-    int32_t rc = deliver(gwi.protect(XCHG_INFO, 2, upd), kMoved, 500);
-    if (!mobike) {
-      EXPECT_LT(rc, 0);
-      EXPECT_EQ(g.sent.size(), before);
-      EXPECT_EQ(sa->peerAddr.addr.v4, kGw);
-      continue;
-    }
-    EXPECT_EQ(rc, 0);
-    ASSERT_EQ(g.sent.size(), before + 1);
-    EXPECT_EQ(g.to.back(), std::make_pair(kMoved, uint16_t(500)));
-    EXPECT_EQ(sa->peerAddr.addr.v4, kMoved);
-    EXPECT_EQ(count(IKE_STATUS_CAT_XCHG2, 1), 1) << "the IPsec SAs did not follow";
+class ResponderMobike : public Responder, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ResponderMobike, GatewayOnItsMobikeSaMovesWithUpdateSaAddresses) {
+  const bool mobike = GetParam();
+  SCOPED_TRACE(mobike ? "MOBIKE" : "no MOBIKE");
+  gwi.mobike = mobike;
+  ASSERT_NO_FATAL_FAILURE(initWithCookie());
+  ASSERT_EQ(deliver(gwi.authRequest()), 0);
+  ikeSa *sa = responderSa();
+  ASSERT_NE(sa, nullptr);
+  ASSERT_EQ(sa->state, ST_R_DONE);
+  constexpr uint32_t kMoved = 0xC0000209;
+  Writer upd;
+  upd.notify(IKE2_N_UPDATE_SA_ADDRESSES);
+  size_t before = g.sent.size();
+  int32_t rc = deliver(gwi.protect(XCHG_INFO, 2, upd), kMoved, 500);
+  if (!mobike) {
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(g.sent.size(), before);
+    EXPECT_EQ(sa->peerAddr.addr.v4, kGw);
+    return;
   }
+  EXPECT_EQ(rc, 0);
+  ASSERT_EQ(g.sent.size(), before + 1);
+  EXPECT_EQ(g.to.back(), std::make_pair(kMoved, uint16_t(500)));
+  EXPECT_EQ(sa->peerAddr.addr.v4, kMoved);
+  EXPECT_EQ(count(IKE_STATUS_CAT_XCHG2, 1), 1) << "the IPsec SAs did not follow";
 }
+INSTANTIATE_TEST_SUITE_P(Responder, ResponderMobike, ::testing::Bool(),
+                         ike2_test::flagNames("Mobike", "NoMobike"));
 
 // The client's own upkeep on an SA the gateway started: its liveness check and its IKE SA rekey
 // go as this side's requests (initiator flag clear, our own message IDs from 0, under the

@@ -16,6 +16,7 @@
 #include "ike2/engine/ike2_int.h"
 #include "ike2/fragment/ike2_frag.h"
 #include "ike2/ike2_engine_fixture.h"
+#include "ike2/ike2_fake_gateway.h"
 #include "ike2/ike2_wire_helpers.h"
 #include "ike2/info/ike2_info.h"
 #include "ike2/rules/ike2_rules.h"
@@ -62,59 +63,24 @@ int32_t keyAddFn(const ikeKeyAddRequest *r, uint32_t *) {
 using ike2_test::find;
 using ike2_test::header;
 
-// The gateway side of one IKE SA (it is the responder of the SA).
-struct Gateway {
-  SaState ke;
-  uint16_t group = 0;
-  uint8_t spiI[8]{}, spiR[8] = {0x77, 1, 2, 3, 4, 5, 6, 7};
-  Bytes req1, resp1, ni, nr = Bytes(32, 0x4E);
-  IkeKeys keys;
-  uint32_t childSpi = 0xC0FFEE01, clientChildSpi = 0;
+// The fake gateway of one IKE SA (it is the responder of the SA): it takes the client's group,
+// fragments, and its NAT detection hashes match nothing (a NAT, port 4500).
+struct Gateway : ike2_test::FakeGateway {
   uint32_t nextReq = 0;  // message ID of the gateway's next request
   int64_t authLifetime = -1;  // AUTH_LIFETIME to send in IKE_AUTH (-1: none)
-  bool mobike = false;        // announce MOBIKE_SUPPORTED in IKE_AUTH
   Ike2FragStore frags;   // the client's fragments
 
-  ~Gateway() { keFree(ke); }
-
-  static Bytes seal(Bytes hdr, const Writer &w) {
-    hdr[16] = w.first;
-    hdr.insert(hdr.end(), w.buf.begin(), w.buf.end());
-    wr32(&hdr[24], static_cast<uint32_t>(hdr.size()));
-    return hdr;
+  Gateway() {
+    psk = kPsk;
+    const uint8_t spi[8] = {0x77, 1, 2, 3, 4, 5, 6, 7};
+    std::memcpy(spiR, spi, 8);
+    nr = Bytes(32, 0x4E);
+    anyGroup = true;
+    hashesMatchNothing = true;
+    initVids = {Bytes(vidIKEFrag, vidIKEFrag + sizeof vidIKEFrag)};  // we fragment
   }
-  SkParams in() const { return {12, keys.ei(), 32, 12, keys.ai(), 32}; }
-  SkParams out() const { return {12, keys.er(), 32, 12, keys.ar(), 32}; }
 
-  Bytes answerInit(const Bytes &req) {
-    req1 = req;
-    std::memcpy(spiI, req.data(), 8);
-    std::vector<Payload> pl;
-    EXPECT_EQ(splitPayloads(req[16], req.data() + kHdrLen, req.size() - kHdrLen, pl), 0);
-    const Payload *kp = find(pl, NP_KE);
-    group = rd16(kp->body);
-    ni.assign(find(pl, NP_NONCE)->body, find(pl, NP_NONCE)->body + find(pl, NP_NONCE)->len);
-    EXPECT_EQ(keMake(ke, group), 0);
-    EXPECT_EQ(keShared(ke, kp->body + 4, kp->len - 4, 0), 0);
-    Writer w;
-    Proposal p;
-    p.transforms = {{T_ENCR, 12, 256}, {T_PRF, 5, 0}, {T_INTEG, 12, 0}, {T_DH, group, 0}};
-    Bytes sa;
-    writeSa(sa, {p});
-    w.add(NP_SA, sa);
-    Bytes kb(4, 0);
-    wr16(kb.data(), group);
-    kb.insert(kb.end(), ke.ownKe.begin(), ke.ownKe.end());
-    w.add(NP_KE, kb);
-    w.add(NP_NONCE, nr);
-    w.add(NP_VID, vidIKEFrag, sizeof vidIKEFrag);  // we fragment
-    uint8_t nat[20] = {};                          // hashes that never match: a NAT, port 4500
-    w.notify(N_NAT_D_SRC, nat, 20);
-    w.notify(N_NAT_D_DST, nat, 20);
-    resp1 = seal(header(spiI, spiR, XCHG_SA_INIT, HDR_RESPONSE, 0), w);
-    EXPECT_EQ(deriveIkeKeys(5, 32, 32, ke.shared, ni, nr, spiI, spiR, keys), 0);
-    return resp1;
-  }
+  Bytes answerInit(const Bytes &req) { return FakeGateway::answerInit(req, kIkeNattPort); }
 
   // Takes one datagram of the client; a whole protected message once complete.
   bool take(const Bytes &d, Bytes &whole) {
@@ -131,19 +97,6 @@ struct Gateway {
     }
     whole = d;
     return true;
-  }
-
-  bool open(const Bytes &m, std::vector<Payload> &pl, Bytes &inner) {
-    uint8_t first = 0;
-    if (skOpen(m.data(), m.size(), in(), inner, &first) != 0)
-      return false;
-    return splitPayloads(first, inner.data(), inner.size(), pl) == 0;
-  }
-
-  Bytes protect(uint8_t type, uint8_t flags, uint32_t msgId, const Writer &w) {
-    Bytes hdr = header(spiI, spiR, type, flags, msgId), out;
-    EXPECT_EQ(skProtect(hdr.data(), w.first, w.buf, this->out(), out), 0);
-    return out;
   }
 
   // IKE_AUTH answer with a 4 KiB certificate, a PSK AUTH, CP, child SA and selectors.
@@ -165,9 +118,7 @@ struct Gateway {
     Bytes idrp(4, 0);
     wr16(&idrp[2], static_cast<uint16_t>(idr.size() + 4));
     idrp.insert(idrp.end(), idr.begin(), idr.end());
-    Bytes oct, auth;
-    EXPECT_EQ(authOctets(5, resp1, ni, keys.pr(), idrp, oct), 0);
-    EXPECT_EQ(pskAuth(5, reinterpret_cast<const uint8_t *>(kPsk), sizeof kPsk - 1, oct, auth), 0);
+    Bytes auth = pskAuthOver(resp1, ni, keys.pr(), idrp);
     Bytes a = {AUTH_PSK, 0, 0, 0};
     a.insert(a.end(), auth.begin(), auth.end());
     w.add(NP_AUTH, a);
@@ -847,43 +798,44 @@ TEST_F(EngineUpkeep, JunkFragmentsOnAMobikeSaLeaveTheGatewaysRequestAnswered) {
 
 // One request at a time: a Delete asked for while our request is unanswered waits until the
 // gateway answers it, or until it times out, and then goes with the next message ID.
-TEST_F(EngineUpkeep, DeleteWaitsForTheRequestInFlight) {
-  for (bool answered : {true, false}) {
-    SCOPED_TRACE(answered ? "answered" : "timed out");
-    TearDown();
-    SetUp();
-    keFree(gw.ke);
-    gw = Gateway{};
-    IKE_ikeSettings()->ikeLifetime = 100000;
-    gw.mobike = true;
-    connect();
-    size_t mark = g.sent.size();
-    ASSERT_EQ(IKE2_keyUpdate(0, 7), 0);
-    Bytes update = clientMessage(mark);
-    ASSERT_FALSE(update.empty());
-    mark = g.sent.size();
-    IKE_keyFlush();  // the provider's stop
-    EXPECT_EQ(g.sent.size(), mark) << "a Delete beside an unanswered request";
-    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0);
-    if (answered) {
-      ASSERT_EQ(deliver(gw.protect(XCHG_INFO, HDR_RESPONSE, rd32(&update[20]), Writer{}), 7), 0);
-    } else {
-      for (int i = 0; i < 8; ++i) {
-        g.now += 3000;
-        IKE_msgIdle();
-      }
-      ASSERT_GT(g.sent.size(), mark);
-      EXPECT_EQ(clientMessage(mark), update) << "the request in flight is retransmitted meanwhile";
+class UpkeepDeleteWaits : public EngineUpkeep, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UpkeepDeleteWaits, DeleteWaitsForTheRequestInFlight) {
+  const bool answered = GetParam();
+  SCOPED_TRACE(answered ? "answered" : "timed out");
+  keFree(gw.ke);
+  gw = Gateway{};
+  IKE_ikeSettings()->ikeLifetime = 100000;
+  gw.mobike = true;
+  connect();
+  size_t mark = g.sent.size();
+  ASSERT_EQ(IKE2_keyUpdate(0, 7), 0);
+  Bytes update = clientMessage(mark);
+  ASSERT_FALSE(update.empty());
+  mark = g.sent.size();
+  IKE_keyFlush();  // the provider's stop
+  EXPECT_EQ(g.sent.size(), mark) << "a Delete beside an unanswered request";
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0);
+  if (answered) {
+    ASSERT_EQ(deliver(gw.protect(XCHG_INFO, HDR_RESPONSE, rd32(&update[20]), Writer{}), 7), 0);
+  } else {
+    for (int i = 0; i < 8; ++i) {
+      g.now += 3000;
+      IKE_msgIdle();
     }
-    Bytes del = clientMessage(g.sent.size() - 1);
-    ike2Delete d;
-    ASSERT_NO_FATAL_FAILURE(readDelete(del, d));
-    EXPECT_EQ(d.proto, IKE2_PROTO_IKE);
-    EXPECT_EQ(rd32(&del[20]), rd32(&update[20]) + 1);
-    ASSERT_EQ(deliver(gw.protect(XCHG_INFO, HDR_RESPONSE, rd32(&del[20]), Writer{}), 7), 0);
-    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 1);
+    ASSERT_GT(g.sent.size(), mark);
+    EXPECT_EQ(clientMessage(mark), update) << "the request in flight is retransmitted meanwhile";
   }
+  Bytes del = clientMessage(g.sent.size() - 1);
+  ike2Delete d;
+  ASSERT_NO_FATAL_FAILURE(readDelete(del, d));
+  EXPECT_EQ(d.proto, IKE2_PROTO_IKE);
+  EXPECT_EQ(rd32(&del[20]), rd32(&update[20]) + 1);
+  ASSERT_EQ(deliver(gw.protect(XCHG_INFO, HDR_RESPONSE, rd32(&del[20]), Writer{}), 7), 0);
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 1);
 }
+INSTANTIATE_TEST_SUITE_P(EngineUpkeep, UpkeepDeleteWaits, ::testing::Bool(),
+                         ike2_test::flagNames("Answered", "TimedOut"));
 
 // The provider's close asks for the Delete twice (IKE_keyDelete, then IKE_keyFlush) and then
 // closes its socket: a Delete that still waited for our request in flight goes at the second
@@ -917,43 +869,48 @@ TEST_F(EngineUpkeep, StopWhileARequestIsInFlightSendsTheDeleteAtOnce) {
 // while the Delete is retransmitted, and ends when the gateway answers, when the Delete times
 // out (with the reason it was asked for, not as a failure), or at a second call (the
 // provider's stop).
-TEST_F(EngineUpkeep, DeletedSaStaysPendingUntilTheDeleteIsAnswered) {
-  enum End { Answered, TimedOut, SecondCall };
-  for (End end : {Answered, TimedOut, SecondCall}) {
-    SCOPED_TRACE(end);
-    TearDown();
-    SetUp();
-    keFree(gw.ke);
-    gw = Gateway{};
-    IKE_ikeSettings()->ikeLifetime = 100000;
-    connect();
-    size_t mark = g.sent.size();
-    IKE_keyFlush();
-    Bytes del = clientMessage(mark);
-    ike2Delete d;
-    ASSERT_NO_FATAL_FAILURE(readDelete(del, d));
-    EXPECT_EQ(d.proto, IKE2_PROTO_IKE);
-    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0) << "gone before the gateway heard of it";
-    mark = g.sent.size();
-    g.now += IKE_ikeSettings()->retransmitInterval;
-    IKE_msgIdle();
-    ASSERT_GT(g.sent.size(), mark) << "the Delete was not retransmitted";
-    EXPECT_EQ(clientMessage(mark), del);
-    if (end == Answered) {
-      ASSERT_EQ(answer(gw, del), 0);
-    } else if (end == TimedOut) {
-      for (int i = 0; i < 8; ++i) {
-        g.now += 3000;
-        IKE_msgIdle();
-      }
-    } else {
-      IKE_keyFlush();
+enum DeleteEnd { Answered, TimedOut, SecondCall };
+class UpkeepDeletePending : public EngineUpkeep, public ::testing::WithParamInterface<DeleteEnd> {};
+
+TEST_P(UpkeepDeletePending, DeletedSaStaysPendingUntilTheDeleteIsAnswered) {
+  const DeleteEnd end = GetParam();
+  SCOPED_TRACE(end);
+  keFree(gw.ke);
+  gw = Gateway{};
+  IKE_ikeSettings()->ikeLifetime = 100000;
+  connect();
+  size_t mark = g.sent.size();
+  IKE_keyFlush();
+  Bytes del = clientMessage(mark);
+  ike2Delete d;
+  ASSERT_NO_FATAL_FAILURE(readDelete(del, d));
+  EXPECT_EQ(d.proto, IKE2_PROTO_IKE);
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0) << "gone before the gateway heard of it";
+  mark = g.sent.size();
+  g.now += IKE_ikeSettings()->retransmitInterval;
+  IKE_msgIdle();
+  ASSERT_GT(g.sent.size(), mark) << "the Delete was not retransmitted";
+  EXPECT_EQ(clientMessage(mark), del);
+  if (end == Answered) {
+    ASSERT_EQ(answer(gw, del), 0);
+  } else if (end == TimedOut) {
+    for (int i = 0; i < 8; ++i) {
+      g.now += 3000;
+      IKE_msgIdle();
     }
-    EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 1);
-    ASSERT_FALSE(g.log.ikeReasons.empty());
-    EXPECT_EQ(g.log.ikeReasons.back(), 0);
+  } else {
+    IKE_keyFlush();
   }
+  EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 1);
+  ASSERT_FALSE(g.log.ikeReasons.empty());
+  EXPECT_EQ(g.log.ikeReasons.back(), 0);
 }
+INSTANTIATE_TEST_SUITE_P(EngineUpkeep, UpkeepDeletePending, ::testing::Values(Answered, TimedOut, SecondCall),
+                         [](const auto &i) {
+                           return std::string(i.param == Answered   ? "Answered"
+                                              : i.param == TimedOut ? "TimedOut"
+                                                                    : "SecondCall");
+                         });
 
 // An SA that asked for reauthentication is not retired the moment its replacement is up: it
 // is marked as replaced by reauthentication and goes on the next tick with its own reason.

@@ -56,14 +56,14 @@ bool takeEsp(const Proposal &p, ipsecProto &pr, uint16_t *dh) {
       break;
     }
   }
-  bool aead = encr >= 18 && encr <= 20;
+  bool aead = encr >= ENCR_AES_GCM_8 && encr <= ENCR_AES_GCM_16;
   if (!encr || !esnOff || (!aead && !integ))
     return false;
   std::memset(&pr, 0, sizeof pr);
   pr.proposalNum = p.num;
   pr.protocol = 3;
   pr.cipher = static_cast<uint8_t>(encr);
-  pr.keyLen = encr == 3 ? 24 : static_cast<uint16_t>(keyBits / 8);
+  pr.keyLen = encr == ENCR_3DES ? 24 : static_cast<uint16_t>(keyBits / 8);
   pr.integAlg = aead ? 0 : integ;
   pr.encapMode = 1;
   return true;
@@ -88,10 +88,10 @@ int32_t rekeyIkeSa(ikeSa *sa, const std::vector<Proposal> &props, const Payload 
   for (const auto &p : props) {
     if (p.protocol != 1 || p.spi.size() != 8 || IKE_isEmptyCky(p.spi.data()))
       continue;
+    const Transform want = encrTransform(st.encrId, st.encrKeyLen);
     bool encr = false, prf = false, integ = false, dh = false;
     for (const auto &t : p.transforms) {
-      encr = encr || (t.type == T_ENCR && t.id == st.encrId &&
-                      t.keyBits == (st.encrId == 3 ? 0 : st.encrKeyLen * 8));
+      encr = encr || (t.type == T_ENCR && t.id == want.id && t.keyBits == want.keyBits);
       prf = prf || (t.type == T_PRF && t.id == st.prfId);
       integ = integ || (t.type == T_INTEG && t.id == st.integId);
       dh = dh || (t.type == T_DH && t.id == keGroup);
@@ -147,16 +147,8 @@ int32_t rekeyIkeSa(ikeSa *sa, const std::vector<Proposal> &props, const Payload 
   if (SaState *ns = state(nsa))
     ns->dhGroup = keGroup;
   nsa->dhGroup = keGroup;
-  Proposal o;
-  o.num = chosen->num;
-  o.protocol = 1;
-  o.spi.assign(ourSpi, ourSpi + 8);
-  o.transforms.push_back({T_ENCR, st.encrId, st.encrId == 3 ? uint16_t(0) : uint16_t(st.encrKeyLen * 8)});
-  o.transforms.push_back({T_PRF, st.prfId, 0});
-  o.transforms.push_back({T_INTEG, st.integId, 0});
-  o.transforms.push_back({T_DH, keGroup, 0});
   Bytes body;
-  writeSa(body, {o});
+  writeSa(body, {ikeSaProposal(st, chosen->num, ourSpi, keGroup)});
   w.add(NP_SA, body);
   w.add(NP_NONCE, nr);
   Bytes kb(4, 0);

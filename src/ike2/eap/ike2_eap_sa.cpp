@@ -3,30 +3,24 @@
 #include <cstring>
 
 #include "ike/core/ike_constants.h"
+#include "ike2/engine/ike2_int.h"
 
 namespace {
 
-struct Slot {
-  bool used = false;
-  uint32_t saId = 0;
-  ikeEapRecord rec{};
-};
-Slot g_slots[kIkeSaSlots];
-
-Slot *slotOf(ikeSa *sa) {
-  if (!sa || sa->slot < 0 || sa->slot >= kIkeSaSlots) return nullptr;
-  return &g_slots[sa->slot];
+ike2::SaEap *eapOf(ikeSa *sa) {
+  ike2::SaRecord *r = ike2::findRecord(sa);
+  return r ? &r->eap : nullptr;
 }
 
 } // namespace
 
 ikeEapRecord *IKE2_eapRecord(ikeSa *sa) {
-  Slot *s = slotOf(sa);
-  return s && s->used && s->saId == sa->id ? &s->rec : nullptr;
+  ike2::SaEap *s = eapOf(sa);
+  return s && s->used ? &s->rec : nullptr;
 }
 
 bool IKE2_eapSaInit(ikeSa *sa, uint32_t method, ikeSa *pred, const ikeSettings *settings) {
-  Slot *s = slotOf(sa);
+  ike2::SaEap *s = eapOf(sa);
   if (!s) return false;
   if (s->used) IKE_eapRelease(&s->rec);
   s->used = false;
@@ -40,18 +34,8 @@ bool IKE2_eapSaInit(ikeSa *sa, uint32_t method, ikeSa *pred, const ikeSettings *
   s->rec.method = method;
   s->rec.sa = sa;
   s->used = true;
-  s->saId = sa->id;
   sa->flags |= IKE2_SA_FLAG_EAP;
   return true;
-}
-
-void IKE2_eapSaRelease(ikeSa *sa) {
-  Slot *s = slotOf(sa);
-  if (!s || !s->used) return;
-  IKE_eapRelease(&s->rec);
-  std::memset(&s->rec, 0, sizeof s->rec);
-  s->used = false;
-  s->saId = 0;
 }
 
 int32_t IKE2_eapResponse(ikeSa *sa, const uint8_t *body, uint32_t len, const uint8_t *peerId, uint32_t peerIdLen) {

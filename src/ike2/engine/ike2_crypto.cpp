@@ -122,9 +122,9 @@ const CipherInfo *cipherInfo(uint16_t encrId) {
 int32_t cbcProcess(uint16_t encrId, const uint8_t *key, uint32_t keyLen, const uint8_t *iv, uint8_t *data,
                    size_t len, bool encrypt) {
   const EVP_CIPHER *c = nullptr;
-  if (encrId == 3 && keyLen == 24)
+  if (encrId == ENCR_3DES && keyLen == 24)
     c = EVP_des_ede3_cbc();
-  else if (encrId == 12)
+  else if (encrId == ENCR_AES_CBC)
     c = keyLen == 16 ? EVP_aes_128_cbc() : keyLen == 24 ? EVP_aes_192_cbc() : keyLen == 32 ? EVP_aes_256_cbc() : nullptr;
   if (!c)
     return ERR_IKE_BAD_ARG;

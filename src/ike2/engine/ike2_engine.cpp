@@ -1,5 +1,6 @@
-// The IKEv2 engine: datagram intake and dispatch, message output and retransmission, the SA
-// lifecycle and the calls the core makes. The exchanges live beside it (ike2_xchg_*.cpp). The
+// The IKEv2 engine: datagram intake and dispatch, the SA lifecycle and the calls the core makes.
+// The SA records are in ike2_records.cpp, message output and retransmission in ike2_output.cpp,
+// the exchanges beside them (ike2_xchg_*.cpp). The
 // client starts its IKE SAs; the configured gateway may start one toward it too, which the
 // client answers as responder.
 #include <algorithm>
@@ -34,302 +35,7 @@
 
 using namespace ike2;
 
-namespace ike2 {
 
-namespace {
-SaRecord g_records[kIkeSaSlots];
-
-uint32_t ownerId(const ikeSa *sa) { return sa->id & ~IKE2_SA_ID_BIT; }
-
-// Frees what the record owns; the record is empty after.
-void clearRecord(SaRecord &r) {
-  keFree(r.st);
-  wipe(r.st.shared);
-  wipe(r.st.keys.material);
-  keFree(r.rekey.ke);
-  wipe(r.rekey.ni);
-  r = SaRecord{};
-}
-}  // namespace
-
-SaRecord *findRecord(const ikeSa *sa) {
-  if (!sa)
-    return nullptr;
-  if (sa->slot < 0 || sa->slot >= kIkeSaSlots) {
-    IKE_trace("  IKE SA id=0x%x names slot %d, outside the store: refused", sa->id, sa->slot);
-    return nullptr;
-  }
-  SaRecord &r = g_records[sa->slot];
-  if (r.held && r.owner != ownerId(sa)) {
-    IKE_trace("  IKE SA id=0x%x is stale: slot %d is held by id=0x%x: refused", sa->id, sa->slot, r.owner);
-    return nullptr;
-  }
-  return &r;
-}
-
-SaState *state(ikeSa *sa) {
-  SaRecord *r = findRecord(sa);
-  return r ? &r->st : nullptr;
-}
-
-namespace {
-// What the helpers release themselves: the EAP, PPK and fragment parts (tables of their own
-// libraries, by slot) and the key event a rekey or child exchange in flight served.
-void releaseParts(ikeSa *sa) {
-  IKE2_eapSaRelease(sa);
-  IKE2_ppkRelease(sa);
-  IKE2_fragRelease(sa);
-  IKE2_rekeyRelease(sa);
-  IKE2_addrUpdateRelease(sa);
-}
-}  // namespace
-
-void releaseRecord(ikeSa *sa) {
-  SaRecord *r = findRecord(sa);
-  if (!r)
-    return;
-  releaseParts(sa);
-  clearRecord(*r);
-}
-
-void resetState(ikeSa *sa) {
-  if (!sa || sa->slot < 0 || sa->slot >= kIkeSaSlots) {
-    findRecord(sa);  // refused there, with its log line
-    return;
-  }
-  // The core gave the slot to `sa`: whatever an earlier holder left in it goes first.
-  SaRecord &r = g_records[sa->slot];
-  r.owner = ownerId(sa);
-  releaseParts(sa);
-  clearRecord(r);
-  r.held = true;
-  r.owner = ownerId(sa);
-}
-
-}  // namespace ike2
-
-namespace ike2 {
-
-SkParams outParams(ikeSa *sa) {
-  SaState *stp = state(sa);
-  if (!stp)
-    return {};
-  SaState &st = *stp;
-  bool i = initiator(sa);
-  return {st.encrId, i ? st.keys.ei() : st.keys.er(), st.keys.encLen,
-          st.integId, i ? st.keys.ai() : st.keys.ar(), st.keys.integLen};
-}
-SkParams inParams(ikeSa *sa) {
-  SaState *stp = state(sa);
-  if (!stp)
-    return {};
-  SaState &st = *stp;
-  bool i = initiator(sa);
-  return {st.encrId, i ? st.keys.er() : st.keys.ei(), st.keys.encLen,
-          st.integId, i ? st.keys.ar() : st.keys.ai(), st.keys.integLen};
-}
-
-void makeHeader(ikeSa *sa, uint8_t type, bool response, uint32_t msgId, uint8_t hdr[kHdrLen]) {
-  std::memset(hdr, 0, kHdrLen);
-  std::memcpy(hdr, sa->icky, 8);
-  std::memcpy(hdr + 8, sa->rcky, 8);
-  hdr[17] = 0x20;
-  hdr[18] = type;
-  hdr[19] = static_cast<uint8_t>((initiator(sa) ? HDR_INITIATOR : 0) | (response ? HDR_RESPONSE : 0));
-  wr32(hdr + 20, msgId);
-}
-
-std::string addrText(const vsk_ipaddr &a) {
-  char b[64];
-  if (a.family == VSK_AF_INET6) {
-    std::snprintf(b, sizeof b, "%x:%x:...", a.addr.v6[0] << 8 | a.addr.v6[1], a.addr.v6[2] << 8 | a.addr.v6[3]);
-  } else {
-    uint32_t v = a.addr.v4;
-    std::snprintf(b, sizeof b, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
-  }
-  return b;
-}
-
-// An IKE_AUTH whose datagram exceeds what every path carries goes out in IP fragments when the
-// gateway takes none of our fragments; a path that drops IP fragments loses it, and the log
-// says so once, so that the time-out that follows has a stated cause.
-void tellPathTooSmall(ikeSa *sa, const Bytes &datagram) {
-  SaState *st = state(sa);
-  if (!st || st->pathTold || sa->fragAllowed || datagram.size() < 4 + kHdrLen)
-    return;
-  const size_t at = (sa->natFlags & IKE_NAT_PORT_4500) ? 4 : 0;
-  if (datagram[at + 18] != XCHG_AUTH)
-    return;
-  const size_t ipUdp = sa->peerAddr.family == VSK_AF_INET6 ? 48 : 28;
-  if (datagram.size() + ipUdp <= kIkePathMtuFloor)
-    return;
-  st->pathTold = true;
-  QVLOG(kLogInfo, kLogModuleTunnel,
-        "IKE_AUTH of %zu octets exceeds the %u-octet path and the gateway offers no fragment format this "
-        "client speaks: it leaves in IP fragments, which a path that drops them loses",
-        datagram.size() + ipUdp, kIkePathMtuFloor);
-}
-
-// Sends a whole message (header first) for an exchange; the datagram, marker included, is kept
-// for retransmission.
-int32_t sendMessage(ikeSa *sa, Exchange &x, const Bytes &msg) {
-  ikeSettings *set = IKE_ikeSettings();
-  if (!set->funcPtrIkeXchgSend)
-    return ERR_IKE_NO_CALLBACK;
-  bool marker = (sa->natFlags & IKE_NAT_PORT_4500) != 0;
-  x.saved.clear();
-  if (marker)
-    x.saved.assign(4, 0);
-  x.saved.insert(x.saved.end(), msg.begin(), msg.end());
-  x.savedTo = sa->peerAddr;
-  x.savedToPort = sa->peerPort;
-  tellPathTooSmall(sa, x.saved);
-  IKE_trace("SEND %zu bytes to %s[%u]", x.saved.size(), addrText(sa->peerAddr).c_str(), sa->peerPort);
-  int32_t r = IKE2_fragOut(sa, x.saved.data(), static_cast<uint32_t>(x.saved.size()), marker ? 1 : 0,
-                           set->fragmentSize, set->funcPtrIkeXchgSend);
-  ++x.sends;
-  if (r >= 0) {
-    x.lastSentMs = IKE_nowMs();
-    sa->lastActivityMs = x.lastSentMs;
-  }
-  return 0;
-}
-
-int32_t resend(ikeSa *sa, Exchange &x) {
-  ikeSettings *set = IKE_ikeSettings();
-  if (!set->funcPtrIkeXchgSend || x.saved.empty())
-    return ERR_IKE_NO_CALLBACK;
-  bool marker = (sa->natFlags & IKE_NAT_PORT_4500) != 0;
-  IKE_trace("SEND %zu bytes to %s[%u] (retransmit)", x.saved.size(), addrText(sa->peerAddr).c_str(),
-            sa->peerPort);
-  int32_t r = IKE2_fragOut(sa, x.saved.data(), static_cast<uint32_t>(x.saved.size()), marker ? 1 : 0,
-                           set->fragmentSize, set->funcPtrIkeXchgSend);
-  ++x.sends;
-  if (r >= 0)
-    x.lastSentMs = IKE_nowMs();
-  return 0;
-}
-
-// One protected message of this SA: header, SK payload, the size limit; counted as traffic.
-int32_t protectMessage(ikeSa *sa, uint8_t type, bool response, uint32_t msgId, const Writer &w, Bytes &msg) {
-  uint8_t hdr[kHdrLen];
-  makeHeader(sa, type, response, msgId, hdr);
-  int32_t s = skProtect(hdr, w.first, w.buf, outParams(sa), msg);
-  if (s < 0)
-    return s;
-  if (msg.size() > IKE_ikeSettings()->maxMessageSize)
-    return ERR_IKE_BUFFER_TOO_SMALL;
-  IKE_countBytes(sa, static_cast<uint32_t>(msg.size()));
-  return 0;
-}
-
-}  // namespace ike2
-
-namespace {
-
-// Where answers to the gateway request being handled go: its source address and port (on a
-// MOBIKE SA they may differ from the SA's gateway address). Set for the handling of one request.
-struct AnswerTo {
-  static const vsk_ipaddr *addr;
-  static uint16_t port;
-  AnswerTo(const vsk_ipaddr *a, uint16_t p) {
-    addr = a;
-    port = p;
-  }
-  ~AnswerTo() { addr = nullptr; }
-  AnswerTo(const AnswerTo &) = delete;
-  AnswerTo &operator=(const AnswerTo &) = delete;
-};
-const vsk_ipaddr *AnswerTo::addr = nullptr;
-uint16_t AnswerTo::port = 0;
-
-// Runs `send` with the SA's peer set to where answers go, then puts the SA's own peer back.
-template <typename F>
-int32_t towardAsker(ikeSa *sa, F send) {
-  if (!AnswerTo::addr)
-    return send();
-  const vsk_ipaddr own = sa->peerAddr;
-  const uint16_t ownPort = sa->peerPort;
-  sa->peerAddr = *AnswerTo::addr;
-  sa->peerPort = AnswerTo::port;
-  int32_t s = send();
-  sa->peerAddr = own;
-  sa->peerPort = ownPort;
-  return s;
-}
-
-}  // namespace
-
-namespace ike2 {
-
-int32_t resendAnswer(ikeSa *sa, Exchange &x) {
-  // A retransmitted request draws the saved answer only from where the SA is bound or where
-  // the answer first went: anyone can capture a request and resend it from elsewhere, and we
-  // would send our answer to an address of their choice.
-  if (const vsk_ipaddr *asker = AnswerTo::addr) {
-    const bool bound = IKE_addrEqual(asker, &sa->peerAddr) && AnswerTo::port == sa->peerPort;
-    const bool first = IKE_addrEqual(asker, &x.savedTo) && AnswerTo::port == x.savedToPort;
-    if (!bound && !first) {
-      IKE_trace("  retransmitted request %u from %s[%u], where its answer never went: dropped", x.msgId,
-                addrText(*asker).c_str(), AnswerTo::port);
-      return ERR_IKE_BAD_EXCHANGE;
-    }
-  }
-  return towardAsker(sa, [&] { return resend(sa, x); });
-}
-
-// Protects inner payloads and sends them in an exchange of this SA.
-int32_t sendProtected(ikeSa *sa, Exchange &x, uint8_t type, bool response, uint32_t msgId, const Writer &w) {
-  Bytes msg;
-  int32_t s = protectMessage(sa, type, response, msgId, w, msg);
-  if (s < 0)
-    return s;
-  if (response)
-    return towardAsker(sa, [&] { return sendMessage(sa, x, msg); });
-  return sendMessage(sa, x, msg);
-}
-
-// A gateway request we cannot read, though its ICV verified: its message ID is used up and it
-// is answered with INVALID_SYNTAX alone, so the gateway neither retransmits it nor gives up
-// on the SA. `why` is returned.
-int32_t answerInvalidSyntax(ikeSa *sa, uint8_t type, uint32_t msgId, int32_t why) {
-  SaState *stp = state(sa);
-  if (!stp)
-    return ERR_IKE_BAD_ARG;
-  SaState &st = *stp;
-  st.rx = Exchange{};
-  st.rx.used = true;
-  st.rx.type = type;
-  st.rx.msgId = msgId;
-  st.peerNextMsgId = msgId + 1;
-  IKE_trace("  malformed request %u of exchange %u (%d): INVALID_SYNTAX", msgId, type, why);
-  Writer err;
-  err.notify(N_INVALID_SYNTAX);
-  sendProtected(sa, st.rx, type, true, msgId, err);
-  return why;
-}
-
-}  // namespace ike2
-
-int32_t ike2::sendRequest(ikeSa *sa, uint8_t type, const Writer &w) {
-  if (!IKE_ikeSettings()->funcPtrIkeXchgSend)
-    return ERR_IKE_NO_CALLBACK;
-  SaState *stp = state(sa);
-  if (!stp)
-    return ERR_IKE_BAD_ARG;
-  SaState &st = *stp;
-  uint32_t msgId = st.nextMsgId++;
-  Bytes msg;
-  int32_t s = protectMessage(sa, type, false, msgId, w, msg);
-  if (s < 0)
-    return s;
-  st.ix = Exchange{};
-  st.ix.used = true;
-  st.ix.type = type;
-  st.ix.msgId = msgId;
-  st.ix.createdMs = IKE_nowMs();
-  return sendMessage(sa, st.ix, msg);
-}
 
 namespace {
 
@@ -471,6 +177,111 @@ int32_t fragIn(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *msg, ui
   return recvLocked(from, fromPort, dg.data(), static_cast<uint32_t>(dg.size()), serverInst, marked);
 }
 
+// A gateway request whose ICV verified but whose payloads do not split still gets an answer in
+// its turn: INVALID_SYNTAX (on an SA the gateway started, to its IKE_AUTH request too, and the
+// SA then ends). `why` is returned.
+int32_t unsplittableRequest(ikeSa *sa, SaState &st, uint8_t type, uint32_t msgId, const vsk_ipaddr *from,
+                            uint16_t fromPort, int32_t why) {
+  if (!established(sa)) {
+    if (initiator(sa) || type != XCHG_AUTH)
+      return why;
+    if (st.rx.used && st.rx.type == XCHG_AUTH && msgId == st.rx.msgId && !st.rx.saved.empty())
+      return resend(sa, st.rx);
+    if (msgId != st.peerNextMsgId)
+      return ERR_IKE_BAD_MSGID;
+    answerInvalidSyntax(sa, type, msgId, why);
+    IKE2_delSa(sa, 0, why);
+    return why;
+  }
+  AnswerTo to(from, fromPort);
+  if (st.rx.used && msgId == st.rx.msgId && !st.rx.saved.empty())
+    return resendAnswer(sa, st.rx);
+  if (msgId != st.peerNextMsgId)
+    return ERR_IKE_BAD_MSGID;
+  return answerInvalidSyntax(sa, type, msgId, why);
+}
+
+// The gateway's answer to our request in flight, read by the exchange that asked.
+int32_t takeResponse(ikeSa *sa, SaState &st, uint8_t type, uint32_t msgId, const std::vector<Payload> &pl) {
+  if (!st.ix.used || msgId != st.ix.msgId || type != st.ix.type)
+    return ERR_IKE_BAD_MSGID;
+  int32_t s = 0;
+  if (type == XCHG_AUTH) {
+    s = authI_in(sa, pl);
+    if (s > 0)
+      s = sendEapAuthRequest(sa);  // the EAP round goes on
+    else if (s == 0)
+      completeAuth(sa);
+    if (s < 0) {
+      if (st.peerAuthFailed)
+        tellAuthFailed(sa);
+      IKE2_delSa(sa, 0, s);
+      return s;
+    }
+    if (sa->xchg[0].child.merror == E_NO_PROPOSAL) {
+      // The gateway took none of our child proposals: a second child request would meet the
+      // same refusal, so the SA ends now and the gateway hears of it.
+      IKE2_delSa(sa, 1, E_NO_PROPOSAL);
+    }
+    return 0;
+  }
+  if (type == XCHG_CHILD) {
+    s = IKE2_rekeyAnswer(sa, pl);
+    sendQueuedDelete(sa);
+    return s;
+  }
+  int32_t us = 0;
+  if (type == XCHG_INFO && IKE2_addrUpdateAnswer(sa, pl, &us)) {
+    st.ix.used = false;
+    st.ix.saved.clear();
+    sendQueuedDelete(sa);
+    return us;
+  }
+  // Answers to our INFORMATIONAL (the Delete) end the exchange.
+  st.ix.used = false;
+  st.ix.saved.clear();
+  if (type == XCHG_INFO && (sa->flags & IKE2_SA_FLAG_SECOND_DELETE)) {
+    sa->flags &= ~IKE2_SA_FLAG_SECOND_DELETE;
+    IKE2_delSa(sa, 0, 0);
+  }
+  sendQueuedDelete(sa);
+  return 0;
+}
+
+// A request of the gateway in its turn (or again: the saved answer goes again).
+int32_t takeRequest(ikeSa *sa, SaState &st, uint8_t type, uint32_t msgId, const std::vector<Payload> &pl,
+                    const vsk_ipaddr *from, uint16_t fromPort) {
+  if (!established(sa)) {
+    // A responder SA takes the gateway's IKE_AUTH request, and only that, before it is up.
+    if (initiator(sa) || type != XCHG_AUTH)
+      return ERR_IKE_UNSUPPORTED_EXCHANGE;
+    if (st.rx.used && st.rx.type == XCHG_AUTH && msgId == st.rx.msgId && !st.rx.saved.empty())
+      return resend(sa, st.rx);
+    if (msgId != st.peerNextMsgId)
+      return ERR_IKE_BAD_MSGID;
+    return authR_in(sa, msgId, pl);
+  }
+  // On a MOBIKE SA a request from elsewhere is answered where it came from; the SA keeps its
+  // gateway address unless the request moves it.
+  AnswerTo to(from, fromPort);
+  if (st.rx.used && msgId == st.rx.msgId && !st.rx.saved.empty()) {
+    IKE_trace("  retransmitted request %u: answer again", msgId);
+    return resendAnswer(sa, st.rx);
+  }
+  if (msgId != st.peerNextMsgId)
+    return ERR_IKE_BAD_MSGID;
+  bool moved = false;
+  int32_t s = answerPeer(sa, type, msgId, pl, from, fromPort, &moved);
+  if (moved) {
+    IKE_followGateway(&sa->peerAddr, from);
+    sa->peerAddr = *from;
+    sa->peerPort = fromPort;
+    IKE_trace("  gateway moved the SA to %s[%u]", addrText(sa->peerAddr).c_str(), sa->peerPort);
+    IKE2_doUpdateSa(sa);
+  }
+  return s;
+}
+
 int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uint32_t len, uint32_t serverInst,
                    int32_t marked) {
   // The datagram's line is written once it is known to be the gateway's (its SA and sender
@@ -575,30 +386,8 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
   traceRecv();
   std::vector<Payload> pl;
   s = splitPayloads(first, inner.data(), inner.size(), pl);
-  if (s < 0) {
-    // A gateway request in its turn still gets an answer (on an SA the gateway started, its
-    // IKE_AUTH request too, and the SA then ends); a response that does not split fails like
-    // any bad response.
-    if (response)
-      return s;
-    if (!established(sa)) {
-      if (initiator(sa) || type != XCHG_AUTH)
-        return s;
-      if (st.rx.used && st.rx.type == XCHG_AUTH && msgId == st.rx.msgId && !st.rx.saved.empty())
-        return resend(sa, st.rx);
-      if (msgId != st.peerNextMsgId)
-        return ERR_IKE_BAD_MSGID;
-      answerInvalidSyntax(sa, type, msgId, s);
-      IKE2_delSa(sa, 0, s);
-      return s;
-    }
-    AnswerTo to(from, fromPort);
-    if (st.rx.used && msgId == st.rx.msgId && !st.rx.saved.empty())
-      return resendAnswer(sa, st.rx);
-    if (msgId != st.peerNextMsgId)
-      return ERR_IKE_BAD_MSGID;
-    return answerInvalidSyntax(sa, type, msgId, s);
-  }
+  if (s < 0)
+    return response ? s : unsplittableRequest(sa, st, type, msgId, from, fromPort, s);
   if (floatsToNatt(sa, marked)) {
     IKE_trace("  gateway moved to the NAT traversal port %u", fromPort);
     sa->natFlags |= IKE_NAT_PORT_4500 | IKE_NAT_ENCAPSULATED;
@@ -608,79 +397,9 @@ int32_t recvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, uin
   sa->lastActivityMs = IKE_nowMs();
   sa->flags &= ~IKE_SA_FLAG_DPD_FAILED;
   IKE_countBytes(sa, static_cast<uint32_t>(n));
-  if (response) {
-    if (!st.ix.used || msgId != st.ix.msgId || type != st.ix.type)
-      return ERR_IKE_BAD_MSGID;
-    if (type == XCHG_AUTH) {
-      s = authI_in(sa, pl);
-      if (s > 0)
-        s = sendEapAuthRequest(sa);  // the EAP round goes on
-      else if (s == 0)
-        completeAuth(sa);
-      if (s < 0) {
-        if (st.peerAuthFailed)
-          tellAuthFailed(sa);
-        IKE2_delSa(sa, 0, s);
-        return s;
-      }
-      if (sa->xchg[0].child.merror == E_NO_PROPOSAL) {
-        // The gateway took none of our child proposals: a second child request would meet the
-        // same refusal, so the SA ends now and the gateway hears of it.
-        IKE2_delSa(sa, 1, E_NO_PROPOSAL);
-      }
-      return 0;
-    }
-    if (type == XCHG_CHILD) {
-      s = IKE2_rekeyAnswer(sa, pl);
-      sendQueuedDelete(sa);
-      return s;
-    }
-    int32_t us = 0;
-    if (type == XCHG_INFO && IKE2_addrUpdateAnswer(sa, pl, &us)) {
-      st.ix.used = false;
-      st.ix.saved.clear();
-      sendQueuedDelete(sa);
-      return us;
-    }
-    // Answers to our INFORMATIONAL (the Delete) end the exchange.
-    st.ix.used = false;
-    st.ix.saved.clear();
-    if (type == XCHG_INFO && (sa->flags & IKE2_SA_FLAG_SECOND_DELETE)) {
-      sa->flags &= ~IKE2_SA_FLAG_SECOND_DELETE;
-      IKE2_delSa(sa, 0, 0);
-    }
-    sendQueuedDelete(sa);
-    return 0;
-  }
-  if (!established(sa)) {
-    // A responder SA takes the gateway's IKE_AUTH request, and only that, before it is up.
-    if (initiator(sa) || type != XCHG_AUTH)
-      return ERR_IKE_UNSUPPORTED_EXCHANGE;
-    if (st.rx.used && st.rx.type == XCHG_AUTH && msgId == st.rx.msgId && !st.rx.saved.empty())
-      return resend(sa, st.rx);
-    if (msgId != st.peerNextMsgId)
-      return ERR_IKE_BAD_MSGID;
-    return authR_in(sa, msgId, pl);
-  }
-  // On a MOBIKE SA a request from elsewhere is answered where it came from; the SA keeps its
-  // gateway address unless the request moves it.
-  AnswerTo to(from, fromPort);
-  if (st.rx.used && msgId == st.rx.msgId && !st.rx.saved.empty()) {
-    IKE_trace("  retransmitted request %u: answer again", msgId);
-    return resendAnswer(sa, st.rx);
-  }
-  if (msgId != st.peerNextMsgId)
-    return ERR_IKE_BAD_MSGID;
-  bool moved = false;
-  s = answerPeer(sa, type, msgId, pl, from, fromPort, &moved);
-  if (moved) {
-    IKE_followGateway(&sa->peerAddr, from);
-    sa->peerAddr = *from;
-    sa->peerPort = fromPort;
-    IKE_trace("  gateway moved the SA to %s[%u]", addrText(sa->peerAddr).c_str(), sa->peerPort);
-    IKE2_doUpdateSa(sa);
-  }
-  return s;
+  if (response)
+    return takeResponse(sa, st, type, msgId, pl);
+  return takeRequest(sa, st, type, msgId, pl, from, fromPort);
 }
 
 }  // namespace

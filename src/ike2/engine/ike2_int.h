@@ -8,6 +8,9 @@
 
 #include "ike/core/ike_types.h"
 #include "ike/core/ike_bytes.h"
+#include "ike2/eap/ike2_eap.h"
+#include "ike2/fragment/ike2_frag.h"
+#include "ike2/ppk/ike2_ppk_sa.h"
 
 struct diffieHellmanContext;
 struct ECCKey;
@@ -15,6 +18,7 @@ struct ECCKey;
 namespace ike2 {
 
 using Bytes = std::vector<uint8_t>;
+struct SaState;
 
 // ---- Wire numbers (RFC 7296) ----------------------------------------------------------------
 enum : uint8_t {
@@ -56,6 +60,25 @@ enum : uint16_t {
   N_FRAGMENTATION_SUPPORTED = 16430,
 };
 enum : uint8_t { T_ENCR = 1, T_PRF = 2, T_INTEG = 3, T_DH = 4, T_ESN = 5 };
+// Transform ids of the algorithms this engine offers or reads by name.
+enum : uint16_t { ENCR_3DES = 3, ENCR_AES_CBC = 12, ENCR_AES_GCM_8 = 18, ENCR_AES_GCM_16 = 20 };
+enum : uint16_t {
+  PRF_HMAC_MD5 = 1,
+  PRF_HMAC_SHA1 = 2,
+  PRF_HMAC_SHA2_256 = 5,
+  PRF_HMAC_SHA2_384 = 6,
+  PRF_HMAC_SHA2_512 = 7,
+};
+enum : uint16_t {
+  INTEG_HMAC_MD5_96 = 1,
+  INTEG_HMAC_SHA1_96 = 2,
+  INTEG_AES_XCBC_96 = 5,
+  INTEG_HMAC_SHA1_160 = 7,
+  INTEG_HMAC_SHA2_256_128 = 12,
+  INTEG_HMAC_SHA2_384_192 = 13,
+  INTEG_HMAC_SHA2_512_256 = 14,
+};
+enum : uint16_t { ESN_NONE = 0 };
 enum : uint8_t { ID_IPV4 = 1, ID_FQDN = 2, ID_RFC822 = 3, ID_IPV6 = 5, ID_DN = 9, ID_GN = 10, ID_KEY = 11 };
 enum : uint8_t { AUTH_RSA = 1, AUTH_PSK = 2, AUTH_ECDSA256 = 9, AUTH_ECDSA384 = 10 };
 constexpr uint32_t kHdrLen = 28;
@@ -226,18 +249,45 @@ struct Proposal {
 };
 void writeSa(Bytes &body, const std::vector<Proposal> &props);
 int32_t readSa(const uint8_t *body, size_t len, std::vector<Proposal> &out);
+
+// ---- Proposals (ike2_proposals.cpp: one table of what this client offers) --------------------
+// The cipher transform with its KEY_LENGTH in bits (none for 3DES, whose key has one length).
+Transform encrTransform(uint16_t encrId, uint16_t keyBytes);
+// Whether `p` holds `t` (type, id and key length alike).
+bool holdsTransform(const Proposal &p, const Transform &t);
+// The first transform of `type` in `p`, or null.
+const Transform *transformOf(const Proposal &p, uint8_t type);
+// The IKE SA transforms this client takes, the DH groups `groups` with `first` in front.
+Proposal ikeOffer(uint16_t first, const std::vector<uint16_t> &groups);
+// One IKE SA proposal numbered `num` with the SA's negotiated algorithms, the SPI `spi` and
+// the DH group `dhGroup`: our IKE SA rekey, or the answer to the gateway's.
+Proposal ikeSaProposal(const SaState &st, uint8_t num, const uint8_t spi[8], uint16_t dhGroup);
 // The ESP proposals this client offers for a child SA with our SPI; a PFS group adds its DH
 // transform to each.
 std::vector<Proposal> childProposals(uint32_t spi, uint16_t pfsGroup = 0);
+// One ESP proposal numbered `num` with the algorithms of `pr`, our SPI and, when given, the
+// PFS group: the answer to a gateway's child request, or the offer of a child's rekey.
+Proposal espProposal(uint8_t num, const ipsecProto &pr, uint32_t spi, uint16_t dhGroup);
+// The responder's choice among the gateway's IKE SA proposals: per transform type the gateway's
+// first that we would offer (with `groups`), the DH group of its KE when the proposal has it.
+// False when none has a whole set (NO_PROPOSAL_CHOSEN).
+bool chooseIkeProposal(const std::vector<Proposal> &props, uint16_t keGroup, const std::vector<uint16_t> &groups,
+                       Proposal &out);
 // The gateway's choice of a child proposal: one ESP proposal with a 4-octet SPI, numbered as one
 // we offered and with only its transforms, a cipher, ESN, integrity unless the cipher is AEAD,
 // and exactly our PFS group (0 none). Fills `pr` (the gateway's SPI, the lifetimes of the
 // settings, tunnel mode); our SPI is the caller's.
 int32_t childChoice(const std::vector<Proposal> &offered, const std::vector<Proposal> &props, uint16_t pfsGroup,
                     bool udpEncap, ipsecProto &pr);
-// One ESP proposal numbered `num` with the algorithms of `pr`, our SPI and, when given, the
-// PFS group: the answer to a gateway's child request, or the offer of a child's rekey.
-Proposal espProposal(uint8_t num, const ipsecProto &pr, uint32_t spi, uint16_t dhGroup);
+// The gateway's choice in its SA payload `saP` of the child proposals we `offered` (readSa, then
+// childChoice with ESP in UDP when the SA floated to port 4500): the first child, a new child
+// or a child's rekey.
+int32_t readChildChoice(ikeSa *sa, const Payload &saP, const std::vector<Proposal> &offered, uint16_t pfsGroup,
+                        ipsecProto &pr);
+// The selectors of the gateway's answer to our child request: within what we asked for
+// (`ourTsi`, `ourTsr`), else E_BAD_TS; a selector that does not read gives its status.
+int32_t readChildSelectors(const Payload &tsi, const Payload &tsr, const TsRange &ourTsi, const TsRange &ourTsr,
+                           TsRange &gi, TsRange &gr);
 // TSi and TSr come as a pair, TSi first. At a TSi or TSr payload `pl[i]`: takes the pair and
 // moves `i` onto the TSr, or returns E_PAYLOAD_ORDER for a TSr alone or a TSi without its TSr.
 int32_t takeTsPair(const std::vector<Payload> &pl, size_t &i, const Payload *&tsi, const Payload *&tsr);
@@ -324,6 +374,12 @@ struct RekeyPending {
   bool reauthAsked = false;
 };
 
+// The EAP record of an SA that authenticates with EAP.
+struct SaEap {
+  bool used = false;
+  ikeEapRecord rec{};
+};
+
 // Everything the engine keeps for one IKE SA beside the core's record. There is one per slot
 // of the core's store, held by the SA whose id it names from the SA's start to its release.
 struct SaRecord {
@@ -332,6 +388,9 @@ struct SaRecord {
   SaState st;
   RekeyPending rekey;
   bool addrUpdating = false;  // our UPDATE_SA_ADDRESSES is in flight
+  SaEap eap;
+  ike2PpkSaState ppk;
+  Ike2FragStore frag;  // the gateway's fragments of the message the SA awaits
 };
 // The record `sa` holds. Null, and logged, for an SA that names no slot of the store or whose
 // slot another SA holds (a stale SA): the caller refuses it with ERR_IKE_BAD_ARG.
@@ -339,8 +398,8 @@ SaRecord *findRecord(const ikeSa *sa);
 // The negotiation state in the record `sa` holds; null for an SA findRecord refuses, which the
 // caller refuses in turn (-8900, nothing done). Never another SA's, never a stand-in.
 SaState *state(ikeSa *sa);
-// Releases everything kept for `sa` (the record and the EAP, PPK, fragment parts) and has `sa`
-// hold its slot's record afresh.
+// Releases everything kept for `sa` in its slot's record (an earlier holder's too) and has `sa`
+// hold the record afresh.
 void resetState(ikeSa *sa);
 // Releases everything kept for `sa` in one place; its slot's record is held by nobody after.
 void releaseRecord(ikeSa *sa);

@@ -246,21 +246,6 @@ int32_t readSa(const uint8_t *b, size_t len, std::vector<Proposal> &out) {
   return 0;
 }
 
-Proposal espProposal(uint8_t num, const ipsecProto &pr, uint32_t spi, uint16_t dhGroup) {
-  Proposal p;
-  p.num = num;
-  p.protocol = 3;
-  p.spi.resize(4);
-  wr32(p.spi.data(), spi);
-  p.transforms.push_back({T_ENCR, pr.cipher, pr.cipher == 3 ? uint16_t(0) : uint16_t(pr.keyLen * 8)});
-  if (pr.integAlg)
-    p.transforms.push_back({T_INTEG, pr.integAlg, 0});
-  if (dhGroup)
-    p.transforms.push_back({T_DH, dhGroup, 0});
-  p.transforms.push_back({T_ESN, 0, 0});
-  return p;
-}
-
 void setChildSelectors(ipsecSa &c, const TsRange &tsi, const TsRange &tsr) {
   c.selProto = tsi.proto;
   c.selStart[0] = tsi.start;

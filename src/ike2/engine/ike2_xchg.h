@@ -81,7 +81,21 @@ class PayloadCount {
   uint32_t seen_[kMaxRules]{};
 };
 
-// ---- Message output (ike2_engine.cpp) ----------------------------------------------------------
+// ---- Message output (ike2_output.cpp) ----------------------------------------------------------
+// Where answers to the gateway request being handled go: its source address and port (on a
+// MOBIKE SA they may differ from the SA's gateway address). Set for the handling of one request.
+struct AnswerTo {
+  static const vsk_ipaddr *addr;
+  static uint16_t port;
+  AnswerTo(const vsk_ipaddr *a, uint16_t p) {
+    addr = a;
+    port = p;
+  }
+  ~AnswerTo() { addr = nullptr; }
+  AnswerTo(const AnswerTo &) = delete;
+  AnswerTo &operator=(const AnswerTo &) = delete;
+};
+
 SkParams outParams(ikeSa *sa);
 SkParams inParams(ikeSa *sa);
 void makeHeader(ikeSa *sa, uint8_t type, bool response, uint32_t msgId, uint8_t hdr[kHdrLen]);
@@ -95,12 +109,68 @@ int32_t sendProtected(ikeSa *sa, Exchange &x, uint8_t type, bool response, uint3
 // alone; `why` is returned.
 int32_t answerInvalidSyntax(ikeSa *sa, uint8_t type, uint32_t msgId, int32_t why);
 
+// ---- NAT detection (ike2_nat.cpp; addOwnNatDetection and natHash in ike2_int.h) ---------------
+// Which message the gateway's hashes came in, which decides what a hash that matches clears:
+// its IKE_SA_INIT answer (a matching source clears "peer behind a NAT"), its IKE_SA_INIT
+// request (a hash only sets a flag) or an address update (either hash set or clears its flag).
+enum class NatRead : uint8_t { InitAnswer, InitRequest, AddressUpdate };
+// One NAT_DETECTION_SOURCE_IP or _DESTINATION_IP hash (20 octets) of a message from
+// `from`:`fromPort`, under the SPIs `spiI` and `spiR`, into the SA's NAT flags.
+void readNatDetection(ikeSa *sa, uint16_t type, const uint8_t hash[20], const uint8_t *spiI, const uint8_t *spiR,
+                      const vsk_ipaddr &from, uint16_t fromPort, NatRead how);
+
+// ---- What each side says about itself (ike2_announce.cpp) -------------------------------------
+// The host's vendor IDs, one payload per non-empty entry until the host has no more.
+void writeVendorIds(Writer &w);
+// A gateway's vendor ID, in any message: logged and held against the vendor-ID rules.
+void readVendorId(ikeSa *sa, const Payload &p);
+// CERTREQ, so that a gateway that signs sends its certificate (IKE_SA_INIT's answer, IKE_AUTH).
+void addCertRequest(Writer &w);
+// INITIAL_CONTACT with our vendor IDs, in the IKE_AUTH request of a fresh start toward the
+// gateway, unless the gateway said INITIAL_CONTACT first; the gateway's (in IKE_SA_INIT's answer
+// or its IKE_AUTH request) marks the SA for the core.
+void addInitialContact(ikeSa *sa, Writer &w);
+void takeInitialContact(ikeSa *sa);
+// MOBIKE_SUPPORTED: ours in our IKE_AUTH request, and in our answer to a gateway's that had it;
+// the gateway's makes the SA a MOBIKE SA (IKE2_SA_FLAG_MOBIKE).
+void addMobike(Writer &w);
+void takeMobike(ikeSa *sa);
+// The type of a Notify payload; 0 for one too short to hold it.
+uint16_t notifyType(const Payload &p);
+
+// ---- Certificates (ike2_certs.cpp) ---------------------------------------------------------------
+// A CERT payload from the gateway: X.509 signature certificates only, at most eight kept.
+int32_t takeGatewayCert(SaState &st, const Payload &p);
+// The host's own certificate chain, when it is set and usable for this SA.
+bool ownCert(ikeSa *sa);
+// The AUTH method of the host's chain: RSA, or its ECDSA method.
+uint8_t ownCertMethod();
+// Our CERT payloads (the host's chain, then the intermediates kept for the user's
+// certificate) when the host's chain serves this SA; whether it does.
+bool addOwnCertsIfAny(ikeSa *sa, Writer &w);
+// Signs with the host's key (own key or the keychain / card through the host). A failure is
+// the AUTH's failure: there is no other key to fall back to.
+int32_t signOctets(uint8_t method, const Bytes &octets, Bytes &sig);
+// The gateway's signature AUTH: its chain validated by the host's hooks, its identity against
+// the leaf, then the signature over the octets.
+int32_t verifyPeerSignature(ikeSa *sa, uint8_t method, const Bytes &octets, const uint8_t *sig, uint32_t sigLen);
+
+// ---- Configuration payloads (ike2_config.cpp) ---------------------------------------------------
+// Our CFG_REQUEST from the host's hook into our IKE_AUTH request (kept in the first exchange's
+// record for the reply); ERR_IKE_NO_CALLBACK when the hook answers with another CFG type.
+int32_t addConfigRequest(ikeSa *sa, Writer &w);
+// The gateway's CP in its IKE_AUTH answer: a CFG_REPLY to our request, its attributes checked,
+// handed to the host's hook.
+int32_t takeConfigReply(ikeSa *sa, const Payload &cp);
+// The CFG_REPLY to a gateway's CFG_REQUEST (the body of `cp`), from the host's hook: each of its
+// attributes must pass the attribute table (else the request fails); octets that make no whole
+// attribute are dropped. No hook, or no reply, leaves `body` empty.
+int32_t configReply(ikeSa *sa, const Payload &cp, Bytes &body);
+
 // ---- IKE_SA_INIT (ike2_xchg_init.cpp) ----------------------------------------------------------
 bool groupSupported(uint16_t g);
 // The DH groups this client offers, the SA's own list first.
 std::vector<uint16_t> offerGroups(ikeSa *sa);
-// The host's vendor IDs, one payload per non-empty entry.
-void writeVendorIds(Writer &w);
 int32_t sendInitRequest(ikeSa *sa);
 int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort);
 // A new IKE_SA_INIT request of the gateway, for which no SA exists: the cookie first, then

@@ -1,6 +1,6 @@
 // IKE_AUTH of this client: our identity and AUTH (preshared key, certificate signature, EAP
 // rounds), the gateway's AUTH, the configuration reply and the first child SA; and the
-// responder side for an IKE SA the gateway started.
+// responder side for an IKE SA the gateway started. Certificates are in ike2_certs.cpp.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -34,18 +34,6 @@ using namespace ike2;
 
 namespace {
 
-// A CERT payload from the gateway: X.509 signature certificates only, at most eight kept.
-int32_t takeGatewayCert(SaState &st, const Payload &p) {
-  if (p.len < 1)
-    return ERR_IKE_BAD_LENGTH;
-  if (p.body[0] != 4)
-    return E_CERT_ENCODING;
-  if (st.certs.size() >= 8)
-    return E_CERT;
-  st.certs.emplace_back(p.body + 1, p.len - 1);
-  return 0;
-}
-
 // The payloads of the gateway's IKE_AUTH response: IDr and CP once each, the first AUTH, the
 // last SA, TSi with its TSr; EAP is read before them. IDr must come unless EAP has finished,
 // which the reading decides.
@@ -60,125 +48,6 @@ constexpr PayloadRule kAuthResponse[] = {
     {NP_NOTIFY, 0, 0},
     {NP_EAP, 0, 0},
 };
-
-using funcPtrIkeRespCfg_t = int32_t (*)(const uint8_t *attrs, uint16_t len, uint16_t transId, uint32_t saId,
-                                        ikeSa *sa);
-
-// Checks the gateway's choice for the child SA and fills the child record.
-int32_t takeChildChoice(ikeSa *sa, ipsecSa *child, const std::vector<Proposal> &props) {
-  SaState *stp = state(sa);
-  if (!stp)
-    return ERR_IKE_BAD_ARG;
-  SaState &st = *stp;
-  ipsecProto &pr = child->protos[0];
-  int32_t s = childChoice(childProposals(st.child.spi), props, 0, (sa->natFlags & IKE_NAT_PORT_4500) != 0, pr);
-  if (s < 0)
-    return s;
-  pr.spiI = st.child.spi;
-  child->numProtos = 1;
-  child->numProposals = 1;
-  return 0;
-}
-
-// The host's own certificate chain, when it is set and usable for this SA.
-bool ownCert(ikeSa *sa) {
-  if (g_ikeCertChainLen <= 0)
-    return false;
-  ikeMsgContext c;
-  std::memset(&c, 0, sizeof c);
-  c.sa = sa;
-  return IKE_useCert(&c, 0) == 0;
-}
-
-uint8_t ownCertMethod() {
-  const ikeCertEntry &e = g_ikeCertChain[0];
-  return e.authMethod == 8 ? e.authSubMethod : static_cast<uint8_t>(AUTH_RSA);
-}
-
-const EVP_MD *sigHash(uint8_t method) {
-  return method == AUTH_ECDSA256 ? EVP_sha256() : method == AUTH_ECDSA384 ? EVP_sha384() : EVP_sha1();
-}
-
-// DigestInfo prefixes (RFC 8017 9.2) of the hashes an RSA AUTH may carry, SHA-1 first.
-struct DigestPrefix {
-  const EVP_MD *(*md)();
-  uint8_t len;
-  uint8_t bytes[19];
-};
-const DigestPrefix kDigestInfos[] = {
-    {EVP_sha1, 15, {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14}},
-    {EVP_sha256, 19, {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20}},
-    {EVP_sha384, 19, {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04, 0x30}},
-    {EVP_sha512, 19, {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40}},
-};
-
-// What a signature covers: the digest, behind its DigestInfo for RSA.
-Bytes signedDigest(uint8_t method, const Bytes &octets, const DigestPrefix *rsa) {
-  const EVP_MD *md = method == AUTH_RSA ? rsa->md() : sigHash(method);
-  uint8_t d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(octets.data(), octets.size(), d, &n, md, nullptr);
-  Bytes out;
-  if (method == AUTH_RSA)
-    out.assign(rsa->bytes, rsa->bytes + rsa->len);
-  out.insert(out.end(), d, d + n);
-  return out;
-}
-
-// Signs with the host's key (own key or the keychain / card through the host). A failure is
-// the AUTH's failure: there is no other key to fall back to.
-int32_t signOctets(uint8_t method, const Bytes &octets, Bytes &sig) {
-  Bytes in = signedDigest(method, octets, &kDigestInfos[0]);
-  sig.assign(1024, 0);
-  int32_t n = IKE_certSign(in.data(), static_cast<uint32_t>(in.size()), sig.data(), static_cast<uint32_t>(sig.size()));
-  if (n <= 0) {
-    IKE_trace("  signing AUTH failed (%d)", n);
-    sig.clear();
-    return n < 0 ? n : ERR_IKE_NO_CERT_CHAIN;
-  }
-  sig.resize(static_cast<size_t>(n));
-  return 0;
-}
-
-// The gateway's signature AUTH: its chain validated by the host's hooks, its identity against
-// the leaf, then the signature over the octets.
-int32_t verifyPeerSignature(ikeSa *sa, uint8_t method, const Bytes &octets, const uint8_t *sig, uint32_t sigLen) {
-  SaState *stp = state(sa);
-  if (!stp)
-    return ERR_IKE_BAD_ARG;
-  SaState &st = *stp;
-  ikeMsgContext c;
-  std::memset(&c, 0, sizeof c);
-  c.sa = sa;
-  for (const auto &cert : st.certs)
-    c.certs[c.numCerts++] = {cert.first, cert.second};
-  std::free(sa->peerIdPayload);
-  sa->peerIdPayload = static_cast<uint8_t *>(std::malloc(st.peerId.size()));
-  if (!sa->peerIdPayload)
-    return ERR_MEM_ALLOC_FAIL;
-  std::memcpy(sa->peerIdPayload, st.peerId.data(), st.peerId.size());
-  int32_t s = E_SIGNATURE;
-  if (method == AUTH_ECDSA256 || method == AUTH_ECDSA384) {
-    Bytes d = signedDigest(method, octets, nullptr);
-    s = IKE_certCheckSig(&c, method, d.data(), static_cast<uint32_t>(d.size()), sig, sigLen);
-  } else {
-    for (const auto &di : kDigestInfos) {
-      Bytes d = signedDigest(AUTH_RSA, octets, &di);
-      s = IKE_certCheckSig(&c, 3, d.data(), static_cast<uint32_t>(d.size()), sig, sigLen);
-      if (s != E_SIGNATURE)
-        break;
-    }
-  }
-  // A chain the trust store or the host's checks refuse reports the certificate layer's own
-  // code; the SA fails as a certificate failure so the user sees that reason. A revoked
-  // certificate (the host's revocation check, -100) keeps its reason: it has its own message.
-  constexpr int32_t kHostRevoked = -100;
-  if (s < 0 && s != kHostRevoked && (s > -8800 || s < -8999)) {
-    IKE_trace("  gateway certificate refused (%d)", s);
-    s = E_CERT;
-  }
-  return s;
-}
 
 Bytes ownIdPayload(ikeSa *sa) {
   SaState *stp = state(sa);
@@ -206,26 +75,6 @@ Bytes ownIdPayload(ikeSa *sa) {
   wr16(&p[2], static_cast<uint16_t>(p.size()));
   st.ownId = p;
   return p;
-}
-
-// The host's chain, then the intermediate certificates kept for the user's certificate.
-void addOwnCerts(Writer &w) {
-  for (int32_t i = 0; i < g_ikeCertChainLen; ++i) {
-    const ikeCertEntry &e = g_ikeCertChain[i];
-    if (!e.cert || !e.certLen)
-      continue;
-    Bytes cp(1, 4);
-    cp.insert(cp.end(), e.cert, e.cert + e.certLen);
-    w.add(NP_CERT, cp);
-  }
-  for (int32_t i = 0; i < IKE_certIntermediateCount(); ++i) {
-    const certDescriptor *d = IKE_certIntermediate(i);
-    if (!d || !d->pCertificate || !d->certLength)
-      continue;
-    Bytes cp(1, 4);
-    cp.insert(cp.end(), d->pCertificate, d->pCertificate + d->certLength);
-    w.add(NP_CERT, cp);
-  }
 }
 
 // The peer's ID payload, kept whole (generic header included) for its AUTH.
@@ -281,6 +130,17 @@ int32_t addOwnAuth(ikeSa *sa, Writer &w, const Bytes &id, bool sign, uint8_t met
   return addAuthAndPpk(sa, w, method, auth);
 }
 
+// Our AUTH from this side's credentials, as either role: signed with the host's certificate key
+// when `cert` (its chain went into the message), else keyed with the shared key.
+int32_t addCredentialAuth(ikeSa *sa, Writer &w, const Bytes &id, bool cert) {
+  const uint8_t *psk = nullptr;
+  uint32_t pskLen = 0;
+  int32_t s = cert ? 0 : IKE_getPsk(&psk, &pskLen);
+  if (s >= 0)
+    s = addOwnAuth(sa, w, id, cert, cert ? ownCertMethod() : uint8_t(AUTH_PSK), psk, pskLen);
+  return s;
+}
+
 }  // namespace
 
 namespace ike2 {
@@ -294,57 +154,18 @@ int32_t sendAuthRequest(ikeSa *sa) {
   Bytes id = ownIdPayload(sa);
   w.add(NP_IDI, id.data() + 4, id.size() - 4);
   // A fresh start toward the gateway repeats our vendor IDs with INITIAL_CONTACT.
-  if ((sa->flags & IKE_SA_FLAG_SEND_INITIAL_CONTACT) && !(sa->flags & IKE_SA_FLAG_INITIAL_CONTACT)) {
-    w.notify(N_INITIAL_CONTACT);
-    writeVendorIds(w);
-  }
-  bool cert = ownCert(sa);
-  if (cert)
-    addOwnCerts(w);
+  addInitialContact(sa, w);
+  bool cert = addOwnCertsIfAny(sa, w);
   // CERTREQ so the gateway sends its certificate when it signs.
-  Bytes cr(21, 0);
-  cr[0] = 4;
-  w.add(NP_CERTREQ, cr);
+  addCertRequest(w);
   // With EAP the first request carries no AUTH (RFC 7296 2.16).
   if (!(sa->flags & IKE2_SA_FLAG_EAP)) {
-    // Signed with the host's certificate key, else keyed with the shared key.
-    const uint8_t *psk = nullptr;
-    uint32_t pskLen = 0;
-    int32_t s = cert ? 0 : IKE_getPsk(&psk, &pskLen);
-    if (s >= 0)
-      s = addOwnAuth(sa, w, id, cert, cert ? ownCertMethod() : uint8_t(AUTH_PSK), psk, pskLen);
-    if (s < 0)
+    if (int32_t s = addCredentialAuth(sa, w, id, cert); s < 0)
       return s;
   }
   // Configuration request from the host.
-  ikeSettings *set = IKE_ikeSettings();
-  ikeXchg &x = sa->xchg[0];
-  if ((x.child.flags & IPSEC_SA_IKEV2) && set->funcPtrIkeInitCfg) {
-    uint8_t *buf = nullptr;
-    uint16_t blen = 0;
-    uint8_t type = 0;
-    int32_t cs = set->funcPtrIkeInitCfg(&buf, &blen, &type, 0, sa->id, sa);
-    if (cs >= 0 && buf && blen) {
-      if (type != 1) {
-        if (set->funcPtrIkeReleaseCfg)
-          set->funcPtrIkeReleaseCfg(buf);
-        return ERR_IKE_NO_CALLBACK;
-      }
-      Bytes cp(4, 0);
-      cp[0] = 1;
-      cp.insert(cp.end(), buf, buf + blen);
-      w.add(NP_CP, cp);
-      std::free(x.attrs);
-      x.attrs = static_cast<uint8_t *>(std::malloc(blen));
-      if (x.attrs) {
-        std::memcpy(x.attrs, buf, blen);
-        x.attrsLen = blen;
-        x.cfgType = 1;
-      }
-    }
-    if (buf && set->funcPtrIkeReleaseCfg)
-      set->funcPtrIkeReleaseCfg(buf);
-  }
+  if (int32_t cs = addConfigRequest(sa, w); cs < 0)
+    return cs;
   Bytes body;
   writeSa(body, childProposals(st.child.spi));
   w.add(NP_SA, body);
@@ -352,7 +173,7 @@ int32_t sendAuthRequest(ikeSa *sa) {
   w.add(NP_TSI, body);
   writeTs(body, st.child.tsr);
   w.add(NP_TSR, body);
-  w.notify(N_MOBIKE_SUPPORTED);
+  addMobike(w);
   if (!(sa->natFlags & IKE_NAT_D_RECEIVED)) {
     Bytes d;
     auto put = [&](const vsk_ipaddr &a) {
@@ -488,6 +309,55 @@ int32_t eapStep(ikeSa *sa, const Payload &eapP, const std::vector<Payload> &pl) 
 
 }  // namespace
 
+namespace {
+
+// The first child SA from the gateway's IKE_AUTH answer (its SA, TSi and TSr), keyed from the
+// IKE SA's nonces; without an SA payload, or refused, the child record keeps why (the IKE SA is
+// up either way).
+void takeFirstChild(ikeSa *sa, ipsecSa &child, const Payload *saP, const Payload *tsi, const Payload *tsr,
+                    uint16_t childError) {
+  SaState *stp = state(sa);
+  if (!stp)
+    return;
+  SaState &st = *stp;
+  if (!saP) {
+    child.merror = childError == N_NO_PROPOSAL_CHOSEN ? E_NO_PROPOSAL : E_NOTIFY_ERROR;
+    IKE_trace("  no child SA (notification %u)", childError);
+    if (childError == N_NO_PROPOSAL_CHOSEN)
+      IKE_trace("  the gateway accepted none of the child SA proposals");
+    return;
+  }
+  ipsecProto &pr = child.protos[0];
+  int32_t s = readChildChoice(sa, *saP, childProposals(st.child.spi), 0, pr);
+  if (s == 0) {
+    pr.spiI = st.child.spi;
+    child.numProtos = 1;
+    child.numProposals = 1;
+  }
+  if (s == 0 && !tsi)
+    s = E_BAD_TS;
+  TsRange gi, gr;
+  if (s == 0)
+    s = readChildSelectors(*tsi, *tsr, st.child.tsi, st.child.tsr, gi, gr);
+  if (s == 0) {
+    child.selProto = gi.proto;
+    child.selStart[0] = gi.start;
+    child.selEnd[0] = gi.end;
+    child.selStart[1] = gr.start;
+    child.selEnd[1] = gr.end;
+    s = childKeymat(sa, pr, Bytes(), st.ni, st.nr);
+  }
+  if (s < 0) {
+    child.merror = s;
+    IKE_trace("  child SA refused (%d)", s);
+    return;
+  }
+  child.state = CHILD_I_DONE;
+  child.flags |= IPSEC_SA_DONE;
+}
+
+}  // namespace
+
 namespace ike2 {
 
 // The gateway's IKE_AUTH response.
@@ -558,11 +428,11 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
         return E_PAYLOAD_ORDER;
       break;
     case NP_NOTIFY:
-      if (p.len >= 4 && rd16(p.body + 2) < 16384)
-        childError = rd16(p.body + 2);
-      if (p.len >= 4 && rd16(p.body + 2) == N_MOBIKE_SUPPORTED)
-        sa->flags |= IKE2_SA_FLAG_MOBIKE;
-      if (p.len >= 4 && rd16(p.body + 2) == IKE2_N_AUTH_LIFETIME)
+      if (p.len >= 4 && notifyType(p) < 16384)
+        childError = notifyType(p);
+      if (notifyType(p) == N_MOBIKE_SUPPORTED)
+        takeMobike(sa);
+      if (notifyType(p) == IKE2_N_AUTH_LIFETIME)
         IKE2_authLifetimeNotify(sa, p.body, p.len);
       break;
     }
@@ -593,22 +463,10 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
   }
   if (eapDone)
     sa->flags &= ~IKE2_SA_FLAG_EAP;
-  ikeSettings *set = IKE_ikeSettings();
   ikeXchg &x = sa->xchg[0];
   if (cp) {
-    if (cp->len < 4)
-      return ERR_IKE_BAD_LENGTH;
-    if (x.cfgType == 1 && set->funcPtrIkeRespCfg) {
-      if (cp->body[0] != 2)
-        return E_BAD_CFG;
-      s = checkCfgAttrs(cp->body + 4, cp->len - 4);
-      if (s < 0)
-        return s;
-      auto fn = reinterpret_cast<funcPtrIkeRespCfg_t>(set->funcPtrIkeRespCfg);
-      int32_t r = fn(cp->body + 4, static_cast<uint16_t>(cp->len - 4), 0, sa->id, sa);
-      if (r < 0)
-        IKE_trace("  configuration reply not applied (%d)", r);
-    }
+    if (s = takeConfigReply(sa, *cp); s < 0)
+      return s;
   }
   // The IKE SA is established from here on, whatever becomes of the child SA.
   uint64_t now = IKE_nowMs();
@@ -618,42 +476,7 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
   sa->flags |= IKE_SA_FLAG_CONFIRMED;
   sa->state = ST_I_DONE;
   st.peerNextMsgId = 0;
-  ipsecSa *child = &x.child;
-  if (!saP) {
-    child->merror = childError == N_NO_PROPOSAL_CHOSEN ? E_NO_PROPOSAL : E_NOTIFY_ERROR;
-    IKE_trace("  no child SA (notification %u)", childError);
-    if (childError == N_NO_PROPOSAL_CHOSEN)
-      IKE_trace("  the gateway accepted none of the child SA proposals");
-    return 0;
-  }
-  std::vector<Proposal> props;
-  s = readSa(saP->body, saP->len, props);
-  if (s == 0)
-    s = takeChildChoice(sa, child, props);
-  if (s == 0 && !tsi)
-    s = E_BAD_TS;
-  TsRange gi, gr;
-  if (s == 0)
-    s = readTs(tsi->body, tsi->len, gi);
-  if (s == 0)
-    s = readTs(tsr->body, tsr->len, gr);
-  if (s == 0 && (!tsWithin(gi, st.child.tsi) || !tsWithin(gr, st.child.tsr)))
-    s = E_BAD_TS;
-  if (s == 0) {
-    child->selProto = gi.proto;
-    child->selStart[0] = gi.start;
-    child->selEnd[0] = gi.end;
-    child->selStart[1] = gr.start;
-    child->selEnd[1] = gr.end;
-    s = childKeymat(sa, child->protos[0], Bytes(), st.ni, st.nr);
-  }
-  if (s < 0) {
-    child->merror = s;
-    IKE_trace("  child SA refused (%d)", s);
-    return 0;
-  }
-  child->state = CHILD_I_DONE;
-  child->flags |= IPSEC_SA_DONE;
+  takeFirstChild(sa, x.child, saP, tsi, tsr, childError);
   return 0;
 }
 
@@ -753,20 +576,13 @@ void DoSa2_R(ikeSa *sa, const Payload *saP, const Payload *tsi, const Payload *t
 int32_t authR_out(ikeSa *sa, bool mobike, const Payload *saP, const Payload *tsi, const Payload *tsr, Writer &w) {
   Bytes id = ownIdPayload(sa);
   w.add(NP_IDR, id.data() + 4, id.size() - 4);
-  bool cert = ownCert(sa);
-  if (cert)
-    addOwnCerts(w);
-  const uint8_t *psk = nullptr;
-  uint32_t pskLen = 0;
-  int32_t s = cert ? 0 : IKE_getPsk(&psk, &pskLen);
-  if (s >= 0)
-    s = addOwnAuth(sa, w, id, cert, cert ? ownCertMethod() : uint8_t(AUTH_PSK), psk, pskLen);
-  if (s < 0)
+  bool cert = addOwnCertsIfAny(sa, w);
+  if (int32_t s = addCredentialAuth(sa, w, id, cert); s < 0)
     return s;
   if (saP)
     DoSa2_R(sa, saP, tsi, tsr, w);
   if (mobike)
-    w.notify(N_MOBIKE_SUPPORTED);
+    addMobike(w);
   return 0;
 }
 
@@ -807,14 +623,12 @@ int32_t authR_in(ikeSa *sa, uint32_t msgId, const std::vector<Payload> &pl) {
     case NP_TSR:
       return takeTsPair(pl, i, tsi, tsr) < 0 ? E_PAYLOAD_ORDER : 0;
     case NP_NOTIFY:
-      if (p.len >= 4 && rd16(p.body + 2) == N_MOBIKE_SUPPORTED)
-        mobike = true;
-      if (p.len >= 4 && rd16(p.body + 2) == N_INITIAL_CONTACT)
-        sa->flags |= IKE_SA_FLAG_INITIAL_CONTACT;
+      mobike = mobike || notifyType(p) == N_MOBIKE_SUPPORTED;
+      if (notifyType(p) == N_INITIAL_CONTACT)
+        takeInitialContact(sa);
       return 0;
     case NP_VID:
-      IKE_trace("   VID: %u bytes", p.len);
-      IKE2_vidRules(sa, p.body, static_cast<uint16_t>(p.len));
+      readVendorId(sa, p);
       return 0;
     default:
       return 0;
@@ -861,7 +675,7 @@ int32_t authR_in(ikeSa *sa, uint32_t msgId, const std::vector<Payload> &pl) {
   sa->reauthBaseMs = now;
   sa->flags |= IKE_SA_FLAG_CONFIRMED;
   if (mobike)
-    sa->flags |= IKE2_SA_FLAG_MOBIKE;
+    takeMobike(sa);
   sa->state = ST_R_DONE;
   IKE2_finalizeSa(sa, now, 0);
   ikeXchg &x = sa->xchg[0];

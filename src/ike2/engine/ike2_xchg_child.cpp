@@ -1,4 +1,4 @@
-// CREATE_CHILD_SA pieces of the engine: the ESP proposals we offer, the gateway's choice,
+// CREATE_CHILD_SA pieces of the engine: the gateway's choice of our ESP proposals,
 // child keys and records, the selectors a key event names.
 #include <algorithm>
 #include <cstdio>
@@ -30,15 +30,6 @@
 #include "ike2/engine/ike2_xchg.h"
 
 using namespace ike2;
-
-namespace {
-
-struct ChildCand {
-  uint16_t hook, v2, key;
-  bool aead;
-};
-
-}  // namespace
 
 int32_t ike2::childKeymat(ikeSa *sa, ipsecProto &pr, const Bytes &gir, const Bytes &ni, const Bytes &nr) {
   SaState *stp = state(sa);
@@ -79,50 +70,6 @@ int32_t ike2::freeChildSlot(const ikeSa *sa) {
   return -1;
 }
 
-std::vector<Proposal> ike2::childProposals(uint32_t spi, uint16_t pfsGroup) {
-  static const ChildCand encr[] = {{4, 12, 32, false}, {4, 12, 24, false}, {4, 12, 16, false}, {2, 3, 24, false},
-                                   {6, 20, 32, true},  {6, 20, 24, true},  {6, 20, 16, true}};
-  static const uint16_t integHook[] = {4, 5, 6, 2, 1, 3};
-  static const uint16_t integV2[] = {12, 13, 14, 2, 1, 5};
-  Proposal plain, aead;
-  plain.num = 1;
-  plain.protocol = 3;
-  plain.spi.resize(4);
-  wr32(plain.spi.data(), spi);
-  aead = plain;
-  aead.num = 2;
-  for (const auto &c : encr) {
-    uint16_t kl = c.key;
-    if (IKE_customHooks().getTranform(2, 2, T_ENCR, c.hook, &kl) != c.hook)
-      continue;
-    Transform t{T_ENCR, c.v2, c.v2 == 3 ? uint16_t(0) : uint16_t(c.key * 8)};
-    (c.aead ? aead : plain).transforms.push_back(t);
-  }
-  if (!plain.transforms.empty()) {
-    bool any = false;
-    for (size_t i = 0; i < sizeof integHook / sizeof integHook[0]; ++i) {
-      uint16_t kl = 0;
-      if (IKE_customHooks().getTranform(2, 2, T_INTEG, integHook[i], &kl) == integHook[i]) {
-        plain.transforms.push_back({T_INTEG, integV2[i], 0});
-        any = true;
-      }
-    }
-    if (!any)
-      plain.transforms.clear();
-  }
-  std::vector<Proposal> out;
-  for (Proposal *p : {&plain, &aead}) {
-    if (p->transforms.empty())
-      continue;
-    if (pfsGroup)
-      p->transforms.push_back({T_DH, pfsGroup, 0});
-    p->transforms.push_back({T_ESN, 0, 0});
-    p->num = static_cast<uint8_t>(out.size() + 1);
-    out.push_back(*p);
-  }
-  return out;
-}
-
 int32_t ike2::childChoice(const std::vector<Proposal> &offered, const std::vector<Proposal> &props, uint16_t pfsGroup,
                           bool udpEncap, ipsecProto &pr) {
   if (props.size() != 1)
@@ -141,10 +88,7 @@ int32_t ike2::childChoice(const std::vector<Proposal> &offered, const std::vecto
   uint16_t encr = 0, keyBits = 0, integ = 0, dh = 0;
   bool esn = false;
   for (const auto &t : p.transforms) {
-    bool ok = false;
-    for (const auto &o : mine->transforms)
-      ok = ok || (o.type == t.type && o.id == t.id && o.keyBits == t.keyBits);
-    if (!ok)
+    if (!holdsTransform(*mine, t))
       return t.type == T_ENCR ? ERR_IKE_NO_CIPHER : t.type == T_INTEG ? ERR_IKE_NO_INTEG : E_NO_PROPOSAL;
     if (t.type == T_ENCR) {
       encr = t.id;
@@ -159,7 +103,7 @@ int32_t ike2::childChoice(const std::vector<Proposal> &offered, const std::vecto
   }
   if (!encr)
     return ERR_IKE_NO_CIPHER;
-  bool aead = encr >= 18 && encr <= 20;
+  bool aead = encr >= ENCR_AES_GCM_8 && encr <= ENCR_AES_GCM_16;
   if (!aead && !integ)
     return ERR_IKE_NO_INTEG;
   if (!esn)
@@ -171,7 +115,7 @@ int32_t ike2::childChoice(const std::vector<Proposal> &offered, const std::vecto
   pr.proposalNum = p.num;
   pr.protocol = 3;
   pr.cipher = static_cast<uint8_t>(encr);
-  pr.keyLen = encr == 3 ? 24 : static_cast<uint16_t>(keyBits / 8);
+  pr.keyLen = encr == ENCR_3DES ? 24 : static_cast<uint16_t>(keyBits / 8);
   pr.integAlg = integ;
   pr.encapMode = 1;
   // The engine's NAT detection always makes the gateway encapsulate ESP in UDP on port 4500.
@@ -181,6 +125,26 @@ int32_t ike2::childChoice(const std::vector<Proposal> &offered, const std::vecto
   pr.lifeKBytes = set->ipsecLifetimeKBytes ? set->ipsecLifetimeKBytes : set->ipsecLifetimeKBytesMax;
   pr.spiR = rd32(p.spi.data());
   return 0;
+}
+
+int32_t ike2::readChildChoice(ikeSa *sa, const Payload &saP, const std::vector<Proposal> &offered, uint16_t pfsGroup,
+                              ipsecProto &pr) {
+  std::vector<Proposal> props;
+  int32_t s = readSa(saP.body, saP.len, props);
+  if (s < 0)
+    return s;
+  return childChoice(offered, props, pfsGroup, (sa->natFlags & IKE_NAT_PORT_4500) != 0, pr);
+}
+
+int32_t ike2::readChildSelectors(const Payload &tsi, const Payload &tsr, const TsRange &ourTsi, const TsRange &ourTsr,
+                                 TsRange &gi, TsRange &gr) {
+  int32_t s = readTs(tsi.body, tsi.len, gi);
+  if (s == 0)
+    s = readTs(tsr.body, tsr.len, gr);
+  // The gateway may narrow what we asked for, never widen it.
+  if (s == 0 && (!tsWithin(gi, ourTsi) || !tsWithin(gr, ourTsr)))
+    s = E_BAD_TS;
+  return s;
 }
 
 void ike2::eventSelectors(const ikeEvt &e, TsRange &tsi, TsRange &tsr) {

@@ -41,12 +41,6 @@ constexpr PayloadRule kInfoRequest[] = {
     {NP_DELETE, 0, 0},
 };
 
-// The host's answer to a configuration request of the gateway; *reply goes back through the
-// release hook.
-using funcPtrIkeGetCfg_t = int32_t (*)(uint8_t **reply, uint16_t *replyLen, const uint8_t *attrs, uint16_t len,
-                                       const uint8_t *peerId, uint16_t peerIdLen, uint8_t peerIdType, void *unused,
-                                       int32_t zero, const vsk_ipaddr *peer, uint16_t nattPort, uint32_t serverInst,
-                                       ikeSa *sa);
 
 // The gateway deletes child SAs: only the named children of this IKE SA go, both directions,
 // and the answer carries the paired Delete with our inbound SPIs.
@@ -84,45 +78,6 @@ void deleteChildren(ikeSa *sa, const ike2Delete &del, Writer &w) {
   }
   if (!reply.empty())
     w.add(NP_DELETE, IKE2_deleteBody(del.proto, reply));
-}
-
-// The CFG_REPLY to a gateway's CFG_REQUEST (the body of `cp`), from the host's hook: each of its
-// attributes must pass the attribute table (else the request fails); octets that make no whole
-// attribute are dropped. No hook, or no reply, leaves `body` empty.
-int32_t configReply(ikeSa *sa, const Payload &cp, Bytes &body) {
-  ikeSettings *set = IKE_ikeSettings();
-  auto fn = reinterpret_cast<funcPtrIkeGetCfg_t>(set->funcPtrIkeGetCfg);
-  if (!fn)
-    return 0;
-  SaState *stp = state(sa);
-  if (!stp)
-    return ERR_IKE_BAD_ARG;
-  SaState &st = *stp;
-  const bool haveId = st.peerId.size() > 8;
-  uint8_t *reply = nullptr;
-  uint16_t replyLen = 0;
-  int32_t s = fn(&reply, &replyLen, cp.body + 4, static_cast<uint16_t>(cp.len - 4), haveId ? st.peerId.data() + 8 : nullptr,
-                 haveId ? static_cast<uint16_t>(st.peerId.size() - 8) : 0, haveId ? st.peerId[4] : 0, nullptr, 0,
-                 &sa->peerAddr, (sa->natFlags & IKE_NAT_PEER_BEHIND) ? sa->peerPort : 0, sa->serverInst, sa);
-  if (s >= 0 && reply && replyLen) {
-    body = {2, 0, 0, 0};
-    uint32_t met = 0;
-    size_t off = 0;
-    while (s >= 0 && replyLen - off > 4) {
-      uint16_t alen = rd16(reply + off + 2);
-      if (alen > replyLen - off - 4)
-        break;  // bytes that make no whole attribute are dropped
-      s = checkCfgAttr(rd16(reply + off) & 0x7FFF, alen, met);
-      if (s >= 0)
-        body.insert(body.end(), reply + off, reply + off + 4 + alen);
-      off += 4 + alen;
-    }
-  }
-  if (reply && set->funcPtrIkeReleaseCfg)
-    set->funcPtrIkeReleaseCfg(reply);
-  if (s < 0)
-    body.clear();
-  return s < 0 ? s : 0;
 }
 
 }  // namespace
@@ -200,21 +155,8 @@ int32_t infoR_in(ikeSa *sa, const std::vector<Payload> &pl, Writer &w, InfoReque
       IKE_trace("  UPDATE_SA_ADDRESSES without both NAT detection notifications: refused");
       return E_NAT_DETECTION;
     }
-    uint8_t h[20];
-    natHash(sa->icky, sa->rcky, *req.from, req.fromPort, h);
-    if (CRYPTO_memcmp(h, natSrc, 20) == 0) {
-      sa->natFlags &= static_cast<uint8_t>(~IKE_NAT_PEER_BEHIND);
-    } else {
-      IKE_trace("   NAT_D (peer/NAT):");
-      sa->natFlags |= IKE_NAT_PEER_BEHIND;
-    }
-    natHash(sa->icky, sa->rcky, sa->hostAddr, sa->localPort, h);
-    if (CRYPTO_memcmp(h, natDst, 20) == 0) {
-      sa->natFlags &= static_cast<uint8_t>(~IKE_NAT_LOCAL_BEHIND);
-    } else {
-      IKE_trace("   NAT_D (us/NAT):");
-      sa->natFlags |= IKE_NAT_LOCAL_BEHIND;
-    }
+    readNatDetection(sa, N_NAT_D_SRC, natSrc, sa->icky, sa->rcky, *req.from, req.fromPort, NatRead::AddressUpdate);
+    readNatDetection(sa, N_NAT_D_DST, natDst, sa->icky, sa->rcky, *req.from, req.fromPort, NatRead::AddressUpdate);
     addOwnNatDetection(sa, w, *req.from, req.fromPort);
   }
   if (malformed == 0 && req.cfgRequest) {

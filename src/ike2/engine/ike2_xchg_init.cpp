@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <openssl/crypto.h>
@@ -80,51 +81,13 @@ std::vector<uint16_t> offerGroups(ikeSa *sa) {
 
 namespace {
 
-// The IKE SA transforms this client takes, the DH groups `groups` with `first` in front.
-Proposal ourIkeOffer(uint16_t first, const std::vector<uint16_t> &groups) {
-  Proposal p;
-  p.num = 1;
-  p.protocol = 1;
-  // 3DES first, then AES with each key length, as the suite table orders them.
-  struct EncrCand {
-    uint16_t v1, v2, key;
-    bool fixed;
-  };
-  static const EncrCand encr[] = {{5, 3, 24, true}, {7, 12, 16, false}, {7, 12, 24, false}, {7, 12, 32, false}};
-  for (const auto &c : encr) {
-    uint16_t kl = c.key;
-    if (IKE_customHooks().getTranform(2, 1, T_ENCR, c.v1, &kl) == c.v1)
-      p.transforms.push_back({T_ENCR, c.v2, c.fixed ? uint16_t(0) : uint16_t(kl * 8)});
-  }
-  static const uint16_t prfs[] = {2, 1, 5, 6, 7};
-  for (uint16_t id : prfs) {
-    uint16_t kl = 0;
-    uint16_t a = IKE_customHooks().getTranform(2, 1, T_PRF, id, &kl);
-    if (a && prfLen(a))
-      p.transforms.push_back({T_PRF, a, 0});
-  }
-  static const uint16_t integs[] = {2, 7, 1, 5, 12, 13, 14};
-  for (uint16_t id : integs) {
-    uint16_t kl = 0;
-    if (IKE_customHooks().getTranform(2, 1, T_INTEG, id, &kl) == id)
-      p.transforms.push_back({T_INTEG, id, 0});
-  }
-  // The group of the key exchange goes first so the gateway picks it when it can.
-  if (first)
-    p.transforms.push_back({T_DH, first, 0});
-  for (uint16_t g : groups)
-    if (g != first)
-      p.transforms.push_back({T_DH, g, 0});
-  return p;
-}
-
 Proposal ikeProposal(ikeSa *sa) {
   SaState *stp = state(sa);
   if (!stp)
     return {};
   SaState &st = *stp;
   st.offeredGroups = offerGroups(sa);
-  return ourIkeOffer(st.dhGroup, st.offeredGroups);
+  return ikeOffer(st.dhGroup, st.offeredGroups);
 }
 
 // Checks the gateway's choice for the IKE SA against what was offered and records it.
@@ -141,17 +104,12 @@ int32_t takeIkeChoice(ikeSa *sa, const std::vector<Proposal> &props) {
     return ERR_IKE_BAD_ARG;
   SaState &st = *stp;
   Proposal offered = ikeProposal(sa);
-  auto wasOffered = [&](const Transform &t) {
-    for (const auto &o : offered.transforms)
-      if (o.type == t.type && o.id == t.id && o.keyBits == t.keyBits)
-        return true;
-    return false;
-  };
+  auto wasOffered = [&](const Transform &t) { return holdsTransform(offered, t); };
   uint16_t encr = 0, encrKey = 0, prfId = 0, integ = 0, dh = 0;
   for (const auto &t : p.transforms) {
     switch (t.type) {
     case T_ENCR:
-      if (t.id == 12 && t.keyBits == 0)
+      if (t.id == ENCR_AES_CBC && t.keyBits == 0)
         return ERR_IKE_BAD_KEY_SIZE;
       if (!wasOffered(t) || encr)
         return ERR_IKE_NO_CIPHER;
@@ -195,53 +153,6 @@ int32_t takeIkeChoice(ikeSa *sa, const std::vector<Proposal> &props) {
 
 }  // namespace
 
-namespace ike2 {
-
-// The host's vendor IDs, one payload per non-empty entry until the host has no more.
-void writeVendorIds(Writer &w) {
-  for (int32_t i = 0; i < 16; ++i) {
-    uint8_t vid[256];
-    uint16_t len = 0;
-    if (IKE_customHooks().getVid(vid, sizeof vid, &len, i) < 0)
-      break;
-    if (len)
-      w.add(NP_VID, vid, len);
-  }
-}
-
-}  // namespace ike2
-
-void ike2::natHash(const uint8_t *spiI, const uint8_t *spiR, const vsk_ipaddr &a, uint16_t port, uint8_t out[20]) {
-  uint8_t buf[8 + 8 + 16 + 2];
-  size_t n = 16;
-  std::memcpy(buf, spiI, 8);
-  std::memcpy(buf + 8, spiR, 8);
-  if (a.family == VSK_AF_INET6) {
-    std::memcpy(buf + n, a.addr.v6, 16);
-    n += 16;
-  } else {
-    wr32(buf + n, a.addr.v4);
-    n += 4;
-  }
-  wr16(buf + n, port);
-  n += 2;
-  unsigned int len = 0;
-  EVP_Digest(buf, n, out, &len, EVP_sha1(), nullptr);
-}
-
-void ike2::addOwnNatDetection(ikeSa *sa, Writer &w) { addOwnNatDetection(sa, w, sa->peerAddr, sa->peerPort); }
-
-void ike2::addOwnNatDetection(ikeSa *sa, Writer &w, const vsk_ipaddr &peer, uint16_t peerPort) {
-  // Our hashes are deliberately off by one bit: the gateway then always sees a NAT and moves
-  // ESP into UDP on port 4500, which the user-space data path needs.
-  uint8_t h[20];
-  natHash(sa->icky, sa->rcky, sa->hostAddr, sa->localPort, h);
-  h[0] ^= 1;
-  w.notify(N_NAT_D_SRC, h, 20);
-  natHash(sa->icky, sa->rcky, peer, peerPort, h);
-  h[0] ^= 1;
-  w.notify(N_NAT_D_DST, h, 20);
-}
 
 namespace ike2 {
 
@@ -292,17 +203,12 @@ int32_t sendInitRequest(ikeSa *sa) {
   return sendMessage(sa, st.ix, msg);
 }
 
-// The gateway's IKE_SA_INIT response (or its COOKIE / INVALID_KE_PAYLOAD demand).
-int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
-  SaState *stp = state(sa);
-  if (!stp)
-    return ERR_IKE_BAD_ARG;
-  SaState &st = *stp;
-  std::vector<Payload> pl;
-  int32_t s = splitPayloads(msg[16], msg + kHdrLen, len - kHdrLen, pl);
-  if (s < 0)
-    return s;
-  // Demands first: they come alone and restart the exchange.
+namespace {
+
+// A demand or refusal in the gateway's IKE_SA_INIT answer, which comes alone: COOKIE and
+// INVALID_KE_PAYLOAD restart the exchange, an error notification is only kept until the
+// time-out. The outcome when `pl` holds one.
+std::optional<int32_t> initDemand(ikeSa *sa, SaState &st, const std::vector<Payload> &pl) {
   for (const auto &p : pl) {
     if (p.type != NP_NOTIFY || p.len < 4)
       continue;
@@ -334,9 +240,8 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
       IKE_trace("  INVALID_KE_PAYLOAD: IKE_SA_INIT again with group %u", g);
       st.dhGroup = g;
       sa->dhGroup = g;
-      s = keMake(st, g);
-      if (s < 0)
-        return s;
+      if (int32_t ks = keMake(st, g); ks < 0)
+        return ks;
       std::memset(sa->rcky, 0, 8);
       return sendInitRequest(sa);
     }
@@ -350,6 +255,25 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
       return 0;
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+
+// The gateway's IKE_SA_INIT response (or its COOKIE / INVALID_KE_PAYLOAD demand).
+int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
+  SaState *stp = state(sa);
+  if (!stp)
+    return ERR_IKE_BAD_ARG;
+  SaState &st = *stp;
+  std::vector<Payload> pl;
+  int32_t s = splitPayloads(msg[16], msg + kHdrLen, len - kHdrLen, pl);
+  if (s < 0)
+    return s;
+  // Demands first: they come alone and restart the exchange.
+  if (std::optional<int32_t> demand = initDemand(sa, st, pl))
+    return *demand;
   if (IKE_isEmptyCky(msg + 8))
     return ERR_IKE_BAD_COOKIE;
   std::memcpy(sa->rcky, msg + 8, 8);
@@ -397,32 +321,16 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
                   "format, so a large IKE_AUTH needs a path that passes IP fragments");
       // The gateway starts afresh itself: our IKE_AUTH then carries no INITIAL_CONTACT.
       if (nt == N_INITIAL_CONTACT)
-        sa->flags |= IKE_SA_FLAG_INITIAL_CONTACT;
-      if ((nt == N_NAT_D_SRC || nt == N_NAT_D_DST) && dlen == 20) {
-        uint8_t h[20];
-        sa->natFlags |= IKE_NAT_D_RECEIVED;
-        if (nt == N_NAT_D_SRC) {
-          natHash(msg, msg + 8, sa->peerAddr, srcPort, h);
-          if (CRYPTO_memcmp(h, data, 20) == 0)
-            sa->natFlags &= static_cast<uint8_t>(~IKE_NAT_PEER_BEHIND);
-          else
-            IKE_trace("   NAT_D (peer/NAT):");
-        } else {
-          natHash(msg, msg + 8, sa->hostAddr, sa->localPort, h);
-          if (CRYPTO_memcmp(h, data, 20) != 0) {
-            IKE_trace("   NAT_D (us/NAT):");
-            sa->natFlags |= IKE_NAT_LOCAL_BEHIND;
-          }
-        }
-      }
+        takeInitialContact(sa);
+      if ((nt == N_NAT_D_SRC || nt == N_NAT_D_DST) && dlen == 20)
+        readNatDetection(sa, nt, data, msg, msg + 8, sa->peerAddr, srcPort, NatRead::InitAnswer);
       break;
     }
     case NP_CERTREQ:
       st.certRequested = true;
       break;
     case NP_VID:
-      IKE_trace("   VID: %u bytes", p.len);
-      IKE2_vidRules(sa, p.body, static_cast<uint16_t>(p.len));
+      readVendorId(sa, p);
       break;
     }
     return 0;
@@ -594,49 +502,6 @@ int32_t IKE2_checkCookie(const vsk_ipaddr *from, uint16_t port, uint32_t inst, i
 
 namespace {
 
-// The gateway's proposals against what this client takes: per transform type the gateway's
-// first that we would offer, the DH group of its KE when the proposal has it. NO_PROPOSAL_CHOSEN
-// when none has a whole set.
-bool chooseIkeProposal(const std::vector<Proposal> &props, uint16_t keGroup, Proposal &out) {
-  ikeSa blank;
-  std::memset(&blank, 0, sizeof blank);
-  Proposal ours = ourIkeOffer(0, offerGroups(&blank));
-  auto ok = [&](const Transform &t) {
-    for (const auto &o : ours.transforms)
-      if (o.type == t.type && o.id == t.id && o.keyBits == t.keyBits)
-        return true;
-    return false;
-  };
-  for (const auto &p : props) {
-    if (p.protocol != 1 || !p.spi.empty())
-      continue;
-    const Transform *pick[5] = {};
-    for (const auto &t : p.transforms) {
-      if (t.type < T_ENCR || t.type > T_DH || !ok(t))
-        continue;
-      const Transform *&slot = pick[t.type];
-      if (!slot || (t.type == T_DH && t.id == keGroup && slot->id != keGroup))
-        slot = &t;
-    }
-    if (!pick[T_ENCR] || !pick[T_PRF] || !pick[T_INTEG] || !pick[T_DH])
-      continue;
-    out = Proposal{};
-    out.num = p.num;
-    out.protocol = 1;
-    for (int t = T_ENCR; t <= T_DH; ++t)
-      out.transforms.push_back(*pick[t]);
-    return true;
-  }
-  return false;
-}
-
-const Transform *transformOf(const Proposal &p, uint8_t type) {
-  for (const auto &t : p.transforms)
-    if (t.type == type)
-      return &t;
-  return nullptr;
-}
-
 // `initR_in`: the gateway's request on the new responder SA: the chosen algorithms, the key
 // exchange, the nonce, NAT detection and vendor IDs; then the IKE SA's keys.
 int32_t initR_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort, const std::vector<Payload> &pl,
@@ -676,28 +541,12 @@ int32_t initR_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort, co
       uint32_t dlen = 0;
       if (!notifyData(p, &nt, &data, &dlen))
         return ERR_IKE_BAD_LENGTH;
-      if ((nt == N_NAT_D_SRC || nt == N_NAT_D_DST) && dlen == 20) {
-        uint8_t h[20];
-        sa->natFlags |= IKE_NAT_D_RECEIVED;
-        if (nt == N_NAT_D_SRC) {
-          natHash(msg, msg + 8, sa->peerAddr, srcPort, h);
-          if (CRYPTO_memcmp(h, data, 20) != 0) {
-            IKE_trace("   NAT_D (peer/NAT):");
-            sa->natFlags |= IKE_NAT_PEER_BEHIND;
-          }
-        } else {
-          natHash(msg, msg + 8, sa->hostAddr, sa->localPort, h);
-          if (CRYPTO_memcmp(h, data, 20) != 0) {
-            IKE_trace("   NAT_D (us/NAT):");
-            sa->natFlags |= IKE_NAT_LOCAL_BEHIND;
-          }
-        }
-      }
+      if ((nt == N_NAT_D_SRC || nt == N_NAT_D_DST) && dlen == 20)
+        readNatDetection(sa, nt, data, msg, msg + 8, sa->peerAddr, srcPort, NatRead::InitRequest);
       return 0;
     }
     case NP_VID:
-      IKE_trace("   VID: %u bytes", p.len);
-      IKE2_vidRules(sa, p.body, static_cast<uint16_t>(p.len));
+      readVendorId(sa, p);
       return 0;
     default:
       return 0;
@@ -728,9 +577,7 @@ int32_t initR_out(ikeSa *sa, const Proposal &chosen, Bytes &msg) {
   w.add(NP_NONCE, st.nr);
   if (sa->natFlags & IKE_NAT_D_RECEIVED)
     addOwnNatDetection(sa, w);
-  Bytes cr(21, 0);
-  cr[0] = 4;
-  w.add(NP_CERTREQ, cr);
+  addCertRequest(w);
   writeVendorIds(w);
   uint8_t hdr[kHdrLen];
   makeHeader(sa, XCHG_SA_INIT, true, 0, hdr);
@@ -776,7 +623,10 @@ int32_t initResponder(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *
     return s;
   Proposal chosen;
   uint16_t keGroup = rd16(keP->body);
-  if (!chooseIkeProposal(props, keGroup, chosen)) {
+  // The groups of the settings, as no SA names its own yet.
+  ikeSa blank;
+  std::memset(&blank, 0, sizeof blank);
+  if (!chooseIkeProposal(props, keGroup, offerGroups(&blank), chosen)) {
     IKE_trace("  <-- R IKE_SA_INIT NO_PROPOSAL_CHOSEN");
     Writer w;
     w.notify(N_NO_PROPOSAL_CHOSEN);

@@ -15,8 +15,6 @@ using ike_bytes::rd32;
 using ike_bytes::wr16;
 using ike_bytes::wr32;
 
-std::array<Ike2FragStore, kIkeSaSlots> g_stores;
-
 } // namespace
 
 bool IKE2_fragPlan(uint32_t fragSize, uint32_t datagramLen, int marked, ike2FragPlan *out) {
@@ -257,36 +255,6 @@ void Ike2FragStore::clear() {
   pieces_.shrink_to_fit();
   bytes_ = 0;
   firstMs_ = 0;
-}
-
-Ike2FragStore *IKE2_fragStore(const ikeSa *sa) {
-  if (sa && sa->slot >= 0 && sa->slot < kIkeSaSlots)
-    return &g_stores[static_cast<size_t>(sa->slot)];
-  return nullptr;  // an SA outside the table reaches no SA's fragments
-}
-
-void IKE2_fragRelease(const ikeSa *sa) {
-  if (Ike2FragStore *st = IKE2_fragStore(sa))
-    st->clear();
-}
-
-int32_t IKE2_fragRecv(ikeSa *sa, const uint8_t *msg, uint32_t len, uint64_t nowMs,
-                      const Ike2FragStore::Verify &verify, std::vector<uint8_t> &out, bool &complete,
-                      const Ike2FragStore::Wanted &wanted) {
-  complete = false;
-  if (!sa || !msg)
-    return ERR_IKE_FRAG_NULL;
-  if (!inPhase1(sa))
-    return ERR_IKE_FRAG_STATE;
-  if (!sa->fragAllowed)
-    return ERR_IKE_FRAG_NOT_ALLOWED;
-  Ike2FragStore *st = IKE2_fragStore(sa);
-  if (!st)
-    return ERR_IKE_FRAG_NULL;
-  int32_t s = st->add(msg, len, nowMs, verify, out, complete, wanted);
-  if (s == 0)
-    sa->fragOwn = 1;  // the peer fragments: so do we from now on
-  return s;
 }
 
 int32_t IKE2_fragOut(ikeSa *sa, const uint8_t *datagram, uint32_t len, int marked, uint32_t fragSize,

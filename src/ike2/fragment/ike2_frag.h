@@ -117,8 +117,9 @@ class Ike2FragStore {
   uint64_t firstMs_ = 0;
 };
 
-// The store of an IKE SA (by table slot), null for an SA outside the table; released with
-// IKE2_fragRelease when the SA goes.
+// The store of an IKE SA, kept in its record (ike2_int.h) and null for an SA the record lookup
+// refuses; cleared when the record is released. These two and IKE2_fragRecv are compiled into
+// the engine (ike2_frag_sa.cpp).
 Ike2FragStore *IKE2_fragStore(const ikeSa *sa);
 void IKE2_fragRelease(const ikeSa *sa);
 

@@ -1,31 +1,21 @@
 #include "ike2/ppk/ike2_ppk_sa.h"
 
-#include <array>
 #include <cstring>
 
 #include "ike/core/ike_types.h"
+#include "ike2/engine/ike2_int.h"
 #include "support/log/logger.h"
 
-namespace {
-std::array<ike2PpkSaState, kIkeSaSlots> g_ppk;
-
-void clearPpk(ike2PpkSaState &st) {
+void IKE2_ppkClear(ike2PpkSaState &st) {
   st.cfg.clear();
   st.loaded = st.peerUsePpk = st.applied = st.idReceived = false;
   std::memset(st.rxId, 0, sizeof st.rxId);
   st.rxIdLen = 0;
 }
-}
 
 ike2PpkSaState *IKE2_ppkSa(const ikeSa *sa) {
-  if (sa && sa->slot >= 0 && sa->slot < kIkeSaSlots)
-    return &g_ppk[static_cast<size_t>(sa->slot)];
-  return nullptr;  // an SA outside the table reaches no SA's entry
-}
-
-void IKE2_ppkRelease(const ikeSa *sa) {
-  if (ike2PpkSaState *st = IKE2_ppkSa(sa))
-    clearPpk(*st);
+  ike2::SaRecord *r = ike2::findRecord(sa);
+  return r ? &r->ppk : nullptr;  // a refused SA reaches no SA's entry
 }
 
 int32_t IKE2_ppkPrepare(ikeSa *sa, const ikeSettings *set) {

@@ -18,10 +18,10 @@ struct ike2PpkSaState {
   uint16_t rxIdLen = 0;
 };
 
-// The state of an SA (by table slot), null for an SA outside the table; released when the SA
-// record is reset.
+// The state of an SA, kept in its record (ike2_int.h) and null for an SA the record lookup
+// refuses; cleared (the PPK wiped) when the record is released. Compiled into the engine.
 ike2PpkSaState *IKE2_ppkSa(const ikeSa *sa);
-void IKE2_ppkRelease(const ikeSa *sa);
+void IKE2_ppkClear(ike2PpkSaState &st);
 
 // Before the first IKE_SA_INIT request: reads the host's PPK (once per SA). A PPK identity
 // that cannot be sent fails the connection here, before anything goes out.

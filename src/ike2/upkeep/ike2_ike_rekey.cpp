@@ -45,18 +45,6 @@ void dropPending(Pending &p) {
   p.oldSlot = -1;
 }
 
-Proposal rekeyProposal(const SaState &st, const uint8_t spi[8]) {
-  Proposal p;
-  p.num = 1;
-  p.protocol = 1;
-  p.spi.assign(spi, spi + 8);
-  p.transforms.push_back({T_ENCR, st.encrId, st.encrId == 3 ? uint16_t(0) : uint16_t(st.encrKeyLen * 8)});
-  p.transforms.push_back({T_PRF, st.prfId, 0});
-  p.transforms.push_back({T_INTEG, st.integId, 0});
-  p.transforms.push_back({T_DH, st.dhGroup, 0});
-  return p;
-}
-
 void askReauth(ikeSa *sa, Pending &pd) {
   if (pd.reauthAsked)
     return;
@@ -84,7 +72,7 @@ int32_t startRekey(ikeSa *sa, Pending &pd) {
   }
   Writer w;
   Bytes body;
-  writeSa(body, {rekeyProposal(st, pd.spi)});
+  writeSa(body, {ikeSaProposal(st, 1, pd.spi, st.dhGroup)});
   w.add(NP_SA, body);
   w.add(NP_NONCE, pd.ni);
   Bytes ke(4, 0);
@@ -286,11 +274,8 @@ int32_t childAnswer(ikeSa *sa, Pending &pd, const std::vector<Payload> &pl) {
   ipsecSa *old = pd.oldSlot >= 0 ? &sa->xchg[pd.oldSlot].child : nullptr;
   if (old && !childLive(*old))
     return failChild(sa, pd, ERR_IKE_SA_GONE);
-  std::vector<Proposal> props;
-  s = readSa(saP->body, saP->len, props);
   ipsecProto pr{};
-  if (s == 0)
-    s = childChoice(pd.offered, props, pd.pfs, (sa->natFlags & IKE_NAT_PORT_4500) != 0, pr);
+  s = readChildChoice(sa, *saP, pd.offered, pd.pfs, pr);
   if (s < 0)
     return failChild(sa, pd, s);
   Bytes gir;
@@ -300,10 +285,8 @@ int32_t childAnswer(ikeSa *sa, Pending &pd, const std::vector<Payload> &pl) {
       return failChild(sa, pd, E_BAD_KE);
     gir = pd.ke.shared;
   }
-  // The gateway may narrow what we asked for, never widen it.
   TsRange gi, gr;
-  if (readTs(tsi->body, tsi->len, gi) < 0 || readTs(tsr->body, tsr->len, gr) < 0 || !tsWithin(gi, pd.tsi) ||
-      !tsWithin(gr, pd.tsr))
+  if (readChildSelectors(*tsi, *tsr, pd.tsi, pd.tsr, gi, gr) < 0)
     return failChild(sa, pd, E_BAD_TS);
   if (pd.widened && !tsWithin(pd.packetTsr, gr)) {
     // The gateway narrowed to a network without the traffic that asked: the child it made is of
@@ -551,16 +534,12 @@ int32_t IKE2_rekeyAnswer(ikeSa *old, const std::vector<Payload> &pl) {
   s = readSa(saP->body, saP->len, props);
   if (s < 0)
     return failRekey(old, pd, s);
-  Proposal mine = rekeyProposal(st, pd.spi);
+  Proposal mine = ikeSaProposal(st, 1, pd.spi, st.dhGroup);
   if (props.size() != 1 || props[0].protocol != 1 || props[0].spi.size() != 8 || IKE_isEmptyCky(props[0].spi.data()))
     return failRekey(old, pd, E_NO_PROPOSAL);
-  for (const auto &t : props[0].transforms) {
-    bool ok = false;
-    for (const auto &o : mine.transforms)
-      ok = ok || (o.type == t.type && o.id == t.id && o.keyBits == t.keyBits);
-    if (!ok)
+  for (const auto &t : props[0].transforms)
+    if (!holdsTransform(mine, t))
       return failRekey(old, pd, E_NO_PROPOSAL);
-  }
   if (ke->len < 4 || rd16(ke->body) != st.dhGroup)
     return failRekey(old, pd, E_BAD_KE);
   s = keShared(pd.ke, ke->body + 4, ke->len - 4, IKE_ikeSettings()->keOptions);
