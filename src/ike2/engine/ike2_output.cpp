@@ -8,6 +8,7 @@
 #include "ike/core/ike.h"
 #include "ike2/engine/ike2_xchg.h"
 #include "ike2/fragment/ike2_frag.h"
+#include "kit/ipsec/ipsec.h"
 #include "support/log/logger.h"
 
 namespace ike2 {
@@ -62,7 +63,7 @@ void tellPathTooSmall(ikeSa *sa, const Bytes &datagram) {
   const size_t at = (sa->natFlags & IKE_NAT_PORT_4500) ? 4 : 0;
   if (datagram[at + 18] != XCHG_AUTH)
     return;
-  const size_t ipUdp = sa->peerAddr.family == VSK_AF_INET6 ? 48 : 28;
+  const size_t ipUdp = kova::kit::ipsec::outerHeaderLen(sa->peerAddr.family);
   if (datagram.size() + ipUdp <= kIkePathMtuFloor)
     return;
   st->pathTold = true;
