@@ -8,6 +8,7 @@
 #include <QAccessibleWidget>
 #include <QAccessibleObject>
 #include <QApplication>
+#include <QHash>
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
@@ -99,10 +100,54 @@ void nameGlyph(QWidget *widget, const QString &glyph) {
 
 namespace {
 
+// What the press action of a widget runs (setAccessiblePress), by widget.
+QHash<const QWidget *, std::function<void()>> &pressHandlers() {
+  static QHash<const QWidget *, std::function<void()>> handlers;
+  return handlers;
+}
+
+// A row or a tab is read by its own name: the labels inside it say the same again, so they
+// stay off the tree; its controls (buttons, fields, a table inside a row) stay on it.
+bool readAsOne(QAccessible::Role role) { return role == QAccessible::PageTab || role == QAccessible::ListItem; }
+
+bool holdsControl(const QWidget *widget) {
+  if (!widget || qobject_cast<const QLabel *>(widget)) {
+    return false;
+  }
+  if (widget->focusPolicy() != Qt::NoFocus) {
+    return true;
+  }
+  const QList<QWidget *> inside = widget->findChildren<QWidget *>();
+  return std::any_of(inside.begin(), inside.end(), [](const QWidget *w) { return w->focusPolicy() != Qt::NoFocus; });
+}
+
 // A plain widget with the role (and selected state) its properties give.
 class RoleWidget : public QAccessibleWidget {
 public:
   RoleWidget(QWidget *widget, QAccessible::Role role) : QAccessibleWidget(widget, role) {}
+  int childCount() const override { return int(children().size()); }
+  QAccessibleInterface *child(int index) const override {
+    const QList<QAccessibleInterface *> shown = children();
+    return index >= 0 && index < shown.size() ? shown.at(index) : nullptr;
+  }
+  int indexOfChild(const QAccessibleInterface *child) const override {
+    return int(children().indexOf(const_cast<QAccessibleInterface *>(child)));
+  }
+  QStringList actionNames() const override {
+    QStringList names = QAccessibleWidget::actionNames();
+    if (pressHandlers().contains(widget())) {
+      names.prepend(pressAction());
+    }
+    return names;
+  }
+  void doAction(const QString &action) override {
+    const auto handler = pressHandlers().constFind(widget());
+    if (action == pressAction() && handler != pressHandlers().constEnd() && widget()->isEnabled()) {
+      (*handler)();
+    } else {
+      QAccessibleWidget::doAction(action);
+    }
+  }
   // Read each time: a role set after the interface was made still counts.
   QAccessible::Role role() const override {
     const QVariant role = widget()->property(kAccessibleRoleProperty);
@@ -141,6 +186,19 @@ public:
       s.focused = widget()->hasFocus();
     }
     return s;
+  }
+
+private:
+  QList<QAccessibleInterface *> children() const {
+    QList<QAccessibleInterface *> shown;
+    const bool one = readAsOne(role());
+    for (int i = 0; i < QAccessibleWidget::childCount(); ++i) {
+      QAccessibleInterface *face = QAccessibleWidget::child(i);
+      if (face && (!one || holdsControl(qobject_cast<QWidget *>(face->object())))) {
+        shown.push_back(face);
+      }
+    }
+    return shown;
   }
 };
 
@@ -364,6 +422,20 @@ void setAccessibleExpanded(QAbstractButton *button, bool expanded) {
     QAccessibleStateChangeEvent event(button, changed);
     QAccessible::updateAccessibility(&event);
   }
+}
+
+void setAccessiblePress(QWidget *widget, std::function<void()> press) {
+  if (!widget) {
+    return;
+  }
+  if (!pressHandlers().contains(widget)) {
+    QObject::connect(widget, &QObject::destroyed, [widget] { pressHandlers().remove(widget); });
+  }
+  pressHandlers().insert(widget, std::move(press));
+}
+
+QString spokenValue(const QString &value) {
+  return value.trimmed().isEmpty() ? QStringLiteral("Empty") : value;
 }
 
 AtSpiAnnouncer::AtSpiAnnouncer(QObject *parent, std::function<bool()> isListening)

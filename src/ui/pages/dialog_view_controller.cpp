@@ -88,7 +88,6 @@ void DialogViewController::awakeFromNib() {
   decorateButtons();
   connect(button1_, &QAbstractButton::clicked, this, &DialogViewController::button1Action);
   connect(button2_, &QAbstractButton::clicked, this, &DialogViewController::button2Action);
-  dialogView_->setAccessibleName(QStringLiteral("Alert box"));
   setAccessibleRole(dialogView_, QAccessible::Dialog);
   resetViewControllerDataModels();
   focusButton_->setAccessibleName(QString());
@@ -182,6 +181,9 @@ void DialogViewController::prepareDialogWithTitle(const QString &title, unsigned
   descriptionHtml_ = text.toHtml();
   descriptionLabel_->setText(descriptionHtml_);
   accessibilityDialogMsg_ = QStringLiteral("%1 %2").arg(typeWord, text.plainText());
+  // Read by its title, as a window is; the message is its description.
+  dialogView_->setAccessibleName(shownTitle);
+  dialogView_->setAccessibleDescription(text.plainText().simplified());
   dialogCloseCallback_ = std::move(callback);
   button1Title_ = button1_->text();
   button2Title_ = button2_->text();
