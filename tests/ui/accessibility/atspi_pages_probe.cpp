@@ -14,6 +14,7 @@
 #include "profile/model/kova_profile_manager.h"
 #include "support/log/logger.h"
 #include "ui/pages/input_keys.h"
+#include "ui/window/main_window_controller.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -100,9 +101,16 @@ int main(int argc, char **argv) {
   const QString dir = QString::fromLocal8Bit(argv[1]);
   auto exists = [&dir](const QString &name) { return QFileInfo::exists(dir + QLatin1Char('/') + name); };
   int number = 0;
+  app::ApplicationManager *manager = nullptr;
   // Hands the page over and waits until the listener has read it.
   auto show = [&](const char *name) {
-    settle(900); // the page's slide and the focus it gives
+    // The page's slide ends, then the focus it gives lands.
+    auto *window = dynamic_cast<ui::MainWindowController *>(manager->uiNavigator());
+    if (!window || !waitFor([&] { return !window->isTransitionRunning(); }, 10000)) {
+      std::fprintf(stderr, "atspi pages probe: the slide to %s did not end within 10 s\n", name);
+      return false;
+    }
+    settle(300);
     const QString step = QString::number(++number);
     QFile f(dir + QStringLiteral("/step.part"));
     if (!f.open(QIODevice::WriteOnly) || f.write((step + QLatin1Char(' ') + QLatin1String(name) + '\n').toUtf8()) < 0) {
@@ -123,7 +131,7 @@ int main(int argc, char **argv) {
   if (!assembly->assemble() || !assembly->start()) {
     return fail("the assembled application did not start");
   }
-  app::ApplicationManager *manager = assembly->delegate()->appManager();
+  manager = assembly->delegate()->appManager();
   if (!waitFor([&] { return manager->initializationState() == app::kInitFinished; }, 30000)) {
     return fail("the start did not finish within 30 s");
   }
