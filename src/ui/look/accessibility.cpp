@@ -202,6 +202,38 @@ private:
   }
 };
 
+// The widgets a dialog covers, by the parent they share with it: the dialog while it shows,
+// null once it has closed.
+QHash<const QWidget *, QPointer<QWidget>> &covers() {
+  static QHash<const QWidget *, QPointer<QWidget>> covered;
+  return covered;
+}
+
+// A parent whose children a dialog may cover: while it does, the dialog is its only child.
+class CoveredWidget : public QAccessibleWidget {
+public:
+  explicit CoveredWidget(QWidget *widget) : QAccessibleWidget(widget) {}
+  int childCount() const override { return dialog() ? 1 : QAccessibleWidget::childCount(); }
+  QAccessibleInterface *child(int index) const override {
+    if (QWidget *shown = dialog()) {
+      return index == 0 ? QAccessible::queryAccessibleInterface(shown) : nullptr;
+    }
+    return QAccessibleWidget::child(index);
+  }
+  int indexOfChild(const QAccessibleInterface *child) const override {
+    if (QWidget *shown = dialog()) {
+      return child && child->object() == shown ? 0 : -1;
+    }
+    return QAccessibleWidget::indexOfChild(child);
+  }
+
+private:
+  QWidget *dialog() const {
+    QWidget *shown = covers().value(widget()).data();
+    return shown && shown->parentWidget() == widget() ? shown : nullptr;
+  }
+};
+
 constexpr const char *kAccessibleExpandedProperty = "kovaAccessibleExpanded";
 
 // A disclosure button: its expanded or collapsed state, and the press action of any button.
@@ -279,7 +311,7 @@ QAccessibleInterface *roleFactory(const QString &, QObject *object) {
   }
   const QVariant role = widget->property(kAccessibleRoleProperty);
   if (!role.isValid()) {
-    return nullptr;
+    return covers().contains(widget) ? new CoveredWidget(widget) : nullptr;
   }
   return new RoleWidget(widget, static_cast<QAccessible::Role>(role.toInt()));
 }
@@ -432,6 +464,26 @@ void setAccessiblePress(QWidget *widget, std::function<void()> press) {
     QObject::connect(widget, &QObject::destroyed, [widget] { pressHandlers().remove(widget); });
   }
   pressHandlers().insert(widget, std::move(press));
+}
+
+void coverForAccessibility(QWidget *parent, QWidget *dialog) {
+  if (!parent) {
+    return;
+  }
+  const bool known = covers().contains(parent);
+  if (!dialog && !known) {
+    return; // never covered
+  }
+  installAccessibleRoles();
+  covers().insert(parent, dialog);
+  if (!known) {
+    QObject::connect(parent, &QObject::destroyed, [parent] { covers().remove(parent); });
+    // An interface made before is made again, now able to leave the covered children out.
+    if (QAccessibleInterface *made = QAccessible::queryAccessibleInterface(parent);
+        made && !dynamic_cast<CoveredWidget *>(made)) {
+      QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+    }
+  }
 }
 
 QString spokenValue(const QString &value) {

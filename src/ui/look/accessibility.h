@@ -48,6 +48,9 @@ void setAccessibleSelected(QWidget *widget, bool selected);
 // What the assistive technology's press action on the widget does (a tab's switch to its page);
 // the widget must have a role set through setAccessibleRole. Runs only while it is enabled.
 void setAccessiblePress(QWidget *widget, std::function<void()> press);
+// While a dialog shows, what it covers is off the tree: the dialog is the only child of `parent`
+// an assistive technology finds. A null dialog uncovers them again.
+void coverForAccessibility(QWidget *parent, QWidget *dialog);
 // How a shown value is read: a blank one as "Empty", never as silence.
 QString spokenValue(const QString &value);
 // A button that shows or hides more (a row's disclosure arrow): read as expanded or collapsed,

@@ -262,7 +262,9 @@ void DialogViewController::viewWillAppear() {
 
 void DialogViewController::viewDidAppear() {
   if (QAccessible::isActive() && backgroundView_) {
+    // What the dialog covers is neither reached by Tab nor read.
     disableUI(backgroundView_);
+    coverForAccessibility(backgroundView_, this);
   }
   focusDefaultButton();
   focusButton_->setAccessibleName(accessibilityDialogMsg_);
@@ -332,6 +334,7 @@ void DialogViewController::closeDialog() {
   setParent(nullptr);
   if (backgroundView_) {
     enableUI(backgroundView_);
+    coverForAccessibility(backgroundView_, nullptr);
     // Back where the person was; else on the first control of what the dialog covered.
     QWidget *back = focusBefore_ && focusBefore_->isVisible() && focusBefore_->isEnabled() && hasAccessibleName(focusBefore_)
                         ? focusBefore_.data()

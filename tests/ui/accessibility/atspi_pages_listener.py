@@ -9,7 +9,7 @@ what a screen reader meets:
   name has no hole where a blank value would be (a value is read, or "Empty");
 - no two controls of one page share a name (the privacy page's two "Close");
 - no control is read twice: nothing inside it says its name again (a tab's own label);
-- the dialog is a dialog named by its title;
+- the dialog is a dialog named by its title, and what it covers is not read while it shows;
 - the settings tabs are a tab list, switched here through each tab's press action (the tab
   becomes the one selected, and its page's controls come on the tree);
 - the certificate list is announced when it opens.
@@ -185,6 +185,12 @@ def check_dialog(nodes):
     names = [d.get_name() for d in dialogs]
     if names != ["Quit"]:
         faults.append(f"dialog: the dialogs on the tree read {names}, not the title 'Quit'")
+        return
+    # What the dialog covers is not read while it shows.
+    inside = [name for n, r, name, _ in walk(dialogs[0]) if is_control(r, n)]
+    outside = [name for n, r, name, _ in nodes if is_control(r, n) and name not in inside]
+    if outside:
+        faults.append(f"dialog: the controls it covers are still read: {outside}")
 
 
 def main():
