@@ -697,6 +697,14 @@ TEST(CellList, RowsReadTheirValueOnceAndABlankOneAsEmpty) {
       EXPECT_EQ(qobject_cast<QLabel *>(face->child(i)->object()), nullptr) << c.cell << ": a label on the tree";
     }
   }
+  // A row holding rows of its own (a profile and its settings) reads its own texts; the inner
+  // rows are read by themselves.
+  BaseTableCellView outer(look);
+  new QLabel(QStringLiteral("Profile 1"), &outer);
+  auto *inner = new BaseTableCellView(look, &outer);
+  new QLabel(QStringLiteral("Server gw.example"), inner);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(&outer)->text(QAccessible::Name), QStringLiteral("Profile 1"));
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(inner)->text(QAccessible::Name), QStringLiteral("Server gw.example"));
 }
 
 } // namespace

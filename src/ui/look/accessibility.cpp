@@ -153,7 +153,8 @@ public:
     const QVariant role = widget()->property(kAccessibleRoleProperty);
     return role.isValid() ? static_cast<QAccessible::Role>(role.toInt()) : QAccessibleWidget::role();
   }
-  // A row without a name of its own is read by the texts it shows, in their order.
+  // A row without a name of its own is read by the texts it shows, in their order; a row inside
+  // it (a table within a row) is read by itself, not again as part of this one.
   QString text(QAccessible::Text t) const override {
     QString own = QAccessibleWidget::text(t);
     if (t != QAccessible::Name || !own.isEmpty() || role() == QAccessible::Window) {
@@ -164,7 +165,7 @@ public:
     }
     QStringList parts;
     for (const QLabel *label : widget()->findChildren<QLabel *>()) {
-      if (label->isHidden() || label->objectName() == QLatin1String("cellSelectionLabel")) {
+      if (label->isHidden() || label->objectName() == QLatin1String("cellSelectionLabel") || inInnerRow(label)) {
         continue;
       }
       const QString part = label->accessibleName().isEmpty() ? label->text() : label->accessibleName();
@@ -189,6 +190,14 @@ public:
   }
 
 private:
+  bool inInnerRow(const QWidget *label) const {
+    for (const QWidget *w = label->parentWidget(); w && w != widget(); w = w->parentWidget()) {
+      if (w->property(kAccessibleRoleProperty).toInt() == QAccessible::ListItem) {
+        return true;
+      }
+    }
+    return false;
+  }
   QList<QAccessibleInterface *> children() const {
     QList<QAccessibleInterface *> shown;
     const bool one = readAsOne(role());
