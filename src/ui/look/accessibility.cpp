@@ -163,6 +163,14 @@ public:
     if (const auto *label = qobject_cast<const QLabel *>(widget())) {
       return label->text().simplified(); // a heading reads as it shows
     }
+    if (role() == QAccessible::List) {
+      // The rows' own frame (a scroll area around them) carries the list's name.
+      for (const QWidget *w = widget()->parentWidget(); w && w != widget()->window(); w = w->parentWidget()) {
+        if (!w->accessibleName().isEmpty()) {
+          return w->accessibleName();
+        }
+      }
+    }
     QStringList parts;
     for (const QLabel *label : widget()->findChildren<QLabel *>()) {
       if (label->isHidden() || label->objectName() == QLatin1String("cellSelectionLabel") || inInnerRow(label)) {

@@ -8,7 +8,8 @@ what a screen reader meets:
 - every control shown (buttons, fields, boxes to tick, tabs, rows) has a role and a name, and the
   name has no hole where a blank value would be (a value is read, or "Empty");
 - no two controls of one page share a name (the privacy page's two "Close");
-- no control is read twice: nothing inside it says its name again (a tab's own label);
+- no control is read twice: nothing inside it says its name again (a tab's own label), and a
+  list is not read as the rows it holds;
 - the dialog is a dialog named by its title, and what it covers is not read while it shows;
 - the settings tabs are a tab list, switched here through each tab's press action (the tab
   becomes the one selected, and its page's controls come on the tree);
@@ -125,6 +126,12 @@ def check_page(page):
             faults.append(f"{page}: the {role} '{name}' is read twice (a child says it again)")
         if role != "list item":
             seen.setdefault(name.casefold(), []).append(role)
+    for node, role, name, _ in nodes:
+        rows = [n.get_name().strip() for n in children(node) if n.get_role_name() == "list item"] if role == "list" else []
+        if any(row and row in name for row in rows):
+            faults.append(f"{page}: the list '{name[:60]}' is read as the rows it holds")
+        if rows and not name.strip():
+            faults.append(f"{page}: a list of {len(rows)} rows without a name")
     for name, roles in seen.items():
         if len(roles) > 1:
             faults.append(f"{page}: {len(roles)} controls are read as '{name}' ({', '.join(roles)})")
