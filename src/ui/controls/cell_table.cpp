@@ -103,8 +103,11 @@ void SingleCellSelectionTableView::reloadData() {
       if (selectedRow_ != kNotFound) {
         setAccessibleSelected(cell, row == selectedRow_);
       }
-      // An assistive technology chooses the row with its press action, as Enter does.
-      setAccessiblePress(cell, [this, row] { selectRowProgramatically(row, 0); });
+      // An assistive technology chooses the row with its press action, as a click does.
+      setAccessiblePress(cell, [this, row, cell] {
+        cell->setFocus(Qt::OtherFocusReason);
+        selectRowProgramatically(row, 0);
+      });
       cell->show();
       if (row == focusedRow) {
         cell->setFocus(Qt::OtherFocusReason);

@@ -539,12 +539,12 @@ void AtSpiAnnouncer::post(const QString &text) {
   auto *label = new QLabel;
   label->setObjectName(QStringLiteral("kovaAnnouncement"));
   label->setAccessibleDescription(QStringLiteral("announcement"));
-  label->setText(text);
+  // The name first: it sends the one name change a reader hears, and a label that has a name
+  // sends none for its text.
   label->setAccessibleName(text);
+  label->setText(text);
   statusObjects_.emplace_back(label);
   QTimer::singleShot(kKeepMs, label, &QObject::deleteLater);
-  QAccessibleEvent nameChanged(label, QAccessible::NameChanged);
-  QAccessible::updateAccessibility(&nameChanged);
   QAccessibleEvent alert(label, QAccessible::Alert);
   QAccessible::updateAccessibility(&alert);
 }
