@@ -13,7 +13,8 @@ what a screen reader meets:
 - the dialog is a dialog named by its title, and what it covers is not read while it shows;
 - the settings tabs are a tab list, switched here through each tab's press action (the tab
   becomes the one selected, and its page's controls come on the tree);
-- the certificate list is announced when it opens.
+- the certificate list is announced when it opens; its row, chosen by the press action, is
+  selected, keeps the focus, and the choice is announced once.
 Prints what it read; exits 0 when all holds, 1 otherwise."""
 import os
 import re
@@ -200,6 +201,30 @@ def check_dialog(nodes):
         faults.append(f"dialog: the controls it covers are still read: {outside}")
 
 
+def check_certificates(nodes):
+    if not wait_until(lambda: "Presenting Certificates List Page" in heard, 5):
+        faults.append("certificates: the list's opening was not announced")
+    rows = find(nodes, "list item")
+    if len(rows) != 1 or "Bus User" not in rows[0].get_name():
+        faults.append(f"certificates: the rows read {[r.get_name() for r in rows]}, not the one of 'Bus User'")
+        return
+    before = len(heard)
+    if not press(rows[0]):
+        faults.append("certificates: the row has no press action")
+        return
+    # The list is drawn again after a choice: the row is read as it is then.
+    chosen = lambda: [r for r in find(walk(app_root()), "list item") if states(r).contains(Atspi.StateType.SELECTED)]
+    if not wait_until(lambda: chosen() and "selected cert" in heard[before:], 5):
+        faults.append(f"certificates: choosing the row gave {len(chosen())} selected rows, heard {heard[before:]}")
+        return
+    wait_until(lambda: False, 0.5)  # anything said twice would come by now
+    said = heard[before:].count("selected cert")
+    if said != 1:
+        faults.append(f"certificates: the choice was announced {said} times")
+    if not states(chosen()[0]).contains(Atspi.StateType.FOCUSED):
+        faults.append("certificates: the chosen row lost the focus when the list was drawn again")
+
+
 def main():
     joined = time.monotonic() + 40
     while app_root() is None:
@@ -231,8 +256,8 @@ def main():
             nodes = check_page(page)
             if page == "dialog":
                 check_dialog(nodes)
-            if page == "certificates" and not wait_until(lambda: "Presenting Certificates List Page" in heard, 5):
-                faults.append("certificates: the list's opening was not announced")
+            if page == "certificates":
+                check_certificates(nodes)
         open(path(f"checked-{number}"), "w").close()
     listener.deregister("object:property-change:accessible-name")
     for fault in faults:

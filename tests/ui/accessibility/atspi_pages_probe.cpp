@@ -1,7 +1,7 @@
 // The application's side of the accessible-tree walk (atspi_pages_listener.py reads it from
 // outside): the assembled application, started as MacKova starts it with a stored profile, shows
 // its pages one by one (the connection screen, the settings, the privacy policy, a dialog, the
-// certificates, the saved gateways, adding a gateway, the server set-up, the sign-in). Files in
+// certificates (one of the session keyring's own), the saved gateways, adding a gateway, the server set-up, the sign-in). Files in
 // argv[1] hand the steps over: "ready" (the listener is registered), "step" (the number and the
 // name of the page on the screen), "checked-N" (the listener has read page N). The listener
 // switches the settings tabs itself, through their press action.
@@ -20,6 +20,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -78,6 +79,22 @@ profile::KovaProfilePtr storeProfile() {
   store.deleteAllProfiles();
   store.addNewDefaultKovaProfile(profile);
   return profile;
+}
+
+// A self-signed identity of the test's own as PKCS #12, for the certificate list to show.
+QString makeP12(const QString &dir) {
+  const QString key = dir + QStringLiteral("/bus.key"), cert = dir + QStringLiteral("/bus.pem"),
+                p12 = dir + QStringLiteral("/bus.p12");
+  QProcess req;
+  req.start(QStringLiteral("openssl"), {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                                        "-keyout", key, "-out", cert, "-days", "30", "-subj", "/CN=Bus User"});
+  if (!req.waitForFinished(30000) || req.exitCode() != 0) {
+    return {};
+  }
+  QProcess exp;
+  exp.start(QStringLiteral("openssl"),
+            {"pkcs12", "-export", "-inkey", key, "-in", cert, "-out", p12, "-passout", "pass:bus"});
+  return exp.waitForFinished(30000) && exp.exitCode() == 0 ? p12 : QString();
 }
 
 } // namespace
@@ -155,6 +172,11 @@ int main(int argc, char **argv) {
                                [](int) {});
   ok = ok && show("dialog");
   manager->closeDialog();
+  // The certificate list has a row to choose: the session's own keyring holds one identity.
+  const QString p12 = makeP12(home.path());
+  if (p12.isEmpty() || manager->installCertificateFromPath(p12, QStringLiteral("bus")) != 0) {
+    return fail("the test identity could not be stored in the session's keyring");
+  }
   const char *pushed[][2] = {{app::pages::kCertificateListViewController, "certificates"},
                              {app::pages::kMultiProfileViewController, "saved gateways"},
                              {app::pages::kAddProfileViewController, "add gateway"},
