@@ -1,8 +1,8 @@
 // The application's side of the accessible-tree walk (atspi_pages_listener.py reads it from
 // outside): the assembled application, started as MacKova starts it with a stored profile, shows
 // its pages one by one (the connection screen, the settings, the privacy policy, a dialog, the
-// certificates (one of the session keyring's own), the saved gateways, adding a gateway, the server set-up, the sign-in). Files in
-// argv[1] hand the steps over: "ready" (the listener is registered), "step" (the number and the
+// certificates with one of the session keyring's own, the saved gateways, adding a gateway, the
+// server set-up, the sign-in). Files in argv[1] hand the steps over: "ready" (the listener is registered), "step" (the number and the
 // name of the page on the screen), "checked-N" (the listener has read page N). The listener
 // switches the settings tabs itself, through their press action.
 // Exits 0 when every page was read, 1 when a step waited too long; every wait is bounded.
