@@ -418,6 +418,11 @@ TEST_F(DialogRules, LayoutsAndDefaults) {
   EXPECT_TRUE(dialog()->isButton1Centred());
   EXPECT_TRUE(dialog()->button2()->isHidden());
   EXPECT_EQ(dialog()->titleLabel()->text(), QStringLiteral("Confirmation"));
+  // A dialog to assistive technologies, read by the title it shows.
+  QAccessibleInterface *box = QAccessible::queryAccessibleInterface(dialog()->dialogView());
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->role(), QAccessible::Dialog);
+  EXPECT_EQ(box->text(QAccessible::Name), QStringLiteral("Confirmation"));
   EXPECT_TRUE(dialog()->accessibilityDialogMsg().startsWith(QStringLiteral("Warning Profile saved.")));
   EXPECT_EQ(dialog()->button1()->x(), (dialog()->dialogView()->width() - dialog()->button1()->width()) / 2);
   dialog()->closeDialog();
@@ -652,6 +657,54 @@ TEST(CellList, RowsAreListItemsWithTheirSelectionAndKeys) {
   QTest::keyClick(table.cellAt(0), Qt::Key_Space);
   EXPECT_EQ(chosen, (std::vector<std::int64_t>{1, 0}));
   EXPECT_TRUE(QAccessible::queryAccessibleInterface(table.cellAt(0))->state().selected);
+  // An assistive technology chooses a row with its press action.
+  QAccessibleActionInterface *third = QAccessible::queryAccessibleInterface(table.cellAt(2))->actionInterface();
+  ASSERT_NE(third, nullptr);
+  third->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(chosen, (std::vector<std::int64_t>{1, 0, 2}));
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(table.cellAt(2))->state().selected);
+}
+
+// A row is read once, by its title and its value: a blank value as "Empty", never as a hole,
+// and none of the labels that show them on the tree besides.
+TEST(CellList, RowsReadTheirValueOnceAndABlankOneAsEmpty) {
+  Look look(resourceDir());
+  struct Case {
+    const char *cell;
+    QVariant row;
+    const char *name;
+  };
+  const QVariantMap blankServer{{QStringLiteral("keyInputAttributeTitle"), QStringLiteral("Server")},
+                                {QStringLiteral("keyInputAttributeDescription"), QString()}};
+  const QVariantMap server{{QStringLiteral("keyInputAttributeTitle"), QStringLiteral("Server")},
+                           {QStringLiteral("keyInputAttributeDescription"), QStringLiteral("gw.example")}};
+  const Case cases[] = {
+      {"TitleValueTableCellView", blankServer, "Server Empty, clickable item"},
+      {"TitleValueTableCellView", server, "Server gw.example, clickable item"},
+      {"TwoColumnTableCellView", QStringList{QStringLiteral("SSID"), QString()}, "SSID Empty"},
+      {"TwoColumnTableCellView", QStringList{QStringLiteral("SSID"), QStringLiteral("  ")}, "SSID Empty"},
+      {"TwoColumnTableCellView", QStringList{QStringLiteral("SSID"), QStringLiteral("lab")}, "SSID lab"},
+  };
+  const TableCellRegistry registry = TableCellRegistry::withStandardCells();
+  for (const Case &c : cases) {
+    std::unique_ptr<BaseTableCellView> cell(registry.make(QLatin1String(c.cell), look));
+    ASSERT_NE(cell, nullptr) << c.cell;
+    cell->updateCellview(c.row, 0);
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(cell.get());
+    ASSERT_NE(face, nullptr);
+    EXPECT_EQ(face->text(QAccessible::Name), QLatin1String(c.name)) << c.cell;
+    for (int i = 0; i < face->childCount(); ++i) {
+      EXPECT_EQ(qobject_cast<QLabel *>(face->child(i)->object()), nullptr) << c.cell << ": a label on the tree";
+    }
+  }
+  // A row holding rows of its own (a profile and its settings) reads its own texts; the inner
+  // rows are read by themselves.
+  BaseTableCellView outer(look);
+  new QLabel(QStringLiteral("Profile 1"), &outer);
+  auto *inner = new BaseTableCellView(look, &outer);
+  new QLabel(QStringLiteral("Server gw.example"), inner);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(&outer)->text(QAccessible::Name), QStringLiteral("Profile 1"));
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(inner)->text(QAccessible::Name), QStringLiteral("Server gw.example"));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "ui/certificates/certificates_manager.h"
 #include "ui/controls/activity.h"
 #include "ui/controls/flat_button.h"
+#include "ui/look/accessibility.h"
 #include "ui/look/decoration.h"
 #include "ui/look/look.h"
 #include "ui/pages/page_factory.h"
@@ -129,6 +130,20 @@ void CertificateListViewController::didAddToWindowController() {
 
 void CertificateListViewController::updateView(const app::ApplicationStateInfo *state) {
   BaseTableViewController::updateView(state);
+}
+
+void CertificateListViewController::viewWillAppear() {
+  BaseTableViewController::viewWillAppear();
+  if (context_.announcer) {
+    context_.announcer->postAccessibilityNotification(QStringLiteral("Presenting Certificates List Page"));
+  }
+}
+
+void CertificateListViewController::selectionDidChange(std::int64_t row, std::int64_t column) {
+  BaseTableViewController::selectionDidChange(row, column);
+  if (context_.announcer) {
+    context_.announcer->postAccessibilityNotification(QStringLiteral("selected cert"));
+  }
 }
 
 void CertificateListViewController::loadCertificates() {

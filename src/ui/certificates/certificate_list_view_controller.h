@@ -35,6 +35,8 @@ public:
   void awakeFromNib() override;
   void didAddToWindowController() override;
   void updateView(const app::ApplicationStateInfo *state) override;
+  void viewWillAppear() override;
+  void selectionDidChange(std::int64_t row, std::int64_t column) override;
   NavigationItemRef leftNavigationItemInfo() override;
   NavigationItemRef rightNavigationItemInfo() override;
   QString cellClassForRow(int row) override;

@@ -4,6 +4,7 @@
 #include "ui/look/accessibility.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -74,6 +75,15 @@ BaseTableCellView *SingleCellSelectionTableView::cellAt(int row) const {
 }
 
 void SingleCellSelectionTableView::reloadData() {
+  // The row that had the focus keeps it in its new cell: a reader stays on the row just chosen
+  // rather than hearing the window again.
+  int focusedRow = -1;
+  for (int row = 0; row < cells_.size(); ++row) {
+    QWidget *focused = QApplication::focusWidget();
+    if (cells_[row] && focused && (cells_[row] == focused || cells_[row]->isAncestorOf(focused))) {
+      focusedRow = row;
+    }
+  }
   for (BaseTableCellView *cell : cells_) {
     if (cell) {
       layout_->removeWidget(cell);
@@ -93,7 +103,15 @@ void SingleCellSelectionTableView::reloadData() {
       if (selectedRow_ != kNotFound) {
         setAccessibleSelected(cell, row == selectedRow_);
       }
+      // An assistive technology chooses the row with its press action, as a click does.
+      setAccessiblePress(cell, [this, row, cell] {
+        cell->setFocus(Qt::OtherFocusReason);
+        selectRowProgramatically(row, 0);
+      });
       cell->show();
+      if (row == focusedRow) {
+        cell->setFocus(Qt::OtherFocusReason);
+      }
     }
   }
 }

@@ -66,7 +66,7 @@ void FlatButton::changeEvent(QEvent *event) {
     // Enabled: the decorated colours; disabled: no fill, black title (colours kept for later).
     titleColor_ = isEnabled() ? decoratedText_ : disabledTitle();
     update();
-  } else if (event->type() == QEvent::FontChange) {
+  } else if (event->type() == QEvent::FontChange && (accessibleName().isEmpty() || accessibleName() == ownName_)) {
     updateAccessibleName();
   }
   QAbstractButton::changeEvent(event);
@@ -79,6 +79,7 @@ void FlatButton::updateAccessibleName() {
   } else {
     setAccessibleName(text().trimmed());
   }
+  ownName_ = accessibleName();
   updateGeometry();
 }
 

@@ -32,7 +32,7 @@ public:
   QColor currentFill() const;
 
   // Names the button for assistive technologies: a glyph title by its spoken label, any other
-  // title by itself. setTitleEx calls it.
+  // title by itself. setTitleEx calls it; a change of font keeps a name given by someone else.
   Q_INVOKABLE void updateAccessibleName();
 
   QSize sizeHint() const override;
@@ -52,6 +52,7 @@ private:
   QColor decoratedText_;
   QColor disabledText_; // decorated while disabled; invalid: black
   QColor titleColor_;
+  QString ownName_; // the name updateAccessibleName gave last
 };
 
 } // namespace kova::ui

@@ -132,7 +132,7 @@ void TitleValueTableCellView::updateCellview(const QVariant &row, int) {
   const QString value = text(map, "keyInputAttributeDescription");
   setStringValueEx(titleLabel_, title);
   setStringValueEx(valueLabel_, value);
-  setAccessibleName(QStringLiteral("%1 %2, clickable item").arg(title, value));
+  setAccessibleName(QStringLiteral("%1 %2, clickable item").arg(title, spokenValue(value)));
   cellWillDisplay();
 }
 
@@ -167,7 +167,8 @@ void TwoColumnTableCellView::updateCellview(const QVariant &row, int) {
   }
   setStringValueEx(column1_, columns.value(0));
   setStringValueEx(column2_, columns.value(1));
-  setAccessibleName(columns.join(QLatin1Char(' ')));
+  // A row is its title and its value; a value not there yet reads "Empty".
+  setAccessibleName(QStringLiteral("%1 %2").arg(columns.value(0), spokenValue(columns.value(1))));
 }
 
 ConnectionProfilesCellView::ConnectionProfilesCellView(const Look &look, QWidget *parent)

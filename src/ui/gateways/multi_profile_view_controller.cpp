@@ -68,7 +68,6 @@ AddressProfileCellView::AddressProfileCellView(const Look &look, QWidget *parent
                             .arg(colors::darkerColor(QColor(Qt::darkGreen)).name()));
   arrow_ = new FlatButton(QString(), this);
   arrow_->setObjectName(QStringLiteral("buttonExpandCollapse"));
-  arrow_->setAccessibleName(QStringLiteral("Expand or collapse"));
   arrow_->setFixedSize(22, 22);
   auto *grid = new QGridLayout(this);
   grid->setContentsMargins(8, 4, 8, 4);
@@ -99,6 +98,8 @@ int AddressProfileCellView::cellHeight() const { return profile_ && profile_->is
 
 void AddressProfileCellView::setArrowForState(bool expanded) {
   arrow_->setText(expanded ? QStringLiteral("\u25BC") : QStringLiteral("\u25B6"));
+  // Named for what it shows or hides, per row; whether it is open is its expanded state.
+  arrow_->setAccessibleName(profile_ ? localized("Address of %1").arg(profile_->strVpnName) : localized("Address"));
   setAccessibleExpanded(arrow_, expanded);
   address_->setVisible(expanded);
 }

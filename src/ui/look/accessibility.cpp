@@ -8,6 +8,7 @@
 #include <QAccessibleWidget>
 #include <QAccessibleObject>
 #include <QApplication>
+#include <QHash>
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
@@ -99,16 +100,61 @@ void nameGlyph(QWidget *widget, const QString &glyph) {
 
 namespace {
 
+// What the press action of a widget runs (setAccessiblePress), by widget.
+QHash<const QWidget *, std::function<void()>> &pressHandlers() {
+  static QHash<const QWidget *, std::function<void()>> handlers;
+  return handlers;
+}
+
+// A row or a tab is read by its own name: the labels inside it say the same again, so they
+// stay off the tree; its controls (buttons, fields, a table inside a row) stay on it.
+bool readAsOne(QAccessible::Role role) { return role == QAccessible::PageTab || role == QAccessible::ListItem; }
+
+bool holdsControl(const QWidget *widget) {
+  if (!widget || qobject_cast<const QLabel *>(widget)) {
+    return false;
+  }
+  if (widget->focusPolicy() != Qt::NoFocus) {
+    return true;
+  }
+  const QList<QWidget *> inside = widget->findChildren<QWidget *>();
+  return std::any_of(inside.begin(), inside.end(), [](const QWidget *w) { return w->focusPolicy() != Qt::NoFocus; });
+}
+
 // A plain widget with the role (and selected state) its properties give.
 class RoleWidget : public QAccessibleWidget {
 public:
   RoleWidget(QWidget *widget, QAccessible::Role role) : QAccessibleWidget(widget, role) {}
+  int childCount() const override { return int(children().size()); }
+  QAccessibleInterface *child(int index) const override {
+    const QList<QAccessibleInterface *> shown = children();
+    return index >= 0 && index < shown.size() ? shown.at(index) : nullptr;
+  }
+  int indexOfChild(const QAccessibleInterface *child) const override {
+    return int(children().indexOf(const_cast<QAccessibleInterface *>(child)));
+  }
+  QStringList actionNames() const override {
+    QStringList names = QAccessibleWidget::actionNames();
+    if (pressHandlers().contains(widget())) {
+      names.prepend(pressAction());
+    }
+    return names;
+  }
+  void doAction(const QString &action) override {
+    const auto handler = pressHandlers().constFind(widget());
+    if (action == pressAction() && handler != pressHandlers().constEnd() && widget()->isEnabled()) {
+      (*handler)();
+    } else {
+      QAccessibleWidget::doAction(action);
+    }
+  }
   // Read each time: a role set after the interface was made still counts.
   QAccessible::Role role() const override {
     const QVariant role = widget()->property(kAccessibleRoleProperty);
     return role.isValid() ? static_cast<QAccessible::Role>(role.toInt()) : QAccessibleWidget::role();
   }
-  // A row without a name of its own is read by the texts it shows, in their order.
+  // A row without a name of its own is read by the texts it shows, in their order; a row inside
+  // it (a table within a row) is read by itself, not again as part of this one.
   QString text(QAccessible::Text t) const override {
     QString own = QAccessibleWidget::text(t);
     if (t != QAccessible::Name || !own.isEmpty() || role() == QAccessible::Window) {
@@ -117,9 +163,17 @@ public:
     if (const auto *label = qobject_cast<const QLabel *>(widget())) {
       return label->text().simplified(); // a heading reads as it shows
     }
+    if (role() == QAccessible::List) {
+      // The rows' own frame (a scroll area around them) carries the list's name.
+      for (const QWidget *w = widget()->parentWidget(); w && w != widget()->window(); w = w->parentWidget()) {
+        if (!w->accessibleName().isEmpty()) {
+          return w->accessibleName();
+        }
+      }
+    }
     QStringList parts;
     for (const QLabel *label : widget()->findChildren<QLabel *>()) {
-      if (label->isHidden() || label->objectName() == QLatin1String("cellSelectionLabel")) {
+      if (label->isHidden() || label->objectName() == QLatin1String("cellSelectionLabel") || inInnerRow(label)) {
         continue;
       }
       const QString part = label->accessibleName().isEmpty() ? label->text() : label->accessibleName();
@@ -141,6 +195,59 @@ public:
       s.focused = widget()->hasFocus();
     }
     return s;
+  }
+
+private:
+  bool inInnerRow(const QWidget *label) const {
+    for (const QWidget *w = label->parentWidget(); w && w != widget(); w = w->parentWidget()) {
+      if (w->property(kAccessibleRoleProperty).toInt() == QAccessible::ListItem) {
+        return true;
+      }
+    }
+    return false;
+  }
+  QList<QAccessibleInterface *> children() const {
+    QList<QAccessibleInterface *> shown;
+    const bool one = readAsOne(role());
+    for (int i = 0; i < QAccessibleWidget::childCount(); ++i) {
+      QAccessibleInterface *face = QAccessibleWidget::child(i);
+      if (face && (!one || holdsControl(qobject_cast<QWidget *>(face->object())))) {
+        shown.push_back(face);
+      }
+    }
+    return shown;
+  }
+};
+
+// The widgets a dialog covers, by the parent they share with it: the dialog while it shows,
+// null once it has closed.
+QHash<const QWidget *, QPointer<QWidget>> &covers() {
+  static QHash<const QWidget *, QPointer<QWidget>> covered;
+  return covered;
+}
+
+// A parent whose children a dialog may cover: while it does, the dialog is its only child.
+class CoveredWidget : public QAccessibleWidget {
+public:
+  explicit CoveredWidget(QWidget *widget) : QAccessibleWidget(widget) {}
+  int childCount() const override { return dialog() ? 1 : QAccessibleWidget::childCount(); }
+  QAccessibleInterface *child(int index) const override {
+    if (QWidget *shown = dialog()) {
+      return index == 0 ? QAccessible::queryAccessibleInterface(shown) : nullptr;
+    }
+    return QAccessibleWidget::child(index);
+  }
+  int indexOfChild(const QAccessibleInterface *child) const override {
+    if (QWidget *shown = dialog()) {
+      return child && child->object() == shown ? 0 : -1;
+    }
+    return QAccessibleWidget::indexOfChild(child);
+  }
+
+private:
+  QWidget *dialog() const {
+    QWidget *shown = covers().value(widget()).data();
+    return shown && shown->parentWidget() == widget() ? shown : nullptr;
   }
 };
 
@@ -221,7 +328,7 @@ QAccessibleInterface *roleFactory(const QString &, QObject *object) {
   }
   const QVariant role = widget->property(kAccessibleRoleProperty);
   if (!role.isValid()) {
-    return nullptr;
+    return covers().contains(widget) ? new CoveredWidget(widget) : nullptr;
   }
   return new RoleWidget(widget, static_cast<QAccessible::Role>(role.toInt()));
 }
@@ -366,6 +473,40 @@ void setAccessibleExpanded(QAbstractButton *button, bool expanded) {
   }
 }
 
+void setAccessiblePress(QWidget *widget, std::function<void()> press) {
+  if (!widget) {
+    return;
+  }
+  if (!pressHandlers().contains(widget)) {
+    QObject::connect(widget, &QObject::destroyed, [widget] { pressHandlers().remove(widget); });
+  }
+  pressHandlers().insert(widget, std::move(press));
+}
+
+void coverForAccessibility(QWidget *parent, QWidget *dialog) {
+  if (!parent) {
+    return;
+  }
+  const bool known = covers().contains(parent);
+  if (!dialog && !known) {
+    return; // never covered
+  }
+  installAccessibleRoles();
+  covers().insert(parent, dialog);
+  if (!known) {
+    QObject::connect(parent, &QObject::destroyed, [parent] { covers().remove(parent); });
+    // An interface made before is made again, now able to leave the covered children out.
+    if (QAccessibleInterface *made = QAccessible::queryAccessibleInterface(parent);
+        made && !dynamic_cast<CoveredWidget *>(made)) {
+      QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+    }
+  }
+}
+
+QString spokenValue(const QString &value) {
+  return value.trimmed().isEmpty() ? QStringLiteral("Empty") : value;
+}
+
 AtSpiAnnouncer::AtSpiAnnouncer(QObject *parent, std::function<bool()> isListening)
     : QObject(parent), isListening_(std::move(isListening)) {
   if (!isListening_) {
@@ -398,12 +539,12 @@ void AtSpiAnnouncer::post(const QString &text) {
   auto *label = new QLabel;
   label->setObjectName(QStringLiteral("kovaAnnouncement"));
   label->setAccessibleDescription(QStringLiteral("announcement"));
-  label->setText(text);
+  // The name first: it sends the one name change a reader hears, and a label that has a name
+  // sends none for its text.
   label->setAccessibleName(text);
+  label->setText(text);
   statusObjects_.emplace_back(label);
   QTimer::singleShot(kKeepMs, label, &QObject::deleteLater);
-  QAccessibleEvent nameChanged(label, QAccessible::NameChanged);
-  QAccessible::updateAccessibility(&nameChanged);
   QAccessibleEvent alert(label, QAccessible::Alert);
   QAccessible::updateAccessibility(&alert);
 }

@@ -36,14 +36,23 @@ void nameGlyph(QWidget *widget, const QString &glyph);
 
 // Roles and states the plain widgets cannot tell assistive technologies: a widget with the
 // property kAccessibleRoleProperty (a QAccessible::Role) reports that role, and with
-// kAccessibleSelectedProperty also whether it is selected. Installs the factory once; the main
-// window installs it before it is made. Main thread.
+// kAccessibleSelectedProperty also whether it is selected. A list item or a tab leaves the
+// labels inside it off the tree: its name says what they show. Installs the factory once; the
+// main window installs it before it is made. Main thread.
 inline constexpr const char *kAccessibleRoleProperty = "kovaAccessibleRole";
 inline constexpr const char *kAccessibleSelectedProperty = "kovaAccessibleSelected";
 void installAccessibleRoles();
 // Sets the widget's role (and, for a list item or tab, its selected state) for the factory.
 void setAccessibleRole(QWidget *widget, int role);
 void setAccessibleSelected(QWidget *widget, bool selected);
+// What the assistive technology's press action on the widget does (a tab's switch to its page);
+// the widget must have a role set through setAccessibleRole. Runs only while it is enabled.
+void setAccessiblePress(QWidget *widget, std::function<void()> press);
+// While a dialog shows, what it covers is off the tree: the dialog is the only child of `parent`
+// an assistive technology finds. A null dialog uncovers them again.
+void coverForAccessibility(QWidget *parent, QWidget *dialog);
+// How a shown value is read: a blank one as "Empty", never as silence.
+QString spokenValue(const QString &value);
 // A button that shows or hides more (a row's disclosure arrow): read as expanded or collapsed,
 // still pressed by the assistive technology's press action.
 void setAccessibleExpanded(QAbstractButton *button, bool expanded);

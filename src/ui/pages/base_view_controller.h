@@ -63,6 +63,7 @@ struct NavigationItemInfo {
   QPixmap image;
   bool bEnabled = true;
   QString toolTip;
+  QString accessibleName; // when the glyph's own name would not tell it from another control
 
   // Requires a title or an image, a target and an action; a call without them is a programming
   // error ("Invalid info provided to navigation item"), and the item is built all the same.

@@ -88,7 +88,6 @@ void DialogViewController::awakeFromNib() {
   decorateButtons();
   connect(button1_, &QAbstractButton::clicked, this, &DialogViewController::button1Action);
   connect(button2_, &QAbstractButton::clicked, this, &DialogViewController::button2Action);
-  dialogView_->setAccessibleName(QStringLiteral("Alert box"));
   setAccessibleRole(dialogView_, QAccessible::Dialog);
   resetViewControllerDataModels();
   focusButton_->setAccessibleName(QString());
@@ -182,6 +181,9 @@ void DialogViewController::prepareDialogWithTitle(const QString &title, unsigned
   descriptionHtml_ = text.toHtml();
   descriptionLabel_->setText(descriptionHtml_);
   accessibilityDialogMsg_ = QStringLiteral("%1 %2").arg(typeWord, text.plainText());
+  // Read by its title, as a window is; the message is its description.
+  dialogView_->setAccessibleName(shownTitle);
+  dialogView_->setAccessibleDescription(text.plainText().simplified());
   dialogCloseCallback_ = std::move(callback);
   button1Title_ = button1_->text();
   button2Title_ = button2_->text();
@@ -260,7 +262,9 @@ void DialogViewController::viewWillAppear() {
 
 void DialogViewController::viewDidAppear() {
   if (QAccessible::isActive() && backgroundView_) {
+    // What the dialog covers is neither reached by Tab nor read.
     disableUI(backgroundView_);
+    coverForAccessibility(backgroundView_, this);
   }
   focusDefaultButton();
   focusButton_->setAccessibleName(accessibilityDialogMsg_);
@@ -330,6 +334,7 @@ void DialogViewController::closeDialog() {
   setParent(nullptr);
   if (backgroundView_) {
     enableUI(backgroundView_);
+    coverForAccessibility(backgroundView_, nullptr);
     // Back where the person was; else on the first control of what the dialog covered.
     QWidget *back = focusBefore_ && focusBefore_->isVisible() && focusBefore_->isEnabled() && hasAccessibleName(focusBefore_)
                         ? focusBefore_.data()

@@ -76,6 +76,8 @@ void PrivacyPolicyViewController::viewWillLayout() {
 NavigationItemRef PrivacyPolicyViewController::rightNavigationItemInfo() {
   auto item = NavigationItemInfo::itemWithTitle(QStringLiteral("J"), QPixmap(), this, [this] { defaultCancelDismissAction(); });
   item->bEnabled = true;
+  // The window's own Close (it hides the window) stands above it.
+  item->accessibleName = QStringLiteral("Close privacy policy");
   return item;
 }
 

@@ -85,10 +85,16 @@ void SettingViewController::buildSettingTabs() {
     item->updateCellview(QVariantMap{{QStringLiteral("icon"), QString::fromLatin1(row.glyph)},
                                      {QStringLiteral("title"), localized(row.title)}},
                          0);
-    // Read as the title it shows; a tab, selected or not, to assistive technologies.
+    // Read once, as the title it shows; a tab, selected or not, to assistive technologies, whose
+    // press action shows its page as a click does.
     item->setAccessibleName(localized(row.title));
-    item->setAccessibleDescription(AccessibilityUtils::getAccessilitylabelforItem(QString::fromLatin1(row.glyph)));
     setAccessibleRole(item, QAccessible::PageTab);
+    SettingTabModel *tab = model.get();
+    setAccessiblePress(item, [this, tab] {
+      if (const qsizetype column = filteredModels_.indexOf(tab); column >= 0) {
+        cellViewWasSelectedAtRow(0, column);
+      }
+    });
     item->setObjectName(QStringLiteral("tab") + QString::fromLatin1(row.title).remove(QLatin1Char(' ')));
     item->setFixedWidth(kTabWidth);
     item->installEventFilter(this);

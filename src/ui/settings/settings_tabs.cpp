@@ -159,7 +159,7 @@ void NetworkSettingsTabController::decorateTableCellView(BaseTableCellView *cell
   } else if (activitySpinnerOf(valueLabel)) {
     stopActivity(valueLabel);
   }
-  const QString spoken = value.isEmpty() ? QStringLiteral("Empty") : value;
+  const QString spoken = spokenValue(value);
   valueLabel->setAccessibleName(spoken);
   twoColumns->setAccessibleName(QStringLiteral("%1 %2").arg(twoColumns->column1Label()->text(), spoken));
 }

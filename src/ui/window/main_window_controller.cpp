@@ -602,9 +602,15 @@ void MainWindowController::updateNavigationBar() {
   }
   if (right) {
     nameGlyph(navRightItem_, right->title);
+    if (!right->accessibleName.isEmpty()) {
+      navRightItem_->setAccessibleName(right->accessibleName);
+    }
   }
   if (left) {
     nameGlyph(navLeftItem_, left->title);
+    if (!left->accessibleName.isEmpty()) {
+      navLeftItem_->setAccessibleName(left->accessibleName);
+    }
   }
 }
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs inside dbus-run-session and xvfb-session: the probe speaks AT-SPI (the accessibility bus is
 # started on demand), the listener reads it. Both are ended by their own process ids.
-#   atspi_bus.sh PROBE_PROGRAM
+#   atspi_bus.sh PROBE_PROGRAM [LISTENER]   (the listener: atspi_listener.py unless named)
 set -u
 program=${1:?program}
 here=$(cd "$(dirname "$0")" && pwd)
+reader=${2:-$here/atspi_listener.py}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 /usr/bin/python3 -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null ||
@@ -26,9 +27,9 @@ dbus-send --bus="$address" --print-reply --dest=org.a11y.atspi.Registry /org/a11
   org.freedesktop.DBus.Peer.Ping > /dev/null || { echo "FAIL: the accessibility registry did not start"; exit 1; }
 "$program" "$work" &
 probe=$!
-/usr/bin/python3 "$here/atspi_listener.py" "$work"
+/usr/bin/python3 "$reader" "$work"
 listener=$?
 wait "$probe"
 rc=$?
 [ $listener -eq 0 ] && [ $rc -eq 0 ] || { echo "FAIL: listener $listener, probe $rc"; exit 1; }
-echo "accessibility bus: announcements heard, tray menu on the tree"
+echo "accessibility bus: $(basename "$reader") found what it looks for"

@@ -11,7 +11,9 @@
 #include "ui/certificates/certificates_manager.h"
 #include "ui/controls/flat_button.h"
 
+#include <QAccessible>
 #include <QDateTime>
+#include <QLabel>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -162,6 +164,39 @@ TEST_F(CertificateList, SaveOfASoftwareCertificateClosesAtOnce) {
   page->saveButtonAction();
   EXPECT_EQ(fx->host.calls.filter(QStringLiteral("present")).size(), 0);
   EXPECT_EQ(fx->host.calls.filter(QStringLiteral("pop")).size(), 1) << fx->host.calls.join('\n').toStdString();
+}
+
+// What a screen reader hears: the page announced when it opens, each choice of a row announced
+// once, the chosen row read by its texts as one (its labels off the tree), selected, and still
+// holding the focus after the list is drawn again.
+TEST_F(CertificateList, OpeningAndChoosingARowAreEachAnnouncedOnce) {
+  QTemporaryDir dir;
+  const QString p12 = makeP12(dir, QStringLiteral("Heard User"), QStringLiteral("pass"), {});
+  ASSERT_FALSE(p12.isEmpty());
+  CertificateListViewController *page = open();
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(fx->announcer.said.count(QStringLiteral("Presenting Certificates List Page")), 1)
+      << fx->announcer.said.join('|').toStdString();
+  add(page, p12, QStringLiteral("pass"));
+  ASSERT_EQ(page->tableView()->rowCount(), 1);
+  fx->announcer.said.clear();
+  BaseTableCellView *row = page->tableView()->cellAt(0);
+  ASSERT_NE(row, nullptr);
+  row->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(row, Qt::Key_Space);
+  EXPECT_EQ(fx->announcer.said, QStringList{QStringLiteral("selected cert")});
+  BaseTableCellView *drawn = page->tableView()->cellAt(0);
+  ASSERT_NE(drawn, nullptr);
+  QAccessibleInterface *face = QAccessible::queryAccessibleInterface(drawn);
+  ASSERT_NE(face, nullptr);
+  EXPECT_EQ(face->role(), QAccessible::ListItem);
+  EXPECT_TRUE(face->state().selected);
+  EXPECT_TRUE(face->text(QAccessible::Name).contains(QStringLiteral("Heard User")))
+      << face->text(QAccessible::Name).toStdString();
+  for (int i = 0; i < face->childCount(); ++i) {
+    EXPECT_EQ(qobject_cast<QLabel *>(face->child(i)->object()), nullptr) << "a label of the row is on the tree";
+  }
+  EXPECT_TRUE(drawn->hasFocus() || drawn->isAncestorOf(QApplication::focusWidget()));
 }
 
 // The remembered certificate: the entry is kept without its references and found again by its

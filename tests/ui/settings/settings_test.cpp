@@ -388,8 +388,19 @@ TEST_F(SettingsPage, ArrowKeysAndEnterSwitchTheTabs) {
   ASSERT_NE(tab, nullptr);
   EXPECT_EQ(tab->role(), QAccessible::PageTab);
   EXPECT_EQ(tab->text(QAccessible::Name), QStringLiteral("About"));
-  EXPECT_EQ(tab->text(QAccessible::Description), QStringLiteral("AboutTab image"));
+  // Read once: no description saying the name again, and none of the tab's labels on the tree.
+  EXPECT_TRUE(tab->text(QAccessible::Description).isEmpty());
+  EXPECT_EQ(tab->childCount(), 0);
   EXPECT_TRUE(tab->state().selected);
   EXPECT_FALSE(QAccessible::queryAccessibleInterface(network)->state().selected);
   EXPECT_EQ(QAccessible::queryAccessibleInterface(page->settingsTabsTableView())->role(), QAccessible::PageTabList);
+
+  // An assistive technology switches the tab with its press action, as a click does.
+  QAccessibleInterface *profilesTab = QAccessible::queryAccessibleInterface(profiles);
+  ASSERT_NE(profilesTab->actionInterface(), nullptr);
+  ASSERT_TRUE(profilesTab->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  profilesTab->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(currentTab(page), QStringLiteral("VPNProfilesSettingsTabController"));
+  EXPECT_TRUE(profilesTab->state().selected);
+  EXPECT_FALSE(tab->state().selected);
 }
