@@ -13,6 +13,8 @@
 #include <QLineF>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -427,6 +429,38 @@ TEST(ConnectionScreen, ProfileMenuOpensTheSavedGatewaysUnlessLockedDown) {
   EXPECT_TRUE(f.host.calls.isEmpty());
   f.page->profileMenuClicked(ready(kova::VpnState::Disconnected));
   EXPECT_EQ(f.host.calls, QStringList{"present MultiProfileViewController fromTop"});
+}
+
+// The connected screen is drawn again every second: the saved-gateway button keeps its Tab stop
+// and the focus a person gave it through every redraw; a locked-down profile turns it off.
+TEST(ConnectionScreen, TheSavedGatewayButtonKeepsTheFocusThroughTheConnectedScreensRedraws) {
+  ScreenFixture f;
+  QWidget window;
+  auto *layout = new QVBoxLayout(&window);
+  auto *savedGateways = new QPushButton(QStringLiteral("Saved gateways"));
+  layout->addWidget(savedGateways);
+  f.page->setParent(&window);
+  layout->addWidget(f.page.get());
+  f.page->setMultiProfileMenuButton(savedGateways);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  auto connected = ready(kova::VpnState::Connected);
+  connected.allowUserDisconnect = true;
+  connected.currentProfile = std::make_shared<profile::KovaProfile>();
+  f.page->render(connected);
+  savedGateways->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(savedGateways->hasFocus());
+  for (int second = 1; second <= 3; ++second) {
+    connected.connectionTime = second;
+    f.page->render(connected);
+    EXPECT_TRUE(savedGateways->isEnabled());
+    EXPECT_TRUE(savedGateways->hasFocus()) << "after redraw " << second;
+  }
+  connected.lockdownAllSettings = true;
+  f.page->render(connected);
+  EXPECT_FALSE(savedGateways->isEnabled());
+  f.page->setParent(nullptr);
 }
 
 TEST(ConnectionScreen, PageInputLogMasksSecrets) {
