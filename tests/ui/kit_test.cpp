@@ -499,6 +499,63 @@ TEST_F(Kit, PrivacyPageAcceptsOnce) {
   EXPECT_EQ(fx->window->topViewController()->pageClassName(), QStringLiteral("SplashViewController"));
 }
 
+// How many of the control's pixels change by 3:1 or more when it takes the keyboard focus: what
+// a person sees of its focus ring, read off the window as it is drawn.
+int pixelsTheFocusChanges(QWidget *window, QWidget *control) {
+  const QRect area(control->mapTo(window, QPoint(0, 0)), control->size());
+  control->clearFocus();
+  QCoreApplication::processEvents();
+  const QImage before = window->grab(area).toImage();
+  control->setFocus(Qt::TabFocusReason);
+  QCoreApplication::processEvents();
+  const QImage after = window->grab(area).toImage();
+  int changed = 0;
+  for (int y = 0; y < std::min(before.height(), after.height()); ++y) {
+    for (int x = 0; x < std::min(before.width(), after.width()); ++x) {
+      changed += colors::contrastRatio(before.pixelColor(x, y), after.pixelColor(x, y)) >= 3.0;
+    }
+  }
+  return changed;
+}
+
+// The focus ring reads where it is drawn, in both appearances: on the red Cancel and the dark
+// blue buttons, on a bare glyph of the bar, and round the privacy text (which draws none itself).
+TEST(FocusRings, ReadOnTheRedAndDarkButtonsTheBarsGlyphsAndThePrivacyText) {
+  for (Appearance appearance : {Appearance::Light, Appearance::Dark}) {
+    SCOPED_TRACE(appearance == Appearance::Dark ? "dark" : "light");
+    WindowFixture fx(appearance);
+    fx.host.initializationState = 3;
+    fx.host.pushViewController(QStringLiteral("SplashViewController"), {}, Transition::None);
+    fx.host.presentViewController(QStringLiteral("PrivacyPolicyViewController"), {}, Transition::None, nullptr);
+    auto *privacy = qobject_cast<PrivacyPolicyViewController *>(fx.window->topViewController());
+    ASSERT_NE(privacy, nullptr);
+    auto *cancel = new FlatButton(QStringLiteral("Cancel"), privacy);
+    decorateControl(cancel, colors::otherButtonOrangeColor(), Qt::white, fontWithControlTextStyle(6), 2, QColor(), 0);
+    cancel->setGeometry(20, 20, 120, 34);
+    cancel->show();
+    cancel->raise();
+    QWidget *window = fx.window->window();
+    fx.window->showMainWindow();
+    KOVA_WAIT_TRUE(window->isVisible() && window->height() == 500, 3000);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::qWait(50); // past the page's own focus pass
+    const struct {
+      const char *what;
+      QWidget *control;
+    } controls[] = {{"the red Cancel", cancel},
+                    {"the dark blue Accept", privacy->buttonAccept()},
+                    {"the bar's close glyph", fx.window->navRightItem()},
+                    {"the privacy text", privacy->privacyTextView()}};
+    for (const auto &c : controls) {
+      SCOPED_TRACE(c.what);
+      ASSERT_TRUE(c.control->isVisible());
+      EXPECT_GE(pixelsTheFocusChanges(window, c.control), c.control->width() + c.control->height())
+          << c.control->width() << "x" << c.control->height();
+    }
+  }
+}
+
 class Gateways : public BaseTableViewController {
 public:
   using BaseTableViewController::BaseTableViewController;

@@ -1,6 +1,7 @@
 #include "ui/connection/vpn_connect_button.h"
 
 #include "ui/controls/flat_button.h"
+#include "ui/look/decoration.h"
 #include "ui/look/look.h"
 
 #include <QKeyEvent>
@@ -150,8 +151,8 @@ void VPNConnectButton::paintEvent(QPaintEvent *) {
   }
   }
   if (hasFocus()) {
-    // The keyboard focus: a ring in the highlight colour just outside the face.
-    p.setPen(QPen(palette().color(QPalette::Highlight), 3));
+    // The keyboard focus: a ring just outside the face, in a colour that reads on the window.
+    p.setPen(QPen(focusRingColor(palette().color(QPalette::Highlight), palette().color(QPalette::Window)), 3));
     p.setBrush(Qt::NoBrush);
     p.drawEllipse(face.adjusted(-5, -5, 5, 5));
   }

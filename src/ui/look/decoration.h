@@ -42,6 +42,13 @@ void decorateControl(QWidget *control, const QColor &background, const QColor &t
 // no arrows. Run again after the appearance changes; an unchanged look costs nothing.
 void decorateScroller(QAbstractScrollArea *area, const Look &look);
 
+// The colour of a keyboard-focus ring drawn over `behind`: the highlight where it reads there at
+// 3:1 or more (what a focus indicator needs), else white or black, whichever reads better.
+QColor focusRingColor(const QColor &highlight, const QColor &behind);
+// Draws a focus ring round a view that shows none of its own (a text view) while it has the
+// keyboard focus, over the window's background colour. A child overlay draws it.
+void showFocusRing(QWidget *view);
+
 // A null text becomes the empty text.
 void setStringValueEx(QLabel *label, const QString &text);
 // Sets the text, then names it for assistive technologies: a glyph gets its spoken label.
