@@ -25,6 +25,8 @@
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QMimeData>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <cstdlib>
 #include <QScrollBar>
 #include <QStyle>
@@ -709,6 +711,58 @@ TEST(CellList, RowsAreListItemsWithTheirSelectionAndKeys) {
   QTest::keyClick(table.cellAt(0), Qt::Key_Space);
   EXPECT_EQ(chosen, (std::vector<std::int64_t>{1, 0}));
   EXPECT_TRUE(QAccessible::queryAccessibleInterface(table.cellAt(0))->state().selected);
+}
+
+// The list is one Tab stop (the arrows move within it): Tab enters on the first row, or the
+// selected one, leaves at the next control, and comes back to the row it left.
+TEST(CellList, TheListIsOneTabStopThatComesBackToTheRowItLeft) {
+  Look look(resourceDir());
+  QWidget window;
+  auto *layout = new QVBoxLayout(&window);
+  auto *before = new QPushButton(QStringLiteral("Before"));
+  layout->addWidget(before);
+  auto *table = new SingleCellSelectionTableView;
+  layout->addWidget(table);
+  table->setRowSource([] { return 3; }, [&](int row) {
+    auto *cell = new BaseTableCellView(look);
+    new QLabel(QStringLiteral("Gateway %1").arg(row + 1), cell);
+    return cell;
+  });
+  table->reloadData();
+  auto *after = new QPushButton(QStringLiteral("After")); // after the rows in the focus chain
+  layout->addWidget(after);
+  window.resize(300, 400);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  const auto tabFrom = [](QWidget *from) {
+    QTest::keyClick(from, Qt::Key_Tab);
+    return QApplication::focusWidget();
+  };
+  const auto backFrom = [](QWidget *from) {
+    QTest::keyClick(from, Qt::Key_Backtab, Qt::ShiftModifier);
+    return QApplication::focusWidget();
+  };
+  before->setFocus(Qt::TabFocusReason);
+  EXPECT_EQ(tabFrom(before), table->cellAt(0));
+  EXPECT_EQ(tabFrom(table->cellAt(0)), after) << "the other rows are no Tab stops";
+  EXPECT_EQ(backFrom(after), table->cellAt(0));
+  QTest::keyClick(table->cellAt(0), Qt::Key_Down);
+  QTest::keyClick(table->cellAt(1), Qt::Key_Down);
+  ASSERT_TRUE(table->cellAt(2)->hasFocus());
+  EXPECT_EQ(tabFrom(table->cellAt(2)), after);
+  EXPECT_EQ(backFrom(after), table->cellAt(2)) << "back on the row it left";
+  EXPECT_EQ(backFrom(table->cellAt(2)), before);
+
+  // Rebuilt with a selection and no row focused before: Tab enters on the selected row.
+  SingleCellSelectionTableView fresh;
+  fresh.setRowSource([] { return 3; }, [&](int) { return new BaseTableCellView(look); });
+  fresh.setSelectedRow(1);
+  fresh.reloadData();
+  EXPECT_EQ(fresh.tabStopRow(), 1);
+  for (int row = 0; row < 3; ++row) {
+    EXPECT_EQ(bool(fresh.cellAt(row)->focusPolicy() & Qt::TabFocus), row == 1) << row;
+  }
 }
 
 } // namespace

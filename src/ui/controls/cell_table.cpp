@@ -81,10 +81,12 @@ void SingleCellSelectionTableView::reloadData() {
     }
   }
   cells_.clear();
+  focusable_.clear();
   const int count = rowCount_ ? rowCount_() : 0;
   for (int row = 0; row < count; ++row) {
     BaseTableCellView *cell = maker_ ? maker_(row) : nullptr;
     cells_.push_back(cell);
+    focusable_.push_back(cell && (cell->focusPolicy() & Qt::TabFocus));
     if (cell) {
       cell->setParent(content_);
       cell->installEventFilter(this);
@@ -94,6 +96,34 @@ void SingleCellSelectionTableView::reloadData() {
         setAccessibleSelected(cell, row == selectedRow_);
       }
       cell->show();
+    }
+  }
+  placeTabStop();
+}
+
+int SingleCellSelectionTableView::tabStopRow() const {
+  const auto takesFocus = [this](std::int64_t row) {
+    return row >= 0 && row < focusable_.size() && focusable_[row] && cells_[row];
+  };
+  if (takesFocus(lastFocused_)) {
+    return lastFocused_;
+  }
+  if (selectedRow_ != kNotFound && takesFocus(selectedRow_)) {
+    return static_cast<int>(selectedRow_);
+  }
+  for (int row = 0; row < focusable_.size(); ++row) {
+    if (takesFocus(row)) {
+      return row;
+    }
+  }
+  return -1;
+}
+
+void SingleCellSelectionTableView::placeTabStop() {
+  const int stop = tabStopRow();
+  for (int row = 0; row < cells_.size(); ++row) {
+    if (focusable_[row] && cells_[row]) {
+      cells_[row]->setFocusPolicy(row == stop ? Qt::StrongFocus : Qt::ClickFocus);
     }
   }
 }
@@ -132,6 +162,13 @@ bool SingleCellSelectionTableView::eventFilter(QObject *watched, QEvent *event) 
         selectRowProgramatically(row, 0);
         break;
       }
+    }
+  }
+  if (event->type() == QEvent::FocusIn) {
+    if (const int row = static_cast<int>(cells_.indexOf(static_cast<BaseTableCellView *>(qobject_cast<QWidget *>(watched))));
+        row >= 0 && row != lastFocused_) {
+      lastFocused_ = row; // Tab comes back to the row it left
+      placeTabStop();
     }
   }
   if (event->type() == QEvent::KeyPress) {

@@ -398,6 +398,17 @@ TEST_F(SettingsPage, ArrowKeysAndEnterSwitchTheTabs) {
   QTest::keyClick(about, Qt::Key_Right); // nor the last a right one
   EXPECT_EQ(currentTab(page), QStringLiteral("AboutSettingsTabController"));
 
+  // The bar is one Tab stop, the shown tab: Tab leaves it for the tab's page.
+  for (const SettingTabModel *m : page->filteredModels()) {
+    EXPECT_EQ(bool(m->itemView->focusPolicy() & Qt::TabFocus), m->itemView == about) << m->columnIdentifier.toStdString();
+  }
+  QTest::keyClick(about, Qt::Key_Left);
+  EXPECT_EQ(currentTab(page), QStringLiteral("LogsSettingsTabController"));
+  QWidget *logs = page->filteredModels().at(2)->itemView;
+  EXPECT_TRUE(logs->focusPolicy() & Qt::TabFocus);
+  EXPECT_FALSE(about->focusPolicy() & Qt::TabFocus);
+  QTest::keyClick(logs, Qt::Key_Right);
+
   QAccessibleInterface *tab = QAccessible::queryAccessibleInterface(about);
   ASSERT_NE(tab, nullptr);
   EXPECT_EQ(tab->role(), QAccessible::PageTab);
