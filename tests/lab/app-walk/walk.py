@@ -654,8 +654,14 @@ class Walk:
                 return wid
         return None
 
+    def named_focus(self, page):
+        """After a page change the focus is on a control a person sees with a name."""
+        return wait_for(f"a named focus on the {page}",
+                        lambda: (n := self.app.focused()) is not None and (n.get_name() or "").strip() and n, 5)
+
     def kb_desktop(self):
-        wait_for("the connection screen saying VPN DISCONNECTED", lambda: self.status("VPN DISCONNECTED"), 40)
+        # The store starts empty: the connection screen offers the profile download.
+        wait_for("the connection screen offering the profile download", self.no_profile_offer, 40)
         wid = wait_for("the window on the X server", self.window_id, 10)
         props = subprocess.run(["xprop", "-id", wid, "WM_CLASS", "_NET_WM_ICON", "WM_NORMAL_HINTS"],
                                capture_output=True, text=True, timeout=10).stdout
@@ -671,6 +677,95 @@ class Walk:
         subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=True, timeout=10)
         self.wid = wid
         return "WM_CLASS MacKova/Kova, _NET_WM_ICON set, size fixed at 320x500"
+
+    def no_profile_offer(self):
+        return self.app.find(role="label", name="Click to download\nVPN profile")
+
+    def kb_server_setup(self):
+        wait_for("an enabled download button", lambda: (b := self.connect_button_any()) and enabled(b) and b, 10)
+        nodes = self.check_tree("connection screen without a profile")
+        passed = self.tab_to("the download button", lambda n: n.get_role_name() == "push button"
+                             and n.get_name() == "Download VPN profile")
+        keys("Return")
+        # The server set-up page opens with its address field focused.
+        wait_for("the server set-up page's 'VPN Server URL' field focused", lambda: self.focused_is(
+            lambda n: n.get_role_name() == "text" and n.get_name() == "VPN Server URL"), 10)
+        page = self.check_tree("server set-up page")
+        type_keys(self.args.gateway)
+        field = self.app.focused()
+        if Atspi.Text.get_text(field, 0, -1) != self.args.gateway:
+            raise StepFailed(f"the address field reads '{Atspi.Text.get_text(field, 0, -1)}'")
+        onward = self.tab_to("the Download button", lambda n: n.get_name() == "Download", limit=4)
+        return (f"{nodes} and {page} accessible nodes read well; Tab went {' > '.join(passed)}; "
+                f"address {self.args.gateway} typed; Tab went {' > '.join(onward)}")
+
+    def kb_sign_in(self):
+        keys("Return")
+        # The sign-in page opens with its first empty field focused.
+        wait_for("the sign-in page's 'Username' field focused", lambda: self.focused_is(
+            lambda n: n.get_role_name() == "text" and n.get_name() == "Username"), 20)
+        nodes = self.check_tree("sign-in page")
+        type_keys(self.args.user)
+        keys("Tab")
+        wait_for("the sign-in page's password field focused",
+                 lambda: self.focused_is(lambda n: n.get_role_name() == "password text"), 3)
+        type_keys(self.args.password)
+        passed = self.tab_to("the Next button", lambda n: n.get_name() == "Next", limit=4)
+        keys("Return")
+        wait_for("the connection screen with the downloaded profile (VPN DISCONNECTED)",
+                 lambda: self.status("VPN DISCONNECTED"), 40)
+        # Once the sign-in page has slid away the focus is on the connection screen's controls.
+        first = wait_for("the focus on the connection screen", lambda: self.focused_is(
+            lambda n: n.get_name() in ("Connect", "Settings", "Saved gateways", "Close")) and self.app.focused(), 5)
+        return (f"{nodes} accessible nodes read well; user name focused first; Tab went {' > '.join(passed)}; "
+                f"profile downloaded, focus on '{first.get_name()}'")
+
+    def kb_saved_gateways(self):
+        passed = self.tab_to("the saved-gateway button", lambda n: n.get_role_name() == "push button"
+                             and n.get_name() == "Saved gateways")
+        keys("Return")
+        wait_for("the saved-gateway screen's 'Proceed' button",
+                 lambda: self.app.find(role="push button", name="Proceed"), 10)
+        first = self.named_focus("saved-gateway screen")
+        nodes = self.check_tree("saved-gateway screen")
+        # The list is one Tab stop; the arrows move within it (one row here: the focus stays).
+        onward = self.tab_to("a saved gateway's row", lambda n: n.get_role_name() == "list item")
+        row = self.app.focused().get_name()
+        keys("Down")
+        time.sleep(0.2)
+        if not self.focused_is(lambda n: n.get_role_name() == "list item"):
+            raise StepFailed("Down on the last row took the focus out of the list")
+        onward += self.tab_to("the Add button", lambda n: n.get_name() == "Add")
+        if sum(1 for name in onward if name == row) > 1:
+            raise StepFailed(f"Tab met the row '{row}' twice: {' > '.join(onward)}")
+        return (f"Tab went {' > '.join(passed)}; focus on '{first.get_name()}' first; {nodes} accessible nodes "
+                f"read well; Tab went {' > '.join(onward)}")
+
+    def kb_add_gateway(self):
+        keys("Return")
+        wait_for("the add-gateway page's 'Server name' field focused", lambda: self.focused_is(
+            lambda n: n.get_role_name() == "text" and n.get_name() == "Server name"), 10)
+        nodes = self.check_tree("add-gateway page")
+        type_keys("Second lab")
+        keys("Tab")
+        wait_for("the 'Server address' field focused", lambda: self.focused_is(
+            lambda n: n.get_role_name() == "text" and n.get_name() == "Server address"), 3)
+        type_keys("192.0.2.9")
+        passed = self.tab_to("the add-gateway page's Cancel", lambda n: n.get_name() == "Cancel", limit=4)
+        # One level back at a time: the add page, then the saved gateways.
+        keys("Escape")
+        wait_for("the saved-gateway screen again", lambda: self.app.find(role="push button", name="Proceed")
+                 and not self.app.find(role="text", name="Server name"), 10)
+        back = self.named_focus("saved-gateway screen")
+        keys("Escape")
+        wait_for("the connection screen again", lambda: self.status("VPN DISCONNECTED")
+                 and not self.app.find(role="push button", name="Proceed"), 10)
+        if self.app.find(role="label", name="Second lab"):
+            raise StepFailed("the gateway left by Escape was saved")
+        home = self.named_focus("connection screen")
+        return (f"{nodes} accessible nodes read well; name and address typed; Tab went {' > '.join(passed)}; "
+                f"Escape back to the saved gateways (focus '{back.get_name()}') and to the connection screen "
+                f"(focus '{home.get_name()}')")
 
     def kb_disconnected(self):
         wait_for("the network detected", lambda: next((n for n in ("TRUSTED NETWORK", "UNTRUSTED NETWORK",
@@ -698,12 +793,19 @@ class Walk:
     def kb_credentials(self):
         keys("space")
         password = wait_for("the credentials page", self.credentials_page, 30)
-        # The prompt opens with its first empty field focused.
-        wait_for("the user name field focused", lambda: self.focused_is(
-            lambda n: n.get_role_name() == "text" and n.get_name() == "User name"), 5)
+        # The prompt opens with its first empty field focused: the password when the sign-in
+        # that downloaded the profile left the user name in it.
+        user = wait_for("the credentials page's 'User name' field", lambda: self.app.find(role="text", name="User name"), 5)
+        kept = Atspi.Text.get_text(user, 0, -1)
+        if kept not in ("", self.args.user):
+            raise StepFailed(f"the user name field reads '{kept}'")
+        first = "password text" if kept else "text"
+        wait_for(f"the first empty field focused ({first})", lambda: self.focused_is(
+            lambda n: n.get_role_name() == first and n.get_name() in ("User name", "Password")), 5)
         nodes = self.check_tree("credentials page")
-        type_keys(self.args.user)
-        keys("Tab")
+        if not kept:
+            type_keys(self.args.user)
+            keys("Tab")
         wait_for("the password field focused", lambda: self.focused_is(lambda n: n.get_role_name() == "password text"), 3)
         type_keys(self.args.password)
         # A password field tells its length only.
@@ -713,7 +815,8 @@ class Walk:
         # Cancel is on the left of Proceed, so Tab meets it first.
         if "Cancel" not in passed:
             raise StepFailed(f"Tab went {' > '.join(passed)}: Cancel was not before Proceed")
-        return f"{nodes} accessible nodes read well; user name focused first; Tab went {' > '.join(passed)}"
+        return (f"{nodes} accessible nodes read well; {'password' if kept else 'user name'} focused first; "
+                f"Tab went {' > '.join(passed)}")
 
     def kb_connected(self):
         keys("Return")
@@ -785,6 +888,10 @@ class Walk:
 
     def run_keyboard(self):
         self.step("desktop", self.kb_desktop)
+        self.step("server-set-up", self.kb_server_setup)
+        self.step("sign-in", self.kb_sign_in)
+        self.step("saved-gateways", self.kb_saved_gateways)
+        self.step("add-gateway", self.kb_add_gateway)
         self.step("disconnected", self.kb_disconnected)
         self.step("privacy-policy", self.kb_privacy)
         self.step("credentials", self.kb_credentials)
