@@ -3,6 +3,8 @@
 #include "ui/controls/table_cells.h"
 #include "ui/look/accessibility.h"
 
+#include <algorithm>
+
 #include <QAccessible>
 #include <QKeyEvent>
 #include <QLabel>
@@ -74,6 +76,13 @@ BaseTableCellView *SingleCellSelectionTableView::cellAt(int row) const {
 }
 
 void SingleCellSelectionTableView::reloadData() {
+  // A row that had the focus hands it to its new cell: choosing a row by keys rebuilds the list.
+  int focusedRow = -1;
+  for (int row = 0; row < cells_.size(); ++row) {
+    if (cells_[row] && cells_[row]->hasFocus()) {
+      focusedRow = row;
+    }
+  }
   for (BaseTableCellView *cell : cells_) {
     if (cell) {
       layout_->removeWidget(cell);
@@ -99,6 +108,11 @@ void SingleCellSelectionTableView::reloadData() {
     }
   }
   placeTabStop();
+  if (focusedRow >= 0 && !cells_.isEmpty()) {
+    if (BaseTableCellView *cell = cellAt(std::min(focusedRow, static_cast<int>(cells_.size()) - 1))) {
+      cell->setFocus(Qt::OtherFocusReason);
+    }
+  }
 }
 
 int SingleCellSelectionTableView::tabStopRow() const {
