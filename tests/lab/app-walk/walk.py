@@ -872,8 +872,30 @@ class Walk:
         wait_for("the VPN Profiles tab selected by the Right key", lambda: selected("VPN Profiles"), 5)
         keys("Left")
         wait_for("the Network tab selected again by the Left key", lambda: selected("Network"), 5)
+        # The tab bar is one Tab stop, and so is the profile row's list of settings: Tab goes from
+        # the shown tab into its page, and Down moves within the row's list.
+        keys("Right")
+        wait_for("the VPN Profiles tab selected by the Right key", lambda: selected("VPN Profiles"), 5)
+        passed = self.tab_to("the profile row's server setting",
+                             lambda n: n.get_role_name() == "list item" and n.get_name().startswith("Server "))
+        if any(name in ("Network", "Logs", "About") for name in passed):
+            raise StepFailed(f"Tab went through the other tabs: {' > '.join(passed)}")
+        keys("Down")
+        wait_for("the row's next setting focused by Down", lambda: self.focused_is(
+            lambda n: n.get_role_name() == "list item" and n.get_name().startswith("Auth Profile")), 3)
+        keys("Up")
+        wait_for("the server setting focused again by Up", lambda: self.focused_is(
+            lambda n: n.get_name().startswith("Server ")), 3)
+        keys("Return")
+        servers = wait_for("the Servers list", lambda: self.app.find(role="heading", name="Servers"), 10).get_name()
+        inside = self.named_focus("Servers list").get_name()
+        keys("Escape")
+        wait_for("the settings page again", lambda: self.app.find(role="page tab", name="VPN Profiles")
+                 and not self.app.find(role="heading", name="Servers"), 10)
         return (f"{nodes} accessible nodes read well; focus on '{first.get_name()}' first; "
-                f"Right and Left switched the tabs ({tab.get_name()})")
+                f"Right and Left switched the tabs ({tab.get_name()}); Tab went {' > '.join(passed)}; Down and "
+                f"Up moved within the profile's settings; Return opened '{servers}' (focus "
+                f"'{inside}'), Escape came back")
 
     def kb_escape(self):
         # One level back: Settings leave to the main page, whose Escape then hides the window.
