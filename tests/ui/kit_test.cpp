@@ -501,25 +501,6 @@ TEST_F(Kit, PrivacyPageAcceptsOnce) {
   EXPECT_EQ(fx->window->topViewController()->pageClassName(), QStringLiteral("SplashViewController"));
 }
 
-// How many of the control's pixels change by 3:1 or more when it takes the keyboard focus: what
-// a person sees of its focus ring, read off the window as it is drawn.
-int pixelsTheFocusChanges(QWidget *window, QWidget *control) {
-  const QRect area(control->mapTo(window, QPoint(0, 0)), control->size());
-  control->clearFocus();
-  QCoreApplication::processEvents();
-  const QImage before = window->grab(area).toImage();
-  control->setFocus(Qt::TabFocusReason);
-  QCoreApplication::processEvents();
-  const QImage after = window->grab(area).toImage();
-  int changed = 0;
-  for (int y = 0; y < std::min(before.height(), after.height()); ++y) {
-    for (int x = 0; x < std::min(before.width(), after.width()); ++x) {
-      changed += colors::contrastRatio(before.pixelColor(x, y), after.pixelColor(x, y)) >= 3.0;
-    }
-  }
-  return changed;
-}
-
 // The focus ring reads where it is drawn, in both appearances: on the red Cancel and the dark
 // blue buttons, on a bare glyph of the bar, and round the privacy text (which draws none itself).
 TEST(FocusRings, ReadOnTheRedAndDarkButtonsTheBarsGlyphsAndThePrivacyText) {

@@ -3,6 +3,8 @@
 #include "ui/look/accessibility.h"
 #include "ui/look/look.h"
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QCoreApplication>
@@ -129,11 +131,24 @@ void decorateView(QWidget *view, const QColor &background, qreal cornerRadius, c
 }
 
 QColor focusRingColor(const QColor &highlight, const QColor &behind) {
-  if (!behind.isValid() || colors::contrastRatio(highlight, behind) >= 3.0) {
+  return focusRingColor(highlight, QList<QColor>{behind});
+}
+
+QColor focusRingColor(const QColor &highlight, const QList<QColor> &behind) {
+  const auto worst = [&behind](const QColor &ring) {
+    double least = 21;
+    for (const QColor &b : behind) {
+      if (b.isValid()) {
+        least = std::min(least, colors::contrastRatio(ring, b));
+      }
+    }
+    return least;
+  };
+  if (worst(highlight) >= 3.0) {
     return highlight;
   }
   const QColor white(Qt::white), black(Qt::black);
-  return colors::contrastRatio(white, behind) >= colors::contrastRatio(black, behind) ? white : black;
+  return worst(white) >= worst(black) ? white : black;
 }
 
 void showFocusRing(QWidget *view) {

@@ -157,6 +157,23 @@ def blank(path):
     return float(spread) == 0.0
 
 
+def screen_pixels(crop):
+    """The colours (r, g, b, 0 to 255) of the screen inside `crop` (w, h, x, y), row by row."""
+    out = subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % crop, "-depth", "8", "txt:-"],
+                         capture_output=True, text=True, timeout=20, check=True).stdout
+    return [tuple(int(v) for v in m.groups()) for m in re.finditer(r"^\d+,\d+: \((\d+),(\d+),(\d+)", out, re.M)]
+
+
+def contrast(a, b):
+    """The contrast ratio of two colours (1 to 21)."""
+    def luminance(c):
+        channel = [v / 255 for v in c]
+        channel = [v / 12.92 if v <= 0.03928 else ((v + 0.055) / 1.055) ** 2.4 for v in channel]
+        return 0.2126 * channel[0] + 0.7152 * channel[1] + 0.0722 * channel[2]
+    la, lb = luminance(a), luminance(b)
+    return (max(la, lb) + 0.05) / (min(la, lb) + 0.05)
+
+
 def grey_range(path, crop):
     """The darkest and the lightest grey (0 to 1) inside `crop` (w, h, x, y) of the picture."""
     out = subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % crop, "-colorspace", "Gray",
@@ -641,6 +658,32 @@ class Walk:
                 return passed
         raise StepFailed(f"{what} not reached by Tab; the focus went {' > '.join(passed)}")
 
+    def ring_seen(self, node):
+        """The focused control shows its focus: with the focus taken away by Tab (and given back
+        by Shift+Tab), at least a ring's worth of its pixels changes by 3:1 or more."""
+        name = node.get_name()
+
+        def still():
+            # Read once the page has ended its slide: the same place on two reads, on the screen.
+            first = Atspi.Component.get_extents(node, Atspi.CoordType.SCREEN)
+            time.sleep(0.15)
+            again = Atspi.Component.get_extents(node, Atspi.CoordType.SCREEN)
+            same = (first.x, first.y, first.width, first.height) == (again.x, again.y, again.width, again.height)
+            return again if same and again.x >= 0 and again.y >= 0 else None
+        ext = wait_for(f"'{name}' still on the screen", still, 5)
+        crop = (ext.width, ext.height, ext.x, ext.y)
+        focused = screen_pixels(crop)
+        keys("Tab")
+        time.sleep(0.3)
+        away = screen_pixels(crop)
+        keys("shift+Tab")
+        wait_for(f"the focus back on '{name}'", lambda: self.focused_is(lambda n: n.get_name() == name), 3)
+        changed = sum(1 for a, b in zip(focused, away) if contrast(a, b) >= 3.0)
+        if changed < ext.width + ext.height:
+            raise StepFailed(f"the focus on '{name}' ({ext.width}x{ext.height} at {ext.x},{ext.y}) changes {changed} "
+                             f"pixels by 3:1 ({len(focused)} read): no visible focus ring")
+        return f"'{name}' ringed ({changed} pixels)"
+
     def focused_is(self, want):
         node = self.app.focused()
         return node is not None and want(node)
@@ -727,6 +770,7 @@ class Walk:
         wait_for("the saved-gateway screen's 'Proceed' button",
                  lambda: self.app.find(role="push button", name="Proceed"), 10)
         first = self.named_focus("saved-gateway screen")
+        ring = self.ring_seen(first)
         nodes = self.check_tree("saved-gateway screen")
         # The list is one Tab stop; the arrows move within it (one row here: the focus stays).
         onward = self.tab_to("a saved gateway's row", lambda n: n.get_role_name() == "list item")
@@ -738,8 +782,8 @@ class Walk:
         onward += self.tab_to("the Add button", lambda n: n.get_name() == "Add")
         if sum(1 for name in onward if name == row) > 1:
             raise StepFailed(f"Tab met the row '{row}' twice: {' > '.join(onward)}")
-        return (f"Tab went {' > '.join(passed)}; focus on '{first.get_name()}' first; {nodes} accessible nodes "
-                f"read well; Tab went {' > '.join(onward)}")
+        return (f"Tab went {' > '.join(passed)}; focus on '{first.get_name()}' first, {ring}; {nodes} accessible "
+                f"nodes read well; Tab went {' > '.join(onward)}")
 
     def kb_add_gateway(self):
         keys("Return")
@@ -787,8 +831,13 @@ class Walk:
         keys("Return")
         wait_for("the privacy policy page", lambda: self.app.find(role="label", name="Privacy policy"), 10)
         nodes = self.check_tree("privacy policy page")
+        # The page opens with the focus on its text, which shows it as the buttons do.
+        text = wait_for("the privacy text focused", lambda: self.focused_is(
+            lambda n: n.get_name() == "Privacy policy") and self.app.focused(), 5)
+        ring = self.ring_seen(text)
         passed = self.tab_to("the Accept button", lambda n: n.get_name() == "Accept")
-        return f"{nodes} accessible nodes read well; Tab went {' > '.join(passed)}"
+        accept = self.ring_seen(self.app.focused())
+        return f"{nodes} accessible nodes read well; {ring}; Tab went {' > '.join(passed)}, {accept}"
 
     def kb_credentials(self):
         keys("space")
@@ -848,7 +897,8 @@ class Walk:
         subprocess.run(["xdotool", "windowfocus", "--sync", self.wid], check=True, timeout=10)
         passed = self.tab_to("the disconnect button", lambda n: n.get_role_name() == "push button"
                              and n.get_name() == "Disconnect")
-        return f"window back; Tab went {' > '.join(passed)}"
+        ring = self.ring_seen(self.app.focused())
+        return f"window back; Tab went {' > '.join(passed)}, {ring}"
 
     def kb_disconnected_again(self):
         keys("space")

@@ -463,6 +463,39 @@ TEST(ConnectionScreen, TheSavedGatewayButtonKeepsTheFocusThroughTheConnectedScre
   f.page->setParent(nullptr);
 }
 
+// The connect button's focus ring reads over its shadow and the window in every state a person
+// can focus it in, in both appearances (the connected Disconnect's green shadow too).
+TEST(ConnectionScreen, TheFocusRingReadsOverTheButtonsShadowInBothAppearances) {
+  for (Appearance appearance : {Appearance::Light, Appearance::Dark}) {
+    for (kova::VpnState state : {kova::VpnState::Disconnected, kova::VpnState::Connecting, kova::VpnState::Connected}) {
+      SCOPED_TRACE(std::string(appearance == Appearance::Dark ? "dark " : "light ") + std::to_string(int(state)));
+      ScreenFixture f;
+      f.look.setAppearance(appearance);
+      QWidget window;
+      QPalette palette = window.palette();
+      palette.setColor(QPalette::Window, f.look.grayBackgroundColor());
+      window.setPalette(palette);
+      window.setAutoFillBackground(true);
+      auto *layout = new QVBoxLayout(&window);
+      f.page->setParent(&window);
+      layout->addWidget(f.page.get());
+      window.resize(360, 460);
+      window.show();
+      window.activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+      auto s = ready(state);
+      s.allowUserDisconnect = true;
+      f.page->render(s);
+      QWidget *button = f.page->connectButton();
+      ASSERT_TRUE(button->isEnabled());
+      // A ring three points wide round a face of the button's size less 2 x 10 points.
+      const int ring = static_cast<int>(3.0 * 3.14 * (button->width() - 20) * 0.6);
+      EXPECT_GE(pixelsTheFocusChanges(&window, button), ring);
+      f.page->setParent(nullptr);
+    }
+  }
+}
+
 TEST(ConnectionScreen, PageInputLogMasksSecrets) {
   const QString line = pageInputLogText(QStringLiteral("LoginViewController"),
                                         QVariantMap{{QStringLiteral("password"), QStringLiteral("hunter2")},
