@@ -25,6 +25,8 @@
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QMimeData>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <cstdlib>
 #include <QScrollBar>
 #include <QStyle>
@@ -504,6 +506,44 @@ TEST_F(Kit, PrivacyPageAcceptsOnce) {
   EXPECT_EQ(fx->window->topViewController()->pageClassName(), QStringLiteral("SplashViewController"));
 }
 
+// The focus ring reads where it is drawn, in both appearances: on the red Cancel and the dark
+// blue buttons, on a bare glyph of the bar, and round the privacy text (which draws none itself).
+TEST(FocusRings, ReadOnTheRedAndDarkButtonsTheBarsGlyphsAndThePrivacyText) {
+  for (Appearance appearance : {Appearance::Light, Appearance::Dark}) {
+    SCOPED_TRACE(appearance == Appearance::Dark ? "dark" : "light");
+    WindowFixture fx(appearance);
+    fx.host.initializationState = 3;
+    fx.host.pushViewController(QStringLiteral("SplashViewController"), {}, Transition::None);
+    fx.host.presentViewController(QStringLiteral("PrivacyPolicyViewController"), {}, Transition::None, nullptr);
+    auto *privacy = qobject_cast<PrivacyPolicyViewController *>(fx.window->topViewController());
+    ASSERT_NE(privacy, nullptr);
+    auto *cancel = new FlatButton(QStringLiteral("Cancel"), privacy);
+    decorateControl(cancel, colors::otherButtonOrangeColor(), Qt::white, fontWithControlTextStyle(6), 2, QColor(), 0);
+    cancel->setGeometry(20, 20, 120, 34);
+    cancel->show();
+    cancel->raise();
+    QWidget *window = fx.window->window();
+    fx.window->showMainWindow();
+    KOVA_WAIT_TRUE(window->isVisible() && window->height() == 500, 3000);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::qWait(50); // past the page's own focus pass
+    const struct {
+      const char *what;
+      QWidget *control;
+    } controls[] = {{"the red Cancel", cancel},
+                    {"the dark blue Accept", privacy->buttonAccept()},
+                    {"the bar's close glyph", fx.window->navRightItem()},
+                    {"the privacy text", privacy->privacyTextView()}};
+    for (const auto &c : controls) {
+      SCOPED_TRACE(c.what);
+      ASSERT_TRUE(c.control->isVisible());
+      EXPECT_GE(pixelsTheFocusChanges(window, c.control), c.control->width() + c.control->height())
+          << c.control->width() << "x" << c.control->height();
+    }
+  }
+}
+
 class Gateways : public BaseTableViewController {
 public:
   using BaseTableViewController::BaseTableViewController;
@@ -705,6 +745,58 @@ TEST(CellList, RowsReadTheirValueOnceAndABlankOneAsEmpty) {
   new QLabel(QStringLiteral("Server gw.example"), inner);
   EXPECT_EQ(QAccessible::queryAccessibleInterface(&outer)->text(QAccessible::Name), QStringLiteral("Profile 1"));
   EXPECT_EQ(QAccessible::queryAccessibleInterface(inner)->text(QAccessible::Name), QStringLiteral("Server gw.example"));
+}
+
+// The list is one Tab stop (the arrows move within it): Tab enters on the first row, or the
+// selected one, leaves at the next control, and comes back to the row it left.
+TEST(CellList, TheListIsOneTabStopThatComesBackToTheRowItLeft) {
+  Look look(resourceDir());
+  QWidget window;
+  auto *layout = new QVBoxLayout(&window);
+  auto *before = new QPushButton(QStringLiteral("Before"));
+  layout->addWidget(before);
+  auto *table = new SingleCellSelectionTableView;
+  layout->addWidget(table);
+  table->setRowSource([] { return 3; }, [&](int row) {
+    auto *cell = new BaseTableCellView(look);
+    new QLabel(QStringLiteral("Gateway %1").arg(row + 1), cell);
+    return cell;
+  });
+  table->reloadData();
+  auto *after = new QPushButton(QStringLiteral("After")); // after the rows in the focus chain
+  layout->addWidget(after);
+  window.resize(300, 400);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  const auto tabFrom = [](QWidget *from) {
+    QTest::keyClick(from, Qt::Key_Tab);
+    return QApplication::focusWidget();
+  };
+  const auto backFrom = [](QWidget *from) {
+    QTest::keyClick(from, Qt::Key_Backtab, Qt::ShiftModifier);
+    return QApplication::focusWidget();
+  };
+  before->setFocus(Qt::TabFocusReason);
+  EXPECT_EQ(tabFrom(before), table->cellAt(0));
+  EXPECT_EQ(tabFrom(table->cellAt(0)), after) << "the other rows are no Tab stops";
+  EXPECT_EQ(backFrom(after), table->cellAt(0));
+  QTest::keyClick(table->cellAt(0), Qt::Key_Down);
+  QTest::keyClick(table->cellAt(1), Qt::Key_Down);
+  ASSERT_TRUE(table->cellAt(2)->hasFocus());
+  EXPECT_EQ(tabFrom(table->cellAt(2)), after);
+  EXPECT_EQ(backFrom(after), table->cellAt(2)) << "back on the row it left";
+  EXPECT_EQ(backFrom(table->cellAt(2)), before);
+
+  // Rebuilt with a selection and no row focused before: Tab enters on the selected row.
+  SingleCellSelectionTableView fresh;
+  fresh.setRowSource([] { return 3; }, [&](int) { return new BaseTableCellView(look); });
+  fresh.setSelectedRow(1);
+  fresh.reloadData();
+  EXPECT_EQ(fresh.tabStopRow(), 1);
+  for (int row = 0; row < 3; ++row) {
+    EXPECT_EQ(bool(fresh.cellAt(row)->focusPolicy() & Qt::TabFocus), row == 1) << row;
+  }
 }
 
 } // namespace

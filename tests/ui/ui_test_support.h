@@ -12,9 +12,12 @@
 #include "ui/window/main_window_controller.h"
 
 #include <QApplication>
+#include <QImage>
+#include <QPixmap>
 #include <QMap>
 #include <QStringList>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -195,5 +198,24 @@ struct WindowFixture {
   std::unique_ptr<PageFactory> factory;
   std::unique_ptr<MainWindowController> window;
 };
+
+// How many of the control's pixels change by 3:1 or more when it takes the keyboard focus: what
+// a person sees of its focus ring, read off the window as it is drawn.
+inline int pixelsTheFocusChanges(QWidget *window, QWidget *control) {
+  const QRect area(control->mapTo(window, QPoint(0, 0)), control->size());
+  control->clearFocus();
+  QCoreApplication::processEvents();
+  const QImage before = window->grab(area).toImage();
+  control->setFocus(Qt::TabFocusReason);
+  QCoreApplication::processEvents();
+  const QImage after = window->grab(area).toImage();
+  int changed = 0;
+  for (int y = 0; y < std::min(before.height(), after.height()); ++y) {
+    for (int x = 0; x < std::min(before.width(), after.width()); ++x) {
+      changed += colors::contrastRatio(before.pixelColor(x, y), after.pixelColor(x, y)) >= 3.0;
+    }
+  }
+  return changed;
+}
 
 } // namespace kova::ui::test

@@ -16,6 +16,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPropertyAnimation>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
@@ -321,6 +322,95 @@ TEST_F(WindowStartup, FoldInterruptedByAShowOrASecondHide) {
   KOVA_WAIT_TRUE(!w->isVisible(), 5000);
   fx->window->showMainWindow();
   KOVA_WAIT_EQ(w->height(), full, 5000);
+}
+
+// A page shown again while it still slides away (dismissed, then presented again; pushed, then
+// popped back to at once) takes the slide over: the slides end, and the page follows the page
+// area again when it changes (a banner, a resize).
+TEST_F(WindowStartup, APageShownAgainWhileItSlidesAwayEndsTheSlidesAndKeepsTheLayout) {
+  startUp();
+  fx->host.initializationState = 3;
+  waitForTransitions();
+  BaseViewController *connection = page("VPNConnectionViewController");
+  const struct {
+    const char *what;
+    std::function<void()> away;
+    std::function<void()> back;
+    const char *shown;
+  } cases[] = {
+      {"dismissed, then presented again",
+       [&] {
+         fx->host.presentViewController(QStringLiteral("PresentedPage"), {}, Transition::None, nullptr);
+         fx->host.dismissViewControllerWithAnimation(Transition::FromTop);
+       },
+       [&] { fx->host.presentViewController(QStringLiteral("PresentedPage"), {}, Transition::FromTop, nullptr); },
+       "PresentedPage"},
+      {"pushed, then popped back to",
+       [&] { fx->host.pushViewController(QStringLiteral("ListPage"), {}, Transition::FromRight); },
+       [&] { fx->host.popViewControllerWithInput({}, Transition::FromLeft); }, "VPNConnectionViewController"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.away();
+    ASSERT_TRUE(fx->window->isTransitionRunning());
+    QTest::qWait(100); // part of the way
+    c.back();
+    KOVA_WAIT_TRUE(!fx->window->isTransitionRunning(), 3000);
+    BaseViewController *shown = fx->window->topViewController();
+    ASSERT_EQ(shown, page(c.shown));
+    KOVA_WAIT_EQ(shown->pos(), QPoint(0, 0), 2000);
+    const int fullHeight = shown->height();
+    fx->window->showMessageWithType(1, QStringLiteral("Failed"), {});
+    KOVA_WAIT_TRUE(!fx->window->messageView()->isSliding(), 5000);
+    EXPECT_LT(shown->height(), fullHeight) << "the page ends above the banner";
+    fx->window->hideMessage();
+    KOVA_WAIT_TRUE(!fx->window->messageView()->isMessageVisible(), 5000);
+    EXPECT_EQ(shown->height(), fullHeight);
+    if (shown != connection) {
+      fx->host.dismissViewControllerWithAnimation(Transition::None);
+    }
+    waitForTransitions();
+  }
+}
+
+// A hide during the opening drop folds from the height the drop had reached, but the height to
+// come back to is the whole window's: shown again during that fold or after it, the window is whole.
+TEST_F(WindowStartup, AHideDuringTheOpeningDropComesBackWhole) {
+  startUp();
+  QWidget *w = fx->window->window();
+  KOVA_WAIT_TRUE(w->isVisible() && w->height() == 500, 5000);
+  fx->window->hideMainWindow();
+  KOVA_WAIT_TRUE(!w->isVisible(), 5000);
+  for (bool showDuringTheFold : {true, false}) {
+    SCOPED_TRACE(showDuringTheFold ? "shown again during the fold" : "shown again after the fold");
+    fx->window->showMainWindow();
+    // The drop held at 40% of its way, whatever the machine's load.
+    QPropertyAnimation *drop = nullptr;
+    for (auto *a : w->findChildren<QPropertyAnimation *>()) {
+      if (a->propertyName() == "geometry" && a->state() == QAbstractAnimation::Running) {
+        drop = a;
+      }
+    }
+    ASSERT_NE(drop, nullptr);
+    drop->pause();
+    drop->setCurrentTime(drop->duration() * 2 / 5);
+    ASSERT_LT(w->height(), 480) << "the drop is under way";
+    ASSERT_GT(w->height(), 20);
+    fx->window->hideMainWindow();
+    if (showDuringTheFold) {
+      QTest::qWait(100);
+      fx->window->showMainWindow();
+    } else {
+      KOVA_WAIT_TRUE(!w->isVisible(), 5000);
+      fx->window->showMainWindow();
+    }
+    KOVA_WAIT_EQ(w->height(), 500, 3000);
+    QTest::qWait(400); // past the end of any drop
+    EXPECT_EQ(w->height(), 500);
+    EXPECT_EQ(w->minimumSize(), QSize(320, 500)) << "the size is fixed again";
+    fx->window->hideMainWindow();
+    KOVA_WAIT_TRUE(!w->isVisible(), 5000);
+  }
 }
 
 // A long message is read whole: the strip grows to its text and stays inside the window; a

@@ -82,7 +82,11 @@ VPNProfileInfoTableCellView::VPNProfileInfoTableCellView(const Look &look, PageH
                   2, colors::systemGreenColor(), 1);
   settingSavedStatusLabel_->hide();
   setMinimumHeight(cellHeight());
+  restyle();
 }
+
+// The settings' small table scrolls too: its bar in the appearance's colours, as the page's.
+void VPNProfileInfoTableCellView::restyle() { decorateScroller(profileSettingTableView_, look_); }
 
 std::pair<QString, QString> VPNProfileInfoTableCellView::settingRow(int row) const {
   if (row == 0) {

@@ -49,6 +49,9 @@ public:
   // Title and value of a nested row.
   std::pair<QString, QString> settingRow(int row) const;
 
+protected:
+  void restyle() override;
+
 private:
   // What a list's Save stores. The tab's table makes new cells on every reload (one runs as the
   // row is clicked), so a choice must not depend on the cell that opened the list still being there.

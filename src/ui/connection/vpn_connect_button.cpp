@@ -1,7 +1,10 @@
 #include "ui/connection/vpn_connect_button.h"
 
 #include "ui/controls/flat_button.h"
+#include "ui/look/decoration.h"
 #include "ui/look/look.h"
+
+#include <cmath>
 
 #include <QKeyEvent>
 #include <QPainter>
@@ -89,9 +92,10 @@ void VPNConnectButton::paintEvent(QPaintEvent *) {
     p.translate(-bounds.center());
   }
   // Shadow disc: visible only while enabled; green while connecting or connected.
+  const bool green = vpnStateActive(vpnStatus_);
+  const QColor shadowColour = green ? colors::darkerColor(colors::darkerColor(colors::systemGreenColor())) : QColor(Qt::black);
   if (isEnabled()) {
-    const bool green = vpnStateActive(vpnStatus_);
-    QColor shadow = green ? colors::darkerColor(colors::darkerColor(colors::systemGreenColor())) : QColor(Qt::black);
+    QColor shadow = shadowColour;
     shadow.setAlphaF(isDown() ? 0.3 : 1.0);
     const QRectF disc = bounds.adjusted(16, 16, -16, -16);
     for (int i = 6; i >= 1; --i) { // a soft blur of a few rings
@@ -150,8 +154,20 @@ void VPNConnectButton::paintEvent(QPaintEvent *) {
   }
   }
   if (hasFocus()) {
-    // The keyboard focus: a ring in the highlight colour just outside the face.
-    p.setPen(QPen(palette().color(QPalette::Highlight), 3));
+    // The keyboard focus: a ring just outside the face, where three to six of the shadow's
+    // layers lie over the window, in a colour that reads on all of them.
+    const QColor window = palette().color(QPalette::Window);
+    QList<QColor> behind{window};
+    for (int layers : {3, 6}) {
+      if (!isEnabled()) {
+        break;
+      }
+      const double cover = 1 - std::pow(1 - 0.08 * (isDown() ? 0.3 : 1.0), layers);
+      behind << QColor::fromRgbF(static_cast<float>(shadowColour.redF() * cover + window.redF() * (1 - cover)),
+                                 static_cast<float>(shadowColour.greenF() * cover + window.greenF() * (1 - cover)),
+                                 static_cast<float>(shadowColour.blueF() * cover + window.blueF() * (1 - cover)));
+    }
+    p.setPen(QPen(focusRingColor(palette().color(QPalette::Highlight), behind), 3));
     p.setBrush(Qt::NoBrush);
     p.drawEllipse(face.adjusted(-5, -5, 5, 5));
   }

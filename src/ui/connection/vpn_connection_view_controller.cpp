@@ -321,12 +321,12 @@ void VPNConnectionViewController::handleLockdownSettings(const ConnectionSnapsho
   if (!multiProfileMenuButton_) {
     return;
   }
-  if (s.defaultProfileInitialized || s.currentProfile) {
-    multiProfileMenuButton_->setEnabled(false);
+  if (!s.defaultProfileInitialized && !s.currentProfile) {
+    return;
   }
-  if (s.currentProfile) {
-    multiProfileMenuButton_->setEnabled(!s.lockdownAllSettings);
-  }
+  // Set once per redraw: turning it off for a moment would push the focus off it, every second
+  // on the connected screen.
+  multiProfileMenuButton_->setEnabled(s.currentProfile && !s.lockdownAllSettings);
 }
 
 void VPNConnectionViewController::updateConnectionStatus(const ConnectionSnapshot &, const ConnectionScreenView &v) {

@@ -3,6 +3,8 @@
 #include "ui/controls/table_cells.h"
 #include "ui/look/accessibility.h"
 
+#include <algorithm>
+
 #include <QAccessible>
 #include <QApplication>
 #include <QKeyEvent>
@@ -75,8 +77,8 @@ BaseTableCellView *SingleCellSelectionTableView::cellAt(int row) const {
 }
 
 void SingleCellSelectionTableView::reloadData() {
-  // The row that had the focus keeps it in its new cell: a reader stays on the row just chosen
-  // rather than hearing the window again.
+  // The row that had the focus keeps it in its new cell: choosing a row by keys rebuilds the list,
+  // and a reader stays on the row just chosen rather than hearing the window again.
   int focusedRow = -1;
   for (int row = 0; row < cells_.size(); ++row) {
     QWidget *focused = QApplication::focusWidget();
@@ -91,10 +93,12 @@ void SingleCellSelectionTableView::reloadData() {
     }
   }
   cells_.clear();
+  focusable_.clear();
   const int count = rowCount_ ? rowCount_() : 0;
   for (int row = 0; row < count; ++row) {
     BaseTableCellView *cell = maker_ ? maker_(row) : nullptr;
     cells_.push_back(cell);
+    focusable_.push_back(cell && (cell->focusPolicy() & Qt::TabFocus));
     if (cell) {
       cell->setParent(content_);
       cell->installEventFilter(this);
@@ -109,9 +113,39 @@ void SingleCellSelectionTableView::reloadData() {
         selectRowProgramatically(row, 0);
       });
       cell->show();
-      if (row == focusedRow) {
-        cell->setFocus(Qt::OtherFocusReason);
-      }
+    }
+  }
+  placeTabStop();
+  if (focusedRow >= 0 && !cells_.isEmpty()) {
+    if (BaseTableCellView *cell = cellAt(std::min(focusedRow, static_cast<int>(cells_.size()) - 1))) {
+      cell->setFocus(Qt::OtherFocusReason);
+    }
+  }
+}
+
+int SingleCellSelectionTableView::tabStopRow() const {
+  const auto takesFocus = [this](std::int64_t row) {
+    return row >= 0 && row < focusable_.size() && focusable_[row] && cells_[row];
+  };
+  if (takesFocus(lastFocused_)) {
+    return lastFocused_;
+  }
+  if (selectedRow_ != kNotFound && takesFocus(selectedRow_)) {
+    return static_cast<int>(selectedRow_);
+  }
+  for (int row = 0; row < focusable_.size(); ++row) {
+    if (takesFocus(row)) {
+      return row;
+    }
+  }
+  return -1;
+}
+
+void SingleCellSelectionTableView::placeTabStop() {
+  const int stop = tabStopRow();
+  for (int row = 0; row < cells_.size(); ++row) {
+    if (focusable_[row] && cells_[row]) {
+      cells_[row]->setFocusPolicy(row == stop ? Qt::StrongFocus : Qt::ClickFocus);
     }
   }
 }
@@ -150,6 +184,13 @@ bool SingleCellSelectionTableView::eventFilter(QObject *watched, QEvent *event) 
         selectRowProgramatically(row, 0);
         break;
       }
+    }
+  }
+  if (event->type() == QEvent::FocusIn) {
+    if (const int row = static_cast<int>(cells_.indexOf(static_cast<BaseTableCellView *>(qobject_cast<QWidget *>(watched))));
+        row >= 0 && row != lastFocused_) {
+      lastFocused_ = row; // Tab comes back to the row it left
+      placeTabStop();
     }
   }
   if (event->type() == QEvent::KeyPress) {

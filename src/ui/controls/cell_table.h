@@ -2,7 +2,8 @@
 // The owner gives the row count and a maker for each row's cell; reloadData rebuilds every
 // cell and keeps the selection. A click on a cell selects it and reports (row, column) to the
 // selection handler; a click below the last row changes nothing. kNotFound means no selection.
-// Main thread; the table owns its cells.
+// The list is one Tab stop: the row last focused (else the selected one, else the first) takes
+// Tab, the others only the arrow keys and clicks. Main thread; the table owns its cells.
 #pragma once
 
 #include <QColor>
@@ -52,6 +53,8 @@ public:
 
   // The row under a point of the viewport, or -1.
   int rowAt(const QPoint &viewportPoint) const;
+  // The row Tab stops on, or -1 when no row takes the focus.
+  int tabStopRow() const;
 
 protected:
   bool eventFilter(QObject *watched, QEvent *event) override;
@@ -65,6 +68,10 @@ private:
   QLabel *header_ = nullptr;
   QVBoxLayout *layout_;
   QList<BaseTableCellView *> cells_;
+  // Gives the Tab stop to one row of those that take the focus.
+  void placeTabStop();
+  QList<bool> focusable_; // per row: the cell takes the focus at all
+  int lastFocused_ = -1;
   std::int64_t selectedRow_ = kNotFound;
   std::int64_t selectedColumn_ = kNotFound;
 };

@@ -5,6 +5,8 @@
 #include "ui/look/look.h"
 
 #include <QEvent>
+
+#include <algorithm>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -115,11 +117,17 @@ void FlatButton::paintEvent(QPaintEvent *) {
     painter.drawRoundedRect(bounds.adjusted(1, 1, -1, -1), radius, radius);
   }
   if (hasFocus() && focusPolicy() != Qt::NoFocus && isEnabled()) {
-    // Seen on any fill: the highlight colour, opaque and two points wide.
-    const QColor ring = palette().color(QPalette::Highlight);
+    // Seen on any fill (the red Cancel, the dark blue buttons) in both appearances: on a filled
+    // button a ring inside the fill in a colour that reads on it; on a bare glyph or word one
+    // at its edge that reads on the window's background.
+    const QColor fill = currentFill();
+    const QColor ring = focusRingColor(palette().color(QPalette::Highlight),
+                                       fill.isValid() ? fill : palette().color(QPalette::Window));
     painter.setPen(QPen(ring, 2));
     painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(bounds.adjusted(1, 1, -1, -1), radius, radius);
+    const qreal inset = fill.isValid() ? 4 : 1;
+    painter.drawRoundedRect(bounds.adjusted(inset, inset, -inset, -inset), std::max<qreal>(0, radius - inset + 1),
+                            std::max<qreal>(0, radius - inset + 1));
   }
   QColor title = titleColor_.isValid() ? titleColor_ : palette().color(QPalette::ButtonText);
   painter.setPen(title);

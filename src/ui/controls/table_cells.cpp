@@ -49,7 +49,7 @@ void BaseTableCellView::paintEvent(QPaintEvent *) {
   style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
   if (hasFocus()) {
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+    painter.setPen(QPen(focusRingColor(palette().color(QPalette::Highlight), palette().color(QPalette::Window)), 2));
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 3, 3);
   }

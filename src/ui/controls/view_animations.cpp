@@ -53,9 +53,9 @@ Transition transitionFromName(const QString &name) {
   return Transition::None;
 }
 
-void performSlideAnimation(QWidget *view, Transition direction, std::function<void()> completion) {
+QAbstractAnimation *performSlideAnimation(QWidget *view, Transition direction, std::function<void()> completion) {
   if (!view) {
-    return;
+    return nullptr;
   }
   QPoint to = view->pos();
   switch (direction) {
@@ -73,7 +73,7 @@ void performSlideAnimation(QWidget *view, Transition direction, std::function<vo
     break;
   case Transition::None:
     reportProgrammingError(QStringLiteral("Invalid direction"));
-    return;
+    return nullptr;
   }
   auto *animation = new QPropertyAnimation(view, "pos", view);
   animation->setDuration(500);
@@ -84,6 +84,7 @@ void performSlideAnimation(QWidget *view, Transition direction, std::function<vo
   QObject::connect(animation, &QAbstractAnimation::finished, view,
                    [view, completion = std::move(completion)] { finish(view, completion); });
   animation->start(QAbstractAnimation::DeleteWhenStopped);
+  return animation;
 }
 
 void performFadeoutAnimation(QWidget *view, double opacity, double seconds, std::function<void()> completion) {

@@ -12,6 +12,7 @@
 
 #include <functional>
 
+class QAbstractAnimation;
 class QWidget;
 
 namespace kova::ui {
@@ -23,8 +24,10 @@ const char *transitionName(Transition transition);
 // The transition of such a name; None for "" and any other text.
 Transition transitionFromName(const QString &name);
 
-// Slides the view by one length in the direction; its geometry ends there.
-void performSlideAnimation(QWidget *view, Transition direction, std::function<void()> completion = {});
+// Slides the view by one length in the direction; its geometry ends there. Returns the running
+// slide (null for None), which stops early when another movement of the view takes over; the
+// completion runs only when the slide reaches its end.
+QAbstractAnimation *performSlideAnimation(QWidget *view, Transition direction, std::function<void()> completion = {});
 // Fades to `opacity` over `seconds`, then returns to full opacity (the completion may hide it).
 void performFadeoutAnimation(QWidget *view, double opacity, double seconds, std::function<void()> completion = {});
 // Shakes by +10, -10, +10 points and back within 0.4 s (axis 7 horizontal, else vertical) while

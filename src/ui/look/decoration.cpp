@@ -3,6 +3,8 @@
 #include "ui/look/accessibility.h"
 #include "ui/look/look.h"
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QCoreApplication>
@@ -64,6 +66,44 @@ private:
   QWidget *view_;
 };
 
+// The ring round a view that draws no focus of its own, on top of the view's own drawing.
+class FocusRing : public QWidget {
+public:
+  explicit FocusRing(QWidget *view) : QWidget(view), view_(view) {
+    setObjectName(QStringLiteral("kovaFocusRing"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setFocusPolicy(Qt::NoFocus);
+    view->installEventFilter(this);
+    follow();
+  }
+
+protected:
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (watched == view_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut ||
+                             event->type() == QEvent::Resize || event->type() == QEvent::Show)) {
+      follow();
+    }
+    return false;
+  }
+  void paintEvent(QPaintEvent *) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(focusRingColor(palette().color(QPalette::Highlight), palette().color(QPalette::Window)), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 3, 3);
+  }
+
+private:
+  void follow() {
+    setGeometry(view_->rect());
+    setVisible(view_->hasFocus());
+    raise();
+    update();
+  }
+  QWidget *view_;
+};
+
 ViewDecorator *decoratorOf(const QWidget *view) {
   return view->findChild<ViewDecorator *>(QStringLiteral("kovaViewDecorator"), Qt::FindDirectChildrenOnly);
 }
@@ -88,6 +128,33 @@ void decorateView(QWidget *view, const QColor &background, qreal cornerRadius, c
   }
   decorator->decoration.borderWidth = borderWidth;
   view->update();
+}
+
+QColor focusRingColor(const QColor &highlight, const QColor &behind) {
+  return focusRingColor(highlight, QList<QColor>{behind});
+}
+
+QColor focusRingColor(const QColor &highlight, const QList<QColor> &behind) {
+  const auto worst = [&behind](const QColor &ring) {
+    double least = 21;
+    for (const QColor &b : behind) {
+      if (b.isValid()) {
+        least = std::min(least, colors::contrastRatio(ring, b));
+      }
+    }
+    return least;
+  };
+  if (worst(highlight) >= 3.0) {
+    return highlight;
+  }
+  const QColor white(Qt::white), black(Qt::black);
+  return worst(white) >= worst(black) ? white : black;
+}
+
+void showFocusRing(QWidget *view) {
+  if (view && !view->findChild<FocusRing *>(QStringLiteral("kovaFocusRing"), Qt::FindDirectChildrenOnly)) {
+    new FocusRing(view);
+  }
 }
 
 ViewDecoration viewDecoration(const QWidget *view) {

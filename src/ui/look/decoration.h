@@ -8,6 +8,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -41,6 +42,16 @@ void decorateControl(QWidget *control, const QColor &background, const QColor &t
 // knob in the appearance's grey (a light knob on the dark page, a darker one on the light page),
 // no arrows. Run again after the appearance changes; an unchanged look costs nothing.
 void decorateScroller(QAbstractScrollArea *area, const Look &look);
+
+// The colour of a keyboard-focus ring drawn over `behind`: the highlight where it reads there at
+// 3:1 or more (what a focus indicator needs), else white or black, whichever reads better.
+QColor focusRingColor(const QColor &highlight, const QColor &behind);
+// The same over several colours (a ring that crosses a shadow and the window): the one that
+// reads worst decides.
+QColor focusRingColor(const QColor &highlight, const QList<QColor> &behind);
+// Draws a focus ring round a view that shows none of its own (a text view) while it has the
+// keyboard focus, over the window's background colour. A child overlay draws it.
+void showFocusRing(QWidget *view);
 
 // A null text becomes the empty text.
 void setStringValueEx(QLabel *label, const QString &text);

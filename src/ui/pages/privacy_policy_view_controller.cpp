@@ -20,6 +20,7 @@ PrivacyPolicyViewController::PrivacyPolicyViewController(const PageContext &cont
   privacyTextView_->setAccessibleName(QStringLiteral("Privacy policy"));
   privacyTextView_->viewport()->setAutoFillBackground(false);
   privacyTextView_->setAutoFillBackground(false);
+  showFocusRing(privacyTextView_); // Tab stops on the text to scroll it: the stop is seen
   buttonAccept_ = new FlatButton(QStringLiteral("Accept"), this);
   buttonAccept_->setObjectName(QStringLiteral("buttonAccept"));
   buttonAccept_->setMinimumHeight(34);

@@ -174,6 +174,9 @@ void SettingViewController::reloadStrip() {
     decorateView(m->itemView, selected ? look().tabSelectionColor() : look().grayBackgroundColor(), 0, QColor(), 0);
     m->itemView->setProperty("selected", selected);
     setAccessibleSelected(m->itemView, selected);
+    // The bar is one Tab stop, the shown tab; Left and Right move between the tabs.
+    const bool stop = current_ ? selected : m == filteredModels_.front();
+    m->itemView->setFocusPolicy(stop ? Qt::StrongFocus : Qt::ClickFocus);
   }
   if (current_ && current_->contentViewController) {
     current_->contentViewController->updateView(appState());

@@ -364,11 +364,9 @@ void MainWindowController::exchangeViews(BaseViewController *from, BaseViewContr
   in->setEasingCurve(QEasingCurve::InOutQuad);
   in->setStartValue(enterFrom);
   in->setEndValue(QPoint(0, 0));
-  ++transitionsRunning_;
+  countTransition(in);
   QPointer<BaseViewController> leaving(from);
-  QPointer<BaseViewController> entering(to);
-  connect(in, &QAbstractAnimation::finished, this, [this, leaving, entering] {
-    --transitionsRunning_;
+  connect(in, &QAbstractAnimation::finished, this, [this, leaving] {
     if (leaving && leaving != vpnContentViewController_) {
       leaving->hide(); // replaced: out of the page area until it is shown again
     }
@@ -496,9 +494,7 @@ void MainWindowController::dismissViewControllerWithAnimation(Transition transit
     shown->raise(); // the presented page slides away over the page below
   }
   QPointer<BaseViewController> leaving(shown);
-  ++transitionsRunning_;
   auto done = [this, leaving] {
-    --transitionsRunning_;
     if (leaving && leaving != vpnContentViewController_) {
       leaving->hide();
     }
@@ -508,8 +504,8 @@ void MainWindowController::dismissViewControllerWithAnimation(Transition transit
   };
   if (transition == Transition::None) {
     done();
-  } else {
-    performSlideAnimation(shown, transition, done);
+  } else if (QAbstractAnimation *slide = performSlideAnimation(shown, transition, done)) {
+    countTransition(slide);
   }
   if (below) {
     below->updateView(host_.appState());
@@ -517,6 +513,18 @@ void MainWindowController::dismissViewControllerWithAnimation(Transition transit
   shown->didRemoveFromWindowController();
   updateNavigationBar();
   focusShownPage();
+}
+
+void MainWindowController::countTransition(QAbstractAnimation *slide) {
+  // Counted until it stops for any reason: a page shown again while it slides away starts a
+  // movement of its own, which stops the slide short of its end.
+  ++transitionsRunning_;
+  connect(slide, &QAbstractAnimation::stateChanged, this,
+          [this](QAbstractAnimation::State now, QAbstractAnimation::State before) {
+            if (now == QAbstractAnimation::Stopped && before != QAbstractAnimation::Stopped) {
+              --transitionsRunning_;
+            }
+          });
 }
 
 void MainWindowController::focusShownPage() {
@@ -716,6 +724,7 @@ void MainWindowController::showWindow() {
     // Shown again while it folds: the fold stops and the window is whole again.
     fold_->stop();
     fold_->deleteLater();
+    window_->setFixedSize(kWindowWidth, kWindowHeight);
     window_->setGeometry(unfoldedGeometry_.value_or(window_->geometry()));
     unfoldedGeometry_.reset();
     orderWindowFront();
@@ -760,14 +769,15 @@ void MainWindowController::hideWindow() {
   if (fold_ && fold_->state() == QAbstractAnimation::Running) {
     return; // already folding: the height to come back to is the one it had before
   }
-  const QRect full = window_->geometry();
+  // The whole frame, also when the opening drop has shown only part of it so far.
+  const QRect full(window_->geometry().topLeft(), QSize(kWindowWidth, kWindowHeight));
   unfoldedGeometry_ = full;
   window_->setMinimumHeight(1); // the fold shrinks the frame to its top edge
   auto *fold = new QPropertyAnimation(window_, "geometry", window_);
   fold_ = fold;
   fold->setDuration(2000);
   fold->setEasingCurve(QEasingCurve::Linear);
-  fold->setStartValue(full);
+  fold->setStartValue(window_->geometry()); // from the height it shows now
   fold->setEndValue(QRect(full.x(), full.y(), full.width(), 1));
   connect(fold, &QAbstractAnimation::finished, this, [this, full] {
     window_->hide();

@@ -160,6 +160,8 @@ private:
                                   ResultCallback dismissCallback, bool moveIn);
   // Focuses the shown page's initial control (or the bar's first), now and after its layout.
   void focusShownPage();
+  // Counts a page's slide as a running transition until it stops.
+  void countTransition(QAbstractAnimation *slide);
   void exchangeViews(BaseViewController *from, BaseViewController *to, Transition transition, bool moveIn);
   void installPageView(BaseViewController *page);
   void applyItem(FlatButton *button, const NavigationItemRef &item);

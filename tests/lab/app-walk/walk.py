@@ -157,6 +157,23 @@ def blank(path):
     return float(spread) == 0.0
 
 
+def screen_pixels(crop):
+    """The colours (r, g, b, 0 to 255) of the screen inside `crop` (w, h, x, y), row by row."""
+    out = subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % crop, "-depth", "8", "txt:-"],
+                         capture_output=True, text=True, timeout=20, check=True).stdout
+    return [tuple(int(v) for v in m.groups()) for m in re.finditer(r"^\d+,\d+: \((\d+),(\d+),(\d+)", out, re.M)]
+
+
+def contrast(a, b):
+    """The contrast ratio of two colours (1 to 21)."""
+    def luminance(c):
+        channel = [v / 255 for v in c]
+        channel = [v / 12.92 if v <= 0.03928 else ((v + 0.055) / 1.055) ** 2.4 for v in channel]
+        return 0.2126 * channel[0] + 0.7152 * channel[1] + 0.0722 * channel[2]
+    la, lb = luminance(a), luminance(b)
+    return (max(la, lb) + 0.05) / (min(la, lb) + 0.05)
+
+
 def grey_range(path, crop):
     """The darkest and the lightest grey (0 to 1) inside `crop` (w, h, x, y) of the picture."""
     out = subprocess.run(["convert", path, "-crop", "%dx%d+%d+%d" % crop, "-colorspace", "Gray",
@@ -641,6 +658,32 @@ class Walk:
                 return passed
         raise StepFailed(f"{what} not reached by Tab; the focus went {' > '.join(passed)}")
 
+    def ring_seen(self, node):
+        """The focused control shows its focus: with the focus taken away by Tab (and given back
+        by Shift+Tab), at least a ring's worth of its pixels changes by 3:1 or more."""
+        name = node.get_name()
+
+        def still():
+            # Read once the page has ended its slide: the same place on two reads, on the screen.
+            first = Atspi.Component.get_extents(node, Atspi.CoordType.SCREEN)
+            time.sleep(0.15)
+            again = Atspi.Component.get_extents(node, Atspi.CoordType.SCREEN)
+            same = (first.x, first.y, first.width, first.height) == (again.x, again.y, again.width, again.height)
+            return again if same and again.x >= 0 and again.y >= 0 else None
+        ext = wait_for(f"'{name}' still on the screen", still, 5)
+        crop = (ext.width, ext.height, ext.x, ext.y)
+        focused = screen_pixels(crop)
+        keys("Tab")
+        time.sleep(0.3)
+        away = screen_pixels(crop)
+        keys("shift+Tab")
+        wait_for(f"the focus back on '{name}'", lambda: self.focused_is(lambda n: n.get_name() == name), 3)
+        changed = sum(1 for a, b in zip(focused, away) if contrast(a, b) >= 3.0)
+        if changed < ext.width + ext.height:
+            raise StepFailed(f"the focus on '{name}' ({ext.width}x{ext.height} at {ext.x},{ext.y}) changes {changed} "
+                             f"pixels by 3:1 ({len(focused)} read): no visible focus ring")
+        return f"'{name}' ringed ({changed} pixels)"
+
     def focused_is(self, want):
         node = self.app.focused()
         return node is not None and want(node)
@@ -654,8 +697,14 @@ class Walk:
                 return wid
         return None
 
+    def named_focus(self, page):
+        """After a page change the focus is on a control a person sees with a name."""
+        return wait_for(f"a named focus on the {page}",
+                        lambda: (n := self.app.focused()) is not None and (n.get_name() or "").strip() and n, 5)
+
     def kb_desktop(self):
-        wait_for("the connection screen saying VPN DISCONNECTED", lambda: self.status("VPN DISCONNECTED"), 40)
+        # The store starts empty: the connection screen offers the profile download.
+        wait_for("the connection screen offering the profile download", self.no_profile_offer, 40)
         wid = wait_for("the window on the X server", self.window_id, 10)
         props = subprocess.run(["xprop", "-id", wid, "WM_CLASS", "_NET_WM_ICON", "WM_NORMAL_HINTS"],
                                capture_output=True, text=True, timeout=10).stdout
@@ -671,6 +720,96 @@ class Walk:
         subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=True, timeout=10)
         self.wid = wid
         return "WM_CLASS MacKova/Kova, _NET_WM_ICON set, size fixed at 320x500"
+
+    def no_profile_offer(self):
+        return self.app.find(role="label", name="Click to download\nVPN profile")
+
+    def kb_server_setup(self):
+        wait_for("an enabled download button", lambda: (b := self.connect_button_any()) and enabled(b) and b, 10)
+        nodes = self.check_tree("connection screen without a profile")
+        passed = self.tab_to("the download button", lambda n: n.get_role_name() == "push button"
+                             and n.get_name() == "Download VPN profile")
+        keys("Return")
+        # The server set-up page opens with its address field focused.
+        wait_for("the server set-up page's 'VPN Server URL' field focused", lambda: self.focused_is(
+            lambda n: n.get_role_name() == "text" and n.get_name() == "VPN Server URL"), 10)
+        page = self.check_tree("server set-up page")
+        type_keys(self.args.gateway)
+        field = self.app.focused()
+        if Atspi.Text.get_text(field, 0, -1) != self.args.gateway:
+            raise StepFailed(f"the address field reads '{Atspi.Text.get_text(field, 0, -1)}'")
+        onward = self.tab_to("the Download button", lambda n: n.get_name() == "Download", limit=4)
+        return (f"{nodes} and {page} accessible nodes read well; Tab went {' > '.join(passed)}; "
+                f"address {self.args.gateway} typed; Tab went {' > '.join(onward)}")
+
+    def kb_sign_in(self):
+        keys("Return")
+        # The sign-in page opens with its first empty field focused.
+        wait_for("the sign-in page's 'Username' field focused", lambda: self.focused_is(
+            lambda n: n.get_role_name() == "text" and n.get_name() == "Username"), 20)
+        nodes = self.check_tree("sign-in page")
+        type_keys(self.args.user)
+        keys("Tab")
+        wait_for("the sign-in page's password field focused",
+                 lambda: self.focused_is(lambda n: n.get_role_name() == "password text"), 3)
+        type_keys(self.args.password)
+        passed = self.tab_to("the Next button", lambda n: n.get_name() == "Next", limit=4)
+        keys("Return")
+        wait_for("the connection screen with the downloaded profile (VPN DISCONNECTED)",
+                 lambda: self.status("VPN DISCONNECTED"), 40)
+        # Once the sign-in page has slid away the focus is on the connection screen's controls.
+        first = wait_for("the focus on the connection screen", lambda: self.focused_is(
+            lambda n: n.get_name() in ("Connect", "Settings", "Saved gateways", "Close")) and self.app.focused(), 5)
+        return (f"{nodes} accessible nodes read well; user name focused first; Tab went {' > '.join(passed)}; "
+                f"profile downloaded, focus on '{first.get_name()}'")
+
+    def kb_saved_gateways(self):
+        passed = self.tab_to("the saved-gateway button", lambda n: n.get_role_name() == "push button"
+                             and n.get_name() == "Saved gateways")
+        keys("Return")
+        wait_for("the saved-gateway screen's 'Proceed' button",
+                 lambda: self.app.find(role="push button", name="Proceed"), 10)
+        first = self.named_focus("saved-gateway screen")
+        ring = self.ring_seen(first)
+        nodes = self.check_tree("saved-gateway screen")
+        # The list is one Tab stop; the arrows move within it (one row here: the focus stays).
+        onward = self.tab_to("a saved gateway's row", lambda n: n.get_role_name() == "list item")
+        row = self.app.focused().get_name()
+        keys("Down")
+        time.sleep(0.2)
+        if not self.focused_is(lambda n: n.get_role_name() == "list item"):
+            raise StepFailed("Down on the last row took the focus out of the list")
+        onward += self.tab_to("the Add button", lambda n: n.get_name() == "Add")
+        if sum(1 for name in onward if name == row) > 1:
+            raise StepFailed(f"Tab met the row '{row}' twice: {' > '.join(onward)}")
+        return (f"Tab went {' > '.join(passed)}; focus on '{first.get_name()}' first, {ring}; {nodes} accessible "
+                f"nodes read well; Tab went {' > '.join(onward)}")
+
+    def kb_add_gateway(self):
+        keys("Return")
+        wait_for("the add-gateway page's 'Server name' field focused", lambda: self.focused_is(
+            lambda n: n.get_role_name() == "text" and n.get_name() == "Server name"), 10)
+        nodes = self.check_tree("add-gateway page")
+        type_keys("Second lab")
+        keys("Tab")
+        wait_for("the 'Server address' field focused", lambda: self.focused_is(
+            lambda n: n.get_role_name() == "text" and n.get_name() == "Server address"), 3)
+        type_keys("192.0.2.9")
+        passed = self.tab_to("the add-gateway page's Cancel", lambda n: n.get_name() == "Cancel", limit=4)
+        # One level back at a time: the add page, then the saved gateways.
+        keys("Escape")
+        wait_for("the saved-gateway screen again", lambda: self.app.find(role="push button", name="Proceed")
+                 and not self.app.find(role="text", name="Server name"), 10)
+        back = self.named_focus("saved-gateway screen")
+        keys("Escape")
+        wait_for("the connection screen again", lambda: self.status("VPN DISCONNECTED")
+                 and not self.app.find(role="push button", name="Proceed"), 10)
+        if self.app.find(role="label", name="Second lab"):
+            raise StepFailed("the gateway left by Escape was saved")
+        home = self.named_focus("connection screen")
+        return (f"{nodes} accessible nodes read well; name and address typed; Tab went {' > '.join(passed)}; "
+                f"Escape back to the saved gateways (focus '{back.get_name()}') and to the connection screen "
+                f"(focus '{home.get_name()}')")
 
     def kb_disconnected(self):
         wait_for("the network detected", lambda: next((n for n in ("TRUSTED NETWORK", "UNTRUSTED NETWORK",
@@ -692,18 +831,30 @@ class Walk:
         keys("Return")
         wait_for("the privacy policy page", lambda: self.app.find(role="label", name="Privacy policy"), 10)
         nodes = self.check_tree("privacy policy page")
+        # The page opens with the focus on its text, which shows it as the buttons do.
+        text = wait_for("the privacy text focused", lambda: self.focused_is(
+            lambda n: n.get_name() == "Privacy policy") and self.app.focused(), 5)
+        ring = self.ring_seen(text)
         passed = self.tab_to("the Accept button", lambda n: n.get_name() == "Accept")
-        return f"{nodes} accessible nodes read well; Tab went {' > '.join(passed)}"
+        accept = self.ring_seen(self.app.focused())
+        return f"{nodes} accessible nodes read well; {ring}; Tab went {' > '.join(passed)}, {accept}"
 
     def kb_credentials(self):
         keys("space")
         password = wait_for("the credentials page", self.credentials_page, 30)
-        # The prompt opens with its first empty field focused.
-        wait_for("the user name field focused", lambda: self.focused_is(
-            lambda n: n.get_role_name() == "text" and n.get_name() == "User name"), 5)
+        # The prompt opens with its first empty field focused: the password when the sign-in
+        # that downloaded the profile left the user name in it.
+        user = wait_for("the credentials page's 'User name' field", lambda: self.app.find(role="text", name="User name"), 5)
+        kept = Atspi.Text.get_text(user, 0, -1)
+        if kept not in ("", self.args.user):
+            raise StepFailed(f"the user name field reads '{kept}'")
+        first = "password text" if kept else "text"
+        wait_for(f"the first empty field focused ({first})", lambda: self.focused_is(
+            lambda n: n.get_role_name() == first and n.get_name() in ("User name", "Password")), 5)
         nodes = self.check_tree("credentials page")
-        type_keys(self.args.user)
-        keys("Tab")
+        if not kept:
+            type_keys(self.args.user)
+            keys("Tab")
         wait_for("the password field focused", lambda: self.focused_is(lambda n: n.get_role_name() == "password text"), 3)
         type_keys(self.args.password)
         # A password field tells its length only.
@@ -713,7 +864,8 @@ class Walk:
         # Cancel is on the left of Proceed, so Tab meets it first.
         if "Cancel" not in passed:
             raise StepFailed(f"Tab went {' > '.join(passed)}: Cancel was not before Proceed")
-        return f"{nodes} accessible nodes read well; user name focused first; Tab went {' > '.join(passed)}"
+        return (f"{nodes} accessible nodes read well; {'password' if kept else 'user name'} focused first; "
+                f"Tab went {' > '.join(passed)}")
 
     def kb_connected(self):
         keys("Return")
@@ -745,7 +897,8 @@ class Walk:
         subprocess.run(["xdotool", "windowfocus", "--sync", self.wid], check=True, timeout=10)
         passed = self.tab_to("the disconnect button", lambda n: n.get_role_name() == "push button"
                              and n.get_name() == "Disconnect")
-        return f"window back; Tab went {' > '.join(passed)}"
+        ring = self.ring_seen(self.app.focused())
+        return f"window back; Tab went {' > '.join(passed)}, {ring}"
 
     def kb_disconnected_again(self):
         keys("space")
@@ -769,8 +922,30 @@ class Walk:
         wait_for("the VPN Profiles tab selected by the Right key", lambda: selected("VPN Profiles"), 5)
         keys("Left")
         wait_for("the Network tab selected again by the Left key", lambda: selected("Network"), 5)
+        # The tab bar is one Tab stop, and so is the profile row's list of settings: Tab goes from
+        # the shown tab into its page, and Down moves within the row's list.
+        keys("Right")
+        wait_for("the VPN Profiles tab selected by the Right key", lambda: selected("VPN Profiles"), 5)
+        passed = self.tab_to("the profile row's server setting",
+                             lambda n: n.get_role_name() == "list item" and n.get_name().startswith("Server "))
+        if any(name in ("Network", "Logs", "About") for name in passed):
+            raise StepFailed(f"Tab went through the other tabs: {' > '.join(passed)}")
+        keys("Down")
+        wait_for("the row's next setting focused by Down", lambda: self.focused_is(
+            lambda n: n.get_role_name() == "list item" and n.get_name().startswith("Auth Profile")), 3)
+        keys("Up")
+        wait_for("the server setting focused again by Up", lambda: self.focused_is(
+            lambda n: n.get_name().startswith("Server ")), 3)
+        keys("Return")
+        servers = wait_for("the Servers list", lambda: self.app.find(role="heading", name="Servers"), 10).get_name()
+        inside = self.named_focus("Servers list").get_name()
+        keys("Escape")
+        wait_for("the settings page again", lambda: self.app.find(role="page tab", name="VPN Profiles")
+                 and not self.app.find(role="heading", name="Servers"), 10)
         return (f"{nodes} accessible nodes read well; focus on '{first.get_name()}' first; "
-                f"Right and Left switched the tabs ({tab.get_name()})")
+                f"Right and Left switched the tabs ({tab.get_name()}); Tab went {' > '.join(passed)}; Down and "
+                f"Up moved within the profile's settings; Return opened '{servers}' (focus "
+                f"'{inside}'), Escape came back")
 
     def kb_escape(self):
         # One level back: Settings leave to the main page, whose Escape then hides the window.
@@ -785,6 +960,10 @@ class Walk:
 
     def run_keyboard(self):
         self.step("desktop", self.kb_desktop)
+        self.step("server-set-up", self.kb_server_setup)
+        self.step("sign-in", self.kb_sign_in)
+        self.step("saved-gateways", self.kb_saved_gateways)
+        self.step("add-gateway", self.kb_add_gateway)
         self.step("disconnected", self.kb_disconnected)
         self.step("privacy-policy", self.kb_privacy)
         self.step("credentials", self.kb_credentials)

@@ -130,6 +130,7 @@ protected:
     kova::app::ApplicationStateInfo::Sources sources;
     sources.services = &registry;
     sources.vpnStatus = [this] { return std::optional<kova::VpnState>(status); };
+    sources.initializationState = [] { return 3; }; // started: the bar's items work
     // The identity's information: its reference and certificate, no display keys.
     sources.certificateInfoForData = [](const QByteArray &der) {
       return std::optional<QVariantMap>(
@@ -237,6 +238,42 @@ TEST_F(CertificatePages, ListPreselectsTheConfiguredCertificateAndKeepsNoChoiceP
   EXPECT_NE(window->topViewController(), page);
   page = openList();
   EXPECT_EQ(page->tableView()->selectedRow(), -1);
+}
+
+// The certificate list by keys alone: the page change leaves the focus on a named control; the
+// list is one Tab stop, entered on the chosen row; Up moves to the other row, Space chooses it,
+// and Escape leaves the list without keeping the choice.
+TEST_F(CertificatePages, TheListIsWalkedByKeysAlone) {
+  vpn->configured = bob;
+  QWidget *frame = window->window();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return frame->isVisible() && frame->height() == 500; }, 3000));
+  frame->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(frame));
+  CertificateListViewController *page = openList();
+  SingleCellSelectionTableView *list = page->tableView();
+  ASSERT_EQ(list->rowCount(), 2);
+  ASSERT_EQ(list->selectedRow(), 1);
+  ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::focusWidget() && hasAccessibleName(QApplication::focusWidget()); }, 2000));
+  EXPECT_TRUE(QApplication::focusWidget()->isVisible());
+
+  window->closeButton()->setFocus(Qt::TabFocusReason);
+  QList<QWidget *> passed;
+  for (int i = 0; i < 12 && QApplication::focusWidget() != list->cellAt(1); ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    passed << QApplication::focusWidget();
+  }
+  ASSERT_EQ(QApplication::focusWidget(), list->cellAt(1)) << "Tab enters the list on the chosen row";
+  EXPECT_FALSE(passed.contains(list->cellAt(0))) << "the other row is no Tab stop";
+  QTest::keyClick(list->cellAt(1), Qt::Key_Up);
+  ASSERT_TRUE(list->cellAt(0)->hasFocus());
+  QTest::keyClick(list->cellAt(0), Qt::Key_Space);
+  EXPECT_EQ(list->selectedRow(), 0);
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(list->cellAt(0)->hasFocus()) << "the chosen row keeps the focus when the list is drawn again";
+  QTest::keyClick(list->cellAt(0), Qt::Key_Escape);
+  settle();
+  EXPECT_NE(window->topViewController(), page);
+  EXPECT_TRUE(actions.calls.filter(QStringLiteral("certificate")).isEmpty()) << actions.calls.join('|').toStdString();
 }
 
 // The bar's word items read whole: "Cancel" and "Save" fit their buttons.

@@ -13,6 +13,8 @@
 #include <QLineF>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -428,6 +430,71 @@ TEST(ConnectionScreen, ProfileMenuOpensTheSavedGatewaysUnlessLockedDown) {
   EXPECT_TRUE(f.host.calls.isEmpty());
   f.page->profileMenuClicked(ready(kova::VpnState::Disconnected));
   EXPECT_EQ(f.host.calls, QStringList{"present MultiProfileViewController fromTop"});
+}
+
+// The connected screen is drawn again every second: the saved-gateway button keeps its Tab stop
+// and the focus a person gave it through every redraw; a locked-down profile turns it off.
+TEST(ConnectionScreen, TheSavedGatewayButtonKeepsTheFocusThroughTheConnectedScreensRedraws) {
+  ScreenFixture f;
+  QWidget window;
+  auto *layout = new QVBoxLayout(&window);
+  auto *savedGateways = new QPushButton(QStringLiteral("Saved gateways"));
+  layout->addWidget(savedGateways);
+  f.page->setParent(&window);
+  layout->addWidget(f.page.get());
+  f.page->setMultiProfileMenuButton(savedGateways);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  auto connected = ready(kova::VpnState::Connected);
+  connected.allowUserDisconnect = true;
+  connected.currentProfile = std::make_shared<profile::KovaProfile>();
+  f.page->render(connected);
+  savedGateways->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(savedGateways->hasFocus());
+  for (int second = 1; second <= 3; ++second) {
+    connected.connectionTime = second;
+    f.page->render(connected);
+    EXPECT_TRUE(savedGateways->isEnabled());
+    EXPECT_TRUE(savedGateways->hasFocus()) << "after redraw " << second;
+  }
+  connected.lockdownAllSettings = true;
+  f.page->render(connected);
+  EXPECT_FALSE(savedGateways->isEnabled());
+  f.page->setParent(nullptr);
+}
+
+// The connect button's focus ring reads over its shadow and the window in every state a person
+// can focus it in, in both appearances (the connected Disconnect's green shadow too).
+TEST(ConnectionScreen, TheFocusRingReadsOverTheButtonsShadowInBothAppearances) {
+  for (Appearance appearance : {Appearance::Light, Appearance::Dark}) {
+    for (kova::VpnState state : {kova::VpnState::Disconnected, kova::VpnState::Connecting, kova::VpnState::Connected}) {
+      SCOPED_TRACE(std::string(appearance == Appearance::Dark ? "dark " : "light ") + std::to_string(int(state)));
+      ScreenFixture f;
+      f.look.setAppearance(appearance);
+      QWidget window;
+      QPalette palette = window.palette();
+      palette.setColor(QPalette::Window, f.look.grayBackgroundColor());
+      window.setPalette(palette);
+      window.setAutoFillBackground(true);
+      auto *layout = new QVBoxLayout(&window);
+      f.page->setParent(&window);
+      layout->addWidget(f.page.get());
+      window.resize(360, 460);
+      window.show();
+      window.activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+      auto s = ready(state);
+      s.allowUserDisconnect = true;
+      f.page->render(s);
+      QWidget *button = f.page->connectButton();
+      ASSERT_TRUE(button->isEnabled());
+      // A ring three points wide round a face of the button's size less 2 x 10 points.
+      const int ring = static_cast<int>(3.0 * 3.14 * (button->width() - 20) * 0.6);
+      EXPECT_GE(pixelsTheFocusChanges(&window, button), ring);
+      f.page->setParent(nullptr);
+    }
+  }
 }
 
 TEST(ConnectionScreen, PageInputLogMasksSecrets) {

@@ -274,20 +274,34 @@ TEST_F(SettingsPage, NetworkTabResolvesTheGatewayAndShowsTheInterface) {
                QStringLiteral("192.0.2.10"), 5000);
 }
 
-// A change of appearance while a tab is shown restyles the tab too, not only the page around it.
+// A change of appearance while a tab is shown restyles the tab too, not only the page around it,
+// down to the scroll bar of the small table inside each VPN-profile row.
 TEST_F(SettingsPage, TheShownTabFollowsAChangeOfAppearance) {
   fx->host.profileAvailable = true;
+  actions.profiles = {QVariant::fromValue(storedProfile("Office", "vpn.example.test"))};
   SettingViewController *page = openSettings();
   ASSERT_NE(page, nullptr);
-  clickTab(page, "tabNetwork");
-  auto *network = tab<NetworkSettingsTabController>("NetworkSettingsTabController");
-  ASSERT_NE(network, nullptr);
+  const auto inTheLooksBackground = [this](QAbstractScrollArea *area) {
+    const QColor back = fx->look.grayBackgroundColor();
+    return area->verticalScrollBar()->styleSheet().contains(
+        QStringLiteral("rgba(%1, %2, %3").arg(back.red()).arg(back.green()).arg(back.blue()));
+  };
   for (Appearance appearance : {Appearance::Dark, Appearance::Light}) {
+    SCOPED_TRACE(appearance == Appearance::Dark ? "dark" : "light");
     fx->look.setAppearance(appearance);
+    clickTab(page, "tabNetwork");
+    auto *network = tab<NetworkSettingsTabController>("NetworkSettingsTabController");
+    ASSERT_NE(network, nullptr);
     static_cast<BaseViewController *>(page)->viewWillLayout(); // what a theme change runs on the shown page
     EXPECT_EQ(viewDecoration(network).background, fx->look.grayBackgroundColor());
-    EXPECT_TRUE(network->tableView()->verticalScrollBar()->styleSheet().contains(
-        QStringLiteral("rgba(%1, %2, %3").arg(fx->look.grayBackgroundColor().red()).arg(fx->look.grayBackgroundColor().green()).arg(fx->look.grayBackgroundColor().blue())));
+    EXPECT_TRUE(inTheLooksBackground(network->tableView()));
+    clickTab(page, "tabVPNProfiles");
+    auto *profiles = tab<VPNProfilesSettingsTabController>("VPNProfilesSettingsTabController");
+    ASSERT_NE(profiles, nullptr);
+    static_cast<BaseViewController *>(page)->viewWillLayout();
+    auto *row = qobject_cast<VPNProfileInfoTableCellView *>(profiles->tableView()->cellAt(0));
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(inTheLooksBackground(row->profileSettingTableView()));
   }
 }
 
@@ -383,6 +397,17 @@ TEST_F(SettingsPage, ArrowKeysAndEnterSwitchTheTabs) {
   EXPECT_EQ(currentTab(page), QStringLiteral("AboutSettingsTabController"));
   QTest::keyClick(about, Qt::Key_Right); // nor the last a right one
   EXPECT_EQ(currentTab(page), QStringLiteral("AboutSettingsTabController"));
+
+  // The bar is one Tab stop, the shown tab: Tab leaves it for the tab's page.
+  for (const SettingTabModel *m : page->filteredModels()) {
+    EXPECT_EQ(bool(m->itemView->focusPolicy() & Qt::TabFocus), m->itemView == about) << m->columnIdentifier.toStdString();
+  }
+  QTest::keyClick(about, Qt::Key_Left);
+  EXPECT_EQ(currentTab(page), QStringLiteral("LogsSettingsTabController"));
+  QWidget *logs = page->filteredModels().at(2)->itemView;
+  EXPECT_TRUE(logs->focusPolicy() & Qt::TabFocus);
+  EXPECT_FALSE(about->focusPolicy() & Qt::TabFocus);
+  QTest::keyClick(logs, Qt::Key_Right);
 
   QAccessibleInterface *tab = QAccessible::queryAccessibleInterface(about);
   ASSERT_NE(tab, nullptr);
