@@ -52,9 +52,7 @@ protected:
       p.openssl({"pkcs12", "-export", "-inkey", p.path(std::string(u) + ".key"), "-in",
                  p.path(std::string(u) + ".crt"), "-certfile", p.path("inter.crt"), "-out",
                  p.path(std::string(u) + ".p12"), "-passout", "pass:pw"});
-    std::filesystem::create_directories(p.path("trust"));
-    std::filesystem::copy_file(p.path("root.crt"), p.path("trust/root.pem"));
-    setenv("KOVA_TRUST_DIR", p.path("trust").c_str(), 1);
+    p.trustOnly({"root"});
   }
   static void TearDownTestSuite() {
     delete pki_;

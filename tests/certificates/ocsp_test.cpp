@@ -247,10 +247,7 @@ TEST_F(Ocsp, LeafOnlyChainTakesItsIssuerFromTheTrustStore) {
   c.certs = {pki_->der("revoked")};
   setenv("KOVA_TRUST_DIR", (pki_->dir() + "/no-such-folder").c_str(), 1);
   EXPECT_EQ(checkRevocationOCSP(1, c.head()), kOcspCertUnreadable);  // issuer unknown: not "good"
-  std::filesystem::create_directories(pki_->path("trust"));
-  std::filesystem::copy_file(pki_->path("ca.crt"), pki_->path("trust/ca.pem"),
-                             std::filesystem::copy_options::overwrite_existing);
-  setenv("KOVA_TRUST_DIR", pki_->path("trust").c_str(), 1);
+  pki_->trustOnly({"ca"});
   EXPECT_EQ(checkRevocationOCSP(1, c.head()), kOcspRevoked);
   c.certs = {pki_->der("good")};
   EXPECT_EQ(checkRevocationOCSP(1, c.head()), 0);
