@@ -65,7 +65,7 @@ int32_t runCbcRequestFile(FILE *in, FILE *out, const CbcRequestFile &file) {
   int32_t status = 0;
   static char line[8192];
   while (fgets(line, sizeof line, in)) {
-    if (line[0] == '#' || line[0] == '\n' || line[0] == '\r') {
+    if (isCommentLine(line)) {
       fputs(line, out);
     } else if (line[0] == '[') {
       encrypt = startsWith(line + 1, "ENCRYPT");

@@ -114,7 +114,7 @@ int32_t dsa_keypair_test_legacy(const char *inPath, const char *outPath, int) {
   int L = 0, N = 0;
   static char line[1024];
   while (fgets(line, sizeof line, f.in)) {
-    if (line[0] == '#' || line[0] == '\n' || line[0] == '\r') {
+    if (isCommentLine(line)) {
       fputs(line, f.out);
     } else if (startsWith(line, "[mod = ")) {
       if (sscanf(line, "[mod = L=%d, N=%d]", &L, &N) != 2) return kHarnessError;

@@ -240,6 +240,8 @@ bool startsWith(const char *s, const char *prefix) {
   return s && strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
+bool isCommentLine(const char *line) { return line[0] == '#' || line[0] == '\n' || line[0] == '\r'; }
+
 const char *valueAfter(const char *line, const char *keyword) {
   const char *p = line + strlen(keyword);
   while (*p == ' ' || *p == '\t' || *p == '=') ++p;

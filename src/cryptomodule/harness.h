@@ -84,5 +84,7 @@ const char *valueAfter(const char *line, const char *keyword);
 // Hex digits at the start of text into bytes (pairs while the next character is a digit).
 Bytes hexPrefix(const char *text);
 bool startsWith(const char *s, const char *prefix);
+// A comment or blank line of a request file: copied to the answer as it stands.
+bool isCommentLine(const char *line);
 
 }  // namespace kova::cryptomodule

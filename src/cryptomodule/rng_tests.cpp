@@ -79,7 +79,7 @@ int32_t rngText(const char *inPath, const char *outPath, size_t bufLen, int call
   Bytes xkey(bufLen, 0), xseed(bufLen, 0);
   char line[256];
   while (fgets(line, sizeof line, f.in)) {
-    if (line[0] == '#' || line[0] == '\n' || line[0] == '\r' || line[0] == '[') {
+    if (isCommentLine(line) || line[0] == '[') {
       fputs(line, f.out);
     } else if (startsWith(line, "COUNT")) {
       b = 0;

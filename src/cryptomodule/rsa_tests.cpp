@@ -208,7 +208,10 @@ int32_t rsa_keygen_test(const char *inPath, const char *outPath) {
       });
 }
 
-static int32_t readMod(const char *line, FILE *out, int &bits) {
+// Copies a section line to the answer; a "[mod = N]" one sets `bits`.
+static int32_t readSection(const char *line, FILE *out, int &bits) {
+  fputs(line, out);
+  if (!startsWith(line, "[mod")) return 0;
   if (sscanf(line, "[mod = %d]", &bits) != 1) return kHarnessError;
   if (bits > kMaxModulus || bits < 512) {
     fputs("ERROR: modulus greater than test maximum\r\n", out);
@@ -226,12 +229,10 @@ int32_t rsa_siggen_comp_test(const char *inPath, const char *outPath) {
   int32_t status = 0;
   static char line[1024];
   while (fgets(line, sizeof line, f.in)) {
-    if (line[0] == '#' || line[0] == '\n' || line[0] == '\r') {
+    if (isCommentLine(line)) {
       fputs(line, f.out);
     } else if (line[0] == '[') {
-      fputs(line, f.out);
-      if (startsWith(line, "[mod"))
-        if (int32_t s = readMod(line, f.out, bits)) return s;
+      if (int32_t s = readSection(line, f.out, bits)) return s;
       if (bits == 0) continue;
       if ((status = kc::rsaGenerate(bits, key))) {
         printf("\nAPI - RSA_generateKey - Failed");
@@ -270,12 +271,10 @@ int32_t rsa_sp1_test(const char *inPath, const char *outPath) {
   int bits = 0;
   static char line[1024];
   while (fgets(line, sizeof line, f.in)) {
-    if (line[0] == '#' || line[0] == '\n' || line[0] == '\r') {
+    if (isCommentLine(line)) {
       fputs(line, f.out);
     } else if (line[0] == '[') {
-      fputs(line, f.out);
-      if (startsWith(line, "[mod"))
-        if (int32_t s = readMod(line, f.out, bits)) return s;
+      if (int32_t s = readSection(line, f.out, bits)) return s;
     } else if (startsWith(line, "COUNT")) {
       fputs(line, f.out);
     } else if (line[0] == 'd' || line[0] == 'n' || startsWith(line, "EM")) {

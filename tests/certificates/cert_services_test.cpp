@@ -51,10 +51,7 @@ protected:
     p.issue("p521", "/CN=p521", "root", leaf, "0x1C", "ec:P-521");
     p.issue("mail", "/CN=user/emailAddress=subject@example.test", "root",
             leaf + "subjectAltName=email:san@example.test\n", "0x1D", "ec:P-256");
-    std::filesystem::create_directories(p.path("trust"));
-    std::filesystem::copy_file(p.path("root.crt"), p.path("trust/root.pem"));
-    std::filesystem::copy_file(p.path("rsaroot.crt"), p.path("trust/rsaroot.pem"));
-    setenv("KOVA_TRUST_DIR", p.path("trust").c_str(), 1);
+    p.trustOnly({"root", "rsaroot"});
   }
   static void TearDownTestSuite() {
     delete pki_;

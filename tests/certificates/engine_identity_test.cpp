@@ -52,9 +52,7 @@ protected:
       p.openssl({"pkcs12", "-export", "-inkey", p.path(std::string(u) + ".key"), "-in",
                  p.path(std::string(u) + ".crt"), "-certfile", p.path("inter.crt"), "-out",
                  p.path(std::string(u) + ".p12"), "-passout", "pass:pw"});
-    std::filesystem::create_directories(p.path("trust"));
-    std::filesystem::copy_file(p.path("root.crt"), p.path("trust/root.pem"));
-    setenv("KOVA_TRUST_DIR", p.path("trust").c_str(), 1);
+    p.trustOnly({"root"});
   }
   static void TearDownTestSuite() {
     delete pki_;
@@ -72,6 +70,17 @@ protected:
     std::free(desc_.pCertificate);
     desc_ = {};
     cleanup_certstore();
+  }
+
+  // Signs a hash of `hashLen` bytes `fill` with the identity taken: the signature's length when
+  // it verifies with the certificate's key, else 0.
+  int32_t verifiedSignatureLength(const Bytes &cert, size_t hashLen, uint8_t fill) {
+    Bytes hash(hashLen, fill);
+    uint8_t *sig = nullptr;
+    const int32_t n = getsign(rec_, hash.data(), uint16_t(hash.size()), &sig);
+    const bool ok = n > 0 && kova::test::signatureVerifies(cert, hash.data(), hash.size(), sig, size_t(n));
+    std::free(sig);
+    return ok ? n : 0;
   }
 
   static TestPki *pki_;
@@ -92,12 +101,7 @@ TEST_F(EngineIdentity, RsaIdentitySignsWithTheKeychainKey) {
   ASSERT_EQ(g_nIntermediateCerts, 2);
   EXPECT_EQ(Bytes(g_InterCerts[0].pCertificate, g_InterCerts[0].pCertificate + g_InterCerts[0].certLength),
             pki_->der("inter"));
-  Bytes hash(20, 0x5C);
-  uint8_t *sig = nullptr;
-  int32_t n = getsign(rec_, hash.data(), uint16_t(hash.size()), &sig);
-  ASSERT_EQ(n, 256);
-  EXPECT_TRUE(kova::test::signatureVerifies(cert, hash.data(), hash.size(), sig, size_t(n)));
-  std::free(sig);
+  EXPECT_EQ(verifiedSignatureLength(cert, 20, 0x5C), 256);
 }
 
 TEST_F(EngineIdentity, EcIdentitySignsDer) {
@@ -106,12 +110,7 @@ TEST_F(EngineIdentity, EcIdentitySignsDer) {
   EXPECT_EQ(rec_.m_key_kind, 2);
   EXPECT_EQ(rec_.m_sign_len, 32);
   EXPECT_EQ(ecUserSelectedCertKeySize, 256);
-  Bytes hash(32, 0x77);
-  uint8_t *sig = nullptr;
-  int32_t n = getsign(rec_, hash.data(), uint16_t(hash.size()), &sig);
-  ASSERT_GT(n, 0);
-  EXPECT_TRUE(kova::test::signatureVerifies(cert, hash.data(), hash.size(), sig, size_t(n)));
-  std::free(sig);
+  EXPECT_GT(verifiedSignatureLength(cert, 32, 0x77), 0);
 }
 
 TEST_F(EngineIdentity, P521IdentityHas66ByteCoordinatesAndMethod11) {
@@ -121,12 +120,7 @@ TEST_F(EngineIdentity, P521IdentityHas66ByteCoordinatesAndMethod11) {
   EXPECT_EQ(rec_.m_sign_len, 66);
   EXPECT_EQ(ecUserSelectedCertKeySize, 521);
   EXPECT_EQ(IKE_CUSTOM_getECMethod(), 11);
-  Bytes hash(64, 0x21);
-  uint8_t *sig = nullptr;
-  int32_t n = getsign(rec_, hash.data(), uint16_t(hash.size()), &sig);
-  ASSERT_GT(n, 0);
-  EXPECT_TRUE(kova::test::signatureVerifies(cert, hash.data(), hash.size(), sig, size_t(n)));
-  std::free(sig);
+  EXPECT_GT(verifiedSignatureLength(cert, 64, 0x21), 0);
   ecUserSelectedCertKeySize = 256;
 }
 
@@ -230,12 +224,7 @@ protected:
     Bytes cert = pki_->der("ecuser");
     ASSERT_EQ(getcert_context(rec_, &cert, &desc_), 0);
     EXPECT_EQ(isSmartCardCert, 1);
-    Bytes hash(32, fill);
-    uint8_t *sig = nullptr;
-    int32_t n = getsign(rec_, hash.data(), 32, &sig);
-    ASSERT_GT(n, 0);
-    EXPECT_TRUE(kova::test::signatureVerifies(cert, hash.data(), hash.size(), sig, size_t(n)));
-    std::free(sig);
+    EXPECT_GT(verifiedSignatureLength(cert, 32, fill), 0);
   }
   pid_t pid_ = -1;
 };

@@ -66,6 +66,36 @@ bool waitUntilListening(int port) {
   return false;
 }
 
+// Starts a responder with its output thrown away (kept with $KOVA_OCSP_DEBUG); -1 when it
+// could not start.
+pid_t spawnResponder(std::vector<std::string> args) {
+  std::vector<char *> argv;
+  for (auto &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!std::getenv("KOVA_OCSP_DEBUG")) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+    pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+void stopResponder(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// The scripted responder: answers about one certificate with a chosen nonce or validity window.
+std::string scriptedResponder() {
+  return std::string(std::getenv("KOVA_SOURCE_DIR")) + "/tests/certificates/ocsp_nonce_responder.py";
+}
+
 // Reads a connection until the peer ends it, waiting at most the bound.
 bool endsWithinSeconds(int fd, int seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -110,28 +140,14 @@ protected:
     pki_->write("index.txt", "V\t301231235959Z\t\t1001\tunknown\t/CN=good.gw.test\n"
                              "R\t301231235959Z\t240101000000Z\t1002\tunknown\t/CN=revoked.gw.test\n");
     pki_->write("index.txt.attr", "unique_subject = no\n");
-    std::vector<std::string> args{"openssl", "ocsp", "-index", pki_->path("index.txt"), "-port",
-                                  std::to_string(port_), "-rsigner", pki_->path("ca.crt"), "-rkey",
-                                  pki_->path("ca.key"), "-CA", pki_->path("ca.crt"), "-ignore_err"};
-    std::vector<char *> argv;
-    for (auto &a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (!std::getenv("KOVA_OCSP_DEBUG")) {
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn(&responder_, "/usr/bin/openssl", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    responderUp_ = waitUntilListening(port_);
+    responder_ = spawnResponder({"openssl", "ocsp", "-index", pki_->path("index.txt"), "-port",
+                                 std::to_string(port_), "-rsigner", pki_->path("ca.crt"), "-rkey",
+                                 pki_->path("ca.key"), "-CA", pki_->path("ca.crt"), "-ignore_err"});
+    responderUp_ = responder_ > 0 && waitUntilListening(port_);
   }
   static void TearDownTestSuite() {
-    if (responder_ > 0) {
-      ::kill(responder_, SIGTERM);
-      ::waitpid(responder_, nullptr, 0);
-    }
+    if (responder_ > 0)
+      stopResponder(responder_);
     delete pki_;
   }
   void SetUp() override {
@@ -139,6 +155,14 @@ protected:
     ocsp_set_timeout_ms(3000);
   }
   void TearDown() override { stop_ocsp(); }
+
+  // A leaf of the test CA whose OCSP address is the responder on `port`.
+  static void issueAsking(const std::string &leaf, int port, int serial) {
+    char hexSerial[16];
+    std::snprintf(hexSerial, sizeof hexSerial, "0x%X", serial);
+    pki_->issue(leaf, "/CN=" + leaf + ".gw.test", "ca",
+                "authorityInfoAccess=OCSP;URI:http://127.0.0.1:" + std::to_string(port) + "/\n", hexSerial);
+  }
 
   int32_t check(const std::string &leaf, bool lenient = false) {
     init_ocsp({0, 1, static_cast<uint8_t>(lenient)});
@@ -247,10 +271,7 @@ TEST_F(Ocsp, LeafOnlyChainTakesItsIssuerFromTheTrustStore) {
   c.certs = {pki_->der("revoked")};
   setenv("KOVA_TRUST_DIR", (pki_->dir() + "/no-such-folder").c_str(), 1);
   EXPECT_EQ(checkRevocationOCSP(1, c.head()), kOcspCertUnreadable);  // issuer unknown: not "good"
-  std::filesystem::create_directories(pki_->path("trust"));
-  std::filesystem::copy_file(pki_->path("ca.crt"), pki_->path("trust/ca.pem"),
-                             std::filesystem::copy_options::overwrite_existing);
-  setenv("KOVA_TRUST_DIR", pki_->path("trust").c_str(), 1);
+  pki_->trustOnly({"ca"});
   EXPECT_EQ(checkRevocationOCSP(1, c.head()), kOcspRevoked);
   c.certs = {pki_->der("good")};
   EXPECT_EQ(checkRevocationOCSP(1, c.head()), 0);
@@ -264,50 +285,20 @@ TEST_F(Ocsp, NonceMustMatchWhenPresent) {
   for (const auto &c : cases) {
     int port = freePort();
     std::string name = std::string("nonce_") + c.mode;
-    char hexSerial[16];
-    std::snprintf(hexSerial, sizeof hexSerial, "0x%X", serial++);
-    pki_->issue(name, "/CN=" + name + ".gw.test", "ca",
-                "authorityInfoAccess=OCSP;URI:http://127.0.0.1:" + std::to_string(port) + "/\n", hexSerial);
-    std::string script = std::string(std::getenv("KOVA_SOURCE_DIR")) + "/tests/certificates/ocsp_nonce_responder.py";
-    std::vector<std::string> args{"python3", script, "--cert", pki_->path(name + ".crt"), "--issuer",
-                                  pki_->path("ca.crt"), "--issuer-key", pki_->path("ca.key"), "--nonce", c.mode,
-                                  "--port", std::to_string(port)};
-    std::vector<char *> argv;
-    for (auto &a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    issueAsking(name, port, serial++);
+    pid_t pid = spawnResponder({"python3", scriptedResponder(), "--cert", pki_->path(name + ".crt"), "--issuer",
+                                pki_->path("ca.crt"), "--issuer-key", pki_->path("ca.key"), "--nonce", c.mode,
+                                "--port", std::to_string(port)});
+    ASSERT_GT(pid, 0);
     EXPECT_TRUE(waitUntilListening(port)) << "the " << c.mode << " responder never listened";
     EXPECT_EQ(check(name), c.want) << c.mode;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    stopResponder(pid);
   }
 }
 
 } // namespace
 
 namespace {
-
-pid_t spawnQuiet(std::vector<std::string> args) {
-  std::vector<char *> argv;
-  for (auto &a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-    pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
 
 // Answers that would call a revoked certificate good: one signed by a key the issuer never
 // certified, one that speaks of another certificate. Each is refused, lenient or not.
@@ -329,8 +320,7 @@ TEST_F(Ocsp, ForgedAnswersAreRefused) {
        }},
       {"an answer about another certificate",
        [](int port, const std::string &) {
-         std::string script = std::string(std::getenv("KOVA_SOURCE_DIR")) + "/tests/certificates/ocsp_nonce_responder.py";
-         return std::vector<std::string>{"python3", script, "--cert", pki_->path("good.crt"), "--issuer",
+         return std::vector<std::string>{"python3", scriptedResponder(), "--cert", pki_->path("good.crt"), "--issuer",
                                          pki_->path("ca.crt"), "--issuer-key", pki_->path("ca.key"), "--port",
                                          std::to_string(port)};
        }},
@@ -340,18 +330,13 @@ TEST_F(Ocsp, ForgedAnswersAreRefused) {
     SCOPED_TRACE(c.what);
     int port = freePort();
     std::string leaf = "forged" + std::to_string(n);
-    // Revoked in the issuer's own records; serial 0x2001 + n.
-    char serial[16];
-    std::snprintf(serial, sizeof serial, "0x%X", 0x2001 + n++);
-    pki_->issue(leaf, "/CN=" + leaf + ".gw.test", "ca",
-                "authorityInfoAccess=OCSP;URI:http://127.0.0.1:" + std::to_string(port) + "/\n", serial);
-    pid_t pid = spawnQuiet(c.responder(port, leaf));
+    issueAsking(leaf, port, 0x2001 + n++);  // revoked in the issuer's own records
+    pid_t pid = spawnResponder(c.responder(port, leaf));
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(waitUntilListening(port)) << "the responder never listened";
     EXPECT_EQ(check(leaf), kOcspBadResponse);
     EXPECT_EQ(check(leaf, true), kOcspBadResponse);
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    stopResponder(pid);
   }
 }
 
@@ -372,20 +357,15 @@ TEST_F(Ocsp, AnswerOutsideItsValidityWindowIsRefused) {
     SCOPED_TRACE(c.window);
     int port = freePort();
     std::string leaf = std::string("window_") + c.window;
-    char hexSerial[16];
-    std::snprintf(hexSerial, sizeof hexSerial, "0x%X", serial++);
-    pki_->issue(leaf, "/CN=" + leaf + ".gw.test", "ca",
-                "authorityInfoAccess=OCSP;URI:http://127.0.0.1:" + std::to_string(port) + "/\n", hexSerial);
-    std::string script = std::string(std::getenv("KOVA_SOURCE_DIR")) + "/tests/certificates/ocsp_nonce_responder.py";
-    pid_t pid = spawnQuiet({"python3", script, "--cert", pki_->path(leaf + ".crt"), "--issuer", pki_->path("ca.crt"),
-                            "--issuer-key", pki_->path("ca.key"), "--window", c.window, "--port",
-                            std::to_string(port)});
+    issueAsking(leaf, port, serial++);
+    pid_t pid = spawnResponder({"python3", scriptedResponder(), "--cert", pki_->path(leaf + ".crt"), "--issuer",
+                                pki_->path("ca.crt"), "--issuer-key", pki_->path("ca.key"), "--window", c.window,
+                                "--port", std::to_string(port)});
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(waitUntilListening(port)) << "the responder never listened";
     EXPECT_EQ(check(leaf), c.want);
     EXPECT_EQ(check(leaf, true), c.want);
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    stopResponder(pid);
   }
 }
 

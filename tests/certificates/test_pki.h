@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -91,6 +92,15 @@ public:
                path(issuer + ".crt"), "-keyfile", path(issuer + ".key"), "-startdate", notBefore, "-enddate",
                notAfter, "-extfile", path(name + ".ext"), "-notext", "-out", path(name + ".crt")});
     }
+  }
+
+  // A folder "trust" holding the named CAs, and $KOVA_TRUST_DIR pointing at it for this process.
+  void trustOnly(std::initializer_list<std::string> cas) const {
+    std::filesystem::create_directories(path("trust"));
+    for (const auto &ca : cas)
+      std::filesystem::copy_file(path(ca + ".crt"), path("trust/" + ca + ".pem"),
+                                 std::filesystem::copy_options::overwrite_existing);
+    ::setenv("KOVA_TRUST_DIR", path("trust").c_str(), 1);
   }
 
   std::vector<uint8_t> der(const std::string &name) const {

@@ -12,6 +12,7 @@
 
 #include <thread>
 
+#include "gateway/gateway_session.h"
 #include "gateway/test_gateway.h"
 #include "profile/gateway/client_certificate_auth_manager.h"
 #include "profile/gateway/download_config.h"
@@ -31,10 +32,7 @@ class ClientCertificateSignIn : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!TestPki::instance().ok()) GTEST_SKIP() << "openssl could not make the test certificates";
-    auto &session = URLSessionManager::sharedInstance();
-    session.acceptedCertificates().clear();
-    session.setTrustFolder(TestPki::instance().caDir());
-    session.clearCookies();
+    kova::test::resetGatewaySession(TestPki::instance().caDir());
     const QString dir = work_.path() + "/client";
     ASSERT_EQ(QProcess::execute(kova::test::gatewayScript("make-test-pki"),
                                 {"client", dir, TestPki::instance().caDir(), "Alice Cert"}),

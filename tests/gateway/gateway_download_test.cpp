@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "gateway/gateway_session.h"
 #include "gateway/test_gateway.h"
 #include "profile/gateway/download_config.h"
 #include "profile/gateway/gateway_address.h"
@@ -41,12 +42,7 @@ class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!TestPki::instance().ok()) GTEST_SKIP() << "openssl could not make the test certificates";
-    auto &session = URLSessionManager::sharedInstance();
-    session.acceptedCertificates().clear();
-    session.setTrustFolder(TestPki::instance().caDir());
-    session.setServerCertRef(std::nullopt);
-    session.setVpnStatusProvider(nullptr);
-    session.clearCookies();
+    kova::test::resetGatewaySession(TestPki::instance().caDir());
     QJsonObject users{{"alice", QJsonObject{{"password", QString::fromUtf8(kPassword)}}},
                       {"bob", QJsonObject{{"password", kPinUserPassword}, {"next_pin", kNextPin}}}};
     usersFile_ = work_.path() + "/users.json";

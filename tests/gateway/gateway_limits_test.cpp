@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 
+#include "gateway/gateway_session.h"
 #include "gateway/test_gateway.h"
 #include "profile/gateway/download_config.h"
 #include "profile/gateway/gateway_address.h"
@@ -58,11 +59,7 @@ class GatewayLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!TestPki::instance().ok()) GTEST_SKIP() << "openssl could not make the test certificates";
-    auto &session = URLSessionManager::sharedInstance();
-    session.acceptedCertificates().clear();
-    session.setTrustFolder(TestPki::instance().caDir());
-    session.setVpnStatusProvider(nullptr);
-    session.clearCookies();
+    kova::test::resetGatewaySession(TestPki::instance().caDir());
   }
   static Controller gateway(const QString &address) { return Controller(address, address, "Limits"); }
 

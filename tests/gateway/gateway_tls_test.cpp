@@ -11,6 +11,7 @@
 
 #include <future>
 
+#include "gateway/gateway_session.h"
 #include "gateway/test_gateway.h"
 #include "profile/gateway/url_session_manager.h"
 
@@ -60,10 +61,7 @@ class GatewayTls : public ::testing::Test {
     ASSERT_TRUE(req.waitForFinished(30000));
     ASSERT_EQ(req.exitCode(), 0);
     QFile::copy(dir_.path() + "/trust/server.crt", dir_.path() + "/server.crt");
-    auto &session = URLSessionManager::sharedInstance();
-    session.acceptedCertificates().clear();
-    session.setTrustFolder(dir_.path() + "/trust");
-    session.setVpnStatusProvider(nullptr);
+    kova::test::resetGatewaySession(dir_.path() + "/trust");
   }
   void TearDown() override { URLSessionManager::sharedInstance().setTrustFolder({}); }
 

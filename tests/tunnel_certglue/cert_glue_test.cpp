@@ -47,9 +47,7 @@ protected:
     p.issue("ecuser", "/CN=ec-user", "root", "keyUsage=digitalSignature\n", "0x32", "ec:P-256");
     p.issue("gw", "/CN=gw.example.test", "root",
             "keyUsage=digitalSignature\nsubjectAltName=DNS:gw.example.test,IP:192.0.2.1\n", "0x33");
-    std::filesystem::create_directories(p.path("trust"));
-    std::filesystem::copy_file(p.path("root.crt"), p.path("trust/root.pem"));
-    setenv("KOVA_TRUST_DIR", p.path("trust").c_str(), 1);
+    p.trustOnly({"root"});
   }
   static void TearDownTestSuite() {
     delete pki_;

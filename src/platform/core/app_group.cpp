@@ -83,4 +83,15 @@ std::optional<std::string> sharedContainerPath() {
   return path;
 }
 
+std::optional<std::string> sharedContainerFile(const std::string &name, const std::string &suffix) {
+  if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') {
+    return std::nullopt;
+  }
+  auto container = sharedContainerPath();
+  if (!container) {
+    return std::nullopt;
+  }
+  return *container + "/" + name + suffix;
+}
+
 } // namespace kova::platform

@@ -19,6 +19,10 @@ inline constexpr const char *kContainerEnv = "KOVA_SHARED_CONTAINER";
 // found or the folder cannot be made.
 std::optional<std::string> sharedContainerPath();
 
+// The file `name` + `suffix` in the container: none for a name that is empty, holds a '/' or
+// starts with '.', and when there is no container.
+std::optional<std::string> sharedContainerFile(const std::string &name, const std::string &suffix);
+
 // Creates a folder and its missing parents; new folders get `mode`. True when the folder
 // exists afterwards. A symbolic link in place of the last component is refused.
 bool makeDirectories(const std::string &path, unsigned mode = 0700);

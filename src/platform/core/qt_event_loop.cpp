@@ -68,6 +68,21 @@ struct QtEventLoop::Impl {
     }
   }
 
+  // Forgets an id whose object is still to be built, or has the loop's thread drop the object.
+  void forget(std::uint64_t id, void (Impl::*drop)(std::uint64_t)) {
+    {
+      std::lock_guard lock(mutex);
+      if (pending.erase(id) > 0) {
+        return;
+      }
+    }
+    if (onLoopThread()) {
+      (this->*drop)(id);
+    } else {
+      onLoop([this, id, drop] { (this->*drop)(id); });
+    }
+  }
+
   TimerId addTimer(std::chrono::milliseconds delay, bool once, Task task) {
     if (!task) {
       return 0;
@@ -130,19 +145,7 @@ TimerId QtEventLoop::repeat(std::chrono::milliseconds interval, Task task) {
   return d->addTimer(interval, false, std::move(task));
 }
 
-void QtEventLoop::cancel(TimerId id) {
-  {
-    std::lock_guard lock(d->mutex);
-    if (d->pending.erase(id) > 0) {
-      return;
-    }
-  }
-  if (d->onLoopThread()) {
-    d->dropTimer(id);
-  } else {
-    d->onLoop([impl = d.get(), id] { impl->dropTimer(id); });
-  }
-}
+void QtEventLoop::cancel(TimerId id) { d->forget(id, &Impl::dropTimer); }
 
 WatchId QtEventLoop::watchFd(int fd, FdEvent events, std::function<void(int, FdEvent)> callback) {
   if (fd < 0 || !callback) {
@@ -185,19 +188,7 @@ WatchId QtEventLoop::watchFd(int fd, FdEvent events, std::function<void(int, FdE
   return id;
 }
 
-void QtEventLoop::unwatchFd(WatchId id) {
-  {
-    std::lock_guard lock(d->mutex);
-    if (d->pending.erase(id) > 0) {
-      return;
-    }
-  }
-  if (d->onLoopThread()) {
-    d->dropWatch(id);
-  } else {
-    d->onLoop([impl = d.get(), id] { impl->dropWatch(id); });
-  }
-}
+void QtEventLoop::unwatchFd(WatchId id) { d->forget(id, &Impl::dropWatch); }
 
 bool QtEventLoop::isLoopThread() const { return d->onLoopThread(); }
 

@@ -115,14 +115,11 @@ template <typename Fn> bool modify(const std::string &path, Fn change) {
 } // namespace
 
 std::optional<SharedDefaults> SharedDefaults::open(const std::string &suite) {
-  if (suite.empty() || suite.find('/') != std::string::npos || suite[0] == '.') {
+  auto path = sharedContainerFile(suite, ".defaults.json");
+  if (!path) {
     return std::nullopt;
   }
-  auto container = sharedContainerPath();
-  if (!container) {
-    return std::nullopt;
-  }
-  return SharedDefaults(*container + "/" + suite + ".defaults.json");
+  return SharedDefaults(*path);
 }
 
 SharedDefaults::SharedDefaults(std::string filePath) : path_(std::move(filePath)) {}

@@ -8,14 +8,11 @@
 namespace kova::platform {
 
 std::optional<StatusMailbox> StatusMailbox::open(const std::string &name) {
-  if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') {
+  auto path = sharedContainerFile(name, ".mailbox");
+  if (!path) {
     return std::nullopt;
   }
-  auto container = sharedContainerPath();
-  if (!container) {
-    return std::nullopt;
-  }
-  return StatusMailbox(*container + "/" + name + ".mailbox");
+  return StatusMailbox(*path);
 }
 
 StatusMailbox::StatusMailbox(std::string filePath) : path_(std::move(filePath)) {}

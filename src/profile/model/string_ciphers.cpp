@@ -27,16 +27,6 @@ std::mutex g_keyMutex;
 EVP_CIPHER_CTX *g_encryptTemplate = nullptr;
 EVP_CIPHER_CTX *g_decryptTemplate = nullptr;
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 void freeTemplates() {
   EVP_CIPHER_CTX_free(g_encryptTemplate);
   EVP_CIPHER_CTX_free(g_decryptTemplate);
@@ -114,15 +104,10 @@ void reloadStringCipherKey() {
 }
 
 std::optional<QByteArray> hexToBytes(const QByteArray &hex) {
-  if (hex.size() % 2 != 0)
-    return std::nullopt;
   QByteArray out(hex.size() / 2, '\0');
-  for (qsizetype i = 0; i < out.size(); ++i) {
-    const int hi = hexDigit(hex[2 * i]), lo = hexDigit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0)
-      return std::nullopt;
-    out[i] = static_cast<char>((hi << 4) | lo);
-  }
+  if (!kova::secrets::readHex(std::string_view(hex.constData(), static_cast<std::size_t>(hex.size())),
+                              reinterpret_cast<std::uint8_t *>(out.data())))
+    return std::nullopt;
   return out;
 }
 

@@ -7,6 +7,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "support/secrets/key_material.h"
+
 namespace kova::secrets {
 
 namespace {
@@ -56,8 +58,7 @@ int scanHexPair(const std::string &pair) {
     ++i;
   int value = 0;
   for (; i < pair.size(); ++i) {
-    char c = pair[i];
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    const int d = hexDigitValue(pair[i]);
     if (d < 0)
       break;
     value = value * 16 + d;

@@ -39,11 +39,7 @@ void wipeString(std::string &s) {
   s.clear();
 }
 
-namespace {
-
-constexpr size_t kMaxFileSize = 4096;
-
-int hexValue(char c) {
+int hexDigitValue(char c) {
   if (c >= '0' && c <= '9')
     return c - '0';
   if (c >= 'a' && c <= 'f')
@@ -53,18 +49,23 @@ int hexValue(char c) {
   return -1;
 }
 
-bool parseHex(const std::string &text, std::vector<uint8_t> &out) {
+bool readHex(std::string_view text, uint8_t *out) {
   if (text.size() % 2)
     return false;
-  out.clear();
   for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = hexValue(text[i]), lo = hexValue(text[i + 1]);
-    if (hi < 0 || lo < 0)
+    const int hi = hexDigitValue(text[i]), lo = hexDigitValue(text[i + 1]);
+    if (hi < 0 || lo < 0) {
+      OPENSSL_cleanse(out, i / 2);
       return false;
-    out.push_back(uint8_t(hi << 4 | lo));
+    }
+    out[i / 2] = uint8_t(hi << 4 | lo);
   }
   return true;
 }
+
+namespace {
+
+constexpr size_t kMaxFileSize = 4096;
 
 std::string trim(const std::string &s) {
   size_t b = s.find_first_not_of(" \t\r");
@@ -172,8 +173,8 @@ std::optional<KeyMaterial> loadKeyMaterialFile(const std::string &path, std::str
       if (name != e.name)
         continue;
       known = true;
-      std::vector<uint8_t> bytes;
-      if (!parseHex(value, bytes) || bytes.size() != e.len) {
+      std::vector<uint8_t> bytes(value.size() / 2);
+      if (!readHex(value, bytes.data()) || bytes.size() != e.len) {
         OPENSSL_cleanse(bytes.data(), bytes.size());
         ok = fail(whyNot, path + ": " + name + " must be " + std::to_string(e.len) + " bytes of hex");
       } else {

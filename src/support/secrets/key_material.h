@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kova::secrets {
@@ -62,6 +63,12 @@ std::optional<KeyMaterial> loadKeyMaterialFile(const std::string &path, std::str
 std::optional<KeyMaterial> loadKeyMaterial(std::string *whyNot = nullptr);
 // Path of the file the lookup uses, or "" when none exists.
 std::string keyMaterialPath();
+
+// The value of a hex digit (either case), or -1 for any other character.
+int hexDigitValue(char c);
+// Reads `text` as pairs of hex digits (either case) into `out`, which holds text.size() / 2
+// bytes. False when the length is odd or a character is not a hex digit; `out` is then wiped.
+bool readHex(std::string_view text, uint8_t *out);
 
 // Overwrites a text's storage before it is released.
 void wipeString(std::string &s);

@@ -99,8 +99,16 @@ size_t BuildServerHello(const uint8_t serverRandom[32], const uint8_t session[32
   return kServerHelloLen;
 }
 
-void QVClientSSLHandler(SslHandshakeState &st, const uint8_t *data, size_t n, std::vector<uint8_t> &toSend,
-                        std::vector<uint8_t> &leftover) {
+namespace {
+
+enum class Step { Next, Done, Failed };
+
+// Adds one read to the pending bytes and hands every complete record, in order, to
+// `onRecord(type, record, bodyLength)`. A partial record is kept for the next read. Done: the
+// handshake is over and the bytes behind that record go to `leftover`. Failed: `st` names why.
+template <class OnRecord>
+void walkRecords(SslHandshakeState &st, const uint8_t *data, size_t n, std::vector<uint8_t> &leftover,
+                 OnRecord onRecord) {
   if (st.state == kSslFailed) return;
   if (st.state == kSslComplete) {
     leftover.insert(leftover.end(), data, data + n);
@@ -117,17 +125,35 @@ void QVClientSSLHandler(SslHandshakeState &st, const uint8_t *data, size_t n, st
       return;
     }
     if (b.size() - p < kRecordHeader + len) break;  // wait for the rest of the record
-    const uint8_t *rec = &b[p];
+    switch (onRecord(type, &b[p], len)) {
+    case Step::Failed:
+      return;
+    case Step::Done:
+      handOver(st, p + kRecordHeader + len, leftover);
+      return;
+    case Step::Next:
+      break;
+    }
+    p += kRecordHeader + len;
+  }
+  st.pending.erase(st.pending.begin(), st.pending.begin() + static_cast<std::ptrdiff_t>(p));
+}
+
+} // namespace
+
+void QVClientSSLHandler(SslHandshakeState &st, const uint8_t *data, size_t n, std::vector<uint8_t> &toSend,
+                        std::vector<uint8_t> &leftover) {
+  walkRecords(st, data, n, leftover, [&](uint8_t type, const uint8_t *rec, size_t len) {
     if (type == kRecordHandshake) {
       if (len < 4) {
         fail(st, "KOVA_ERROR_SSL_INVALID_HANDSHAKE_MESSAGE");
-        return;
+        return Step::Failed;
       }
       const uint8_t hs = rec[5];
       if (hs == kHsServerHello) {
         if (len < kServerHelloLen - kRecordHeader) {
           fail(st, "KOVA_ERROR_SSL_INVALID_HANDSHAKE_MESSAGE");
-          return;
+          return Step::Failed;
         }
         std::memcpy(st.serverRandom, rec + 11, 32);
         st.match = std::memcmp(rec + 43, st.expectedSession, 33) == 0 ? 1 : 0;
@@ -136,47 +162,29 @@ void QVClientSSLHandler(SslHandshakeState &st, const uint8_t *data, size_t n, st
         TxClientChangeCipherSpec(fin);
         toSend.insert(toSend.end(), fin, fin + sizeof fin);
         st.state = kSslComplete;
-        handOver(st, p + kRecordHeader + len, leftover);
-        return;
+        return Step::Done;
       }
       if (hs == kHsFinished) {
         if (st.match) st.state = kSslServerFinished;
       } else if (hs != 12 && hs != 13 && hs != 14) {
         fail(st, "KOVA_ERROR_SSL_INVALID_HANDSHAKE_MESSAGE");
-        return;
+        return Step::Failed;
       }
     } else if (type == kRecordChangeCipherSpec) {
       if (st.match && st.state != kSslStart) st.state = kSslServerCcs;
     }
     // Alerts and data records during the handshake are skipped whole.
-    p += kRecordHeader + len;
-  }
-  st.pending.erase(st.pending.begin(), st.pending.begin() + static_cast<std::ptrdiff_t>(p));
+    return Step::Next;
+  });
 }
 
 bool QVServerSSLHandler(SslHandshakeState &st, const uint8_t *data, size_t n, std::vector<uint8_t> &toSend,
                         std::vector<uint8_t> &leftover) {
-  if (st.state == kSslFailed) return false;
-  if (st.state == kSslComplete) {
-    leftover.insert(leftover.end(), data, data + n);
-    return true;
-  }
-  st.pending.insert(st.pending.end(), data, data + n);
-  size_t p = 0;
-  const auto &b = st.pending;
-  while (b.size() - p >= kRecordHeader) {
-    const uint8_t type = b[p];
-    const size_t len = be16(&b[p + 3]);
-    if (type < kRecordChangeCipherSpec || type > kRecordAppData || len > kMaxRecordBody) {
-      fail(st, "KOVA_ERROR_SSL_INVALID_RECORD");
-      return false;
-    }
-    if (b.size() - p < kRecordHeader + len) break;
-    const uint8_t *rec = &b[p];
+  walkRecords(st, data, n, leftover, [&](uint8_t type, const uint8_t *rec, size_t len) {
     if (type == kRecordHandshake && len >= 4 && rec[5] == kHsClientHello) {
       if (len < kClientHelloLen - kRecordHeader || std::memcmp(rec + 15, kClientMarker, 20) != 0) {
         fail(st, "KOVA_ERROR_SSL_INVALID_HANDSHAKE_MESSAGE");
-        return false;
+        return Step::Failed;
       }
       std::memcpy(st.clientRandom, rec + 11, 32);
       uint8_t hello[kServerHelloLen], ccs[kChangeCipherSpecLen], fin[kFinishedLen];
@@ -193,14 +201,12 @@ bool QVServerSSLHandler(SslHandshakeState &st, const uint8_t *data, size_t n, st
     } else if (type == kRecordHandshake && len >= 4 && rec[5] == kHsFinished) {
       if (st.state == kSslClientCcs) {
         st.state = kSslComplete;
-        handOver(st, p + kRecordHeader + len, leftover);
-        return true;
+        return Step::Done;
       }
     }
-    p += kRecordHeader + len;
-  }
-  st.pending.erase(st.pending.begin(), st.pending.begin() + static_cast<std::ptrdiff_t>(p));
-  return false;
+    return Step::Next;
+  });
+  return st.state == kSslComplete;
 }
 
 size_t buildDataRecord(const uint8_t *packet, size_t len, std::vector<uint8_t> &out) {

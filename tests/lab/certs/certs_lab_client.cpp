@@ -44,20 +44,27 @@ std::string g_certFile, g_keyFile, g_gatewayName, g_pin;
 bool g_card = false;
 bool g_ocsp = false;
 
-// The identity as the provider finds it: the certificate on the PIV card, the PIN saved in the
-// Secret Service (protected), signatures made by the card.
-bool cardIdentity() {
-  FILE *f = std::fopen(g_certFile.c_str(), "r");
+// The certificate file (PEM) as DER; empty when it cannot be read.
+std::vector<uint8_t> certificateDer(const std::string &path) {
+  FILE *f = std::fopen(path.c_str(), "r");
   X509 *x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
   if (f)
     std::fclose(f);
   if (!x)
-    return false;
-  int n = i2d_X509(x, nullptr);
-  g_certDer.resize(static_cast<size_t>(n));
-  unsigned char *p = g_certDer.data();
+    return {};
+  std::vector<uint8_t> der(static_cast<size_t>(i2d_X509(x, nullptr)));
+  unsigned char *p = der.data();
   i2d_X509(x, &p);
   X509_free(x);
+  return der;
+}
+
+// The identity as the provider finds it: the certificate on the PIV card, the PIN saved in the
+// Secret Service (protected), signatures made by the card.
+bool cardIdentity() {
+  g_certDer = certificateDer(g_certFile);
+  if (g_certDer.empty())
+    return false;
   auto protectedPin = kova::secrets::aesEncryptedString(g_pin);
   if (!protectedPin || !QVKeychainWrapper(QVKeychainConstants::pinServiceNameKey(), "",
                                           QVKeychainConstants::sharedKeychainGroupKey())
@@ -71,24 +78,15 @@ bool cardIdentity() {
 }
 
 bool loadIdentity() {
-  FILE *f = std::fopen(g_certFile.c_str(), "r");
-  X509 *x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-  if (f)
-    std::fclose(f);
-  f = std::fopen(g_keyFile.c_str(), "r");
+  g_certDer = certificateDer(g_certFile);
+  FILE *f = std::fopen(g_keyFile.c_str(), "r");
   EVP_PKEY *k = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
   if (f)
     std::fclose(f);
-  if (!x || !k) {
-    X509_free(x);
+  if (g_certDer.empty() || !k) {
     EVP_PKEY_free(k);
     return false;
   }
-  int n = i2d_X509(x, nullptr);
-  g_certDer.resize(static_cast<size_t>(n));
-  unsigned char *p = g_certDer.data();
-  i2d_X509(x, &p);
-  X509_free(x);
   g_rec.m_private_key = k;
   g_rec.m_client_cert = g_certDer;
   g_rec.m_key_kind = EVP_PKEY_is_a(k, "EC") ? 2 : 1;

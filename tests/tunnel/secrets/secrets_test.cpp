@@ -53,6 +53,27 @@ TEST_F(TunnelSecrets, HexPairsScanLikeTheApplication) {
   EXPECT_EQ(hexString({0x00, 0xab, 0xff}), "00abff");
 }
 
+TEST(TunnelSecretsHex, StrictReaderTakesWholePairsOfEitherCase) {
+  struct Case {
+    const char *text;
+    bool ok;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"", true, {}},
+      {"00aBfF", true, {0x00, 0xab, 0xff}},
+      {"abc", false, {0}},         // odd length: nothing written
+      {"ab0g", false, {0, 0}},     // a non-digit: what was written is wiped
+      {" 0ab", false, {0, 0}},
+  };
+  for (const auto &c : cases) {
+    std::vector<uint8_t> out(std::strlen(c.text) / 2);
+    EXPECT_EQ(readHex(c.text, out.data()), c.ok) << c.text;
+    EXPECT_EQ(out, c.bytes) << c.text;
+  }
+  EXPECT_EQ(hexDigitValue('F'), 15);
+  EXPECT_EQ(hexDigitValue('/'), -1);
+}
+
 TEST_F(TunnelSecrets, CrypterChecksKeyBeforeIv) {
   try {
     AES256Crypter c(std::vector<uint8_t>(31), std::vector<uint8_t>(15));
