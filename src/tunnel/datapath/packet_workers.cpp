@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "ike/core/ike.h"
 #include "kit/ipsec/ipsec.h"
@@ -156,6 +157,27 @@ struct PacketWorkers::Tx : SegmentSink {
     return 0;
   }
 
+  // Waits until the datagrams [first, end) may leave at the pace (send_pacer.h); the turn is
+  // held meanwhile, so the datagrams after them wait too.
+  void pace(int first, int end, uint32_t outer) {
+    size_t bytes = 0;
+    for (int k = first; k < end; ++k) bytes += iov[k].iov_len + outer;
+    const int64_t now = steadyNs();
+    const int64_t wait = owner.pacer_.reserve(bytes, now);
+    if (wait <= 0) return;
+    owner.pacedWaits_.fetch_add(1, std::memory_order_relaxed);
+    const int64_t until = now + wait;
+    const timespec ts{static_cast<time_t>(until / 1'000'000'000), static_cast<long>(until % 1'000'000'000)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+  }
+
+  static int64_t steadyNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  }
+
   // Sends the sealed datagrams (the finishing step: one worker at a time, in ticket order).
   void flush() {
     const uint32_t outer = owner.cfg_.gateway.family == VSK_AF_INET6 ? 48 : 28;
@@ -177,6 +199,7 @@ struct PacketWorkers::Tx : SegmentSink {
           if (iov[j++].iov_len < size) break;
         }
       }
+      if (owner.cfg_.pacing) pace(i, j, outer);
       int r = sendOne(i, j - i, j - i > 1 ? static_cast<uint16_t>(size) : 0);
       if (r == kTooBig || r == kGsoRefused) {
         // The path may have changed under us: read its MTU again. Datagrams that no longer fit

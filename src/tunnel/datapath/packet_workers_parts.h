@@ -22,7 +22,6 @@
 
 namespace kova::tunnel::datapath {
 
-constexpr int kSocketBufferBytes = 4 << 20;
 constexpr int kMaxThreads = 8;
 // Delivery lanes per receive worker: a few flows spread over more lanes than workers, so a
 // worker whose lane is still being written by the one before it finds the next lane free more

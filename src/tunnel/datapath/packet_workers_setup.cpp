@@ -56,8 +56,7 @@ bool tcpSyn(const uint8_t *p, size_t len) {
   return len >= 60 && (p[0] >> 4) == 6 && p[6] == 6 && (p[53] & 0x02) != 0;
 }
 
-void setBuffer(int fd, int force, int plain) {
-  const int bytes = kSocketBufferBytes;
+void setBuffer(int fd, int force, int plain, int bytes) {
   // The forced form passes the system's limit (the provider has CAP_NET_ADMIN); else the limit holds.
   if (setsockopt(fd, SOL_SOCKET, force, &bytes, sizeof bytes) != 0)
     setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
@@ -195,8 +194,6 @@ bool PacketWorkers::start() {
       features_.tunOffload = true;
     }
   }
-  setBuffer(cfg_.udpFd, SO_SNDBUFFORCE, SO_SNDBUF);
-  setBuffer(cfg_.udpFd, SO_RCVBUFFORCE, SO_RCVBUF);
   int on = 1, seg = 0;
   socklen_t segLen = sizeof seg;
   features_.udpGso = cfg_.offloads && getsockopt(cfg_.udpFd, SOL_UDP, UDP_SEGMENT, &seg, &segLen) == 0;
@@ -204,6 +201,13 @@ bool PacketWorkers::start() {
   if (cfg_.connectSocket)
     features_.connected = ::connect(cfg_.udpFd, reinterpret_cast<const sockaddr *>(&to_), toLen_) == 0;
   features_.elsewhere = features_.connected && openElsewhere();
+  // The link is known once the socket has its local address (from the connect, or its bind).
+  const uint64_t link = cfg_.linkBitsPerSecond != 0 ? cfg_.linkBitsPerSecond : linkRateOf(cfg_.udpFd);
+  pacer_ = SendPacer(link);
+  pacedWaits_ = 0;
+  socketBuffer_ = socketBufferBytes(link);
+  setBuffer(cfg_.udpFd, SO_SNDBUFFORCE, SO_SNDBUF, socketBuffer_);
+  setBuffer(cfg_.udpFd, SO_RCVBUFFORCE, SO_RCVBUF, socketBuffer_);
   gso_ = features_.udpGso;
   pathMtu_ = 0;
   innerFit_ = 0;
@@ -250,9 +254,10 @@ bool PacketWorkers::start() {
   }
   WLOG(kLogInfo,
        "Packet workers started: %d out, %d in, TUN queues %d, TUN offload %d (USO %d), UDP GSO %d, GRO %d, connected %d, "
-       "other senders' IKE %d",
+       "other senders' IKE %d, link %llu Mbit/s, socket buffers %d KB, pacing %d",
        threads_, rxThreads_, features_.tunQueues, features_.tunOffload, features_.udpOffload, features_.udpGso,
-       features_.udpGro, features_.connected, features_.elsewhere);
+       features_.udpGro, features_.connected, features_.elsewhere, static_cast<unsigned long long>(link / 1000000),
+       socketBuffer_ / 1024, cfg_.pacing);
   return true;
 }
 

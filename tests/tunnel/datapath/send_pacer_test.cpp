@@ -1,0 +1,131 @@
+// The send pacer on a clock the test moves: a steady stream passes untouched, a backlog after a
+// stall leaves at twice the stream's rate instead of at once, a flow that speeds up doubles its
+// pace every slot, the link's rate caps the pace, a quiet spell fades it to the floor, and the
+// socket buffers follow the link's rate.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "tunnel/datapath/send_pacer.h"
+
+using namespace kova::tunnel::datapath;
+
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+constexpr size_t kTrain = 45 * 1400;  // one segment train of full-size datagrams
+
+// A sender that always has trains to send: each goes when the pacer lets it (the test sleeps
+// the wait by moving its clock). Returns the bytes sent in [from, to).
+struct Saturated {
+  SendPacer &pacer;
+  int64_t now = 0;
+  int waits = 0;
+  uint64_t carried = 0;  // a train the last run reserved that left at or after its end
+  uint64_t run(int64_t to) {
+    uint64_t sent = carried;
+    carried = 0;
+    while (now < to) {
+      const int64_t wait = pacer.reserve(kTrain, now);
+      EXPECT_GE(wait, 0);
+      EXPECT_LE(wait, SendPacer::kMostWaitNs);
+      waits += wait > 0;
+      now += wait;
+      (now < to ? sent : carried) += kTrain;
+      now += 1000;  // the send itself
+    }
+    return sent;
+  }
+};
+
+double gbits(uint64_t bytes, int64_t ns) { return static_cast<double>(bytes) * 8 / static_cast<double>(ns); }
+
+} // namespace
+
+TEST(SendPacer, SteadyStreamNeverWaitsAndBacklogAfterAStallLeavesAtTwiceItsRate) {
+  SendPacer pacer;  // link rate unknown
+  // 200 Mbit/s in trains, for half a second: once the pace has followed it up from the floor
+  // (a slot or two), it never holds the stream back.
+  const int64_t every = static_cast<int64_t>(kTrain * 8 / 0.2);  // ns between trains at 0.2 Gbit/s
+  int64_t now = 0;
+  for (; now < 30 * kMs; now += every) now += pacer.reserve(kTrain, now);
+  for (; now < 500 * kMs; now += every) ASSERT_EQ(pacer.reserve(kTrain, now), 0) << "at " << now / kMs << " ms";
+  EXPECT_GE(pacer.paceBitsPerSecond(), 380'000'000u);
+  EXPECT_LE(pacer.paceBitsPerSecond(), 420'000'000u);
+
+  // The worker was off the CPU for 6 ms: what piled up (1.2 Mbit, ~150 KB) is there at once.
+  now += 6 * kMs;
+  const int trains = static_cast<int>(150'000 / kTrain) + 1;
+  const int64_t start = now;
+  int waited = 0;
+  for (int k = 0; k < trains; ++k) {
+    const int64_t wait = pacer.reserve(kTrain, now);
+    waited += wait > 0;
+    now += wait;
+  }
+  // The first burst goes at once, the rest at about 400 Mbit/s: at least (backlog - burst) / pace.
+  const double leastNs = static_cast<double>(trains * kTrain - SendPacer::kBurstBytes) * 8 / 0.42;
+  EXPECT_GT(waited, 0);
+  EXPECT_GE(static_cast<double>(now - start), leastNs * 0.9);
+  EXPECT_LE(static_cast<double>(now - start), leastNs * 1.3);
+}
+
+TEST(SendPacer, SaturatedSenderFromIdleDoublesItsPaceEverySlotUpToTheLink) {
+  struct Case {
+    const char *name;
+    uint64_t link;
+    double firstSlotGbits;  // the floor, or the link when it is lower
+    double laterGbits;      // after 100 ms: doubled many times, or the link
+  };
+  const Case cases[] = {
+      {"link unknown", 0, 0.1, 10.0},
+      {"10 Gbit/s link", 10'000'000'000ull, 0.1, 10.0},
+      {"1 Gbit/s link", 1'000'000'000ull, 0.1, 1.0},
+      {"50 Mbit/s link, below the floor", 50'000'000ull, 0.05, 0.05},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SendPacer pacer(c.link);
+    Saturated s{pacer};
+    // The burst leaves at once; what follows at the first slot's pace.
+    const uint64_t first = s.run(SendPacer::kSlotNs) - SendPacer::kBurstBytes;
+    EXPECT_NEAR(gbits(first, SendPacer::kSlotNs), c.firstSlotGbits, c.firstSlotGbits * 0.25);
+    EXPECT_GT(s.waits, 0);
+    s.run(100 * kMs);
+    const int64_t from = s.now;
+    const uint64_t later = s.run(from + SendPacer::kSlotNs);
+    const double rate = gbits(later, s.now - from);
+    if (c.link != 0) {
+      EXPECT_LE(rate, static_cast<double>(c.link) / 1e9 * 1.1);
+    }
+    EXPECT_GE(rate, std::min(c.laterGbits, 2.0) * 0.9);  // doubling from the floor: 100 ms is ten slots
+  }
+}
+
+TEST(SendPacer, QuietSpellFadesThePaceToTheFloor) {
+  SendPacer pacer;
+  Saturated s{pacer};
+  s.run(80 * kMs);
+  EXPECT_GE(pacer.paceBitsPerSecond(), 1'000'000'000u);
+  // One train now and then for two seconds: the peak halves every 100 ms.
+  int64_t now = s.now;
+  for (int k = 0; k < 200; ++k, now += 10 * kMs) pacer.reserve(1400, now);
+  EXPECT_EQ(pacer.paceBitsPerSecond(), SendPacer::kFloorBitsPerSecond);
+}
+
+TEST(SendPacer, SocketBuffersHoldEightMillisecondsOfTheLinkWithinBounds) {
+  struct Case {
+    uint64_t link;
+    int bytes;
+  };
+  const Case cases[] = {
+      {0, kUnknownRateBufferBytes},                    // unknown: as before
+      {100'000'000ull, kLeastBufferBytes},             // 100 KB of traffic: the least
+      {1'000'000'000ull, kLeastBufferBytes},           // exactly 1 MB
+      {10'000'000'000ull, 10'000'000},                 // 10 MB
+      {100'000'000'000ull, kMostBufferBytes},          // 100 MB: the most
+  };
+  for (const Case &c : cases) EXPECT_EQ(socketBufferBytes(c.link), c.bytes) << c.link;
+}
