@@ -89,7 +89,7 @@ struct PacketWorkerConfig {
   // 64 cost the least CPU; 16 and 32 more than one read per datagram into batches of up to 46.
   int rxBatch = 64;
   // The rate of the link toward the gateway, bits per second, which sizes the socket buffers
-  // and caps the send pace (send_pacer.h); 0: read from the interface the socket sends through.
+  // (send_pacer.h); 0: read from the interface the socket sends through.
   uint64_t linkBitsPerSecond = 0;
   bool pacing = true;  // false: datagrams leave as fast as they are sealed (benches' A/B)
 };
@@ -150,7 +150,7 @@ public:
   int pathMtu() const { return pathMtu_.load(std::memory_order_relaxed); }
   int innerFit() const { return innerFit_.load(std::memory_order_relaxed); }
   // The link rate start() found (0: unknown) and the socket buffers it asked for.
-  uint64_t linkBitsPerSecond() const { return pacer_.linkBitsPerSecond(); }
+  uint64_t linkBitsPerSecond() const { return link_; }
   int socketBuffer() const { return socketBuffer_; }
   // Sends that waited for the pace, since start (tests, diagnostics).
   uint64_t pacedWaits() const { return pacedWaits_.load(std::memory_order_relaxed); }
@@ -209,6 +209,7 @@ private:
   Turns txTurns_, rxTurns_;
   std::atomic<bool> gso_{false};
   SendPacer pacer_;  // the transmit side's finishing step only
+  uint64_t link_ = 0;
   int socketBuffer_ = 0;
   std::atomic<uint64_t> pacedWaits_{0};  // cleared for good when the kernel refuses segmentation offload
   std::unique_ptr<Delivery> delivery_;  // the receive side's finishing step only

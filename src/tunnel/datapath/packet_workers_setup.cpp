@@ -203,7 +203,8 @@ bool PacketWorkers::start() {
   features_.elsewhere = features_.connected && openElsewhere();
   // The link is known once the socket has its local address (from the connect, or its bind).
   const uint64_t link = cfg_.linkBitsPerSecond != 0 ? cfg_.linkBitsPerSecond : linkRateOf(cfg_.udpFd);
-  pacer_ = SendPacer(link);
+  link_ = link;
+  pacer_ = SendPacer();
   pacedWaits_ = 0;
   socketBuffer_ = socketBufferBytes(link);
   setBuffer(cfg_.udpFd, SO_SNDBUFFORCE, SO_SNDBUF, socketBuffer_);

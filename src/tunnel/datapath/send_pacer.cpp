@@ -25,16 +25,14 @@ void SendPacer::closeSlot(int64_t nowNs) {
 }
 
 uint64_t SendPacer::paceBitsPerSecond() const {
-  uint64_t pace = std::max<uint64_t>(kFloorBitsPerSecond, static_cast<uint64_t>(peak_ * 8 * kGain));
-  if (link_ != 0) pace = std::min(pace, link_);
-  return pace;
+  return std::max<uint64_t>(kFloorBitsPerSecond, static_cast<uint64_t>(peak_ * 8 * kGain));
 }
 
 int64_t SendPacer::reserve(size_t bytes, int64_t nowNs) {
   if (slotStart_ < 0) slotStart_ = nowNs;
   if (nowNs - slotStart_ >= kSlotNs) closeSlot(nowNs);
   const double bytesPerNs = static_cast<double>(paceBitsPerSecond()) / 8e9;
-  const int64_t burstNs = static_cast<int64_t>(static_cast<double>(kBurstBytes) / bytesPerNs);
+  const int64_t burstNs = std::max(kLeastBurstNs, static_cast<int64_t>(static_cast<double>(kBurstBytes) / bytesPerNs));
   // due_ runs ahead of the clock by what was sent faster than the pace; up to burstNs of it
   // leaves at once.
   due_ = std::max(due_, nowNs) + static_cast<int64_t>(static_cast<double>(bytes) / bytesPerNs);

@@ -6,10 +6,14 @@
 //
 // The pacer follows the rate the tunnel has been sending at (its peak over the last few tens of
 // milliseconds, which fades when the traffic falls) and lets datagrams leave at twice that, but
-// never slower than kFloorBitsPerSecond nor faster than the link toward the gateway where its
-// rate is known. A send of at most kBurstBytes beyond the pace goes at once, so one segment
-// train (the kernel's UDP GSO takes up to 64 KB) leaves whole. A flow that speeds up is not held
-// back: its pace doubles every slot (10 ms) it fills.
+// never slower than kFloorBitsPerSecond. The link's own rate does not cap it: a real network
+// card cannot be overrun (its queue holds what it has not sent), and a virtual one's nominal
+// rate is no limit (a veth that tells 10 Gbit/s carried 12 of our four streams). A send of at
+// most kBurstBytes beyond the pace goes at once, so one segment train (the kernel's UDP GSO
+// takes up to 64 KB) leaves whole; at a pace fast enough that this is less than kLeastBurstNs
+// of it, kLeastBurstNs of it (a wait shorter than a wake-up's delay would lose the pace it
+// waits for: measured, 64 KB at a 10 Gbit/s pace held one stream to a third of its rate). A
+// flow that speeds up is not held back: its pace doubles every slot (10 ms) it fills.
 //
 // Not thread-safe: the transmit workers' finishing step, which sends one worker at a time in
 // ticket order, is its only caller. Times are the caller's (nanoseconds of a steady clock), so
@@ -25,13 +29,12 @@ class SendPacer {
 public:
   static constexpr uint64_t kFloorBitsPerSecond = 100'000'000;
   static constexpr size_t kBurstBytes = 64 * 1024;
+  static constexpr int64_t kLeastBurstNs = 500'000;
   static constexpr int64_t kSlotNs = 10'000'000;
   static constexpr int64_t kFadeHalfLifeNs = 100'000'000;  // the peak rate halves this often
   static constexpr int kGain = 2;
   static constexpr int64_t kMostWaitNs = 20'000'000;  // one wait never longer than this
 
-  // linkBitsPerSecond: the rate of the link toward the gateway; 0 when unknown (no cap).
-  explicit SendPacer(uint64_t linkBitsPerSecond = 0) : link_(linkBitsPerSecond) {}
 
   // How long (ns) to wait before sending `bytes` at nowNs; the bytes count as sent then.
   int64_t reserve(size_t bytes, int64_t nowNs);
@@ -39,12 +42,9 @@ public:
   // The pace datagrams may leave at now, bits per second.
   uint64_t paceBitsPerSecond() const;
 
-  uint64_t linkBitsPerSecond() const { return link_; }
-
 private:
   void closeSlot(int64_t nowNs);
 
-  uint64_t link_;
   double peak_ = 0;          // bytes per second: the recent sending rate's faded peak
   int64_t slotStart_ = -1;   // the current slot's start, -1 before the first send
   uint64_t slotBytes_ = 0;   // bytes reserved in it

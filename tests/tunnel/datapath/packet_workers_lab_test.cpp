@@ -439,11 +439,11 @@ TEST(PacketWorkersPath, DeviceMtuFitsThePathKnownAtTheStart) {
   }
 }
 
-// A backlog the application hands over at once leaves at the link's pace, not at memory speed
-// (a gateway that reads datagram by datagram would drop what its socket cannot hold); the
-// socket buffers follow the link's rate, which start() reads from the interface the socket
-// sends through (a veth tells 10 Gbit/s, the loopback nothing).
-TEST(PacketWorkersPace, BacklogLeavesAtTheLinksPaceAndBuffersFollowItsRate) {
+// A backlog the application hands over at once, from idle, leaves at the pacer's floor for its
+// first slot, not at memory speed (a gateway that reads datagram by datagram would drop what
+// its socket cannot hold); the socket buffers follow the link's rate, which start() reads from
+// the interface the socket sends through (a veth tells 10 Gbit/s, the loopback nothing).
+TEST(PacketWorkersPace, BacklogFromIdleLeavesAtThePaceAndBuffersFollowTheLinksRate) {
   if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a private network namespace";
   ASSERT_EQ(system("ip link set lo up && ip link add kvp0 type veth peer name kvp1 && "
                    "ip addr add 10.203.0.1/24 dev kvp0 && ip link set kvp0 up && ip link set kvp1 up"),
@@ -469,15 +469,23 @@ TEST(PacketWorkersPace, BacklogLeavesAtTheLinksPaceAndBuffersFollowItsRate) {
 
   PacketWorkerConfig cfg = bed.cfg;
   cfg.threads = 2;
-  cfg.linkBitsPerSecond = 50'000'000;
+  {
+    // The loopback tells no rate.
+    PacketWorkers workers(cfg, PacketWorkerHooks{});
+    ASSERT_TRUE(workers.start());
+    EXPECT_EQ(workers.linkBitsPerSecond(), 0u);
+    EXPECT_EQ(workers.socketBuffer(), kUnknownRateBufferBytes);
+    workers.stop();
+  }
+  cfg.linkBitsPerSecond = 2'000'000'000;
   PacketWorkers workers(cfg, PacketWorkerHooks{});
   ASSERT_TRUE(workers.start());
-  EXPECT_EQ(workers.linkBitsPerSecond(), 50'000'000u);
-  EXPECT_EQ(workers.socketBuffer(), kLeastBufferBytes);
+  EXPECT_EQ(workers.linkBitsPerSecond(), 2'000'000'000u);
+  EXPECT_EQ(workers.socketBuffer(), 2'000'000);  // 8 ms at 2 Gbit/s
   int got = 0;
   socklen_t gotLen = sizeof got;
   ASSERT_EQ(getsockopt(bed.ep, SOL_SOCKET, SO_SNDBUF, &got, &gotLen), 0);
-  EXPECT_EQ(got, 2 * kLeastBufferBytes);  // the kernel doubles what it is asked for
+  EXPECT_EQ(got, 2 * 2'000'000);  // the kernel doubles what it is asked for
 
   constexpr int kDatagrams = 240;
   const Bytes payload(1000, 0x5a);
@@ -489,8 +497,9 @@ TEST(PacketWorkersPace, BacklogLeavesAtTheLinksPaceAndBuffersFollowItsRate) {
     ASSERT_EQ(sendto(sender, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&dst), sizeof dst),
               static_cast<ssize_t>(payload.size()));
 
-  int64_t first = 0, last = 0;
-  size_t wire = 0;
+  // Each datagram's bytes on the wire and its arrival, stamped by the kernel (a slow host
+  // only spreads them further).
+  std::vector<std::pair<int64_t, size_t>> arrivals;
   int arrived = 0;
   for (; arrived < kDatagrams; ++arrived) {
     pollfd p{bed.gw, POLLIN, 0};
@@ -505,21 +514,25 @@ TEST(PacketWorkersPace, BacklogLeavesAtTheLinksPaceAndBuffersFollowItsRate) {
     m.msg_controllen = sizeof control;
     const ssize_t n = recvmsg(bed.gw, &m, 0);
     ASSERT_GT(n, 0);
-    wire += static_cast<size_t>(n) + 28;
     for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
       timespec ts;
       std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-      last = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-      if (first == 0) first = last;
+      arrivals.emplace_back(static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec, static_cast<size_t>(n) + 28);
     }
   }
   EXPECT_EQ(arrived, kDatagrams);
   EXPECT_GT(workers.pacedWaits(), 0u);
-  // All but the first burst at 50 Mbit/s at least: the kernel's arrival stamps, which a slow
-  // host only spreads further.
-  const double leastNs = static_cast<double>(wire - SendPacer::kBurstBytes) * 8 / 0.05;
-  EXPECT_GE(static_cast<double>(last - first), leastNs * 0.9) << wire << " bytes";
+  // Within the pacer's first slot: one burst, then the floor's pace.
+  ASSERT_EQ(arrivals.size(), static_cast<size_t>(kDatagrams));
+  size_t wire = 0, inFirstSlot = 0;
+  for (const auto &[at, bytes] : arrivals) {
+    wire += bytes;
+    if (at - arrivals.front().first < SendPacer::kSlotNs) inFirstSlot += bytes;
+  }
+  const double most = SendPacer::kBurstBytes + SendPacer::kFloorBitsPerSecond / 8.0 * SendPacer::kSlotNs / 1e9;
+  EXPECT_LE(static_cast<double>(inFirstSlot), most * 1.1) << wire << " bytes in all";
+  EXPECT_GT(static_cast<double>(wire), most * 1.2);  // the backlog is larger than that
 
   workers.stop();
   close(sender);

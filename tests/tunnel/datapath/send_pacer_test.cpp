@@ -1,7 +1,7 @@
 // The send pacer on a clock the test moves: a steady stream passes untouched, a backlog after a
 // stall leaves at twice the stream's rate instead of at once, a flow that speeds up doubles its
-// pace every slot, the link's rate caps the pace, a quiet spell fades it to the floor, and the
-// socket buffers follow the link's rate.
+// pace every slot, late wake-ups do not lose a fast pace, a quiet spell fades it to the floor,
+// and the socket buffers follow the link's rate.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +24,7 @@ struct Saturated {
   int64_t now = 0;
   int waits = 0;
   uint64_t carried = 0;  // a train the last run reserved that left at or after its end
+  int64_t late = 0;      // how much later than asked each wait ends (a busy host's wake-up)
   uint64_t run(int64_t to) {
     uint64_t sent = carried;
     carried = 0;
@@ -32,7 +33,7 @@ struct Saturated {
       EXPECT_GE(wait, 0);
       EXPECT_LE(wait, SendPacer::kMostWaitNs);
       waits += wait > 0;
-      now += wait;
+      now += wait + (wait > 0 ? late : 0);
       (now < to ? sent : carried) += kTrain;
       now += 1000;  // the send itself
     }
@@ -72,36 +73,49 @@ TEST(SendPacer, SteadyStreamNeverWaitsAndBacklogAfterAStallLeavesAtTwiceItsRate)
   EXPECT_LE(static_cast<double>(now - start), leastNs * 1.3);
 }
 
-TEST(SendPacer, SaturatedSenderFromIdleDoublesItsPaceEverySlotUpToTheLink) {
-  struct Case {
-    const char *name;
-    uint64_t link;
-    double firstSlotGbits;  // the floor, or the link when it is lower
-    double laterGbits;      // after 100 ms: doubled many times, or the link
-  };
-  const Case cases[] = {
-      {"link unknown", 0, 0.1, 10.0},
-      {"10 Gbit/s link", 10'000'000'000ull, 0.1, 10.0},
-      {"1 Gbit/s link", 1'000'000'000ull, 0.1, 1.0},
-      {"50 Mbit/s link, below the floor", 50'000'000ull, 0.05, 0.05},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    SendPacer pacer(c.link);
-    Saturated s{pacer};
-    // The burst leaves at once; what follows at the first slot's pace.
-    const uint64_t first = s.run(SendPacer::kSlotNs) - SendPacer::kBurstBytes;
-    EXPECT_NEAR(gbits(first, SendPacer::kSlotNs), c.firstSlotGbits, c.firstSlotGbits * 0.25);
-    EXPECT_GT(s.waits, 0);
-    s.run(100 * kMs);
+TEST(SendPacer, SaturatedSenderFromIdleStartsAtTheFloorAndDoublesItsPaceEverySlot) {
+  SendPacer pacer;
+  Saturated s{pacer};
+  // The burst leaves at once; what follows at the floor's pace.
+  const uint64_t first = s.run(SendPacer::kSlotNs) - SendPacer::kBurstBytes;
+  EXPECT_NEAR(gbits(first, SendPacer::kSlotNs), 0.1, 0.025);
+  EXPECT_GT(s.waits, 0);
+  // Each slot the sender fills doubles the next one's pace (the second still pays for the
+  // first's burst).
+  double before = gbits(first + SendPacer::kBurstBytes, SendPacer::kSlotNs);
+  for (int slot = 1; slot < 6; ++slot) {
     const int64_t from = s.now;
-    const uint64_t later = s.run(from + SendPacer::kSlotNs);
-    const double rate = gbits(later, s.now - from);
-    if (c.link != 0) {
-      EXPECT_LE(rate, static_cast<double>(c.link) / 1e9 * 1.1);
+    const uint64_t sent = s.run(from + SendPacer::kSlotNs);
+    const double rate = gbits(sent, s.now - from);
+    if (slot == 1) {
+      EXPECT_GT(rate, before * 1.2);
+    } else {
+      EXPECT_NEAR(rate, 2 * before, 2 * before * 0.15) << "slot " << slot;
     }
-    EXPECT_GE(rate, std::min(c.laterGbits, 2.0) * 0.9);  // doubling from the floor: 100 ms is ten slots
+    before = rate;
   }
+}
+
+TEST(SendPacer, BacklogOfAFastStreamKeepsItsPaceThoughEveryWakeUpComesLate) {
+  SendPacer pacer;
+  const int64_t every = static_cast<int64_t>(kTrain * 8 / 5.0);  // ns between trains at 5 Gbit/s
+  int64_t now = 0;
+  for (; now < 200 * kMs; now += every) now += pacer.reserve(kTrain, now);
+  ASSERT_GE(pacer.paceBitsPerSecond(), 9'500'000'000u);
+  // A 4 ms stall, then its backlog; each wait ends 100 us later than asked (a busy host).
+  now += 4 * kMs;
+  const int trains = static_cast<int>(4 * kMs / every);
+  const int64_t start = now;
+  int waited = 0;
+  for (int k = 0; k < trains; ++k) {
+    const int64_t wait = pacer.reserve(kTrain, now);
+    waited += wait > 0;
+    if (wait > 0) now += wait + 100'000;
+    now += 1000;
+  }
+  EXPECT_GT(waited, 0);
+  const double paceNs = static_cast<double>(trains * kTrain) * 8 / 10.0;  // all of it at 10 Gbit/s
+  EXPECT_LE(static_cast<double>(now - start), paceNs * 1.1);
 }
 
 TEST(SendPacer, QuietSpellFadesThePaceToTheFloor) {
