@@ -5,15 +5,17 @@
 // rest, and TCP inside the tunnel retransmits it.
 //
 // The pacer follows the rate the tunnel has been sending at (its peak over the last few tens of
-// milliseconds, which fades when the traffic falls) and lets datagrams leave at twice that, but
-// never slower than kFloorBitsPerSecond. The link's own rate does not cap it: a real network
-// card cannot be overrun (its queue holds what it has not sent), and a virtual one's nominal
-// rate is no limit (a veth that tells 10 Gbit/s carried 12 of our four streams). A send of at
-// most kBurstBytes beyond the pace goes at once, so one segment train (the kernel's UDP GSO
-// takes up to 64 KB) leaves whole; at a pace fast enough that this is less than kLeastBurstNs
-// of it, kLeastBurstNs of it (a wait shorter than a wake-up's delay would lose the pace it
-// waits for: measured, 64 KB at a 10 Gbit/s pace held one stream to a third of its rate). A
-// flow that speeds up is not held back: its pace doubles every slot (10 ms) it fills.
+// milliseconds, which fades when the traffic falls) and lets datagrams leave at kGain times
+// that, but never slower than kFloorBitsPerSecond. The link's own rate does not cap it: a real
+// network card cannot be overrun (its queue holds what it has not sent), and a virtual one's
+// nominal rate is no limit (a veth that tells 10 Gbit/s carried 12 of our four streams). A send
+// of at most kBurstBytes beyond the pace goes at once, so one segment train (the kernel's UDP
+// GSO takes up to 64 KB) leaves whole; at a pace fast enough that this is less than
+// kLeastBurstNs of it, kLeastBurstNs of it. A wait that ends late loses what it waited for
+// beyond that window, and a pace that loses time measures a lower rate and slows itself: it
+// holds only while a wake-up comes less than (kGain - 1) * kLeastBurstNs late (measured: twice
+// the rate and 0.5 ms held one stream to half its rate on a busy host). A flow that speeds up
+// is not held back: its pace grows kGain times every slot (10 ms) it fills.
 //
 // Not thread-safe: the transmit workers' finishing step, which sends one worker at a time in
 // ticket order, is its only caller. Times are the caller's (nanoseconds of a steady clock), so
@@ -29,10 +31,10 @@ class SendPacer {
 public:
   static constexpr uint64_t kFloorBitsPerSecond = 100'000'000;
   static constexpr size_t kBurstBytes = 64 * 1024;
-  static constexpr int64_t kLeastBurstNs = 500'000;
+  static constexpr int64_t kLeastBurstNs = 1'000'000;
   static constexpr int64_t kSlotNs = 10'000'000;
   static constexpr int64_t kFadeHalfLifeNs = 100'000'000;  // the peak rate halves this often
-  static constexpr int kGain = 2;
+  static constexpr int kGain = 4;
   static constexpr int64_t kMostWaitNs = 20'000'000;  // one wait never longer than this
 
 

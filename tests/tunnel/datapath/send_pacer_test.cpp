@@ -1,6 +1,6 @@
 // The send pacer on a clock the test moves: a steady stream passes untouched, a backlog after a
-// stall leaves at twice the stream's rate instead of at once, a flow that speeds up doubles its
-// pace every slot, late wake-ups do not lose a fast pace, a quiet spell fades it to the floor,
+// stall leaves at kGain times the stream's rate instead of at once, a flow that speeds up
+// multiplies its pace by kGain every slot, late wake-ups do not lose a fast pace, a quiet spell fades it to the floor,
 // and the socket buffers follow the link's rate.
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ double gbits(uint64_t bytes, int64_t ns) { return static_cast<double>(bytes) * 8
 
 } // namespace
 
-TEST(SendPacer, SteadyStreamNeverWaitsAndBacklogAfterAStallLeavesAtTwiceItsRate) {
+TEST(SendPacer, SteadyStreamNeverWaitsAndBacklogAfterAStallLeavesAtAFewTimesItsRate) {
   SendPacer pacer;  // link rate unknown
   // 200 Mbit/s in trains, for half a second: once the pace has followed it up from the floor
   // (a slot or two), it never holds the stream back.
@@ -53,12 +53,12 @@ TEST(SendPacer, SteadyStreamNeverWaitsAndBacklogAfterAStallLeavesAtTwiceItsRate)
   int64_t now = 0;
   for (; now < 30 * kMs; now += every) now += pacer.reserve(kTrain, now);
   for (; now < 500 * kMs; now += every) ASSERT_EQ(pacer.reserve(kTrain, now), 0) << "at " << now / kMs << " ms";
-  EXPECT_GE(pacer.paceBitsPerSecond(), 380'000'000u);
-  EXPECT_LE(pacer.paceBitsPerSecond(), 420'000'000u);
+  const double pace = 0.2 * SendPacer::kGain;  // Gbit/s
+  EXPECT_NEAR(static_cast<double>(pacer.paceBitsPerSecond()) / 1e9, pace, pace * 0.05);
 
-  // The worker was off the CPU for 6 ms: what piled up (1.2 Mbit, ~150 KB) is there at once.
-  now += 6 * kMs;
-  const int trains = static_cast<int>(150'000 / kTrain) + 1;
+  // The worker was off the CPU for 16 ms: what piled up (3.2 Mbit, ~400 KB) is there at once.
+  now += 16 * kMs;
+  const int trains = static_cast<int>(400'000 / kTrain) + 1;
   const int64_t start = now;
   int waited = 0;
   for (int k = 0; k < trains; ++k) {
@@ -66,56 +66,56 @@ TEST(SendPacer, SteadyStreamNeverWaitsAndBacklogAfterAStallLeavesAtTwiceItsRate)
     waited += wait > 0;
     now += wait;
   }
-  // The first burst goes at once, the rest at about 400 Mbit/s: at least (backlog - burst) / pace.
-  const double leastNs = static_cast<double>(trains * kTrain - SendPacer::kBurstBytes) * 8 / 0.42;
+  // The first burst goes at once (64 KB, or 1 ms of the pace), the rest at the pace.
+  const double burst = std::max<double>(SendPacer::kBurstBytes, pace / 8 * SendPacer::kLeastBurstNs);
+  const double leastNs = (static_cast<double>(trains * kTrain) - burst) * 8 / pace;
   EXPECT_GT(waited, 0);
   EXPECT_GE(static_cast<double>(now - start), leastNs * 0.9);
   EXPECT_LE(static_cast<double>(now - start), leastNs * 1.3);
 }
 
-TEST(SendPacer, SaturatedSenderFromIdleStartsAtTheFloorAndDoublesItsPaceEverySlot) {
+TEST(SendPacer, SaturatedSenderFromIdleStartsAtTheFloorAndMultipliesItsPaceEverySlot) {
   SendPacer pacer;
   Saturated s{pacer};
   // The burst leaves at once; what follows at the floor's pace.
   const uint64_t first = s.run(SendPacer::kSlotNs) - SendPacer::kBurstBytes;
   EXPECT_NEAR(gbits(first, SendPacer::kSlotNs), 0.1, 0.025);
   EXPECT_GT(s.waits, 0);
-  // Each slot the sender fills doubles the next one's pace (the second still pays for the
+  // Each slot the sender fills multiplies the next one's pace (the second still pays for the
   // first's burst).
   double before = gbits(first + SendPacer::kBurstBytes, SendPacer::kSlotNs);
-  for (int slot = 1; slot < 6; ++slot) {
+  for (int slot = 1; slot < 4; ++slot) {
     const int64_t from = s.now;
     const uint64_t sent = s.run(from + SendPacer::kSlotNs);
     const double rate = gbits(sent, s.now - from);
     if (slot == 1) {
       EXPECT_GT(rate, before * 1.2);
     } else {
-      EXPECT_NEAR(rate, 2 * before, 2 * before * 0.15) << "slot " << slot;
+      EXPECT_NEAR(rate, SendPacer::kGain * before, SendPacer::kGain * before * 0.15) << "slot " << slot;
     }
     before = rate;
   }
 }
 
-TEST(SendPacer, BacklogOfAFastStreamKeepsItsPaceThoughEveryWakeUpComesLate) {
+TEST(SendPacer, StreamKeepsItsRateThoughEveryWakeUpComesLate) {
+  // Trains offered at 5 Gbit/s; each goes when the pacer lets it, and every wait ends 2 ms
+  // later than asked (a busy host). A pace that lost the late time would measure less, slow
+  // down and fall further behind; this one keeps up with what is offered.
   SendPacer pacer;
-  const int64_t every = static_cast<int64_t>(kTrain * 8 / 5.0);  // ns between trains at 5 Gbit/s
-  int64_t now = 0;
-  for (; now < 200 * kMs; now += every) now += pacer.reserve(kTrain, now);
-  ASSERT_GE(pacer.paceBitsPerSecond(), 9'500'000'000u);
-  // A 4 ms stall, then its backlog; each wait ends 100 us later than asked (a busy host).
-  now += 4 * kMs;
-  const int trains = static_cast<int>(4 * kMs / every);
-  const int64_t start = now;
+  const int64_t every = static_cast<int64_t>(kTrain * 8 / 5.0);  // ns between trains
+  int64_t now = 0, lag = 0;
   int waited = 0;
-  for (int k = 0; k < trains; ++k) {
+  for (int64_t offered = 0; offered < 1000 * kMs; offered += every) {
+    now = std::max(now, offered);
     const int64_t wait = pacer.reserve(kTrain, now);
-    waited += wait > 0;
-    if (wait > 0) now += wait + 100'000;
-    now += 1000;
+    if (wait > 0) {
+      ++waited;
+      now += wait + 2 * kMs;
+    }
+    lag = now - offered;
   }
-  EXPECT_GT(waited, 0);
-  const double paceNs = static_cast<double>(trains * kTrain) * 8 / 10.0;  // all of it at 10 Gbit/s
-  EXPECT_LE(static_cast<double>(now - start), paceNs * 1.1);
+  EXPECT_GT(waited, 0);  // it did wait (from idle, the floor's pace)
+  EXPECT_LT(lag, 10 * kMs);
 }
 
 TEST(SendPacer, QuietSpellFadesThePaceToTheFloor) {
