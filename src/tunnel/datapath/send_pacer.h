@@ -13,9 +13,11 @@
 // GSO takes up to 64 KB) leaves whole; at a pace fast enough that this is less than
 // kLeastBurstNs of it, kLeastBurstNs of it. A wait that ends late loses what it waited for
 // beyond that window, and a pace that loses time measures a lower rate and slows itself: it
-// holds only while a wake-up comes less than (kGain - 1) * kLeastBurstNs late (measured: twice
-// the rate and 0.5 ms held one stream to half its rate on a busy host). A flow that speeds up
-// is not held back: its pace grows kGain times every slot (10 ms) it fills.
+// holds while a wake-up comes less than (kGain - 1) * kLeastBurstNs late (measured: 0.5 ms held
+// one stream to half its rate on a busy host). A larger gain would forgive later wake-ups but
+// lets a backlog reach a slow gateway faster (four times: TCP at 200 Mbit/s through the lab
+// gateway retransmitted 9,108 segments a minute against twice's 0-37). A flow that speeds up is
+// not held back: its pace grows kGain times every slot (10 ms) it fills.
 //
 // Not thread-safe: the transmit workers' finishing step, which sends one worker at a time in
 // ticket order, is its only caller. Times are the caller's (nanoseconds of a steady clock), so
@@ -34,7 +36,7 @@ public:
   static constexpr int64_t kLeastBurstNs = 1'000'000;
   static constexpr int64_t kSlotNs = 10'000'000;
   static constexpr int64_t kFadeHalfLifeNs = 100'000'000;  // the peak rate halves this often
-  static constexpr int kGain = 4;
+  static constexpr int kGain = 2;
   static constexpr int64_t kMostWaitNs = 20'000'000;  // one wait never longer than this
 
 

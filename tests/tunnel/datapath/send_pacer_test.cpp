@@ -98,7 +98,7 @@ TEST(SendPacer, SaturatedSenderFromIdleStartsAtTheFloorAndMultipliesItsPaceEvery
 }
 
 TEST(SendPacer, StreamKeepsItsRateThoughEveryWakeUpComesLate) {
-  // Trains offered at 5 Gbit/s; each goes when the pacer lets it, and every wait ends 2 ms
+  // Trains offered at 5 Gbit/s; each goes when the pacer lets it, and every wait ends 1 ms
   // later than asked (a busy host). A pace that lost the late time would measure less, slow
   // down and fall further behind; this one keeps up with what is offered.
   SendPacer pacer;
@@ -110,7 +110,7 @@ TEST(SendPacer, StreamKeepsItsRateThoughEveryWakeUpComesLate) {
     const int64_t wait = pacer.reserve(kTrain, now);
     if (wait > 0) {
       ++waited;
-      now += wait + 2 * kMs;
+      now += wait + kMs;
     }
     lag = now - offered;
   }
