@@ -11,6 +11,7 @@
 //                            [--rx-batch N]   (datagrams, or GRO reads, per receive call)
 //                            [--offloads 0]   (plain calls only: datagrams leave one by one, as
 //                                              from a gateway that sends them so)
+//                            [--pacing 0]   (datagrams leave as fast as they are sealed)
 //   kova_datapath_bench_node --raw-gcm SECONDS
 // Prints "ready" once the workers run; ends on SIGTERM or SIGINT and prints its counters.
 #include <arpa/inet.h>
@@ -111,7 +112,7 @@ int main(int argc, char **argv) {
   kova::tunnel::datapath::PacketWorkerConfig defaults;
   int threads = defaults.threads, rxThreads = defaults.rxThreads;
   int rxBatch = defaults.rxBatch;
-  bool offloads = true, multiQueue = defaults.multiQueue;
+  bool offloads = true, multiQueue = defaults.multiQueue, pacing = defaults.pacing;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--raw-gcm") return rawGcm(std::atof(argv[i + 1]));
@@ -125,6 +126,7 @@ int main(int argc, char **argv) {
     else if (k == "--offloads") offloads = std::atoi(argv[i + 1]) != 0;
     else if (k == "--multi-queue") multiQueue = std::atoi(argv[i + 1]) != 0;
     else if (k == "--rx-batch") rxBatch = std::atoi(argv[i + 1]);
+    else if (k == "--pacing") pacing = std::atoi(argv[i + 1]) != 0;
   }
   vsk_ipaddr l{}, r{};
   if ((role != "client" && role != "peer") || !parseV4(local.c_str(), l) || !parseV4(remote.c_str(), r)) {
@@ -176,6 +178,7 @@ int main(int argc, char **argv) {
   cfg.offloads = offloads;
   cfg.multiQueue = multiQueue;
   cfg.rxBatch = rxBatch;
+  cfg.pacing = pacing;
   kova::tunnel::datapath::PacketWorkers workers(cfg, {});
   if (!workers.start()) {
     std::fprintf(stderr, "workers did not start\n");

@@ -21,6 +21,9 @@
 // A receive worker whose batch of a steady stream came out small (a peer that sends datagram by
 // datagram) waits 200 µs once for more, so the device and the application see longer trains
 // and the worker wakes less often.
+// The finishing step of the transmit side paces what it sends (send_pacer.h), so a backlog that
+// piled up in the TUN queue while the workers were off the CPU leaves at a multiple of the
+// tunnel's recent rate rather than as one burst a gateway's socket cannot take.
 // A worker idle for a second (or waiting that long for its turn to read) hands its packet
 // buffers back to the system, so a tunnel at rest stays small after it carried traffic.
 //
@@ -48,6 +51,7 @@
 #include <vector>
 
 #include "kit/ipsec/vsk_ipaddr.h"
+#include "tunnel/datapath/send_pacer.h"
 
 namespace kova::tunnel::datapath {
 
@@ -84,6 +88,10 @@ struct PacketWorkerConfig {
   // datagram by datagram (bench/datapath/iperf-datapath, RX_BATCH=, PEER_ARGS="--offloads 0")
   // 64 cost the least CPU; 16 and 32 more than one read per datagram into batches of up to 46.
   int rxBatch = 64;
+  // The rate of the link toward the gateway, bits per second, which sizes the socket buffers
+  // (send_pacer.h); 0: read from the interface the socket sends through.
+  uint64_t linkBitsPerSecond = 0;
+  bool pacing = true;  // false: datagrams leave as fast as they are sealed (benches' A/B)
 };
 
 struct PacketWorkerHooks {
@@ -141,6 +149,11 @@ public:
   // not connected), and the largest inner packet whose datagram fits it.
   int pathMtu() const { return pathMtu_.load(std::memory_order_relaxed); }
   int innerFit() const { return innerFit_.load(std::memory_order_relaxed); }
+  // The link rate start() found (0: unknown) and the socket buffers it asked for.
+  uint64_t linkBitsPerSecond() const { return link_; }
+  int socketBuffer() const { return socketBuffer_; }
+  // Sends that waited for the pace, since start (tests, diagnostics).
+  uint64_t pacedWaits() const { return pacedWaits_.load(std::memory_order_relaxed); }
   // Bytes of the workers' packet buffers in memory now: a worker idle for a second hands its
   // buffers back (tests, diagnostics).
   size_t residentBufferBytes() const;
@@ -194,7 +207,11 @@ private:
   std::vector<std::thread> workers_;
   std::timed_mutex txTake_, rxTake_;  // held by the worker that takes batches (and waits for one)
   Turns txTurns_, rxTurns_;
-  std::atomic<bool> gso_{false};  // cleared for good when the kernel refuses segmentation offload
+  std::atomic<bool> gso_{false};
+  SendPacer pacer_;  // the transmit side's finishing step only
+  uint64_t link_ = 0;
+  int socketBuffer_ = 0;
+  std::atomic<uint64_t> pacedWaits_{0};  // cleared for good when the kernel refuses segmentation offload
   std::unique_ptr<Delivery> delivery_;  // the receive side's finishing step only
   std::vector<int> queues_;             // device queues attached for the transmit workers 1..n-1
   std::vector<std::unique_ptr<Lane>> lanes_;  // delivery by flow, with several receive workers

@@ -438,3 +438,106 @@ TEST(PacketWorkersPath, DeviceMtuFitsThePathKnownAtTheStart) {
     IPSEC_shutdown();
   }
 }
+
+// A backlog the application hands over at once, from idle, leaves at the pacer's floor for its
+// first slot, not at memory speed (a gateway that reads datagram by datagram would drop what
+// its socket cannot hold); the socket buffers follow the link's rate, which start() reads from
+// the interface the socket sends through (a veth tells 10 Gbit/s, the loopback nothing).
+TEST(PacketWorkersPace, BacklogFromIdleLeavesAtThePaceAndBuffersFollowTheLinksRate) {
+  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  ASSERT_EQ(system("ip link set lo up && ip link add kvp0 type veth peer name kvp1 && "
+                   "ip addr add 10.203.0.1/24 dev kvp0 && ip link set kvp0 up && ip link set kvp1 up"),
+            0);
+  const int onVeth = udpBound("10.203.0.1", 0), onLoopback = udpBound("127.0.0.1", 0), onAny = udpBound("0.0.0.0", 0);
+  EXPECT_EQ(linkRateOf(onVeth), 10'000'000'000ull);
+  EXPECT_EQ(linkRateOf(onLoopback), 0u);
+  EXPECT_EQ(linkRateOf(onAny), 0u);
+  close(onVeth);
+  close(onLoopback);
+  close(onAny);
+
+  const uint8_t key[36] = {1, 4, 1, 4, 2, 1, 3, 5, 6, 2, 3, 7, 3, 0, 9, 5, 0, 4,
+                           8, 8, 0, 1, 6, 8, 8, 7, 2, 4, 2, 0, 9, 6, 9, 8, 0, 7};
+  Bed bed;
+  ASSERT_NO_FATAL_FAILURE(openBed(bed, false, key));
+  const int sender = udpBound("10.201.0.2", 7004);
+  ASSERT_GE(sender, 0);
+  // The gateway's socket holds the whole backlog and stamps each datagram's arrival.
+  const int big = 8 << 20, on = 1;
+  ASSERT_EQ(setsockopt(bed.gw, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
+  ASSERT_EQ(setsockopt(bed.gw, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+
+  PacketWorkerConfig cfg = bed.cfg;
+  cfg.threads = 2;
+  {
+    // The loopback tells no rate.
+    PacketWorkers workers(cfg, PacketWorkerHooks{});
+    ASSERT_TRUE(workers.start());
+    EXPECT_EQ(workers.linkBitsPerSecond(), 0u);
+    EXPECT_EQ(workers.socketBuffer(), kUnknownRateBufferBytes);
+    workers.stop();
+  }
+  cfg.linkBitsPerSecond = 2'000'000'000;
+  PacketWorkers workers(cfg, PacketWorkerHooks{});
+  ASSERT_TRUE(workers.start());
+  EXPECT_EQ(workers.linkBitsPerSecond(), 2'000'000'000u);
+  EXPECT_EQ(workers.socketBuffer(), 2'000'000);  // 8 ms at 2 Gbit/s
+  int got = 0;
+  socklen_t gotLen = sizeof got;
+  ASSERT_EQ(getsockopt(bed.ep, SOL_SOCKET, SO_SNDBUF, &got, &gotLen), 0);
+  EXPECT_EQ(got, 2 * 2'000'000);  // the kernel doubles what it is asked for
+
+  constexpr int kDatagrams = 240;
+  const Bytes payload(1000, 0x5a);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(7003);
+  inet_pton(AF_INET, "10.201.0.9", &dst.sin_addr);
+  for (int k = 0; k < kDatagrams; ++k)
+    ASSERT_EQ(sendto(sender, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&dst), sizeof dst),
+              static_cast<ssize_t>(payload.size()));
+
+  // Each datagram's bytes on the wire and its arrival, stamped by the kernel (a slow host
+  // only spreads them further).
+  std::vector<std::pair<int64_t, size_t>> arrivals;
+  int arrived = 0;
+  for (; arrived < kDatagrams; ++arrived) {
+    pollfd p{bed.gw, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) break;
+    uint8_t buf[2048];
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timespec))];
+    iovec iov{buf, sizeof buf};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(bed.gw, &m, 0);
+    ASSERT_GT(n, 0);
+    for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec ts;
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      arrivals.emplace_back(static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec, static_cast<size_t>(n) + 28);
+    }
+  }
+  EXPECT_EQ(arrived, kDatagrams);
+  EXPECT_GT(workers.pacedWaits(), 0u);
+  // Within the pacer's first slot: one burst, then the floor's pace.
+  ASSERT_EQ(arrivals.size(), static_cast<size_t>(kDatagrams));
+  size_t wire = 0, inFirstSlot = 0;
+  for (const auto &[at, bytes] : arrivals) {
+    wire += bytes;
+    if (at - arrivals.front().first < SendPacer::kSlotNs) inFirstSlot += bytes;
+  }
+  const double most = SendPacer::kBurstBytes + SendPacer::kFloorBitsPerSecond / 8.0 * SendPacer::kSlotNs / 1e9;
+  EXPECT_LE(static_cast<double>(inFirstSlot), most * 1.1) << wire << " bytes in all";
+  EXPECT_GT(static_cast<double>(wire), most * 1.2);  // the backlog is larger than that
+
+  workers.stop();
+  close(sender);
+  close(bed.gw);
+  close(bed.ep);
+  close(bed.tun);
+  IPSEC_shutdown();
+}
