@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <vector>
 
 ikeCertEntry g_ikeCertChain[kIkeCertChainMax];
@@ -44,13 +43,30 @@ CacheSlot m_ikeCertId[kIkeCertCacheSlots];
 int m_ikeCertIdNum = 0;
 ikeCertChainVerifyFn g_chainVerifier = nullptr;
 
-// Per-SA record of IKE_useCert: chain length taken (-1 a failed attempt).
-struct SaChainState {
+// What IKE_useCert decided for an SA: the chain length taken (-1 a failed attempt). One record
+// per slot of the SA table, held by the SA whose id and start it names.
+struct SaChainUse {
+  bool held;
   uint32_t id;
   uint64_t startMs;
   int32_t chainLen;
 };
-std::map<const ikeSa *, SaChainState> g_saChains;
+SaChainUse g_chainUse[kIkeSaSlots];
+
+bool holds(const SaChainUse &u, const ikeSa *sa) { return u.held && u.id == sa->id && u.startMs == sa->startMs; }
+
+// The record of `sa`'s slot, emptied first when another SA left it there; null (and logged) for
+// an SA naming a slot outside the table.
+SaChainUse *chainUseOf(const ikeSa *sa) {
+  if (sa->slot < 0 || sa->slot >= kIkeSaSlots) {
+    IKE_trace("  IKE SA id=0x%x names slot %d, outside the SA table: no certificate", sa->id, sa->slot);
+    return nullptr;
+  }
+  SaChainUse &u = g_chainUse[sa->slot];
+  if (u.held && !holds(u, sa))
+    u = SaChainUse{};  // a reused slot
+  return &u;
+}
 
 struct Parsed {
   MemFile mf{};
@@ -401,20 +417,23 @@ void IKE_certRegister(ikeCertChainVerifyFn verifier) {
 
 // ---- Use decision -------------------------------------------------------------------------
 
-void IKE_certReleaseSa(const ikeSa *sa) { g_saChains.erase(sa); }
+void IKE_certReleaseSa(const ikeSa *sa) {
+  if (sa && sa->slot >= 0 && sa->slot < kIkeSaSlots && holds(g_chainUse[sa->slot], sa))
+    g_chainUse[sa->slot] = SaChainUse{};
+}
 
 int32_t IKE_useCert(ikeMsgContext *ctx, uint16_t authMethod) {
   if (!ctx || !ctx->sa)
     return E_NO_CERT;
   ikeSa *sa = ctx->sa;
   int role = (sa->flags & IKE_SA_FLAG_INITIATOR) ? 0 : 1;
-  auto it = g_saChains.find(sa);
-  if (it != g_saChains.end() && (it->second.id != sa->id || it->second.startMs != sa->startMs))
-    it = (g_saChains.erase(it), g_saChains.end());  // a reused slot
-  if (it == g_saChains.end() || it->second.chainLen <= 0) {
-    if (it != g_saChains.end() && it->second.chainLen < 0)
+  SaChainUse *use = chainUseOf(sa);
+  if (!use)
+    return E_NO_CERT;
+  if (!use->held || use->chainLen <= 0) {
+    if (use->held && use->chainLen < 0)
       return E_NO_CERT;
-    g_saChains[sa] = {sa->id, sa->startMs, -1};
+    *use = {true, sa->id, sa->startMs, -1};
     if (g_ikeCertChainLen <= 0)
       return E_NO_CERT;
   }
@@ -432,7 +451,7 @@ int32_t IKE_useCert(ikeMsgContext *ctx, uint16_t authMethod) {
     if (!enabled)
       return E_NO_CERT;
   }
-  g_saChains[sa].chainLen = g_ikeCertChainLen;
+  use->chainLen = g_ikeCertChainLen;
   if (authMethod && authMethod != chainMethod) {
     const ikeAuthMtd *m8 = IKE_authMtd(8, 0);
     bool ok = chainMethod >= 9 && chainMethod <= 11 && authMethod == 8 && m8 && m8->sw[role] != 0;
