@@ -44,6 +44,54 @@ int32_t substructLen(const uint8_t *p, uint32_t n, uint16_t *len) {
   return 0;
 }
 
+// Walks the attributes of one transform (a, n bytes) in order. form(type, len) answers the status
+// for an attribute in a form its kind does not take (0 when it may come so); each well-formed one
+// goes to visit(type, v16, v32), and the walk ends at the first status below 0 that visit
+// answers. A truncated or ill-formed attribute ends it with its status and, with `notify`, with
+// UNEQUAL-PAYLOAD-LENGTHS or PAYLOAD-MALFORMED noted as the answer.
+template <typename Form, typename Visit>
+int32_t walkAttrs(ikeMsgContext *ctx, const uint8_t *a, uint32_t n, bool notify, Form form, Visit visit) {
+  while (n > 0) {
+    uint16_t type, len, v16;
+    uint32_t v32;
+    int32_t s = InAttrBV(a, n, &type, &len, &v16, &v32, nullptr);
+    if (s < 0) {
+      if (notify)
+        ctx->notifyBack = s == E_LEN ? N_UNEQUAL_PAYLOAD_LENGTHS : N_PAYLOAD_MALFORMED;
+      return s;
+    }
+    if (int32_t f = form(type, len); f < 0) {
+      if (notify)
+        ctx->notifyBack = N_PAYLOAD_MALFORMED;
+      return f;
+    }
+    s = visit(type, v16, v32);
+    if (s < 0)
+      return s;
+  }
+  return 0;
+}
+
+// Phase 1: the four suite attributes and the key length are basic only (each refused with its
+// own status), a life duration basic or of 4 bytes.
+int32_t p1Form(uint16_t type, uint16_t len) {
+  static const int32_t suite[5] = {0, E_ENCR, E_HASHALG, E_AUTH, E_GROUP};
+  if (type >= 1 && type <= 4)
+    return len != 0 ? suite[type] : 0;
+  if (type == 12)
+    return len != 0 && len != 4 ? E_ATTR : 0;
+  if (type == 14)
+    return len != 0 ? E_KEYLEN : 0;
+  return 0;
+}
+
+// Quick Mode: life type, group, encapsulation, integrity and key length are basic only, a life
+// duration basic or of 4 bytes.
+int32_t p2Form(uint16_t type, uint16_t len) {
+  const bool basicOnly = type == 1 || type == 3 || type == 4 || type == 5 || type == 6;
+  return (basicOnly && len != 0) || (type == 2 && len != 0 && len != 4) ? E_ATTR : 0;
+}
+
 // Walks the `count` transforms of one proposal (t, tn bytes) in the peer's order until `judge`
 // takes one. judge(transform, its length) answers 0 (taken: the walk ends with 0), E_NO_PROPOSAL
 // (refused: a responder looks at the next one) or another status for a malformed offer, which a
@@ -232,21 +280,9 @@ int32_t inAttrsPhase1(ikeMsgContext *ctx, const uint8_t *p, uint32_t n, P1Choice
     sa->lifeSecs = sa->lifeKBytes = 0;
   uint16_t lifeType = 0;
   uint16_t keyBits = 0;
-  while (n > 0) {
-    uint16_t type, len, v16;
-    uint32_t v32;
-    int32_t s = InAttrBV(p, n, &type, &len, &v16, &v32, nullptr);
-    if (s < 0) {
-      ctx->notifyBack = s == E_LEN ? N_UNEQUAL_PAYLOAD_LENGTHS : N_PAYLOAD_MALFORMED;
-      return s;
-    }
+  int32_t walked = walkAttrs(ctx, p, n, true, p1Form, [&](uint16_t type, uint16_t v16, uint32_t v32) -> int32_t {
     switch (type) {
-    case 1: case 2: case 3: case 4: {
-      static const int32_t st[5] = {0, E_ENCR, E_HASHALG, E_AUTH, E_GROUP};
-      if (len != 0) {
-        ctx->notifyBack = N_PAYLOAD_MALFORMED;
-        return st[type];
-      }
+    case 1: case 2: case 3: case 4:
       if (type == 3 && v16 > 65000) {
         // Odd numbers make the initiator the XAuth client, even ones the responder.
         bool initSide = (v16 & 1) != 0;
@@ -260,15 +296,10 @@ int32_t inAttrsPhase1(ikeMsgContext *ctx, const uint8_t *p, uint32_t n, P1Choice
       }
       ch.attrs[type] = v16;
       break;
-    }
     case 11:
       lifeType = v16;
       break;
-    case 12: {
-      if (len != 0 && len != 4) {
-        ctx->notifyBack = N_PAYLOAD_MALFORMED;
-        return E_ATTR;
-      }
+    case 12:
       if (lifeType == 1) {
         IKE_trace("%u-SECONDS ", v32);
         if (responder) {
@@ -290,12 +321,7 @@ int32_t inAttrsPhase1(ikeMsgContext *ctx, const uint8_t *p, uint32_t n, P1Choice
         return E_ATTR;
       }
       break;
-    }
     case 14:
-      if (len != 0) {
-        ctx->notifyBack = N_PAYLOAD_MALFORMED;
-        return E_KEYLEN;
-      }
       if (v16 == 0 || v16 % 8) {
         IKE_trace("KEY-LENGTH: %u unsupported", v16);
         return refuseP1(sa, responder, E_KEYLEN);
@@ -305,7 +331,10 @@ int32_t inAttrsPhase1(ikeMsgContext *ctx, const uint8_t *p, uint32_t n, P1Choice
     default:
       break;
     }
-  }
+    return 0;
+  });
+  if (walked < 0)
+    return walked;
   static const struct { uint16_t t; int32_t s; const char *name; } need[] = {
       {3, E_AUTH, "AUTH"}, {4, E_GROUP, "GROUP"}, {2, E_HASHALG, "HASH"}, {1, E_ENCR, "ENCR"}};
   for (const auto &r : need)
@@ -649,78 +678,76 @@ int32_t outSaPhase2(ikeMsgContext *ctx) {
   return 0;
 }
 
-// Walks the attributes of one Quick Mode transform in order, handing each well-formed one to
-// visit(type, v16, v32); the walk ends at the first status below 0 that visit answers. A
-// malformed attribute ends it with its status, which a responder answers with
-// UNEQUAL-PAYLOAD-LENGTHS or PAYLOAD-MALFORMED: a truncated one, one of the basic-only kinds (life
-// type, group, encapsulation, integrity, key length) in variable form, or a life duration that
-// is neither basic nor 4 bytes.
-template <typename Visit>
-int32_t walkP2Attrs(ikeMsgContext *ctx, const uint8_t *a, uint32_t n, bool responder, Visit visit) {
-  while (n > 0) {
-    uint16_t type, len, v16;
-    uint32_t v32;
-    int32_t s = InAttrBV(a, n, &type, &len, &v16, &v32, nullptr);
-    if (s < 0) {
-      if (responder)
-        ctx->notifyBack = s == E_LEN ? N_UNEQUAL_PAYLOAD_LENGTHS : N_PAYLOAD_MALFORMED;
-      return s;
-    }
-    const bool basicOnly = type == 1 || type == 3 || type == 4 || type == 5 || type == 6;
-    if ((basicOnly && len != 0) || (type == 2 && len != 0 && len != 4)) {
-      if (responder)
-        ctx->notifyBack = N_PAYLOAD_MALFORMED;
-      return E_ATTR;
-    }
-    s = visit(type, v16, v32);
-    if (s < 0)
-      return s;
-  }
-  return 0;
+// Refuses the transform being looked at: the reason goes to the child SA, the search goes on.
+int32_t refuseP2(ipsecSa *c, int32_t status) {
+  c->merror = status;
+  return E_NO_PROPOSAL;
 }
 
-int32_t inAttrsPhase2(ikeMsgContext *ctx, ipsecProto &p, uint8_t tid, const uint8_t *a,
-                      uint32_t n) {
-  ikeSa *sa = ctx->sa;
-  ipsecSa *c = &ctx->xchg->child;
+// What the attributes of one Quick Mode transform name.
+struct P2Attrs {
   uint16_t lifeType = 0, group = 0, encap = 0, integ = 0, keyBits = 0;
   bool udp = false;
-  int32_t walked = walkP2Attrs(ctx, a, n, false, [&](uint16_t type, uint16_t v16, uint32_t v32) -> int32_t {
+};
+
+// Reads the attributes of one Quick Mode transform into `r`, both roles. A responder takes the
+// gateway's lifetimes into `p`, and a value it cannot take refuses the transform; an initiator
+// checks the gateway's answer against the lifetimes it offered, and such a value is the status.
+int32_t readP2Attrs(ikeMsgContext *ctx, ipsecProto &p, const uint8_t *a, uint32_t n, bool responder, P2Attrs &r) {
+  ikeSa *sa = ctx->sa;
+  ipsecSa *c = &ctx->xchg->child;
+  auto refuse = [&](int32_t status) { return responder ? refuseP2(c, status) : status; };
+  return walkAttrs(ctx, a, n, responder, p2Form, [&](uint16_t type, uint16_t v16, uint32_t v32) -> int32_t {
     switch (type) {
-    case 1: lifeType = v16; break;
+    case 1: r.lifeType = v16; break;
     case 2:
-      if (lifeType == 1 && v32 != p.lifeSecs) {
+      if (responder) {
+        if (r.lifeType == 1)
+          p.lifeSecs = v32 > kIkeLifetimeCapSecs ? kIkeLifetimeCapSecs : v32;
+        else if (r.lifeType == 2)
+          p.lifeKBytes = v32;
+      } else if (r.lifeType == 1 && v32 != p.lifeSecs) {
         IKE_trace("%u-SECONDS mismatch", v32);
         return E_LIFE_SECS;
-      }
-      if (lifeType == 2 && v32 != p.lifeKBytes) {
+      } else if (r.lifeType == 2 && v32 != p.lifeKBytes) {
         IKE_trace("%u-KILOBYTES mismatch", v32);
         return E_LIFE_KB;
       }
       break;
     case 3:
-      if (group && v16 && v16 != group) {
+      if (r.group && v16 && v16 != r.group) {
         IKE_trace("GROUP: %u unexpected", v16);
-        return E_GROUP;
+        return refuse(E_GROUP);
       }
-      group = v16;
+      r.group = v16;
       break;
     case 4:
-      if (!readEncap(sa, v16, &encap, &udp)) {
+      if (!readEncap(sa, v16, &r.encap, &r.udp)) {
         IKE_trace("ENCAP: %u unsupported", v16);
-        return E_ENCAP;
+        return refuse(E_ENCAP);
       }
       break;
-    case 5: integ = v16; break;
+    case 5: r.integ = v16; break;
     case 6:
-      if (v16 == 0 || v16 % 8)
-        return E_KEYLEN;
-      keyBits = v16;
+      if (v16 == 0 || v16 % 8) {
+        IKE_trace("KEY-LENGTH: %u unsupported", v16);
+        return refuse(E_KEYLEN);
+      }
+      r.keyBits = v16;
       break;
     default: break;
     }
     return 0;
   });
+}
+
+int32_t inAttrsPhase2(ikeMsgContext *ctx, ipsecProto &p, uint8_t tid, const uint8_t *a,
+                      uint32_t n) {
+  ipsecSa *c = &ctx->xchg->child;
+  P2Attrs r;
+  int32_t walked = readP2Attrs(ctx, p, a, n, false, r);
+  const uint16_t group = r.group, encap = r.encap, integ = r.integ, keyBits = r.keyBits;
+  const bool udp = r.udp;
   if (walked < 0)
     return walked;
   if (encap != p.encapMode || udp != (p.udpEncap != 0)) {
@@ -769,12 +796,6 @@ int32_t inAttrsPhase2(ikeMsgContext *ctx, ipsecProto &p, uint8_t tid, const uint
 
 // ---- Quick Mode, responder: choosing among the gateway's proposals -------------------------
 
-// Refuses the transform being looked at: the reason goes to the child SA, the search goes on.
-int32_t refuseP2(ipsecSa *c, int32_t status) {
-  c->merror = status;
-  return E_NO_PROPOSAL;
-}
-
 // One transform of the gateway's offer, judged as responder. Returns 0 when acceptable (the
 // entry then holds the chosen values), E_NO_PROPOSAL when refused (reason in merror), any other
 // status when the offer is malformed.
@@ -810,42 +831,10 @@ int32_t judgeTransform(ikeMsgContext *ctx, ipsecProto &p, uint8_t tid, const uin
       return refuseP2(c, E_ENCR);
     }
   }
-  uint16_t lifeType = 0, group = 0, encap = 0, integ = 0, keyBits = 0;
-  bool udp = false;
-  int32_t walked = walkP2Attrs(ctx, a, n, true, [&](uint16_t type, uint16_t v16, uint32_t v32) -> int32_t {
-    switch (type) {
-    case 1: lifeType = v16; break;
-    case 2:
-      if (lifeType == 1)
-        p.lifeSecs = v32 > kIkeLifetimeCapSecs ? kIkeLifetimeCapSecs : v32;
-      else if (lifeType == 2)
-        p.lifeKBytes = v32;
-      break;
-    case 3:
-      if (group && v16 && v16 != group) {
-        IKE_trace("GROUP: %u unexpected", v16);
-        return refuseP2(c, E_GROUP);
-      }
-      group = v16;
-      break;
-    case 4:
-      if (!readEncap(sa, v16, &encap, &udp)) {
-        IKE_trace("ENCAP: %u unsupported", v16);
-        return refuseP2(c, E_ENCAP);
-      }
-      break;
-    case 5: integ = v16; break;
-    case 6:
-      if (v16 == 0 || v16 % 8) {
-        IKE_trace("KEY-LENGTH: %u unsupported", v16);
-        return refuseP2(c, E_KEYLEN);
-      }
-      keyBits = v16;
-      break;
-    default: break;
-    }
-    return 0;
-  });
+  P2Attrs r;
+  int32_t walked = readP2Attrs(ctx, p, a, n, true, r);
+  const uint16_t group = r.group, encap = r.encap, integ = r.integ, keyBits = r.keyBits;
+  const bool udp = r.udp;
   if (walked < 0)
     return walked;
   if (encap == 0) {
