@@ -335,14 +335,21 @@ int32_t quickI2_out(ikeMsgContext *ctx) {
   return 0;
 }
 
-int32_t quickI2c_in(ikeMsgContext *ctx) {
-  IKE_trace("  Quick Initiator 2c <--");
-  int32_t s = InHash12(ctx);
-  s = inOptional(ctx, s, {NP_N, NP_D});
+namespace {
+// The peer's last message of a Quick Mode, either role: its hash (`hashed`, the status of its
+// check), then notifications and deletes; the child is done.
+int32_t inQuickDone(ikeMsgContext *ctx, int32_t hashed) {
+  int32_t s = inOptional(ctx, hashed, {NP_N, NP_D});
   if (s < 0)
     return s;
   ctx->xchg->child.flags |= IPSEC_SA_DONE;
   return 0;
+}
+}  // namespace
+
+int32_t quickI2c_in(ikeMsgContext *ctx) {
+  IKE_trace("  Quick Initiator 2c <--");
+  return inQuickDone(ctx, InHash12(ctx));
 }
 
 // ---- Quick Mode responder (the gateway starts or rekeys a child SA) --------------------------
@@ -417,12 +424,7 @@ int32_t quickR1_out(ikeMsgContext *ctx) {
 
 int32_t quickR2_in(ikeMsgContext *ctx) {
   IKE_trace("  --> Quick Responder 2");
-  int32_t s = InHash3(ctx);
-  s = inOptional(ctx, s, {NP_N, NP_D});
-  if (s < 0)
-    return s;
-  ctx->xchg->child.flags |= IPSEC_SA_DONE;
-  return 0;
+  return inQuickDone(ctx, InHash3(ctx));
 }
 
 int32_t raw_out(ikeMsgContext *ctx) {
