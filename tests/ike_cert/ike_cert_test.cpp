@@ -381,6 +381,14 @@ TEST_F(IkeCert, UseDecisionFollowsTheHostChain) {
   EXPECT_EQ(IKE_useCert(&c2, 3), 0);
   EXPECT_EQ(other.ownIdPayload, nullptr);
   EXPECT_EQ(IKE_useCert(&c2, 9), -8904);  // an ECDSA method with an RSA chain
+  // An SA naming no slot of the SA table is given no chain.
+  ikeSa stray{};
+  stray.flags = IKE_SA_FLAG_INITIATOR;
+  stray.id = 0x9abc;
+  stray.slot = kIkeSaSlots;
+  ikeMsgContext c3{};
+  c3.sa = &stray;
+  EXPECT_EQ(IKE_useCert(&c3, 3), -8946);
   IKE_certReleaseSa(&other);
   IKE_certReleaseSa(&sa_);
   IKE_initServer(nullptr, nullptr, 0, 0);

@@ -329,4 +329,21 @@ TEST(Ikev1KeyTables, SaOrExchangeOutsideTheTablesIsRefusedAndSlotZeroKeepsItsKey
   first.id = wasId;
 }
 
+// The record of a slot belongs to the SA whose id it names: the next SA in the slot finds
+// neither the phase-1 keys nor the Quick Mode identities of the one before it.
+TEST(Ikev1KeyTables, SlotTakenByAnotherSaStartsWithAnEmptyRecord) {
+  ikeSa &slot = m_ikeSa[2];
+  const uint32_t wasId = slot.id;
+  slot.id = 0x61;
+  p1(&slot)->skeyid.assign(20, 0xA5);
+  p1(&slot)->saib.assign(12, 0x11);
+  p2(&slot, &slot.xchg[0])->idci.assign(8, 0x5A);
+  slot.id = 0x62;
+  EXPECT_TRUE(p1(&slot)->skeyid.empty());
+  EXPECT_TRUE(p1(&slot)->saib.empty());
+  EXPECT_TRUE(p2(&slot, &slot.xchg[0])->idci.empty());
+  freeAll();
+  slot.id = wasId;
+}
+
 }  // namespace

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <vector>
 
 ikeCertEntry g_ikeCertChain[kIkeCertChainMax];
@@ -44,13 +43,30 @@ CacheSlot m_ikeCertId[kIkeCertCacheSlots];
 int m_ikeCertIdNum = 0;
 ikeCertChainVerifyFn g_chainVerifier = nullptr;
 
-// Per-SA record of IKE_useCert: chain length taken (-1 a failed attempt).
-struct SaChainState {
+// What IKE_useCert decided for an SA: the chain length taken (-1 a failed attempt). One record
+// per slot of the SA table, held by the SA whose id and start it names.
+struct SaChainUse {
+  bool held;
   uint32_t id;
   uint64_t startMs;
   int32_t chainLen;
 };
-std::map<const ikeSa *, SaChainState> g_saChains;
+SaChainUse g_chainUse[kIkeSaSlots];
+
+bool holds(const SaChainUse &u, const ikeSa *sa) { return u.held && u.id == sa->id && u.startMs == sa->startMs; }
+
+// The record of `sa`'s slot, emptied first when another SA left it there; null (and logged) for
+// an SA naming a slot outside the table.
+SaChainUse *chainUseOf(const ikeSa *sa) {
+  if (sa->slot < 0 || sa->slot >= kIkeSaSlots) {
+    IKE_trace("  IKE SA id=0x%x names slot %d, outside the SA table: no certificate", sa->id, sa->slot);
+    return nullptr;
+  }
+  SaChainUse &u = g_chainUse[sa->slot];
+  if (u.held && !holds(u, sa))
+    u = SaChainUse{};  // a reused slot
+  return &u;
+}
 
 struct Parsed {
   MemFile mf{};
@@ -401,20 +417,23 @@ void IKE_certRegister(ikeCertChainVerifyFn verifier) {
 
 // ---- Use decision -------------------------------------------------------------------------
 
-void IKE_certReleaseSa(const ikeSa *sa) { g_saChains.erase(sa); }
+void IKE_certReleaseSa(const ikeSa *sa) {
+  if (sa && sa->slot >= 0 && sa->slot < kIkeSaSlots && holds(g_chainUse[sa->slot], sa))
+    g_chainUse[sa->slot] = SaChainUse{};
+}
 
 int32_t IKE_useCert(ikeMsgContext *ctx, uint16_t authMethod) {
   if (!ctx || !ctx->sa)
     return E_NO_CERT;
   ikeSa *sa = ctx->sa;
   int role = (sa->flags & IKE_SA_FLAG_INITIATOR) ? 0 : 1;
-  auto it = g_saChains.find(sa);
-  if (it != g_saChains.end() && (it->second.id != sa->id || it->second.startMs != sa->startMs))
-    it = (g_saChains.erase(it), g_saChains.end());  // a reused slot
-  if (it == g_saChains.end() || it->second.chainLen <= 0) {
-    if (it != g_saChains.end() && it->second.chainLen < 0)
+  SaChainUse *use = chainUseOf(sa);
+  if (!use)
+    return E_NO_CERT;
+  if (!use->held || use->chainLen <= 0) {
+    if (use->held && use->chainLen < 0)
       return E_NO_CERT;
-    g_saChains[sa] = {sa->id, sa->startMs, -1};
+    *use = {true, sa->id, sa->startMs, -1};
     if (g_ikeCertChainLen <= 0)
       return E_NO_CERT;
   }
@@ -432,7 +451,7 @@ int32_t IKE_useCert(ikeMsgContext *ctx, uint16_t authMethod) {
     if (!enabled)
       return E_NO_CERT;
   }
-  g_saChains[sa].chainLen = g_ikeCertChainLen;
+  use->chainLen = g_ikeCertChainLen;
   if (authMethod && authMethod != chainMethod) {
     const ikeAuthMtd *m8 = IKE_authMtd(8, 0);
     bool ok = chainMethod >= 9 && chainMethod <= 11 && authMethod == 8 && m8 && m8->sw[role] != 0;
@@ -496,17 +515,157 @@ void IKE_certFreeKey(AsymmetricKey **key) {
     freeKey(*key);
 }
 
+namespace {
+
+// The host's checks of a received chain, read from the settings.
+struct ChainHooks {
+  ikeCertStoreLookupFn lookup;
+  ikeCertStoreReleaseFn release;
+  ikeCertStoreVerifyFn verify;
+  ikeCertCheckFn selfCheck, issuerCheck;
+  ikeCertLeafDnTestFn dnTest;
+  ikeCertOcspCheckFn ocsp;
+  explicit ChainHooks(const ikeSettings *st)
+      : lookup(reinterpret_cast<ikeCertStoreLookupFn>(st->funcPtrCertificateStoreLookup)),
+        release(reinterpret_cast<ikeCertStoreReleaseFn>(st->funcPtrCertificateStoreRelease)),
+        verify(reinterpret_cast<ikeCertStoreVerifyFn>(st->funcPtrCertificateStoreVerify)),
+        selfCheck(reinterpret_cast<ikeCertCheckFn>(st->funcPtrCertificateSelfCheck)),
+        issuerCheck(reinterpret_cast<ikeCertCheckFn>(st->funcPtrCertificateIssuerCheck)),
+        dnTest(reinterpret_cast<ikeCertLeafDnTestFn>(st->funcPtrCertificateLeafDNTest)),
+        ocsp(reinterpret_cast<ikeCertOcspCheckFn>(st->funcPtrCertificateOcspCheck)) {}
+};
+
+// The leaf: its name against the configuration, its validity; a self-signed leaf is held to
+// the same checks as any other.
+int32_t checkLeaf(const ChainHooks &h, uint32_t inst, Parsed &leaf) {
+  int32_t s = 0;
+  if (h.selfCheck && (s = h.selfCheck(inst, leaf.der, leaf.len)) < 0)
+    return s;
+  if (h.dnTest) {
+    certDistinguishedName *dn = nullptr;
+    if ((s = CA_MGMT_allocCertDistinguishedName(&dn)) < 0)
+      return s;
+    s = CERT_extractDistinguishedNames(leaf.cert, leaf.cs, TRUE, dn);
+    if (s >= 0)
+      s = h.dnTest(dn);
+    CA_MGMT_freeCertDistinguishedName(&dn);
+  }
+  return s;
+}
+
+// Every received certificate must be inside its validity, and each must have issued the one
+// below it as a CA allowed at that depth. *root: the chain ends in a self-issued certificate,
+// which may stand only at its top.
+int32_t checkIssuance(const ChainHooks &h, uint32_t inst, std::vector<Parsed> &certs, bool *root) {
+  const int n = static_cast<int>(certs.size());
+  int32_t s = 0;
+  *root = false;
+  for (int j = 0; j < n; ++j) {
+    if ((s = CERT_VerifyValidityTime(certs[j].cert, certs[j].cs)) < 0)
+      return s;
+    int32_t selfIssued = CERT_checkCertificateIssuer(certs[j].cert, certs[j].cs, certs[j].cert, certs[j].cs);
+    if (selfIssued < 0 && selfIssued != ERR_CERT_INVALID_PARENT_CERTIFICATE)
+      return selfIssued;
+    if (j > 0) {
+      if ((s = CERT_validateCertificate(certs[j - 1].cert, certs[j - 1].cs, certs[j].cert, certs[j].cs, j,
+                                        selfIssued == 0)) < 0)
+        return s;
+      if (h.issuerCheck && (s = h.issuerCheck(inst, certs[j].der, certs[j].len)) < 0)
+        return s;
+    }
+    if (selfIssued == 0) {
+      *root = true;
+      if (j != n - 1)
+        return E_BAD_CERT;  // a root in the middle of the chain
+    }
+  }
+  return s;
+}
+
+// The top of a received chain without its root names an issuer: the host supplies it (into
+// `looked`, checked as the issuer of the top), or (with a chain verifier) its trust store
+// completes the chain. *haveLooked: the host gave one.
+int32_t completeChain(const ChainHooks &h, uint32_t inst, std::vector<Parsed> &certs, certDescriptor &looked,
+                      Parsed &lookedParsed, bool *haveLooked) {
+  const int n = static_cast<int>(certs.size());
+  int32_t s = 0;
+  *haveLooked = false;
+  if (!h.lookup && !g_chainVerifier) {
+    IKE_trace("    funcPtrCertificateStoreLookup() not set!");
+    return E_NO_CERT;
+  }
+  if (h.lookup) {
+    IKE_trace("Calling cert lookup method from ike_cert");
+    certDistinguishedName *issuerDn = nullptr;
+    if ((s = CA_MGMT_allocCertDistinguishedName(&issuerDn)) < 0)
+      return s;
+    s = CERT_extractDistinguishedNames(certs[n - 1].cert, certs[n - 1].cs, FALSE, issuerDn);
+    if (s >= 0)
+      s = h.lookup(inst, issuerDn, &looked);
+    CA_MGMT_freeCertDistinguishedName(&issuerDn);
+    *haveLooked = s >= 0 && looked.pCertificate;
+    if (s < 0 && !g_chainVerifier)
+      return s;
+    s = 0;
+  }
+  if (*haveLooked) {
+    if ((s = lookedParsed.parse(looked.pCertificate, looked.certLength)) < 0 ||
+        (s = CERT_validateCertificate(certs[n - 1].cert, certs[n - 1].cs, lookedParsed.cert, lookedParsed.cs, n,
+                                      CERT_checkCertificateIssuer(lookedParsed.cert, lookedParsed.cs,
+                                                                  lookedParsed.cert, lookedParsed.cs) == 0)) < 0)
+      return s >= 0 ? E_BAD_CERT : s;
+  }
+  return s;
+}
+
+// Trust: the whole chain against the host's store, or the top certificate through the verify
+// hook.
+int32_t trustChain(const ChainHooks &h, uint32_t inst, const std::vector<ikeCertListNode> &list, bool root) {
+  if (g_chainVerifier)
+    return g_chainVerifier(inst, list.data());
+  if (!h.verify) {
+    IKE_trace("    funcPtrCertificateStoreVerify() not set!");
+    return E_BAD_CERT;
+  }
+  const ikeCertListNode &top = list.back();
+  return h.verify(inst, top.der, top.len, root ? 1 : 0);
+}
+
+// The leaf's public key (into *key, which the caller frees), its RSA signature algorithm and
+// the end of its validity (0 when unknown).
+int32_t leafKey(Parsed &leaf, AsymmetricKey **keyOut, uint8_t *rsaSigAlgOut, uint64_t *expiresOut) {
+  AsymmetricKey *key = static_cast<AsymmetricKey *>(std::calloc(1, sizeof(AsymmetricKey)));
+  if (!key)
+    return ERR_MEM_ALLOC_FAIL;
+  CRYPTO_initAsymmetricKey(key);
+  *keyOut = key;
+  int32_t s = CERT_setKeyFromSubjectPublicKeyInfo(leaf.cert, leaf.cs, key);
+  if (s < 0)
+    return s;
+  uint8_t alg = 0;
+  if (key->type == akt_rsa)
+    CERT_getRSASignatureAlgo(leaf.cert, leaf.cs, &alg);
+  if (rsaSigAlgOut)
+    *rsaSigAlgOut = alg;
+  if (expiresOut) {
+    *expiresOut = 0;
+    const unsigned char *q = leaf.der;
+    if (X509 *x = d2i_X509(nullptr, &q, static_cast<long>(leaf.len))) {
+      struct tm tm {};
+      if (ASN1_TIME_to_tm(X509_get0_notAfter(x), &tm))
+        *expiresOut = static_cast<uint64_t>(timegm(&tm));
+      X509_free(x);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int32_t IKE_certGetKey(ikeMsgContext *ctx, AsymmetricKey **keyOut, uint8_t *rsaSigAlgOut, uint64_t *expiresOut) {
   if (!ctx || !keyOut || ctx->numCerts == 0)
     return E_NO_CERT;
-  const ikeSettings *st = IKE_ikeSettings();
-  auto lookup = reinterpret_cast<ikeCertStoreLookupFn>(st->funcPtrCertificateStoreLookup);
-  auto release = reinterpret_cast<ikeCertStoreReleaseFn>(st->funcPtrCertificateStoreRelease);
-  auto verify = reinterpret_cast<ikeCertStoreVerifyFn>(st->funcPtrCertificateStoreVerify);
-  auto selfCheck = reinterpret_cast<ikeCertCheckFn>(st->funcPtrCertificateSelfCheck);
-  auto issuerCheck = reinterpret_cast<ikeCertCheckFn>(st->funcPtrCertificateIssuerCheck);
-  auto dnTest = reinterpret_cast<ikeCertLeafDnTestFn>(st->funcPtrCertificateLeafDNTest);
-  auto ocsp = reinterpret_cast<ikeCertOcspCheckFn>(st->funcPtrCertificateOcspCheck);
+  const ChainHooks h(IKE_ikeSettings());
   const uint32_t inst = instOf(ctx);
 
   int32_t s = sort_certificate_chain(ctx);
@@ -522,140 +681,27 @@ int32_t IKE_certGetKey(ikeMsgContext *ctx, AsymmetricKey **keyOut, uint8_t *rsaS
   certDescriptor looked{};
   Parsed lookedParsed;
   bool haveLooked = false;
+  bool root = false;
   std::vector<ikeCertListNode> list;
-  do {
-    // The leaf: its name against the configuration, its validity; a self-signed leaf is held to
-    // the same checks as any other.
-    Parsed &leaf = certs[0];
-    if (selfCheck && (s = selfCheck(inst, leaf.der, leaf.len)) < 0)
-      break;
-    if (dnTest) {
-      certDistinguishedName *dn = nullptr;
-      if ((s = CA_MGMT_allocCertDistinguishedName(&dn)) < 0)
-        break;
-      s = CERT_extractDistinguishedNames(leaf.cert, leaf.cs, TRUE, dn);
-      if (s >= 0)
-        s = dnTest(dn);
-      CA_MGMT_freeCertDistinguishedName(&dn);
-      if (s < 0)
-        break;
-    }
-    // Every received certificate must be inside its validity, and each must have issued the one
-    // below it as a CA allowed at that depth.
-    bool root = false;
-    for (int j = 0; j < n && s >= 0; ++j) {
-      if ((s = CERT_VerifyValidityTime(certs[j].cert, certs[j].cs)) < 0)
-        break;
-      int32_t selfIssued = CERT_checkCertificateIssuer(certs[j].cert, certs[j].cs, certs[j].cert, certs[j].cs);
-      if (selfIssued < 0 && selfIssued != ERR_CERT_INVALID_PARENT_CERTIFICATE) {
-        s = selfIssued;
-        break;
-      }
-      if (j > 0) {
-        if ((s = CERT_validateCertificate(certs[j - 1].cert, certs[j - 1].cs, certs[j].cert, certs[j].cs, j,
-                                          selfIssued == 0)) < 0)
-          break;
-        if (issuerCheck && (s = issuerCheck(inst, certs[j].der, certs[j].len)) < 0)
-          break;
-      }
-      if (selfIssued == 0) {
-        root = true;
-        if (j != n - 1) {
-          s = E_BAD_CERT;  // a root in the middle of the chain
-          break;
-        }
-      }
-    }
-    if (s < 0)
-      break;
-    if (!root) {
-      // The top of the received chain names an issuer: the host supplies it, or (with a chain
-      // verifier) its trust store completes the chain.
-      if (!lookup && !g_chainVerifier) {
-        IKE_trace("    funcPtrCertificateStoreLookup() not set!");
-        s = E_NO_CERT;
-        break;
-      }
-      if (lookup) {
-        IKE_trace("Calling cert lookup method from ike_cert");
-        certDistinguishedName *issuerDn = nullptr;
-        if ((s = CA_MGMT_allocCertDistinguishedName(&issuerDn)) < 0)
-          break;
-        s = CERT_extractDistinguishedNames(certs[n - 1].cert, certs[n - 1].cs, FALSE, issuerDn);
-        if (s >= 0)
-          s = lookup(inst, issuerDn, &looked);
-        CA_MGMT_freeCertDistinguishedName(&issuerDn);
-        haveLooked = s >= 0 && looked.pCertificate;
-        if (s < 0 && !g_chainVerifier)
-          break;
-        s = 0;
-      }
-    }
-    if (haveLooked) {
-      if ((s = lookedParsed.parse(looked.pCertificate, looked.certLength)) < 0 ||
-          (s = CERT_validateCertificate(certs[n - 1].cert, certs[n - 1].cs, lookedParsed.cert, lookedParsed.cs, n,
-                                        CERT_checkCertificateIssuer(lookedParsed.cert, lookedParsed.cs,
-                                                                    lookedParsed.cert, lookedParsed.cs) == 0)) < 0) {
-        if (s >= 0)
-          s = E_BAD_CERT;
-        break;
-      }
-    }
+  if ((s = checkLeaf(h, inst, certs[0])) >= 0 && (s = checkIssuance(h, inst, certs, &root)) >= 0 &&
+      (root || (s = completeChain(h, inst, certs, looked, lookedParsed, &haveLooked)) >= 0)) {
     for (int j = 0; j < n; ++j)
       list.push_back({ctx->certs[j].der, ctx->certs[j].len, nullptr});
     if (haveLooked)
       list.push_back({looked.pCertificate, looked.certLength, nullptr});
     for (size_t k = 0; k + 1 < list.size(); ++k)
       list[k].next = &list[k + 1];
-    // Trust: the whole chain against the host's store, or the top certificate through the
-    // verify hook.
-    if (g_chainVerifier) {
-      if ((s = g_chainVerifier(inst, list.data())) < 0)
-        break;
-    } else {
-      if (!verify) {
-        IKE_trace("    funcPtrCertificateStoreVerify() not set!");
-        s = E_BAD_CERT;
-        break;
-      }
-      const ikeCertListNode &top = list.back();
-      if ((s = verify(inst, top.der, top.len, root ? 1 : 0)) < 0)
-        break;
-    }
-    key = static_cast<AsymmetricKey *>(std::calloc(1, sizeof(AsymmetricKey)));
-    if (!key) {
-      s = ERR_MEM_ALLOC_FAIL;
-      break;
-    }
-    CRYPTO_initAsymmetricKey(key);
-    if ((s = CERT_setKeyFromSubjectPublicKeyInfo(leaf.cert, leaf.cs, key)) < 0)
-      break;
-    uint8_t alg = 0;
-    if (key->type == akt_rsa)
-      CERT_getRSASignatureAlgo(leaf.cert, leaf.cs, &alg);
-    if (rsaSigAlgOut)
-      *rsaSigAlgOut = alg;
-    if (expiresOut) {
-      *expiresOut = 0;
-      const unsigned char *q = leaf.der;
-      if (X509 *x = d2i_X509(nullptr, &q, static_cast<long>(leaf.len))) {
-        struct tm tm {};
-        if (ASN1_TIME_to_tm(X509_get0_notAfter(x), &tm))
-          *expiresOut = static_cast<uint64_t>(timegm(&tm));
-        X509_free(x);
+    if ((s = trustChain(h, inst, list, root)) >= 0 && (s = leafKey(certs[0], &key, rsaSigAlgOut, expiresOut)) >= 0) {
+      s = h.ocsp ? h.ocsp(1, list.data()) : 0;
+      if (s >= 0) {
+        *keyOut = key;
+        key = nullptr;
       }
     }
-    s = 0;
-    if (ocsp)
-      s = ocsp(1, list.data());
-    if (s >= 0) {
-      *keyOut = key;
-      key = nullptr;
-    }
-  } while (false);
+  }
   freeKey(key);
-  if (release && looked.pCertificate)
-    release(inst, &looked);
+  if (h.release && looked.pCertificate)
+    h.release(inst, &looked);
   return s;
 }
 

@@ -1,8 +1,11 @@
-// Installing a negotiated child SA into the IPsec layer, both directions of every protocol.
+// Child SAs: their slots in the exchanges of an IKE SA, and installing a negotiated one into the
+// IPsec layer, both directions of every protocol.
+#include <cstdlib>
 #include <cstring>
 
 #include "ike/core/ike.h"
 #include "ike/core/ike_crypto.h"
+#include "ike/core/ike_sa_int.h"
 
 namespace {
 ikeKeyAddFn g_keyAdd = IKE_kitKeyAdd;  // the kit IPsec layer unless a host installs another
@@ -271,4 +274,96 @@ uint32_t IKE_takeChildPartner(ikeSa *sa, uint8_t ipProto, uint32_t spi) {
     }
   }
   return 0;
+}
+
+// ---- Child SAs ------------------------------------------------------------------------
+
+int32_t IKE_newIPsecSa(ikeSa *sa, uint32_t msgId, ikeXchg **out) {
+  ikeXchg *x = nullptr;
+  int32_t s = IKE_newXchg(sa, msgId, &x);
+  if (s < 0)
+    return s;
+  bool init = msgId == 0;
+  ipsecSa *c = &x->child;
+  x->state = init ? IKE_STATE_QUICK_I1 : IKE_STATE_QUICK_R1;
+  c->state = x->state;
+  s = IKE_getGroups(&c->groups, &c->numGroups, init, sa, sa, 0);
+  if (s == ERR_IKE_NO_GROUP)
+    s = 0;
+  if (s >= 0)
+    s = IKE_random(c->nonce, 16);
+  if (s < 0) {
+    std::free(c->groups);
+    std::memset(x, 0, sizeof *x);
+    return s;
+  }
+  if (init) {
+    c->flags |= IPSEC_SA_INITIATOR;
+    uint16_t pfs = IKE_ikeSettings()->pfsGroup;
+    c->pfsGroup = c->numGroups > 0 ? c->groups[0] : (pfs == 0xFFFF ? sa->dhGroup : pfs);
+    c->nonceI = c->nonce;
+    c->nonceILen = 16;
+  } else {
+    c->nonceR = c->nonce;
+    c->nonceRLen = 16;
+  }
+  c->createdMs = x->startMs;
+  c->flags |= IPSEC_SA_USED;
+  *out = x;
+  return 0;
+}
+
+int32_t IKE_delIPsecSa(ipsecSa *child, ikeSa *sa) {
+  ikeEvtEntry *e = child->evt;
+  uint64_t now = IKE_nowMs();
+  bool established = isChildEstablished(*child);
+  if (e && e->evtId == child->evtId && e->child == child) {
+    if (established) {
+      uint64_t margin = static_cast<uint64_t>(IKE_ikeSettings()->eventMargin) * 1000;
+      e->queuedMs = now - margin + kIkeEventHoldMs;
+    } else {
+      e->flags &= ~IKE_EVQ_IN_PROGRESS;
+      if (sa && child->state == IKE_STATE_QUICK_I2 &&
+          (ike_store::isV2(sa) || !(sa->flags & IKE_SA_FLAG_CONFIRMED) ||
+           now - child->createdMs < now - sa->lastActivityMs))
+        e->saId = sa->id;
+    }
+    e->child = nullptr;
+  }
+  child->evt = nullptr;
+  child->evtId = 0;
+  if ((child->flags & IPSEC_SA_USED) && !(child->flags & IPSEC_SA_DELETED) && !established)
+    IKE_status(IKE_STATUS_CAT_CHILD, 0, child->id, child, sa);
+  if (child->nonceI && child->nonceI != child->nonce)
+    std::free(child->nonceI);
+  if (child->nonceR && child->nonceR != child->nonce)
+    std::free(child->nonceR);
+  child->nonceI = child->nonceR = nullptr;
+  std::free(child->groups);
+  child->groups = nullptr;
+  child->numGroups = 0;
+  child->flags |= IPSEC_SA_DELETED;
+  return 0;
+}
+
+int32_t IKE_findPps(const ipsecSa *child, uint8_t protocol, uint32_t spi) {
+  for (int i = child->numProtos - 1; i >= 0; --i) {
+    const ipsecProto &p = child->protos[i];
+    if (p.protocol == protocol && (p.spiI == spi || p.spiR == spi))
+      return i;
+  }
+  return -1;
+}
+
+ipsecSa *IKE_findIPsecSa(ikeSa *sa, uint8_t protocol, uint32_t spi) {
+  for (auto &x : sa->xchg) {
+    if (!(x.flags & IKE_XCHG_USED) || !IKE_v1IsQuickState(x.state))
+      continue;
+    ipsecSa *c = &x.child;
+    if (!(c->flags & IPSEC_SA_USED) || (c->flags & IPSEC_SA_DELETED) || !isChildEstablished(*c))
+      continue;
+    if (IKE_findPps(c, protocol, spi) >= 0)
+      return c;
+  }
+  return nullptr;
 }

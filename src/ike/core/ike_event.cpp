@@ -472,10 +472,104 @@ int32_t IKE_evtInfo(ikeSa *sa, ikeEvtEntry *e) {
   return 0;
 }
 
-int32_t IKE_evtRecv(ikeEvt *evt, uint32_t serverInst, int32_t natt) {
-  if (!evt)
-    return ERR_IKE_BAD_ARG;
-  IKE_lock();
+namespace {
+
+// An event about one of our SAs (deleted, connected, aborted) with the SA it names. True when it
+// is answered here (*s: the status), else it goes on to the queue, for *saOut when that SA is
+// established and of the event's version.
+bool onSaEvent(ikeEvt *evt, int version, uint64_t now, ikeSa **saOut, int32_t *s) {
+  *s = 0;
+  if (evt->saId == 0) {
+    if (evt->type != IKE_EVT_DELETED) {
+      IKE_trace(" ERR");
+      *s = ERR_IKE_BAD_ARG;
+      return true;
+    }
+    return false;
+  }
+  ikeSa *sa = nullptr;
+  ikeSa *f = nullptr;
+  int32_t ls = IKE_getSaById(evt->saId, static_cast<int32_t>(evt->saSlot), &f);
+  if (ls == 0 && f && IKE_isEstablished(f) && (isV2(f) ? 2 : 1) == version)
+    sa = f;
+  *saOut = sa;
+  if (version == 2) {
+    if (!sa || (sa->flags & 0x100100u)) {
+      IKE_trace(" IGN");
+      *s = ERR_IKE_SA_GONE;
+      return true;
+    }
+    if (evt->type == IKE_EVT_CONNECTED) {
+      if (evt->spi == 0) {
+        if (!(sa->flags & IKE_SA_FLAG_CONFIRMED) && evt->saSlot == static_cast<uint32_t>(sa->slot)) {
+          sa->flags |= IKE_SA_FLAG_CONFIRMED;
+          IKE2_finalizeSa(sa, now, 0);
+        } else if (sa->flags & IKE_SA_FLAG_CONFIRMED) {
+          sa->lastActivityMs = now;
+          sa->flags &= ~IKE_SA_FLAG_DPD_FAILED;
+          IKE_trace(" ACK");
+        }
+      }
+      return true;
+    }
+    if (sa->flags & 0x6100120u) {
+      IKE_trace(" IGN");
+      *s = ERR_IKE_SA_GONE;
+      return true;
+    }
+    return false;
+  }
+  if (!sa) {
+    *s = ERR_IKE_SA_GONE;
+    return true;
+  }
+  if (evt->spi == 0) {
+    IKE_trace(" ACK");
+    sa->lastActivityMs = now;
+    sa->flags &= ~IKE_SA_FLAG_DPD_FAILED;
+    sa->dpdQueryMs = 0;
+  } else if ((evt->type == IKE_EVT_CONNECTED || evt->type == IKE_EVT_ABORTED) && sa->id == evt->saId) {
+    ipsecSa *c = IKE_findIPsecSa(sa, evt->saProto == 51 ? 2 : 3, evt->spi);
+    if (c) {
+      IKE_delIPsecSa(c, sa);
+      IKE_trace(" ACK");
+    }
+  }
+  return evt->type == IKE_EVT_CONNECTED;
+}
+
+// The SA an event goes to when it names none that is usable: one toward its peer, or none (a
+// new negotiation). *waitSuccessor: the SA is being replaced and the event waits for its
+// successor. True when the event is answered here (*s).
+bool findTarget(ikeEvt *evt, uint32_t serverInst, ikeSa **saIo, bool *waitSuccessor, int32_t *s) {
+  ikeSa *sa = *saIo;
+  if (sa && !usable(sa))
+    sa = nullptr;
+  *waitSuccessor = sa && sa->next && live(sa->next) && sa->next->id == (isV2(sa) ? sa->id : sa->nextId);
+  if (!sa && !*waitSuccessor) {
+    ikeSa *f = nullptr;
+    int32_t fs = IKE_evtFindSa(evt, &f, serverInst);
+    if (fs == ERR_IKE_SA_GONE) {
+      if (evt->type == IKE_EVT_SA_INIT) {
+        evt->outSaId = f ? f->id : 0;
+        *s = STATUS_IKE_PENDING;
+        return true;
+      }
+      *waitSuccessor = true;
+    } else if (f && usable(f)) {
+      if (evt->type == IKE_EVT_SA_INIT && (evt->evtFlags & (IKE_EVT_FLAG_INITIAL_CONTACT | IKE_EVT_FLAG_NO_REUSE))) {
+        evt->outSaId = f->id;
+        *s = ERR_IKE_SA_PRESENT;
+        return true;
+      }
+      sa = f;
+    }
+  }
+  *saIo = sa;
+  return false;
+}
+
+int32_t evtRecvLocked(ikeEvt *evt, uint32_t serverInst, int32_t natt) {
   char line[160];
   IKE_trace("%s", PrintEvent(evt, line, sizeof line));
   int version = wantedVersion(evt);
@@ -487,17 +581,13 @@ int32_t IKE_evtRecv(ikeEvt *evt, uint32_t serverInst, int32_t natt) {
   ikeEvtEntry *entry = nullptr;
   bool haveVersion = version != 0;
 
-  if (evt->type < 1 || evt->type > 6) {
-    IKE_unlock();
+  if (evt->type < 1 || evt->type > 6)
     return ERR_IKE_BAD_EVENT;
-  }
   switch (evt->type) {
   case IKE_EVT_ACQUIRE:
   case IKE_EVT_SUSPEND:
-    if (DoDupEvt(evt, now, margin, hold)) {
-      IKE_unlock();
+    if (DoDupEvt(evt, now, margin, hold))
       return evt->type == IKE_EVT_ACQUIRE ? ERR_IKE_BAD_EVENT : 0;
-    }
     if (evt->type == IKE_EVT_SUSPEND) {
       ikeEvt copy = *evt;
       copy.type = IKE_EVT_ACQUIRE;
@@ -506,7 +596,6 @@ int32_t IKE_evtRecv(ikeEvt *evt, uint32_t serverInst, int32_t natt) {
         entry->flags |= IKE_EVQ_IN_PROGRESS;
         entry->queuedMs = hold;
       }
-      IKE_unlock();
       return s;
     }
     if (evt->saId) {
@@ -518,109 +607,26 @@ int32_t IKE_evtRecv(ikeEvt *evt, uint32_t serverInst, int32_t natt) {
     break;
   case IKE_EVT_DELETED:
   case IKE_EVT_CONNECTED:
-  case IKE_EVT_ABORTED: {
-    if (evt->saId == 0) {
-      if (evt->type != IKE_EVT_DELETED) {
-        IKE_trace(" ERR");
-        IKE_unlock();
-        return ERR_IKE_BAD_ARG;
-      }
-      break;
-    }
-    ikeSa *f = nullptr;
-    int32_t ls = IKE_getSaById(evt->saId, static_cast<int32_t>(evt->saSlot), &f);
-    if (ls == 0 && f && IKE_isEstablished(f) && (isV2(f) ? 2 : 1) == version)
-      sa = f;
-    if (version == 2) {
-      if (!sa || (sa->flags & 0x100100u)) {
-        IKE_trace(" IGN");
-        IKE_unlock();
-        return ERR_IKE_SA_GONE;
-      }
-      if (evt->type == IKE_EVT_CONNECTED) {
-        if (evt->spi == 0) {
-          if (!(sa->flags & IKE_SA_FLAG_CONFIRMED) && evt->saSlot == static_cast<uint32_t>(sa->slot)) {
-            sa->flags |= IKE_SA_FLAG_CONFIRMED;
-            IKE2_finalizeSa(sa, now, 0);
-          } else if (sa->flags & IKE_SA_FLAG_CONFIRMED) {
-            sa->lastActivityMs = now;
-            sa->flags &= ~IKE_SA_FLAG_DPD_FAILED;
-            IKE_trace(" ACK");
-          }
-        }
-        IKE_unlock();
-        return 0;
-      }
-      if (sa->flags & 0x6100120u) {
-        IKE_trace(" IGN");
-        IKE_unlock();
-        return ERR_IKE_SA_GONE;
-      }
-    } else {
-      if (!sa) {
-        IKE_unlock();
-        return ERR_IKE_SA_GONE;
-      }
-      if (evt->spi == 0) {
-        IKE_trace(" ACK");
-        sa->lastActivityMs = now;
-        sa->flags &= ~IKE_SA_FLAG_DPD_FAILED;
-        sa->dpdQueryMs = 0;
-      } else if ((evt->type == IKE_EVT_CONNECTED || evt->type == IKE_EVT_ABORTED) && sa->id == evt->saId) {
-        ipsecSa *c = IKE_findIPsecSa(sa, evt->saProto == 51 ? 2 : 3, evt->spi);
-        if (c) {
-          IKE_delIPsecSa(c, sa);
-          IKE_trace(" ACK");
-        }
-      }
-      if (evt->type == IKE_EVT_CONNECTED) {
-        IKE_unlock();
-        return 0;
-      }
-    }
+  case IKE_EVT_ABORTED:
+    if (onSaEvent(evt, version, now, &sa, &s))
+      return s;
     break;
-  }
   default:
     break;
   }
 
-  if (sa && !usable(sa))
-    sa = nullptr;
   bool waitSuccessor = false;
-  if (sa && sa->next && live(sa->next) && sa->next->id == (isV2(sa) ? sa->id : sa->nextId))
-    waitSuccessor = true;
-  if (!sa && !waitSuccessor) {
-    ikeSa *f = nullptr;
-    int32_t fs = IKE_evtFindSa(evt, &f, serverInst);
-    if (fs == ERR_IKE_SA_GONE) {
-      if (evt->type == IKE_EVT_SA_INIT) {
-        evt->outSaId = f ? f->id : 0;
-        IKE_unlock();
-        return STATUS_IKE_PENDING;
-      }
-      waitSuccessor = true;
-    } else if (f && usable(f)) {
-      if (evt->type == IKE_EVT_SA_INIT &&
-          (evt->evtFlags & (IKE_EVT_FLAG_INITIAL_CONTACT | IKE_EVT_FLAG_NO_REUSE))) {
-        evt->outSaId = f->id;
-        IKE_unlock();
-        return ERR_IKE_SA_PRESENT;
-      }
-      sa = f;
-    }
-  }
+  if (findTarget(evt, serverInst, &sa, &waitSuccessor, &s))
+    return s;
   if (!haveVersion)
     version = sa ? (isV2(sa) ? 2 : 1) : IKE_ikeSettings()->ikeVersion;
   s = IKE_evtQueue(&entry, evt, serverInst, natt);
-  if (s < 0 || waitSuccessor) {
-    IKE_unlock();
+  if (s < 0 || waitSuccessor)
     return s;
-  }
   if (sa) {
     s = evt->type == IKE_EVT_ACQUIRE ? IKE_evtQuick(sa, entry) : IKE_evtInfo(sa, entry);
-    if (evt->type == IKE_EVT_SA_INIT) {
+    if (evt->type == IKE_EVT_SA_INIT)
       evt->outSaId = sa->id;
-    }
   } else {
     ikeSa *n = nullptr;
     s = version == 2 ? IKE2_evtInit(entry, nullptr, &n) : IKE_evtInit(entry, nullptr, &n);
@@ -629,6 +635,16 @@ int32_t IKE_evtRecv(ikeEvt *evt, uint32_t serverInst, int32_t natt) {
       evt->outSaId = n ? n->id : 0;
     }
   }
+  return s;
+}
+
+}  // namespace
+
+int32_t IKE_evtRecv(ikeEvt *evt, uint32_t serverInst, int32_t natt) {
+  if (!evt)
+    return ERR_IKE_BAD_ARG;
+  IKE_lock();
+  int32_t s = evtRecvLocked(evt, serverInst, natt);
   IKE_unlock();
   return s;
 }

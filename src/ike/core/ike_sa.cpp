@@ -1,5 +1,6 @@
-// The IKE SA store: table, lookup, expiry, finalisation, deletion, exchanges, child SAs, and
-// the periodic sweep that drives IKEv1 retransmission, DPD, keep-alives and rekeying.
+// The IKE SA store: table, lookup, expiry, finalisation, deletion and exchanges. The periodic
+// sweep (IKEv1 retransmission, DPD, keepalives, rekeying) is ike_sweep.cpp, the child SAs'
+// slots ike_childsa.cpp.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,8 @@
 #include "ike/core/ike_crypto.h"
 #include "ike/core/ike_custom.h"
 #include "ike/core/ike2_port.h"
+#include "ike/core/ike_bytes.h"
+#include "ike/core/ike_sa_int.h"
 
 ikeSa m_ikeSa[kIkeSaSlots];
 int32_t m_ikeSaNum = 0;
@@ -15,22 +18,21 @@ uint32_t m_ikeSaId = 0;
 int32_t m_ikeSaLoc = 0;
 uint8_t isRekeying = 0;
 
+using ike_store::exchangeTimeoutMs;
+using ike_store::isV2;
+using ike_store::live;
+using ike_store::sendSaNotify;
+using ike_store::xchgLive;
+
 namespace {
 
-uint64_t g_lastKeepaliveMs = 0;
 ikeKeyDeleteFn g_keyDelete = IKE_kitKeyDelete;
 ikeSpiDeleteFn g_spiDelete = nullptr;
 
-bool isV2(const ikeSa *sa) { return (sa->id & IKE2_SA_ID_BIT) != 0; }
-bool live(const ikeSa *sa) {
-  return (sa->flags & IKE_SA_FLAG_USED) && !(sa->flags & IKE_SA_FLAG_DELETED);
-}
-bool xchgLive(const ikeXchg *x) { return (x->flags & IKE_XCHG_USED) && !(x->flags & IKE_XCHG_DELETED); }
 bool portBound(const ikeSa *sa) { return (sa->natFlags & IKE_NAT_PEER_BEHIND) != 0; }
 bool samePeerPort(const ikeSa *a, const ikeSa *b) {
   return a->peerPort == b->peerPort || (!portBound(a) && !portBound(b));
 }
-uint64_t exchangeTimeoutMs() { return static_cast<uint64_t>(IKE_ikeSettings()->exchangeTimeout) * 1000; }
 
 void deleteAny(ikeSa *sa, int32_t notify, int32_t reason) {
   if (isV2(sa)) {
@@ -47,8 +49,9 @@ void freeBuf(uint8_t *&p) {
   p = nullptr;
 }
 
-// A notification about the IKE SA itself (protocol ISAKMP, the cookie pair as SPI).
-int32_t sendSaNotify(ikeSa *sa, uint16_t type, const uint8_t *data, uint16_t dataLen) {
+} // namespace
+
+int32_t ike_store::sendSaNotify(ikeSa *sa, uint16_t type, const uint8_t *data, uint16_t dataLen) {
   ikeInfoRecord rec;
   std::memset(&rec, 0, sizeof rec);
   rec.notifyType = type;
@@ -61,8 +64,6 @@ int32_t sendSaNotify(ikeSa *sa, uint16_t type, const uint8_t *data, uint16_t dat
   return IKE_sendInfo(sa, &rec);
 }
 
-} // namespace
-
 void IKE_setKeyDelete(ikeKeyDeleteFn fn) { g_keyDelete = fn ? fn : IKE_kitKeyDelete; }
 void IKE_setSpiDelete(ikeSpiDeleteFn fn) { g_spiDelete = fn; }
 int32_t IKE_spiDelete(uint8_t ipProto, uint32_t spi, const vsk_ipaddr *peer, uint16_t peerPort) {
@@ -73,17 +74,6 @@ bool IKE_isEstablished(const ikeSa *sa) {
   if (isV2(sa))
     return isPhase1Done(sa);
   return isPhase1Done(sa) && !(sa->flags & IKE_SA_FLAG_XAUTH_PENDING);
-}
-
-static bool isCfgRequestState(uint8_t state) { return state == IKE_STATE_CFG_I1 || state == IKE_STATE_CFG_I2; }
-
-static bool hasInstalledChild(const ikeSa *sa) {
-  for (const auto &x : sa->xchg) {
-    const ipsecSa &c = x.child;
-    if ((c.flags & IPSEC_SA_USED) && !(c.flags & IPSEC_SA_DELETED) && isChildEstablished(c))
-      return true;
-  }
-  return false;
 }
 
 bool HasNoChild(const ikeSa *sa) {
@@ -134,7 +124,7 @@ int32_t IKE_initSadb(void) {
   for (auto &sa : m_ikeSa)
     std::memset(&sa, 0, sizeof sa);
   m_ikeSaNum = kIkeSaSlots;
-  g_lastKeepaliveMs = IKE_nowMs();  // the keepalive period counts from the engine's start
+  ike_store::restartKeepalives(IKE_nowMs());
   return 0;
 }
 
@@ -208,13 +198,6 @@ static ikeSa *protector(ikeSa *sa) {
   return sa;
 }
 
-static void putSpi(uint8_t *p, uint32_t spi) {
-  p[0] = static_cast<uint8_t>(spi >> 24);
-  p[1] = static_cast<uint8_t>(spi >> 16);
-  p[2] = static_cast<uint8_t>(spi >> 8);
-  p[3] = static_cast<uint8_t>(spi);
-}
-
 // Each IKEv1 child goes in a Delete of its own IKE SA, which the gateway reads it under; the
 // host's pair (the newest child) only when no IKE SA remembers it.
 int32_t IPSec_DeleteInform(const uint32_t spis[2]) {
@@ -243,7 +226,7 @@ int32_t IPSec_DeleteInform(const uint32_t spis[2]) {
       rec.deleteProto = c.ipProto == 51 ? 2 : 3;
       rec.deleteSpiLen = 4;
       rec.deleteCount = 1;
-      putSpi(rec.deleteSpis[0], c.in);
+      ike_bytes::wr32(rec.deleteSpis[0], c.in);
       s = IKE_sendInfo(sa, &rec);
       c = ikeChildSpis{};
     }
@@ -254,8 +237,8 @@ int32_t IPSec_DeleteInform(const uint32_t spis[2]) {
     rec.deleteProto = 3;
     rec.deleteSpiLen = 4;
     rec.deleteCount = 2;
-    putSpi(rec.deleteSpis[0], spis[0]);
-    putSpi(rec.deleteSpis[1], spis[1]);
+    ike_bytes::wr32(rec.deleteSpis[0], spis[0]);
+    ike_bytes::wr32(rec.deleteSpis[1], spis[1]);
     s = IKE_sendInfo(protector(first), &rec);
   }
   IKE_unlock();
@@ -849,318 +832,4 @@ int32_t IKE_getGroups(uint16_t **list, int32_t *count, int32_t initiator, ikeSa 
   *count = m;
   (void)initiator;
   return 0;
-}
-
-// ---- Child SAs ------------------------------------------------------------------------
-
-int32_t IKE_newIPsecSa(ikeSa *sa, uint32_t msgId, ikeXchg **out) {
-  ikeXchg *x = nullptr;
-  int32_t s = IKE_newXchg(sa, msgId, &x);
-  if (s < 0)
-    return s;
-  bool init = msgId == 0;
-  ipsecSa *c = &x->child;
-  x->state = init ? IKE_STATE_QUICK_I1 : IKE_STATE_QUICK_R1;
-  c->state = x->state;
-  s = IKE_getGroups(&c->groups, &c->numGroups, init, sa, sa, 0);
-  if (s == ERR_IKE_NO_GROUP)
-    s = 0;
-  if (s >= 0)
-    s = IKE_random(c->nonce, 16);
-  if (s < 0) {
-    std::free(c->groups);
-    std::memset(x, 0, sizeof *x);
-    return s;
-  }
-  if (init) {
-    c->flags |= IPSEC_SA_INITIATOR;
-    uint16_t pfs = IKE_ikeSettings()->pfsGroup;
-    c->pfsGroup = c->numGroups > 0 ? c->groups[0] : (pfs == 0xFFFF ? sa->dhGroup : pfs);
-    c->nonceI = c->nonce;
-    c->nonceILen = 16;
-  } else {
-    c->nonceR = c->nonce;
-    c->nonceRLen = 16;
-  }
-  c->createdMs = x->startMs;
-  c->flags |= IPSEC_SA_USED;
-  *out = x;
-  return 0;
-}
-
-int32_t IKE_delIPsecSa(ipsecSa *child, ikeSa *sa) {
-  ikeEvtEntry *e = child->evt;
-  uint64_t now = IKE_nowMs();
-  bool established = isChildEstablished(*child);
-  if (e && e->evtId == child->evtId && e->child == child) {
-    if (established) {
-      uint64_t margin = static_cast<uint64_t>(IKE_ikeSettings()->eventMargin) * 1000;
-      e->queuedMs = now - margin + kIkeEventHoldMs;
-    } else {
-      e->flags &= ~IKE_EVQ_IN_PROGRESS;
-      if (sa && child->state == IKE_STATE_QUICK_I2 &&
-          (isV2(sa) || !(sa->flags & IKE_SA_FLAG_CONFIRMED) ||
-           now - child->createdMs < now - sa->lastActivityMs))
-        e->saId = sa->id;
-    }
-    e->child = nullptr;
-  }
-  child->evt = nullptr;
-  child->evtId = 0;
-  if ((child->flags & IPSEC_SA_USED) && !(child->flags & IPSEC_SA_DELETED) && !established)
-    IKE_status(IKE_STATUS_CAT_CHILD, 0, child->id, child, sa);
-  if (child->nonceI && child->nonceI != child->nonce)
-    std::free(child->nonceI);
-  if (child->nonceR && child->nonceR != child->nonce)
-    std::free(child->nonceR);
-  child->nonceI = child->nonceR = nullptr;
-  std::free(child->groups);
-  child->groups = nullptr;
-  child->numGroups = 0;
-  child->flags |= IPSEC_SA_DELETED;
-  return 0;
-}
-
-int32_t IKE_findPps(const ipsecSa *child, uint8_t protocol, uint32_t spi) {
-  for (int i = child->numProtos - 1; i >= 0; --i) {
-    const ipsecProto &p = child->protos[i];
-    if (p.protocol == protocol && (p.spiI == spi || p.spiR == spi))
-      return i;
-  }
-  return -1;
-}
-
-ipsecSa *IKE_findIPsecSa(ikeSa *sa, uint8_t protocol, uint32_t spi) {
-  for (auto &x : sa->xchg) {
-    if (!(x.flags & IKE_XCHG_USED) || !IKE_v1IsQuickState(x.state))
-      continue;
-    ipsecSa *c = &x.child;
-    if (!(c->flags & IPSEC_SA_USED) || (c->flags & IPSEC_SA_DELETED) || !isChildEstablished(*c))
-      continue;
-    if (IKE_findPps(c, protocol, spi) >= 0)
-      return c;
-  }
-  return nullptr;
-}
-
-// ---- Sweep ----------------------------------------------------------------------------
-
-void IKE_countBytes(ikeSa *sa, uint32_t len) {
-  uint64_t total = static_cast<uint64_t>(sa->byteRemainder) + len;
-  uint32_t kb = static_cast<uint32_t>(total / 1024);
-  sa->byteRemainder = static_cast<uint32_t>(total % 1024);
-  uint32_t before = sa->usedKBytes;
-  uint32_t after = before + kb;
-  if (sa->lifeKBytes != 0 && after < before)
-    after = 0xFFFFFFFFu;
-  sa->usedKBytes = after;
-}
-
-uint64_t IKE_dpdBackoffMs(uint64_t D, uint64_t idle) {
-  uint64_t v = D + (idle > D ? (idle - D) / 5 : 0);
-  return v < kIkeDpdBackoffCapMs ? v : kIkeDpdBackoffCapMs;
-}
-
-bool IKE_rekeyDue(uint32_t lifeSecs, uint64_t ageMs, uint64_t T, uint32_t lifeKBytes,
-                  uint32_t usedKBytes) {
-  if (lifeSecs != 0) {
-    double life = static_cast<double>(lifeSecs) * 1000.0;
-    if (static_cast<double>(ageMs) > life / 2 && static_cast<double>(ageMs + T) > 0.9 * life)
-      return true;
-  }
-  if (lifeKBytes != 0 && usedKBytes > lifeKBytes / 2) {
-    uint64_t sum = static_cast<uint64_t>(usedKBytes) + 6;
-    if (sum > lifeKBytes || sum > 0xFFFFFFFFull)
-      return true;
-  }
-  return false;
-}
-
-static int32_t sendDpd(ikeSa *sa, uint32_t seq) {
-  const uint8_t data[4] = {static_cast<uint8_t>(seq >> 24), static_cast<uint8_t>(seq >> 16),
-                           static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
-  return sendSaNotify(sa, ISAKMP_NOTIFY_R_U_THERE, data, sizeof data);
-}
-
-// IKEv1 children a gateway's rekey replaced: once their grace has passed, both SAs go and the
-// gateway is told, instead of both sides holding them until their lifetime ends.
-static void dropReplacedChildren(uint64_t now) {
-  for (int i = 0; i < m_ikeSaNum; ++i) {
-    ikeSa *sa = &m_ikeSa[i];
-    if (!live(sa) || isV2(sa))
-      continue;
-    for (auto &c : sa->childSpis) {
-      if (c.ipProto == 0 || c.replacedMs == 0 || now - c.replacedMs < kIkeReplacedChildGraceMs)
-        continue;
-      uint16_t port = (sa->natFlags & IKE_NAT_PEER_BEHIND) ? sa->peerPort : 0;
-      if (IKE_isEstablished(sa)) {
-        ikeInfoRecord rec;
-        std::memset(&rec, 0, sizeof rec);
-        rec.deleteProto = c.ipProto == 51 ? 2 : 3;
-        rec.deleteSpiLen = 4;
-        rec.deleteCount = 1;
-        putSpi(rec.deleteSpis[0], c.in);
-        IKE_sendInfo(sa, &rec);
-      }
-      int32_t a = IKE_spiDelete(c.ipProto, c.in, &sa->peerAddr, port);
-      int32_t b = IKE_spiDelete(c.ipProto, c.out, &sa->peerAddr, port);
-      IKE_trace("    replaced child: IPSEC_keyDelete(spi=%x) = %d, IPSEC_keyDelete(spi=%x) = %d", c.in, a, c.out, b);
-      c = ikeChildSpis{};
-    }
-  }
-}
-
-int32_t IKE_updateSadb(void) {
-  ikeSettings *set = IKE_ikeSettings();
-  uint64_t now = IKE_nowMs();
-  dropReplacedChildren(now);
-  uint64_t T = exchangeTimeoutMs();
-  uint64_t D = static_cast<uint64_t>(set->dpdIdleTime) * 1000;
-  uint64_t R = set->retransmitInterval;
-  int32_t result = 0;
-  bool keepaliveRound = false;
-  if (set->natKeepaliveSecs != 0 &&
-      now - g_lastKeepaliveMs >= static_cast<uint64_t>(set->natKeepaliveSecs) * 1000) {
-    keepaliveRound = true;
-    g_lastKeepaliveMs = now;
-  }
-  for (int i = 0; i < m_ikeSaNum; ++i) {
-    ikeSa *sa = &m_ikeSa[i];
-    if (!live(sa) || isV2(sa))
-      continue;
-    if (sa->fragDeadlineMs != 0 && now >= sa->fragDeadlineMs)
-      IKE_fragReassemblyTimerExpiry(sa);
-    if (IKE_checkExpSa(now, sa))
-      continue;
-    uint64_t idle = now - sa->lastActivityMs;
-    bool retransmit = true;
-    if (isPhase1Done(sa)) {
-      if ((sa->flags & IKE_SA_FLAG_REPLACED) && HasNoChild(sa)) {
-        IKE_delSa(sa, 1, STATUS_IKE_REKEY);
-        continue;
-      }
-      if (sa->flags & IKE_SA_FLAG_CONFIRMED) {
-        retransmit = false;
-      } else if (!(sa->flags & IKE_SA_FLAG_XAUTH_PENDING) && now - sa->startMs > T) {
-        IKE_finalizeSa(sa, now);
-        retransmit = false;
-      }
-    }
-    IkeV1State resend = IKE_v1StateToResend(sa->state);
-    if (retransmit && idle >= R && resend != sa->state) {
-      sa->state = resend;
-      // The resend goes out with the IV of the first send, so it is the very same message.
-      if (sa->flags & IKE_SA_FLAG_KEYS_READY)
-        std::memcpy(sa->phase1Iv, sa->phase1SendIv, sizeof sa->phase1Iv);
-      if (sa->fragAllowed)
-        sa->fragOwn = 1;
-      ikeMsgContext ctx;
-      std::memset(&ctx, 0, sizeof ctx);
-      ctx.sa = sa;
-      if (IKE_xchgOut(&ctx) < 0 || !live(sa))
-        continue;
-      idle = 0;
-    }
-    if (!isPhase1Done(sa))
-      continue;
-    bool silent = false;
-    for (auto &x : sa->xchg) {
-      if (!xchgLive(&x))
-        continue;
-      if (now - x.startMs > T) {
-        // Our connect's configuration request unanswered before any child SA: the gateway is
-        // gone, and without the configuration the connect can go no further.
-        silent = silent || ((sa->flags & IKE_SA_FLAG_INITIATOR) && (x.flags & IKE_XCHG_INITIATOR) &&
-                            isCfgRequestState(x.state) && !hasInstalledChild(sa));
-        IKE_delXchg(&x, sa, ERR_IKE_TIMEOUT);
-        continue;
-      }
-      if ((x.flags & IKE_XCHG_FINAL) || now - x.lastSentMs < R)
-        continue;
-      if (IKE_v1IsQuickState(x.state) && (x.child.flags & IPSEC_SA_DELETED)) {
-        IKE_delXchg(&x, sa, 0);
-        continue;
-      }
-      // A finished Quick Mode has nothing left to send: its last message is not a request,
-      // and the gateway answers a second copy with an error. It stays until its time-out.
-      if (x.state == IKE_STATE_QUICK_I_DONE || x.state == IKE_STATE_QUICK_R_DONE)
-        continue;
-      ikeMsgContext ctx;
-      std::memset(&ctx, 0, sizeof ctx);
-      ctx.sa = sa;
-      ctx.xchg = &x;
-      std::memcpy(x.iv, x.lastIv, sizeof x.lastIv);  // resend with the first send's IV
-      IkeV1State back = IKE_v1StateToResend(x.state);
-      if (back == x.state)
-        continue;  // nothing of ours sent yet
-      if (IKE_v1IsQuickState(x.state)) {
-        x.state = back;
-        if (!isChildEstablished(x.child))
-          x.child.state = x.state;
-        IKE_xchgOut(&ctx);
-      } else if ((x.flags & IKE_XCHG_INITIATOR) && x.lastSentMs != 0) {
-        // Only a message this side sent is repeated by the clock. A gateway's transaction
-        // (an XAuth request parked until the user answers) has nothing of ours to repeat: its
-        // answer goes out when the user gives it, or again when the gateway repeats its request.
-        x.state = back;
-        IKE_xchgOut(&ctx);
-      }
-    }
-    if (silent && live(sa)) {
-      IKE_delSa(sa, 1, ERR_IKE_TIMEOUT);
-      continue;
-    }
-    if (!live(sa) || (sa->flags & (IKE_SA_FLAG_XAUTH_PENDING | IKE_SA_FLAG_REPLACED)))
-      continue;
-    if (keepaliveRound && (sa->natFlags & IKE_NAT_LOCAL_BEHIND) && set->funcPtrIkeXchgSend) {
-      uint8_t ka = 0xFF;
-      set->funcPtrIkeXchgSend(&sa->peerAddr, sa->peerPort, &ka, 1, sa->serverInst, 1);
-    }
-    if (sa->dpdSeq != 0 && D != 0 && idle > D) {
-      bool send = false, fresh = false;
-      uint32_t seq = sa->dpdSeq;
-      if (sa->dpdQueryMs == 0) {
-        send = fresh = true;
-      } else if (now - sa->dpdQueryMs > T) {
-        if (!(sa->flags & IKE_SA_FLAG_DPD_FAILED)) {
-          sa->flags |= IKE_SA_FLAG_DPD_FAILED;
-          IKE_status(IKE_STATUS_CAT_IKESA, 3, sa->id, sa, nullptr);
-        } else if (now - sa->dpdQueryMs >= IKE_dpdBackoffMs(D, idle)) {
-          send = fresh = true;
-        }
-      } else if (now - sa->dpdSentMs >= R) {
-        send = true;
-        seq = sa->dpdSeq - 1 ? sa->dpdSeq - 1 : 0xFFFFFFFFu;
-      }
-      if (send && sendDpd(sa, seq) >= 0) {
-        sa->dpdSentMs = now;
-        if (fresh) {
-          sa->dpdSeq = sa->dpdSeq + 1 ? sa->dpdSeq + 1 : 1;
-          sa->dpdQueryMs = now;
-        }
-      }
-    }
-    bool validNext = sa->next && (sa->next->flags & IKE_SA_FLAG_USED) &&
-                     !(sa->next->flags & IKE_SA_FLAG_DELETED) && sa->next->id == sa->nextId;
-    if ((sa->flags & IKE_SA_FLAG_INITIATOR) && (sa->flags & IKE_SA_FLAG_CONFIRMED) && !validNext &&
-        IKE_rekeyDue(sa->lifeSecs, now - sa->establishedMs, T, sa->lifeKBytes, sa->usedKBytes)) {
-      ikeSa *n = IKE_newSa(&sa->peerAddr, sa->peerPort, nullptr, (sa->natFlags & IKE_NAT_PORT_4500) ? 1 : 0,
-                           sa->serverInst);
-      if (n) {
-        // The flag travels with the new SA, so only its own Main Mode treats itself as a rekey.
-        n->flags |= IKE_SA_FLAG_REKEYING;
-        ikeMsgContext ctx;
-        std::memset(&ctx, 0, sizeof ctx);
-        ctx.sa = n;
-        result = IKE_xchgOut(&ctx);
-        if (result == 0) {
-          isRekeying = 1;
-          sa->next = n;
-          sa->nextId = n->id;
-          now = IKE_nowMs();
-        }
-      }
-    }
-  }
-  return result;
 }

@@ -209,11 +209,18 @@ int32_t kxAgree(KeyExchange &kx, const uint8_t *peer, uint32_t len, bool fullPoi
   return 0;
 }
 
-// ---- Key material table --------------------------------------------------------------------
+// ---- The SA's record ------------------------------------------------------------------------
 
 namespace {
-std::array<Phase1, kIkeSaSlots> g_p1;
-std::array<std::array<Phase2, kIkeXchgSlots>, kIkeSaSlots> g_p2;
+// What IKEv1 keeps for one IKE SA beyond the core's slot: the phase-1 keys and the Quick Mode
+// key exchange of each exchange slot. One record per slot of the SA table, held by the SA whose
+// id it names; another SA taking the slot finds it emptied.
+struct SaRecord {
+  uint32_t owner = 0;
+  Phase1 p1;
+  std::array<Phase2, kIkeXchgSlots> p2;
+};
+std::array<SaRecord, kIkeSaSlots> g_records;
 
 void clearP1(Phase1 &k) {
   k.kx.reset();
@@ -222,11 +229,22 @@ void clearP1(Phase1 &k) {
   wipe(k.skeyidA);
   k.saib.clear();
   k.chosenTransform = 0;
-  k.saId = 0;
 }
-}  // namespace
 
-namespace {
+void clearP2(Phase2 &k) {
+  k.kx.reset();
+  k.idci.clear();
+  k.idcr.clear();
+  k.msgId = 0;
+}
+
+void clearRecord(SaRecord &r) {
+  clearP1(r.p1);
+  for (auto &k : r.p2)
+    clearP2(k);
+  r.owner = 0;
+}
+
 // The index of `p` in the array at `base` of `n` elements, or -1 when it points elsewhere
 // (compared as addresses: a pointer outside the array has no defined difference with it).
 template <typename T>
@@ -236,51 +254,50 @@ int slotOf(const T *p, const T *base, int n) {
     return -1;
   return static_cast<int>((a - b) / sizeof(T));
 }
+
+// The record of `sa`, emptied first when the slot changed hands; null for an SA that is no
+// slot of the SA table.
+SaRecord *findRecord(const ikeSa *sa) {
+  int i = slotOf<ikeSa>(sa, m_ikeSa, kIkeSaSlots);
+  if (i < 0)
+    return nullptr;
+  SaRecord &r = g_records[static_cast<size_t>(i)];
+  if (r.owner != sa->id) {
+    clearRecord(r);
+    r.owner = sa->id;
+  }
+  return &r;
+}
 }  // namespace
 
 Phase1 *p1(ikeSa *sa) {
-  int i = slotOf<ikeSa>(sa, m_ikeSa, kIkeSaSlots);
-  if (i < 0) {
+  SaRecord *r = findRecord(sa);
+  if (!r) {
     IKE_trace("  IKE SA %p names no slot of the SA table: refused", static_cast<void *>(sa));
     return nullptr;
   }
-  Phase1 &k = g_p1[static_cast<size_t>(i)];
-  if (k.saId != sa->id) {
-    clearP1(k);
-    k.saId = sa->id;
-  }
-  return &k;
+  return &r->p1;
 }
 
 Phase2 *p2(ikeSa *sa, ikeXchg *x) {
-  int i = slotOf<ikeSa>(sa, m_ikeSa, kIkeSaSlots);
-  int j = i < 0 ? -1 : slotOf<ikeXchg>(x, sa->xchg, kIkeXchgSlots);
+  SaRecord *r = findRecord(sa);
+  int j = r ? slotOf<ikeXchg>(x, sa->xchg, kIkeXchgSlots) : -1;
   if (j < 0) {
     IKE_trace("  exchange %p of IKE SA %p names no slot of the tables: refused", static_cast<void *>(x),
               static_cast<void *>(sa));
     return nullptr;
   }
-  Phase2 &k = g_p2[static_cast<size_t>(i)][static_cast<size_t>(j)];
-  if (k.saId != sa->id || k.msgId != x->msgId) {
-    k.kx.reset();
-    k.idci.clear();
-    k.idcr.clear();
-    k.saId = sa->id;
+  Phase2 &k = r->p2[static_cast<size_t>(j)];
+  if (k.msgId != x->msgId) {
+    clearP2(k);
     k.msgId = x->msgId;
   }
   return &k;
 }
 
 void freeAll() {
-  for (auto &k : g_p1)
-    clearP1(k);
-  for (auto &row : g_p2)
-    for (auto &k : row) {
-      k.kx.reset();
-      k.idci.clear();
-      k.idcr.clear();
-      k.saId = k.msgId = 0;
-    }
+  for (auto &r : g_records)
+    clearRecord(r);
 }
 
 // ---- PRF -----------------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // Shared pieces of the IKEv1 exchange code: payload primitives, the PRF, the key material
-// kept beside the SA table, and the builders/parsers each exchange calls.
+// in the SA's record, and the builders/parsers each exchange calls.
 #pragma once
 
 #include <cstdint>
@@ -78,9 +78,8 @@ struct KeyExchange {
 int32_t kxGenerate(KeyExchange &kx, uint16_t group);
 int32_t kxAgree(KeyExchange &kx, const uint8_t *peer, uint32_t len, bool fullPoint);
 
-// Key material of one IKE SA, kept in a table beside the core's SA table.
+// Key material of one IKE SA, in the SA's record.
 struct Phase1 {
-  uint32_t saId = 0;
   KeyExchange kx;
   Bytes skeyid, skeyidD, skeyidA;
   Bytes saib;  // initiator's SA payload body
@@ -88,13 +87,13 @@ struct Phase1 {
 };
 // Quick Mode key exchange of one exchange slot.
 struct Phase2 {
-  uint32_t saId = 0;
   uint32_t msgId = 0;
   KeyExchange kx;
   Bytes idci, idcr;  // a responder echoes the initiator's identities as received
 };
-// The key material of `sa` (and of its exchange `x`), emptied when the slot changed hands. Null,
-// and logged, for an SA or exchange that names no slot of the tables: the caller refuses it.
+// The key material of `sa` (and of its exchange `x`) in the SA's record, emptied when the slot
+// changed hands (or the exchange slot its message). Null, and logged, for an SA or exchange that
+// names no slot of the tables: the caller refuses it.
 Phase1 *p1(ikeSa *sa);
 Phase2 *p2(ikeSa *sa, ikeXchg *x);
 void freeAll();

@@ -2,6 +2,7 @@
 // informational messages and the raw message.
 #include <algorithm>
 #include <initializer_list>
+#include <span>
 
 #include "ike/v1/ikev1_int.h"
 
@@ -18,7 +19,7 @@ int32_t skip(ikeMsgContext *ctx) { return InGen(ctx, nullptr, nullptr); }
 // Reads the payloads of the given kinds (VID, CR, CERT, N, D) for as long as one of them comes
 // next, in any order; stops at the first payload of another kind. An earlier failure `s` is
 // passed on untouched.
-int32_t inOptional(ikeMsgContext *ctx, int32_t s, std::initializer_list<uint8_t> kinds) {
+int32_t inOptional(ikeMsgContext *ctx, int32_t s, std::span<const uint8_t> kinds) {
   while (s >= 0) {
     const uint8_t np = ctx->nextPayload;
     if (std::find(kinds.begin(), kinds.end(), np) == kinds.end())
@@ -34,11 +35,68 @@ int32_t inOptional(ikeMsgContext *ctx, int32_t s, std::initializer_list<uint8_t>
   }
   return s;
 }
+int32_t inOptional(ikeMsgContext *ctx, int32_t s, std::initializer_list<uint8_t> kinds) {
+  return inOptional(ctx, s, std::span<const uint8_t>(kinds.begin(), kinds.size()));
+}
 }  // namespace
 
 // ---- Main Mode --------------------------------------------------------------------------------
+//
+// Written by concern, once for both roles: the offer (messages 1 and 2), the key exchange (3 and
+// 4), the identities and their authentication (5 and 6). The handlers of the state table name
+// the message and call the concern.
 
 namespace {
+bool initiator(const ikeMsgContext *ctx) { return (ctx->sa->flags & IKE_SA_FLAG_INITIATOR) != 0; }
+
+// Messages 1 and 2: the SA payload (our offer, or the one transform we chose from the
+// initiator's), then our vendor IDs.
+int32_t outOffer(ikeMsgContext *ctx) {
+  int32_t s = OutSa(ctx);
+  return s >= 0 ? OutVid(ctx) : s;
+}
+
+// The peer's SA payload, with the vendor IDs and certificate requests around it.
+int32_t inOffer(ikeMsgContext *ctx) { return inOptional(ctx, InSa(ctx), {NP_VID, NP_CR}); }
+
+// Messages 3 and 4: KE and nonce; NAT detection (a responder's only once the initiator's came)
+// and the certificate request, which the initiator puts before its NAT detection.
+int32_t outKeyExchange(ikeMsgContext *ctx) {
+  const ikeSa *sa = ctx->sa;
+  const bool init = initiator(ctx);
+  int32_t s = OutKe(ctx);
+  if (s >= 0)
+    s = OutNonce(ctx);
+  if (s >= 0 && init)
+    s = OutCR(ctx);
+  if (s >= 0 && (init || (sa->natFlags & IKE_NAT_D_RECEIVED)))
+    s = OutNatD(ctx);
+  if (s >= 0 && !init)
+    s = OutCR(ctx);
+  return s;
+}
+
+// The peer's KE, nonce and NAT detection, vendor IDs and certificate requests between them;
+// then the keys.
+int32_t inKeyExchange(ikeMsgContext *ctx) {
+  ikeSa *sa = ctx->sa;
+  if (ctx->nextPayload != NP_KE)
+    return E_KE;
+  int32_t s = inOptional(ctx, InKe(ctx), {NP_VID, NP_CR});
+  if (s < 0)
+    return s;
+  if (ctx->nextPayload != NP_NONCE)
+    return E_NONCE;
+  s = inOptional(ctx, InNonce(ctx), {NP_VID, NP_CR});
+  uint8_t nd = natDType(sa);
+  if (s >= 0 && nd && ctx->nextPayload == nd)
+    s = InNatD(ctx);
+  s = inOptional(ctx, s, {NP_VID, NP_CR});
+  if (s < 0)
+    return s;
+  return DoKe(ctx);
+}
+
 // HASH for a preshared key, CERT and SIG for a signature method (messages 5 and 6).
 int32_t outAuthPayload(ikeMsgContext *ctx) {
   switch (baseAuthMethod(ctx->sa->p1Attrs[3])) {
@@ -64,16 +122,63 @@ int32_t inAuthPayload(ikeMsgContext *ctx) {
     return E_INTERNAL;
   }
 }
+
+// Messages 5 and 6: our ID and its authentication. The initiator tells INITIAL-CONTACT (the
+// notify after its ID when asked to; the protected one unless this Main Mode replaces one of our
+// SAs, which must not make the gateway drop the others); the responder its RESPONDER-LIFETIME.
+int32_t outIdentity(ikeMsgContext *ctx) {
+  const ikeSa *sa = ctx->sa;
+  const bool init = initiator(ctx);
+  int32_t s = OutId(ctx);
+  if (s >= 0 && init && (sa->flags & IKE_SA_FLAG_SEND_INITIAL_CONTACT))
+    s = DoOutNotify(ctx, N_INITIAL_CONTACT);
+  if (s < 0)
+    return s;
+  s = outAuthPayload(ctx);
+  if (s >= 0 && init && !(sa->flags & IKE_SA_FLAG_REKEYING))
+    s = OutInfoInitialContact(ctx);
+  if (s >= 0 && !init)
+    s = OutInfoRespLife1(ctx);
+  return s;
+}
+
+// The peer's ID and its HASH or SIG, encrypted, with certificates, notifications and deletes
+// around them (the initiator's message 5 may carry certificate requests there too). A responder
+// whose peer or self is behind a NAT needs the initiator on port 4500 by now.
+int32_t inIdentity(ikeMsgContext *ctx) {
+  static constexpr uint8_t kAroundI[] = {NP_CERT, NP_N, NP_D};
+  static constexpr uint8_t kAfterI[] = {NP_N, NP_D};
+  static constexpr uint8_t kAroundR[] = {NP_CERT, NP_CR, NP_N, NP_D};
+  ikeSa *sa = ctx->sa;
+  const bool init = initiator(ctx);
+  if (!encrypted(ctx))
+    return E_ENC;
+  if (!init && (sa->natFlags & (IKE_NAT_LOCAL_BEHIND | IKE_NAT_PEER_BEHIND)) && !(sa->natFlags & IKE_NAT_PORT_4500))
+    return E_NATT;
+  const std::span<const uint8_t> around = init ? std::span<const uint8_t>(kAroundI) : kAroundR;
+  const std::span<const uint8_t> after = init ? std::span<const uint8_t>(kAfterI) : kAroundR;
+  int32_t s = inOptional(ctx, 0, around);
+  if (s < 0)
+    return s;
+  if (ctx->nextPayload != NP_ID)
+    return E_ID;
+  s = inOptional(ctx, InId(ctx), around);
+  if (s < 0)
+    return s;
+  s = inOptional(ctx, inAuthPayload(ctx), after);
+  if (s < 0)
+    return s;
+  if (ctx->nextPayload == NP_ID)
+    return E_ID;
+  sa->flags |= IKE_SA_FLAG_CONFIRMED;
+  return 0;
+}
 }  // namespace
 
 int32_t mainI1_out(ikeMsgContext *ctx) {
   IKE_trace("  Main Initiator 1 -->");
-  ikeSa *sa = ctx->sa;
-  sa->flags |= IKE_SA_FLAG_INITIATOR;
-  int32_t s = OutSa(ctx);
-  if (s >= 0)
-    s = OutVid(ctx);
-  return s;
+  ctx->sa->flags |= IKE_SA_FLAG_INITIATOR;
+  return outOffer(ctx);
 }
 
 int32_t mainI2_in(ikeMsgContext *ctx) {
@@ -81,50 +186,17 @@ int32_t mainI2_in(ikeMsgContext *ctx) {
   const ikeSettings *set = IKE_ikeSettings();
   if (set->funcPtrCancelFallback)
     set->funcPtrCancelFallback();
-  ikeSa *sa = ctx->sa;
-  int32_t s = InSa(ctx);
+  int32_t s = inOffer(ctx);
   if (s < 0)
     return s;
-  s = inOptional(ctx, s, {NP_VID, NP_CR});
-  if (s < 0)
-    return s;
-  std::memcpy(sa->rcky, ctx->header + 8, 8);
+  std::memcpy(ctx->sa->rcky, ctx->header + 8, 8);
   return 0;
 }
 
 int32_t mainI2_out(ikeMsgContext *ctx) {
   IKE_trace("  Main Initiator 2 -->");
-  int32_t s = OutKe(ctx);
-  if (s >= 0)
-    s = OutNonce(ctx);
-  if (s >= 0)
-    s = OutCR(ctx);
-  if (s >= 0)
-    s = OutNatD(ctx);
-  return s;
+  return outKeyExchange(ctx);
 }
-
-namespace {
-// The key exchange half of Main Mode (message 3 or 4): KE, nonce, NAT-D, CR; then the keys.
-int32_t inKeyExchange(ikeMsgContext *ctx) {
-  ikeSa *sa = ctx->sa;
-  if (ctx->nextPayload != NP_KE)
-    return E_KE;
-  int32_t s = inOptional(ctx, InKe(ctx), {NP_VID, NP_CR});
-  if (s < 0)
-    return s;
-  if (ctx->nextPayload != NP_NONCE)
-    return E_NONCE;
-  s = inOptional(ctx, InNonce(ctx), {NP_VID, NP_CR});
-  uint8_t nd = natDType(sa);
-  if (s >= 0 && nd && ctx->nextPayload == nd)
-    s = InNatD(ctx);
-  s = inOptional(ctx, s, {NP_VID, NP_CR});
-  if (s < 0)
-    return s;
-  return DoKe(ctx);
-}
-}  // namespace
 
 int32_t mainI3_in(ikeMsgContext *ctx) {
   IKE_trace("  Main Initiator 3 <--");
@@ -133,61 +205,24 @@ int32_t mainI3_in(ikeMsgContext *ctx) {
 
 int32_t mainI3_out(ikeMsgContext *ctx) {
   IKE_trace("  Main Initiator 3 -->");
-  ikeSa *sa = ctx->sa;
-  int32_t s = OutId(ctx);
-  if (s >= 0 && (sa->flags & IKE_SA_FLAG_SEND_INITIAL_CONTACT))
-    s = DoOutNotify(ctx, N_INITIAL_CONTACT);
-  if (s < 0)
-    return s;
-  s = outAuthPayload(ctx);
-  // A Main Mode that replaces one of our SAs must not tell the gateway to drop the others.
-  if (s >= 0 && !(sa->flags & IKE_SA_FLAG_REKEYING))
-    s = OutInfoInitialContact(ctx);
-  return s;
+  return outIdentity(ctx);
 }
 
 int32_t mainI4_in(ikeMsgContext *ctx) {
   IKE_trace("  Main Initiator 4 <--");
-  ikeSa *sa = ctx->sa;
-  if (!encrypted(ctx))
-    return E_ENC;
-  int32_t s = inOptional(ctx, 0, {NP_CERT, NP_N, NP_D});
-  if (s < 0)
-    return s;
-  if (ctx->nextPayload != NP_ID)
-    return E_ID;
-  s = inOptional(ctx, InId(ctx), {NP_CERT, NP_N, NP_D});
-  if (s < 0)
-    return s;
-  s = inOptional(ctx, inAuthPayload(ctx), {NP_N, NP_D});
-  if (s < 0)
-    return s;
-  if (ctx->nextPayload == NP_ID)
-    return E_ID;
-  sa->flags |= IKE_SA_FLAG_CONFIRMED;
-  return 0;
+  return inIdentity(ctx);
 }
 
 // ---- Main Mode, responder (the gateway starts phase 1 toward us) ------------------------------
 
-namespace {
-// CERT, CR, N and D payloads that may stand around the ID of message 5.
-int32_t mainR3Extras(ikeMsgContext *ctx, int32_t s) { return inOptional(ctx, s, {NP_CERT, NP_CR, NP_N, NP_D}); }
-}  // namespace
-
 int32_t mainR1_in(ikeMsgContext *ctx) {
   IKE_trace("  --> Main Responder 1");
-  if (ctx->nextPayload != NP_SA)
-    return E_SA;
-  return inOptional(ctx, InSa(ctx), {NP_VID, NP_CR});
+  return inOffer(ctx);
 }
 
 int32_t mainR1_out(ikeMsgContext *ctx) {
   IKE_trace("  <-- Main Responder 1");
-  int32_t s = OutSa(ctx);
-  if (s >= 0)
-    s = OutVid(ctx);
-  return s;
+  return outOffer(ctx);
 }
 
 int32_t mainR2_in(ikeMsgContext *ctx) {
@@ -197,51 +232,17 @@ int32_t mainR2_in(ikeMsgContext *ctx) {
 
 int32_t mainR2_out(ikeMsgContext *ctx) {
   IKE_trace("  <-- Main Responder 2");
-  ikeSa *sa = ctx->sa;
-  int32_t s = OutKe(ctx);
-  if (s >= 0)
-    s = OutNonce(ctx);
-  if (s >= 0 && (sa->natFlags & IKE_NAT_D_RECEIVED))
-    s = OutNatD(ctx);
-  if (s >= 0 && UseCert(sa))
-    s = OutCR(ctx);
-  return s;
+  return outKeyExchange(ctx);
 }
 
 int32_t mainR3_in(ikeMsgContext *ctx) {
   IKE_trace("  --> Main Responder 3");
-  ikeSa *sa = ctx->sa;
-  if (!encrypted(ctx))
-    return E_ENC;
-  if ((sa->natFlags & (IKE_NAT_LOCAL_BEHIND | IKE_NAT_PEER_BEHIND)) && !(sa->natFlags & IKE_NAT_PORT_4500))
-    return E_NATT;
-  int32_t s = mainR3Extras(ctx, 0);
-  if (s < 0)
-    return s;
-  if (ctx->nextPayload != NP_ID)
-    return E_ID;
-  s = mainR3Extras(ctx, InId(ctx));
-  if (s < 0)
-    return s;
-  s = inAuthPayload(ctx);
-  s = mainR3Extras(ctx, s);
-  if (s < 0)
-    return s;
-  if (ctx->nextPayload == NP_ID)
-    return E_ID;
-  sa->flags |= IKE_SA_FLAG_CONFIRMED;
-  return 0;
+  return inIdentity(ctx);
 }
 
 int32_t mainR3_out(ikeMsgContext *ctx) {
   IKE_trace("  <-- Main Responder 3");
-  int32_t s = OutId(ctx);
-  if (s < 0)
-    return s;
-  s = outAuthPayload(ctx);
-  if (s >= 0)
-    s = OutInfoRespLife1(ctx);
-  return s;
+  return outIdentity(ctx);
 }
 
 // ---- Quick Mode --------------------------------------------------------------------------------
@@ -334,14 +335,21 @@ int32_t quickI2_out(ikeMsgContext *ctx) {
   return 0;
 }
 
-int32_t quickI2c_in(ikeMsgContext *ctx) {
-  IKE_trace("  Quick Initiator 2c <--");
-  int32_t s = InHash12(ctx);
-  s = inOptional(ctx, s, {NP_N, NP_D});
+namespace {
+// The peer's last message of a Quick Mode, either role: its hash (`hashed`, the status of its
+// check), then notifications and deletes; the child is done.
+int32_t inQuickDone(ikeMsgContext *ctx, int32_t hashed) {
+  int32_t s = inOptional(ctx, hashed, {NP_N, NP_D});
   if (s < 0)
     return s;
   ctx->xchg->child.flags |= IPSEC_SA_DONE;
   return 0;
+}
+}  // namespace
+
+int32_t quickI2c_in(ikeMsgContext *ctx) {
+  IKE_trace("  Quick Initiator 2c <--");
+  return inQuickDone(ctx, InHash12(ctx));
 }
 
 // ---- Quick Mode responder (the gateway starts or rekeys a child SA) --------------------------
@@ -416,12 +424,7 @@ int32_t quickR1_out(ikeMsgContext *ctx) {
 
 int32_t quickR2_in(ikeMsgContext *ctx) {
   IKE_trace("  --> Quick Responder 2");
-  int32_t s = InHash3(ctx);
-  s = inOptional(ctx, s, {NP_N, NP_D});
-  if (s < 0)
-    return s;
-  ctx->xchg->child.flags |= IPSEC_SA_DONE;
-  return 0;
+  return inQuickDone(ctx, InHash3(ctx));
 }
 
 int32_t raw_out(ikeMsgContext *ctx) {
