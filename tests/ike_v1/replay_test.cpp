@@ -56,6 +56,8 @@ std::vector<Record> load(const std::string &path) {
 }
 
 std::deque<Bytes> g_sent;
+size_t g_keyAddsAtLastSend = 0;  // how many key adds the IPsec layer had when the last datagram left
+size_t keyAddCount();
 bool g_configured = false;
 long g_published = 1;
 int g_prompts = 0;
@@ -72,6 +74,7 @@ void userAnswers() { feedXAuthValues(std::string("alice"), kova::secrets::aesEnc
 
 int32_t capture(const vsk_ipaddr *, uint16_t, const uint8_t *data, uint32_t len, uint32_t, uint8_t) {
   g_sent.emplace_back(data, data + len);
+  g_keyAddsAtLastSend = keyAddCount();
   return static_cast<int32_t>(len);
 }
 
@@ -402,6 +405,7 @@ struct KeyAdd {
   uint32_t spi;
 };
 std::vector<KeyAdd> g_keyAdds;
+size_t keyAddCount() { return g_keyAdds.size(); }
 int32_t recordKeyAdd(const ikeKeyAddRequest *r, uint32_t *spdRefOut) {
   g_keyAdds.push_back({(r->flags & IKE_KEYADD_INBOUND) != 0, r->spi});
   return IKE_kitKeyAdd(r, spdRefOut);
@@ -473,6 +477,7 @@ TEST_F(GatewayInitiates, InboundHalfGoesInWithOurAnswerAndTheOutboundAtHashThree
     ASSERT_FALSE(g_keyAdds.empty());
     const KeyAdd in = g_keyAdds.back();
     EXPECT_TRUE(in.inbound) << "the last SA installed before HASH(3) is the new child's inbound one";
+    EXPECT_EQ(g_keyAddsAtLastSend, g_keyAdds.size()) << "our message 2 left before the inbound SA went in";
     const uint32_t withInbound = IPSEC_saCount();
     const size_t before = g_keyAdds.size();
     Bytes q3 = gw_[kQuick3].data;

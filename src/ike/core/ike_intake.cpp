@@ -403,19 +403,12 @@ int32_t recordFailure(const ikeMsgContext &ctx, ikeSa *sa, ikeXchg *x, bool crea
   return s;
 }
 
-// Our answer is out: the child's keys go in (a responder's inbound half at its message 2, since
-// the gateway may send on the new child before its HASH(3) reaches us; the rest once the
-// exchange is done), and a finished transaction ends.
-void installChild(ikeMsgContext &ctx, ikeSa *sa, ikeXchg *x, IkeV1State state) {
+// Our answer is out: the child's keys go in once the exchange is done (a responder's inbound
+// half went in as its message 2 left, IKE_xchgOut), and a finished transaction ends.
+void installChild(ikeMsgContext &ctx, ikeSa *sa, ikeXchg *x) {
   if (!x || !(x->flags & IKE_XCHG_USED) || (x->flags & IKE_XCHG_DELETED))
     return;
-  if (x->state == IKE_STATE_QUICK_R2 && state == IKE_STATE_QUICK_R1 && !(x->child.flags & IPSEC_SA_INBOUND_IN)) {
-    int32_t k = IKE_addIPsecKeys(&ctx, IKE_KEYS_INBOUND);
-    if (k < 0)
-      IKE_delXchg(x, sa, k);
-    else
-      x->child.flags |= IPSEC_SA_INBOUND_IN;
-  } else if (x->state == IKE_STATE_QUICK_I_DONE || x->state == IKE_STATE_QUICK_R_DONE) {
+  if (x->state == IKE_STATE_QUICK_I_DONE || x->state == IKE_STATE_QUICK_R_DONE) {
     bool half = (x->child.flags & IPSEC_SA_INBOUND_IN) != 0;
     x->child.flags &= static_cast<uint16_t>(~IPSEC_SA_INBOUND_IN);
     int32_t k = IKE_addIPsecKeys(&ctx, half ? IKE_KEYS_OUTBOUND : IKE_KEYS_BOTH);
@@ -579,7 +572,7 @@ int32_t msgRecvLocked(const vsk_ipaddr *from, uint16_t fromPort, uint8_t *data, 
   const bool xauthTurn = x && (saved.flags & IKE_SA_FLAG_XAUTH_PENDING) &&
                          (state == IKE_STATE_CFG_R1 || state == IKE_STATE_CFG_R);
   const uint64_t xauthSent = x ? x->lastSentMs : 0;
-  installChild(ctx, sa, x, state);
+  installChild(ctx, sa, x);
   return settlePhase1(ctx, sa, x, xauthTurn, xauthSent, s);
 }
 

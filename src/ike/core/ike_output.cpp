@@ -166,6 +166,14 @@ int32_t writeAndSend(ikeMsgContext *ctx, IkeV1State state, const ikeStateInfo *i
   } else {
     wr32(h + 24, total);
   }
+  // A responder's inbound half goes in before its message 2 leaves: the gateway may send on the
+  // new child as soon as it has our message 2, before its HASH(3) reaches us.
+  ikeXchg *x = ctx->xchg;
+  if (state == IKE_STATE_QUICK_R1 && x && !(x->child.flags & IPSEC_SA_INBOUND_IN)) {
+    if ((s = IKE_addIPsecKeys(ctx, IKE_KEYS_INBOUND)) < 0)
+      return s;
+    x->child.flags |= IPSEC_SA_INBOUND_IN;
+  }
   bool natt = (sa->natFlags & IKE_NAT_PORT_4500) != 0;
   return send(sa, buf, h, total + (natt ? 4 : 0));
 }
