@@ -122,6 +122,7 @@ TEST(MsChapV2, Rfc3079KeyDerivation) {
 
 std::vector<ubyte> challengeRequest(ubyte msId, const std::vector<ubyte> &chal) {
   std::vector<ubyte> r = {MSCHAPV2_OP_CHALLENGE, msId, 0, 0, 16};
+  r.reserve(r.size() + chal.size() + 2);
   r.insert(r.end(), chal.begin(), chal.end());
   for (char c : std::string("gw")) r.push_back((ubyte)c);
   r[3] = (ubyte)r.size();

@@ -44,6 +44,7 @@ Bytes message(uint32_t total, uint32_t msgId = 1) {
 
 Bytes withMarker(const Bytes &m) {
   Bytes d(4, 0);
+  d.reserve(d.size() + m.size());
   d.insert(d.end(), m.begin(), m.end());
   return d;
 }

@@ -122,8 +122,9 @@ protected:
     AsymmetricKey *key = nullptr;
     uint8_t alg = 0;
     int32_t s = IKE_certGetKey(&ctx_, &key, &alg, expires);
-    if (s >= 0)
+    if (s >= 0) {
       EXPECT_NE(key, nullptr);
+    }
     IKE_certFreeKey(&key);
     return s;
   }
@@ -197,6 +198,7 @@ TEST_F(IkeCert, WithoutVerifierTheTopCertificateGoesThroughTheVerifyHook) {
 // ID payload: 4-byte generic header, type, protocol, port, data.
 Bytes idPayload(uint8_t type, const Bytes &data) {
   Bytes p{0, 0, 0, 0, type, 0, 0, 0};
+  p.reserve(p.size() + data.size());
   p.insert(p.end(), data.begin(), data.end());
   p[2] = static_cast<uint8_t>(p.size() >> 8);
   p[3] = static_cast<uint8_t>(p.size());
@@ -322,6 +324,7 @@ TEST_F(IkeSig, RsaSignatureIsTheWholeTypeOneBlock) {
   // A block that carries the hash after a DigestInfo prefix recovers "something ending in
   // the hash" but is not the block this exchange signs.
   Bytes withPrefix = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+  withPrefix.reserve(withPrefix.size() + hash.size());
   withPrefix.insert(withPrefix.end(), hash.begin(), hash.end());
   n = IKE_certSign(withPrefix.data(), uint32_t(withPrefix.size()), sig, sizeof sig);
   ASSERT_EQ(n, 256);

@@ -57,7 +57,9 @@ TEST(KitAead, EverySuiteRoundTripsAndRejectsTampering) {
       if (len % a->blockSize()) continue;
       Bytes pt = pattern(len, 5), ct(len), back(len), icv(a->icvLen());
       ASSERT_EQ(OK, a->seal(iv, aad, pt.data(), len, ct.data(), icv.data())) << sc.name;
-      if (sc.params.encr != EncrAlg::None && sc.params.encr != EncrAlg::AesGmac && len) EXPECT_NE(pt, ct) << sc.name;
+      if (sc.params.encr != EncrAlg::None && sc.params.encr != EncrAlg::AesGmac && len) {
+        EXPECT_NE(pt, ct) << sc.name;
+      }
       ASSERT_EQ(OK, a->open(iv, aad, ct.data(), len, back.data(), icv.data())) << sc.name;
       EXPECT_EQ(pt, back) << sc.name;
       // In place works too.

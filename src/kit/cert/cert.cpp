@@ -66,9 +66,11 @@ void freeDnContents(certDistinguishedName *dn) {
 char *timeText(const ASN1_TIME *t) {
   struct tm tm {};
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return nullptr;
-  char *s = new (std::nothrow) char[16];
+  // A valid time takes 15 characters; the room covers any value the fields may hold.
+  constexpr size_t kRoom = 64;
+  char *s = new (std::nothrow) char[kRoom];
   if (s)
-    std::snprintf(s, 16, "%04d%02d%02d%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+    std::snprintf(s, kRoom, "%04d%02d%02d%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                   tm.tm_min, tm.tm_sec);
   return s;
 }
