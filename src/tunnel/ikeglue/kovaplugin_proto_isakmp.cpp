@@ -612,87 +612,173 @@ static bool endsTunnel(const ikeSa *sa) {
   }
 }
 
+// The state of an IKE SA: failed (0), deleted (2), its peer dead (3), reauthentication asked (5).
+static void onIkeSaStatus(int32_t type, uint32_t id, ikeSa *sa, VpnConnection *c) {
+  if (!sa) {
+    GLOG(kLogError, " status = %s", label(KOVA_ERROR_IKESA_INVALIDPTR));
+    return;
+  }
+  if (type > 5)
+    return;
+  const char *role = (sa->flags & IKE_SA_FLAG_INITIATOR) ? " I" : " R";
+  int v = saVersion(sa);
+  switch (type) {
+  case 0: {
+    GLOG(kLogError, " status = %s using [v%d%s] (id=0x%x)", label(KOVA_ERROR_IKESA_FAILED), v, role, id);
+    GLOG(kLogError, " status = %s reason = %d", label(KOVA_ERROR_IKESA_FAILED), sa->merror);
+    if (sa->merror == -8983 || sa->merror == -8984)
+      GLOG(kLogDebug, "*** pxIPsecSa->merror = STATUS_IKE_MAX_SESSION_AUTH_FAILED kVPNTunnelStatusDisconnected");
+    // An IKEv2 SA the gateway started toward us that never came up leaves the connection as
+    // it is: the SA the client made still carries the tunnel.
+    if (v == 2 && !(sa->flags & IKE_SA_FLAG_INITIATOR)) {
+      GLOG(kLogInfo, " IKE SA started by the gateway (id=0x%x) ended before it was up", id);
+      return;
+    }
+    ConnectionData *d = c ? c->m_conn_data : nullptr;
+    if (sa->merror == ERR_IKE_TIMEOUT && c && c->m_transport == kTransportUdp && d &&
+        d->m_fallback_allowed) {
+      if (!g_host.startFallback) {
+        GLOG(kLogError, " status = %s", label(KOVA_ERROR_UDP_CONNECT_FAILED));
+        setDisconnectStatus(kErrNegotiationError, label(KOVA_ERROR_UDP_CONNECT_FAILED));
+        send_ike_error_msg_ui(sa);
+        return;
+      }
+      // The fallback connects again through the engine, so it runs on a later loop turn.
+      kova::platform::mainLoop().post(g_host.startFallback);
+      return;
+    }
+    send_ike_error_msg_ui(sa);
+    return;
+  }
+  case 2: {
+    // IKEv1 deletes an established SA for a time-out only when the connect's own
+    // configuration request went unanswered: that connect is over.
+    const bool ends = sa->merror && (sa->merror == -8972 || sa->merror == STATUS_IKE_LIFETIME_SECS ||
+                                     (saVersion(sa) == 1 && sa->merror == ERR_IKE_TIMEOUT) || endsTunnel(sa));
+    // A deletion that ends nothing (a rekey's or a reauthentication's predecessor) is upkeep,
+    // not an error.
+    const int32_t level = ends ? kLogError : kLogDebug;
+    GLOG(level, " status = %s type = %d using [v%d%s] (id=0x%x)", label(KOVA_ERROR_IKESA_FAILED), type, v,
+         role, id);
+    if (sa->merror) {
+      GLOG(level, " status = %s type = %d reason = %d", label(KOVA_ERROR_IKESA_FAILED), type, sa->merror);
+      if (ends)
+        send_ike_error_msg_ui(sa);
+      else if (sa->merror == STATUS_IKE_REKEY)
+        GLOG(kLogInfo, "STATUS_IKE_REKEY type = %d reason = %d", type, sa->merror);
+    }
+    if (sa->flags & IKE_SA_FLAG_REAUTH)
+      GLOG(kLogInfo, "OLD REAUTHED IKE_SA(IKE_SA_FLAG_REAUTH) (id=0x%x) deleted", id);
+    if (sa->merror == STATUS_IKE_LIFETIME_REAUTH)
+      GLOG(kLogInfo, "OLD REAUTHED IKE_SA(STATUS_IKE_LIFETIME_REAUTH) (id=0x%x) deleted", id);
+    return;
+  }
+  case 3:
+    GLOG(kLogError, "Dead peer detected");
+    GLOG(kLogError, " IST_DPD status = %s type = %d using [v%d%s] (id=0x%x)",
+         label(KOVA_ERROR_IKESA_FAILED), type, v, role, id);
+    if (sa->merror)
+      GLOG(kLogError, " IST_DPD status = %s type = %d reason = %d", label(KOVA_ERROR_IKESA_FAILED),
+           type, sa->merror);
+    GLOG(kLogError, "Tunnel is dead closing the connection and start a new one");
+    return;
+  case 5:
+    GLOG(kLogInfo, "  ReAuth for old IKE_SA [v%d%s] (id=0x%x) requested", v, role, id);
+    // Outside the engine mutex, on the loop that owns the connection record.
+    kova::platform::mainLoop().post(ikeReauth);
+    return;
+  default:
+    return;
+  }
+}
+
+// A child SA (or an IKEv2 exchange that carries one) that failed.
+static void onChildFailed(int32_t cat, void *record, ikeSa *ike, int v) {
+  auto *child = cat == IKE_STATUS_CAT_CHILD ? static_cast<ipsecSa *>(record) : nullptr;
+  const char *role = child && (child->flags & IPSEC_SA_INITIATOR) ? " I" : " R";
+  int32_t reason = child ? child->merror : 0;
+  GLOG(kLogError, " status = %s using [v%d%s] , IKE SA[(id=0x%x)]", label(KOVA_ERROR_CHILDSA_FAILED), v,
+       role, ike ? ike->id : 0);
+  if (v == 1) {
+    GLOG(kLogError, " status = %s using [v%d%s]", "IKEV1 child sa failed", v, role);
+  } else if (reason == -8983 || reason == -8984) {
+    GLOG(kLogDebug, "*** pxIPsecSa->merror = STATUS_IKE_MAX_SESSION_AUTH_FAILED kVPNTunnelStatusDisconnected");
+  } else if (reason != ERR_IKE_TIMEOUT) {
+    GLOG(kLogDebug, "*** pxIPsecSa->merror != ERR_IKE_TIMEOUT kVPNTunnelStatusDisconnected");
+    GLOG(kLogError, " status = %s", "*** pxIPsecSa->merror != ERR_IKE_TIMEOUT ikev2");
+  }
+  if (reason != 0 && child) {
+    if (ike && (ike->flags & IKE_SA_FLAG_REAUTH)) {
+      GLOG(kLogInfo, "Ignore CHILD_SA[v%d] FAILURE MSG while IKE SA[(id=0x%x)] REAUTH in PROGRESS", v,
+           ike->id);
+      return;
+    }
+    GLOG(kLogError, " status = %s reason = %d]", label(KOVA_ERROR_CHILDSA_FAILED), reason);
+    if (v == 1 || reason != ERR_IKE_TIMEOUT)
+      publishSaFailure(reason, ike);
+  }
+}
+
+// A child SA up: the tunnel is configured once, and again when the gateway moves or a
+// reauthentication changes the address it gives.
+static void onChildUp(int32_t cat, void *record, ikeSa *ike, int v, VpnConnection *c) {
+  auto *child = cat == IKE_STATUS_CAT_CHILD ? static_cast<ipsecSa *>(record) : nullptr;
+  GLOG(kLogDebug, "CHILD_SA created [v%d%s]", v,
+       child && (child->flags & IPSEC_SA_INITIATOR) ? " I" : " R");
+  ConnectionData *d = c ? c->m_conn_data : nullptr;
+  if (child && d && child->numProtos > 0) {
+    d->m_child_spi_r = child->protos[0].spiR;
+    d->m_child_spi_i = child->protos[0].spiI;
+  }
+  // The tunnel configuration is the engine's own unless the host stands in for it.
+  bool (*configure)(VpnConnection *) =
+      g_host.configureTunnel ? g_host.configureTunnel : [](VpnConnection *) { return configure_tunnel(); };
+  // An IKEv2 SA the gateway moved to another address of its own: the data path and the host
+  // route to the gateway follow, on the loop (outside the engine mutex).
+  if (cat == IKE_STATUS_CAT_XCHG2 && ike && v == 2 && c && c->m_transport == kTransportUdp && d &&
+      d->m_controller_check && !IKE_addrEqual(&ike->peerAddr, &c->m_gateway_addr)) {
+    GLOG(kLogInfo, "The gateway moved the IKE SA (id=0x%x) to another address", ike->id);
+    kova::platform::mainLoop().post([to = ike->peerAddr, configure] {
+      VpnConnection *now = g_vpnconnection;
+      if (now == nullptr || IKE_addrEqual(&to, &now->m_gateway_addr))
+        return;
+      if (g_host.gatewayMoved)
+        g_host.gatewayMoved(now, &to);
+      if (!configure(now))
+        GLOG(kLogError, " status = %s", label(KOVA_ERROR_TUNNEL_CONFIGURE_ERROR));
+    });
+  }
+  if (d && !d->m_controller_check) {
+    if (configure(c)) {
+      d->m_controller_check = 1;
+    } else {
+      // Settings that could not be applied leave no usable tunnel: end it, start no
+      // liveness check.
+      GLOG(kLogError, " status = %s", label(KOVA_ERROR_TUNNEL_CONFIGURE_ERROR));
+      if (g_host.checkDpd)
+        g_host.checkDpd(false);
+      setDisconnectStatus(kErrInvalidConfiguration, label(KOVA_ERROR_TUNNEL_CONFIGURE_ERROR));
+      return;
+    }
+  }
+  if (m_bReauthProgress) {
+    m_bReauthProgress = false;
+    kova::platform::mainLoop().post([] { sendDiagnosticLog(20); });
+    GLOG(kLogDebug, "Reauth successful");
+    if (c && c->m_prev_assigned_ip.addr.v4 != 0 &&
+        c->m_prev_assigned_ip.addr.v4 != c->m_assigned_ip.addr.v4) {
+      GLOG(kLogInfo, "assigned IP has changed during Reauth");
+      configure(c);
+    }
+  }
+}
+
 void ikestat_cbh(int32_t cat, int32_t type, uint32_t id, void *record, void *record2) {
   GLOG(kLogInfo, " ikestat_cbh cat = %d type %d", cat, type);
   VpnConnection *c = g_vpnconnection;
   if (cat == IKE_STATUS_CAT_IKESA) {
-    auto *sa = static_cast<ikeSa *>(record);
-    if (!sa) {
-      GLOG(kLogError, " status = %s", label(KOVA_ERROR_IKESA_INVALIDPTR));
-      return;
-    }
-    if (type > 5)
-      return;
-    const char *role = (sa->flags & IKE_SA_FLAG_INITIATOR) ? " I" : " R";
-    int v = saVersion(sa);
-    switch (type) {
-    case 0: {
-      GLOG(kLogError, " status = %s using [v%d%s] (id=0x%x)", label(KOVA_ERROR_IKESA_FAILED), v, role, id);
-      GLOG(kLogError, " status = %s reason = %d", label(KOVA_ERROR_IKESA_FAILED), sa->merror);
-      if (sa->merror == -8983 || sa->merror == -8984)
-        GLOG(kLogDebug, "*** pxIPsecSa->merror = STATUS_IKE_MAX_SESSION_AUTH_FAILED kVPNTunnelStatusDisconnected");
-      // An IKEv2 SA the gateway started toward us that never came up leaves the connection as
-      // it is: the SA the client made still carries the tunnel.
-      if (v == 2 && !(sa->flags & IKE_SA_FLAG_INITIATOR)) {
-        GLOG(kLogInfo, " IKE SA started by the gateway (id=0x%x) ended before it was up", id);
-        return;
-      }
-      ConnectionData *d = c ? c->m_conn_data : nullptr;
-      if (sa->merror == ERR_IKE_TIMEOUT && c && c->m_transport == kTransportUdp && d &&
-          d->m_fallback_allowed) {
-        if (!g_host.startFallback) {
-          GLOG(kLogError, " status = %s", label(KOVA_ERROR_UDP_CONNECT_FAILED));
-          setDisconnectStatus(kErrNegotiationError, label(KOVA_ERROR_UDP_CONNECT_FAILED));
-          send_ike_error_msg_ui(sa);
-          return;
-        }
-        // The fallback connects again through the engine, so it runs on a later loop turn.
-        kova::platform::mainLoop().post(g_host.startFallback);
-        return;
-      }
-      send_ike_error_msg_ui(sa);
-      return;
-    }
-    case 2: {
-      // IKEv1 deletes an established SA for a time-out only when the connect's own
-      // configuration request went unanswered: that connect is over.
-      const bool ends = sa->merror && (sa->merror == -8972 || sa->merror == STATUS_IKE_LIFETIME_SECS ||
-                                       (saVersion(sa) == 1 && sa->merror == ERR_IKE_TIMEOUT) || endsTunnel(sa));
-      // A deletion that ends nothing (a rekey's or a reauthentication's predecessor) is upkeep,
-      // not an error.
-      const int32_t level = ends ? kLogError : kLogDebug;
-      GLOG(level, " status = %s type = %d using [v%d%s] (id=0x%x)", label(KOVA_ERROR_IKESA_FAILED), type, v,
-           role, id);
-      if (sa->merror) {
-        GLOG(level, " status = %s type = %d reason = %d", label(KOVA_ERROR_IKESA_FAILED), type, sa->merror);
-        if (ends)
-          send_ike_error_msg_ui(sa);
-        else if (sa->merror == STATUS_IKE_REKEY)
-          GLOG(kLogInfo, "STATUS_IKE_REKEY type = %d reason = %d", type, sa->merror);
-      }
-      if (sa->flags & IKE_SA_FLAG_REAUTH)
-        GLOG(kLogInfo, "OLD REAUTHED IKE_SA(IKE_SA_FLAG_REAUTH) (id=0x%x) deleted", id);
-      if (sa->merror == STATUS_IKE_LIFETIME_REAUTH)
-        GLOG(kLogInfo, "OLD REAUTHED IKE_SA(STATUS_IKE_LIFETIME_REAUTH) (id=0x%x) deleted", id);
-      return;
-    }
-    case 3:
-      GLOG(kLogError, "Dead peer detected");
-      GLOG(kLogError, " IST_DPD status = %s type = %d using [v%d%s] (id=0x%x)",
-           label(KOVA_ERROR_IKESA_FAILED), type, v, role, id);
-      if (sa->merror)
-        GLOG(kLogError, " IST_DPD status = %s type = %d reason = %d", label(KOVA_ERROR_IKESA_FAILED),
-             type, sa->merror);
-      GLOG(kLogError, "Tunnel is dead closing the connection and start a new one");
-      return;
-    case 5:
-      GLOG(kLogInfo, "  ReAuth for old IKE_SA [v%d%s] (id=0x%x) requested", v, role, id);
-      // Outside the engine mutex, on the loop that owns the connection record.
-      kova::platform::mainLoop().post(ikeReauth);
-      return;
-    default:
-      return;
-    }
+    onIkeSaStatus(type, id, static_cast<ikeSa *>(record), c);
+    return;
   }
   if (cat != IKE_STATUS_CAT_CHILD && cat != IKE_STATUS_CAT_XCHG2)
     return;
@@ -702,81 +788,8 @@ void ikestat_cbh(int32_t cat, int32_t type, uint32_t id, void *record, void *rec
     g_host.checkDpd(true);
   auto *ike = static_cast<ikeSa *>(record2);
   int v = ike ? saVersion(ike) : 1;
-  if (type == 0) {
-    auto *child = cat == IKE_STATUS_CAT_CHILD ? static_cast<ipsecSa *>(record) : nullptr;
-    const char *role = child && (child->flags & IPSEC_SA_INITIATOR) ? " I" : " R";
-    int32_t reason = child ? child->merror : 0;
-    GLOG(kLogError, " status = %s using [v%d%s] , IKE SA[(id=0x%x)]", label(KOVA_ERROR_CHILDSA_FAILED), v,
-         role, ike ? ike->id : 0);
-    if (v == 1) {
-      GLOG(kLogError, " status = %s using [v%d%s]", "IKEV1 child sa failed", v, role);
-    } else if (reason == -8983 || reason == -8984) {
-      GLOG(kLogDebug, "*** pxIPsecSa->merror = STATUS_IKE_MAX_SESSION_AUTH_FAILED kVPNTunnelStatusDisconnected");
-    } else if (reason != ERR_IKE_TIMEOUT) {
-      GLOG(kLogDebug, "*** pxIPsecSa->merror != ERR_IKE_TIMEOUT kVPNTunnelStatusDisconnected");
-      GLOG(kLogError, " status = %s", "*** pxIPsecSa->merror != ERR_IKE_TIMEOUT ikev2");
-    }
-    if (reason != 0 && child) {
-      if (ike && (ike->flags & IKE_SA_FLAG_REAUTH)) {
-        GLOG(kLogInfo, "Ignore CHILD_SA[v%d] FAILURE MSG while IKE SA[(id=0x%x)] REAUTH in PROGRESS", v,
-             ike->id);
-        return;
-      }
-      GLOG(kLogError, " status = %s reason = %d]", label(KOVA_ERROR_CHILDSA_FAILED), reason);
-      if (v == 1 || reason != ERR_IKE_TIMEOUT)
-        publishSaFailure(reason, ike);
-    }
-    return;
-  }
-  if (type == 1) {
-    auto *child = cat == IKE_STATUS_CAT_CHILD ? static_cast<ipsecSa *>(record) : nullptr;
-    GLOG(kLogDebug, "CHILD_SA created [v%d%s]", v,
-         child && (child->flags & IPSEC_SA_INITIATOR) ? " I" : " R");
-    ConnectionData *d = c ? c->m_conn_data : nullptr;
-    if (child && d && child->numProtos > 0) {
-      d->m_child_spi_r = child->protos[0].spiR;
-      d->m_child_spi_i = child->protos[0].spiI;
-    }
-    // The tunnel configuration is the engine's own unless the host stands in for it.
-    bool (*configure)(VpnConnection *) =
-        g_host.configureTunnel ? g_host.configureTunnel : [](VpnConnection *) { return configure_tunnel(); };
-    // An IKEv2 SA the gateway moved to another address of its own: the data path and the host
-    // route to the gateway follow, on the loop (outside the engine mutex).
-    if (cat == IKE_STATUS_CAT_XCHG2 && ike && v == 2 && c && c->m_transport == kTransportUdp && d &&
-        d->m_controller_check && !IKE_addrEqual(&ike->peerAddr, &c->m_gateway_addr)) {
-      GLOG(kLogInfo, "The gateway moved the IKE SA (id=0x%x) to another address", ike->id);
-      kova::platform::mainLoop().post([to = ike->peerAddr, configure] {
-        VpnConnection *now = g_vpnconnection;
-        if (now == nullptr || IKE_addrEqual(&to, &now->m_gateway_addr))
-          return;
-        if (g_host.gatewayMoved)
-          g_host.gatewayMoved(now, &to);
-        if (!configure(now))
-          GLOG(kLogError, " status = %s", label(KOVA_ERROR_TUNNEL_CONFIGURE_ERROR));
-      });
-    }
-    if (d && !d->m_controller_check) {
-      if (configure(c)) {
-        d->m_controller_check = 1;
-      } else {
-        // Settings that could not be applied leave no usable tunnel: end it, start no
-        // liveness check.
-        GLOG(kLogError, " status = %s", label(KOVA_ERROR_TUNNEL_CONFIGURE_ERROR));
-        if (g_host.checkDpd)
-          g_host.checkDpd(false);
-        setDisconnectStatus(kErrInvalidConfiguration, label(KOVA_ERROR_TUNNEL_CONFIGURE_ERROR));
-        return;
-      }
-    }
-    if (m_bReauthProgress) {
-      m_bReauthProgress = false;
-      kova::platform::mainLoop().post([] { sendDiagnosticLog(20); });
-      GLOG(kLogDebug, "Reauth successful");
-      if (c && c->m_prev_assigned_ip.addr.v4 != 0 &&
-          c->m_prev_assigned_ip.addr.v4 != c->m_assigned_ip.addr.v4) {
-        GLOG(kLogInfo, "assigned IP has changed during Reauth");
-        configure(c);
-      }
-    }
-  }
+  if (type == 0)
+    onChildFailed(cat, record, ike, v);
+  else if (type == 1)
+    onChildUp(cat, record, ike, v, c);
 }
