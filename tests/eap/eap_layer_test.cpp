@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kit/eap/eap.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ protected:
   }
   static std::vector<ubyte> req(ubyte id, ubyte type, std::vector<ubyte> data = {}) {
     std::vector<ubyte> p = {EAP_CODE_REQUEST, id, 0xEE, 0, type};
+    p.reserve(p.size() + data.size());
     p.insert(p.end(), data.begin(), data.end());
     return p;
   }
@@ -113,30 +115,31 @@ TEST_F(EapLayer, NakNamesTheWantedType) {
   EXPECT_EQ(f.sent[0], (std::vector<ubyte>{EAP_CODE_RESPONSE, 4, 0, 6, EAP_TYPE_NAK, EAP_TYPE_MSCHAPV2}));
 }
 
-TEST_F(EapLayer, SuccessOnlyWhenTheDecisionAllowsIt) {
-  struct Case { ubyte4 decision; ubyte successId; MSTATUS want; ubyte4 ind; };
-  const Case cases[] = {
-      {EAP_DECISION_FAIL, 5, ERR_EAP_SUCCESS_NOT_ALLOWED, EAP_IND_FAILURE},
-      {EAP_DECISION_NONE, 5, ERR_EAP_SUCCESS_NOT_ALLOWED, EAP_IND_FAILURE},
-      {EAP_DECISION_COND_SUCC, 5, OK, EAP_IND_SUCCESS},
-      {EAP_DECISION_UNCOND_SUCC, 5, OK, EAP_IND_SUCCESS},
-      {EAP_DECISION_UNCOND_SUCC, 6, ERR_EAP_BAD_IDENTIFIER, EAP_IND_FAILURE},
-  };
-  for (const Case &c : cases) {
-    TearDown();
-    f = Fake{};
-    open(1020, 60);
-    f.decision = c.decision;
-    f.state = EAP_METHOD_DONE;
-    ASSERT_EQ(rx(req(5, EAP_TYPE_GTC)), OK);
-    EXPECT_EQ(rx(code(EAP_CODE_SUCCESS, c.successId)), c.want) << c.decision;
-    ASSERT_EQ(f.indications.size(), 1u);
-    EXPECT_EQ(f.indications[0], c.ind);
-    EXPECT_EQ(status().success, c.want == OK ? TRUE : FALSE);
-    // Once finished, the session takes nothing more.
-    EXPECT_EQ(rx(req(6, EAP_TYPE_GTC)), ERR_EAP_BAD_STATE);
-  }
+struct SuccessCase { const char *what; ubyte4 decision; ubyte successId; MSTATUS want; ubyte4 ind; };
+const SuccessCase kSuccessCases[] = {
+    {"fail decision", EAP_DECISION_FAIL, 5, ERR_EAP_SUCCESS_NOT_ALLOWED, EAP_IND_FAILURE},
+    {"no decision", EAP_DECISION_NONE, 5, ERR_EAP_SUCCESS_NOT_ALLOWED, EAP_IND_FAILURE},
+    {"conditional success", EAP_DECISION_COND_SUCC, 5, OK, EAP_IND_SUCCESS},
+    {"unconditional success", EAP_DECISION_UNCOND_SUCC, 5, OK, EAP_IND_SUCCESS},
+    {"unconditional success for another identifier", EAP_DECISION_UNCOND_SUCC, 6, ERR_EAP_BAD_IDENTIFIER, EAP_IND_FAILURE},
+};
+
+class EapLayerSuccess : public EapLayer, public ::testing::WithParamInterface<SuccessCase> {};
+
+TEST_P(EapLayerSuccess, SuccessOnlyWhenTheDecisionAllowsIt) {
+  const SuccessCase &c = GetParam();
+  f.decision = c.decision;
+  f.state = EAP_METHOD_DONE;
+  ASSERT_EQ(rx(req(5, EAP_TYPE_GTC)), OK);
+  EXPECT_EQ(rx(code(EAP_CODE_SUCCESS, c.successId)), c.want) << c.decision;
+  ASSERT_EQ(f.indications.size(), 1u);
+  EXPECT_EQ(f.indications[0], c.ind);
+  EXPECT_EQ(status().success, c.want == OK ? TRUE : FALSE);
+  // Once finished, the session takes nothing more.
+  EXPECT_EQ(rx(req(6, EAP_TYPE_GTC)), ERR_EAP_BAD_STATE);
 }
+
+INSTANTIATE_TEST_SUITE_P(EapLayer, EapLayerSuccess, ::testing::ValuesIn(kSuccessCases), kova::test::whatNames());
 
 TEST_F(EapLayer, SuccessBeforeAnyRequestIsRefused) {
   EXPECT_EQ(rx(code(EAP_CODE_SUCCESS, 0)), ERR_EAP_BAD_IDENTIFIER);

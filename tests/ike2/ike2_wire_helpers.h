@@ -3,13 +3,13 @@
 
 #include <openssl/evp.h>
 
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "ike2/engine/ike2_int.h"
 #include "kit/ipsec/ipsec.h"
+#include "support/case_name.h"
 
 namespace ike2_test {
 
@@ -123,25 +123,7 @@ inline void addChildAnswer(ike2::Writer &w, uint8_t proposalNum, uint32_t childS
   w.add(ike2::NP_TSR, tb);
 }
 
-// A parameterised case's test name from its description: its letters and digits, each word
-// capitalised ("AES without KEY_LENGTH" -> "AESWithoutKEYLENGTH").
-inline std::string caseName(const char *what) {
-  std::string out;
-  bool start = true;
-  for (const char *c = what; *c; ++c) {
-    if (std::isalnum(static_cast<unsigned char>(*c))) {
-      out += start ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
-      start = false;
-    } else {
-      start = true;
-    }
-  }
-  return out;
-}
-
-// The test names of a case run with a flag on and off.
-inline auto flagNames(const char *on, const char *off) {
-  return [on, off](const auto &info) { return std::string(info.param ? on : off); };
-}
+using kova::test::caseName;
+using kova::test::flagNames;
 
 }  // namespace ike2_test

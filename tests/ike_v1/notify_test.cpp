@@ -11,6 +11,7 @@
 #include "ike/v1/ikev1.h"
 #include "ike/v1/ikev1_int.h"
 #include "ike/engine_hooks.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -178,35 +179,37 @@ namespace {
 // The gateway accepting none of our proposals ends the negotiation at once with that reason
 // (no resends of message 1 into the time-out and the TCP 443 fallback); in the clear it counts
 // only while no keys exist, and a Quick Mode refusal ends only the Quick Mode it names.
-TEST_F(Notify, NoProposalChosenEndsTheNegotiationAtOnce) {
-  struct Case {
-    const char *what;
-    uint32_t flags;
-    IkeV1State state;
-    bool encrypted, authenticated;
-    int32_t result;
-    bool deleted;
-  } cases[] = {
-      {"answer to message 1", IKE_SA_FLAG_INITIATOR, IKE_STATE_MAIN_I2, false, false, ikev1::E_NO_PROPOSAL, true},
-      {"in the clear after our keys", IKE_SA_FLAG_INITIATOR | IKE_SA_FLAG_KEYS_READY, IKE_STATE_MAIN_I4, false, false, 0, false},
-      {"protected and verified after our keys", IKE_SA_FLAG_INITIATOR | IKE_SA_FLAG_KEYS_READY, IKE_STATE_MAIN_I4, true, true,
-       ikev1::E_NO_PROPOSAL, true},
-      {"on an SA the gateway started", 0, IKE_STATE_MAIN_R2, false, false, 0, false},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    sa_->flags = (sa_->flags & ~IKE_SA_FLAG_INITIATOR) | c.flags;
-    sa_->state = c.state;
-    EXPECT_EQ(feed(notify(14, 0, {}), c.encrypted, c.authenticated), c.result);
-    EXPECT_EQ((sa_->flags & IKE_SA_FLAG_DELETED) != 0, c.deleted);
-    EXPECT_EQ(g_status, c.deleted ? 1 : 0);
-    if (c.deleted) {
-      EXPECT_EQ(sa_->merror, ikev1::E_NO_PROPOSAL);
-    }
+struct NoProposalCase {
+  const char *what;
+  uint32_t flags;
+  IkeV1State state;
+  bool encrypted, authenticated;
+  int32_t result;
+  bool deleted;
+};
+const NoProposalCase kNoProposalCases[] = {
+    {"answer to message 1", IKE_SA_FLAG_INITIATOR, IKE_STATE_MAIN_I2, false, false, ikev1::E_NO_PROPOSAL, true},
+    {"in the clear after our keys", IKE_SA_FLAG_INITIATOR | IKE_SA_FLAG_KEYS_READY, IKE_STATE_MAIN_I4, false, false, 0, false},
+    {"protected and verified after our keys", IKE_SA_FLAG_INITIATOR | IKE_SA_FLAG_KEYS_READY, IKE_STATE_MAIN_I4, true, true,
+     ikev1::E_NO_PROPOSAL, true},
+    {"on an SA the gateway started", 0, IKE_STATE_MAIN_R2, false, false, 0, false},
+};
+
+class NotifyNoProposal : public Notify, public ::testing::WithParamInterface<NoProposalCase> {};
+
+TEST_P(NotifyNoProposal, NoProposalChosenEndsTheNegotiationAtOnce) {
+  const NoProposalCase &c = GetParam();
+  sa_->flags = (sa_->flags & ~IKE_SA_FLAG_INITIATOR) | c.flags;
+  sa_->state = c.state;
+  EXPECT_EQ(feed(notify(14, 0, {}), c.encrypted, c.authenticated), c.result);
+  EXPECT_EQ((sa_->flags & IKE_SA_FLAG_DELETED) != 0, c.deleted);
+  EXPECT_EQ(g_status, c.deleted ? 1 : 0);
+  if (c.deleted) {
+    EXPECT_EQ(sa_->merror, ikev1::E_NO_PROPOSAL);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Notify, NotifyNoProposal, ::testing::ValuesIn(kNoProposalCases), kova::test::whatNames());
 
 TEST_F(Notify, NoProposalChosenForQuickModeEndsOnlyThatExchange) {
   sa_->flags |= IKE_SA_FLAG_INITIATOR | IKE_SA_FLAG_KEYS_READY | IKE_SA_FLAG_CONFIRMED;

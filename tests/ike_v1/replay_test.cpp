@@ -24,6 +24,7 @@
 #include "ike_v1/seeded_random.h"
 #include "kit/ipsec/ipsec.h"
 #include "platform/core/poll_event_loop.h"
+#include "support/case_name.h"
 #include "support/certificates/kovaplugin_cert.h"
 #include "support/secrets/aes256_crypter.h"
 #include "tunnel/engine/packet_tunnel_bridge.h"
@@ -342,59 +343,68 @@ TEST_F(Replay, RepeatedXauthRequestGetsOurAnswerAgain) {
   EXPECT_TRUE(g_configured) << "stopped at record " << i << " of " << records_.size();
 }
 
-TEST_F(Replay, RetransmissionIsTheSameDatagram) {
-  // Our last message goes unanswered: the copy the clock sends is the datagram sent first, byte
-  // for byte (a gateway takes a changed copy of a request for a new one and refuses it).
-  for (size_t stopBefore : {1u, 3u, 5u, 11u, 13u}) {  // Main Mode 1, 3, 5, Mode-Config, Quick Mode 1
-    SCOPED_TRACE(stopBefore);
-    TearDown();
-    SetUp();
-    forgetStoredCredentials();
-    std::vector<Record> head(records_.begin(), records_.begin() + static_cast<long>(stopBefore));
-    ASSERT_EQ(play(head), head.size());
-    size_t ours = stopBefore - 1;
-    while (records_[ours].dir != 'O')
-      --ours;
-    g_sent.clear();
-    g_clockShiftMs = 4000;
-    IKE_msgIdle();
-    loop_.runFor(std::chrono::milliseconds(2));
-    ASSERT_FALSE(g_sent.empty()) << "nothing resent";
-    EXPECT_EQ(g_sent.front(), records_[ours].data) << "record " << ours << " resent changed";
-  }
+// Our last message goes unanswered: the copy the clock sends is the datagram sent first, byte
+// for byte (a gateway takes a changed copy of a request for a new one and refuses it).
+struct StopCase {
+  size_t stopBefore;  // the first gateway record that never comes
+  const char *after;
+};
+const StopCase kRetransmissionCases[] = {
+    {1, "Main Mode message 1"}, {3, "Main Mode message 3"}, {5, "Main Mode message 5"},
+    {11, "our Mode-Config request"}, {13, "Quick Mode message 1"},
+};
+
+class ReplayRetransmission : public Replay, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ReplayRetransmission, RetransmissionIsTheSameDatagram) {
+  const size_t stopBefore = GetParam().stopBefore;
+  forgetStoredCredentials();
+  std::vector<Record> head(records_.begin(), records_.begin() + static_cast<long>(stopBefore));
+  ASSERT_EQ(play(head), head.size());
+  size_t ours = stopBefore - 1;
+  while (records_[ours].dir != 'O')
+    --ours;
+  g_sent.clear();
+  g_clockShiftMs = 4000;
+  IKE_msgIdle();
+  loop_.runFor(std::chrono::milliseconds(2));
+  ASSERT_FALSE(g_sent.empty()) << "nothing resent";
+  EXPECT_EQ(g_sent.front(), records_[ours].data) << "record " << ours << " resent changed";
 }
 
-TEST_F(Replay, GatewaySilentAtAnyStepIsNoticedWithinTheTimeOut) {
-  // The gateway stops answering after each of our messages in turn (the user answering the
-  // XAuth prompt): the connect must end with the IKE time-out's code within the normal 20 s
-  // exchange time-out (at the 3 s tick's granularity), never after the prompt's long wait.
-  struct Case {
-    size_t stopBefore;  // the first gateway record that never comes
-    const char *after;
-  } cases[] = {
-      {1, "Main Mode message 1"}, {3, "Main Mode message 3"}, {5, "Main Mode message 5"},
-      {6, "Main Mode message 6 (no XAuth request)"}, {8, "our XAuth answer"},
-      {11, "our Mode-Config request"}, {13, "Quick Mode message 1"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.after);
-    TearDown();
-    SetUp();
-    forgetStoredCredentials();
-    std::vector<Record> head(records_.begin(), records_.begin() + static_cast<long>(c.stopBefore));
-    ASSERT_EQ(play(head), head.size());
-    ASSERT_EQ(g_published, 1) << "ended before the gateway fell silent";
-    uint64_t shift = 0;
-    while (g_published == 1 && shift < 200000) {
-      shift += 3000;
-      g_clockShiftMs = shift;
-      IKE_msgIdle();
-      loop_.runFor(std::chrono::milliseconds(2));
-    }
-    EXPECT_EQ(g_published, -14983);
-    EXPECT_LE(shift, 24000u) << "noticed only after " << shift << " ms of silence";
+INSTANTIATE_TEST_SUITE_P(Replay, ReplayRetransmission, ::testing::ValuesIn(kRetransmissionCases),
+                         [](const auto &i) { return "After" + kova::test::caseName(i.param.after); });
+
+// The gateway stops answering after each of our messages in turn (the user answering the
+// XAuth prompt): the connect must end with the IKE time-out's code within the normal 20 s
+// exchange time-out (at the 3 s tick's granularity), never after the prompt's long wait.
+const StopCase kSilenceCases[] = {
+    {1, "Main Mode message 1"}, {3, "Main Mode message 3"}, {5, "Main Mode message 5"},
+    {6, "Main Mode message 6 (no XAuth request)"}, {8, "our XAuth answer"},
+    {11, "our Mode-Config request"}, {13, "Quick Mode message 1"},
+};
+
+class ReplaySilentGateway : public Replay, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ReplaySilentGateway, GatewaySilentAtAnyStepIsNoticedWithinTheTimeOut) {
+  const StopCase &c = GetParam();
+  forgetStoredCredentials();
+  std::vector<Record> head(records_.begin(), records_.begin() + static_cast<long>(c.stopBefore));
+  ASSERT_EQ(play(head), head.size());
+  ASSERT_EQ(g_published, 1) << "ended before the gateway fell silent";
+  uint64_t shift = 0;
+  while (g_published == 1 && shift < 200000) {
+    shift += 3000;
+    g_clockShiftMs = shift;
+    IKE_msgIdle();
+    loop_.runFor(std::chrono::milliseconds(2));
   }
+  EXPECT_EQ(g_published, -14983);
+  EXPECT_LE(shift, 24000u) << "noticed only after " << shift << " ms of silence";
 }
+
+INSTANTIATE_TEST_SUITE_P(Replay, ReplaySilentGateway, ::testing::ValuesIn(kSilenceCases),
+                         [](const auto &i) { return "After" + kova::test::caseName(i.param.after); });
 
 // The gateway's own Main Mode, XAuth and Quick Mode toward us while our tunnel is up, as recorded
 // after the exchange above (run-ikev1-lab <client> gwinit with the same seed): our responder
@@ -465,41 +475,42 @@ TEST_F(GatewayInitiates, ResponderAnswersEveryMessageAndInstallsTheChild) {
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 20), 2) << "NAT-D payloads in our message 4";
 }
 
-TEST_F(GatewayInitiates, InboundHalfGoesInWithOurAnswerAndTheOutboundAtHashThree) {
-  // The gateway may send on the new child as soon as it has our message 2: by then our inbound
-  // SA is there; the outbound one waits for its HASH(3). A forged HASH(3) installs no outbound
-  // SA, and the inbound one goes again when the exchange ends.
-  for (bool forged : {false, true}) {
-    SCOPED_TRACE(forged ? "forged HASH(3)" : "HASH(3)");
-    TearDown();
-    SetUp();
-    ASSERT_EQ(playAll(gw_, kQuick3 - 1), kQuick3) << "our message 2 went out";
-    ASSERT_FALSE(g_keyAdds.empty());
-    const KeyAdd in = g_keyAdds.back();
-    EXPECT_TRUE(in.inbound) << "the last SA installed before HASH(3) is the new child's inbound one";
-    EXPECT_EQ(g_keyAddsAtLastSend, g_keyAdds.size()) << "our message 2 left before the inbound SA went in";
-    const uint32_t withInbound = IPSEC_saCount();
-    const size_t before = g_keyAdds.size();
-    Bytes q3 = gw_[kQuick3].data;
-    if (forged)
-      q3[q3.size() - 32 + 1] ^= 0x20;
-    vsk_ipaddr gw = v4(0xC0000201);
-    IKE_msgRecv(&gw, 4500, q3.data(), static_cast<uint32_t>(q3.size()), 0, 1);
-    if (!forged) {
-      ASSERT_EQ(g_keyAdds.size(), before + 1);
-      EXPECT_FALSE(g_keyAdds.back().inbound) << "HASH(3) installs the outbound SA, and only it";
-      EXPECT_EQ(IPSEC_saCount(), withInbound + 1);
-      continue;
-    }
-    EXPECT_EQ(g_keyAdds.size(), before) << "an SA installed on a forged HASH(3)";
-    for (uint64_t shift = 3000; shift <= 60000; shift += 3000) {
-      g_clockShiftMs = shift;
-      IKE_msgIdle();
-      loop_.runFor(std::chrono::milliseconds(2));
-    }
-    EXPECT_EQ(IPSEC_saCount(), withInbound - 1) << "the inbound SA " << std::hex << in.spi << " stayed";
+// The gateway may send on the new child as soon as it has our message 2: by then our inbound
+// SA is there; the outbound one waits for its HASH(3). A forged HASH(3) installs no outbound
+// SA, and the inbound one goes again when the exchange ends.
+class GatewayInitiatesHashThree : public GatewayInitiates, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GatewayInitiatesHashThree, InboundHalfGoesInWithOurAnswerAndTheOutboundAtHashThree) {
+  const bool forged = GetParam();
+  ASSERT_EQ(playAll(gw_, kQuick3 - 1), kQuick3) << "our message 2 went out";
+  ASSERT_FALSE(g_keyAdds.empty());
+  const KeyAdd in = g_keyAdds.back();
+  EXPECT_TRUE(in.inbound) << "the last SA installed before HASH(3) is the new child's inbound one";
+  EXPECT_EQ(g_keyAddsAtLastSend, g_keyAdds.size()) << "our message 2 left before the inbound SA went in";
+  const uint32_t withInbound = IPSEC_saCount();
+  const size_t before = g_keyAdds.size();
+  Bytes q3 = gw_[kQuick3].data;
+  if (forged)
+    q3[q3.size() - 32 + 1] ^= 0x20;
+  vsk_ipaddr gw = v4(0xC0000201);
+  IKE_msgRecv(&gw, 4500, q3.data(), static_cast<uint32_t>(q3.size()), 0, 1);
+  if (!forged) {
+    ASSERT_EQ(g_keyAdds.size(), before + 1);
+    EXPECT_FALSE(g_keyAdds.back().inbound) << "HASH(3) installs the outbound SA, and only it";
+    EXPECT_EQ(IPSEC_saCount(), withInbound + 1);
+    return;
   }
+  EXPECT_EQ(g_keyAdds.size(), before) << "an SA installed on a forged HASH(3)";
+  for (uint64_t shift = 3000; shift <= 60000; shift += 3000) {
+    g_clockShiftMs = shift;
+    IKE_msgIdle();
+    loop_.runFor(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(IPSEC_saCount(), withInbound - 1) << "the inbound SA " << std::hex << in.spi << " stayed";
 }
+
+INSTANTIATE_TEST_SUITE_P(GatewayInitiates, GatewayInitiatesHashThree, ::testing::Bool(),
+                         kova::test::flagNames("ForgedHashThree", "HashThree"));
 
 TEST_F(GatewayInitiates, WrongHashInMainModeFiveGetsNoAnswer) {
   // Message 5 decrypted, one byte of HASH_I's value changed and encrypted again: well formed,
@@ -527,28 +538,29 @@ TEST_F(GatewayInitiates, TamperedHashThreeInstallsNoChild) {
   EXPECT_EQ(installedChildren(sa), 0) << "a child SA installed on a forged HASH(3)";
 }
 
-TEST_F(Replay, WrongGatewayHashIsRefused) {
-  // The gateway's Main Mode message 6 decrypted, one byte of HASH_R's value changed and
-  // encrypted again: phase 1 does not complete. Untouched, the same steps complete it.
+// The gateway's Main Mode message 6 decrypted, one byte of HASH_R's value changed and
+// encrypted again: phase 1 does not complete. Untouched, the same steps complete it.
+class ReplayGatewayHash : public Replay, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReplayGatewayHash, WrongGatewayHashIsRefused) {
   static constexpr size_t kMain6 = 5;
+  const bool forge = GetParam();
   ASSERT_EQ(records_[kMain6].dir, 'I');
-  for (bool forge : {false, true}) {
-    SCOPED_TRACE(forge ? "HASH_R forged" : "as recorded");
-    TearDown();
-    SetUp();
-    bool forged = false;
-    rewrite = [&](size_t i, Bytes &m) {
-      if (forge && i == kMain6)
-        forged = forgeHashValue(saStartedBy(records_[0]), m);
-    };
-    ASSERT_EQ(playAll(records_, kMain6), kMain6 + 1);
-    EXPECT_EQ(forged, forge) << "message 6 holds no HASH payload";
-    ikeSa *sa = saStartedBy(records_[0]);
-    ASSERT_NE(sa, nullptr);
-    EXPECT_EQ(sa->state == IKE_STATE_MAIN_I_DONE, !forge) << "state " << int(sa->state);
-    EXPECT_EQ((sa->flags & IKE_SA_FLAG_CONFIRMED) != 0, !forge);
-  }
+  bool forged = false;
+  rewrite = [&](size_t i, Bytes &m) {
+    if (forge && i == kMain6)
+      forged = forgeHashValue(saStartedBy(records_[0]), m);
+  };
+  ASSERT_EQ(playAll(records_, kMain6), kMain6 + 1);
+  EXPECT_EQ(forged, forge) << "message 6 holds no HASH payload";
+  ikeSa *sa = saStartedBy(records_[0]);
+  ASSERT_NE(sa, nullptr);
+  EXPECT_EQ(sa->state == IKE_STATE_MAIN_I_DONE, !forge) << "state " << int(sa->state);
+  EXPECT_EQ((sa->flags & IKE_SA_FLAG_CONFIRMED) != 0, !forge);
 }
+
+INSTANTIATE_TEST_SUITE_P(Replay, ReplayGatewayHash, ::testing::Bool(),
+                         kova::test::flagNames("HashRForged", "AsRecorded"));
 
 // The same with RSA signatures (run-certs-lab <client> gwinit, KOVA_LAB_CLIENT_ARGS="--seed 7
 // --record FILE", the fixed certificates of data/rsa): our Main Mode, then the gateway's own

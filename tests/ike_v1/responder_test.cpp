@@ -12,6 +12,7 @@
 #include "ike/v1/ikev1_int.h"
 #include "kit/ipsec/ipsec.h"
 #include "ike/engine_hooks.h"
+#include "support/case_name.h"
 
 using namespace ikev1;
 
@@ -125,43 +126,47 @@ protected:
   ikeMsgContext ctx_{};
 };
 
-TEST_F(MainResponder, ChoosesTheFirstAcceptableTransform) {
-  struct Case {
-    const char *what;
-    std::vector<P1> transforms;
-    uint8_t xauthRole;
-    int32_t status;
-    uint16_t notify;
-    int32_t reason;        // the SA's merror after a refusal
-    uint8_t chosen;        // transform number taken
-  } cases[] = {
-      {"XAuth with the responder as client", {kXauthPsk}, 1, 0, 0, 0, 1},
-      {"the initiator's XAuth side is skipped", {kXauthPskWrongSide, kXauthPsk}, 1, 0, 0, 0, 2},
-      {"plain PSK while XAuth is required", {kPlainPsk}, 1, E_NO_PROPOSAL, N_NO_PROPOSAL_CHOSEN, E_AUTH, 0},
-      {"plain PSK without XAuth", {kPlainPsk}, 0, 0, 0, 0, 1},
-      {"unknown group", {{65002, 99, 4, 7, 256, 0}}, 1, E_NO_PROPOSAL, N_NO_PROPOSAL_CHOSEN, E_GROUP, 0},
-      {"unknown cipher", {{65002, 14, 4, 99, 0, 0}}, 1, E_NO_PROPOSAL, N_NO_PROPOSAL_CHOSEN, E_ENCR, 0},
-      {"key length not a multiple of 8", {{65002, 14, 4, 7, 250, 0}}, 1, E_NO_PROPOSAL, N_NO_PROPOSAL_CHOSEN, E_KEYLEN, 0},
-      {"unknown hash, then a good one", {{65002, 14, 99, 7, 256, 0}, kXauthPsk}, 1, 0, 0, 0, 2},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    IKE_ikeSettings()->xauthRole = c.xauthRole;
-    EXPECT_EQ(offer(saPayload(p1Offer(c.transforms))), c.status);
-    EXPECT_EQ(ctx_.notifyBack, c.notify);
-    if (c.status == 0) {
-      ASSERT_NE(p1(sa_), nullptr);
-      EXPECT_EQ(p1(sa_)->chosenTransform, c.chosen);
-      EXPECT_EQ(sa_->lifeSecs, c.transforms[c.chosen - 1].lifeSecs);
-      EXPECT_EQ((sa_->flags & IKE_SA_FLAG_XAUTH_PENDING) != 0, c.xauthRole != 0);
-      EXPECT_EQ(p1(sa_)->saib.size(), msg_.size() - 4);  // HASH_I/HASH_R cover the offer as received
-    } else {
-      EXPECT_EQ(sa_->merror, c.reason);
-    }
+struct TransformChoiceCase {
+  const char *what;
+  std::vector<P1> transforms;
+  uint8_t xauthRole;
+  int32_t status;
+  uint16_t notify;
+  int32_t reason;        // the SA's merror after a refusal
+  uint8_t chosen;        // transform number taken
+};
+const TransformChoiceCase kTransformChoiceCases[] = {
+    {"XAuth with the responder as client", {kXauthPsk}, 1, 0, 0, 0, 1},
+    {"the initiator's XAuth side is skipped", {kXauthPskWrongSide, kXauthPsk}, 1, 0, 0, 0, 2},
+    {"plain PSK while XAuth is required", {kPlainPsk}, 1, E_NO_PROPOSAL, N_NO_PROPOSAL_CHOSEN, E_AUTH, 0},
+    {"plain PSK without XAuth", {kPlainPsk}, 0, 0, 0, 0, 1},
+    {"unknown group", {{65002, 99, 4, 7, 256, 0}}, 1, E_NO_PROPOSAL, N_NO_PROPOSAL_CHOSEN, E_GROUP, 0},
+    {"unknown cipher", {{65002, 14, 4, 99, 0, 0}}, 1, E_NO_PROPOSAL, N_NO_PROPOSAL_CHOSEN, E_ENCR, 0},
+    {"key length not a multiple of 8", {{65002, 14, 4, 7, 250, 0}}, 1, E_NO_PROPOSAL, N_NO_PROPOSAL_CHOSEN, E_KEYLEN, 0},
+    {"unknown hash, then a good one", {{65002, 14, 99, 7, 256, 0}, kXauthPsk}, 1, 0, 0, 0, 2},
+};
+
+class MainResponderTransformChoice : public MainResponder,
+                                     public ::testing::WithParamInterface<TransformChoiceCase> {};
+
+TEST_P(MainResponderTransformChoice, ChoosesTheFirstAcceptableTransform) {
+  const TransformChoiceCase &c = GetParam();
+  IKE_ikeSettings()->xauthRole = c.xauthRole;
+  EXPECT_EQ(offer(saPayload(p1Offer(c.transforms))), c.status);
+  EXPECT_EQ(ctx_.notifyBack, c.notify);
+  if (c.status == 0) {
+    ASSERT_NE(p1(sa_), nullptr);
+    EXPECT_EQ(p1(sa_)->chosenTransform, c.chosen);
+    EXPECT_EQ(sa_->lifeSecs, c.transforms[c.chosen - 1].lifeSecs);
+    EXPECT_EQ((sa_->flags & IKE_SA_FLAG_XAUTH_PENDING) != 0, c.xauthRole != 0);
+    EXPECT_EQ(p1(sa_)->saib.size(), msg_.size() - 4);  // HASH_I/HASH_R cover the offer as received
+  } else {
+    EXPECT_EQ(sa_->merror, c.reason);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(MainResponder, MainResponderTransformChoice, ::testing::ValuesIn(kTransformChoiceCases),
+                         kova::test::whatNames());
 
 TEST_F(MainResponder, MalformedOffersAreAnsweredWithTheirNotify) {
   EXPECT_EQ(offer(saPayload(p1Offer({kXauthPsk}), 2)), E_FIELD);
@@ -200,7 +205,12 @@ TEST_F(MainResponder, AnswerCarriesTheChosenTransformUnderItsNumber) {
   EXPECT_EQ(Bytes(t + 8, t + 8 + want.size()), want);
 }
 
-TEST_F(MainResponder, ResponderLifetimeLowersOnlyALongerLifetime) {
+// The gateway's phase-1 lifetime against our maximum of 3600 s: a longer one is lowered and
+// told in RESPONDER-LIFETIME, a shorter one gets no notify.
+class MainResponderLifetime : public MainResponder, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MainResponderLifetime, ResponderLifetimeLowersOnlyALongerLifetime) {
+  const bool longer = GetParam();
   Bytes out(256, 0);
   ikeMsgContext o{};
   o.cursor = out.data();
@@ -208,6 +218,14 @@ TEST_F(MainResponder, ResponderLifetimeLowersOnlyALongerLifetime) {
   o.sa = sa_;
   IKE_ikeSettings()->ikeLifetimeMax = 3600;
   IKE_ikeSettings()->ikeLifetimeKBytesMax = 0;
+  if (!longer) {
+    // A gateway asking for less gets no notify.
+    sa_->lifeSecs = 1800;
+    ASSERT_EQ(OutInfoRespLife1(&o), 0);
+    EXPECT_EQ(o.cursor, out.data());
+    EXPECT_EQ(sa_->lifeSecs, 1800u);
+    return;
+  }
   sa_->lifeSecs = 28800;
   ASSERT_EQ(OutInfoRespLife1(&o), 0);
   EXPECT_EQ(sa_->lifeSecs, 3600u);
@@ -221,19 +239,10 @@ TEST_F(MainResponder, ResponderLifetimeLowersOnlyALongerLifetime) {
   again.sa = sa_;
   ASSERT_EQ(OutInfoRespLife1(&again), 0);
   EXPECT_EQ(Bytes(out2.begin(), out2.begin() + 20), want);
-  // A gateway asking for less gets no notify.
-  TearDown();
-  SetUp();
-  IKE_ikeSettings()->ikeLifetimeMax = 3600;
-  IKE_ikeSettings()->ikeLifetimeKBytesMax = 0;
-  sa_->lifeSecs = 1800;
-  o.sa = sa_;
-  o.cursor = out.data();
-  o.remaining = 256;
-  ASSERT_EQ(OutInfoRespLife1(&o), 0);
-  EXPECT_EQ(o.cursor, out.data());
-  EXPECT_EQ(sa_->lifeSecs, 1800u);
 }
+
+INSTANTIATE_TEST_SUITE_P(MainResponder, MainResponderLifetime, ::testing::Bool(),
+                         kova::test::flagNames("LongerLifetime", "ShorterLifetime"));
 
 // ---- Quick Mode ---------------------------------------------------------------------------
 

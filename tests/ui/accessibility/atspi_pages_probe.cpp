@@ -13,6 +13,7 @@
 #include "assembly/delegate/mac_kova_app_delegate.h"
 #include "profile/model/kova_profile_manager.h"
 #include "support/log/logger.h"
+#include "support/wait_for.h"
 #include "ui/pages/input_keys.h"
 #include "ui/window/main_window_controller.h"
 
@@ -37,16 +38,7 @@ void turn() {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-bool waitFor(const std::function<bool()> &done, int ms) {
-  QDeadlineTimer deadline(ms);
-  while (!done()) {
-    if (deadline.hasExpired()) {
-      return false;
-    }
-    turn();
-  }
-  return true;
-}
+using kova::test::waitFor;
 
 void settle(int ms) {
   QDeadlineTimer deadline(ms);

@@ -6,6 +6,7 @@
 // Exits 0 when every step was handed over, 1 when one waited too long; every wait is bounded.
 #include "../connection/recording_requests.h"
 #include "../ui_test_support.h"
+#include "support/wait_for.h"
 
 #include "ui/look/accessibility.h"
 #include "ui/tray/main_menu_bar_controller.h"
@@ -24,16 +25,7 @@ using namespace kova::ui;
 
 namespace {
 
-bool waitFor(const std::function<bool()> &done, int ms) {
-  QDeadlineTimer deadline(ms);
-  while (!done()) {
-    if (deadline.hasExpired()) {
-      return false;
-    }
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using kova::test::waitFor;
 
 long long monotonicMs() {
   timespec t{};
