@@ -150,6 +150,17 @@ void SingleCellSelectionTableView::placeTabStop() {
   }
 }
 
+// The row whose cell `o` is, or -1. Compared as objects: the filter also sees widgets that are
+// no cells (and cells while they are destroyed), which must not be cast to one.
+int SingleCellSelectionTableView::rowOfCell(const QObject *o) const {
+  for (int row = 0; row < cells_.size(); ++row) {
+    if (cells_[row] && static_cast<const QObject *>(cells_[row]) == o) {
+      return row;
+    }
+  }
+  return -1;
+}
+
 int SingleCellSelectionTableView::rowAt(const QPoint &viewportPoint) const {
   const QPoint inContent = content_->mapFrom(viewport(), viewportPoint);
   for (int row = 0; row < cells_.size(); ++row) {
@@ -179,7 +190,7 @@ bool SingleCellSelectionTableView::eventFilter(QObject *watched, QEvent *event) 
     // The row is the cell the pressed widget belongs to; a press elsewhere (below the last row)
     // changes nothing.
     for (QObject *o = watched; o && o != content_; o = o->parent()) {
-      const int row = static_cast<int>(cells_.indexOf(static_cast<BaseTableCellView *>(qobject_cast<QWidget *>(o))));
+      const int row = rowOfCell(o);
       if (row >= 0) {
         selectRowProgramatically(row, 0);
         break;
@@ -187,7 +198,7 @@ bool SingleCellSelectionTableView::eventFilter(QObject *watched, QEvent *event) 
     }
   }
   if (event->type() == QEvent::FocusIn) {
-    if (const int row = static_cast<int>(cells_.indexOf(static_cast<BaseTableCellView *>(qobject_cast<QWidget *>(watched))));
+    if (const int row = rowOfCell(watched);
         row >= 0 && row != lastFocused_) {
       lastFocused_ = row; // Tab comes back to the row it left
       placeTabStop();
@@ -195,7 +206,7 @@ bool SingleCellSelectionTableView::eventFilter(QObject *watched, QEvent *event) 
   }
   if (event->type() == QEvent::KeyPress) {
     // Up and Down move between the rows, Enter and Space choose the focused one as a click does.
-    const int row = static_cast<int>(cells_.indexOf(static_cast<BaseTableCellView *>(qobject_cast<QWidget *>(watched))));
+    const int row = rowOfCell(watched);
     const auto *key = static_cast<QKeyEvent *>(event);
     if (row >= 0 && key->modifiers() == Qt::NoModifier) {
       switch (key->key()) {

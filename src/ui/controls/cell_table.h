@@ -53,6 +53,8 @@ public:
 
   // The row under a point of the viewport, or -1.
   int rowAt(const QPoint &viewportPoint) const;
+  // The row whose cell an object is, or -1.
+  int rowOfCell(const QObject *o) const;
   // The row Tab stops on, or -1 when no row takes the focus.
   int tabStopRow() const;
 

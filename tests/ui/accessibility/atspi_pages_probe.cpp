@@ -26,6 +26,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 using namespace kova;
 
@@ -174,8 +175,20 @@ int main(int argc, char **argv) {
                              {app::pages::kAddProfileViewController, "add gateway"},
                              {app::pages::kServerAuthenticationViewController, "server set-up"},
                              {app::pages::kLoginViewController, "sign-in"}};
+  // The certificate list loads on a worker: its row is read once it is drawn.
+  const auto certificateRowShown = [] {
+    for (QWidget *w : QApplication::allWidgets()) {
+      if (w->isVisible() && w->accessibleName().contains(QStringLiteral("Bus User"))) {
+        return true;
+      }
+    }
+    return false;
+  };
   for (const auto &[page, name] : pushed) {
     manager->pushViewController(QLatin1String(page), {}, QLatin1String(app::kCATransitionFromRight));
+    if (page == std::string_view(app::pages::kCertificateListViewController) && !waitFor(certificateRowShown, 60000)) {
+      return fail("the certificate list did not show the keyring's identity within 60 s");
+    }
     ok = ok && show(name);
   }
   QFile done(dir + QStringLiteral("/end"));
