@@ -22,9 +22,12 @@ int32_t sendCb(const vsk_ipaddr *, uint16_t, const uint8_t *, uint32_t, uint32_t
   ++g_sent;
   return 0;
 }
-void statusCb(int32_t cat, int32_t, uint32_t, void *, void *) {
-  if (cat == IKE_STATUS_CAT_IKESA)
-    ++g_status;
+int32_t g_statusReason = 0;  // the ending SA's reason at its last status
+void statusCb(int32_t cat, int32_t, uint32_t, void *record, void *) {
+  if (cat != IKE_STATUS_CAT_IKESA)
+    return;
+  ++g_status;
+  g_statusReason = record ? static_cast<ikeSa *>(record)->merror : 0;
 }
 int32_t hostCb(vsk_ipaddr *out, uint32_t) {
   std::memset(out, 0, sizeof *out);
@@ -149,6 +152,20 @@ TEST_F(Notify, AuthenticationFailedEndsTheNegotiationAtOnce) {
   EXPECT_EQ(feed(notify(24, 0, {}), false, false), ERR_IKE_AUTH_REFUSED);
   EXPECT_NE(sa_->flags & IKE_SA_FLAG_DELETED, 0u);
   EXPECT_EQ(g_status, 1);
+}
+
+TEST_F(Notify, RefusalWhileThePromptIsOpenIsToldWithItsReason) {
+  // After Main Mode the gateway's XAuth request waits for the user; the gateway then refuses
+  // us: the SA's end must carry that refusal, which the host can tell the user, not the mark
+  // of the parked request, for which it tells nothing.
+  sa_->flags |= IKE_SA_FLAG_INITIATOR | IKE_SA_FLAG_XAUTH_PENDING | IKE_SA_FLAG_KEYS_READY;
+  sa_->state = IKE_STATE_MAIN_I_DONE;
+  sa_->merror = STATUS_IKE_PENDING;
+  g_statusReason = 0;
+  EXPECT_EQ(feed(notify(24, 0, {}), true, true), -8952);
+  EXPECT_NE(sa_->flags & IKE_SA_FLAG_DELETED, 0u);
+  EXPECT_EQ(g_status, 1);
+  EXPECT_EQ(g_statusReason, -8952);
 }
 
 TEST_F(Notify, AuthenticationFailedInTheClearIsIgnoredOnceKeysExist) {

@@ -406,6 +406,25 @@ TEST_P(ReplaySilentGateway, GatewaySilentAtAnyStepIsNoticedWithinTheTimeOut) {
 INSTANTIATE_TEST_SUITE_P(Replay, ReplaySilentGateway, ::testing::ValuesIn(kSilenceCases),
                          [](const auto &i) { return "After" + kova::test::caseName(i.param.after); });
 
+TEST_F(Replay, UnansweredPromptEndsWithThePublishedTimeOut) {
+  // The gateway's XAuth request is parked for the user, who never answers: once the prompt's
+  // long time-out has passed the connect must still end with a published code, not sit there.
+  forgetStoredCredentials();
+  g_userIsSlow = true;
+  std::vector<Record> head(records_.begin(), records_.begin() + static_cast<long>(kXauthRequest + 1));
+  ASSERT_EQ(play(head), head.size());
+  ASSERT_EQ(g_prompts, 1);
+  uint64_t shift = 0;
+  while (g_published == 1 && shift < 400000) {
+    shift += 3000;
+    g_clockShiftMs = shift;
+    IKE_msgIdle();
+    loop_.runFor(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(g_published, -14983) << "after " << shift << " ms";
+  EXPECT_LE(shift, 186000u);
+}
+
 // The gateway's own Main Mode, XAuth and Quick Mode toward us while our tunnel is up, as recorded
 // after the exchange above (run-ikev1-lab <client> gwinit with the same seed): our responder
 // handlers run through the intake, and a tampered HASH_I or HASH(3) must stop them.

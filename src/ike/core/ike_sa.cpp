@@ -587,7 +587,8 @@ int32_t IKE_delSa(ikeSa *sa, int32_t notify, int32_t reason) {
   }
   if (sa->flags & IKE_SA_FLAG_DELETED)
     return s;
-  if (reason != 0 && sa->merror == 0)
+  // A request parked for the user is no cause: the reason the SA ends is, so the host can tell it.
+  if (reason != 0 && (sa->merror == 0 || sa->merror == STATUS_IKE_PENDING))
     sa->merror = reason;
   // Mark first so callbacks that look the SA up see it gone.
   sa->flags |= IKE_SA_FLAG_DELETED;
