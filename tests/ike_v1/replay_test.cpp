@@ -423,6 +423,11 @@ TEST_F(Replay, UnansweredPromptEndsWithThePublishedTimeOut) {
   }
   EXPECT_EQ(g_published, -14983) << "after " << shift << " ms";
   EXPECT_LE(shift, 186000u);
+  // The user answers after all: the SA is gone, so the answer goes nowhere and its request is let go.
+  g_sent.clear();
+  userAnswers();
+  loop_.runFor(std::chrono::milliseconds(2));
+  EXPECT_TRUE(g_sent.empty()) << "an answer went out for an SA that ended";
 }
 
 // The gateway's own Main Mode, XAuth and Quick Mode toward us while our tunnel is up, as recorded
