@@ -230,7 +230,6 @@ TEST_F(IkeGlue, TimeoutOverTcpOrAfterTheGatewayAnsweredEndsTheConnection) {
 TEST_F(IkeGlue, IkeSaEndingsThatDoNotEndTheConnection) {
   ikestat_cbh(3, 2, 5, saWithReason(STATUS_IKE_REKEY, IKE_STATE_MAIN_I_DONE), nullptr);
   ikestat_cbh(3, 1, 5, saWithReason(0, IKE_STATE_MAIN_I_DONE), nullptr);
-  ikestat_cbh(3, 3, 5, saWithReason(0, IKE_STATE_MAIN_I_DONE), nullptr);
   ikestat_cbh(3, 9, 5, saWithReason(0, IKE_STATE_MAIN_I_DONE), nullptr);
   ikestat_cbh(3, 0, 5, nullptr, nullptr);
   EXPECT_TRUE(provider.statuses.empty());
@@ -294,6 +293,48 @@ TEST_F(IkeGlue, FailedEstablishedIkev2SaReachesTheApplication) {
   // request went unanswered: that end is published too.
   ikestat_cbh(3, 2, 5, saWithReason(ERR_IKE_TIMEOUT, IKE_STATE_MAIN_I_DONE), nullptr);
   EXPECT_EQ(provider.statuses, (std::vector<long>{kErrIKETimeout, kErrIKETimeout}));
+}
+
+// The same rule for IKEv1: an established SA deleted for a failure the engine has no other
+// report of (its kilobyte lifetime used up, its slot taken for being idle) ends the tunnel and
+// is published; the deletions of upkeep are not.
+TEST_F(IkeGlue, FailedEstablishedIkev1SaReachesTheApplication) {
+  struct Case {
+    int32_t reason;
+    uint32_t flags;
+    long published;  // 0: nothing
+  } cases[] = {
+      {STATUS_IKE_REKEY, 0, 0},
+      {STATUS_IKE_INITIAL_CONTACT, 0, 0},
+      {STATUS_IKE_LIFETIME_REAUTH, 0, 0},
+      {0, 0, 0},
+      {STATUS_IKE_LIFETIME_KBYTES, IKE_SA_FLAG_REPLACED, 0},
+      {STATUS_IKE_LIFETIME_KBYTES, 0, kErrIKE},
+      {STATUS_IKE_IDLE_EVICT, 0, kErrIKETimeout},
+      {-8972, 0, kErrIKE},
+  };
+  for (const Case &c : cases) {
+    provider.statuses.clear();
+    ikeSa *sa = saWithReason(c.reason, IKE_STATE_MAIN_I_DONE);
+    sa->flags |= c.flags;
+    ikestat_cbh(3, 2, 5, sa, nullptr);
+    EXPECT_EQ(provider.statuses, c.published ? std::vector<long>{c.published} : std::vector<long>{})
+        << "reason " << c.reason << " flags 0x" << std::hex << c.flags;
+  }
+}
+
+// A peer that stopped answering the IKE liveness checks: the engine only reports it (the IKEv1
+// SA stays, probed less and less often), so the report ends the connection, in the words of an
+// unanswered gateway, even while ESP still crosses.
+TEST_F(IkeGlue, DeadPeerEndsTheConnectionAsAnUnansweredGateway) {
+  conn.m_server = "192.0.2.1";
+  conn.m_conn_data->m_controller_check = 1;
+  ikestat_cbh(3, 3, 5, saWithReason(0, IKE_STATE_MAIN_I_DONE), nullptr);
+  EXPECT_EQ(provider.statuses, (std::vector<long>{kErrIKETimeout}));
+  EXPECT_EQ(PacketTunnelBridge::sharedInstance().takeDisconnectDetail(),
+            "The gateway 192.0.2.1 did not answer IKE over UDP.");
+  const std::string log = providerLog();
+  EXPECT_NE(log.find("Tunnel is dead closing the connection and start a new one"), std::string::npos);
 }
 
 // An IKEv2 SA the gateway started toward us that fails before it is up (a forged or refused

@@ -22,8 +22,6 @@ void ManagerConnectionRequests::startVPNConnectionWithDefaultProfile() { m_.star
 
 void ManagerConnectionRequests::stopVPNConnection() { m_.stopVPNConnection(); }
 
-void ManagerConnectionRequests::handleRefreshKovaProfileWithXML() { m_.handleRefreshKovaProfileWithXML(); }
-
 // The manager marks every refresh it starts as manual; a refresh that is not the user's shows
 // no result banner and is not marked.
 void ManagerConnectionRequests::handleRefreshKovaProfileFromServer(bool manual) {

@@ -22,7 +22,6 @@ public:
   void startVPNConnection(const profile::KovaProfilePtr &profile) override;
   void startVPNConnectionWithDefaultProfile() override;
   void stopVPNConnection() override;
-  void handleRefreshKovaProfileWithXML() override;
   void handleRefreshKovaProfileFromServer(bool manual) override;
   bool isManualRefreshInitiated() const override;
   profile::KovaProfilePtr defaultProfile() const override;

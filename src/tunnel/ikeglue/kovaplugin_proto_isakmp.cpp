@@ -596,10 +596,11 @@ void send_ike_error_msg_ui(ikeSa *sa) {
 }
 
 
-// An established IKEv2 SA that failed (its gateway silent, an exchange timed out, a refusal)
-// leaves no tunnel behind: the end reaches the application. A successor's retirement does not.
+// An established SA of either version that failed (its gateway silent, an exchange timed out, a
+// refusal, its lifetime used up) leaves no tunnel behind: the end reaches the application. A
+// successor's retirement and the engine's own upkeep do not.
 static bool endsTunnel(const ikeSa *sa) {
-  if (saVersion(sa) != 2 || sa->merror >= 0 || (sa->flags & (IKE_SA_FLAG_REAUTH | IKE_SA_FLAG_REPLACED)))
+  if (sa->merror >= 0 || (sa->flags & (IKE_SA_FLAG_REAUTH | IKE_SA_FLAG_REPLACED)))
     return false;
   switch (sa->merror) {
   case STATUS_IKE_REKEY:
@@ -651,10 +652,10 @@ static void onIkeSaStatus(int32_t type, uint32_t id, ikeSa *sa, VpnConnection *c
     return;
   }
   case 2: {
-    // IKEv1 deletes an established SA for a time-out only when the connect's own
-    // configuration request went unanswered: that connect is over.
-    const bool ends = sa->merror && (sa->merror == -8972 || sa->merror == STATUS_IKE_LIFETIME_SECS ||
-                                     (saVersion(sa) == 1 && sa->merror == ERR_IKE_TIMEOUT) || endsTunnel(sa));
+    // The gateway's Delete and a lifetime run out end the connection whatever the SA was; IKEv1
+    // deletes an established SA for a time-out only when the connect's own configuration
+    // request went unanswered: that connect is over too.
+    const bool ends = sa->merror == -8972 || sa->merror == STATUS_IKE_LIFETIME_SECS || endsTunnel(sa);
     // A deletion that ends nothing (a rekey's or a reauthentication's predecessor) is upkeep,
     // not an error.
     const int32_t level = ends ? kLogError : kLogDebug;
@@ -681,6 +682,10 @@ static void onIkeSaStatus(int32_t type, uint32_t id, ikeSa *sa, VpnConnection *c
       GLOG(kLogError, " IST_DPD status = %s type = %d reason = %d", label(KOVA_ERROR_IKESA_FAILED),
            type, sa->merror);
     GLOG(kLogError, "Tunnel is dead closing the connection and start a new one");
+    // The engine keeps probing an IKEv1 SA whose peer stopped answering, so nothing else would
+    // end the tunnel while its data still flows: the end is the gateway's silence, told as
+    // every unanswered IKE is, and the application starts a new connection on it.
+    publishSaFailure(ERR_IKE_TIMEOUT, sa);
     return;
   case 5:
     GLOG(kLogInfo, "  ReAuth for old IKE_SA [v%d%s] (id=0x%x) requested", v, role, id);

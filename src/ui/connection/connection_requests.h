@@ -25,8 +25,6 @@ public:
   virtual void startVPNConnection(const profile::KovaProfilePtr &profile) = 0;
   virtual void startVPNConnectionWithDefaultProfile() = 0;
   virtual void stopVPNConnection() = 0;
-  // Applies a pending profile-refresh file.
-  virtual void handleRefreshKovaProfileWithXML() = 0;
   // Downloads the profile again; manual marks the refresh as the user's.
   virtual void handleRefreshKovaProfileFromServer(bool manual) = 0;
   virtual bool isManualRefreshInitiated() const = 0;

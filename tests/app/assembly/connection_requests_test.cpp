@@ -54,8 +54,6 @@ TEST_F(ConnectionRequestsTest, EachRequestReachesTheManagersCall) {
          r.connectionHandler().press(press, profiles->defaultProfile());
        },
        "VPNService <- VPNConnect"},
-      {"refresh from a file", kova::VpnState::Disconnected, [](auto &r) { r.handleRefreshKovaProfileWithXML(); },
-       "<- ConfigDidRefreshWithXML"},
       {"refresh from the server", kova::VpnState::Connected,
        [](auto &r) { r.handleRefreshKovaProfileFromServer(true); }, "<- ConfigDidRefreshFromServer"},
       {"show the window", kova::VpnState::Disconnected, [](auto &r) { r.showApplicationWindow(); }, "] show"},

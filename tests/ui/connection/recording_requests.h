@@ -1,6 +1,7 @@
 // A recording application manager for the connection screen and the tray: every request is
 // written to `calls`; the smart-card answers come from the fields. Its connection handler is
-// the product's, over these calls and a saved-PIN reading from the fields.
+// the product's, over these calls (applying the refresh file is "refreshXML") and a saved-PIN
+// reading from the fields.
 #pragma once
 
 #include "ui/connection/connection_requests.h"
@@ -17,7 +18,6 @@ public:
   }
   void startVPNConnectionWithDefaultProfile() override { calls << QStringLiteral("startDefault"); }
   void stopVPNConnection() override { calls << QStringLiteral("stop"); }
-  void handleRefreshKovaProfileWithXML() override { calls << QStringLiteral("refreshXML"); }
   void handleRefreshKovaProfileFromServer(bool manual) override {
     calls << QStringLiteral("refreshServer %1").arg(manual);
   }
@@ -50,7 +50,7 @@ public:
   app::ConnectionHandler handler{{
       [this](const profile::KovaProfilePtr &profile) { startVPNConnection(profile); },
       [this] { stopVPNConnection(); },
-      [this] { handleRefreshKovaProfileWithXML(); },
+      [this] { calls << QStringLiteral("refreshXML"); },
       [this](const QByteArray &) {
         using certificates::SavedPinCheck;
         if (!smartCard || !cardPresent) return SavedPinCheck::notNeeded;
