@@ -312,9 +312,7 @@ void VPNConnectionViewController::render(const ConnectionSnapshot &s) {
   updateIPAddressLabel(s);
   shown_ = s;
   // A press held while the network was being detected is carried out (or dropped) now.
-  app::ConnectPress now = connectPressOf(s);
-  now.profileUsable = now.profileUsable && v.vpnStateMode;
-  followConnectStep(requests_.connectionHandler().stateChanged(now, s.currentProfile), s);
+  followConnectStep(requests_.connectionHandler().stateChanged(heldPressAt(s), s.currentProfile), s);
 }
 
 void VPNConnectionViewController::handleLockdownSettings(const ConnectionSnapshot &s) {
