@@ -110,11 +110,14 @@ QHash<const QWidget *, std::function<void()>> &pressHandlers() {
 // stay off the tree; its controls (buttons, fields, a table inside a row) stay on it.
 bool readAsOne(QAccessible::Role role) { return role == QAccessible::PageTab || role == QAccessible::ListItem; }
 
+constexpr const char *kAccessibleExpandedProperty = "kovaAccessibleExpanded";
+
 bool holdsControl(const QWidget *widget) {
   if (!widget || qobject_cast<const QLabel *>(widget)) {
     return false;
   }
-  if (widget->focusPolicy() != Qt::NoFocus) {
+  // A disclosure button stays a control where its row takes the keys for it.
+  if (widget->focusPolicy() != Qt::NoFocus || widget->property(kAccessibleExpandedProperty).isValid()) {
     return true;
   }
   const QList<QWidget *> inside = widget->findChildren<QWidget *>();
@@ -251,8 +254,6 @@ private:
   }
 };
 
-constexpr const char *kAccessibleExpandedProperty = "kovaAccessibleExpanded";
-
 // A disclosure button: its expanded or collapsed state, and the press action of any button.
 class ExpandButton : public QAccessibleWidget {
 public:
@@ -263,7 +264,7 @@ public:
     s.expandable = true;
     s.expanded = expanded;
     s.collapsed = !expanded;
-    s.focusable = true;
+    s.focusable = widget()->focusPolicy() != Qt::NoFocus;
     s.focused = widget()->hasFocus();
     return s;
   }
