@@ -4,6 +4,7 @@
 #include "app/state/application_state_info.h"
 #include "support/log/logger.h"
 #include "ui/connection/connection_requests.h"
+#include "ui/connection/pin_page_for_connect.h"
 #include "ui/look/accessibility.h"
 #include "ui/look/decoration.h"
 #include "ui/look/desktop_identity.h"
@@ -305,17 +306,10 @@ void MainMenuBarController::followConnectStep(app::ConnectStep step, const Conne
     host_.pushViewController(QLatin1String(app::pages::kServerAuthenticationViewController),
                              QVariantMap{{QStringLiteral("isFromVPNVC"), QStringLiteral("1")}}, Transition::FromRight);
     return;
-  case app::ConnectStep::askForPin: {
+  case app::ConnectStep::askForPin:
     showWindow();
-    app::ConnectionHandler &handler = requests_.connectionHandler();
-    const QVariantMap input{{QLatin1String(app::pages::keyCertCommonName),
-                             s.certificateInfo ? requests_.certificateSubjectSummary(*s.certificateInfo) : QString()}};
-    host_.presentViewController(QLatin1String(app::pages::kPINVerificationViewController), input, Transition::FromTop,
-                                [handler = QPointer<app::ConnectionHandler>(&handler)](const QVariant &) {
-                                  if (handler) handler->pinVerified();
-                                });
+    presentPinPageForConnect(host_, requests_, s);
     return;
-  }
   case app::ConnectStep::hold:
   case app::ConnectStep::connect:
   case app::ConnectStep::stop:
