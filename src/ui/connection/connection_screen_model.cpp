@@ -63,6 +63,12 @@ app::ConnectPress connectPressOf(const ConnectionSnapshot &s) {
   return p;
 }
 
+app::ConnectPress heldPressAt(const ConnectionSnapshot &s) {
+  app::ConnectPress p = connectPressOf(s);
+  p.profileUsable = p.profileUsable && s.initializationState == 3 && s.profileAvailable;
+  return p;
+}
+
 Badge networkTrustBadge(int networkType, bool *unknownType) {
   if (unknownType) {
     *unknownType = false;

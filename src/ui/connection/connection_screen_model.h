@@ -47,6 +47,9 @@ struct ConnectionSnapshot {
 
 // What a press of the connect button or the tray's Connect finds in the snapshot.
 app::ConnectPress connectPressOf(const ConnectionSnapshot &s);
+// What a press held during network detection finds at a later state: the profile counts as
+// usable only once the connection screen can show it (initialised, with a profile).
+app::ConnectPress heldPressAt(const ConnectionSnapshot &s);
 
 // One badge row: an icon-font glyph (or a spinner in its place) and its text.
 struct Badge {

@@ -6,6 +6,7 @@
 #include "support/foundation/masked_dump.h"
 #include "support/log/logger.h"
 #include "ui/connection/connection_requests.h"
+#include "ui/connection/pin_page_for_connect.h"
 #include "ui/connection/vpn_connect_button.h"
 #include "ui/controls/activity.h"
 #include "ui/look/accessibility.h"
@@ -312,9 +313,7 @@ void VPNConnectionViewController::render(const ConnectionSnapshot &s) {
   updateIPAddressLabel(s);
   shown_ = s;
   // A press held while the network was being detected is carried out (or dropped) now.
-  app::ConnectPress now = connectPressOf(s);
-  now.profileUsable = now.profileUsable && v.vpnStateMode;
-  followConnectStep(requests_.connectionHandler().stateChanged(now, s.currentProfile), s);
+  followConnectStep(requests_.connectionHandler().stateChanged(heldPressAt(s), s.currentProfile), s);
 }
 
 void VPNConnectionViewController::handleLockdownSettings(const ConnectionSnapshot &s) {
@@ -472,18 +471,9 @@ void VPNConnectionViewController::followConnectStep(app::ConnectStep step, const
   case app::ConnectStep::downloadProfile:
     downloadVPNProfileButtonAction();
     return;
-  case app::ConnectStep::askForPin: {
-    const QVariantMap input{{QLatin1String(app::pages::keyCertCommonName),
-                             s.certificateInfo ? requests_.certificateSubjectSummary(*s.certificateInfo) : QString()}};
-    app::ConnectionHandler *handler = &requests_.connectionHandler();
-    // The PIN page calls back only after a verified PIN; its Cancel closes it without calling
-    // back, so nothing connects.
-    presentViewController(QLatin1String(app::pages::kPINVerificationViewController), input, Transition::FromTop,
-                          [handler = QPointer<app::ConnectionHandler>(handler)](const QVariant &) {
-                            if (handler) handler->pinVerified();
-                          });
+  case app::ConnectStep::askForPin:
+    presentPinPageForConnect(host(), requests_, s);
     return;
-  }
   case app::ConnectStep::hold:
   case app::ConnectStep::connect:
   case app::ConnectStep::stop:

@@ -65,9 +65,30 @@ void SingleCellSelectionTableView::resizeEvent(QResizeEvent *event) {
   }
 }
 
-void SingleCellSelectionTableView::setRowSource(std::function<int()> rowCount, CellMaker maker) {
+void SingleCellSelectionTableView::setRowSource(std::function<int()> rowCount, CellMaker maker, CellRefill refill) {
   rowCount_ = std::move(rowCount);
   maker_ = std::move(maker);
+  refill_ = std::move(refill);
+}
+
+bool SingleCellSelectionTableView::refillCells(int count) {
+  if (!refill_ || count == 0 || count != cells_.size() ||
+      std::any_of(cells_.begin(), cells_.end(), [](const BaseTableCellView *cell) { return cell == nullptr; })) {
+    return false;
+  }
+  for (int row = 0; row < count; ++row) {
+    if (!refill_(cells_[row], row)) {
+      return false;
+    }
+  }
+  for (int row = 0; row < count; ++row) {
+    cells_[row]->setMinimumHeight(cells_[row]->cellHeight());
+    if (selectedRow_ != kNotFound) {
+      setAccessibleSelected(cells_[row], row == selectedRow_);
+    }
+  }
+  placeTabStop();
+  return true;
 }
 
 int SingleCellSelectionTableView::rowCount() const { return static_cast<int>(cells_.size()); }
@@ -77,6 +98,9 @@ BaseTableCellView *SingleCellSelectionTableView::cellAt(int row) const {
 }
 
 void SingleCellSelectionTableView::reloadData() {
+  if (refillCells(rowCount_ ? rowCount_() : 0)) {
+    return;
+  }
   // The row that had the focus keeps it in its new cell: choosing a row by keys rebuilds the list,
   // and a reader stays on the row just chosen rather than hearing the window again.
   int focusedRow = -1;

@@ -1,6 +1,8 @@
 // A single-column list that keeps one selected cell itself (SingleCellSelectionTableView).
 // The owner gives the row count and a maker for each row's cell; reloadData rebuilds every
-// cell and keeps the selection. A click on a cell selects it and reports (row, column) to the
+// cell and keeps the selection. An owner that can refill a cell gives that too: a reload with the
+// same rows then refills the cells in place, so the focused row keeps its cell (choosing a row
+// redraws the list, and a reader would read the row again on a new cell). A click on a cell selects it and reports (row, column) to the
 // selection handler; a click below the last row changes nothing. kNotFound means no selection.
 // The list is one Tab stop: the row last focused (else the selected one, else the first) takes
 // Tab, the others only the arrow keys and clicks. Main thread; the table owns its cells.
@@ -28,10 +30,12 @@ class SingleCellSelectionTableView : public QScrollArea {
 public:
   using CellMaker = std::function<BaseTableCellView *(int row)>;
   using SelectionHandler = std::function<void(std::int64_t row, std::int64_t column)>;
+  // Fills a row's existing cell again; false when the row needs a cell of another kind.
+  using CellRefill = std::function<bool(BaseTableCellView *cell, int row)>;
 
   explicit SingleCellSelectionTableView(QWidget *parent = nullptr);
 
-  void setRowSource(std::function<int()> rowCount, CellMaker maker);
+  void setRowSource(std::function<int()> rowCount, CellMaker maker, CellRefill refill = {});
   void setSelectionHandler(SelectionHandler handler) { onSelect_ = std::move(handler); }
   void reloadData();
 
@@ -65,6 +69,7 @@ protected:
 private:
   std::function<int()> rowCount_;
   CellMaker maker_;
+  CellRefill refill_;
   SelectionHandler onSelect_;
   QWidget *content_;
   QLabel *header_ = nullptr;
@@ -72,6 +77,8 @@ private:
   QList<BaseTableCellView *> cells_;
   // Gives the Tab stop to one row of those that take the focus.
   void placeTabStop();
+  // A reload of as many rows as there are cells refilled in place; false when it could not be.
+  bool refillCells(int count);
   QList<bool> focusable_; // per row: the cell takes the focus at all
   int lastFocused_ = -1;
   std::int64_t selectedRow_ = kNotFound;

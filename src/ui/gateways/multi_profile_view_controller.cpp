@@ -15,6 +15,7 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
@@ -69,6 +70,9 @@ AddressProfileCellView::AddressProfileCellView(const Look &look, QWidget *parent
   arrow_ = new FlatButton(QString(), this);
   arrow_->setObjectName(QStringLiteral("buttonExpandCollapse"));
   arrow_->setFixedSize(22, 22);
+  // The row is the list's one Tab stop: Right and Left open and close the address from it, and
+  // the arrow stays a button a reader can press.
+  arrow_->setFocusPolicy(Qt::NoFocus);
   auto *grid = new QGridLayout(this);
   grid->setContentsMargins(8, 4, 8, 4);
   grid->addWidget(arrow_, 0, 0);
@@ -115,6 +119,17 @@ void AddressProfileCellView::btnExpandCollapseClicked() {
   setArrowForState(profile_->isExpanded);
   animateToHeight(cellHeight());
   didRowExpandedOrCollapsed(profile_->isExpanded, row_);
+}
+
+void AddressProfileCellView::keyPressEvent(QKeyEvent *event) {
+  const bool open = event->key() == Qt::Key_Right, close = event->key() == Qt::Key_Left;
+  if (profile_ && event->modifiers() == Qt::NoModifier && (open || close)) {
+    if (profile_->isExpanded != open)
+      btnExpandCollapseClicked();
+    event->accept();
+    return;
+  }
+  BaseTableCellView::keyPressEvent(event);
 }
 
 void AddressProfileCellView::animateToHeight(int height) {

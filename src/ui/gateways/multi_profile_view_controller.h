@@ -29,7 +29,8 @@ class FlatButton;
 class SingleCellSelectionTableView;
 class StatusActivityView;
 
-// One row: name, the address when expanded, the connected mark and the expand arrow.
+// One row: name, the address when expanded, the connected mark and the expand arrow (a click,
+// or Right and Left on the focused row).
 class AddressProfileCellView : public BaseTableCellView {
   Q_OBJECT
 public:
@@ -52,6 +53,8 @@ public:
 
 protected:
   void paintEvent(QPaintEvent *event) override;
+  // Right opens the address, Left closes it, as the arrow does.
+  void keyPressEvent(QKeyEvent *event) override;
 
 private:
   void btnExpandCollapseClicked();

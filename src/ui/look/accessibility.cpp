@@ -22,70 +22,55 @@
 
 namespace kova::ui {
 
-QString AccessibilityUtils::getAccessilitylabelforItem(const QString &item) {
-  struct Entry {
-    const char *glyph;
-    const char *label;
-  };
-  static const std::array<Entry, 20> table = {{{"A", "Trusted Network Image"},
-                                               {"4", "NetworkTab Image"},
-                                               {"5", "LogsTab image"},
-                                               {"7", "VPN Profiles Image"},
-                                               {"B", "UnTrustedNetwork image"},
-                                               {"C", "UnKnown Network image"},
-                                               {"D", "UnKnown Security image"},
-                                               {"E", "IPSec Security image"},
-                                               {"F", "SSL Security image"},
-                                               {"G", "Split Tunnel image"},
-                                               {"H", "Full Tunnel image"},
-                                               {"L", "Disclose"},
-                                               {"M", "Error Icon"},
-                                               {"N", "Success Icon"},
-                                               {"O", "Warning Icon"},
-                                               {"8", "AboutTab image"},
-                                               {"2", "Settings"},
-                                               {"1", "Kova VPN Image"},
-                                               {"K", "Add"},
-                                               {"J", "Close"}}};
-  for (const Entry &entry : table) {
+namespace {
+
+// A glyph of the icon font, its label and its spoken name.
+struct GlyphText {
+  const char *glyph;
+  const char *label;
+  const char *name;
+};
+
+constexpr std::array<GlyphText, 20> kGlyphTexts = {{{"A", "Trusted Network Image", "Trusted network"},
+                                                   {"4", "NetworkTab Image", "Network"},
+                                                   {"5", "LogsTab image", "Logs"},
+                                                   {"7", "VPN Profiles Image", "VPN profiles"},
+                                                   {"B", "UnTrustedNetwork image", "Untrusted network"},
+                                                   {"C", "UnKnown Network image", "Unknown network"},
+                                                   {"D", "UnKnown Security image", "Unknown security"},
+                                                   {"E", "IPSec Security image", "IPsec security"},
+                                                   {"F", "SSL Security image", "SSL security"},
+                                                   {"G", "Split Tunnel image", "Split tunnel"},
+                                                   {"H", "Full Tunnel image", "Full tunnel"},
+                                                   {"L", "Disclose", "Details"},
+                                                   {"M", "Error Icon", "Error"},
+                                                   {"N", "Success Icon", "Success"},
+                                                   {"O", "Warning Icon", "Warning"},
+                                                   {"8", "AboutTab image", "About"},
+                                                   {"2", "Settings", "Settings"},
+                                                   {"1", "Kova VPN Image", "Kova VPN"},
+                                                   {"K", "Add", "Add"},
+                                                   {"J", "Close", "Close"}}};
+
+const GlyphText *glyphText(const QString &item) {
+  for (const GlyphText &entry : kGlyphTexts) {
     if (item == QLatin1String(entry.glyph)) {
-      return QString::fromLatin1(entry.label);
+      return &entry;
     }
   }
-  return item;
+  return nullptr;
+}
+
+} // namespace
+
+QString AccessibilityUtils::getAccessilitylabelforItem(const QString &item) {
+  const GlyphText *entry = glyphText(item);
+  return entry ? QString::fromLatin1(entry->label) : item;
 }
 
 QString AccessibilityUtils::spokenNameForItem(const QString &item) {
-  struct Entry {
-    const char *glyph;
-    const char *name;
-  };
-  static const std::array<Entry, 20> table = {{{"A", "Trusted network"},
-                                               {"4", "Network"},
-                                               {"5", "Logs"},
-                                               {"7", "VPN profiles"},
-                                               {"B", "Untrusted network"},
-                                               {"C", "Unknown network"},
-                                               {"D", "Unknown security"},
-                                               {"E", "IPsec security"},
-                                               {"F", "SSL security"},
-                                               {"G", "Split tunnel"},
-                                               {"H", "Full tunnel"},
-                                               {"L", "Details"},
-                                               {"M", "Error"},
-                                               {"N", "Success"},
-                                               {"O", "Warning"},
-                                               {"8", "About"},
-                                               {"2", "Settings"},
-                                               {"1", "Kova VPN"},
-                                               {"K", "Add"},
-                                               {"J", "Close"}}};
-  for (const Entry &entry : table) {
-    if (item == QLatin1String(entry.glyph)) {
-      return QString::fromLatin1(entry.name);
-    }
-  }
-  return item;
+  const GlyphText *entry = glyphText(item);
+  return entry ? QString::fromLatin1(entry->name) : item;
 }
 
 void nameGlyph(QWidget *widget, const QString &glyph) {
@@ -110,11 +95,14 @@ QHash<const QWidget *, std::function<void()>> &pressHandlers() {
 // stay off the tree; its controls (buttons, fields, a table inside a row) stay on it.
 bool readAsOne(QAccessible::Role role) { return role == QAccessible::PageTab || role == QAccessible::ListItem; }
 
+constexpr const char *kAccessibleExpandedProperty = "kovaAccessibleExpanded";
+
 bool holdsControl(const QWidget *widget) {
   if (!widget || qobject_cast<const QLabel *>(widget)) {
     return false;
   }
-  if (widget->focusPolicy() != Qt::NoFocus) {
+  // A disclosure button stays a control where its row takes the keys for it.
+  if (widget->focusPolicy() != Qt::NoFocus || widget->property(kAccessibleExpandedProperty).isValid()) {
     return true;
   }
   const QList<QWidget *> inside = widget->findChildren<QWidget *>();
@@ -251,8 +239,6 @@ private:
   }
 };
 
-constexpr const char *kAccessibleExpandedProperty = "kovaAccessibleExpanded";
-
 // A disclosure button: its expanded or collapsed state, and the press action of any button.
 class ExpandButton : public QAccessibleWidget {
 public:
@@ -263,7 +249,7 @@ public:
     s.expandable = true;
     s.expanded = expanded;
     s.collapsed = !expanded;
-    s.focusable = true;
+    s.focusable = widget()->focusPolicy() != Qt::NoFocus;
     s.focused = widget()->hasFocus();
     return s;
   }

@@ -9,6 +9,11 @@
 
 namespace kova::ui {
 
+namespace {
+// The cell class a row's cell was made as, kept on the cell.
+constexpr const char *kCellClassProperty = "kovaCellClass";
+} // namespace
+
 BaseTableViewController::BaseTableViewController(const PageContext &context, QWidget *parent)
     : BaseViewController(context, parent) {
   tableView_ = new SingleCellSelectionTableView(this);
@@ -23,7 +28,14 @@ void BaseTableViewController::awakeFromNib() {
   decorateView(this, look().grayBackgroundColor(), 0, QColor(), 0);
   decorateScroller(tableView_, look());
   tableView_->setRowSource([this] { return static_cast<int>(contentArray_.size()); },
-                           [this](int row) { return viewForRow(row); });
+                           [this](int row) { return viewForRow(row); },
+                           [this](BaseTableCellView *cell, int row) {
+                             if (row >= contentArray_.size() || cell->property(kCellClassProperty) != cellClassForRow(row)) {
+                               return false;
+                             }
+                             fillCell(cell, row);
+                             return true;
+                           });
   tableView_->setSelectionHandler(
       [this](std::int64_t row, std::int64_t column) { cellViewWasSelectedAtRow(row, column); });
 }
@@ -65,10 +77,15 @@ BaseTableCellView *BaseTableViewController::viewForRow(int row) {
     reportProgrammingError(QStringLiteral("Failed to create table cell view object of class %1").arg(cellClass));
     return nullptr;
   }
+  cell->setProperty(kCellClassProperty, cellClass);
+  fillCell(cell, row);
+  return cell;
+}
+
+void BaseTableViewController::fillCell(BaseTableCellView *cell, int row) {
   cell->updateCellSelection(tableView_->selectedRow() == row);
   decorateTableCellView(cell, row);
   cell->cellWillDisplay();
-  return cell;
 }
 
 void BaseTableViewController::cellViewWasSelectedAtRow(std::int64_t row, std::int64_t column) {

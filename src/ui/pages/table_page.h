@@ -38,6 +38,8 @@ protected:
 
 private:
   BaseTableCellView *viewForRow(int row);
+  // Fills a cell for its row: its selection, the subclass's content, its separator.
+  void fillCell(BaseTableCellView *cell, int row);
 
   SingleCellSelectionTableView *tableView_;
   QVariantList contentArray_;

@@ -4,6 +4,7 @@
 #include "app/state/application_state_info.h"
 #include "support/log/logger.h"
 #include "ui/connection/connection_requests.h"
+#include "ui/connection/pin_page_for_connect.h"
 #include "ui/look/accessibility.h"
 #include "ui/look/decoration.h"
 #include "ui/look/desktop_identity.h"
@@ -220,6 +221,9 @@ void MainMenuBarController::updateMenuBar(const ConnectionSnapshot &s) {
       trayIcon_->setToolTip(tip);
     }
   }
+  // A press held while the network was being detected is carried out (or dropped) once detection
+  // has ended, whether the window shows or not; the tray is refreshed even while it is hidden.
+  followConnectStep(requests_.connectionHandler().stateChanged(heldPressAt(s), s.currentProfile), s, false);
   if (!(s.profileAvailable && s.initializationState == 3)) {
     setStatusImage(QStringLiteral("no_profile_status"));
     return;
@@ -287,23 +291,25 @@ void MainMenuBarController::connectDisconnectAction(const ConnectionSnapshot &s)
   }
   // The same decision as the connection screen's button; the PIN page and the onboarding are
   // the window's, so it comes forward for them.
-  app::ConnectionHandler &handler = requests_.connectionHandler();
-  switch (handler.press(connectPressOf(s), s.currentProfile)) {
+  followConnectStep(requests_.connectionHandler().press(connectPressOf(s), s.currentProfile), s, true);
+}
+
+void MainMenuBarController::followConnectStep(app::ConnectStep step, const ConnectionSnapshot &s, bool pressedHere) {
+  // A press held during detection may have come from the window: it is brought forward only
+  // when it is not already shown.
+  const auto showWindow = [&] {
+    if (pressedHere || !requests_.isApplicationForeground()) requests_.showApplicationWindow();
+  };
+  switch (step) {
   case app::ConnectStep::downloadProfile:
-    requests_.showApplicationWindow();
+    showWindow();
     host_.pushViewController(QLatin1String(app::pages::kServerAuthenticationViewController),
                              QVariantMap{{QStringLiteral("isFromVPNVC"), QStringLiteral("1")}}, Transition::FromRight);
     return;
-  case app::ConnectStep::askForPin: {
-    requests_.showApplicationWindow();
-    const QVariantMap input{{QLatin1String(app::pages::keyCertCommonName),
-                             s.certificateInfo ? requests_.certificateSubjectSummary(*s.certificateInfo) : QString()}};
-    host_.presentViewController(QLatin1String(app::pages::kPINVerificationViewController), input, Transition::FromTop,
-                                [handler = QPointer<app::ConnectionHandler>(&handler)](const QVariant &) {
-                                  if (handler) handler->pinVerified();
-                                });
+  case app::ConnectStep::askForPin:
+    showWindow();
+    presentPinPageForConnect(host_, requests_, s);
     return;
-  }
   case app::ConnectStep::hold:
   case app::ConnectStep::connect:
   case app::ConnectStep::stop:

@@ -94,6 +94,9 @@ protected:
 
 private:
   ConnectionSnapshot snapshotNow() const;
+  // Carries out what the handler's decision leaves to the window (the onboarding, the PIN page);
+  // pressedHere: the press came from the menu, which always brings the window forward.
+  void followConnectStep(app::ConnectStep step, const ConnectionSnapshot &s, bool pressedHere);
   void makeTrayIcon();
   void setStatusImage(const QString &name);
   QIcon iconNamed(const QString &name) const;

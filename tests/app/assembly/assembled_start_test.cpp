@@ -4,7 +4,8 @@
 // network; the About tab's check comes back to the main thread; a session limit past what an int
 // of milliseconds holds warns at its time, never at once; a missing string-cipher key is shown
 // at once and the start goes on; behind a captive portal the automatic login waits until
-// detection has settled.
+// detection has settled; a tray Connect held during detection with the window hidden runs when
+// detection ends.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -26,6 +27,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QLabel>
+#include <QAction>
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
@@ -662,8 +664,12 @@ TEST_F(AssembledStart, AConnectPastAStalledPacFileGoesOnDirectAfterTheBoundWhile
   xml.replace("<login>", "<login>\n    <kova_auto_login>TRUE</kova_auto_login>");
   auto profile = std::make_shared<profile::KovaProfile>(profile::KovaProfile::fromConfigData(xml));
   ASSERT_TRUE(profile->isInititalized());
+  // The internal address takes the connection and never answers: each detection lasts until the
+  // internal check's time-out.
+  kova::test::SilentListener internal;
+  ASSERT_NE(internal.port(), 0);
   profile->setDefaultController(
-      profile::Controller("127.0.0.1", QStringLiteral("127.0.0.1:%1").arg(freePort()), "Loopback"));
+      profile::Controller("127.0.0.1", QStringLiteral("127.0.0.1:%1").arg(internal.port()), "Loopback"));
   profile->setDefaultAuthProfile(profile->authProfiles().value(0));
   profile::KovaProfileManager::sharedManager().addNewDefaultKovaProfile(profile);
 
@@ -696,6 +702,70 @@ TEST_F(AssembledStart, AConnectPastAStalledPacFileGoesOnDirectAfterTheBoundWhile
   pulse.stop();
   EXPECT_LT(gaveUpAt, 14000); // the bound, long before the server lets go
   EXPECT_LT(longestGap, 1000) << "the window's event loop stalled for " << longestGap << " ms";
+  set_log_status(0);
+}
+
+// A Connect pressed from the tray while the network is being detected, with the window hidden
+// (the tray's menu still offers Connect: it was drawn before detection began), starts the
+// connection when detection ends, not when the window next shows.
+TEST_F(AssembledStart, ATrayConnectHeldDuringDetectionWithTheWindowHiddenStartsWhenDetectionEnds) {
+  Logger::resetForTesting();
+  LogHelper::enableLogger();
+  set_log_status(1);
+  ProbePages pages;
+  ASSERT_TRUE(pages.start(home.path()));
+  QSettings defaults(AppConfigurationInfo::GetStandardUserDefaultsPath(), QSettings::IniFormat);
+  defaults.setValue("CaptivePortalDetectionAddress", pages.url("slow/success.html"));
+  defaults.setValue("CaptivePortalUserAgent", "kova-test");
+  defaults.setValue("DisablePortChecking", true);
+  defaults.setValue("InternalHTTPCheckTimeout", "3");
+  defaults.sync();
+  auto profile = std::make_shared<profile::KovaProfile>(profile::KovaProfile::fromConfigData(profileXml(false)));
+  ASSERT_TRUE(profile->isInititalized());
+  // The internal address takes the connection and never answers: each detection lasts until the
+  // internal check's time-out.
+  kova::test::SilentListener internal;
+  ASSERT_NE(internal.port(), 0);
+  profile->setDefaultController(
+      profile::Controller("127.0.0.1", QStringLiteral("127.0.0.1:%1").arg(internal.port()), "Loopback"));
+  profile->setDefaultAuthProfile(profile->authProfiles().value(0));
+  profile::KovaProfileManager::sharedManager().addNewDefaultKovaProfile(profile);
+
+  const qsizetype before = QFile(sharedContainer() + QStringLiteral("/Logs/Tarvena/KovaUI_0.log")).size();
+  const auto log = [&] {
+    QFile f(sharedContainer() + QStringLiteral("/Logs/Tarvena/KovaUI_0.log"));
+    if (!f.open(QIODevice::ReadOnly)) return QString();
+    const QByteArray all = f.readAll();
+    return QString::fromUtf8(all.size() >= before ? all.mid(before) : all);
+  };
+  const auto count = [&](const char *text) { return int(log().count(QLatin1String(text))); };
+  ASSERT_TRUE(startApplication());
+  ApplicationManager *manager = this->manager();
+  auto *navigator = dynamic_cast<ui::MainWindowController *>(manager->uiNavigator());
+  ASSERT_NE(navigator, nullptr);
+  ASSERT_TRUE(waitFor([&] { return count("Handling network status - Untrusted") == 1; }, 30000)) << appLog().toStdString();
+  ASSERT_TRUE(waitFor([&] { return !manager->appState()->isNetworksDetectionInProgress(); }));
+  ASSERT_TRUE(waitFor([&] { return navigator->window()->isVisible(); })) << "the start shows the window";
+  manager->hideApplicationWindow();
+  ASSERT_TRUE(waitFor([&] { return !navigator->window()->isVisible(); }));
+
+  QAction *connect = nullptr;
+  for (QWidget *w : QApplication::allWidgets())
+    if (auto *menu = qobject_cast<QMenu *>(w))
+      for (QAction *a : menu->actions())
+        if (a->text() == QLatin1String("Connect")) connect = a;
+  ASSERT_NE(connect, nullptr);
+  ASSERT_TRUE(connect->isEnabled());
+
+  manager->handleExternalEvent(Message::messageWithType(msg::kWorkspaceWake));
+  ASSERT_TRUE(waitFor([&] { return manager->appState()->isNetworksDetectionInProgress(); }, 10000)) << appLog().toStdString();
+  connect->trigger();
+  EXPECT_EQ(count("Network detection is in progress. Connecting once it has ended"), 1) << appLog().toStdString();
+  // The manager is asked to connect (this profile's made-up gateway then fails the start).
+  const char *requested = "User Event: Request to start vpn connection";
+  EXPECT_EQ(count(requested), 0);
+  ASSERT_TRUE(waitFor([&] { return count("Handling network status - Untrusted") == 2; }, 30000)) << appLog().toStdString();
+  EXPECT_TRUE(waitFor([&] { return count(requested) == 1; }, 10000)) << log().toStdString();
   set_log_status(0);
 }
 

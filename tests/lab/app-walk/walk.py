@@ -779,11 +779,27 @@ class Walk:
         time.sleep(0.2)
         if not self.focused_is(lambda n: n.get_role_name() == "list item"):
             raise StepFailed("Down on the last row took the focus out of the list")
+        # The row's address opens with Right and closes with Left; its arrow is read, never a Tab stop.
+        arrow = wait_for("the row's address arrow", lambda: self.app.find(role="push button",
+                                                                        name=re.compile(r"^Address of ")), 5)
+        arrow_name = arrow.get_name()
+
+        def expanded():
+            return arrow.get_state_set().contains(Atspi.StateType.EXPANDED)
+        was = expanded()
+        for key, want in (("Right", True), ("Right", True), ("Left", False)):
+            keys(key)
+            wait_for(f"'{arrow_name}' {'expanded' if want else 'collapsed'} after {key}", lambda: expanded() == want, 5)
+            if not self.focused_is(lambda n: n.get_role_name() == "list item"):
+                raise StepFailed(f"{key} on the row took the focus out of the list")
         onward += self.tab_to("the Add button", lambda n: n.get_name() == "Add")
         if sum(1 for name in onward if name == row) > 1:
             raise StepFailed(f"Tab met the row '{row}' twice: {' > '.join(onward)}")
+        if any(name.startswith("Address of ") for name in onward):
+            raise StepFailed(f"Tab stopped on the row's arrow: {' > '.join(onward)}")
         return (f"Tab went {' > '.join(passed)}; focus on '{first.get_name()}' first, {ring}; {nodes} accessible "
-                f"nodes read well; Tab went {' > '.join(onward)}")
+                f"nodes read well; '{arrow_name}' {'open' if was else 'closed'}, opened by Right, closed by Left; "
+                f"Tab went {' > '.join(onward)}")
 
     def kb_add_gateway(self):
         keys("Return")

@@ -13,8 +13,9 @@ what a screen reader meets:
 - the dialog is a dialog named by its title, and what it covers is not read while it shows;
 - the settings tabs are a tab list, switched here through each tab's press action (the tab
   becomes the one selected, and its page's controls come on the tree);
-- the certificate list is announced when it opens; its row, chosen by the press action, is
-  selected, keeps the focus, and the choice is announced once.
+- the certificate list is announced when it opens; its row, focused and then chosen by the press
+  action, is selected, keeps the focus, and the choice is announced once: the list drawn again
+  gives the row no new focus, which a reader would read it again for.
 Prints what it read; exits 0 when all holds, 1 otherwise."""
 import os
 import re
@@ -44,6 +45,17 @@ def path(name):
 def on_name(event):
     try:
         heard.append(event.source.get_name())
+    except GLib.Error:
+        pass
+
+
+focused_rows = []
+
+
+def on_focus(event):
+    try:
+        if event.detail1 == 1 and event.source.get_role_name() == "list item":
+            focused_rows.append(event.source.get_name())
     except GLib.Error:
         pass
 
@@ -209,6 +221,17 @@ def check_certificates(nodes):
         faults.append(f"certificates: the rows read {[r.get_name() for r in rows]}, not the one of 'Bus User'")
         return
     before = len(heard)
+    # The row is focused first, as a reader moving onto it does: the choice then gives the focus
+    # to nothing, and the row is not read again.
+    try:
+        Atspi.Component.grab_focus(rows[0])
+    except GLib.Error:
+        pass
+    if not wait_until(lambda: states(rows[0]).contains(Atspi.StateType.FOCUSED), 5):
+        faults.append("certificates: the row does not take the focus a reader gives it")
+        return
+    wait_until(lambda: False, 0.3)  # the focus event of that has come by now
+    focus_before = len(focused_rows)
     if not press(rows[0]):
         faults.append("certificates: the row has no press action")
         return
@@ -223,6 +246,10 @@ def check_certificates(nodes):
         faults.append(f"certificates: the choice was announced {said} times")
     if not states(chosen()[0]).contains(Atspi.StateType.FOCUSED):
         faults.append("certificates: the chosen row lost the focus when the list was drawn again")
+    took = [name for name in focused_rows[focus_before:] if "Bus User" in (name or "")]
+    if took:
+        faults.append(f"certificates: choosing the focused row gave the focus {len(took)} more time(s), "
+                      "so a reader reads it again")
 
 
 def main():
@@ -234,6 +261,8 @@ def main():
         time.sleep(0.05)
     listener = Atspi.EventListener.new(on_name)
     listener.register("object:property-change:accessible-name")
+    focus_listener = Atspi.EventListener.new(on_focus)
+    focus_listener.register("object:state-changed:focused")
     open(path("ready"), "w").close()
     last = 0
     while not os.path.exists(path("end")):
@@ -260,6 +289,7 @@ def main():
                 check_certificates(nodes)
         open(path(f"checked-{number}"), "w").close()
     listener.deregister("object:property-change:accessible-name")
+    focus_listener.deregister("object:state-changed:focused")
     for fault in faults:
         print("FAIL " + fault, flush=True)
     return 1 if faults else 0

@@ -166,6 +166,21 @@ TEST_F(CertificateList, SaveOfASoftwareCertificateClosesAtOnce) {
   EXPECT_EQ(fx->host.calls.filter(QStringLiteral("pop")).size(), 1) << fx->host.calls.join('\n').toStdString();
 }
 
+// The widgets that took the focus while it lives. Qt tells assistive technologies of each focus
+// it gives, and a reader reads the object that took it.
+class FocusTaken : public QObject {
+public:
+  FocusTaken() { qApp->installEventFilter(this); }
+  ~FocusTaken() override { qApp->removeEventFilter(this); }
+  QList<QObject *> by;
+
+protected:
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (event->type() == QEvent::FocusIn && watched->isWidgetType()) by << watched;
+    return false;
+  }
+};
+
 // What a screen reader hears: the page announced when it opens, each choice of a row announced
 // once, the chosen row read by its texts as one (its labels off the tree), selected, and still
 // holding the focus after the list is drawn again.
@@ -183,7 +198,13 @@ TEST_F(CertificateList, OpeningAndChoosingARowAreEachAnnouncedOnce) {
   BaseTableCellView *row = page->tableView()->cellAt(0);
   ASSERT_NE(row, nullptr);
   row->setFocus(Qt::TabFocusReason);
-  QTest::keyClick(row, Qt::Key_Space);
+  {
+    // The row keeps its focus through the redraw: nothing takes it, so the row is not read again.
+    FocusTaken focus;
+    QTest::keyClick(row, Qt::Key_Space);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(focus.by.isEmpty()) << focus.by.size() << " widgets took the focus";
+  }
   EXPECT_EQ(fx->announcer.said, QStringList{QStringLiteral("selected cert")});
   BaseTableCellView *drawn = page->tableView()->cellAt(0);
   ASSERT_NE(drawn, nullptr);

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QAccessible>
+#include <QApplication>
 #include <QTest>
 #include <QVariantAnimation>
 
@@ -233,6 +234,68 @@ TEST_F(GatewayPages, LongNamesAreElidedWithEveryControlInsideTheRow) {
   EXPECT_EQ(cell->nameTextField()->accessibleName(), longName);
   EXPECT_EQ(cell->nameTextField()->toolTip(), longName);
   EXPECT_EQ(qobject_cast<AddressProfileCellView *>(table->cellAt(1))->nameTextField()->text(), QStringLiteral("Lab"));
+}
+
+// The list is one Tab stop, as every list is: Tab meets one row and none of the arrows; on the
+// focused row Right opens its address and Left closes it (a second press changes nothing), Down
+// moves on, and the arrows stay buttons a reader finds in their rows, named and pressable.
+TEST_F(GatewayPages, TheListIsOneTabStopAndRightAndLeftOpenAndCloseTheFocusedRowsAddress) {
+  addGateway(QStringLiteral("Office"), QStringLiteral("vpn.example.com"));
+  addGateway(QStringLiteral("Lab"), QStringLiteral("192.0.2.7"));
+  SingleCellSelectionTableView *table = screen()->tableView();
+  ASSERT_EQ(table->rowCount(), 2);
+  fx->window->window()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(fx->window->window()));
+
+  QWidget *at = screen()->buttonAdd();
+  at->setFocus(Qt::TabFocusReason);
+  QList<QWidget *> inList;
+  for (int i = 0; i < 12 && at != screen()->buttonCancel(); ++i) {
+    QTest::keyClick(at, Qt::Key_Tab);
+    at = QApplication::focusWidget();
+    ASSERT_NE(at, nullptr);
+    if (table->isAncestorOf(at)) inList << at;
+  }
+  ASSERT_EQ(at, screen()->buttonCancel()) << "Tab did not reach Cancel";
+  ASSERT_EQ(inList, QList<QWidget *>{table->cellAt(0)}) << inList.size() << " stops in the list";
+
+  auto *office = qobject_cast<AddressProfileCellView *>(table->cellAt(0));
+  auto *lab = qobject_cast<AddressProfileCellView *>(table->cellAt(1));
+  ASSERT_TRUE(office && lab);
+  office->setFocus(Qt::TabFocusReason);
+  QAccessibleInterface *arrow = QAccessible::queryAccessibleInterface(office->buttonExpandCollapse());
+  ASSERT_NE(arrow, nullptr);
+  for (int press = 0; press < 2; ++press) {
+    QTest::keyClick(office, Qt::Key_Right);
+    KOVA_WAIT_EQ(office->height(), 54, 3000);
+    EXPECT_TRUE(office->ipAddressTextField()->isVisible());
+    EXPECT_TRUE(arrow->state().expanded) << press;
+  }
+  EXPECT_TRUE(office->hasFocus());
+  for (int press = 0; press < 2; ++press) {
+    QTest::keyClick(office, Qt::Key_Left);
+    KOVA_WAIT_EQ(office->height(), 32, 3000);
+    EXPECT_TRUE(arrow->state().collapsed) << press;
+  }
+  EXPECT_TRUE(office->hasFocus());
+  QTest::keyClick(office, Qt::Key_Down);
+  ASSERT_TRUE(lab->hasFocus());
+  QTest::keyClick(lab, Qt::Key_Right);
+  KOVA_WAIT_EQ(lab->height(), 54, 3000);
+  EXPECT_EQ(office->height(), 32) << "only the focused row opens";
+
+  // The arrow is still read inside its row, by its name, with its state and its press action.
+  QAccessibleInterface *row = QAccessible::queryAccessibleInterface(office);
+  ASSERT_NE(row, nullptr);
+  bool found = false;
+  for (int i = 0; i < row->childCount(); ++i)
+    found = found || row->child(i)->object() == office->buttonExpandCollapse();
+  EXPECT_TRUE(found) << "the arrow is off the tree";
+  EXPECT_EQ(arrow->text(QAccessible::Name), QStringLiteral("Address of Office"));
+  EXPECT_FALSE(arrow->state().focusable);
+  ASSERT_NE(arrow->actionInterface(), nullptr);
+  arrow->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  KOVA_WAIT_EQ(office->height(), 54, 3000);
 }
 
 TEST_F(GatewayPages, TypedAddressIsCheckedBeforeSave) {

@@ -192,6 +192,46 @@ TEST(TrayMenu, ConnectTakesTheConnectionHandlersDecision) {
   }
 }
 
+// A press held during detection is carried out by the tray's own refresh once detection ends,
+// so it does not wait for the hidden window's next redraw; the window comes forward for the PIN
+// page only when it is not shown already.
+TEST(TrayMenu, APressHeldDuringDetectionIsCarriedOutByTheRefreshThatEndsIt) {
+  auto detecting = ready(kova::VpnState::Disconnected);
+  detecting.detectingNetwork = true;
+  auto card = ready(kova::VpnState::Disconnected);
+  card.certificateInfo = QVariantMap{{QStringLiteral("certificateRef"), QByteArray("der")}};
+  auto connecting = ready(kova::VpnState::Connecting); // the network's trust started one
+  const struct {
+    const char *name;
+    ConnectionSnapshot ended;
+    bool windowShown;
+    QStringList calls;
+    QStringList pages;
+  } cases[] = {
+      {"connects", ready(kova::VpnState::Disconnected), false, {"refreshXML", "start"}, {}},
+      {"PIN page, window hidden", card, false, {"refreshXML", "showWindow"},
+       {"present PINVerificationViewController fromTop"}},
+      {"PIN page, window shown", card, true, {"refreshXML"}, {"present PINVerificationViewController fromTop"}},
+      {"already connecting: dropped", connecting, false, {}, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TrayFixture f;
+    f.requests.smartCard = f.requests.cardPresent = true; // no PIN saved for the card
+    f.requests.foreground = c.windowShown;
+    f.bar.connectDisconnectAction(detecting);
+    f.bar.updateMenuBar(detecting);
+    EXPECT_TRUE(f.requests.calls.isEmpty()) << f.requests.calls.join(' ').toStdString();
+    f.bar.updateMenuBar(c.ended);
+    EXPECT_EQ(f.requests.calls, c.calls);
+    EXPECT_EQ(f.host.calls, c.pages);
+    EXPECT_FALSE(f.requests.connectionHandler().isHolding());
+    f.requests.calls.clear();
+    f.bar.updateMenuBar(c.ended);
+    EXPECT_TRUE(f.requests.calls.isEmpty()) << "carried out once";
+  }
+}
+
 TEST(TrayMenu, SendLogsItemWaitsForTheBundle) {
   TrayFixture f;
   f.bar.sendLogsMenuItem()->trigger();
