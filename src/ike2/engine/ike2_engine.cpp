@@ -71,12 +71,9 @@ int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Pa
   }
   if (malformed < 0)
     return answerInvalidSyntax(sa, type, msgId, malformed);
-  st.rx.used = true;
-  st.rx.type = type;
-  st.rx.msgId = msgId;
-  st.peerNextMsgId = msgId + 1;
+  Exchange &rx = beginAnswer(st, type, msgId);
   IKE_trace("  <-- R %s", type == XCHG_INFO ? "INFORMATIONAL" : "CREATE_CHILD_SA");
-  int32_t s = sendProtected(sa, st.rx, type, true, msgId, w);
+  int32_t s = sendProtected(sa, rx, type, true, msgId, w);
   // The request's source, where the answer went, is the SA's gateway address from now on.
   *moved = info.update;
   if (childSlot > 0)

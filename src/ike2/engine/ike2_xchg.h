@@ -105,6 +105,9 @@ int32_t resend(ikeSa *sa, Exchange &x);
 int32_t protectMessage(ikeSa *sa, uint8_t type, bool response, uint32_t msgId, const Writer &w, Bytes &msg);
 int32_t resendAnswer(ikeSa *sa, Exchange &x);
 int32_t sendProtected(ikeSa *sa, Exchange &x, uint8_t type, bool response, uint32_t msgId, const Writer &w);
+// Takes the gateway's request `msgId` of exchange `type` as the one we answer: a fresh answer
+// record (its retransmissions draw the answer we send next) and the gateway's next message ID.
+Exchange &beginAnswer(SaState &st, uint8_t type, uint32_t msgId);
 // A gateway request we cannot read, though its ICV verified, answered with INVALID_SYNTAX
 // alone; `why` is returned.
 int32_t answerInvalidSyntax(ikeSa *sa, uint8_t type, uint32_t msgId, int32_t why);

@@ -540,14 +540,7 @@ int32_t answerAuth(ikeSa *sa, uint32_t msgId, const Writer &w) {
   SaState *stp = state(sa);
   if (!stp)
     return ERR_IKE_BAD_ARG;
-  SaState &st = *stp;
-  st.rx = Exchange{};
-  st.rx.used = true;
-  st.rx.type = XCHG_AUTH;
-  st.rx.msgId = msgId;
-  st.rx.createdMs = IKE_nowMs();
-  st.peerNextMsgId = msgId + 1;
-  return sendProtected(sa, st.rx, XCHG_AUTH, true, msgId, w);
+  return sendProtected(sa, beginAnswer(*stp, XCHG_AUTH, msgId), XCHG_AUTH, true, msgId, w);
 }
 
 // `DoSa2_R`: the first child SA from the request's SA, TSi and TSr, in the record of slot 0,

@@ -663,17 +663,12 @@ int32_t initResponder(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *
     IKE2_delSa(sa, 0, s);
     return s;
   }
-  st.rx = Exchange{};
-  st.rx.used = true;
-  st.rx.type = XCHG_SA_INIT;
-  st.rx.msgId = 0;
-  st.rx.createdMs = IKE_nowMs();
-  md5(msg, len, st.rx.fingerprint);
-  st.rx.fingerprintLen = 16;
-  st.peerNextMsgId = 1;
+  Exchange &rx = beginAnswer(st, XCHG_SA_INIT, 0);
+  md5(msg, len, rx.fingerprint);
+  rx.fingerprintLen = 16;
   sa->state = ST_R_KEYED;
   IKE_trace("  <-- R IKE_SA_INIT group %u (id=0x%x)", st.dhGroup, sa->id);
-  return sendMessage(sa, st.rx, answer);
+  return sendMessage(sa, rx, answer);
 }
 
 int32_t initRetransmit(ikeSa *sa, const uint8_t *msg, size_t len) {
