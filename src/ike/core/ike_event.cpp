@@ -286,9 +286,7 @@ int32_t IKE_evtInit(ikeEvtEntry *e, ikeSa *old, ikeSa **out) {
     return ERR_IKE_NO_SLOT;
   if (e->evt.evtFlags & IKE_EVT_FLAG_INITIAL_CONTACT)
     sa->flags |= IKE_SA_FLAG_SEND_INITIAL_CONTACT;
-  ikeMsgContext ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  ctx.sa = sa;
+  ikeMsgContext ctx = IKE_msgContext(sa);
   s = IKE_xchgOut(&ctx);
   if (s < 0)
     return s;
@@ -423,10 +421,7 @@ int32_t IKE_evtQuick(ikeSa *sa, ikeEvtEntry *e) {
     }
   }
   if (s >= 0) {
-    ikeMsgContext ctx;
-    std::memset(&ctx, 0, sizeof ctx);
-    ctx.sa = sa;
-    ctx.xchg = x;
+    ikeMsgContext ctx = IKE_msgContext(sa, x);
     s = IKE_xchgOut(&ctx);
     if (s >= 0) {
       c->spdRef = ev.spdRef;

@@ -88,9 +88,7 @@ bool resendPhase1(ikeSa *sa, uint64_t now, const Periods &p, uint64_t *idle) {
     std::memcpy(sa->phase1Iv, sa->phase1SendIv, sizeof sa->phase1Iv);
   if (sa->fragAllowed)
     sa->fragOwn = 1;
-  ikeMsgContext ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  ctx.sa = sa;
+  ikeMsgContext ctx = IKE_msgContext(sa);
   if (IKE_xchgOut(&ctx) < 0 || !live(sa))
     return false;
   *idle = 0;
@@ -121,10 +119,7 @@ bool sweepExchanges(ikeSa *sa, uint64_t now, const Periods &p) {
     // and the gateway answers a second copy with an error. It stays until its time-out.
     if (x.state == IKE_STATE_QUICK_I_DONE || x.state == IKE_STATE_QUICK_R_DONE)
       continue;
-    ikeMsgContext ctx;
-    std::memset(&ctx, 0, sizeof ctx);
-    ctx.sa = sa;
-    ctx.xchg = &x;
+    ikeMsgContext ctx = IKE_msgContext(sa, &x);
     std::memcpy(x.iv, x.lastIv, sizeof x.lastIv);  // resend with the first send's IV
     IkeV1State back = IKE_v1StateToResend(x.state);
     if (back == x.state)
@@ -190,9 +185,7 @@ bool rekeyPhase1(ikeSa *sa, uint64_t *now, const Periods &p, int32_t *result) {
     return false;
   // The flag travels with the new SA, so only its own Main Mode treats itself as a rekey.
   n->flags |= IKE_SA_FLAG_REKEYING;
-  ikeMsgContext ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  ctx.sa = n;
+  ikeMsgContext ctx = IKE_msgContext(n);
   *result = IKE_xchgOut(&ctx);
   if (*result == 0) {
     isRekeying = 1;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "ike/core/ike_constants.h"
 
@@ -438,6 +439,16 @@ struct ikeMsgContext {
   uint8_t marked;
   uint8_t ownsBuf;
 };
+
+// A fresh context for SA `sa` and, when given, its exchange `x`, nothing read or written yet:
+// how an exchange is handed to the output or to key installation.
+inline ikeMsgContext IKE_msgContext(ikeSa *sa, ikeXchg *x = nullptr) {
+  ikeMsgContext c;
+  std::memset(&c, 0, sizeof c);
+  c.sa = sa;
+  c.xchg = x;
+  return c;
+}
 
 // One state of the IKEv1 state machine: in handler parses, out handler builds.
 using ikeStateHandler = int32_t (*)(ikeMsgContext *ctx);

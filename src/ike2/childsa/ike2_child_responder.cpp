@@ -332,9 +332,6 @@ int32_t IKE2_childAnswer(ikeSa *sa, int32_t slot, const std::vector<Proposal> &p
 int32_t IKE2_childInstall(ikeSa *sa, int32_t slot) {
   if (!sa || slot < 1 || slot >= kIkeXchgSlots)
     return ERR_IKE_BAD_ARG;
-  ikeMsgContext ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  ctx.sa = sa;
-  ctx.xchg = &sa->xchg[slot];
+  ikeMsgContext ctx = IKE_msgContext(sa, &sa->xchg[slot]);
   return IKE_addIPsecKey(&ctx);
 }

@@ -491,10 +491,7 @@ void completeAuth(ikeSa *sa) {
   st.ix.saved.clear();
   IKE2_finalizeSa(sa, sa->establishedMs, 0);
   if (isChildEstablished(x.child)) {
-    ikeMsgContext c;
-    std::memset(&c, 0, sizeof c);
-    c.sa = sa;
-    c.xchg = &x;
+    ikeMsgContext c = IKE_msgContext(sa, &x);
     IKE_addIPsecKey(&c);
   } else if (x.child.merror) {
     // Reported once: the record is done with, so the SA's end reports it no second time.
@@ -673,10 +670,7 @@ int32_t authR_in(ikeSa *sa, uint32_t msgId, const std::vector<Payload> &pl) {
   IKE2_finalizeSa(sa, now, 0);
   ikeXchg &x = sa->xchg[0];
   if ((x.child.flags & IPSEC_SA_USED) && x.child.state == CHILD_R_DONE) {
-    ikeMsgContext c;
-    std::memset(&c, 0, sizeof c);
-    c.sa = sa;
-    c.xchg = &x;
+    ikeMsgContext c = IKE_msgContext(sa, &x);
     IKE_addIPsecKey(&c);
   }
   return 0;
