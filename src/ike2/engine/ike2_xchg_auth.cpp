@@ -141,6 +141,17 @@ int32_t addCredentialAuth(ikeSa *sa, Writer &w, const Bytes &id, bool cert) {
   return s;
 }
 
+// The IKE SA is up as of now, in `state` (either role); its times start here. Returns now.
+uint64_t markEstablished(ikeSa *sa, IkeV1State state) {
+  const uint64_t now = IKE_nowMs();
+  sa->lastActivityMs = now;
+  sa->establishedMs = now;
+  sa->reauthBaseMs = now;
+  sa->flags |= IKE_SA_FLAG_CONFIRMED;
+  sa->state = state;
+  return now;
+}
+
 }  // namespace
 
 namespace ike2 {
@@ -469,12 +480,7 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
       return s;
   }
   // The IKE SA is established from here on, whatever becomes of the child SA.
-  uint64_t now = IKE_nowMs();
-  sa->lastActivityMs = now;
-  sa->establishedMs = now;
-  sa->reauthBaseMs = now;
-  sa->flags |= IKE_SA_FLAG_CONFIRMED;
-  sa->state = ST_I_DONE;
+  markEstablished(sa, ST_I_DONE);
   st.peerNextMsgId = 0;
   takeFirstChild(sa, x.child, saP, tsi, tsr, childError);
   return 0;
@@ -659,15 +665,9 @@ int32_t authR_in(ikeSa *sa, uint32_t msgId, const std::vector<Payload> &pl) {
     IKE2_delSa(sa, 0, s);
     return s;
   }
-  uint64_t now = IKE_nowMs();
-  sa->lastActivityMs = now;
-  sa->establishedMs = now;
-  sa->reauthBaseMs = now;
-  sa->flags |= IKE_SA_FLAG_CONFIRMED;
   if (mobike)
     takeMobike(sa);
-  sa->state = ST_R_DONE;
-  IKE2_finalizeSa(sa, now, 0);
+  IKE2_finalizeSa(sa, markEstablished(sa, ST_R_DONE), 0);
   ikeXchg &x = sa->xchg[0];
   if ((x.child.flags & IPSEC_SA_USED) && x.child.state == CHILD_R_DONE) {
     ikeMsgContext c = IKE_msgContext(sa, &x);
