@@ -35,9 +35,9 @@ using namespace ike2;
 
 namespace {
 
-// The payloads of the gateway's IKE_SA_INIT response once no demand (COOKIE, INVALID_KE_PAYLOAD,
-// an error notification) ended it: SA, KE and Nonce once each.
-constexpr PayloadRule kInitResponse[] = {
+// The payloads of the gateway's IKE_SA_INIT, its request or its response once no demand (COOKIE,
+// INVALID_KE_PAYLOAD, an error notification) ended it: SA, KE and Nonce once each.
+constexpr PayloadRule kInitPayloads[] = {
     {NP_SA, E_PAYLOAD_ORDER, E_PAYLOAD_ORDER},
     {NP_KE, E_BAD_KE, E_BAD_KE},
     {NP_NONCE, E_NO_NONCE, E_NO_NONCE},
@@ -277,7 +277,7 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
   if (IKE_isEmptyCky(msg + 8))
     return ERR_IKE_BAD_COOKIE;
   std::memcpy(sa->rcky, msg + 8, 8);
-  PayloadCount count(kInitResponse);
+  PayloadCount count(kInitPayloads);
   s = count.each(pl, [&](size_t &i) -> int32_t {
     const Payload &p = pl[i];
     switch (p.type) {
@@ -365,16 +365,6 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
 // ---- Responder: an IKE_SA_INIT the gateway starts toward this client -------------------------
 
 namespace {
-
-// The payloads of the gateway's IKE_SA_INIT request: SA, KE and Nonce once each.
-constexpr PayloadRule kInitRequest[] = {
-    {NP_SA, E_PAYLOAD_ORDER, E_PAYLOAD_ORDER},
-    {NP_KE, E_BAD_KE, E_BAD_KE},
-    {NP_NONCE, E_NO_NONCE, E_NO_NONCE},
-    {NP_NOTIFY, 0, 0},
-    {NP_CERTREQ, 0, 0},
-    {NP_VID, 0, 0},
-};
 
 // The responder cookie secret: random, replaced every 5 minutes, its version in every COOKIE.
 constexpr uint32_t g_ikeScrtLen = 45;
@@ -518,7 +508,7 @@ int32_t initR_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort, co
   st.integKeyLen = static_cast<uint16_t>(integInfo(st.integId)->keyLen);
   st.dhGroup = transformOf(chosen, T_DH)->id;
   sa->dhGroup = st.dhGroup;
-  PayloadCount count(kInitRequest);
+  PayloadCount count(kInitPayloads);
   int32_t s = count.each(pl, [&](size_t &i) -> int32_t {
     const Payload &p = pl[i];
     switch (p.type) {
