@@ -30,14 +30,6 @@ struct CacheSlot {
 CacheSlot m_ikeCertId[kIkeCertCacheSlots];
 int m_ikeCertIdNum = 0;
 
-int32_t addrLen(const vsk_ipaddr &a) { return a.family == VSK_AF_INET ? 4 : 16; }
-
-bool sameAddr(const vsk_ipaddr &a, const vsk_ipaddr &b) {
-  if (a.family != b.family)
-    return false;
-  return std::memcmp(&a.addr, &b.addr, static_cast<size_t>(addrLen(a))) == 0;
-}
-
 void candidatePorts(const ikeMsgContext *ctx, uint16_t &primary, uint16_t &alt) {
   const ikeSa *sa = ctx->sa;
   primary = alt = 0;
@@ -59,7 +51,7 @@ int matchSlot(const ikeMsgContext *ctx) {
   candidatePorts(ctx, primary, alt);
   for (int i = 0; i < m_ikeCertIdNum; ++i) {
     const CacheSlot &s = m_ikeCertId[i];
-    if (!s.peer.family || !sameAddr(s.peer, ctx->sa->peerAddr) || s.serverInst != ctx->sa->serverInst)
+    if (!s.peer.family || !IKE_addrEqual(&s.peer, &ctx->sa->peerAddr) || s.serverInst != ctx->sa->serverInst)
       continue;
     if ((primary && primary == s.primaryPort) || (alt && alt == s.altPort))
       return i;

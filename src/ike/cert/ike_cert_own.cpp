@@ -44,8 +44,6 @@ SaChainUse *chainUseOf(const ikeSa *sa) {
   return &u;
 }
 
-bool isV2(const ikeSa *sa) { return (sa->id & 0x80000000u) != 0; }
-
 const char *curveName(const AsymmetricKey *k) {
   if (!k || k->type != akt_ecc || !k->key.pECC)
     return nullptr;

@@ -51,7 +51,7 @@ int32_t IKE_keyReady(ikeKeyAddRequest *req) { return g_keyReady(req); }
 void IKE_initIPsecKey(ikeKeyAddRequest *req, ikeSa *sa, ipsecSa *child, ipsecProto *p,
                       const uint8_t *key, uint32_t spdRef, uint8_t protoIndex, int pass) {
   std::memset(req, 0, sizeof *req);
-  bool v2 = (sa->id & IKE2_SA_ID_BIT) != 0;
+  bool v2 = isV2(sa);
   bool initiator = (child->flags & IPSEC_SA_INITIATOR) != 0;
   bool inbound = (initiator && pass == 0) || (!initiator && pass == 1);
   req->flags = IKE_KEYADD_INITIATOR;
@@ -191,7 +191,7 @@ int32_t IKE_addIPsecKeys(ikeMsgContext *ctx, int which) {
   ipsecSa *child = ctx->xchg ? &ctx->xchg->child : nullptr;
   if (!sa || !child)
     return ERR_BAD_ARGUMENT;
-  bool v2 = (sa->id & IKE2_SA_ID_BIT) != 0;
+  bool v2 = isV2(sa);
   bool initiator = (child->flags & IPSEC_SA_INITIATOR) != 0;
   IKE_trace(" IKE_addIPsecKey(%s%x)%s", v2 ? "ike=" : "isakmp=", sa->id,
             which == IKE_KEYS_INBOUND ? " inbound" : which == IKE_KEYS_OUTBOUND ? " outbound" : "");
@@ -324,7 +324,7 @@ int32_t IKE_delIPsecSa(ipsecSa *child, ikeSa *sa) {
     } else {
       e->flags &= ~IKE_EVQ_IN_PROGRESS;
       if (sa && child->state == IKE_STATE_QUICK_I2 &&
-          (ike_store::isV2(sa) || !(sa->flags & IKE_SA_FLAG_CONFIRMED) ||
+          (isV2(sa) || !(sa->flags & IKE_SA_FLAG_CONFIRMED) ||
            now - child->createdMs < now - sa->lastActivityMs))
         e->saId = sa->id;
     }

@@ -17,10 +17,6 @@ const char *g_ikeLastDupVerdict = "";
 namespace {
 
 uint64_t marginMs() { return static_cast<uint64_t>(IKE_ikeSettings()->eventMargin) * 1000; }
-bool live(const ikeSa *sa) {
-  return sa && (sa->flags & IKE_SA_FLAG_USED) && !(sa->flags & IKE_SA_FLAG_DELETED);
-}
-bool isV2(const ikeSa *sa) { return (sa->id & IKE2_SA_ID_BIT) != 0; }
 bool usable(const ikeSa *sa) {
   if (sa->flags & (IKE_SA_FLAG_DELETED | IKE_SA_FLAG_REPLACED | IKE_SA_FLAG_DPD_FAILED))
     return false;

@@ -19,8 +19,6 @@ int32_t m_ikeSaLoc = 0;
 uint8_t isRekeying = 0;
 
 using ike_store::exchangeTimeoutMs;
-using ike_store::isV2;
-using ike_store::live;
 using ike_store::sendSaNotify;
 using ike_store::xchgLive;
 

@@ -8,8 +8,6 @@
 #include "ike/core/ike_sa_int.h"
 
 using ike_store::exchangeTimeoutMs;
-using ike_store::isV2;
-using ike_store::live;
 using ike_store::xchgLive;
 
 namespace {

@@ -308,6 +308,11 @@ inline bool isPhase1Done(const ikeSa *sa) {
   return sa->state == IKE_STATE_MAIN_I_DONE || sa->state == IKE_STATE_MAIN_R_DONE;
 }
 inline bool inPhase1(const ikeSa *sa) { return IKE_v1IsPhase1State(sa->state); }
+// An SA in use and not deleted; an SA of the IKEv2 engine.
+inline bool live(const ikeSa *sa) {
+  return sa && (sa->flags & IKE_SA_FLAG_USED) && !(sa->flags & IKE_SA_FLAG_DELETED);
+}
+inline bool isV2(const ikeSa *sa) { return (sa->id & IKE2_SA_ID_BIT) != 0; }
 inline bool isChildEstablished(const ipsecSa &c) {
   return c.state == IKE_STATE_QUICK_I_DONE || c.state == IKE_STATE_QUICK_R_DONE;
 }

@@ -12,8 +12,6 @@
 
 namespace ike2 {
 
-inline bool isV2(const ikeSa *sa) { return (sa->id & IKE2_SA_ID_BIT) != 0; }
-inline bool live(const ikeSa *sa) { return (sa->flags & IKE_SA_FLAG_USED) && !(sa->flags & IKE_SA_FLAG_DELETED); }
 inline bool initiator(const ikeSa *sa) { return (sa->flags & IKE_SA_FLAG_INITIATOR) != 0; }
 inline bool keysReady(const ikeSa *sa) {
   return initiator(sa) ? sa->state > ST_I_NEW : sa->state > ST_R_NEW;
