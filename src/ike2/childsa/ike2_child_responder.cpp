@@ -183,7 +183,7 @@ int32_t IKE2_childResponder(ikeSa *sa, const std::vector<Payload> &pl, Writer &w
         return E_PAYLOAD_ORDER;
       break;
     case NP_NOTIFY:
-      if (p.len >= 4 && rd16(p.body + 2) == N_REKEY_SA)
+      if (notifyType(p) == N_REKEY_SA)
         IKE_trace("  gateway rekeys a child SA");
       break;
     }

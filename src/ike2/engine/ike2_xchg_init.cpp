@@ -46,6 +46,15 @@ constexpr PayloadRule kInitPayloads[] = {
     {NP_VID, 0, 0},
 };
 
+// Notification data after the protocol, SPI size, type and SPI; false when it does not fit.
+bool notifyData(const Payload &p, uint16_t *type, const uint8_t **data, uint32_t *len) {
+  if (p.len < 4 || 4u + p.body[1] > p.len)
+    return false;
+  *type = rd16(p.body + 2);
+  *data = p.body + 4 + p.body[1];
+  *len = p.len - 4 - p.body[1];
+  return true;
+}
 
 }  // namespace
 
@@ -212,12 +221,11 @@ std::optional<int32_t> initDemand(ikeSa *sa, SaState &st, const std::vector<Payl
   for (const auto &p : pl) {
     if (p.type != NP_NOTIFY || p.len < 4)
       continue;
-    uint16_t nt = rd16(p.body + 2);
-    uint8_t spiLen = p.body[1];
-    if (4u + spiLen > p.len)
+    uint16_t nt = 0;
+    const uint8_t *data = nullptr;
+    uint32_t dlen = 0;
+    if (!notifyData(p, &nt, &data, &dlen))
       return ERR_IKE_BAD_LENGTH;
-    const uint8_t *data = p.body + 4 + spiLen;
-    uint32_t dlen = p.len - 4 - spiLen;
     if (nt == N_COOKIE) {
       if (IKE_ikeSettings()->funcPtrCancelFallback)
         IKE_ikeSettings()->funcPtrCancelFallback();
@@ -307,11 +315,11 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
       st.nr.assign(p.body, p.body + p.len);
       break;
     case NP_NOTIFY: {
-      if (p.len < 4)
+      uint16_t nt = 0;
+      const uint8_t *data = nullptr;
+      uint32_t dlen = 0;
+      if (!notifyData(p, &nt, &data, &dlen))
         return ERR_IKE_BAD_LENGTH;
-      uint16_t nt = rd16(p.body + 2);
-      const uint8_t *data = p.body + 4 + p.body[1];
-      uint32_t dlen = p.len - 4 - p.body[1];
       if (nt == IKE2_N_USE_PPK || nt == IKE2_N_PPK_IDENTITY || nt == IKE2_N_NO_PPK_AUTH)
         IKE2_ppkNotify(sa, nt, data, dlen);
       // Our fragments are the maker's own format; a gateway that offers the standard one cannot
@@ -378,16 +386,6 @@ void refreshSecret(uint64_t now) {
   if (g_ikeScrtVerID == 0)
     g_ikeScrtVerID = 1;
   g_ikeScrtMs = now;
-}
-
-// Notification data after the protocol, SPI size, type and SPI; false when it does not fit.
-bool notifyData(const Payload &p, uint16_t *type, const uint8_t **data, uint32_t *len) {
-  if (p.len < 4 || 4u + p.body[1] > p.len)
-    return false;
-  *type = rd16(p.body + 2);
-  *data = p.body + 4 + p.body[1];
-  *len = p.len - 4 - p.body[1];
-  return true;
 }
 
 // An answer to a request for which no SA exists (or will): the request's header with the
