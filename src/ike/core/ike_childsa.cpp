@@ -11,13 +11,6 @@ namespace {
 ikeKeyAddFn g_keyAdd = IKE_kitKeyAdd;  // the kit IPsec layer unless a host installs another
 ikeKeyReadyFn g_keyReady = IKE_kitKeyReady;
 
-void putSpi(uint8_t *p, uint32_t spi) {
-  p[0] = static_cast<uint8_t>(spi >> 24);
-  p[1] = static_cast<uint8_t>(spi >> 16);
-  p[2] = static_cast<uint8_t>(spi >> 8);
-  p[3] = static_cast<uint8_t>(spi);
-}
-
 template <typename T> void swapv(T &a, T &b) {
   T t = a;
   a = b;
@@ -26,13 +19,7 @@ template <typename T> void swapv(T &a, T &b) {
 
 // Tells the peer we will not use this protocol's SA (IKEv1).
 void sendProtoDelete(ikeSa *sa, const ipsecProto &p, bool initiator) {
-  ikeInfoRecord rec;
-  std::memset(&rec, 0, sizeof rec);
-  rec.deleteProto = p.protocol;
-  rec.deleteSpiLen = 4;
-  rec.deleteCount = 1;
-  putSpi(rec.deleteSpis[0], initiator ? p.spiI : p.spiR);
-  IKE_sendInfo(sa, &rec);
+  IKE_sendChildDelete(sa, p.protocol, initiator ? p.spiI : p.spiR);
 }
 
 void printKey(const ikeKeyAddRequest &r, int32_t status) {

@@ -226,3 +226,13 @@ int32_t IKE_sendInfo(ikeSa *sa, ikeInfoRecord *info) {
   ctx.info = info;
   return IKE_xchgOut(&ctx);
 }
+
+int32_t IKE_sendChildDelete(ikeSa *sa, uint8_t protocol, uint32_t spi) {
+  ikeInfoRecord rec;
+  std::memset(&rec, 0, sizeof rec);
+  rec.deleteProto = protocol;
+  rec.deleteSpiLen = 4;
+  rec.deleteCount = 1;
+  ike_bytes::wr32(rec.deleteSpis[0], spi);
+  return IKE_sendInfo(sa, &rec);
+}

@@ -47,15 +47,8 @@ void dropReplacedChildren(uint64_t now) {
       if (c.ipProto == 0 || c.replacedMs == 0 || now - c.replacedMs < kIkeReplacedChildGraceMs)
         continue;
       uint16_t port = (sa->natFlags & IKE_NAT_PEER_BEHIND) ? sa->peerPort : 0;
-      if (IKE_isEstablished(sa)) {
-        ikeInfoRecord rec;
-        std::memset(&rec, 0, sizeof rec);
-        rec.deleteProto = c.ipProto == 51 ? 2 : 3;
-        rec.deleteSpiLen = 4;
-        rec.deleteCount = 1;
-        ike_bytes::wr32(rec.deleteSpis[0], c.in);
-        IKE_sendInfo(sa, &rec);
-      }
+      if (IKE_isEstablished(sa))
+        IKE_sendChildDelete(sa, IKE_protoIdOf(c.ipProto), c.in);
       int32_t a = IKE_spiDelete(c.ipProto, c.in, &sa->peerAddr, port);
       int32_t b = IKE_spiDelete(c.ipProto, c.out, &sa->peerAddr, port);
       IKE_trace("    replaced child: IPSEC_keyDelete(spi=%x) = %d, IPSEC_keyDelete(spi=%x) = %d", c.in, a, c.out, b);
