@@ -332,15 +332,7 @@ TEST_F(EngineUpkeep, GatewayChildRekeyIsAnsweredAndInstalled) {
   writeSa(sab, {p});
   w.add(NP_SA, sab);
   w.add(NP_NONCE, Bytes(32, 0x33));
-  TsRange tsi, tsr;
-  tsi.start = v4(0x0A140000);
-  tsi.end = v4(0x0A1400FF);
-  tsr.start = tsr.end = v4(0x0A1E0005);
-  Bytes tb;
-  writeTs(tb, tsi);
-  w.add(NP_TSI, tb);
-  writeTs(tb, tsr);
-  w.add(NP_TSR, tb);
+  ike2_test::addSelectors(w, true);
   size_t mark = g.sent.size();
   size_t keysBefore = g.keys.size();
   ASSERT_EQ(deliver(gw.protect(XCHG_CHILD, 0, gw.nextReq++, w)), 0);
