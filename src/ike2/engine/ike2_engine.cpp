@@ -151,7 +151,7 @@ int32_t fragIn(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *msg, ui
   auto wanted = [&st](uint32_t id, bool response) {
     if (response)
       return st.ix.used && id == st.ix.msgId;
-    return id == st.peerNextMsgId || (st.rx.used && id == st.rx.msgId && !st.rx.saved.empty());
+    return id == st.peerNextMsgId || answerKept(st, id);
   };
   Bytes whole;
   bool complete = false;
@@ -182,7 +182,7 @@ int32_t unsplittableRequest(ikeSa *sa, SaState &st, uint8_t type, uint32_t msgId
   if (!established(sa)) {
     if (initiator(sa) || type != XCHG_AUTH)
       return why;
-    if (st.rx.used && st.rx.type == XCHG_AUTH && msgId == st.rx.msgId && !st.rx.saved.empty())
+    if (st.rx.type == XCHG_AUTH && answerKept(st, msgId))
       return resend(sa, st.rx);
     if (msgId != st.peerNextMsgId)
       return ERR_IKE_BAD_MSGID;
@@ -191,7 +191,7 @@ int32_t unsplittableRequest(ikeSa *sa, SaState &st, uint8_t type, uint32_t msgId
     return why;
   }
   AnswerTo to(from, fromPort);
-  if (st.rx.used && msgId == st.rx.msgId && !st.rx.saved.empty())
+  if (answerKept(st, msgId))
     return resendAnswer(sa, st.rx);
   if (msgId != st.peerNextMsgId)
     return ERR_IKE_BAD_MSGID;
@@ -252,7 +252,7 @@ int32_t takeRequest(ikeSa *sa, SaState &st, uint8_t type, uint32_t msgId, const 
     // A responder SA takes the gateway's IKE_AUTH request, and only that, before it is up.
     if (initiator(sa) || type != XCHG_AUTH)
       return ERR_IKE_UNSUPPORTED_EXCHANGE;
-    if (st.rx.used && st.rx.type == XCHG_AUTH && msgId == st.rx.msgId && !st.rx.saved.empty())
+    if (st.rx.type == XCHG_AUTH && answerKept(st, msgId))
       return resend(sa, st.rx);
     if (msgId != st.peerNextMsgId)
       return ERR_IKE_BAD_MSGID;
@@ -261,7 +261,7 @@ int32_t takeRequest(ikeSa *sa, SaState &st, uint8_t type, uint32_t msgId, const 
   // On a MOBIKE SA a request from elsewhere is answered where it came from; the SA keeps its
   // gateway address unless the request moves it.
   AnswerTo to(from, fromPort);
-  if (st.rx.used && msgId == st.rx.msgId && !st.rx.saved.empty()) {
+  if (answerKept(st, msgId)) {
     IKE_trace("  retransmitted request %u: answer again", msgId);
     return resendAnswer(sa, st.rx);
   }

@@ -106,6 +106,10 @@ int32_t sendProtected(ikeSa *sa, Exchange &x, uint8_t type, bool response, uint3
 // Takes the gateway's request `msgId` of exchange `type` as the one we answer: a fresh answer
 // record (its retransmissions draw the answer we send next) and the gateway's next message ID.
 Exchange &beginAnswer(SaState &st, uint8_t type, uint32_t msgId);
+// Whether `msgId` is the gateway's request whose answer we keep: its copy draws that answer.
+inline bool answerKept(const SaState &st, uint32_t msgId) {
+  return st.rx.used && msgId == st.rx.msgId && !st.rx.saved.empty();
+}
 // A gateway request we cannot read, though its ICV verified, answered with INVALID_SYNTAX
 // alone; `why` is returned.
 int32_t answerInvalidSyntax(ikeSa *sa, uint8_t type, uint32_t msgId, int32_t why);
