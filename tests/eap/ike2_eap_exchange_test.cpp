@@ -180,7 +180,7 @@ protected:
     return IKE2_msgRecv(&gw, 4500, d.data(), static_cast<uint32_t>(d.size()), 0, 1);
   }
   // Connects and answers IKE_SA_INIT; returns the payloads of the first IKE_AUTH request.
-  std::vector<Payload> toFirstAuth(Gateway &gw) {
+  std::vector<Payload> toFirstAuth() {
     vsk_ipaddr a = v4(kGw);
     uint32_t id = 0;
     EXPECT_GE(IKE_keyConnect(&a, 0, 500, 0, &id, 1, 0), 0);
@@ -196,8 +196,17 @@ protected:
     EXPECT_EQ(msgId, 1u);
     return pl;
   }
+  // The start each EAP exchange here shares: `method` set, the connect, IKE_SA_INIT answered,
+  // the first IKE_AUTH request read into `first` and answered with IDr, AUTH and `eapRequest`.
+  // Returns what the engine made of that answer.
+  int32_t startEap(uint32_t method, const Bytes &eapRequest = eapPkt(EAP_CODE_REQUEST, 1, {EAP_TYPE_IDENTITY})) {
+    useMethod(method);
+    first = toFirstAuth();
+    sentBeforeAnswer = g.sent.size();
+    return deliver(gw.answerFirst(first, eapRequest));
+  }
   // The EAP body of the client's latest request, with its message ID.
-  Bytes lastEap(Gateway &gw, uint32_t *msgId, std::vector<uint8_t> *types = nullptr) {
+  Bytes lastEap(uint32_t *msgId, std::vector<uint8_t> *types = nullptr) {
     auto pl = gw.open(g.sent.back(), msgId);
     if (types)
       for (auto &p : pl)
@@ -205,6 +214,10 @@ protected:
     const Payload *e = find(pl, NP_EAP);
     return e ? Bytes(e->body, e->body + e->len) : Bytes{};
   }
+
+  Gateway gw;
+  std::vector<Payload> first;   // the first IKE_AUTH request (into gw.inner until its next open)
+  size_t sentBeforeAnswer = 0;  // datagrams sent before the gateway answered that request
 };
 
 //   client                              gateway
@@ -224,16 +237,13 @@ class EapFinalAuthKey : public EapExchange, public ::testing::WithParamInterface
 
 TEST_P(EapFinalAuthKey, MsChapV2RoundsTakeTheNextMessageIdsAndKeyAuthWithTheMsk) {
   const bool gatewayUsesMsk = GetParam();
-  useMethod(26);
-  Gateway gw;
-  auto first = toFirstAuth(gw);
+  ASSERT_EQ(startEap(26), 0);
   EXPECT_EQ(find(first, NP_AUTH), nullptr) << "with EAP the first request has no AUTH";
   ASSERT_NE(find(first, NP_IDI), nullptr);
-  ASSERT_EQ(deliver(gw.answerFirst(first, eapPkt(EAP_CODE_REQUEST, 1, {EAP_TYPE_IDENTITY}))), 0);
 
   uint32_t msgId = 0;
   std::vector<uint8_t> types;
-  Bytes eap = lastEap(gw, &msgId, &types);
+  Bytes eap = lastEap(&msgId, &types);
   EXPECT_EQ(msgId, 2u);
   EXPECT_EQ(types, std::vector<uint8_t>{NP_EAP}) << "a continuation carries only the EAP payload";
   EXPECT_EQ(eap, eapPkt(EAP_CODE_RESPONSE, 1, {EAP_TYPE_IDENTITY, 'a', 'l', 'i', 'c', 'e'}));
@@ -245,7 +255,7 @@ TEST_P(EapFinalAuthKey, MsChapV2RoundsTakeTheNextMessageIdsAndKeyAuthWithTheMsk)
   Writer w;
   w.add(NP_EAP, eapPkt(EAP_CODE_REQUEST, 2, ch));
   ASSERT_EQ(deliver(gw.respond(2, w)), 0);
-  eap = lastEap(gw, &msgId);
+  eap = lastEap(&msgId);
   EXPECT_EQ(msgId, 3u);
   ASSERT_EQ(eap.size(), 5u + 5 + 49 + kUser.size());
   Bytes peerChallenge(eap.begin() + 10, eap.begin() + 26), nt(eap.begin() + 34, eap.begin() + 58);
@@ -261,7 +271,7 @@ TEST_P(EapFinalAuthKey, MsChapV2RoundsTakeTheNextMessageIdsAndKeyAuthWithTheMsk)
   Writer w2;
   w2.add(NP_EAP, eapPkt(EAP_CODE_REQUEST, 3, sr));
   ASSERT_EQ(deliver(gw.respond(3, w2)), 0);
-  eap = lastEap(gw, &msgId);
+  eap = lastEap(&msgId);
   EXPECT_EQ(msgId, 4u);
   EXPECT_EQ(eap, eapPkt(EAP_CODE_RESPONSE, 3, {EAP_TYPE_MSCHAPV2, MSCHAPV2_OP_SUCCESS}));
 
@@ -293,17 +303,14 @@ INSTANTIATE_TEST_SUITE_P(EapExchange, EapFinalAuthKey, ::testing::Bool(),
                          ike2_test::flagNames("GatewayUsesMsk", "GatewayUsesSharedKey"));
 
 TEST_F(EapExchange, GtcKeysBothAuthsWithTheSkPKeys) {
-  useMethod(6);
-  Gateway gw;
-  auto first = toFirstAuth(gw);
+  ASSERT_EQ(startEap(6), 0);
   EXPECT_EQ(find(first, NP_AUTH), nullptr);
-  ASSERT_EQ(deliver(gw.answerFirst(first, eapPkt(EAP_CODE_REQUEST, 1, {EAP_TYPE_IDENTITY}))), 0);
   uint32_t msgId = 0;
-  lastEap(gw, &msgId);
+  lastEap(&msgId);
   Writer w;
   w.add(NP_EAP, eapPkt(EAP_CODE_REQUEST, 2, {EAP_TYPE_GTC, 'P', 'I', 'N', ':'}));
   ASSERT_EQ(deliver(gw.respond(2, w)), 0);
-  EXPECT_EQ(lastEap(gw, &msgId), eapPkt(EAP_CODE_RESPONSE, 2, {EAP_TYPE_GTC, '1', '2', '3', '4', '5', '6'}));
+  EXPECT_EQ(lastEap(&msgId), eapPkt(EAP_CODE_RESPONSE, 2, {EAP_TYPE_GTC, '1', '2', '3', '4', '5', '6'}));
   Writer w2;
   w2.add(NP_EAP, eapPkt(EAP_CODE_SUCCESS, 2));
   ASSERT_EQ(deliver(gw.respond(3, w2)), 0);
@@ -319,24 +326,7 @@ TEST_F(EapExchange, GtcKeysBothAuthsWithTheSkPKeys) {
   Bytes mine = gw.authOver(gw.keys.pr(), gw.keys.prfLen, gw.resp1, gw.ni, gw.keys.pr(), gw.idrPayload);
   a.insert(a.end(), mine.begin(), mine.end());
   fw.add(NP_AUTH, a);
-  Bytes sab;
-  Proposal cp1;
-  cp1.num = gw.childNum;
-  cp1.protocol = 3;
-  cp1.spi.resize(4);
-  wr32(cp1.spi.data(), 0xC0FFEE03);
-  cp1.transforms = {{T_ENCR, 12, 256}, {T_INTEG, 12, 0}, {T_ESN, 0, 0}};
-  writeSa(sab, {cp1});
-  fw.add(NP_SA, sab);
-  TsRange tsi, tsr;
-  tsi.start = tsi.end = v4(0x0A1E0005);
-  tsr.start = v4(0x0A140000);
-  tsr.end = v4(0x0A1400FF);
-  Bytes tb;
-  writeTs(tb, tsi);
-  fw.add(NP_TSI, tb);
-  writeTs(tb, tsr);
-  fw.add(NP_TSR, tb);
+  ike2_test::addChildAnswer(fw, gw.childNum, 0xC0FFEE03);
   ASSERT_EQ(deliver(gw.respond(4, fw)), 0);
   EXPECT_EQ(g.keys.size(), 2u);
   EXPECT_TRUE(g.reasons.empty());
@@ -351,10 +341,7 @@ class EapFailure : public EapExchange, public ::testing::WithParamInterface<EapF
 
 TEST_P(EapFailure, EapFailureEndsTheSaAndTheSessionLimitVendorIdNamesIt) {
   const EapFailureCase &c = GetParam();
-  useMethod(26);
-  Gateway gw;
-  auto first = toFirstAuth(gw);
-  ASSERT_EQ(deliver(gw.answerFirst(first, eapPkt(EAP_CODE_REQUEST, 1, {EAP_TYPE_IDENTITY}))), 0);
+  ASSERT_EQ(startEap(26), 0);
   size_t sent = g.sent.size();
   Writer w;
   w.add(NP_EAP, eapPkt(EAP_CODE_FAILURE, 1));
@@ -378,21 +365,14 @@ INSTANTIATE_TEST_SUITE_P(EapExchange, EapFailure, ::testing::ValuesIn(kEapFailur
 
 TEST_F(EapExchange, UnansweredRequestFailsInsteadOfResendingTheFirstRequest) {
   g.gtcSlots = false;  // the product leaves the GTC slots empty
-  useMethod(6);
-  Gateway gw;
-  auto first = toFirstAuth(gw);
-  size_t sent = g.sent.size();
-  EXPECT_EQ(deliver(gw.answerFirst(first, eapPkt(EAP_CODE_REQUEST, 1, {EAP_TYPE_GTC, 'P'}))), ERR_EAP_NO_REPLY);
-  EXPECT_EQ(g.sent.size(), sent);
+  EXPECT_EQ(startEap(6, eapPkt(EAP_CODE_REQUEST, 1, {EAP_TYPE_GTC, 'P'})), ERR_EAP_NO_REPLY);
+  EXPECT_EQ(g.sent.size(), sentBeforeAnswer);
   ASSERT_FALSE(g.reasons.empty());
   EXPECT_EQ(g.reasons.back(), ERR_EAP_NO_REPLY);
 }
 
 TEST_F(EapExchange, EarlySuccessIsRefused) {
-  useMethod(26);
-  Gateway gw;
-  auto first = toFirstAuth(gw);
-  ASSERT_EQ(deliver(gw.answerFirst(first, eapPkt(EAP_CODE_REQUEST, 1, {EAP_TYPE_IDENTITY}))), 0);
+  ASSERT_EQ(startEap(26), 0);
   size_t sent = g.sent.size();
   Writer w;
   w.add(NP_EAP, eapPkt(EAP_CODE_SUCCESS, 1));
@@ -403,8 +383,7 @@ TEST_F(EapExchange, EarlySuccessIsRefused) {
 
 TEST_F(EapExchange, MethodWithoutARowNegotiatesWithoutEap) {
   useMethod(25);
-  Gateway gw;
-  auto first = toFirstAuth(gw);
+  first = toFirstAuth();
   EXPECT_NE(find(first, NP_AUTH), nullptr) << "type 25 has no row: the first request carries AUTH";
 }
 

@@ -126,15 +126,7 @@ struct GatewayInitiator : FakeGateway {
     Bytes sab;
     writeSa(sab, {child});
     w.add(NP_SA, sab);
-    TsRange tsi, tsr;
-    tsi.start = v4(0x0A140000);
-    tsi.end = v4(0x0A1400FF);
-    tsr.start = tsr.end = v4(0x0A1E0005);
-    Bytes tb;
-    writeTs(tb, tsi);
-    w.add(NP_TSI, tb);
-    writeTs(tb, tsr);
-    w.add(NP_TSR, tb);
+    ike2_test::addSelectors(w, true);
     if (mobike)
       w.notify(N_MOBIKE_SUPPORTED);
     return protect(XCHG_AUTH, 1, w);

@@ -100,6 +100,21 @@ inline const ike2::Payload *find(const std::vector<ike2::Payload> &pl, uint8_t t
   return nullptr;
 }
 
+// The selectors of the tunnel, the client's assigned address 10.30.0.5 against the inner network
+// 10.20.0.0/24, as TSi and TSr: TSi the initiator's side (the client's, or the gateway's when it
+// starts the exchange).
+inline void addSelectors(ike2::Writer &w, bool gatewayInitiates = false) {
+  ike2::TsRange client, inner;
+  client.start = client.end = v4(0x0A1E0005);
+  inner.start = v4(0x0A140000);
+  inner.end = v4(0x0A1400FF);
+  Bytes tb;
+  ike2::writeTs(tb, gatewayInitiates ? inner : client);
+  w.add(ike2::NP_TSI, tb);
+  ike2::writeTs(tb, gatewayInitiates ? client : inner);
+  w.add(ike2::NP_TSR, tb);
+}
+
 // The gateway's child SA answer in IKE_AUTH: ESP with AES-256-GCM-16 on the given SPI, the
 // client's assigned address 10.30.0.5 against the inner network 10.20.0.0/24.
 inline void addChildAnswer(ike2::Writer &w, uint8_t proposalNum, uint32_t childSpi) {
@@ -112,15 +127,7 @@ inline void addChildAnswer(ike2::Writer &w, uint8_t proposalNum, uint32_t childS
   Bytes sab;
   ike2::writeSa(sab, {child});
   w.add(ike2::NP_SA, sab);
-  ike2::TsRange tsi, tsr;
-  tsi.start = tsi.end = v4(0x0A1E0005);
-  tsr.start = v4(0x0A140000);
-  tsr.end = v4(0x0A1400FF);
-  Bytes tb;
-  ike2::writeTs(tb, tsi);
-  w.add(ike2::NP_TSI, tb);
-  ike2::writeTs(tb, tsr);
-  w.add(ike2::NP_TSR, tb);
+  addSelectors(w);
 }
 
 using kova::test::caseName;

@@ -189,6 +189,16 @@ protected:
     keFree(nke);
     answer = gw.protect(XCHG_CHILD, HDR_RESPONSE, rd32(&m[20]), w);
   }
+  // A MOBIKE SA up with our address update in flight, unanswered: `update`, that request.
+  void updateInFlight(Bytes &update) {
+    IKE_ikeSettings()->ikeLifetime = 100000;
+    gw.mobike = true;
+    connect();
+    const size_t mark = g.sent.size();
+    ASSERT_EQ(IKE2_keyUpdate(0, 7), 0);
+    update = clientMessage(mark);
+    ASSERT_FALSE(update.empty());
+  }
   // The Delete payload of a protected message of the client.
   void readDelete(const Bytes &m, ike2Delete &del) {
     std::vector<Payload> pl;
@@ -332,15 +342,7 @@ TEST_F(EngineUpkeep, GatewayChildRekeyIsAnsweredAndInstalled) {
   writeSa(sab, {p});
   w.add(NP_SA, sab);
   w.add(NP_NONCE, Bytes(32, 0x33));
-  TsRange tsi, tsr;
-  tsi.start = v4(0x0A140000);
-  tsi.end = v4(0x0A1400FF);
-  tsr.start = tsr.end = v4(0x0A1E0005);
-  Bytes tb;
-  writeTs(tb, tsi);
-  w.add(NP_TSI, tb);
-  writeTs(tb, tsr);
-  w.add(NP_TSR, tb);
+  ike2_test::addSelectors(w, true);
   size_t mark = g.sent.size();
   size_t keysBefore = g.keys.size();
   ASSERT_EQ(deliver(gw.protect(XCHG_CHILD, 0, gw.nextReq++, w)), 0);
@@ -805,14 +807,9 @@ TEST_P(UpkeepDeleteWaits, DeleteWaitsForTheRequestInFlight) {
   SCOPED_TRACE(answered ? "answered" : "timed out");
   keFree(gw.ke);
   gw = Gateway{};
-  IKE_ikeSettings()->ikeLifetime = 100000;
-  gw.mobike = true;
-  connect();
+  Bytes update;
+  ASSERT_NO_FATAL_FAILURE(updateInFlight(update));
   size_t mark = g.sent.size();
-  ASSERT_EQ(IKE2_keyUpdate(0, 7), 0);
-  Bytes update = clientMessage(mark);
-  ASSERT_FALSE(update.empty());
-  mark = g.sent.size();
   IKE_keyFlush();  // the provider's stop
   EXPECT_EQ(g.sent.size(), mark) << "a Delete beside an unanswered request";
   EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0);
@@ -841,14 +838,9 @@ INSTANTIATE_TEST_SUITE_P(EngineUpkeep, UpkeepDeleteWaits, ::testing::Bool(),
 // closes its socket: a Delete that still waited for our request in flight goes at the second
 // ask, with the next message ID, instead of never.
 TEST_F(EngineUpkeep, StopWhileARequestIsInFlightSendsTheDeleteAtOnce) {
-  IKE_ikeSettings()->ikeLifetime = 100000;
-  gw.mobike = true;
-  connect();
-  size_t mark = g.sent.size();
-  ASSERT_EQ(IKE2_keyUpdate(0, 7), 0);
-  Bytes update = clientMessage(mark);
-  ASSERT_FALSE(update.empty());
-  mark = g.sent.size();
+  Bytes update;
+  ASSERT_NO_FATAL_FAILURE(updateInFlight(update));
+  const size_t mark = g.sent.size();
   IKE_keyFlush();
   EXPECT_EQ(g.sent.size(), mark) << "a Delete beside an unanswered request at the first ask";
   IKE_keyFlush();

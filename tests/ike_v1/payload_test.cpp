@@ -132,6 +132,58 @@ TEST(Ikev1Payloads, NonceLengthBounds) {
   std::free(sa.nonceR);
 }
 
+// The ID types of a fixed data length (IPv4 and IPv6 addresses, subnets, ranges) take only that
+// length, in the phase-1 identity and in the Quick Mode identities alike; an FQDN any length.
+TEST(Ikev1Payloads, IdPayloadsOfAFixedTypeTakeOnlyTheirLength) {
+  struct Case {
+    uint8_t type;
+    uint32_t fixed;  // 0: any length
+  };
+  const Case cases[] = {{1, 4}, {4, 8}, {5, 16}, {6, 32}, {7, 8}, {8, 32}, {2, 0}};
+  // One ID payload: generic header, type, protocol 0, port 0, `n` octets of data (never all zero).
+  auto idPayload = [](uint8_t next, uint8_t type, uint32_t n) {
+    Bytes p = {next, 0, 0, 0, type, 0, 0, 0};
+    for (uint32_t i = 0; i < n; ++i)
+      p.push_back(static_cast<uint8_t>(0x0A + i));
+    p[2] = static_cast<uint8_t>(p.size() >> 8);
+    p[3] = static_cast<uint8_t>(p.size());
+    return p;
+  };
+  for (const Case &c : cases) {
+    const uint32_t base = c.fixed ? c.fixed : 12;
+    for (const uint32_t n : {base - 1, base, base + 1}) {
+      const bool fits = !c.fixed || n == c.fixed;
+      ikeSa sa{};
+      Bytes one = idPayload(0, c.type, n);
+      ikeMsgContext ctx{};
+      ctx.sa = &sa;
+      ctx.cursor = one.data();
+      ctx.remaining = static_cast<uint32_t>(one.size());
+      ctx.nextPayload = NP_ID;
+      EXPECT_EQ(InId(&ctx), fits ? 0 : E_LEN) << "phase 1, type " << int(c.type) << ", " << n << " octets";
+      std::free(sa.peerIdPayload);
+
+      // Quick Mode: the ID pair of the gateway's answer to our offer, the first one under test.
+      Bytes pair = idPayload(NP_ID, c.type, n);
+      Bytes second = idPayload(0, 1, 4);
+      pair.insert(pair.end(), second.begin(), second.end());
+      ikeXchg x{};
+      x.child.flags = IPSEC_SA_INITIATOR;
+      ikeMsgContext qctx{};
+      qctx.sa = &sa;
+      qctx.xchg = &x;
+      qctx.cursor = pair.data();
+      qctx.remaining = static_cast<uint32_t>(pair.size());
+      qctx.nextPayload = NP_ID;
+      const int32_t q = InId2(&qctx);
+      if (fits)
+        EXPECT_NE(q, E_LEN) << "Quick Mode, type " << int(c.type) << ", " << n << " octets";
+      else
+        EXPECT_EQ(q, E_LEN) << "Quick Mode, type " << int(c.type) << ", " << n << " octets";
+    }
+  }
+}
+
 TEST(Ikev1Payloads, LoneNatDiscoveryPayloadIsRefused) {
   ikeSa sa{};
   sa.flags = IKE_SA_FLAG_INITIATOR;

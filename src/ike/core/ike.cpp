@@ -337,10 +337,7 @@ static int32_t DoCfgInit(uint8_t cfgType, uint16_t transId, const uint8_t *data,
   x->transId = transId;
   x->attrs = copy;
   x->attrsLen = len;
-  ikeMsgContext c;
-  std::memset(&c, 0, sizeof c);
-  c.sa = sa;
-  c.xchg = x;
+  ikeMsgContext c = IKE_msgContext(sa, x);
   (void)ctx;
   return IKE_xchgOut(&c);
 }
@@ -393,9 +390,7 @@ int32_t IKE_p2RawSend(const uint8_t *payload, uint16_t len, uint8_t xchgType, ui
   if (s < 0)
     return s;
   ikeRawRecord raw{payload, len, xchgType, firstPayload};
-  ikeMsgContext ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  ctx.sa = sa;
+  ikeMsgContext ctx = IKE_msgContext(sa);
   ctx.raw = &raw;
   return IKE_xchgOut(&ctx);
 }

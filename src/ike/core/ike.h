@@ -130,6 +130,11 @@ int32_t IKE_getGroups(uint16_t **list, int32_t *count, int32_t initiator, ikeSa 
 int32_t IKE_updateSadb(void);
 // Sends one informational message (notify and/or delete) on the SA; used by the core itself.
 int32_t IKE_sendInfo(ikeSa *sa, ikeInfoRecord *info);
+// Tells the peer (IKEv1 INFORMATIONAL Delete) that one child SA is gone: its protocol ID (2 AH,
+// 3 ESP) and its SPI.
+int32_t IKE_sendChildDelete(ikeSa *sa, uint8_t protocol, uint32_t spi);
+// The IKE protocol ID (2 AH, 3 ESP) of an IPsec SA of IP protocol `ipProto` (51 AH, else ESP).
+inline uint8_t IKE_protoIdOf(uint8_t ipProto) { return ipProto == 51 ? 2 : 3; }
 // Raises the status callback when the host installed one.
 void IKE_status(int32_t category, int32_t type, uint32_t id, void *record, void *record2);
 

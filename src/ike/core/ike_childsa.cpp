@@ -11,13 +11,6 @@ namespace {
 ikeKeyAddFn g_keyAdd = IKE_kitKeyAdd;  // the kit IPsec layer unless a host installs another
 ikeKeyReadyFn g_keyReady = IKE_kitKeyReady;
 
-void putSpi(uint8_t *p, uint32_t spi) {
-  p[0] = static_cast<uint8_t>(spi >> 24);
-  p[1] = static_cast<uint8_t>(spi >> 16);
-  p[2] = static_cast<uint8_t>(spi >> 8);
-  p[3] = static_cast<uint8_t>(spi);
-}
-
 template <typename T> void swapv(T &a, T &b) {
   T t = a;
   a = b;
@@ -26,13 +19,7 @@ template <typename T> void swapv(T &a, T &b) {
 
 // Tells the peer we will not use this protocol's SA (IKEv1).
 void sendProtoDelete(ikeSa *sa, const ipsecProto &p, bool initiator) {
-  ikeInfoRecord rec;
-  std::memset(&rec, 0, sizeof rec);
-  rec.deleteProto = p.protocol;
-  rec.deleteSpiLen = 4;
-  rec.deleteCount = 1;
-  putSpi(rec.deleteSpis[0], initiator ? p.spiI : p.spiR);
-  IKE_sendInfo(sa, &rec);
+  IKE_sendChildDelete(sa, p.protocol, initiator ? p.spiI : p.spiR);
 }
 
 void printKey(const ikeKeyAddRequest &r, int32_t status) {
@@ -51,7 +38,7 @@ int32_t IKE_keyReady(ikeKeyAddRequest *req) { return g_keyReady(req); }
 void IKE_initIPsecKey(ikeKeyAddRequest *req, ikeSa *sa, ipsecSa *child, ipsecProto *p,
                       const uint8_t *key, uint32_t spdRef, uint8_t protoIndex, int pass) {
   std::memset(req, 0, sizeof *req);
-  bool v2 = (sa->id & IKE2_SA_ID_BIT) != 0;
+  bool v2 = isV2(sa);
   bool initiator = (child->flags & IPSEC_SA_INITIATOR) != 0;
   bool inbound = (initiator && pass == 0) || (!initiator && pass == 1);
   req->flags = IKE_KEYADD_INITIATOR;
@@ -191,7 +178,7 @@ int32_t IKE_addIPsecKeys(ikeMsgContext *ctx, int which) {
   ipsecSa *child = ctx->xchg ? &ctx->xchg->child : nullptr;
   if (!sa || !child)
     return ERR_BAD_ARGUMENT;
-  bool v2 = (sa->id & IKE2_SA_ID_BIT) != 0;
+  bool v2 = isV2(sa);
   bool initiator = (child->flags & IPSEC_SA_INITIATOR) != 0;
   IKE_trace(" IKE_addIPsecKey(%s%x)%s", v2 ? "ike=" : "isakmp=", sa->id,
             which == IKE_KEYS_INBOUND ? " inbound" : which == IKE_KEYS_OUTBOUND ? " outbound" : "");
@@ -324,7 +311,7 @@ int32_t IKE_delIPsecSa(ipsecSa *child, ikeSa *sa) {
     } else {
       e->flags &= ~IKE_EVQ_IN_PROGRESS;
       if (sa && child->state == IKE_STATE_QUICK_I2 &&
-          (ike_store::isV2(sa) || !(sa->flags & IKE_SA_FLAG_CONFIRMED) ||
+          (isV2(sa) || !(sa->flags & IKE_SA_FLAG_CONFIRMED) ||
            now - child->createdMs < now - sa->lastActivityMs))
         e->saId = sa->id;
     }

@@ -17,10 +17,6 @@ const char *g_ikeLastDupVerdict = "";
 namespace {
 
 uint64_t marginMs() { return static_cast<uint64_t>(IKE_ikeSettings()->eventMargin) * 1000; }
-bool live(const ikeSa *sa) {
-  return sa && (sa->flags & IKE_SA_FLAG_USED) && !(sa->flags & IKE_SA_FLAG_DELETED);
-}
-bool isV2(const ikeSa *sa) { return (sa->id & IKE2_SA_ID_BIT) != 0; }
 bool usable(const ikeSa *sa) {
   if (sa->flags & (IKE_SA_FLAG_DELETED | IKE_SA_FLAG_REPLACED | IKE_SA_FLAG_DPD_FAILED))
     return false;
@@ -286,9 +282,7 @@ int32_t IKE_evtInit(ikeEvtEntry *e, ikeSa *old, ikeSa **out) {
     return ERR_IKE_NO_SLOT;
   if (e->evt.evtFlags & IKE_EVT_FLAG_INITIAL_CONTACT)
     sa->flags |= IKE_SA_FLAG_SEND_INITIAL_CONTACT;
-  ikeMsgContext ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  ctx.sa = sa;
+  ikeMsgContext ctx = IKE_msgContext(sa);
   s = IKE_xchgOut(&ctx);
   if (s < 0)
     return s;
@@ -423,10 +417,7 @@ int32_t IKE_evtQuick(ikeSa *sa, ikeEvtEntry *e) {
     }
   }
   if (s >= 0) {
-    ikeMsgContext ctx;
-    std::memset(&ctx, 0, sizeof ctx);
-    ctx.sa = sa;
-    ctx.xchg = x;
+    ikeMsgContext ctx = IKE_msgContext(sa, x);
     s = IKE_xchgOut(&ctx);
     if (s >= 0) {
       c->spdRef = ev.spdRef;
@@ -455,17 +446,7 @@ int32_t IKE_evtInfo(ikeSa *sa, ikeEvtEntry *e) {
       freeEntry(e);
     return s;
   }
-  ikeInfoRecord rec;
-  std::memset(&rec, 0, sizeof rec);
-  rec.deleteProto = e->evt.saProto == 51 ? 2 : 3;
-  rec.deleteSpiLen = 4;
-  rec.deleteCount = 1;
-  uint32_t spi = e->evt.spi;
-  rec.deleteSpis[0][0] = static_cast<uint8_t>(spi >> 24);
-  rec.deleteSpis[0][1] = static_cast<uint8_t>(spi >> 16);
-  rec.deleteSpis[0][2] = static_cast<uint8_t>(spi >> 8);
-  rec.deleteSpis[0][3] = static_cast<uint8_t>(spi);
-  int32_t s = IKE_sendInfo(sa, &rec);
+  int32_t s = IKE_sendChildDelete(sa, IKE_protoIdOf(e->evt.saProto), e->evt.spi);
   if (s < 0)
     return s;
   freeEntry(e);
@@ -529,7 +510,7 @@ bool onSaEvent(ikeEvt *evt, int version, uint64_t now, ikeSa **saOut, int32_t *s
     sa->flags &= ~IKE_SA_FLAG_DPD_FAILED;
     sa->dpdQueryMs = 0;
   } else if ((evt->type == IKE_EVT_CONNECTED || evt->type == IKE_EVT_ABORTED) && sa->id == evt->saId) {
-    ipsecSa *c = IKE_findIPsecSa(sa, evt->saProto == 51 ? 2 : 3, evt->spi);
+    ipsecSa *c = IKE_findIPsecSa(sa, IKE_protoIdOf(evt->saProto), evt->spi);
     if (c) {
       IKE_delIPsecSa(c, sa);
       IKE_trace(" ACK");

@@ -259,9 +259,7 @@ int32_t takeFragment(ikeSa *sa, const Datagram &d, bool newResponder, int32_t ma
     return s;
   }
   *taken = true;
-  ikeMsgContext fctx;
-  std::memset(&fctx, 0, sizeof fctx);
-  fctx.sa = sa;
+  ikeMsgContext fctx = IKE_msgContext(sa);
   fctx.buf = d.msg;
   fctx.msgLen = d.n;
   fctx.marked = marked ? 1 : 0;
@@ -312,10 +310,7 @@ int32_t answerResentQuick(ikeSa *sa, ikeXchg *x, const uint8_t *msg, uint32_t n)
   IKE_trace("  Quick Mode message 2 again: message 3 resent");
   std::memcpy(x->iv, x->lastIv, sizeof x->lastIv);
   x->state = IKE_STATE_QUICK_I2;  // the child keeps its established state
-  ikeMsgContext ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  ctx.sa = sa;
-  ctx.xchg = x;
+  ikeMsgContext ctx = IKE_msgContext(sa, x);
   return IKE_xchgOut(&ctx);
 }
 
@@ -336,10 +331,7 @@ int32_t answerResentTransaction(ikeSa *sa, ikeXchg *x) {
   IKE_trace("  transaction #%u again: our answer resent", x->transId);
   std::memcpy(x->iv, x->lastIv, sizeof x->lastIv);
   x->state = IKE_STATE_CFG_R1;
-  ikeMsgContext ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  ctx.sa = sa;
-  ctx.xchg = x;
+  ikeMsgContext ctx = IKE_msgContext(sa, x);
   return IKE_xchgOut(&ctx);
 }
 

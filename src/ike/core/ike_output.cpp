@@ -110,9 +110,7 @@ int32_t send(ikeSa *sa, uint8_t *buf, uint8_t *h, uint32_t nOut) {
     for (uint32_t i = 0; i < plan.count; ++i) {
       bool last = i + 1 == plan.count;
       uint32_t chunk = last ? plan.lastChunk : plan.chunk;
-      ikeMsgContext fctx;
-      std::memset(&fctx, 0, sizeof fctx);
-      fctx.sa = sa;
+      ikeMsgContext fctx = IKE_msgContext(sa);
       int32_t s = IKE_fragCreate(&fctx, static_cast<uint8_t>(i + 1), h, data + i * plan.chunk, chunk,
                                  last, chunk + kIkeFragHeaderLen);
       if (s < 0)
@@ -224,9 +222,17 @@ int32_t IKE_xchgOut(ikeMsgContext *ctx) {
 }
 
 int32_t IKE_sendInfo(ikeSa *sa, ikeInfoRecord *info) {
-  ikeMsgContext ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  ctx.sa = sa;
+  ikeMsgContext ctx = IKE_msgContext(sa);
   ctx.info = info;
   return IKE_xchgOut(&ctx);
+}
+
+int32_t IKE_sendChildDelete(ikeSa *sa, uint8_t protocol, uint32_t spi) {
+  ikeInfoRecord rec;
+  std::memset(&rec, 0, sizeof rec);
+  rec.deleteProto = protocol;
+  rec.deleteSpiLen = 4;
+  rec.deleteCount = 1;
+  ike_bytes::wr32(rec.deleteSpis[0], spi);
+  return IKE_sendInfo(sa, &rec);
 }

@@ -19,8 +19,6 @@ int32_t m_ikeSaLoc = 0;
 uint8_t isRekeying = 0;
 
 using ike_store::exchangeTimeoutMs;
-using ike_store::isV2;
-using ike_store::live;
 using ike_store::sendSaNotify;
 using ike_store::xchgLive;
 
@@ -221,13 +219,7 @@ int32_t IPSec_DeleteInform(const uint32_t spis[2]) {
       if (c.ipProto == 0)
         continue;
       named = named || c.in == spis[0] || c.in == spis[1] || c.out == spis[0] || c.out == spis[1];
-      ikeInfoRecord rec;
-      std::memset(&rec, 0, sizeof rec);
-      rec.deleteProto = c.ipProto == 51 ? 2 : 3;
-      rec.deleteSpiLen = 4;
-      rec.deleteCount = 1;
-      ike_bytes::wr32(rec.deleteSpis[0], c.in);
-      s = IKE_sendInfo(sa, &rec);
+      s = IKE_sendChildDelete(sa, IKE_protoIdOf(c.ipProto), c.in);
       c = ikeChildSpis{};
     }
   }

@@ -8,8 +8,6 @@
 
 namespace ike_store {
 
-inline bool isV2(const ikeSa *sa) { return (sa->id & IKE2_SA_ID_BIT) != 0; }
-inline bool live(const ikeSa *sa) { return (sa->flags & IKE_SA_FLAG_USED) && !(sa->flags & IKE_SA_FLAG_DELETED); }
 inline bool xchgLive(const ikeXchg *x) { return (x->flags & IKE_XCHG_USED) && !(x->flags & IKE_XCHG_DELETED); }
 inline uint64_t exchangeTimeoutMs() { return static_cast<uint64_t>(IKE_ikeSettings()->exchangeTimeout) * 1000; }
 

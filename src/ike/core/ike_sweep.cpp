@@ -8,8 +8,6 @@
 #include "ike/core/ike_sa_int.h"
 
 using ike_store::exchangeTimeoutMs;
-using ike_store::isV2;
-using ike_store::live;
 using ike_store::xchgLive;
 
 namespace {
@@ -49,15 +47,8 @@ void dropReplacedChildren(uint64_t now) {
       if (c.ipProto == 0 || c.replacedMs == 0 || now - c.replacedMs < kIkeReplacedChildGraceMs)
         continue;
       uint16_t port = (sa->natFlags & IKE_NAT_PEER_BEHIND) ? sa->peerPort : 0;
-      if (IKE_isEstablished(sa)) {
-        ikeInfoRecord rec;
-        std::memset(&rec, 0, sizeof rec);
-        rec.deleteProto = c.ipProto == 51 ? 2 : 3;
-        rec.deleteSpiLen = 4;
-        rec.deleteCount = 1;
-        ike_bytes::wr32(rec.deleteSpis[0], c.in);
-        IKE_sendInfo(sa, &rec);
-      }
+      if (IKE_isEstablished(sa))
+        IKE_sendChildDelete(sa, IKE_protoIdOf(c.ipProto), c.in);
       int32_t a = IKE_spiDelete(c.ipProto, c.in, &sa->peerAddr, port);
       int32_t b = IKE_spiDelete(c.ipProto, c.out, &sa->peerAddr, port);
       IKE_trace("    replaced child: IPSEC_keyDelete(spi=%x) = %d, IPSEC_keyDelete(spi=%x) = %d", c.in, a, c.out, b);
@@ -88,9 +79,7 @@ bool resendPhase1(ikeSa *sa, uint64_t now, const Periods &p, uint64_t *idle) {
     std::memcpy(sa->phase1Iv, sa->phase1SendIv, sizeof sa->phase1Iv);
   if (sa->fragAllowed)
     sa->fragOwn = 1;
-  ikeMsgContext ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  ctx.sa = sa;
+  ikeMsgContext ctx = IKE_msgContext(sa);
   if (IKE_xchgOut(&ctx) < 0 || !live(sa))
     return false;
   *idle = 0;
@@ -121,10 +110,7 @@ bool sweepExchanges(ikeSa *sa, uint64_t now, const Periods &p) {
     // and the gateway answers a second copy with an error. It stays until its time-out.
     if (x.state == IKE_STATE_QUICK_I_DONE || x.state == IKE_STATE_QUICK_R_DONE)
       continue;
-    ikeMsgContext ctx;
-    std::memset(&ctx, 0, sizeof ctx);
-    ctx.sa = sa;
-    ctx.xchg = &x;
+    ikeMsgContext ctx = IKE_msgContext(sa, &x);
     std::memcpy(x.iv, x.lastIv, sizeof x.lastIv);  // resend with the first send's IV
     IkeV1State back = IKE_v1StateToResend(x.state);
     if (back == x.state)
@@ -190,9 +176,7 @@ bool rekeyPhase1(ikeSa *sa, uint64_t *now, const Periods &p, int32_t *result) {
     return false;
   // The flag travels with the new SA, so only its own Main Mode treats itself as a rekey.
   n->flags |= IKE_SA_FLAG_REKEYING;
-  ikeMsgContext ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  ctx.sa = n;
+  ikeMsgContext ctx = IKE_msgContext(n);
   *result = IKE_xchgOut(&ctx);
   if (*result == 0) {
     isRekeying = 1;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "ike/core/ike_constants.h"
 
@@ -307,6 +308,11 @@ inline bool isPhase1Done(const ikeSa *sa) {
   return sa->state == IKE_STATE_MAIN_I_DONE || sa->state == IKE_STATE_MAIN_R_DONE;
 }
 inline bool inPhase1(const ikeSa *sa) { return IKE_v1IsPhase1State(sa->state); }
+// An SA in use and not deleted; an SA of the IKEv2 engine.
+inline bool live(const ikeSa *sa) {
+  return sa && (sa->flags & IKE_SA_FLAG_USED) && !(sa->flags & IKE_SA_FLAG_DELETED);
+}
+inline bool isV2(const ikeSa *sa) { return (sa->id & IKE2_SA_ID_BIT) != 0; }
 inline bool isChildEstablished(const ipsecSa &c) {
   return c.state == IKE_STATE_QUICK_I_DONE || c.state == IKE_STATE_QUICK_R_DONE;
 }
@@ -438,6 +444,16 @@ struct ikeMsgContext {
   uint8_t marked;
   uint8_t ownsBuf;
 };
+
+// A fresh context for SA `sa` and, when given, its exchange `x`, nothing read or written yet:
+// how an exchange is handed to the output or to key installation.
+inline ikeMsgContext IKE_msgContext(ikeSa *sa, ikeXchg *x = nullptr) {
+  ikeMsgContext c;
+  std::memset(&c, 0, sizeof c);
+  c.sa = sa;
+  c.xchg = x;
+  return c;
+}
 
 // One state of the IKEv1 state machine: in handler parses, out handler builds.
 using ikeStateHandler = int32_t (*)(ikeMsgContext *ctx);

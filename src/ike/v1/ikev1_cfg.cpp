@@ -273,10 +273,7 @@ int32_t IKE_xauthCallback(uint32_t saId, int32_t slot, uint16_t transId, uint8_t
   x->attrs = buf;
   x->attrsLen = len;
   x->cfgType = type;
-  ikeMsgContext ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  ctx.sa = sa;
-  ctx.xchg = x;
+  ikeMsgContext ctx = IKE_msgContext(sa, x);
   s = IKE_xchgOut(&ctx);
   IKE_unlock();
   return s < 0 ? s : 0;

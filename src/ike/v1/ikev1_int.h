@@ -163,6 +163,9 @@ int32_t DoKe(ikeMsgContext *ctx);
 int32_t DoKe2(ikeMsgContext *ctx);
 int32_t OutId(ikeMsgContext *ctx);
 int32_t InId(ikeMsgContext *ctx);
+// The data length an ID payload of `type` must have (IPv4 and IPv6 addresses, subnets and
+// ranges); 0 for a type whose data has no fixed length.
+uint32_t idDataLen(uint8_t type);
 int32_t OutHash(ikeMsgContext *ctx);
 int32_t InHash(ikeMsgContext *ctx);
 // Reads the peer's HASH or SIG payload (*body, *blen) and computes into `expected` (64 bytes,

@@ -437,6 +437,16 @@ int32_t OutId(ikeMsgContext *ctx) {
   return OutGen(ctx, NP_ID, len - 4u, sa->ownIdPayload + 4);
 }
 
+uint32_t idDataLen(uint8_t type) {
+  switch (type) {
+  case 1: return 4;
+  case 4: case 7: return 8;
+  case 5: return 16;
+  case 6: case 8: return 32;
+  default: return 0;
+  }
+}
+
 int32_t InId(ikeMsgContext *ctx) {
   if (ctx->flags & CF_ID)
     return E_ID;
@@ -454,16 +464,8 @@ int32_t InId(ikeMsgContext *ctx) {
     return E_ID;
   if (type < 1 || type > 11)
     return E_FIELD;
-  uint32_t dlen = blen - 4;
-  uint32_t want = 0;
-  switch (type) {
-  case 1: want = 4; break;
-  case 4: case 7: want = 8; break;
-  case 5: want = 16; break;
-  case 6: case 8: want = 32; break;
-  default: break;
-  }
-  if (want && dlen != want)
+  uint32_t want = idDataLen(type);
+  if (want && blen - 4 != want)
     return E_LEN;
   uint8_t *copy = static_cast<uint8_t *>(std::malloc(blen + 4));
   if (!copy)

@@ -152,20 +152,12 @@ int32_t InId2(ikeMsgContext *ctx) {
     if (n < 4)
       return E_FIELD;
     uint8_t type = b[0];
-    uint32_t d = n - 4;
-    switch (type) {
-    case 1:
-      if (d != 4) return E_LEN;
-      if (rd32(b + 4) == 0) return E_FIELD;
-      break;
-    case 4: case 7:
-      if (d != 8) return E_LEN;
-      if (type == 7 && rd32(b + 4) == 0 && rd32(b + 8) == 0) return E_FIELD;
-      break;
-    case 5: if (d != 16) return E_LEN; break;
-    case 6: case 8: if (d != 32) return E_LEN; break;
-    default: break;
-    }
+    if (uint32_t want = idDataLen(type); want && n - 4 != want)
+      return E_LEN;
+    if (type == 1 && rd32(b + 4) == 0)
+      return E_FIELD;
+    if (type == 7 && rd32(b + 4) == 0 && rd32(b + 8) == 0)
+      return E_FIELD;
     if ((c->flags & IPSEC_SA_INITIATOR) &&
         (b[1] != c->selProto || rd16(b + 2) != c->selPorts[side]))
       return E_ID2;

@@ -183,7 +183,7 @@ int32_t IKE2_childResponder(ikeSa *sa, const std::vector<Payload> &pl, Writer &w
         return E_PAYLOAD_ORDER;
       break;
     case NP_NOTIFY:
-      if (p.len >= 4 && rd16(p.body + 2) == N_REKEY_SA)
+      if (notifyType(p) == N_REKEY_SA)
         IKE_trace("  gateway rekeys a child SA");
       break;
     }
@@ -332,9 +332,6 @@ int32_t IKE2_childAnswer(ikeSa *sa, int32_t slot, const std::vector<Proposal> &p
 int32_t IKE2_childInstall(ikeSa *sa, int32_t slot) {
   if (!sa || slot < 1 || slot >= kIkeXchgSlots)
     return ERR_IKE_BAD_ARG;
-  ikeMsgContext ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  ctx.sa = sa;
-  ctx.xchg = &sa->xchg[slot];
+  ikeMsgContext ctx = IKE_msgContext(sa, &sa->xchg[slot]);
   return IKE_addIPsecKey(&ctx);
 }

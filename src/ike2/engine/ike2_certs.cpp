@@ -28,9 +28,7 @@ int32_t takeGatewayCert(SaState &st, const Payload &p) {
 bool ownCert(ikeSa *sa) {
   if (g_ikeCertChainLen <= 0)
     return false;
-  ikeMsgContext c;
-  std::memset(&c, 0, sizeof c);
-  c.sa = sa;
+  ikeMsgContext c = IKE_msgContext(sa);
   return IKE_useCert(&c, 0) == 0;
 }
 
@@ -95,9 +93,7 @@ int32_t verifyPeerSignature(ikeSa *sa, uint8_t method, const Bytes &octets, cons
   if (!stp)
     return ERR_IKE_BAD_ARG;
   SaState &st = *stp;
-  ikeMsgContext c;
-  std::memset(&c, 0, sizeof c);
-  c.sa = sa;
+  ikeMsgContext c = IKE_msgContext(sa);
   for (const auto &cert : st.certs)
     c.certs[c.numCerts++] = {cert.first, cert.second};
   std::free(sa->peerIdPayload);

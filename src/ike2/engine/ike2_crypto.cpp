@@ -222,11 +222,9 @@ int32_t skOpen(const uint8_t *msg, size_t len, const SkParams &p, Bytes &inner, 
   if (msg[16] != NP_SK)
     return E_PAYLOAD_ORDER;
   const uint8_t *sk = msg + kHdrLen;
-  uint32_t plen = rd16(sk + 2);
-  if (plen < 4)
-    return ERR_IKE_BAD_EXCHANGE;
-  if (plen > len - kHdrLen)
-    return ERR_IKE_BAD_LENGTH;
+  uint32_t plen = 0;
+  if (int32_t s = structLen(sk, len - kHdrLen, 4, plen); s < 0)
+    return s;
   uint32_t body = plen - 4;
   if (body < ii->icvLen || body - ii->icvLen < ci->iv + 1)
     return ERR_IKE_BAD_LENGTH;
@@ -258,17 +256,24 @@ int32_t skOpen(const uint8_t *msg, size_t len, const SkParams &p, Bytes &inner, 
   return 0;
 }
 
+int32_t structLen(const uint8_t *p, size_t avail, uint32_t minLen, uint32_t &len) {
+  if (avail < minLen)
+    return ERR_IKE_BAD_LENGTH;
+  len = rd16(p + 2);
+  if (len < minLen)
+    return ERR_IKE_BAD_EXCHANGE;
+  if (len > avail)
+    return ERR_IKE_BAD_LENGTH;
+  return 0;
+}
+
 int32_t splitPayloads(uint8_t np, const uint8_t *p, size_t len, std::vector<Payload> &out) {
   out.clear();
   size_t off = 0;
   while (np != NP_NONE) {
-    if (len - off < 4)
-      return ERR_IKE_BAD_LENGTH;
-    uint32_t plen = rd16(p + off + 2);
-    if (plen < 4)
-      return ERR_IKE_BAD_EXCHANGE;
-    if (plen > len - off)
-      return ERR_IKE_BAD_LENGTH;
+    uint32_t plen = 0;
+    if (int32_t s = structLen(p + off, len - off, 4, plen); s < 0)
+      return s;
     out.push_back({np, (p[off + 1] & 0x80) != 0, p + off + 4, plen - 4});
     np = p[off];
     off += plen;

@@ -71,12 +71,9 @@ int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Pa
   }
   if (malformed < 0)
     return answerInvalidSyntax(sa, type, msgId, malformed);
-  st.rx.used = true;
-  st.rx.type = type;
-  st.rx.msgId = msgId;
-  st.peerNextMsgId = msgId + 1;
+  Exchange &rx = beginAnswer(st, type, msgId);
   IKE_trace("  <-- R %s", type == XCHG_INFO ? "INFORMATIONAL" : "CREATE_CHILD_SA");
-  int32_t s = sendProtected(sa, st.rx, type, true, msgId, w);
+  int32_t s = sendProtected(sa, rx, type, true, msgId, w);
   // The request's source, where the answer went, is the SA's gateway address from now on.
   *moved = info.update;
   if (childSlot > 0)
@@ -154,7 +151,7 @@ int32_t fragIn(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *msg, ui
   auto wanted = [&st](uint32_t id, bool response) {
     if (response)
       return st.ix.used && id == st.ix.msgId;
-    return id == st.peerNextMsgId || (st.rx.used && id == st.rx.msgId && !st.rx.saved.empty());
+    return id == st.peerNextMsgId || answerKept(st, id);
   };
   Bytes whole;
   bool complete = false;
@@ -185,7 +182,7 @@ int32_t unsplittableRequest(ikeSa *sa, SaState &st, uint8_t type, uint32_t msgId
   if (!established(sa)) {
     if (initiator(sa) || type != XCHG_AUTH)
       return why;
-    if (st.rx.used && st.rx.type == XCHG_AUTH && msgId == st.rx.msgId && !st.rx.saved.empty())
+    if (st.rx.type == XCHG_AUTH && answerKept(st, msgId))
       return resend(sa, st.rx);
     if (msgId != st.peerNextMsgId)
       return ERR_IKE_BAD_MSGID;
@@ -194,7 +191,7 @@ int32_t unsplittableRequest(ikeSa *sa, SaState &st, uint8_t type, uint32_t msgId
     return why;
   }
   AnswerTo to(from, fromPort);
-  if (st.rx.used && msgId == st.rx.msgId && !st.rx.saved.empty())
+  if (answerKept(st, msgId))
     return resendAnswer(sa, st.rx);
   if (msgId != st.peerNextMsgId)
     return ERR_IKE_BAD_MSGID;
@@ -255,7 +252,7 @@ int32_t takeRequest(ikeSa *sa, SaState &st, uint8_t type, uint32_t msgId, const 
     // A responder SA takes the gateway's IKE_AUTH request, and only that, before it is up.
     if (initiator(sa) || type != XCHG_AUTH)
       return ERR_IKE_UNSUPPORTED_EXCHANGE;
-    if (st.rx.used && st.rx.type == XCHG_AUTH && msgId == st.rx.msgId && !st.rx.saved.empty())
+    if (st.rx.type == XCHG_AUTH && answerKept(st, msgId))
       return resend(sa, st.rx);
     if (msgId != st.peerNextMsgId)
       return ERR_IKE_BAD_MSGID;
@@ -264,7 +261,7 @@ int32_t takeRequest(ikeSa *sa, SaState &st, uint8_t type, uint32_t msgId, const 
   // On a MOBIKE SA a request from elsewhere is answered where it came from; the SA keeps its
   // gateway address unless the request moves it.
   AnswerTo to(from, fromPort);
-  if (st.rx.used && msgId == st.rx.msgId && !st.rx.saved.empty()) {
+  if (answerKept(st, msgId)) {
     IKE_trace("  retransmitted request %u: answer again", msgId);
     return resendAnswer(sa, st.rx);
   }

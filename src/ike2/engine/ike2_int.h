@@ -202,6 +202,11 @@ struct Payload {
   const uint8_t *body;
   uint32_t len;
 };
+// The length a structure (payload, proposal, transform, selector) gives itself in its octets 2
+// and 3, read into `len` where `avail` octets are left: ERR_IKE_BAD_LENGTH when its
+// `minLen`-octet header does not fit or the length runs past what is left, ERR_IKE_BAD_EXCHANGE
+// when it is shorter than its header.
+int32_t structLen(const uint8_t *p, size_t avail, uint32_t minLen, uint32_t &len);
 // Splits a payload chain; -8914 / -8915 on a malformed chain.
 int32_t splitPayloads(uint8_t firstNp, const uint8_t *p, size_t len, std::vector<Payload> &out);
 

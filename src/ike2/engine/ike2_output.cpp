@@ -178,6 +178,16 @@ int32_t sendProtected(ikeSa *sa, Exchange &x, uint8_t type, bool response, uint3
   return sendMessage(sa, x, msg);
 }
 
+Exchange &beginAnswer(SaState &st, uint8_t type, uint32_t msgId) {
+  st.rx = Exchange{};
+  st.rx.used = true;
+  st.rx.type = type;
+  st.rx.msgId = msgId;
+  st.rx.createdMs = IKE_nowMs();
+  st.peerNextMsgId = msgId + 1;
+  return st.rx;
+}
+
 // A gateway request we cannot read, though its ICV verified: its message ID is used up and it
 // is answered with INVALID_SYNTAX alone, so the gateway neither retransmits it nor gives up
 // on the SA. `why` is returned.
@@ -185,16 +195,11 @@ int32_t answerInvalidSyntax(ikeSa *sa, uint8_t type, uint32_t msgId, int32_t why
   SaState *stp = state(sa);
   if (!stp)
     return ERR_IKE_BAD_ARG;
-  SaState &st = *stp;
-  st.rx = Exchange{};
-  st.rx.used = true;
-  st.rx.type = type;
-  st.rx.msgId = msgId;
-  st.peerNextMsgId = msgId + 1;
+  Exchange &rx = beginAnswer(*stp, type, msgId);
   IKE_trace("  malformed request %u of exchange %u (%d): INVALID_SYNTAX", msgId, type, why);
   Writer err;
   err.notify(N_INVALID_SYNTAX);
-  sendProtected(sa, st.rx, type, true, msgId, err);
+  sendProtected(sa, rx, type, true, msgId, err);
   return why;
 }
 

@@ -84,14 +84,9 @@ int32_t readTs(const uint8_t *body, size_t len, TsRange &out) {
   if (body[0] == 0)
     return ERR_IKE_BAD_LENGTH;
   const uint8_t *p = body + 4;
-  size_t rest = len - 4;
-  if (rest < 8)
-    return ERR_IKE_BAD_LENGTH;
-  uint16_t slen = rd16(p + 2);
-  if (slen < 8)
-    return ERR_IKE_BAD_EXCHANGE;
-  if (slen > rest)
-    return ERR_IKE_BAD_LENGTH;
+  uint32_t slen = 0;
+  if (int32_t s = structLen(p, len - 4, 8, slen); s < 0)
+    return s;
   TsRange t;
   t.proto = p[1];
   t.startPort = rd16(p + 4);
@@ -178,14 +173,10 @@ int32_t readSa(const uint8_t *b, size_t len, std::vector<Proposal> &out) {
   size_t off = 0;
   bool more = len > 0;
   while (more) {
-    if (len - off < 8)
-      return ERR_IKE_BAD_LENGTH;
     const uint8_t *p = b + off;
-    uint16_t plen = rd16(p + 2);
-    if (plen < 8)
-      return ERR_IKE_BAD_EXCHANGE;
-    if (plen > len - off)
-      return ERR_IKE_BAD_LENGTH;
+    uint32_t plen = 0;
+    if (int32_t s = structLen(p, len - off, 8, plen); s < 0)
+      return s;
     if (p[0] != 0 && p[0] != 2)
       return E_PAYLOAD_ORDER;
     Proposal pr;
@@ -197,14 +188,10 @@ int32_t readSa(const uint8_t *b, size_t len, std::vector<Proposal> &out) {
     pr.spi.assign(p + 8, p + 8 + spiLen);
     size_t toff = 8 + spiLen;
     for (uint8_t t = 0; t < nt; ++t) {
-      if (plen - toff < 8)
-        return ERR_IKE_BAD_LENGTH;
       const uint8_t *tp = p + toff;
-      uint16_t tlen = rd16(tp + 2);
-      if (tlen < 8)
-        return ERR_IKE_BAD_EXCHANGE;
-      if (tlen > plen - toff)
-        return ERR_IKE_BAD_LENGTH;
+      uint32_t tlen = 0;
+      if (int32_t s = structLen(tp, plen - toff, 8, tlen); s < 0)
+        return s;
       if ((t + 1 < nt) != (tp[0] == 3))
         return E_PAYLOAD_ORDER;
       Transform tf{tp[4], rd16(tp + 6), 0};

@@ -12,8 +12,6 @@
 
 namespace ike2 {
 
-inline bool isV2(const ikeSa *sa) { return (sa->id & IKE2_SA_ID_BIT) != 0; }
-inline bool live(const ikeSa *sa) { return (sa->flags & IKE_SA_FLAG_USED) && !(sa->flags & IKE_SA_FLAG_DELETED); }
 inline bool initiator(const ikeSa *sa) { return (sa->flags & IKE_SA_FLAG_INITIATOR) != 0; }
 inline bool keysReady(const ikeSa *sa) {
   return initiator(sa) ? sa->state > ST_I_NEW : sa->state > ST_R_NEW;
@@ -105,6 +103,13 @@ int32_t resend(ikeSa *sa, Exchange &x);
 int32_t protectMessage(ikeSa *sa, uint8_t type, bool response, uint32_t msgId, const Writer &w, Bytes &msg);
 int32_t resendAnswer(ikeSa *sa, Exchange &x);
 int32_t sendProtected(ikeSa *sa, Exchange &x, uint8_t type, bool response, uint32_t msgId, const Writer &w);
+// Takes the gateway's request `msgId` of exchange `type` as the one we answer: a fresh answer
+// record (its retransmissions draw the answer we send next) and the gateway's next message ID.
+Exchange &beginAnswer(SaState &st, uint8_t type, uint32_t msgId);
+// Whether `msgId` is the gateway's request whose answer we keep: its copy draws that answer.
+inline bool answerKept(const SaState &st, uint32_t msgId) {
+  return st.rx.used && msgId == st.rx.msgId && !st.rx.saved.empty();
+}
 // A gateway request we cannot read, though its ICV verified, answered with INVALID_SYNTAX
 // alone; `why` is returned.
 int32_t answerInvalidSyntax(ikeSa *sa, uint8_t type, uint32_t msgId, int32_t why);

@@ -141,6 +141,17 @@ int32_t addCredentialAuth(ikeSa *sa, Writer &w, const Bytes &id, bool cert) {
   return s;
 }
 
+// The IKE SA is up as of now, in `state` (either role); its times start here. Returns now.
+uint64_t markEstablished(ikeSa *sa, IkeV1State state) {
+  const uint64_t now = IKE_nowMs();
+  sa->lastActivityMs = now;
+  sa->establishedMs = now;
+  sa->reauthBaseMs = now;
+  sa->flags |= IKE_SA_FLAG_CONFIRMED;
+  sa->state = state;
+  return now;
+}
+
 }  // namespace
 
 namespace ike2 {
@@ -469,12 +480,7 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
       return s;
   }
   // The IKE SA is established from here on, whatever becomes of the child SA.
-  uint64_t now = IKE_nowMs();
-  sa->lastActivityMs = now;
-  sa->establishedMs = now;
-  sa->reauthBaseMs = now;
-  sa->flags |= IKE_SA_FLAG_CONFIRMED;
-  sa->state = ST_I_DONE;
+  markEstablished(sa, ST_I_DONE);
   st.peerNextMsgId = 0;
   takeFirstChild(sa, x.child, saP, tsi, tsr, childError);
   return 0;
@@ -491,10 +497,7 @@ void completeAuth(ikeSa *sa) {
   st.ix.saved.clear();
   IKE2_finalizeSa(sa, sa->establishedMs, 0);
   if (isChildEstablished(x.child)) {
-    ikeMsgContext c;
-    std::memset(&c, 0, sizeof c);
-    c.sa = sa;
-    c.xchg = &x;
+    ikeMsgContext c = IKE_msgContext(sa, &x);
     IKE_addIPsecKey(&c);
   } else if (x.child.merror) {
     // Reported once: the record is done with, so the SA's end reports it no second time.
@@ -540,14 +543,7 @@ int32_t answerAuth(ikeSa *sa, uint32_t msgId, const Writer &w) {
   SaState *stp = state(sa);
   if (!stp)
     return ERR_IKE_BAD_ARG;
-  SaState &st = *stp;
-  st.rx = Exchange{};
-  st.rx.used = true;
-  st.rx.type = XCHG_AUTH;
-  st.rx.msgId = msgId;
-  st.rx.createdMs = IKE_nowMs();
-  st.peerNextMsgId = msgId + 1;
-  return sendProtected(sa, st.rx, XCHG_AUTH, true, msgId, w);
+  return sendProtected(sa, beginAnswer(*stp, XCHG_AUTH, msgId), XCHG_AUTH, true, msgId, w);
 }
 
 // `DoSa2_R`: the first child SA from the request's SA, TSi and TSr, in the record of slot 0,
@@ -669,21 +665,12 @@ int32_t authR_in(ikeSa *sa, uint32_t msgId, const std::vector<Payload> &pl) {
     IKE2_delSa(sa, 0, s);
     return s;
   }
-  uint64_t now = IKE_nowMs();
-  sa->lastActivityMs = now;
-  sa->establishedMs = now;
-  sa->reauthBaseMs = now;
-  sa->flags |= IKE_SA_FLAG_CONFIRMED;
   if (mobike)
     takeMobike(sa);
-  sa->state = ST_R_DONE;
-  IKE2_finalizeSa(sa, now, 0);
+  IKE2_finalizeSa(sa, markEstablished(sa, ST_R_DONE), 0);
   ikeXchg &x = sa->xchg[0];
   if ((x.child.flags & IPSEC_SA_USED) && x.child.state == CHILD_R_DONE) {
-    ikeMsgContext c;
-    std::memset(&c, 0, sizeof c);
-    c.sa = sa;
-    c.xchg = &x;
+    ikeMsgContext c = IKE_msgContext(sa, &x);
     IKE_addIPsecKey(&c);
   }
   return 0;

@@ -35,9 +35,9 @@ using namespace ike2;
 
 namespace {
 
-// The payloads of the gateway's IKE_SA_INIT response once no demand (COOKIE, INVALID_KE_PAYLOAD,
-// an error notification) ended it: SA, KE and Nonce once each.
-constexpr PayloadRule kInitResponse[] = {
+// The payloads of the gateway's IKE_SA_INIT, its request or its response once no demand (COOKIE,
+// INVALID_KE_PAYLOAD, an error notification) ended it: SA, KE and Nonce once each.
+constexpr PayloadRule kInitPayloads[] = {
     {NP_SA, E_PAYLOAD_ORDER, E_PAYLOAD_ORDER},
     {NP_KE, E_BAD_KE, E_BAD_KE},
     {NP_NONCE, E_NO_NONCE, E_NO_NONCE},
@@ -46,6 +46,15 @@ constexpr PayloadRule kInitResponse[] = {
     {NP_VID, 0, 0},
 };
 
+// Notification data after the protocol, SPI size, type and SPI; false when it does not fit.
+bool notifyData(const Payload &p, uint16_t *type, const uint8_t **data, uint32_t *len) {
+  if (p.len < 4 || 4u + p.body[1] > p.len)
+    return false;
+  *type = rd16(p.body + 2);
+  *data = p.body + 4 + p.body[1];
+  *len = p.len - 4 - p.body[1];
+  return true;
+}
 
 }  // namespace
 
@@ -212,12 +221,11 @@ std::optional<int32_t> initDemand(ikeSa *sa, SaState &st, const std::vector<Payl
   for (const auto &p : pl) {
     if (p.type != NP_NOTIFY || p.len < 4)
       continue;
-    uint16_t nt = rd16(p.body + 2);
-    uint8_t spiLen = p.body[1];
-    if (4u + spiLen > p.len)
+    uint16_t nt = 0;
+    const uint8_t *data = nullptr;
+    uint32_t dlen = 0;
+    if (!notifyData(p, &nt, &data, &dlen))
       return ERR_IKE_BAD_LENGTH;
-    const uint8_t *data = p.body + 4 + spiLen;
-    uint32_t dlen = p.len - 4 - spiLen;
     if (nt == N_COOKIE) {
       if (IKE_ikeSettings()->funcPtrCancelFallback)
         IKE_ikeSettings()->funcPtrCancelFallback();
@@ -277,7 +285,7 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
   if (IKE_isEmptyCky(msg + 8))
     return ERR_IKE_BAD_COOKIE;
   std::memcpy(sa->rcky, msg + 8, 8);
-  PayloadCount count(kInitResponse);
+  PayloadCount count(kInitPayloads);
   s = count.each(pl, [&](size_t &i) -> int32_t {
     const Payload &p = pl[i];
     switch (p.type) {
@@ -307,11 +315,11 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
       st.nr.assign(p.body, p.body + p.len);
       break;
     case NP_NOTIFY: {
-      if (p.len < 4)
+      uint16_t nt = 0;
+      const uint8_t *data = nullptr;
+      uint32_t dlen = 0;
+      if (!notifyData(p, &nt, &data, &dlen))
         return ERR_IKE_BAD_LENGTH;
-      uint16_t nt = rd16(p.body + 2);
-      const uint8_t *data = p.body + 4 + p.body[1];
-      uint32_t dlen = p.len - 4 - p.body[1];
       if (nt == IKE2_N_USE_PPK || nt == IKE2_N_PPK_IDENTITY || nt == IKE2_N_NO_PPK_AUTH)
         IKE2_ppkNotify(sa, nt, data, dlen);
       // Our fragments are the maker's own format; a gateway that offers the standard one cannot
@@ -366,16 +374,6 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
 
 namespace {
 
-// The payloads of the gateway's IKE_SA_INIT request: SA, KE and Nonce once each.
-constexpr PayloadRule kInitRequest[] = {
-    {NP_SA, E_PAYLOAD_ORDER, E_PAYLOAD_ORDER},
-    {NP_KE, E_BAD_KE, E_BAD_KE},
-    {NP_NONCE, E_NO_NONCE, E_NO_NONCE},
-    {NP_NOTIFY, 0, 0},
-    {NP_CERTREQ, 0, 0},
-    {NP_VID, 0, 0},
-};
-
 // The responder cookie secret: random, replaced every 5 minutes, its version in every COOKIE.
 constexpr uint32_t g_ikeScrtLen = 45;
 uint8_t g_ikeSecret[g_ikeScrtLen];
@@ -388,16 +386,6 @@ void refreshSecret(uint64_t now) {
   if (g_ikeScrtVerID == 0)
     g_ikeScrtVerID = 1;
   g_ikeScrtMs = now;
-}
-
-// Notification data after the protocol, SPI size, type and SPI; false when it does not fit.
-bool notifyData(const Payload &p, uint16_t *type, const uint8_t **data, uint32_t *len) {
-  if (p.len < 4 || 4u + p.body[1] > p.len)
-    return false;
-  *type = rd16(p.body + 2);
-  *data = p.body + 4 + p.body[1];
-  *len = p.len - 4 - p.body[1];
-  return true;
 }
 
 // An answer to a request for which no SA exists (or will): the request's header with the
@@ -518,7 +506,7 @@ int32_t initR_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort, co
   st.integKeyLen = static_cast<uint16_t>(integInfo(st.integId)->keyLen);
   st.dhGroup = transformOf(chosen, T_DH)->id;
   sa->dhGroup = st.dhGroup;
-  PayloadCount count(kInitRequest);
+  PayloadCount count(kInitPayloads);
   int32_t s = count.each(pl, [&](size_t &i) -> int32_t {
     const Payload &p = pl[i];
     switch (p.type) {
@@ -663,17 +651,12 @@ int32_t initResponder(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *
     IKE2_delSa(sa, 0, s);
     return s;
   }
-  st.rx = Exchange{};
-  st.rx.used = true;
-  st.rx.type = XCHG_SA_INIT;
-  st.rx.msgId = 0;
-  st.rx.createdMs = IKE_nowMs();
-  md5(msg, len, st.rx.fingerprint);
-  st.rx.fingerprintLen = 16;
-  st.peerNextMsgId = 1;
+  Exchange &rx = beginAnswer(st, XCHG_SA_INIT, 0);
+  md5(msg, len, rx.fingerprint);
+  rx.fingerprintLen = 16;
   sa->state = ST_R_KEYED;
   IKE_trace("  <-- R IKE_SA_INIT group %u (id=0x%x)", st.dhGroup, sa->id);
-  return sendMessage(sa, st.rx, answer);
+  return sendMessage(sa, rx, answer);
 }
 
 int32_t initRetransmit(ikeSa *sa, const uint8_t *msg, size_t len) {

@@ -323,10 +323,7 @@ int32_t childAnswer(ikeSa *sa, Pending &pd, const std::vector<Payload> &pl) {
   dropPending(pd);
   st.ix.used = false;
   st.ix.saved.clear();
-  ikeMsgContext ctx;
-  std::memset(&ctx, 0, sizeof ctx);
-  ctx.sa = sa;
-  ctx.xchg = &x;
+  ikeMsgContext ctx = IKE_msgContext(sa, &x);
   s = IKE_addIPsecKey(&ctx);
   if (!old) {
     IKE_trace("  new child SA %08x/%08x installed (%d)", pr.spiI, pr.spiR, s);
