@@ -30,16 +30,6 @@ struct certStore {
 
 namespace {
 
-X509 *parseDer(const ubyte *der, ubyte4 len) {
-  const ubyte *p = der;
-  X509 *x = d2i_X509(nullptr, &p, (long)len);
-  if (x && p != der + len) {
-    X509_free(x);
-    return nullptr;
-  }
-  return x;
-}
-
 MSTATUS mapVerifyError(int e) {
   switch (e) {
   case X509_V_OK: return OK;
@@ -91,7 +81,7 @@ MSTATUS CERT_STORE_releaseStore(certStorePtr *ppStore) {
 
 MSTATUS CERT_STORE_addTrustPoint(certStorePtr store, const ubyte *der, ubyte4 derLen) {
   if (!store || !der) return ERR_NULL_POINTER;
-  X509 *x = parseDer(der, derLen);
+  X509 *x = x509FromDer(der, derLen);
   if (!x) return ERR_CERT_INVALID_STRUCT;
   if (X509_STORE_add_cert(store->trust, x) != 1) {
     X509_free(x);
@@ -140,7 +130,7 @@ sbyte4 CERT_STORE_addTrustPointsFromDir(certStorePtr store, const char *dir) {
 
 MSTATUS CERT_STORE_addIntermediate(certStorePtr store, const ubyte *der, ubyte4 derLen) {
   if (!store || !der) return ERR_NULL_POINTER;
-  X509 *x = parseDer(der, derLen);
+  X509 *x = x509FromDer(der, derLen);
   if (!x) return ERR_CERT_INVALID_STRUCT;
   store->intermediates.push_back(x);
   return OK;
@@ -149,7 +139,7 @@ MSTATUS CERT_STORE_addIntermediate(certStorePtr store, const ubyte *der, ubyte4 
 MSTATUS CERT_STORE_addIdentity(certStorePtr store, const ubyte *certDer, ubyte4 certLen, const ubyte *keyBlob,
                                ubyte4 keyBlobLen) {
   if (!store || !certDer || (!keyBlob && keyBlobLen)) return ERR_NULL_POINTER;
-  X509 *x = parseDer(certDer, certLen);
+  X509 *x = x509FromDer(certDer, certLen);
   if (!x) return ERR_CERT_INVALID_STRUCT;
   store->identities.push_back({x, std::vector<ubyte>(keyBlob, keyBlob + keyBlobLen)});
   return OK;
@@ -158,7 +148,7 @@ MSTATUS CERT_STORE_addIdentity(certStorePtr store, const ubyte *certDer, ubyte4 
 MSTATUS CERT_STORE_addIdentitySigner(certStorePtr store, const ubyte *certDer, ubyte4 certLen, certStoreSignFn sign,
                                      void *ctx) {
   if (!store || !certDer || !sign) return ERR_NULL_POINTER;
-  X509 *x = parseDer(certDer, certLen);
+  X509 *x = x509FromDer(certDer, certLen);
   if (!x) return ERR_CERT_INVALID_STRUCT;
   store->identities.push_back({x, {}, sign, ctx});
   return OK;
@@ -210,12 +200,12 @@ MSTATUS CERT_STORE_findCertBySubject(certStorePtr store, const certDistinguished
 MSTATUS CERT_STORE_verifyChain(certStorePtr store, const certDescriptor *chain, ubyte4 count, ubyte8 unixSeconds) {
   if (!store || !chain || count == 0) return ERR_NULL_POINTER;
   FIPS_GATE_STATUS();
-  X509 *leaf = parseDer(chain[0].pCertificate, chain[0].certLength);
+  X509 *leaf = x509FromDer(chain[0].pCertificate, chain[0].certLength);
   if (!leaf) return ERR_CERT_INVALID_STRUCT;
   STACK_OF(X509) *untrusted = sk_X509_new_null();
   MSTATUS s = OK;
   for (ubyte4 i = 1; i < count && s >= 0; i++) {
-    X509 *x = parseDer(chain[i].pCertificate, chain[i].certLength);
+    X509 *x = x509FromDer(chain[i].pCertificate, chain[i].certLength);
     if (!x) s = ERR_CERT_INVALID_STRUCT;
     else sk_X509_push(untrusted, x);
   }
