@@ -30,6 +30,22 @@ struct certStore {
 
 namespace {
 
+// A copy of the certificate's DER in kit memory, which the caller frees.
+MSTATUS derCopy(X509 *x, ubyte **ppDer, ubyte4 *pLen) {
+  ubyte *der = nullptr;
+  int len = i2d_X509(x, &der);
+  if (len <= 0) return ERR_CERT;
+  void *mem = nullptr;
+  MSTATUS s = VSK_alloc((ubyte4)len, &mem);
+  if (s >= 0) {
+    std::memcpy(mem, der, (size_t)len);
+    *ppDer = static_cast<ubyte *>(mem);
+    *pLen = (ubyte4)len;
+  }
+  OPENSSL_free(der);
+  return s;
+}
+
 MSTATUS mapVerifyError(int e) {
   switch (e) {
   case X509_V_OK: return OK;
@@ -178,19 +194,15 @@ MSTATUS CERT_STORE_findCertBySubject(certStorePtr store, const certDistinguished
       }
       if (!match) continue;
       ubyte *der = nullptr;
-      int len = i2d_X509(x, &der);
-      if (len <= 0) return ERR_CERT;
-      void *mem = nullptr;
-      MSTATUS s = VSK_alloc((ubyte4)len, &mem);
+      ubyte4 len = 0;
+      MSTATUS s = derCopy(x, &der, &len);
       if (s >= 0) {
-        std::memcpy(mem, der, (size_t)len);
         std::memset(pOut, 0, sizeof *pOut);
-        pOut->pCertificate = static_cast<ubyte *>(mem);
-        pOut->certLength = (ubyte4)len;
+        pOut->pCertificate = der;
+        pOut->certLength = len;
         int base = EVP_PKEY_get_base_id(X509_get0_pubkey(x));
         pOut->keyAlgo = base == EVP_PKEY_EC ? 2 : 1;
       }
-      OPENSSL_free(der);
       return s;
     }
   }
@@ -226,23 +238,6 @@ MSTATUS CERT_STORE_verifyChain(certStorePtr store, const certDescriptor *chain, 
 }
 
 // ---- Read-only access (EAP-TLS builds its TLS context from the store) ----------------------
-
-namespace {
-MSTATUS derCopy(X509 *x, ubyte **ppDer, ubyte4 *pLen) {
-  ubyte *der = nullptr;
-  int len = i2d_X509(x, &der);
-  if (len <= 0) return ERR_CERT;
-  void *mem = nullptr;
-  MSTATUS s = VSK_alloc((ubyte4)len, &mem);
-  if (s >= 0) {
-    std::memcpy(mem, der, (size_t)len);
-    *ppDer = static_cast<ubyte *>(mem);
-    *pLen = (ubyte4)len;
-  }
-  OPENSSL_free(der);
-  return s;
-}
-} // namespace
 
 MSTATUS CERT_STORE_getTrustPointDer(certStorePtr store, ubyte4 index, ubyte **ppDer, ubyte4 *pLen) {
   if (!store || !ppDer || !pLen) return ERR_NULL_POINTER;
