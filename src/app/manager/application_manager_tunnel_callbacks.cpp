@@ -45,6 +45,15 @@ QVariantMap bannerMessage(VpnState state, const kova::Error &error) {
   message.insert(latin(kLocalizedRecoverySuggestionErrorKey), texts.bannerAdvice);
   return message;
 }
+
+// A refreshed profile that could not be stored is lost at the next start: always say so, with
+// the folder and the cause the store gave.
+void showRefreshNotSaved(ApplicationManager &manager, const std::optional<kova::Error> &error) {
+  if (error && error->code == -4)
+    manager.showMessageWithType(
+        pages::kMessageTypeError, ApplicationManager::tr("VPN configuration update failed"),
+        detail::saveFailureMessage(error->userInfo.value(QLatin1String(profile::kLocalizedFailureReasonKey)).toString()));
+}
 } // namespace
 
 // A notification's body says in a sentence which gateway and which authentication profile.
@@ -242,11 +251,7 @@ void ApplicationManager::vpnConfigRefreshDidFail(const QString &service, const s
   QVLOG(kLogInfo, kLogModuleProduct, "== VPN Event: Service - %s VPN configuration update failed - %s",
         qPrintable(service), errorText(error).constData());
   addConnectionLog(QVError::getMessageInfoDictionaryForStatus(-7));
-  // A refreshed profile that could not be stored is lost at the next start: always say so,
-  // with the folder and the cause the store gave.
-  if (error && error->code == -4)
-    showMessageWithType(pages::kMessageTypeError, tr("VPN configuration update failed"),
-                        detail::saveFailureMessage(error->userInfo.value(QLatin1String(profile::kLocalizedFailureReasonKey)).toString()));
+  showRefreshNotSaved(*this, error);
   if (isManualRefreshInitiated) {
     addConnectionLog(QVError::getMessageInfoDictionaryForStatus(-35));
     announce(tr("Profile refresh failed"));
@@ -278,10 +283,7 @@ void ApplicationManager::vpnConfigRefreshWithXMLDidFail(const QString &service, 
   QVLOG(kLogInfo, kLogModuleProduct, "== VPN Event: Service - %s VPN configuration refresh with XML failed - %s",
         qPrintable(service), errorText(error).constData());
   addConnectionLog(QVError::getMessageInfoDictionaryForStatus(-35));
-  // As for the gateway's refresh: a refreshed profile the store could not keep is always shown.
-  if (error && error->code == -4)
-    showMessageWithType(pages::kMessageTypeError, tr("VPN configuration update failed"),
-                        detail::saveFailureMessage(error->userInfo.value(QLatin1String(profile::kLocalizedFailureReasonKey)).toString()));
+  showRefreshNotSaved(*this, error);
   c_.scheduler->post([this] { updateApplicationUI(); });
 }
 

@@ -56,6 +56,19 @@ std::optional<QString> firstIPv4OfIndex(nl_cache *addrs, int ifindex) {
   }
   return std::nullopt;
 }
+
+// The text of the address `step` finds from the host's IPv4 address; nothing when the name has
+// no IPv4 address or the step finds none.
+template <class Step>
+std::optional<QString> addressTextFor(const QString &host, Step step) {
+  const HostLookup found = lookupIPv4(host.toStdString());
+  if (!found.ok) return std::nullopt;
+  const std::optional<in_addr> address = step(found.address);
+  if (!address) return std::nullopt;
+  char text[INET_ADDRSTRLEN] = {};
+  if (!::inet_ntop(AF_INET, &*address, text, sizeof text)) return std::nullopt;
+  return QString::fromLatin1(text);
+}
 } // namespace
 
 QString NetworkInfo::description() const {
@@ -85,23 +98,11 @@ QString NetworkUtils::getSecurityStringForType(int64_t security) {
 }
 
 std::optional<QString> NetworkUtils::getLocalIPAddressWithHost(const QString &host) {
-  const HostLookup found = lookupIPv4(host.toStdString());
-  if (!found.ok) return std::nullopt;
-  const auto local = localAddressToward(found.address);
-  if (!local) return std::nullopt;
-  char text[INET_ADDRSTRLEN] = {};
-  if (!::inet_ntop(AF_INET, &*local, text, sizeof text)) return std::nullopt;
-  return QString::fromLatin1(text);
+  return addressTextFor(host, [](in_addr to) { return localAddressToward(to); });
 }
 
 std::optional<QString> NetworkUtils::getIpAddressForDestinationWithHost(const QString &host) {
-  const HostLookup found = lookupIPv4(host.toStdString());
-  if (!found.ok) return std::nullopt;
-  const auto remote = destinationAddressOf(found.address);
-  if (!remote) return std::nullopt;
-  char text[INET_ADDRSTRLEN] = {};
-  if (!::inet_ntop(AF_INET, &*remote, text, sizeof text)) return std::nullopt;
-  return QString::fromLatin1(text);
+  return addressTextFor(host, [](in_addr to) { return destinationAddressOf(to); });
 }
 
 std::optional<QString> NetworkUtils::getPrimaryInterfaceName() const {

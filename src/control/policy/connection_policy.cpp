@@ -24,7 +24,6 @@ namespace {
 
 constexpr int32_t kModule = 0x2000000;
 
-QString key(std::string_view k) { return QString::fromLatin1(k.data(), qsizetype(k.size())); }
 
 QString listText(const QList<Controller> &list) {
   QStringList parts;
@@ -170,8 +169,8 @@ void ConnectionPolicy::handleConnectionFailover() {
   s_->serviceDelegate()->willFailoverTo(next);
   QVariantMap &vendor = s_->mutableVendorData();
   if (!vendor.isEmpty()) {
-    vendor.insert(key(vd::kServerAddress), next.address);
-    vendor.insert(key(vd::kInternalAddr), next.internal_ip);
+    vendor.insert(vendorKey(vd::kServerAddress), next.address);
+    vendor.insert(vendorKey(vd::kInternalAddr), next.internal_ip);
   }
   Message m = Message::messageWithType(msg::kVPNConnect);
   m.setItem(msg::kControllerParameter, next.address);
@@ -269,8 +268,8 @@ void ConnectionPolicy::handleXAuthError() {
   }
   if (p && p->isSavePasswordEnabled()) {
     const QVariantMap &vendor = s_->vendorData();
-    const bool haveUser = !vendor.value(key(vd::kXAuthUserName)).toString().isEmpty();
-    const bool havePassword = !vendor.value(key(vd::kXAuthPassword)).toString().isEmpty();
+    const bool haveUser = !vendor.value(vendorKey(vd::kXAuthUserName)).toString().isEmpty();
+    const bool havePassword = !vendor.value(vendorKey(vd::kXAuthPassword)).toString().isEmpty();
     if (vendor.isEmpty() || (haveUser && havePassword)) {
       connectAgain();
       return;
@@ -342,8 +341,8 @@ void ConnectionPolicy::handleXAuthUserNameAndPassword(const QString &user, const
     if (status() == VpnState::Connecting && promptRun_ && *promptRun_ == m->providerRun()) {
       log(kLogInfo, QStringLiteral("handleXAuthUserNameAndPassword VPNConfigurationStatusConnecting"));
       QMap<QString, QString> input;
-      input.insert(key(vd::kXAuthUserName), user);
-      input.insert(key(vd::kXAuthPassword), *protectedPassword);
+      input.insert(vendorKey(vd::kXAuthUserName), user);
+      input.insert(vendorKey(vd::kXAuthPassword), *protectedPassword);
       m->sendXAuthValuesWithXAuthInput(input);
       s_->setXauthCallBackFromProvider(false);
       promptRun_.reset();
@@ -353,8 +352,8 @@ void ConnectionPolicy::handleXAuthUserNameAndPassword(const QString &user, const
       if (vendor.isEmpty()) {
         log(kLogError, QStringLiteral("handleXAuthUserNameAndPassword vpnData_ NULL"));
       } else {
-        vendor.insert(key(vd::kXAuthUserName), user);
-        vendor.insert(key(vd::kXAuthPassword), *protectedPassword);
+        vendor.insert(vendorKey(vd::kXAuthUserName), user);
+        vendor.insert(vendorKey(vd::kXAuthPassword), *protectedPassword);
       }
       s_->setXauthCallBackFromProvider(false);
       promptRun_.reset();
@@ -362,7 +361,7 @@ void ConnectionPolicy::handleXAuthUserNameAndPassword(const QString &user, const
     }
   } else {
     log(kLogInfo, QStringLiteral("handleXAuthUserNameAndPassword isXauthCallBackFromProvider = FALSE"));
-    const bool hadPassword = s_->vendorData().contains(key(vd::kXAuthPassword));
+    const bool hadPassword = s_->vendorData().contains(vendorKey(vd::kXAuthPassword));
     s_->manager()->setXAuthFromAuthPage(password.value_or(QString()));
     updateXAuthUserName(user, password.value_or(QString()));
     if (password)
@@ -383,7 +382,7 @@ void ConnectionPolicy::handleXAuthUserNameAndPassword(const QString &user, const
       log(kLogError, QStringLiteral("Failed to Save password in the Keychain Error - %1").arg(error));
     p->setPassword(*password);
     if (!s_->vendorData().isEmpty())
-      s_->mutableVendorData().insert(key(vd::kXAuthPassword), *protectedPassword);
+      s_->mutableVendorData().insert(vendorKey(vd::kXAuthPassword), *protectedPassword);
   }
 }
 
@@ -401,13 +400,13 @@ void ConnectionPolicy::updateXAuthUserName(const QString &user, const QString &p
     }
     vendor = *saved;
   }
-  vendor.insert(key(vd::kXAuthUserName), user);
+  vendor.insert(vendorKey(vd::kXAuthUserName), user);
   auto protectedPassword = kova::profile::AESEncryptedString(password);
   if (!protectedPassword || protectedPassword->isEmpty()) {
     log(kLogError, QStringLiteral("Failed to encrypt user password"));
     return;
   }
-  vendor.insert(key(vd::kXAuthPassword), *protectedPassword);
+  vendor.insert(vendorKey(vd::kXAuthPassword), *protectedPassword);
   auto p = profile();
   if (p && p->isSavePasswordEnabled()) {
     log(kLogInfo, QStringLiteral("Save password is enabled. Updating kova profile"));
@@ -450,7 +449,7 @@ void ConnectionPolicy::certStartVPNConnection() {
   auto p = profile();
   const QVariantMap &vendor = s_->vendorData();
   if (ikeVersion(vendor) == 1 && p && !p->isSavePasswordEnabled() &&
-      vendor.value(key(vd::kXAuthPassword)).toString().isEmpty()) {
+      vendor.value(vendorKey(vd::kXAuthPassword)).toString().isEmpty()) {
     log(kLogInfo, QStringLiteral("Detected IKEV1 Certificate connection and save password is disabled. Asking Xauth "
                                  "Password"));
     handleXAuthError();

@@ -16,8 +16,7 @@ using kova::profile::profileValueIsTrue;
 
 namespace {
 
-QString name(std::string_view key) { return QString::fromLatin1(key.data(), qsizetype(key.size())); }
-QString member(std::string_view family, qsizetype index) { return name(family) + QString::number(index); }
+QString member(std::string_view family, qsizetype index) { return vendorKey(family) + QString::number(index); }
 QString decimal(long long v) { return QString::number(v); }
 QString flag(bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"); }
 
@@ -39,12 +38,12 @@ class Builder {
 public:
   Builder(const KovaProfile &p, const VendorDataInputs &in) : p_(p), in_(in) {}
 
-  void set(std::string_view key, const QVariant &value) { data.insert(name(key), value); }
+  void set(std::string_view key, const QVariant &value) { data.insert(vendorKey(key), value); }
   void setText(std::string_view key, const std::optional<QString> &value) {
     if (value)
       set(key, *value);
   }
-  void remove(std::string_view key) { data.remove(name(key)); }
+  void remove(std::string_view key) { data.remove(vendorKey(key)); }
 
   QString userDefault(const char *key, const char *fallback) const {
     if (in_.userDefaults)
@@ -295,7 +294,7 @@ VendorDataBuild buildVendorData(const KovaProfile &profile, const VendorDataInpu
 }
 
 int vpnAuthenticationType(const QVariantMap &vendorData) {
-  const QString key = name(vd::kAuthenticationMethod);
+  const QString key = vendorKey(vd::kAuthenticationMethod);
   if (!vendorData.contains(key))
     return 1;
   const QString m = vendorData.value(key).toString();
@@ -307,7 +306,7 @@ int vpnAuthenticationType(const QVariantMap &vendorData) {
 }
 
 std::optional<int> ikeVersion(const QVariantMap &vendorData) {
-  const QString key = name(vd::kIkeVersion);
+  const QString key = vendorKey(vd::kIkeVersion);
   if (!vendorData.contains(key))
     return std::nullopt;
   return int(profileTextInteger(vendorData.value(key).toString()));

@@ -9,6 +9,7 @@
 #include <QVariantMap>
 
 #include <optional>
+#include <string_view>
 
 namespace kova::profile {
 class KovaProfile;
@@ -16,6 +17,9 @@ class SettingsStore;
 } // namespace kova::profile
 
 namespace kova::control {
+
+// A key of the one list, as the dictionary's key.
+inline QString vendorKey(std::string_view key) { return QString::fromLatin1(key.data(), qsizetype(key.size())); }
 
 // Values taken from outside the profile.
 struct VendorDataInputs {

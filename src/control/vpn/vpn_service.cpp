@@ -31,7 +31,6 @@ QString announcementFor(VpnState state) { return QString::fromLatin1(connectionT
 
 constexpr int32_t kModule = 0x2000000;
 
-QString key(std::string_view k) { return QString::fromLatin1(k.data(), qsizetype(k.size())); }
 
 // A decimal text or number of the shared defaults; none otherwise.
 std::optional<qint64> defaultsInteger(const kova::platform::SharedDefaults &d, const char *k) {
@@ -102,7 +101,7 @@ int VPNService::networkType() const { return c_.network ? c_.network->networkTyp
 int VPNService::vpnAuthenticationType() const { return kova::control::vpnAuthenticationType(vpnData_); }
 
 QString VPNService::authenticationTypeString() const {
-  const QString k = key(vd::kAuthentication);
+  const QString k = vendorKey(vd::kAuthentication);
   if (!vpnData_.contains(k))
     return {};
   return kova::profile::KovaProfile::getAuthenticationTypeStringForType(vpnData_.value(k).toString().toLong());
@@ -222,7 +221,7 @@ bool VPNService::configureVPNConnection() {
   auto auth = kovaConnectionProfile_->defaultAuthProfile();
   if (auth && !auth->name.isEmpty()) {
     log(kLogInfo, QStringLiteral("VPN authentication profile %1").arg(auth->name));
-    vpnData_.insert(key(vd::kAuthProfile), auth->name);
+    vpnData_.insert(vendorKey(vd::kAuthProfile), auth->name);
     return true;
   }
   log(kLogError, QStringLiteral("@@ Failed to configure vpn connection. Invalid Kova Profile - %1")
@@ -287,7 +286,7 @@ void VPNService::passwordStartVPNConnection() {
     log(kLogError, QStringLiteral("Invalid Auth Profile before making connection"));
     return;
   }
-  const QString xauthKey = key(vd::kXAuthPassword);
+  const QString xauthKey = vendorKey(vd::kXAuthPassword);
   const QVariant vendorPassword = vpnData_.value(xauthKey);
   const bool savePasswords = kovaConnectionProfile_->isSavePasswordEnabled();
   auto auth = kovaConnectionProfile_->defaultAuthProfile();
@@ -315,7 +314,7 @@ void VPNService::passwordStartVPNConnection() {
       c_.manager->setXAuthFromAuthPage(vendorPassword.toString());
     return connectNow();
   }
-  if (!vpnData_.value(key(vd::kXAuthUserName)).toString().isEmpty()) {
+  if (!vpnData_.value(vendorKey(vd::kXAuthUserName)).toString().isEmpty()) {
     log(kLogInfo, QStringLiteral("Starting password based VPN connection"));
     return connectNow();
   }
@@ -330,8 +329,8 @@ void VPNService::clearXAuthCredentials() {
   const bool webSignOn = auth && auth->profileType == AuthProfile::kTypeSaml;
   if (kovaConnectionProfile_->isSavePasswordEnabled() && !webSignOn)
     return;
-  vpnData_.remove(key(vd::kXAuthUserName));
-  vpnData_.remove(key(vd::kXAuthPassword));
+  vpnData_.remove(vendorKey(vd::kXAuthUserName));
+  vpnData_.remove(vendorKey(vd::kXAuthPassword));
 }
 
 bool VPNService::StopConnection() {
@@ -420,7 +419,7 @@ void VPNService::handleVPNPluginConnect() {
   failoverTried_.clear();
   if (kovaConnectionProfile_ && !kovaConnectionProfile_->isSavePasswordEnabled()) {
     log(kLogInfo, QStringLiteral("Save password is disabled. Removing xauth password from vpndict."));
-    vpnData_.remove(key(vd::kXAuthPassword));
+    vpnData_.remove(vendorKey(vd::kXAuthPassword));
   }
 }
 
@@ -495,7 +494,7 @@ void VPNService::HandleVPNPluginDisconnect() {
     r = 0;
     unansweredRequest = true;
     report = false;
-  } else if (r == kErrIKEXAUTHFailed && !vpnData_.contains(key(vd::kXAuthPassword))) {
+  } else if (r == kErrIKEXAUTHFailed && !vpnData_.contains(vendorKey(vd::kXAuthPassword))) {
     auto auth = kovaConnectionProfile_->defaultAuthProfile();
     report = !(auth && auth->profileType == AuthProfile::kTypeSaml);
   } else if (r == kErrMSChapV2AuthFailed) {

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "control/vpn/vendor_data.h"
 #include "platform/core/shared_defaults.h"
 #include "platform/netext/tunnel_provider_manager.h"
 #include "profile/model/profile_services.h"
@@ -44,7 +45,6 @@ std::optional<QJsonObject> providerReplyObject(const QByteArray &reply) {
   return doc.object();
 }
 
-QString key(std::string_view k) { return QString::fromLatin1(k.data(), qsizetype(k.size())); }
 
 bool isSecret(const QString &k) { return vd::isSecretKey(k.toStdString()); }
 
@@ -247,10 +247,10 @@ QVariantMap proxySettingsFromEntries(const QList<QVariantMap> &entries, const st
 
 void ZarvoVPNManager::configureManager(const QList<QVariantMap> &proxies) {
   QVariantMap config = vpnVendorData_.value_or(QVariantMap());
-  if (config.contains(key(vd::kPskEncrypted)))
-    config.insert(key(vd::kPassword), config.value(key(vd::kPskEncrypted)));
-  else if (config.contains(key(vd::kAkPskEncrypted)))
-    config.insert(key(vd::kPassword), config.value(key(vd::kAkPskEncrypted)));
+  if (config.contains(vendorKey(vd::kPskEncrypted)))
+    config.insert(vendorKey(vd::kPassword), config.value(vendorKey(vd::kPskEncrypted)));
+  else if (config.contains(vendorKey(vd::kAkPskEncrypted)))
+    config.insert(vendorKey(vd::kPassword), config.value(vendorKey(vd::kAkPskEncrypted)));
   log(QStringLiteral("config Data - ") + kova::foundation::maskedDescription(config));
 
   // Secrets leave the saved form; they go with the next start only.
@@ -266,7 +266,7 @@ void ZarvoVPNManager::configureManager(const QList<QVariantMap> &proxies) {
   auto &proto = tunnel_->protocolConfiguration;
   proto.providerBundleIdentifier = options_.providerBundleIdentifier;
   proto.providerConfiguration = config;
-  const QVariant server = vpnVendorData_ ? vpnVendorData_->value(key(vd::kServerAddress)) : QVariant();
+  const QVariant server = vpnVendorData_ ? vpnVendorData_->value(vendorKey(vd::kServerAddress)) : QVariant();
   proto.serverAddress = server.typeId() == QMetaType::QString ? server.toString() : QString();
   proto.identityReference = certificateIdentityRef_.value_or(QByteArray());
   proto.proxySettings = proxySettingsFromEntries(proxies, [this](const QString &line) { log(line); });
@@ -283,7 +283,7 @@ void ZarvoVPNManager::configureManager(const QList<QVariantMap> &proxies) {
 void ZarvoVPNManager::saveConfiguration(std::function<void(bool)> completion) {
   if (!options_.systemProxies) return saveConfigurationWithProxies(environmentProxies(), std::move(completion));
   // The save follows the proxies' answer; a stop or another connect meanwhile drops it.
-  const QVariant server = vpnVendorData_ ? vpnVendorData_->value(key(vd::kServerAddress)) : QVariant();
+  const QVariant server = vpnVendorData_ ? vpnVendorData_->value(vendorKey(vd::kServerAddress)) : QVariant();
   const quint64 seq = sequence_;
   QPointer<ZarvoVPNManager> self(this);
   options_.systemProxies(server.typeId() == QMetaType::QString ? server.toString() : QString(),
@@ -402,7 +402,7 @@ bool ZarvoVPNManager::settingsChanged(const QVariantMap &previousConfig, const Q
   if (!previous.isEmpty()) {
     for (auto it = current.begin(); it != current.end(); ++it) {
       const QString &k = it.key();
-      if (!previous.contains(k) || k == key(vd::kPskEncrypted) || k == key(vd::kAkPskEncrypted)) {
+      if (!previous.contains(k) || k == vendorKey(vd::kPskEncrypted) || k == vendorKey(vd::kAkPskEncrypted)) {
         log(QStringLiteral("Config param ") + k + QStringLiteral(" not present in old config "));
         continue;
       }
@@ -415,7 +415,7 @@ bool ZarvoVPNManager::settingsChanged(const QVariantMap &previousConfig, const Q
       }
     }
   }
-  const QVariant server = current.value(key(vd::kServerAddress));
+  const QVariant server = current.value(vendorKey(vd::kServerAddress));
   const QString now = server.typeId() == QMetaType::QString ? server.toString() : QString();
   return now != previousServer;
 }

@@ -84,9 +84,13 @@ X509 *x509FromTree(ASN1_NODE *pCert, CStream cs) {
   ubyte4 len = 0;
   const ubyte *p = ASN1_itemEncoding(cs, seq, &len);
   if (!p || len > kMaxCertLen) return nullptr;
-  const ubyte *q = p;
-  X509 *x = d2i_X509(nullptr, &q, (long)len);
-  if (x && q != p + len) {
+  return x509FromDer(p, len);
+}
+
+X509 *x509FromDer(const ubyte *der, ubyte4 len) {
+  const ubyte *p = der;
+  X509 *x = d2i_X509(nullptr, &p, (long)len);
+  if (x && p != der + len) {
     X509_free(x);
     return nullptr;
   }

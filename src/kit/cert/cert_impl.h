@@ -6,6 +6,9 @@
 #include "kit/cert/cert.h"
 
 namespace kova::kit::detail {
+// The certificate the bytes hold, which must be exactly one DER certificate with nothing
+// after it; NULL otherwise. The caller frees it.
+X509 *x509FromDer(const ubyte *der, ubyte4 len);
 // The certificate held in the tree (synthetic root or certificate SEQUENCE); NULL when the
 // bytes are not a certificate. The caller frees it.
 X509 *x509FromTree(ASN1_NODE *pCert, CStream cs);

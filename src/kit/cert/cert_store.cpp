@@ -30,14 +30,20 @@ struct certStore {
 
 namespace {
 
-X509 *parseDer(const ubyte *der, ubyte4 len) {
-  const ubyte *p = der;
-  X509 *x = d2i_X509(nullptr, &p, (long)len);
-  if (x && p != der + len) {
-    X509_free(x);
-    return nullptr;
+// A copy of the certificate's DER in kit memory, which the caller frees.
+MSTATUS derCopy(X509 *x, ubyte **ppDer, ubyte4 *pLen) {
+  ubyte *der = nullptr;
+  int len = i2d_X509(x, &der);
+  if (len <= 0) return ERR_CERT;
+  void *mem = nullptr;
+  MSTATUS s = VSK_alloc((ubyte4)len, &mem);
+  if (s >= 0) {
+    std::memcpy(mem, der, (size_t)len);
+    *ppDer = static_cast<ubyte *>(mem);
+    *pLen = (ubyte4)len;
   }
-  return x;
+  OPENSSL_free(der);
+  return s;
 }
 
 MSTATUS mapVerifyError(int e) {
@@ -91,7 +97,7 @@ MSTATUS CERT_STORE_releaseStore(certStorePtr *ppStore) {
 
 MSTATUS CERT_STORE_addTrustPoint(certStorePtr store, const ubyte *der, ubyte4 derLen) {
   if (!store || !der) return ERR_NULL_POINTER;
-  X509 *x = parseDer(der, derLen);
+  X509 *x = x509FromDer(der, derLen);
   if (!x) return ERR_CERT_INVALID_STRUCT;
   if (X509_STORE_add_cert(store->trust, x) != 1) {
     X509_free(x);
@@ -140,7 +146,7 @@ sbyte4 CERT_STORE_addTrustPointsFromDir(certStorePtr store, const char *dir) {
 
 MSTATUS CERT_STORE_addIntermediate(certStorePtr store, const ubyte *der, ubyte4 derLen) {
   if (!store || !der) return ERR_NULL_POINTER;
-  X509 *x = parseDer(der, derLen);
+  X509 *x = x509FromDer(der, derLen);
   if (!x) return ERR_CERT_INVALID_STRUCT;
   store->intermediates.push_back(x);
   return OK;
@@ -149,7 +155,7 @@ MSTATUS CERT_STORE_addIntermediate(certStorePtr store, const ubyte *der, ubyte4 
 MSTATUS CERT_STORE_addIdentity(certStorePtr store, const ubyte *certDer, ubyte4 certLen, const ubyte *keyBlob,
                                ubyte4 keyBlobLen) {
   if (!store || !certDer || (!keyBlob && keyBlobLen)) return ERR_NULL_POINTER;
-  X509 *x = parseDer(certDer, certLen);
+  X509 *x = x509FromDer(certDer, certLen);
   if (!x) return ERR_CERT_INVALID_STRUCT;
   store->identities.push_back({x, std::vector<ubyte>(keyBlob, keyBlob + keyBlobLen)});
   return OK;
@@ -158,7 +164,7 @@ MSTATUS CERT_STORE_addIdentity(certStorePtr store, const ubyte *certDer, ubyte4 
 MSTATUS CERT_STORE_addIdentitySigner(certStorePtr store, const ubyte *certDer, ubyte4 certLen, certStoreSignFn sign,
                                      void *ctx) {
   if (!store || !certDer || !sign) return ERR_NULL_POINTER;
-  X509 *x = parseDer(certDer, certLen);
+  X509 *x = x509FromDer(certDer, certLen);
   if (!x) return ERR_CERT_INVALID_STRUCT;
   store->identities.push_back({x, {}, sign, ctx});
   return OK;
@@ -188,19 +194,15 @@ MSTATUS CERT_STORE_findCertBySubject(certStorePtr store, const certDistinguished
       }
       if (!match) continue;
       ubyte *der = nullptr;
-      int len = i2d_X509(x, &der);
-      if (len <= 0) return ERR_CERT;
-      void *mem = nullptr;
-      MSTATUS s = VSK_alloc((ubyte4)len, &mem);
+      ubyte4 len = 0;
+      MSTATUS s = derCopy(x, &der, &len);
       if (s >= 0) {
-        std::memcpy(mem, der, (size_t)len);
         std::memset(pOut, 0, sizeof *pOut);
-        pOut->pCertificate = static_cast<ubyte *>(mem);
-        pOut->certLength = (ubyte4)len;
+        pOut->pCertificate = der;
+        pOut->certLength = len;
         int base = EVP_PKEY_get_base_id(X509_get0_pubkey(x));
         pOut->keyAlgo = base == EVP_PKEY_EC ? 2 : 1;
       }
-      OPENSSL_free(der);
       return s;
     }
   }
@@ -210,12 +212,12 @@ MSTATUS CERT_STORE_findCertBySubject(certStorePtr store, const certDistinguished
 MSTATUS CERT_STORE_verifyChain(certStorePtr store, const certDescriptor *chain, ubyte4 count, ubyte8 unixSeconds) {
   if (!store || !chain || count == 0) return ERR_NULL_POINTER;
   FIPS_GATE_STATUS();
-  X509 *leaf = parseDer(chain[0].pCertificate, chain[0].certLength);
+  X509 *leaf = x509FromDer(chain[0].pCertificate, chain[0].certLength);
   if (!leaf) return ERR_CERT_INVALID_STRUCT;
   STACK_OF(X509) *untrusted = sk_X509_new_null();
   MSTATUS s = OK;
   for (ubyte4 i = 1; i < count && s >= 0; i++) {
-    X509 *x = parseDer(chain[i].pCertificate, chain[i].certLength);
+    X509 *x = x509FromDer(chain[i].pCertificate, chain[i].certLength);
     if (!x) s = ERR_CERT_INVALID_STRUCT;
     else sk_X509_push(untrusted, x);
   }
@@ -236,23 +238,6 @@ MSTATUS CERT_STORE_verifyChain(certStorePtr store, const certDescriptor *chain, 
 }
 
 // ---- Read-only access (EAP-TLS builds its TLS context from the store) ----------------------
-
-namespace {
-MSTATUS derCopy(X509 *x, ubyte **ppDer, ubyte4 *pLen) {
-  ubyte *der = nullptr;
-  int len = i2d_X509(x, &der);
-  if (len <= 0) return ERR_CERT;
-  void *mem = nullptr;
-  MSTATUS s = VSK_alloc((ubyte4)len, &mem);
-  if (s >= 0) {
-    std::memcpy(mem, der, (size_t)len);
-    *ppDer = static_cast<ubyte *>(mem);
-    *pLen = (ubyte4)len;
-  }
-  OPENSSL_free(der);
-  return s;
-}
-} // namespace
 
 MSTATUS CERT_STORE_getTrustPointDer(certStorePtr store, ubyte4 index, ubyte **ppDer, ubyte4 *pLen) {
   if (!store || !ppDer || !pLen) return ERR_NULL_POINTER;

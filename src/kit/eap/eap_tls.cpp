@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/cert/cert_impl.h"
 #include "kit/eap/eap.h"
 #include "kit/platform/debug_console.h"
 #include "kit/platform/memory.h"
@@ -37,6 +38,8 @@ struct eapTlsConn {
   void *revocationCtx = nullptr;
   bool revocationAsked = false;
 };
+
+using kova::kit::detail::x509FromDer;
 
 namespace {
 
@@ -203,16 +206,6 @@ int verifyWithRevocation(int ok, X509_STORE_CTX *x) {
   return 0;
 }
 
-X509 *parseDer(const ubyte *der, ubyte4 len) {
-  const ubyte *p = der;
-  X509 *x = d2i_X509(nullptr, &p, (long)len);
-  if (x && p != der + len) {
-    X509_free(x);
-    return nullptr;
-  }
-  return x;
-}
-
 // Moves what the TLS engine wrote into the outgoing buffer.
 void drainWrite(eapTlsConn *c) {
   char buf[4096];
@@ -303,7 +296,7 @@ MSTATUS EAP_TLS_create(const eapTlsConfig *cfg, eapTlsConn **ppConn) {
     store = SSL_CTX_get_cert_store(c->ctx);
     bool anchorsOk = true;
     for (ubyte4 i = 0; i < cfg->anchorCount && anchorsOk; ++i) {
-      X509 *x = cfg->anchors[i] ? parseDer(cfg->anchors[i], cfg->anchorLens[i]) : nullptr;
+      X509 *x = cfg->anchors[i] ? x509FromDer(cfg->anchors[i], cfg->anchorLens[i]) : nullptr;
       anchorsOk = x && X509_STORE_add_cert(store, x) == 1;
       X509_free(x);
     }
@@ -328,7 +321,7 @@ MSTATUS EAP_TLS_create(const eapTlsConfig *cfg, eapTlsConn **ppConn) {
       SSL_set_verify(c->ssl, SSL_VERIFY_PEER, verifyWithRevocation);
     }
     if (cfg->clientCert) {
-      X509 *x = parseDer(cfg->clientCert, cfg->clientCertLen);
+      X509 *x = x509FromDer(cfg->clientCert, cfg->clientCertLen);
       EVP_PKEY *k = nullptr;
       if (cfg->sign) {
         // The device pads RSA the PKCS #1 v1.5 way, so the handshake signs no other way.
@@ -347,7 +340,7 @@ MSTATUS EAP_TLS_create(const eapTlsConfig *cfg, eapTlsConn **ppConn) {
       X509_free(x);
       EVP_PKEY_free(k);
       for (ubyte4 i = 0; ok && i < cfg->chainCount; ++i) {
-        X509 *ix = cfg->chain && cfg->chain[i] ? parseDer(cfg->chain[i], cfg->chainLens[i]) : nullptr;
+        X509 *ix = cfg->chain && cfg->chain[i] ? x509FromDer(cfg->chain[i], cfg->chainLens[i]) : nullptr;
         ok = ix && SSL_add1_chain_cert(c->ssl, ix) == 1;
         X509_free(ix);
       }

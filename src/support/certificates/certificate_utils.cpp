@@ -80,15 +80,9 @@ std::string CertificateUtils::subjectSummary(const CertBytes &cert) {
 
 bool CertificateUtils::isCertificateTrusted(const CertBytes &cert, CertificateError *error) {
   X509Ptr x = parseDer(cert);
-  std::vector<X509Ptr> helpers;
-  std::vector<X509 *> raw;
-  for (auto &c : kova::keychain::copyAllCertificates())
-    if (auto h = parseDer(c)) {
-      raw.push_back(h.get());
-      helpers.push_back(std::move(h));
-    }
+  const ParsedCertificates helpers(kova::keychain::copyAllCertificates());
   std::string why;
-  bool ok = x && verifyWithStore(x.get(), raw, nullptr, &why) == 0;
+  bool ok = x && verifyWithStore(x.get(), helpers.raw(), nullptr, &why) == 0;
   if (!ok && error)
     *error = {"KovaErrorDomainGeneral", -9, why.empty() ? "The certificate is not trusted." : why};
   return ok;
@@ -179,16 +173,10 @@ std::optional<std::vector<CertBytes>> CertificateUtils::getCertificateChain(cons
     return std::nullopt;
   }
   X509Ptr x = parseDer(*cert);
-  std::vector<X509Ptr> helpers;
-  std::vector<X509 *> raw;
-  for (auto &c : kova::keychain::copyAllCertificates())
-    if (auto h = parseDer(c)) {
-      raw.push_back(h.get());
-      helpers.push_back(std::move(h));
-    }
+  const ParsedCertificates helpers(kova::keychain::copyAllCertificates());
   std::vector<X509Ptr> chain;
   std::string why;
-  if (!x || verifyWithStore(x.get(), raw, &chain, &why) != 0) {
+  if (!x || verifyWithStore(x.get(), helpers.raw(), &chain, &why) != 0) {
     QVLOG(kLogError, kLogModuleCertificate, "Failed to create SecTrustRef from certificate. Error - %s",
           why.empty() ? "unreadable certificate" : why.c_str());
     if (error)

@@ -353,13 +353,7 @@ int32_t findCertificateInStore(uint32_t, const certDistinguishedName *dn, certDe
   if (cn) {
     KLOG(kLogInfo, "Certificate Common Name - %s", cn->c_str());
     auto all = kova::keychain::copyAllCertificates();
-    std::vector<X509Ptr> parsed;
-    std::vector<X509 *> helpers;
-    for (auto &c : all)
-      if (auto x = parseDer(c)) {
-        helpers.push_back(x.get());
-        parsed.push_back(std::move(x));
-      }
+    const ParsedCertificates helpers(all);
     for (auto &c : all) {
       std::string summary = CertificateUtils::subjectSummary(c);
       if (summary.empty())
@@ -370,7 +364,7 @@ int32_t findCertificateInStore(uint32_t, const certDistinguishedName *dn, certDe
       // A certificate found by its name is only an issuer when it is itself trusted.
       X509Ptr x = parseDer(c);
       std::string why;
-      if (!x || verifyWithStore(x.get(), helpers, nullptr, &why) != 0) {
+      if (!x || verifyWithStore(x.get(), helpers.raw(), nullptr, &why) != 0) {
         KLOG(kLogError, "Certificate %s in store is not trusted: %s", summary.c_str(), why.c_str());
         reason = kCertVerifyRejected;
         continue;
@@ -423,19 +417,15 @@ int32_t verifyCertificateChainInStore(uint32_t, const certListNode *chain) {
   if (!chain)
     return kCertVerifyRejected;
   X509Ptr leaf = parseDer(chain->der, chain->len);
-  std::vector<X509Ptr> parsed;
-  std::vector<X509 *> helpers;
+  ParsedCertificates helpers;
   for (const certListNode *n = chain->next; n; n = n->next)
-    if (auto x = parseDer(n->der, n->len)) {
-      helpers.push_back(x.get());
-      parsed.push_back(std::move(x));
-    }
+    helpers.add(n->der, n->len);
   if (!leaf) {
     KLOG(kLogError, "status = %s", "KOVA_ERROR_CERT_VERIFY_ERROR");
     return kCertVerifyRejected;
   }
   std::string why;
-  int r = verifyWithStore(leaf.get(), helpers, nullptr, &why);
+  int r = verifyWithStore(leaf.get(), helpers.raw(), nullptr, &why);
   if (r != 0) {
     KLOG(kLogError, "status = %s reason = %d (%s)", "KOVA_ERROR_CERT_TRUST_ERROR", r, why.c_str());
     return kCertVerifyRejected;

@@ -29,6 +29,18 @@ X509Ptr parseDer(const uint8_t *der, size_t len) {
 
 X509Ptr parseDer(const Bytes &der) { return parseDer(der.data(), der.size()); }
 
+ParsedCertificates::ParsedCertificates(const std::vector<Bytes> &ders) {
+  for (const Bytes &d : ders)
+    add(d.data(), d.size());
+}
+
+void ParsedCertificates::add(const uint8_t *der, size_t len) {
+  if (X509Ptr x = parseDer(der, len)) {
+    raw_.push_back(x.get());
+    owned_.push_back(std::move(x));
+  }
+}
+
 Bytes toDer(X509 *x) {
   int n = x ? i2d_X509(x, nullptr) : -1;
   if (n <= 0)

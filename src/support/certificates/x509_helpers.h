@@ -20,6 +20,20 @@ using Bytes = std::vector<uint8_t>;
 X509Ptr parseDer(const Bytes &der);
 X509Ptr parseDer(const uint8_t *der, size_t len);
 Bytes toDer(X509 *x);
+// Certificates parsed from DER and owned here, as the helpers verifyWithStore takes; bytes
+// that are not a certificate are left out.
+class ParsedCertificates {
+public:
+  ParsedCertificates() = default;
+  explicit ParsedCertificates(const std::vector<Bytes> &ders);
+  void add(const uint8_t *der, size_t len);
+  const std::vector<X509 *> &raw() const { return raw_; }
+
+private:
+  std::vector<X509Ptr> owned_;
+  std::vector<X509 *> raw_;
+};
+
 // Value of the last attribute of nid in the name, as UTF-8; nullopt when absent.
 std::optional<std::string> nameEntry(const X509_NAME *name, int nid, bool last = true);
 std::vector<std::string> nameEntries(const X509_NAME *name, int nid);

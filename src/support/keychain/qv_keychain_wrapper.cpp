@@ -22,6 +22,19 @@ void setError(KeychainError *e, KeychainError::Kind kind, int32_t status = 0) {
   }
 }
 
+// Whether a lookup found the item; when it did not, the error says why.
+bool found(int32_t status, KeychainError *e) {
+  if (status == kSecItemNotFound) {
+    setError(e, KeychainError::noPassword);
+    return false;
+  }
+  if (status != kSecSuccess) {
+    setError(e, KeychainError::unhandledError, status);
+    return false;
+  }
+  return true;
+}
+
 } // namespace
 
 std::string QVKeychainConstants::serviceNameKey() { return "ZarvoKova"; }
@@ -105,15 +118,8 @@ std::optional<std::string> QVKeychainWrapper::readPassword(KeychainError *error)
 std::optional<std::string> QVKeychainWrapper::readMatching(const std::map<std::string, std::string> &query,
                                                            KeychainError *error) const {
   std::vector<uint8_t> bytes;
-  int32_t s = secretLookup(query, bytes);
-  if (s == kSecItemNotFound) {
-    setError(error, KeychainError::noPassword);
+  if (!found(secretLookup(query, bytes), error))
     return std::nullopt;
-  }
-  if (s != kSecSuccess) {
-    setError(error, KeychainError::unhandledError, s);
-    return std::nullopt;
-  }
   std::string text(bytes.begin(), bytes.end());
   if (!kova::tools::isValidUtf8(text) || text.find('\0') != std::string::npos) {
     setError(error, KeychainError::unexpectedPasswordData);
@@ -126,14 +132,8 @@ std::optional<int> QVKeychainWrapper::deletePassword(KeychainError *error) const
   std::vector<uint8_t> bytes;
   int32_t s = secretLookup(basicQuery(service_, accessGroup_), bytes);
   std::fill(bytes.begin(), bytes.end(), 0);
-  if (s == kSecItemNotFound) {
-    setError(error, KeychainError::noPassword);
+  if (!found(s, error))
     return std::nullopt;
-  }
-  if (s != kSecSuccess) {
-    setError(error, KeychainError::unhandledError, s);
-    return std::nullopt;
-  }
   return secretClear(basicQuery(service_, accessGroup_)) == kSecSuccess ? 1 : 0;
 }
 

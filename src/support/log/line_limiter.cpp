@@ -36,12 +36,7 @@ void LineLimiter::withheldLine(int level, int module, const char *file, const ch
   bool first = false;
   {
     std::lock_guard<std::mutex> lock(m_);
-    level_ = level;
-    module_ = module;
-    file_ = file;
-    func_ = func;
-    line_ = line;
-    text_ = text;
+    last_ = {level, module, file, func, line, text};
     first = !listed_;
     listed_ = true;
   }
@@ -55,20 +50,14 @@ bool LineLimiter::writeDue(uint64_t nowMs) {
   const uint64_t n = takeDue(nowMs);
   if (n == 0)
     return false;
-  std::string text;
-  int level, module, line;
-  const char *file, *func;
+  Line w;
   {
     std::lock_guard<std::mutex> lock(m_);
-    text = text_;
-    level = level_;
-    module = module_;
-    line = line_;
-    file = file_;
-    func = func_;
+    w = last_;
   }
-  QVPrintLogMsgA(level, module, file, func, line, "%s (the last of %llu lines like this in the last minute not written)",
-                 text.c_str(), static_cast<unsigned long long>(n));
+  QVPrintLogMsgA(w.level, w.module, w.file, w.func, w.line,
+                 "%s (the last of %llu lines like this in the last minute not written)", w.text.c_str(),
+                 static_cast<unsigned long long>(n));
   return true;
 }
 

@@ -72,11 +72,15 @@ class LineLimiter {
   uint64_t windowStartMs_ = 0;
   uint32_t written_ = 0;
   uint64_t withheld_ = 0;
+  bool listed_ = false;  // in the list writeDueLineCounts walks
   // The last line withheld (QVLOG_LIMITED's), written with the count.
-  bool listed_ = false;
-  int level_ = 0, module_ = 0, line_ = 0;
-  const char *file_ = "", *func_ = "";
-  std::string text_;
+  struct Line {
+    int level = 0, module = 0;
+    const char *file = "", *func = "";
+    int line = 0;
+    std::string text;
+  };
+  Line last_;
 };
 
 // Milliseconds of the steady clock, for callers without a clock of their own.

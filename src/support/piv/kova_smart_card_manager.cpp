@@ -324,7 +324,23 @@ struct Waiter {
   std::condition_variable cv;
   bool done = false;
   PIVOperationResult result;
+
+  // The first reply counts; one after the time limit finds the waiter done.
+  void deliver(PIVOperationResult r) {
+    std::lock_guard<std::mutex> lock(m);
+    if (done)
+      return;
+    result = std::move(r);
+    done = true;
+    cv.notify_all();
+  }
 };
+
+PIVOperationReply replyTo(const std::shared_ptr<Waiter> &w) {
+  return [w](bool ok, std::optional<PIVError> e, int status, std::optional<std::vector<uint8_t>> d) {
+    w->deliver({ok, std::move(e), status, std::move(d), false});
+  };
+}
 
 PIVOperationResult waitFor(const std::shared_ptr<Waiter> &w, int timeoutMs) {
   std::unique_lock<std::mutex> lock(w->m);
@@ -450,27 +466,14 @@ PIVOperationResult KovaSmartCardManager::performPIVOperationSync(uint8_t operati
                                                                  const std::optional<std::vector<uint8_t>> &data,
                                                                  uint8_t keyType, uint8_t slot, int timeoutMs) {
   auto w = std::make_shared<Waiter>();
-  performPIVOperation(operation, pin, data, keyType, slot,
-                      [w](bool ok, std::optional<PIVError> e, int status, std::optional<std::vector<uint8_t>> d) {
-                        std::lock_guard<std::mutex> lock(w->m);
-                        if (w->done)
-                          return;
-                        w->result = {ok, std::move(e), status, std::move(d), false};
-                        w->done = true;
-                        w->cv.notify_all();
-                      });
+  performPIVOperation(operation, pin, data, keyType, slot, replyTo(w));
   return waitFor(w, timeoutMs);
 }
 
 static PIVOperationResult dataSync(KovaSmartCardManager &m, bool version, uint8_t slot, int timeoutMs) {
   auto w = std::make_shared<Waiter>();
   auto cb = [w](bool ok, std::optional<PIVError> e, std::optional<std::vector<uint8_t>> d) {
-    std::lock_guard<std::mutex> lock(w->m);
-    if (w->done)
-      return;
-    w->result = {ok, std::move(e), 0, std::move(d), false};
-    w->done = true;
-    w->cv.notify_all();
+    w->deliver({ok, std::move(e), 0, std::move(d), false});
   };
   if (version)
     m.getSmartCardVersion(cb);
@@ -482,14 +485,7 @@ static PIVOperationResult dataSync(KovaSmartCardManager &m, bool version, uint8_
 PIVOperationResult KovaSmartCardManager::pinTriesLeftSync(int timeoutMs) {
   auto w = std::make_shared<Waiter>();
   std::thread([w] {
-    runPinStatus([w](bool ok, std::optional<PIVError> e, int status, std::optional<std::vector<uint8_t>> d) {
-      std::lock_guard<std::mutex> lock(w->m);
-      if (w->done)
-        return;
-      w->result = {ok, std::move(e), status, std::move(d), false};
-      w->done = true;
-      w->cv.notify_all();
-    });
+    runPinStatus(replyTo(w));
   }).detach();
   return waitFor(w, timeoutMs);
 }

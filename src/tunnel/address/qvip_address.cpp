@@ -221,13 +221,7 @@ bool CompareVskWithString(const vsk_ipaddr *addr, const char *text) {
     return false;
   vsk_ipaddr other;
   GetVskAddrFromString(&other, text);
-  if (other.family != addr->family)
-    return false;
-  if (addr->family == VSK_AF_INET)
-    return addr->addr.v4 == other.addr.v4;
-  if (addr->family == VSK_AF_INET6)
-    return std::memcmp(addr->addr.v6, other.addr.v6, 16) == 0;
-  return false;
+  return VSK_ipaddrEqual(addr, &other);
 }
 
 bool CompareVskWithSOCKADDR_STORAGE(const vsk_ipaddr *addr, const struct sockaddr_storage *ss) {
@@ -235,13 +229,7 @@ bool CompareVskWithSOCKADDR_STORAGE(const vsk_ipaddr *addr, const struct sockadd
     return false;
   vsk_ipaddr other;
   GetVskAddrFromSOCKADDR(&other, reinterpret_cast<const struct sockaddr *>(ss));
-  if (other.family != addr->family)
-    return false;
-  if (addr->family == VSK_AF_INET)
-    return addr->addr.v4 == other.addr.v4;
-  if (addr->family == VSK_AF_INET6)
-    return std::memcmp(addr->addr.v6, other.addr.v6, 16) == 0;
-  return false;
+  return VSK_ipaddrEqual(addr, &other);
 }
 
 int CompareIpAgainstList(const vsk_ipaddr *addr, const vsk_ipaddr *list, size_t count) {
