@@ -4,6 +4,7 @@
 // instructions) run beside the same raw EVP calls.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -130,6 +131,77 @@ void BM_EspSuiteCbcHmacSha256(benchmark::State &st) {
   sealWithSuite(st, p, 16, cbcLen((size_t)st.range(0)));
 }
 
+// Opening: a packet sealed once is copied into place and opened, again and again; the ESP suite
+// (one pass where the CPU has the instructions) beside the library's two (HMAC, then CBC).
+struct SealedCbc {
+  std::vector<std::uint8_t> key = fill(16, 7), mk = fill(32, 7), sealed, work;
+  std::uint8_t icv[16] = {};
+  kova::kit::ipsec::EspSuiteParams params(size_t) {
+    kova::kit::ipsec::EspSuiteParams p;
+    p.cipher = kova::kit::ipsec::kCipherAesCbc;
+    p.encKey = key.data();
+    p.encKeyLen = 16;
+    p.auth = kova::kit::ipsec::kAuthHmacSha256;
+    p.authKey = mk.data();
+    p.authKeyLen = 32;
+    return p;
+  }
+  explicit SealedCbc(size_t n) : sealed(fill(8 + 16 + n, 1)), work(sealed.size()) {
+    auto out = kova::kit::ipsec::EspSuite::create(params(n), true);
+    out->seal(sealed.data(), 8, sealed.data() + 8, sealed.data() + 24, (std::uint32_t)n, icv);
+  }
+};
+
+void BM_EspSuiteCbcHmacSha256Open(benchmark::State &st) {
+  const size_t n = cbcLen((size_t)st.range(0));
+  SealedCbc s(n);
+  auto in = kova::kit::ipsec::EspSuite::create(s.params(n), false);
+  for (auto _ : st) {
+    std::memcpy(s.work.data(), s.sealed.data(), s.sealed.size());
+    if (!in->open(s.work.data(), 8, s.work.data() + 8, s.work.data() + 24, (std::uint32_t)n, s.icv)) {
+      st.SkipWithError("refused");
+      break;
+    }
+  }
+  st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)n);
+}
+
+void BM_EvpCbcHmacSha256Open(benchmark::State &st) {
+  const size_t n = cbcLen((size_t)st.range(0));
+  SealedCbc s(n);
+  EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex2(ctx, c, s.key.data(), nullptr, nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX *m = EVP_MAC_CTX_new(mac);
+  OSSL_PARAM p[2] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>("SHA2-256"), 0),
+                     OSSL_PARAM_construct_end()};
+  EVP_MAC_init(m, s.mk.data(), 32, p);
+  std::uint8_t out[64];
+  for (auto _ : st) {
+    std::memcpy(s.work.data(), s.sealed.data(), s.sealed.size());
+    std::uint8_t *w = s.work.data();
+    int outl;
+    size_t ml;
+    EVP_MAC_init(m, nullptr, 0, nullptr);
+    EVP_MAC_update(m, w, 8 + 16 + n);
+    EVP_MAC_final(m, out, &ml, sizeof out);
+    if (CRYPTO_memcmp(out, s.icv, 16) != 0) {
+      st.SkipWithError("refused");
+      break;
+    }
+    EVP_DecryptInit_ex2(ctx, nullptr, nullptr, w + 8, nullptr);
+    EVP_DecryptUpdate(ctx, w + 24, &outl, w + 24, (int)n);
+    benchmark::DoNotOptimize(w);
+  }
+  st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)n);
+  EVP_MAC_CTX_free(m);
+  EVP_MAC_free(mac);
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(c);
+}
+
 // The ESP suite's AES-GCM-16 (sixteen blocks at a time where the CPU has the instructions)
 // beside the same raw EVP calls, at both key sizes.
 void BM_EspSuiteGcm(benchmark::State &st) {
@@ -150,5 +222,7 @@ BENCHMARK(BM_EspSuiteGcm)->ArgsProduct({{64, 1400, 16384}, {128, 256}});
 BENCHMARK(BM_KitCbcHmacSha256)->Arg(64)->Arg(1400)->Arg(16384);
 BENCHMARK(BM_EvpCbcHmacSha256)->Arg(64)->Arg(1400)->Arg(16384);
 BENCHMARK(BM_EspSuiteCbcHmacSha256)->Arg(64)->Arg(1400)->Arg(16384);
+BENCHMARK(BM_EvpCbcHmacSha256Open)->Arg(64)->Arg(1400)->Arg(16384);
+BENCHMARK(BM_EspSuiteCbcHmacSha256Open)->Arg(64)->Arg(1400)->Arg(16384);
 
 BENCHMARK_MAIN();

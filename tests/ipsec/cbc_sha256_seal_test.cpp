@@ -1,5 +1,5 @@
-// The one-pass AES-CBC + HMAC-SHA-256 sealing against OpenSSL's own routines and NIST's CBC
-// vectors, and the ESP suite that uses it.
+// The one-pass AES-CBC + HMAC-SHA-256 sealing and opening against OpenSSL's own routines and
+// NIST's CBC vectors, and the ESP suite that uses them.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -118,6 +118,84 @@ TEST(CbcSha256SealerTest, MatchesNistCbcVectors) {
     if (!read) GTEST_SKIP() << "python3-cryptography-vectors not installed";
   }
   EXPECT_EQ(checked, 176);  // every encryption case of the six files
+}
+
+// Opening what the library sealed, over the same shapes: the plaintext comes back and the ICV
+// checks; a copy wrong in one bit of the header, the IV, the first or last ciphertext block or
+// the ICV is refused.
+TEST(CbcSha256SealerTest, OpensWhatOpenSslSealedAndRefusesAnyChangedBit) {
+  std::mt19937 rng(11);
+  auto random = [&](size_t n) {
+    Bytes b(n);
+    for (auto &x : b) x = static_cast<uint8_t>(rng());
+    return b;
+  };
+  int opened = 0, refused = 0;
+  for (size_t keyLen : {16u, 32u})
+    for (size_t authLen : {20u, 32u, 65u})
+      for (size_t aadLen : {8u, 12u})
+        for (size_t len = 0; len <= 272; len += 16) {
+          const Bytes enc = random(keyLen), auth = random(authLen);
+          SEALER_OR_SKIP(sealer, enc, auth);
+          const Bytes plain = random(aadLen + 16 + len);
+          Bytes sealed = plain;
+          const Bytes icv = referenceSeal(enc, auth, sealed, aadLen);
+          const std::string shape =
+              "key " + std::to_string(keyLen) + " aad " + std::to_string(aadLen) + " len " + std::to_string(len);
+          Bytes msg = sealed;
+          ASSERT_TRUE(sealer->open(msg.data(), static_cast<uint32_t>(aadLen), msg.data() + aadLen + 16,
+                                   static_cast<uint32_t>(len), icv.data(), 16)) << shape;
+          ASSERT_EQ(toHex(msg), toHex(plain)) << shape;
+          ++opened;
+          std::vector<size_t> flips = {0, aadLen - 1, aadLen + 3};  // header, IV
+          if (len != 0) flips.insert(flips.end(), {aadLen + 16, aadLen + 16 + len - 1});
+          for (size_t at : flips) {
+            Bytes bad = sealed;
+            bad[at] ^= 0x04;
+            EXPECT_FALSE(sealer->open(bad.data(), static_cast<uint32_t>(aadLen), bad.data() + aadLen + 16,
+                                      static_cast<uint32_t>(len), icv.data(), 16)) << shape << " byte " << at;
+            ++refused;
+          }
+          Bytes badIcv = icv;
+          badIcv[15] ^= 0x80;
+          msg = sealed;
+          EXPECT_FALSE(sealer->open(msg.data(), static_cast<uint32_t>(aadLen), msg.data() + aadLen + 16,
+                                    static_cast<uint32_t>(len), badIcv.data(), 16)) << shape << " ICV";
+        }
+  EXPECT_EQ(opened, 2 * 3 * 2 * 18);
+  EXPECT_EQ(refused, 2 * 3 * 2 * (3 + 17 * 5));
+}
+
+// NIST CAVP CBC decryption vectors, opened under an ICV from OpenSSL's HMAC over the same
+// header, IV and ciphertext.
+TEST(CbcSha256SealerTest, OpensNistCbcVectors) {
+  const std::string dir = "/usr/lib/python3/dist-packages/cryptography_vectors/ciphers/AES/CBC/";
+  const Bytes auth = keyBytes(32, 9);
+  const Bytes header = {0x00, 0x00, 0x10, 0x01, 0x00, 0x00, 0x00, 0x2b};
+  SEALER_OR_SKIP(probe, keyBytes(16, 1), auth);
+  int checked = 0;
+  for (const char *file : {"CBCMMT128.rsp", "CBCMMT256.rsp", "CBCGFSbox128.rsp", "CBCGFSbox256.rsp",
+                           "CBCVarTxt128.rsp", "CBCKeySbox256.rsp"}) {
+    const bool read = forEachCavpCase(dir + file, [&](const CavpFields &section, const CavpFields &v) {
+      if (!section.count("DECRYPT")) return;
+      const Bytes key = fromHex(cavpField(v, "KEY")), iv = fromHex(cavpField(v, "IV"));
+      const Bytes ct = fromHex(cavpField(v, "CIPHERTEXT"));
+      auto sealer = makeSealer(key, auth);
+      ASSERT_TRUE(sealer);
+      Bytes msg = header;
+      msg.insert(msg.end(), iv.begin(), iv.end());
+      msg.insert(msg.end(), ct.begin(), ct.end());
+      uint8_t icv[32];
+      unsigned int icvLen = sizeof icv;
+      HMAC(EVP_sha256(), auth.data(), static_cast<int>(auth.size()), msg.data(), msg.size(), icv, &icvLen);
+      EXPECT_TRUE(sealer->open(msg.data(), 8, msg.data() + 24, static_cast<uint32_t>(ct.size()), icv, 16))
+          << file << " COUNT " << cavpField(v, "COUNT");
+      EXPECT_EQ(toHex(msg.data() + 24, ct.size()), cavpField(v, "PLAINTEXT")) << file << " COUNT " << cavpField(v, "COUNT");
+      ++checked;
+    });
+    if (!read) GTEST_SKIP() << "python3-cryptography-vectors not installed";
+  }
+  EXPECT_EQ(checked, 176);  // every decryption case of the six files
 }
 
 // Runs of one shape go through side by side, the rest one by one: every job of a mixed list

@@ -1,6 +1,6 @@
-// AES-128 and AES-256 encryption key schedules with the AES-NI key-generation assist and the
-// encryption of one block, for the one-pass ESP routines (x86_64 only; callers check the CPU
-// first).
+// AES-128 and AES-256 key schedules with the AES-NI key-generation assist, the decryption
+// schedule derived from them, and one block's encryption and decryption, for the one-pass ESP
+// routines (x86_64 only; callers check the CPU first).
 #pragma once
 
 #if defined(__x86_64__)
@@ -68,6 +68,14 @@ KOVA_AESNI_TARGET inline int expandKeySchedule(const uint8_t *key, uint32_t keyL
   return 14;
 }
 
+// The equivalent inverse cipher's schedule from an encryption schedule of `rounds` rounds: the
+// round keys in reverse order, the inner ones through InvMixColumns.
+KOVA_AESNI_TARGET inline void decryptSchedule(const __m128i enc[15], int rounds, __m128i dec[15]) {
+  dec[0] = enc[rounds];
+  for (int r = 1; r < rounds; ++r) dec[r] = _mm_aesimc_si128(enc[rounds - r]);
+  dec[rounds] = enc[0];
+}
+
 // One block under a schedule of Rounds rounds (10 or 14).
 template <int Rounds>
 KOVA_AESNI_TARGET inline __attribute__((always_inline)) __m128i encryptBlock(__m128i x, const __m128i *rk) {
@@ -75,6 +83,15 @@ KOVA_AESNI_TARGET inline __attribute__((always_inline)) __m128i encryptBlock(__m
 #pragma GCC unroll 14
   for (int r = 1; r < Rounds; ++r) x = _mm_aesenc_si128(x, rk[r]);
   return _mm_aesenclast_si128(x, rk[Rounds]);
+}
+
+// One block under a decryption schedule (decryptSchedule) of Rounds rounds.
+template <int Rounds>
+KOVA_AESNI_TARGET inline __attribute__((always_inline)) __m128i decryptBlock(__m128i x, const __m128i *dk) {
+  x = _mm_xor_si128(x, dk[0]);
+#pragma GCC unroll 14
+  for (int r = 1; r < Rounds; ++r) x = _mm_aesdec_si128(x, dk[r]);
+  return _mm_aesdeclast_si128(x, dk[Rounds]);
 }
 
 } // namespace kova::kit::ipsec::aesni

@@ -23,6 +23,7 @@ namespace kova::kit::ipsec {
 
 struct CbcSha256Sealer::Keys {
   __m128i round[15];
+  __m128i inverse[15];  // the decryption schedule
   int rounds = 0;
   // SHA-256 states after the HMAC key's inner and outer pad blocks, in the instructions'
   // (ABEF, CDGH) register order.
@@ -188,6 +189,83 @@ KOVA_SEAL_TARGET void sealLanes(const CbcSha256Sealer::Keys &k, const CbcSha256S
   }
 }
 
+// The HMAC's outer hash over the inner digest, written in full (32 bytes).
+KOVA_SEAL_TARGET void outerDigest(const CbcSha256Sealer::Keys &k, __m128i abef, __m128i cdgh, uint8_t out[32]) {
+  alignas(16) uint8_t inner[32];
+  __m128i st[2] = {abef, cdgh};
+  digestBytes(st, inner);
+  st[0] = k.outer[0];
+  st[1] = k.outer[1];
+  finish(st[0], st[1], inner, sizeof inner, 64 + sizeof inner);
+  digestBytes(st, out);
+  OPENSSL_cleanse(inner, sizeof inner);
+}
+
+// CBC decryption in place of data bytes [*done, upTo) (upTo a multiple of the block), four blocks
+// through the AES unit at once; *prev is the ciphertext block before *done (at first the IV).
+template <int Rounds>
+KOVA_SEAL_TARGET inline __attribute__((always_inline)) void decryptRun(const __m128i *dk, uint8_t *data, uint32_t *done,
+                                                                       size_t upTo, __m128i *prev) {
+  uint32_t at = *done;
+  __m128i last = *prev;
+  for (; at + 64 <= upTo; at += 64) {
+    __m128i *b = reinterpret_cast<__m128i *>(data + at);
+    const __m128i c0 = _mm_loadu_si128(b), c1 = _mm_loadu_si128(b + 1), c2 = _mm_loadu_si128(b + 2),
+                  c3 = _mm_loadu_si128(b + 3);
+    __m128i x0 = _mm_xor_si128(c0, dk[0]), x1 = _mm_xor_si128(c1, dk[0]), x2 = _mm_xor_si128(c2, dk[0]),
+            x3 = _mm_xor_si128(c3, dk[0]);
+#pragma GCC unroll 14
+    for (int r = 1; r < Rounds; ++r) {
+      x0 = _mm_aesdec_si128(x0, dk[r]);
+      x1 = _mm_aesdec_si128(x1, dk[r]);
+      x2 = _mm_aesdec_si128(x2, dk[r]);
+      x3 = _mm_aesdec_si128(x3, dk[r]);
+    }
+    _mm_storeu_si128(b, _mm_xor_si128(_mm_aesdeclast_si128(x0, dk[Rounds]), last));
+    _mm_storeu_si128(b + 1, _mm_xor_si128(_mm_aesdeclast_si128(x1, dk[Rounds]), c0));
+    _mm_storeu_si128(b + 2, _mm_xor_si128(_mm_aesdeclast_si128(x2, dk[Rounds]), c1));
+    _mm_storeu_si128(b + 3, _mm_xor_si128(_mm_aesdeclast_si128(x3, dk[Rounds]), c2));
+    last = c3;
+  }
+  for (; at + 16 <= upTo; at += 16) {
+    __m128i *b = reinterpret_cast<__m128i *>(data + at);
+    const __m128i c = _mm_loadu_si128(b);
+    _mm_storeu_si128(b, _mm_xor_si128(aesni::decryptBlock<Rounds>(c, dk), last));
+    last = c;
+  }
+  *done = at;
+  *prev = last;
+}
+
+// Opening in one pass: each 64-byte piece of the message is hashed, then the cipher blocks
+// already hashed are decrypted in place (CBC decryption does not chain, so four go through the
+// AES unit at once while the hash's chain runs). The ICV is compared at the end; on a mismatch
+// the data is left decrypted under a key it was not sealed with, which the caller drops.
+template <int Rounds>
+KOVA_SEAL_TARGET bool openOne(const CbcSha256Sealer::Keys &k, const uint8_t *aad, uint32_t aadLen, uint8_t *data,
+                              uint32_t len, const uint8_t *icv, uint32_t icvLen) {
+  const size_t total = size_t{aadLen} + 16 + len;
+  const uint8_t *msg = aad;
+  const __m128i *dk = k.inverse;
+  __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i *>(aad + aadLen));  // the IV
+  __m128i abef = k.inner[0], cdgh = k.inner[1];
+  size_t hashed = 0;
+  uint32_t done = 0;  // data bytes decrypted
+  const size_t lead = size_t{aadLen} + 16;
+  for (; hashed + 64 <= total; hashed += 64) {
+    compress(abef, cdgh, msg + hashed);
+    // Data blocks wholly inside what is hashed, four at a time while the hash runs ahead.
+    if (hashed + 64 > lead) decryptRun<Rounds>(dk, data, &done, std::min<size_t>(len, (hashed + 64 - lead) & ~size_t{63}), &prev);
+  }
+  finish(abef, cdgh, msg + hashed, total - hashed, total + 64);  // reads the tail before it is decrypted
+  decryptRun<Rounds>(dk, data, &done, len, &prev);
+  alignas(16) uint8_t expect[32];
+  outerDigest(k, abef, cdgh, expect);
+  const bool same = CRYPTO_memcmp(expect, icv, std::min<uint32_t>(icvLen, 32)) == 0;
+  OPENSSL_cleanse(expect, sizeof expect);
+  return same;
+}
+
 // The library's two passes over the same message: the one-pass routine must agree with it.
 bool librarySeal(const uint8_t *encKey, int encKeyLen, const uint8_t *authKey, int authKeyLen, uint8_t *msg,
                  int aadLen, int len, uint8_t *icv) {
@@ -234,6 +312,7 @@ std::unique_ptr<CbcSha256Sealer> CbcSha256Sealer::build(const uint8_t *encKey, u
                                                         const uint8_t *authKey, uint32_t authKeyLen) {
   auto k = std::make_unique<Keys>();
   k->rounds = aesni::expandKeySchedule(encKey, encKeyLen, k->round);
+  aesni::decryptSchedule(k->round, k->rounds, k->inverse);
   alignas(16) uint8_t key[64] = {};
   if (authKeyLen > 64)
     hashKey(authKey, authKeyLen, key);
@@ -274,6 +353,12 @@ void CbcSha256Sealer::seal(const uint8_t *aad, uint32_t aadLen, uint8_t *data, u
     sealLanes<14, 1>(*keys_, &job);
 }
 
+bool CbcSha256Sealer::open(const uint8_t *aad, uint32_t aadLen, uint8_t *data, uint32_t len, const uint8_t *icv,
+                           uint32_t icvLen) const {
+  if (keys_->rounds == 10) return openOne<10>(*keys_, aad, aadLen, data, len, icv, icvLen);
+  return openOne<14>(*keys_, aad, aadLen, data, len, icv, icvLen);
+}
+
 #else
 
 struct CbcSha256Sealer::Keys {};
@@ -284,6 +369,9 @@ std::unique_ptr<CbcSha256Sealer> CbcSha256Sealer::create(const uint8_t *, uint32
 
 void CbcSha256Sealer::seal(const uint8_t *, uint32_t, uint8_t *, uint32_t, uint8_t *, uint32_t) const {}
 void CbcSha256Sealer::sealAll(const Job *, size_t) const {}
+bool CbcSha256Sealer::open(const uint8_t *, uint32_t, uint8_t *, uint32_t, const uint8_t *, uint32_t) const {
+  return false;
+}
 
 #endif
 

@@ -1,5 +1,6 @@
 // AES-CBC encryption and HMAC-SHA-256 over the result in one pass, for the ESP sealing of
-// AES-CBC with HMAC-SHA-256 (RFC 4868) on x86 CPUs with AES-NI and the SHA extensions.
+// AES-CBC with HMAC-SHA-256 (RFC 4868) on x86 CPUs with AES-NI and the SHA extensions; and the
+// opening the same way, the HMAC checked and the ciphertext decrypted in one pass.
 //
 // CBC encryption is a chain: each block waits for the one before, so a core's AES units sit
 // mostly idle; the hash of the ciphertext is a chain of its own. Run one after the other (as two
@@ -31,6 +32,11 @@ public:
   // bytes of plaintext (a multiple of 16). Encrypts data in place under the IV and writes the
   // first icvLen (at most 32) bytes of the HMAC of the whole: header, IV and ciphertext.
   void seal(const uint8_t *aad, uint32_t aadLen, uint8_t *data, uint32_t len, uint8_t *icv, uint32_t icvLen) const;
+
+  // Laid out as seal() takes it, data holding the ciphertext: true when the first icvLen (at most
+  // 32) bytes of the HMAC of header, IV and ciphertext equal icv. Decrypts data in place either
+  // way (each block after it is hashed, in the same pass); on false the caller drops it.
+  bool open(const uint8_t *aad, uint32_t aadLen, uint8_t *data, uint32_t len, const uint8_t *icv, uint32_t icvLen) const;
 
   // Packets to seal together, as seal() takes them.
   struct Job {

@@ -302,7 +302,7 @@ public:
       default: return false;  // ESP without integrity is not offered
     }
     if (p.authKey == nullptr || p.authKeyLen == 0) return false;
-    if (encrypt && p.cipher == kCipherAesCbc && p.auth == kAuthHmacSha256)
+    if (p.cipher == kCipherAesCbc && p.auth == kAuthHmacSha256)
       sealer_ = CbcSha256Sealer::create(p.encKey, keyLen, p.authKey, p.authKeyLen);
     Contexts &k = ctxs_.keyed();
     if (c != nullptr) {
@@ -376,6 +376,8 @@ public:
   bool open(const uint8_t *aad, uint32_t aadLen, const uint8_t *iv, uint8_t *data, uint32_t len,
             const uint8_t *icv) const override {
     if (encrypt_) return false;
+    if (sealer_ && iv == aad + aadLen && data == iv + iv_ && len % 16 == 0)
+      return sealer_->open(aad, aadLen, data, len, icv, icv_);
     return ctxs_.with([&](Contexts &c) {
       uint8_t expect[EVP_MAX_MD_SIZE];
       if (!mac(c, aad, aadLen, iv, data, len, expect)) return false;
@@ -419,7 +421,8 @@ private:
   }
 
   ContextCopies ctxs_;
-  std::shared_ptr<const CbcSha256Sealer> sealer_;  // AES-CBC with HMAC-SHA-256 in one pass, where the CPU has it
+  // AES-CBC with HMAC-SHA-256 sealed or opened in one pass, where the CPU has it.
+  std::shared_ptr<const CbcSha256Sealer> sealer_;
   uint8_t salt_[4] = {};
   uint32_t iv_ = 0;
   uint32_t align_ = 4;

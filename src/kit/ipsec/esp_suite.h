@@ -59,7 +59,8 @@ public:
   // Encrypts data in place and writes icvLen() bytes of ICV. Thread-safe.
   virtual bool seal(const uint8_t *aad, uint32_t aadLen, const uint8_t *iv, uint8_t *data, uint32_t len,
                     uint8_t *icv) const = 0;
-  // Verifies the ICV first and only then decrypts data in place; false on any mismatch. Thread-safe.
+  // Verifies the ICV and decrypts data in place; false on any mismatch, and then data must not be
+  // used (a one-pass routine decrypts as it verifies). Thread-safe.
   virtual bool open(const uint8_t *aad, uint32_t aadLen, const uint8_t *iv, uint8_t *data, uint32_t len,
                     const uint8_t *icv) const = 0;
 };
