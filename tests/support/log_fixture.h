@@ -14,19 +14,25 @@
 
 namespace kova::test {
 
+// A fresh logger writing every level, as the provider component (into the home made before).
+inline void startProviderLog() {
+  Logger::resetForTesting();
+  set_log_level(8);
+  set_log_status(1);
+  set_log_component(0);
+}
+
+// The provider's log folder in `home`.
+inline std::filesystem::path providerLogDir(const TempHome &home) {
+  return home.dataHome() / kova::platform::kAppGroupIdentifier / "Logs" / "Tarvena";
+}
+
 class ProviderLogTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    Logger::resetForTesting();
-    set_log_level(8);
-    set_log_status(1);
-    set_log_component(0);
-  }
+  void SetUp() override { startProviderLog(); }
   void TearDown() override { Logger::resetForTesting(); }
 
-  std::filesystem::path logDir() const {
-    return home_.dataHome() / kova::platform::kAppGroupIdentifier / "Logs" / "Tarvena";
-  }
+  std::filesystem::path logDir() const { return providerLogDir(home_); }
   // The provider's current log file.
   std::string provider0() const { return TempHome::readFile(logDir() / "KovaPacketTunnel_0.log"); }
 
