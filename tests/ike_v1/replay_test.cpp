@@ -178,27 +178,33 @@ protected:
     delete c_;
   }
 
+  // Record `i`: one of ours must be the next message sent (then taken off the queue); one of
+  // the gateway's is delivered, through `rewrite` when set. False on a mismatch or a missing send.
+  bool playRecord(size_t i, const Record &r) {
+    if (r.dir == 'O') {
+      if (g_sent.empty() || g_sent.front() != r.data)
+        return false;
+      g_sent.pop_front();
+      return true;
+    }
+    Bytes msg = r.data;
+    if (rewrite)
+      rewrite(i, msg);
+    vsk_ipaddr gw = v4(0xC0000201);
+    IKE_msgRecv(&gw, 4500, msg.data(), static_cast<uint32_t>(msg.size()), 0, 1);
+    return true;
+  }
+
   // Plays the records; returns the index of the first mismatch or records_.size().
   size_t play(const std::vector<Record> &recs) {
     isakmp_connect(c_);
-    vsk_ipaddr gw = v4(0xC0000201);
     size_t i = 0;
     while (i < recs.size() && !g_configured) {
       if (beforeRecord)
         beforeRecord(i);
       loop_.runFor(std::chrono::milliseconds(5));
-      if (recs[i].dir == 'O') {
-        if (g_sent.empty())
-          return i;
-        if (g_sent.front() != recs[i].data)
-          return i;
-        g_sent.pop_front();
-      } else {
-        Bytes msg = recs[i].data;
-        if (rewrite)
-          rewrite(i, msg);
-        IKE_msgRecv(&gw, 4500, msg.data(), static_cast<uint32_t>(msg.size()), 0, 1);
-      }
+      if (!playRecord(i, recs[i]))
+        return i;
       ++i;
       loop_.runFor(std::chrono::milliseconds(5));
     }
@@ -209,19 +215,10 @@ protected:
   // an answer that did not come, or last + 1.
   size_t playAll(const std::vector<Record> &recs, size_t last) {
     isakmp_connect(c_);
-    vsk_ipaddr gw = v4(0xC0000201);
     for (size_t i = 0; i <= last; ++i) {
       loop_.runFor(std::chrono::milliseconds(5));
-      if (recs[i].dir == 'O') {
-        if (g_sent.empty() || g_sent.front() != recs[i].data)
-          return i;
-        g_sent.pop_front();
-      } else {
-        Bytes msg = recs[i].data;
-        if (rewrite)
-          rewrite(i, msg);
-        IKE_msgRecv(&gw, 4500, msg.data(), static_cast<uint32_t>(msg.size()), 0, 1);
-      }
+      if (!playRecord(i, recs[i]))
+        return i;
     }
     loop_.runFor(std::chrono::milliseconds(5));
     return last + 1;
