@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "platform/core/app_group.h"
@@ -25,6 +28,17 @@ inline void startProviderLog() {
 // The provider's log folder in `home`.
 inline std::filesystem::path providerLogDir(const TempHome &home) {
   return home.dataHome() / kova::platform::kAppGroupIdentifier / "Logs" / "Tarvena";
+}
+
+// The logger's current file as written so far (empty before its first line).
+inline std::string providerLog() {
+  const std::optional<std::string> path = Logger::log0();
+  if (!path)
+    return {};
+  std::ifstream in(*path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
 }
 
 class ProviderLogTest : public ::testing::Test {
