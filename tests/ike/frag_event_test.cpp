@@ -6,9 +6,8 @@
 #include "ike/core/ike_crypto.h"
 #include "ike_test_env.h"
 #include "ike/engine_hooks.h"
-#include "platform/core/app_group.h"
+#include "support/log_fixture.h"
 #include "platform/temp_home.h"
-#include "support/log/log_writer.h"
 #include "support/log/logger.h"
 
 using namespace ike_test;
@@ -386,12 +385,8 @@ TEST_F(Fragments, ForgedFragmentCostsTheGenuineMessageOneRetransmissionAtMost) {
 // each, leave a few lines a minute, not one each; the SA's own peer still gets its line.
 TEST_F(Fragments, RefusedDatagramsWriteLimitedLines) {
   kova::test::TempHome home;
-  Logger::resetForTesting();
-  set_log_level(8);
-  set_log_status(1);
-  set_log_component(0);
-  const auto logFile = home.dataHome() / kova::platform::kAppGroupIdentifier / "Logs" / "Tarvena" /
-                       "KovaPacketTunnel_0.log";
+  kova::test::startProviderLog();
+  const auto logFile = kova::test::providerLogDir(home) / "KovaPacketTunnel_0.log";
   std::vector<uint8_t> noSa = frags[0], stranger = frags[0];
   std::memset(noSa.data(), 0x33, 8);
   std::memcpy(stranger.data(), receiver->icky, 8);

@@ -18,9 +18,8 @@
 #include "ike2/ike2_wire_helpers.h"
 #include "ike2/ike2_gateway_initiator.h"
 #include "kit/ipsec/ipsec.h"
-#include "platform/core/app_group.h"
+#include "support/log_fixture.h"
 #include "platform/temp_home.h"
-#include "support/log/log_writer.h"
 #include "support/log/logger.h"
 
 using namespace ike2;
@@ -339,12 +338,8 @@ INSTANTIATE_TEST_SUITE_P(Responder, ResponderUnsplittableAuth, ::testing::Bool()
 // own start that follows is in the log in full, with the count of what was withheld.
 TEST_F(Responder, FloodOfRefusedInputLeavesTheRealStartInTheLog) {
   kova::test::TempHome home;
-  Logger::resetForTesting();
-  set_log_level(8);
-  set_log_status(1);
-  set_log_component(0);
-  const auto logFile = home.dataHome() / kova::platform::kAppGroupIdentifier / "Logs" / "Tarvena" /
-                       "KovaPacketTunnel_0.log";
+  kova::test::startProviderLog();
+  const auto logFile = kova::test::providerLogDir(home) / "KovaPacketTunnel_0.log";
   auto lines = [&] {
     const std::string text = kova::test::TempHome::readFile(logFile);
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));

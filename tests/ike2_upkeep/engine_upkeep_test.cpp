@@ -157,6 +157,11 @@ protected:
     return IKE2_msgRecv(&a, 4500, d.data(), static_cast<uint32_t>(d.size()), inst, 1);
   }
   int count(int32_t cat, int32_t type) const { return g.log.count(cat, type); }
+  // The clock moves on `ms` and the engine's idle tick runs.
+  void idleAfter(uint64_t ms) {
+    g.now += ms;
+    IKE_msgIdle();
+  }
   // The gateway's answer to the client's CREATE_CHILD_SA rekey of the IKE SA: the proposal
   // taken with the gateway's SPI, a nonce and, unless left out, the KE.
   void answerIkeRekey(const Bytes &m, bool withKe, Bytes &answer) {
@@ -408,8 +413,7 @@ TEST_F(EngineUpkeep, IkeRekeyRequestTheSocketRefusedIsRetransmitted) {
   ASSERT_GT(g.refused, 0) << "no rekey request";
   ASSERT_EQ(g.sent.size(), mark);
   g.socketDown = false;
-  g.now += IKE_ikeSettings()->retransmitInterval;
-  IKE_msgIdle();
+  idleAfter(IKE_ikeSettings()->retransmitInterval);
   ASSERT_GT(g.sent.size(), mark) << "the refused request was not sent again";
   Bytes answer;
   ASSERT_NO_FATAL_FAILURE(answerIkeRekey(clientMessage(mark), true, answer));
@@ -493,8 +497,7 @@ TEST_F(EngineUpkeep, SoftExpiryRekeysTheChildWithPfsAndDeletesTheOldOne) {
     SCOPED_TRACE(withKe);
     mark = g.sent.size();
     if (withKe) {
-      g.now += 20001;
-      IKE_msgIdle();  // the refused rekey's event is offered again
+      idleAfter(20001);  // the refused rekey's event is offered again
     } else {
       softExpire(inbound);
     }
@@ -568,8 +571,7 @@ TEST_F(EngineUpkeep, AcquireForTrafficBeyondTheFirstChildMakesANewChild) {
     } else {
       acquire(0x0A140101, true);
       EXPECT_EQ(g.sent.size(), mark) << "asked again within the pause";
-      g.now += 20001;
-      IKE_msgIdle();  // the queued acquire is offered again
+      idleAfter(20001);  // the queued acquire is offered again
     }
     ASSERT_GT(g.sent.size(), mark) << "no CREATE_CHILD_SA request";
     Bytes m = clientMessage(mark);
@@ -680,14 +682,11 @@ TEST_F(EngineUpkeep, AuthLifetimeAsksForReauthentication) {
   IKE_ikeSettings()->ikeLifetime = 100000;
   gw.authLifetime = 100;
   connect();
-  g.now += 239000;
-  IKE_msgIdle();
+  idleAfter(239000);
   EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 5), 0);
-  g.now += 1001;
-  IKE_msgIdle();
+  idleAfter(1001);
   EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 5), 1);
-  g.now += 5000;
-  IKE_msgIdle();
+  idleAfter(5000);
   EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 5), 1);
 }
 
@@ -695,8 +694,7 @@ TEST_F(EngineUpkeep, AuthLifetimeZeroAsksAtOnce) {
   IKE_ikeSettings()->ikeLifetime = 100000;
   gw.authLifetime = 0;
   connect();
-  g.now += 1000;
-  IKE_msgIdle();
+  idleAfter(1000);
   EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 5), 1);
 }
 
@@ -727,8 +725,7 @@ TEST_F(EngineUpkeep, AddressUpdateTheSocketRefusedIsRetransmitted) {
   ASSERT_EQ(IKE2_keyUpdate(0, 7), 0);
   ASSERT_GT(g.refused, 0) << "no address update sent";
   g.socketDown = false;
-  g.now += IKE_ikeSettings()->retransmitInterval;
-  IKE_msgIdle();
+  idleAfter(IKE_ikeSettings()->retransmitInterval);
   ASSERT_GT(g.sent.size(), mark) << "the refused update was not sent again";
   Bytes m = clientMessage(mark);
   ASSERT_EQ(m[18], XCHG_INFO);
@@ -817,8 +814,7 @@ TEST_P(UpkeepDeleteWaits, DeleteWaitsForTheRequestInFlight) {
     ASSERT_EQ(deliver(gw.protect(XCHG_INFO, HDR_RESPONSE, rd32(&update[20]), Writer{}), 7), 0);
   } else {
     for (int i = 0; i < 8; ++i) {
-      g.now += 3000;
-      IKE_msgIdle();
+      idleAfter(3000);
     }
     ASSERT_GT(g.sent.size(), mark);
     EXPECT_EQ(clientMessage(mark), update) << "the request in flight is retransmitted meanwhile";
@@ -879,16 +875,14 @@ TEST_P(UpkeepDeletePending, DeletedSaStaysPendingUntilTheDeleteIsAnswered) {
   EXPECT_EQ(d.proto, IKE2_PROTO_IKE);
   EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0) << "gone before the gateway heard of it";
   mark = g.sent.size();
-  g.now += IKE_ikeSettings()->retransmitInterval;
-  IKE_msgIdle();
+  idleAfter(IKE_ikeSettings()->retransmitInterval);
   ASSERT_GT(g.sent.size(), mark) << "the Delete was not retransmitted";
   EXPECT_EQ(clientMessage(mark), del);
   if (end == Answered) {
     ASSERT_EQ(answer(gw, del), 0);
   } else if (end == TimedOut) {
     for (int i = 0; i < 8; ++i) {
-      g.now += 3000;
-      IKE_msgIdle();
+      idleAfter(3000);
     }
   } else {
     IKE_keyFlush();
@@ -910,8 +904,7 @@ TEST_F(EngineUpkeep, SaReplacedByReauthenticationRetiresLater) {
   IKE_ikeSettings()->ikeLifetime = 100000;
   gw.authLifetime = 0;
   connect();
-  g.now += 1000;
-  IKE_msgIdle();
+  idleAfter(1000);
   ASSERT_EQ(count(IKE_STATUS_CAT_IKESA, 5), 1) << "no reauthentication asked for";
   Gateway next;
   next.spiR[0] = 0x78;
@@ -944,11 +937,9 @@ TEST_F(EngineUpkeep, AuthLifetimeInAGatewayInformational) {
   IKE_msgIdle();
   EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 5), 0);
   ASSERT_EQ(send({0, 0, 0x01, 0x2C}, 0), 0);  // 300 s from now
-  g.now += 239000;
-  IKE_msgIdle();
+  idleAfter(239000);
   EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 5), 0) << "counted from the authentication, not from the notification";
-  g.now += 2000;
-  IKE_msgIdle();
+  idleAfter(2000);
   EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 5), 1);
 }
 

@@ -178,27 +178,50 @@ protected:
     delete c_;
   }
 
+  // Record `i`: one of ours must be the next message sent (then taken off the queue); one of
+  // the gateway's is delivered, through `rewrite` when set. False on a mismatch or a missing send.
+  bool playRecord(size_t i, const Record &r) {
+    if (r.dir == 'O') {
+      if (g_sent.empty() || g_sent.front() != r.data)
+        return false;
+      g_sent.pop_front();
+      return true;
+    }
+    Bytes msg = r.data;
+    if (rewrite)
+      rewrite(i, msg);
+    vsk_ipaddr gw = v4(0xC0000201);
+    IKE_msgRecv(&gw, 4500, msg.data(), static_cast<uint32_t>(msg.size()), 0, 1);
+    return true;
+  }
+
+  // The clock `shiftMs` past the start, the idle tick run and the loop given its turn.
+  void idleAt(uint64_t shiftMs) {
+    g_clockShiftMs = shiftMs;
+    IKE_msgIdle();
+    loop_.runFor(std::chrono::milliseconds(2));
+  }
+  // Idle ticks 3 s apart while nothing but 1 (connecting) is published, for `boundMs` at most;
+  // returns how far the clock went.
+  uint64_t idleWhileConnecting(uint64_t boundMs) {
+    uint64_t shift = 0;
+    while (g_published == 1 && shift < boundMs) {
+      shift += 3000;
+      idleAt(shift);
+    }
+    return shift;
+  }
+
   // Plays the records; returns the index of the first mismatch or records_.size().
   size_t play(const std::vector<Record> &recs) {
     isakmp_connect(c_);
-    vsk_ipaddr gw = v4(0xC0000201);
     size_t i = 0;
     while (i < recs.size() && !g_configured) {
       if (beforeRecord)
         beforeRecord(i);
       loop_.runFor(std::chrono::milliseconds(5));
-      if (recs[i].dir == 'O') {
-        if (g_sent.empty())
-          return i;
-        if (g_sent.front() != recs[i].data)
-          return i;
-        g_sent.pop_front();
-      } else {
-        Bytes msg = recs[i].data;
-        if (rewrite)
-          rewrite(i, msg);
-        IKE_msgRecv(&gw, 4500, msg.data(), static_cast<uint32_t>(msg.size()), 0, 1);
-      }
+      if (!playRecord(i, recs[i]))
+        return i;
       ++i;
       loop_.runFor(std::chrono::milliseconds(5));
     }
@@ -209,19 +232,10 @@ protected:
   // an answer that did not come, or last + 1.
   size_t playAll(const std::vector<Record> &recs, size_t last) {
     isakmp_connect(c_);
-    vsk_ipaddr gw = v4(0xC0000201);
     for (size_t i = 0; i <= last; ++i) {
       loop_.runFor(std::chrono::milliseconds(5));
-      if (recs[i].dir == 'O') {
-        if (g_sent.empty() || g_sent.front() != recs[i].data)
-          return i;
-        g_sent.pop_front();
-      } else {
-        Bytes msg = recs[i].data;
-        if (rewrite)
-          rewrite(i, msg);
-        IKE_msgRecv(&gw, 4500, msg.data(), static_cast<uint32_t>(msg.size()), 0, 1);
-      }
+      if (!playRecord(i, recs[i]))
+        return i;
     }
     loop_.runFor(std::chrono::milliseconds(5));
     return last + 1;
@@ -392,13 +406,7 @@ TEST_P(ReplaySilentGateway, GatewaySilentAtAnyStepIsNoticedWithinTheTimeOut) {
   std::vector<Record> head(records_.begin(), records_.begin() + static_cast<long>(c.stopBefore));
   ASSERT_EQ(play(head), head.size());
   ASSERT_EQ(g_published, 1) << "ended before the gateway fell silent";
-  uint64_t shift = 0;
-  while (g_published == 1 && shift < 200000) {
-    shift += 3000;
-    g_clockShiftMs = shift;
-    IKE_msgIdle();
-    loop_.runFor(std::chrono::milliseconds(2));
-  }
+  const uint64_t shift = idleWhileConnecting(200000);
   EXPECT_EQ(g_published, -14983);
   EXPECT_LE(shift, 24000u) << "noticed only after " << shift << " ms of silence";
 }
@@ -414,13 +422,7 @@ TEST_F(Replay, UnansweredPromptEndsWithThePublishedTimeOut) {
   std::vector<Record> head(records_.begin(), records_.begin() + static_cast<long>(kXauthRequest + 1));
   ASSERT_EQ(play(head), head.size());
   ASSERT_EQ(g_prompts, 1);
-  uint64_t shift = 0;
-  while (g_published == 1 && shift < 400000) {
-    shift += 3000;
-    g_clockShiftMs = shift;
-    IKE_msgIdle();
-    loop_.runFor(std::chrono::milliseconds(2));
-  }
+  const uint64_t shift = idleWhileConnecting(400000);
   EXPECT_EQ(g_published, -14983) << "after " << shift << " ms";
   EXPECT_LE(shift, 186000u);
   // The user answers after all: the SA is gone, so the answer goes nowhere and its request is let go.
@@ -525,11 +527,8 @@ TEST_P(GatewayInitiatesHashThree, InboundHalfGoesInWithOurAnswerAndTheOutboundAt
     return;
   }
   EXPECT_EQ(g_keyAdds.size(), before) << "an SA installed on a forged HASH(3)";
-  for (uint64_t shift = 3000; shift <= 60000; shift += 3000) {
-    g_clockShiftMs = shift;
-    IKE_msgIdle();
-    loop_.runFor(std::chrono::milliseconds(2));
-  }
+  for (uint64_t shift = 3000; shift <= 60000; shift += 3000)
+    idleAt(shift);
   EXPECT_EQ(IPSEC_saCount(), withInbound - 1) << "the inbound SA " << std::hex << in.spi << " stayed";
 }
 

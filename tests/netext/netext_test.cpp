@@ -276,12 +276,7 @@ TEST_F(NetextManager, SavesPrivatelyAndReloads) {
 // A full or read-only disk: the save fails with the folder and the cause, the saved file stays
 // byte for byte, no temporary file is left, and the old configuration still loads.
 TEST_F(NetextManager, FailedSaveKeepsTheSavedConfigurationAndSaysWhy) {
-  struct Case {
-    const char *name;
-    bool readOnly;
-    const char *cause;
-  };
-  for (const Case &c : {Case{"full", false, "No space left on device"}, Case{"read-only", true, "Read-only file system"}}) {
+  for (const kova::test::FailedWrites &c : kova::test::kFailedWrites) {
     SCOPED_TRACE(c.name);
     const std::string folder = home.dir + "/config/Tarvena";
     ASSERT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
@@ -294,12 +289,8 @@ TEST_F(NetextManager, FailedSaveKeepsTheSavedConfigurationAndSaysWhy) {
       if (m.saveToPreferences())
         return "the first save failed";
       const QByteArray before = readFile(NETunnelProviderManager::preferencesPath());
-      if (c.readOnly) {
-        if (!kova::test::makeReadOnly(folder))
-          return "cannot make the folder read-only";
-      } else {
-        kova::test::fillUp(folder);
-      }
+      if (!kova::test::failWrites(folder, c))
+        return "cannot make the folder read-only";
       m.localizedDescription = "Branch";
       m.protocolConfiguration.providerConfiguration = {{"serverAddress", QString(4000, 'x')}};
       auto err = m.saveToPreferences();

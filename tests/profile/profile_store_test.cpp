@@ -261,12 +261,7 @@ TEST_F(ProfileStoreTest, UnreadableStoreIsKeptAsideOnce) {
 // A full or read-only folder: the save answers false with the folder and the cause, and the
 // file on disk keeps its old bytes.
 TEST_F(ProfileStoreTest, FailedSaveKeepsTheOldStoreAndSaysWhy) {
-  struct Case {
-    const char *name;
-    bool readOnly;
-    const char *cause;
-  };
-  for (const Case &c : {Case{"full", false, "No space left on device"}, Case{"read-only", true, "Read-only file system"}}) {
+  for (const kova::test::FailedWrites &c : kova::test::kFailedWrites) {
     SCOPED_TRACE(c.name);
     const std::string folder = (tmp.path() + "/Tarvena").toStdString();
     QDir().mkpath(QString::fromStdString(folder));
@@ -283,9 +278,7 @@ TEST_F(ProfileStoreTest, FailedSaveKeepsTheOldStoreAndSaysWhy) {
         return "no store";
       const QByteArray before = f.readAll();
       f.close();
-      if (!c.readOnly)
-        kova::test::fillUp(folder);
-      else if (!kova::test::makeReadOnly(folder))
+      if (!kova::test::failWrites(folder, c))
         return "cannot make the folder read-only";
       m.setDefaultProfile(named("New", QString(8000, 'g')));
       if (m.saveProfilesToConfigStore())

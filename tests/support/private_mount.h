@@ -69,4 +69,21 @@ inline bool makeReadOnly(const std::string &dir) {
          ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
 }
 
+// The two ways a folder's writes fail, with the cause an error names: full and read-only.
+struct FailedWrites {
+  const char *name;
+  bool readOnly;
+  const char *cause;
+};
+inline constexpr FailedWrites kFailedWrites[] = {{"full", false, "No space left on device"},
+                                                 {"read-only", true, "Read-only file system"}};
+
+// Makes writes in `dir` (on a small tmpfs) fail as `how` says; false when it could not.
+inline bool failWrites(const std::string &dir, const FailedWrites &how) {
+  if (how.readOnly)
+    return makeReadOnly(dir);
+  fillUp(dir);
+  return true;
+}
+
 } // namespace kova::test

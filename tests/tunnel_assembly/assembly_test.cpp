@@ -5,12 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "platform/core/poll_event_loop.h"
 #include "support/log/log_writer.h"
+#include "support/log_fixture.h"
 #include "tunnel/assembly/provider_assembly.h"
 #include "tunnel/engine/packet_tunnel_bridge.h"
 #include "tunnel/errors/vpn_errors.h"
@@ -21,6 +20,7 @@
 namespace {
 
 using test_env::RecordingProvider;
+using kova::test::providerLog;
 
 class ProviderAssemblyTest : public ::testing::Test {
 protected:
@@ -47,15 +47,6 @@ protected:
     for (TunnelSuite &row : g_tunnelSuite)
       row = TunnelSuite{row.m_proto, row.m_transport, nullptr, nullptr, nullptr, nullptr, nullptr,
                         nullptr,     nullptr,         nullptr, nullptr, nullptr};
-  }
-  static std::string providerLog() {
-    auto path = Logger::log0();
-    if (!path)
-      return {};
-    std::ifstream in(*path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
   }
   kova::tunnel::ConfigDict startConfig() const {
     return kova::tunnel::ConfigDict{{"TUNInterfaceFD", std::to_string(tunStandIn)}};

@@ -5,13 +5,12 @@
 #include <openssl/x509.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include "platform/core/poll_event_loop.h"
 #include "support/log/log_writer.h"
+#include "support/log_fixture.h"
 #include "support/log/logger.h"
 #include "tunnel/assembly/provider_assembly.h"
 #include "tunnel/engine/packet_tunnel_bridge.h"
@@ -237,16 +236,7 @@ TEST_F(IkeGlue, IkeSaEndingsThatDoNotEndTheConnection) {
   EXPECT_EQ(provider.statuses.size(), 1u);
 }
 
-// The provider's log as written so far (empty before its first line).
-std::string providerLog() {
-  std::optional<std::string> path = Logger::log0();
-  if (!path)
-    return {};
-  std::ifstream in(*path);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using kova::test::providerLog;
 
 // A deleted IKE SA is an error line only when its deletion ends the connection: a rekey's or a
 // reauthentication's predecessor going away is upkeep.

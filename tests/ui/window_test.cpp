@@ -53,6 +53,18 @@ protected:
     fx->host.pushViewController(QStringLiteral("VPNConnectionViewController"), {}, Transition::FromRight);
     fx->window->updateUI();
   }
+  // The window redrawn, shown at its full height and active.
+  ::testing::AssertionResult showActiveWindow() {
+    fx->window->updateUI();
+    fx->window->showMainWindow();
+    QWidget *window = fx->window->window();
+    if (!QTest::qWaitFor([&] { return window->isVisible() && window->height() == 500; }, 3000))
+      return ::testing::AssertionFailure() << "the window was not shown at its full height";
+    window->activateWindow();
+    if (!QTest::qWaitForWindowActive(window))
+      return ::testing::AssertionFailure() << "the window did not become active";
+    return ::testing::AssertionSuccess();
+  }
   void waitForTransitions() {
     KOVA_WAIT_TRUE(!fx->window->isTransitionRunning(), 5000);
   }
@@ -697,12 +709,8 @@ TEST_F(WindowStartup, EscapeGoesBackOneLevelAndTheQuitShortcutWorksInTheWindow) 
   }
   startUp();
   fx->host.initializationState = 3;
-  fx->window->updateUI();
-  fx->window->showMainWindow();
+  ASSERT_TRUE(showActiveWindow());
   QWidget *window = fx->window->window();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return window->isVisible() && window->height() == 500; }, 3000));
-  window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
   BaseViewController *connection = page("VPNConnectionViewController");
 
   fx->host.pushViewController(QStringLiteral("BarBackPage"), {}, Transition::None);
@@ -748,12 +756,8 @@ TEST_F(WindowStartup, KeysWalkTheWindowInReadingOrderAndEscapeHidesIt) {
   startUp();
   fx->host.initializationState = 3;
   fx->host.pushViewController(QStringLiteral("TwoButtonPage"), {}, Transition::None);
-  fx->window->updateUI();
-  fx->window->showMainWindow();
+  ASSERT_TRUE(showActiveWindow());
   QWidget *window = fx->window->window();
-  KOVA_WAIT_TRUE(window->isVisible() && window->height() == 500, 3000);
-  window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
   auto *page = static_cast<TwoButtonPage *>(fx->window->topViewController());
   QCoreApplication::processEvents();
   // The page change left the focus on the page's first control; the walk starts at the top.
@@ -806,12 +810,8 @@ TEST_F(WindowStartup, FocusLandsOnANamedShownControlAfterEveryChange) {
   startUp();
   ASSERT_TRUE(QTest::qWaitFor([&] { return !fx->window->isTransitionRunning(); }, 5000));
   fx->host.initializationState = 3;
-  fx->window->updateUI();
-  fx->window->showMainWindow();
+  ASSERT_TRUE(showActiveWindow());
   QWidget *window = fx->window->window();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return window->isVisible() && window->height() == 500; }, 3000));
-  window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
   auto fields = [&] { return static_cast<FieldPage *>(page("FieldPage")); };
   const auto named = [](QWidget *w) {
     QAccessibleInterface *face = w ? QAccessible::queryAccessibleInterface(w) : nullptr;

@@ -38,6 +38,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -97,6 +98,13 @@ protected:
   // the profile (the update check asks about it), and the settings' About tab open with its
   // update-check button shown, which `check` is set to.
   void openAboutTab(QPushButton **check);
+
+  // The log on, in files of this start, whatever an earlier test opened.
+  static void logToFreshFiles() {
+    Logger::resetForTesting();
+    LogHelper::enableLogger();
+    set_log_status(1);
+  }
 };
 
 TEST_F(AssembledStart, ALockedDownProfileDisablesTheSavedGatewayButton) {
@@ -232,9 +240,7 @@ TEST_F(AssembledStart, TheLaunchsFirstPlacementUnderTheTrayShowsTheWindowOnce) {
 
 // The log bundle's collection names the machine's network (the primary interface's values).
 TEST_F(AssembledStart, TheLogBundleNamesTheNetwork) {
-  Logger::resetForTesting(); // the files of this start, whatever an earlier test opened
-  LogHelper::enableLogger();
-  set_log_status(1);
+  logToFreshFiles();
   ASSERT_TRUE(startApplication());
   ApplicationManager *manager = this->manager();
   bool ended = false;
@@ -563,44 +569,57 @@ private:
   uint16_t port_ = 0;
 };
 
+// Network detection probes `address` for the captive-portal check, with no port checks and a 3 s
+// internal check.
+void detectWith(const QString &address) {
+  QSettings defaults(AppConfigurationInfo::GetStandardUserDefaultsPath(), QSettings::IniFormat);
+  defaults.setValue("CaptivePortalDetectionAddress", address);
+  defaults.setValue("CaptivePortalUserAgent", "kova-test");
+  defaults.setValue("DisablePortChecking", true);
+  defaults.setValue("InternalHTTPCheckTimeout", "3");
+  defaults.sync();
+}
+
+// Stores the profile `xml` as the default one, its gateway on loopback and its internal address
+// at `internal` (host:port), with its first authentication.
+::testing::AssertionResult addLoopbackProfile(const QByteArray &xml, const QString &internal) {
+  auto profile = std::make_shared<profile::KovaProfile>(profile::KovaProfile::fromConfigData(xml));
+  if (!profile->isInititalized()) return ::testing::AssertionFailure() << "the profile did not load";
+  profile->setDefaultController(profile::Controller("127.0.0.1", internal, "Loopback"));
+  profile->setDefaultAuthProfile(profile->authProfiles().value(0));
+  profile::KovaProfileManager::sharedManager().addNewDefaultKovaProfile(profile);
+  return ::testing::AssertionSuccess();
+}
+
+// The log is one for the process: the reader returned gives only what was written after this call.
+std::function<QString()> logFromHere() {
+  const QString path = sharedContainer() + QStringLiteral("/Logs/Tarvena/KovaUI_0.log");
+  const qsizetype before = QFile(path).size();
+  return [path, before] {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return QString();
+    const QByteArray all = f.readAll();
+    return QString::fromUtf8(all.size() >= before ? all.mid(before) : all);
+  };
+}
+
 // Behind a captive portal a profile with automatic login connects once, on the first untrusted
 // verdict of a network nobody knew (the portal's verdict then stops it); never again while the
 // portal stays, even when detection runs again (here: after a wake); and again once the portal is
 // gone. The connects wait at the privacy page, so no provider is started.
 TEST_F(AssembledStart, AutomaticLoginWaitsBehindACaptivePortalUntilDetectionHasSettled) {
   const QTemporaryDir &tmp = home;
-  Logger::resetForTesting();
-  LogHelper::enableLogger();
-  set_log_status(1);
+  logToFreshFiles();
   ProbePages pages;
   ASSERT_TRUE(pages.start(tmp.path()));
-  QSettings defaults(AppConfigurationInfo::GetStandardUserDefaultsPath(), QSettings::IniFormat);
-  const auto probeAt = [&](const char *page) {
-    defaults.setValue("CaptivePortalDetectionAddress", pages.url(page));
-    defaults.setValue("CaptivePortalUserAgent", "kova-test");
-    defaults.sync();
-  };
-  defaults.setValue("DisablePortChecking", true);
-  defaults.setValue("InternalHTTPCheckTimeout", "3");
+  const auto probeAt = [&](const char *page) { detectWith(pages.url(page)); };
   probeAt("slow/portal.html");
 
   QByteArray xml = profileXml(false);
   xml.replace("<login>", "<login>\n    <kova_auto_login>TRUE</kova_auto_login>");
-  auto profile = std::make_shared<profile::KovaProfile>(profile::KovaProfile::fromConfigData(xml));
-  ASSERT_TRUE(profile->isInititalized());
-  const QString internal = QStringLiteral("127.0.0.1:%1").arg(freePort());
-  profile->setDefaultController(profile::Controller("127.0.0.1", internal, "Loopback"));
-  profile->setDefaultAuthProfile(profile->authProfiles().value(0));
-  profile::KovaProfileManager::sharedManager().addNewDefaultKovaProfile(profile);
+  ASSERT_TRUE(addLoopbackProfile(xml, QStringLiteral("127.0.0.1:%1").arg(freePort())));
 
-  // The log is one for the process: only what this test's start wrote counts.
-  const qsizetype before = QFile(sharedContainer() + QStringLiteral("/Logs/Tarvena/KovaUI_0.log")).size();
-  const auto log = [&] {
-    QFile f(sharedContainer() + QStringLiteral("/Logs/Tarvena/KovaUI_0.log"));
-    if (!f.open(QIODevice::ReadOnly)) return QString();
-    const QByteArray all = f.readAll();
-    return QString::fromUtf8(all.size() >= before ? all.mid(before) : all);
-  };
+  const auto log = logFromHere();
   const auto count = [&](const QString &text) { return int(log().count(text)); };
   const QString captive = QStringLiteral("Handling network status - CaptivePortal");
   const QString untrusted = QStringLiteral("Handling network status - Untrusted");
@@ -635,19 +654,12 @@ TEST_F(AssembledStart, AutomaticLoginWaitsBehindACaptivePortalUntilDetectionHasS
 // stays live meanwhile (a timer keeps its pace), and after the bound the connect goes on direct,
 // and the log says why.
 TEST_F(AssembledStart, AConnectPastAStalledPacFileGoesOnDirectAfterTheBoundWhileTheWindowStaysLive) {
-  Logger::resetForTesting();
-  LogHelper::enableLogger();
-  set_log_status(1);
+  logToFreshFiles();
   ProbePages pages;
   ASSERT_TRUE(pages.start(home.path()));
   kova::test::SilentListener pac(std::chrono::seconds(15));
   ASSERT_NE(pac.port(), 0);
-  QSettings defaults(AppConfigurationInfo::GetStandardUserDefaultsPath(), QSettings::IniFormat);
-  defaults.setValue("CaptivePortalDetectionAddress", pages.url("success.html"));
-  defaults.setValue("CaptivePortalUserAgent", "kova-test");
-  defaults.setValue("DisablePortChecking", true);
-  defaults.setValue("InternalHTTPCheckTimeout", "3");
-  defaults.sync();
+  detectWith(pages.url("success.html"));
   // Past the privacy page: the connect goes on to its save.
   profile::profileServices().userDefaults->setValue(QStringLiteral("isFirstLaunch"), false);
   for (const char *desktop : {"DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION", "no_proxy"})
@@ -662,24 +674,13 @@ TEST_F(AssembledStart, AConnectPastAStalledPacFileGoesOnDirectAfterTheBoundWhile
 
   QByteArray xml = profileXml(false);
   xml.replace("<login>", "<login>\n    <kova_auto_login>TRUE</kova_auto_login>");
-  auto profile = std::make_shared<profile::KovaProfile>(profile::KovaProfile::fromConfigData(xml));
-  ASSERT_TRUE(profile->isInititalized());
   // The internal address takes the connection and never answers: each detection lasts until the
   // internal check's time-out.
   kova::test::SilentListener internal;
   ASSERT_NE(internal.port(), 0);
-  profile->setDefaultController(
-      profile::Controller("127.0.0.1", QStringLiteral("127.0.0.1:%1").arg(internal.port()), "Loopback"));
-  profile->setDefaultAuthProfile(profile->authProfiles().value(0));
-  profile::KovaProfileManager::sharedManager().addNewDefaultKovaProfile(profile);
+  ASSERT_TRUE(addLoopbackProfile(xml, QStringLiteral("127.0.0.1:%1").arg(internal.port())));
 
-  const qsizetype before = QFile(sharedContainer() + QStringLiteral("/Logs/Tarvena/KovaUI_0.log")).size();
-  const auto log = [&] {
-    QFile f(sharedContainer() + QStringLiteral("/Logs/Tarvena/KovaUI_0.log"));
-    if (!f.open(QIODevice::ReadOnly)) return QString();
-    const QByteArray all = f.readAll();
-    return QString::fromUtf8(all.size() >= before ? all.mid(before) : all);
-  };
+  const auto log = logFromHere();
   const QString gaveUp = QStringLiteral("gave no answer within 5 s");
 
   QElapsedTimer clock;
@@ -709,35 +710,17 @@ TEST_F(AssembledStart, AConnectPastAStalledPacFileGoesOnDirectAfterTheBoundWhile
 // (the tray's menu still offers Connect: it was drawn before detection began), starts the
 // connection when detection ends, not when the window next shows.
 TEST_F(AssembledStart, ATrayConnectHeldDuringDetectionWithTheWindowHiddenStartsWhenDetectionEnds) {
-  Logger::resetForTesting();
-  LogHelper::enableLogger();
-  set_log_status(1);
+  logToFreshFiles();
   ProbePages pages;
   ASSERT_TRUE(pages.start(home.path()));
-  QSettings defaults(AppConfigurationInfo::GetStandardUserDefaultsPath(), QSettings::IniFormat);
-  defaults.setValue("CaptivePortalDetectionAddress", pages.url("slow/success.html"));
-  defaults.setValue("CaptivePortalUserAgent", "kova-test");
-  defaults.setValue("DisablePortChecking", true);
-  defaults.setValue("InternalHTTPCheckTimeout", "3");
-  defaults.sync();
-  auto profile = std::make_shared<profile::KovaProfile>(profile::KovaProfile::fromConfigData(profileXml(false)));
-  ASSERT_TRUE(profile->isInititalized());
+  detectWith(pages.url("slow/success.html"));
   // The internal address takes the connection and never answers: each detection lasts until the
   // internal check's time-out.
   kova::test::SilentListener internal;
   ASSERT_NE(internal.port(), 0);
-  profile->setDefaultController(
-      profile::Controller("127.0.0.1", QStringLiteral("127.0.0.1:%1").arg(internal.port()), "Loopback"));
-  profile->setDefaultAuthProfile(profile->authProfiles().value(0));
-  profile::KovaProfileManager::sharedManager().addNewDefaultKovaProfile(profile);
+  ASSERT_TRUE(addLoopbackProfile(profileXml(false), QStringLiteral("127.0.0.1:%1").arg(internal.port())));
 
-  const qsizetype before = QFile(sharedContainer() + QStringLiteral("/Logs/Tarvena/KovaUI_0.log")).size();
-  const auto log = [&] {
-    QFile f(sharedContainer() + QStringLiteral("/Logs/Tarvena/KovaUI_0.log"));
-    if (!f.open(QIODevice::ReadOnly)) return QString();
-    const QByteArray all = f.readAll();
-    return QString::fromUtf8(all.size() >= before ? all.mid(before) : all);
-  };
+  const auto log = logFromHere();
   const auto count = [&](const char *text) { return int(log().count(QLatin1String(text))); };
   ASSERT_TRUE(startApplication());
   ApplicationManager *manager = this->manager();

@@ -26,7 +26,9 @@ protected:
   // A test's own collaborators, set before the manager is made.
   virtual void configure(ApplicationManager::Collaborators &) {}
 
-  void makeManager() {
+  // The collaborators every manager here has: the recording services, this test's profile
+  // store and defaults, the virtual clock and the connection log.
+  ApplicationManager::Collaborators recordingCollaborators() {
     ApplicationManager::Collaborators c;
     c.serviceFactories = recordingServices(journal);
     c.profiles = profiles.get();
@@ -34,6 +36,11 @@ protected:
     c.sharedDefaults = sharedDefaults;
     c.scheduler = &clock;
     c.connectionLog = &log;
+    return c;
+  }
+
+  void makeManager() {
+    ApplicationManager::Collaborators c = recordingCollaborators();
     c.vpnStatus = [this]() -> std::optional<kova::VpnState> { return vpnStatus; };
     c.quitApplication = [this] { journal.add("quit"); };
     c.createUINavigator = [this](ApplicationManager &m) {

@@ -80,13 +80,7 @@ TEST_F(StartupTest, PendingSoftwareUpdateStartsNothing) {
 }
 
 TEST_F(StartupTest, NoNavigatorStopsAfterLoadingTheServices) {
-  ApplicationManager::Collaborators c;
-  c.serviceFactories = recordingServices(journal);
-  c.profiles = profiles.get();
-  c.userDefaults = userDefaults;
-  c.sharedDefaults = sharedDefaults;
-  c.scheduler = &clock;
-  c.connectionLog = &log;
+  ApplicationManager::Collaborators c = recordingCollaborators();
   c.createUINavigator = [](ApplicationManager &) { return nullptr; };
   ApplicationManager m(std::move(c));
   m.initialize();

@@ -413,18 +413,13 @@ class Walk:
         when = wait_for("the connection time", self.connection_time, 5)
         return f"VPN CONNECTED, SPLIT TUNNEL, IPSEC SECURITY, connected for {when}"
 
-    def window_hidden(self):
-        # The window steps aside once the tunnel is up.
-        wait_for("the window hidden after the connect", lambda: not self.app.window_showing(), 10)
-        return "window hidden"
-
-    def traffic(self):
-        # A second start brings the running instance's window forward, says another instance
-        # runs, and ends with status 0 once its alert is answered.
+    def second_start(self, answer):
+        # Starts the application again beside the running one, answers its another-instance
+        # alert with answer(process, OK button), and wants status 0 and the running window back.
         again = subprocess.Popen([self.args.app], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             ok = wait_for("the second start's alert", lambda: alert_ok_button(ANOTHER_INSTANCE), 20)
-            press(ok)
+            answer(again, ok)
             status = again.wait(timeout=20)
         finally:
             if again.poll() is None:
@@ -434,6 +429,16 @@ class Walk:
             raise StepFailed(f"the second start ended with status {status}")
         wait_for("the window shown again", self.app.window_showing, 10)
         wait_for("the window back at its full size", self.app.window_extents, 5)
+
+    def window_hidden(self):
+        # The window steps aside once the tunnel is up.
+        wait_for("the window hidden after the connect", lambda: not self.app.window_showing(), 10)
+        return "window hidden"
+
+    def traffic(self):
+        # A second start brings the running instance's window forward, says another instance
+        # runs, and ends with status 0 once its alert is answered.
+        self.second_start(lambda again, ok: press(ok))
         wait_for("VPN CONNECTED after reopening", lambda: self.status("VPN CONNECTED"), 10)
         before = wait_for("the connection time", self.connection_time, 5)
         ping = subprocess.run(["ping", "-c", "8", "-i", "0.4", "-W", "2", INNER_HOST],
@@ -893,23 +898,13 @@ class Walk:
     def kb_reopened(self):
         self.window_hidden()
         # The second start's alert is answered by keys too: Return on its window.
-        again = subprocess.Popen([self.args.app], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            wait_for("the second start's alert", lambda: alert_ok_button(ANOTHER_INSTANCE), 20)
+        def by_keys(again, ok):
             alert = wait_for("the alert's window", lambda: subprocess.run(
                 ["xdotool", "search", "--onlyvisible", "--pid", str(again.pid)],
                 capture_output=True, text=True, timeout=10).stdout.split(), 10)
             subprocess.run(["xdotool", "windowfocus", "--sync", alert[-1]], check=True, timeout=10)
             keys("Return")
-            status = again.wait(timeout=20)
-        finally:
-            if again.poll() is None:
-                again.kill()
-                again.wait()
-        if status != 0:
-            raise StepFailed(f"the second start ended with status {status}")
-        wait_for("the window shown again", self.app.window_showing, 10)
-        wait_for("the window back at its full size", self.app.window_extents, 5)
+        self.second_start(by_keys)
         subprocess.run(["xdotool", "windowfocus", "--sync", self.wid], check=True, timeout=10)
         passed = self.tab_to("the disconnect button", lambda n: n.get_role_name() == "push button"
                              and n.get_name() == "Disconnect")

@@ -6,14 +6,13 @@
 
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "ike_double/ike_double.h"
 #include "platform/core/poll_event_loop.h"
 #include "platform/core/shared_defaults.h"
 #include "platform/core/status_mailbox.h"
 #include "support/log/log_writer.h"
+#include "support/log_fixture.h"
 #include "support/secrets/aes256_crypter.h"
 #include "tunnel/address/qvip_address.h"
 #include "tunnel/engine/packet_tunnel_bridge.h"
@@ -53,15 +52,7 @@ void splitEntry(ConfigDict &c, const char *addr, const char *mask) {
     c["tunnelmask1"] = mask;
 }
 
-std::string providerLog() {
-  std::optional<std::string> path = Logger::log0();
-  if (!path)
-    return {};
-  std::ifstream in(*path);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using kova::test::providerLog;
 
 class TunnelEngine : public ::testing::Test {
 protected:

@@ -16,17 +16,14 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 
-HANDOVER = sys.argv[1]
+from atspi_tree import app_root, path  # noqa: E402
+
 WANTED = ["Profile refresh failed", "Profile cleared"]
 # As a click on the icon refreshes them with no profile yet.
 MENU_ITEMS = ["Open", "No VPN profile to connect", "Send Logs...", "Refresh Profile", "About", "Quit"]
 arrived = {}
 faults = []
 loop = GLib.MainLoop()
-
-
-def path(name):
-    return os.path.join(HANDOVER, name)
 
 
 def on_name(event):
@@ -38,15 +35,6 @@ def on_name(event):
         open(path("heard"), "w").close()
     if name in WANTED and name not in arrived:
         arrived[name] = time.monotonic() * 1000
-
-
-def app_root():
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        child = desktop.get_child_at_index(i)
-        if child is not None and child.get_name() == "Kova":
-            return child
-    return None
 
 
 def menu_items():

@@ -27,7 +27,8 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 
-HANDOVER = sys.argv[1]
+from atspi_tree import app_root, path  # noqa: E402
+
 CONTROLS = {"push button", "toggle button", "check box", "radio button", "page tab", "combo box", "entry",
             "password text", "link", "menu item", "list item", "spin button", "slider"}
 CONTAINERS = {"filler", "panel", "scroll pane", "viewport", "frame", "window", "list", "page tab list",
@@ -36,10 +37,6 @@ CONTAINERS = {"filler", "panel", "scroll pane", "viewport", "frame", "window", "
 TAB_PAGES = {"Network": None, "VPN Profiles": "Clear Profiles", "Logs": "Clear Logs", "About": "Check for Updates"}
 faults = []
 heard = []
-
-
-def path(name):
-    return os.path.join(HANDOVER, name)
 
 
 def on_name(event):
@@ -58,15 +55,6 @@ def on_focus(event):
             focused_rows.append(event.source.get_name())
     except GLib.Error:
         pass
-
-
-def app_root():
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        child = desktop.get_child_at_index(i)
-        if child is not None and child.get_name() == "Kova":
-            return child
-    return None
 
 
 def states(node):

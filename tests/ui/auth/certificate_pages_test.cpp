@@ -9,6 +9,7 @@
 #include "ui/qt_wait.h"
 #include "ui/ui_test_support.h"
 #include "ui/auth/recording_auth_actions.h"
+#include "ui/standin_vpn_service.h"
 
 #include "app/bus/service.h"
 #include "app/state/service_readouts.h"
@@ -75,31 +76,6 @@ QByteArray makeCertificate(const char *cn, long serial) {
   return der;
 }
 
-struct StandInVpnService : kova::app::Service, kova::app::VPNServiceReadout {
-  explicit StandInVpnService(kova::app::ServiceHost *h) : Service(h) {}
-  QVariant sendMsg(const kova::app::Message &) override { return {}; }
-  kova::profile::KovaProfilePtr kovaConnectionProfile() const override { return profile; }
-  double connectionTime() const override { return 0; }
-  kova::vendordata::QVVPNSessionInfo sessionInfo() const override { return {}; }
-  kova::vendordata::QVVPNSessionStats sessionStats() const override { return {}; }
-  int vpnAuthenticationType() const override { return 2; }
-  QString authenticationTypeString() const override { return QStringLiteral("Certificate"); }
-  QString ikeVersionString() const override { return QStringLiteral("2"); }
-  bool isDisconnectedByUser() const override { return false; }
-  std::optional<QByteArray> vpnConfigurationCertificate() const override {
-    return configured.isEmpty() ? std::nullopt : std::optional<QByteArray>(configured);
-  }
-  kova::profile::KovaProfilePtr profile;
-  QByteArray configured;
-};
-
-class StateHost : public RecordingPageHost {
-public:
-  explicit StateHost(kova::app::ApplicationStateInfo::Sources s) : tunnelState(std::move(s)) {}
-  const kova::app::ApplicationStateInfo *appState() const override { return &tunnelState; }
-  kova::app::ApplicationStateInfo tunnelState;
-};
-
 kova::profile::KovaProfilePtr profileWith(const QVariantMap &attributes) {
   return std::make_shared<kova::profile::KovaProfile>(
       QList<kova::profile::Controller>{kova::profile::Controller(QStringLiteral("gw.example"), QString(), QString())},
@@ -121,12 +97,10 @@ protected:
     alice = makeCertificate("Alice Card", 0x1001);
     bob = makeCertificate("Bob Soft", 0x2002);
     rows = {entryFor(alice, QStringLiteral("alice-id")), entryFor(bob, QStringLiteral("bob-id"))};
-    std::map<QString, kova::app::ServiceRegistry::Factory> f{{"VPNService", [this](kova::app::ServiceHost *h) {
-                                                               auto s = std::make_unique<StandInVpnService>(h);
-                                                               vpn = s.get();
-                                                               return s;
-                                                             }}};
-    registry.loadServicesWithDelegate(nullptr, f);
+    vpn = StandInVpnService::loadInto(registry);
+    vpn->authenticationType = 2;
+    vpn->authenticationName = QStringLiteral("Certificate");
+    vpn->ikeVersion = QStringLiteral("2");
     kova::app::ApplicationStateInfo::Sources sources;
     sources.services = &registry;
     sources.vpnStatus = [this] { return std::optional<kova::VpnState>(status); };

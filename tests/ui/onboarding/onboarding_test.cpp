@@ -219,6 +219,12 @@ protected:
                                 Transition::FromRight);
     settle();
   }
+  // The setup page opened, `gw`'s address typed and Download pressed.
+  void downloadFrom(const TestGateway &gw) {
+    openSetupPage();
+    type(setupPage()->serverUrlTextField(), gw.address());
+    click(setupPage()->buttonDownload());
+  }
   // The gateway saved as "Lab", chosen on the saved-gateway screen, and Proceed pressed.
   void proceedWithSavedGateway(const TestGateway &gw) {
     QString error;
@@ -386,9 +392,7 @@ TEST_F(Onboarding, SelfSignedHostAsksAndContinueSucceedsFromTheSavedGatewayScree
 TEST_F(Onboarding, SelfSignedHostRefusedEndsIdleWithNothingAccepted) {
   TestGateway gw;
   ASSERT_TRUE(gw.start(TestPki::instance().selfSignedA(), gatewayArgs()));
-  openSetupPage();
-  type(setupPage()->serverUrlTextField(), gw.address());
-  click(setupPage()->buttonDownload());
+  downloadFrom(gw);
   ASSERT_TRUE(waitForCall(QStringLiteral("dialog Server certificate error")));
   // Return answers Cancel: the safe default.
   QTest::keyClick(dialog(), Qt::Key_Return);
@@ -420,9 +424,7 @@ TEST_F(Onboarding, ClientCertificateHostSignsInWithTheChosenIdentity) {
   ASSERT_TRUE(gw.start(TestPki::instance().serverDir(),
                        gatewayArgs(QStringLiteral(R"([{"name": "Certs", "description": "Certificate", "type": 2}])")) +
                            QStringList{"--client-ca", TestPki::instance().caDir() + QStringLiteral("/ca.crt")}));
-  openSetupPage();
-  type(setupPage()->serverUrlTextField(), gw.address());
-  click(setupPage()->buttonDownload());
+  downloadFrom(gw);
   ASSERT_TRUE(waitForCall(QStringLiteral("present XAuthViewController")));
   settle();
   auto *choice = static_cast<CertificateChoicePage *>(fx->factory->viewcontrollerOfType(QLatin1String(pages::kXAuthViewController)));
@@ -438,9 +440,7 @@ TEST_F(Onboarding, ClientCertificateHostSignsInWithTheChosenIdentity) {
 TEST_F(Onboarding, NextTokenReopensTheSignInPageWithTheGatewaysText) {
   TestGateway gw;
   ASSERT_TRUE(gw.start(TestPki::instance().serverDir(), gatewayArgs()));
-  openSetupPage();
-  type(setupPage()->serverUrlTextField(), gw.address());
-  click(setupPage()->buttonDownload());
+  downloadFrom(gw);
   signIn(QStringLiteral("bob"), QStringLiteral("bob-pw"));
   // The gateway asks; the page is idle and the next-token flag set until the sign-in page is back.
   KOVA_WAIT_TRUE(setupPage()->onboarding().configDownloader() &&
@@ -467,9 +467,7 @@ TEST_F(Onboarding, NextTokenReopensTheSignInPageWithTheGatewaysText) {
 TEST_F(Onboarding, CancelWhileDownloadingEndsIdleWithDownloadFailed) {
   TestGateway gw;
   ASSERT_TRUE(gw.start(TestPki::instance().serverDir(), gatewayArgs() + QStringList{"--config-delay", "30"}));
-  openSetupPage();
-  type(setupPage()->serverUrlTextField(), gw.address());
-  click(setupPage()->buttonDownload());
+  downloadFrom(gw);
   signIn(QStringLiteral("alice"), QStringLiteral("alice-pw"));
   KOVA_WAIT_EQ(setupPage()->statusActivityView()->statusLabel()->text(),
                QStringLiteral("Downloading VPN profile..."), 20000);
@@ -487,9 +485,7 @@ TEST_F(Onboarding, CancelWhileDownloadingEndsIdleWithDownloadFailed) {
 TEST_F(Onboarding, ACancelledDownloadDoesNotEndTheNextAttempt) {
   TestGateway gw;
   ASSERT_TRUE(gw.start(TestPki::instance().serverDir(), gatewayArgs() + QStringList{"--config-delay", "30"}));
-  openSetupPage();
-  type(setupPage()->serverUrlTextField(), gw.address());
-  click(setupPage()->buttonDownload());
+  downloadFrom(gw);
   signIn(QStringLiteral("alice"), QStringLiteral("alice-pw"));
   ASSERT_TRUE(gw.waitForEvent("CONFIG waiting", 20000));
   // Cancel and start again before the cancelled request has reported.
@@ -526,9 +522,7 @@ TEST_F(Onboarding, AProfileWithoutANameIsAFailedDownload) {
   ASSERT_TRUE(gw.start(TestPki::instance().serverDir(),
                        {"--users", usersFile_, "--profile",
                         kova::test::sourceDir() + QStringLiteral("/tests/gateway/data/profile.xml")}));
-  openSetupPage();
-  type(setupPage()->serverUrlTextField(), gw.address());
-  click(setupPage()->buttonDownload());
+  downloadFrom(gw);
   signIn(QStringLiteral("alice"), QStringLiteral("alice-pw"));
   ASSERT_TRUE(waitForCall(QStringLiteral("banner 1 Download failed")));
   EXPECT_TRUE(gw.events().contains("CONFIG served"));
@@ -667,9 +661,7 @@ TEST_F(Onboarding, SignInPageFullSignInDownloadsTheProfileItself) {
 TEST_F(Onboarding, AWrongPasswordAsksAgainOnTheSignInPageWithTheUserNameKept) {
   TestGateway gw;
   ASSERT_TRUE(gw.start(TestPki::instance().serverDir(), gatewayArgs()));
-  openSetupPage();
-  type(setupPage()->serverUrlTextField(), gw.address());
-  click(setupPage()->buttonDownload());
+  downloadFrom(gw);
   signIn(QStringLiteral("alice"), QStringLiteral("wrong"));
   KOVA_WAIT_TRUE(gw.events().contains("LOGIN alice fail"), 20000);
   // The delay before the page asks again follows the refused page's slide away: the fake clock
@@ -785,9 +777,7 @@ TEST_F(Onboarding, OldProfilesThatCannotBeClearedKeepTheNewOneOut) {
 TEST_F(Onboarding, AStalledProfileDownloadEndsAtTheClientsLimit) {
   TestGateway gw;
   ASSERT_TRUE(gw.start(TestPki::instance().serverDir(), gatewayArgs() + QStringList{"--config-delay", "60"}));
-  openSetupPage();
-  type(setupPage()->serverUrlTextField(), gw.address());
-  click(setupPage()->buttonDownload());
+  downloadFrom(gw);
   signIn(QStringLiteral("alice"), QStringLiteral("alice-pw"));
   ASSERT_TRUE(gw.waitForEvent("CONFIG waiting", 20000));
   ASSERT_TRUE(waitForCall(QStringLiteral("banner 1 Download failed"), 45000)) << gw.events().join('\n').toStdString();

@@ -3,6 +3,7 @@
 // starts the onboarding; the current entry while disconnected opens the connection screen and
 // connects.
 #include "qt_environment.h"
+#include "standin_vpn_service.h"
 #include "ui_test_support.h"
 
 #include "app/bus/service.h"
@@ -20,32 +21,15 @@ using namespace kova::ui::test;
 
 namespace {
 
-struct FakeVpnService : kova::app::Service, kova::app::VPNServiceReadout {
-  explicit FakeVpnService(kova::app::ServiceHost *h) : Service(h) {}
-  QVariant sendMsg(const kova::app::Message &) override { return {}; }
-  kova::profile::KovaProfilePtr kovaConnectionProfile() const override { return profile; }
-  double connectionTime() const override { return 0; }
-  kova::vendordata::QVVPNSessionInfo sessionInfo() const override { return {}; }
-  kova::vendordata::QVVPNSessionStats sessionStats() const override { return {}; }
-  int vpnAuthenticationType() const override { return 1; }
-  QString authenticationTypeString() const override { return {}; }
-  QString ikeVersionString() const override { return {}; }
-  bool isDisconnectedByUser() const override { return false; }
-  std::optional<QByteArray> vpnConfigurationCertificate() const override { return std::nullopt; }
-  kova::profile::KovaProfilePtr profile;
-};
-
 // Records what the page asks; keeps the last dialog's message and answer.
-class StateHost : public RecordingPageHost {
+class DialogHost : public StateHost {
 public:
-  explicit StateHost(kova::app::ApplicationStateInfo::Sources s) : tunnelState(std::move(s)) {}
+  using StateHost::StateHost;
   void showDialogWithTitle(const QString &title, const QVariantMap &message, DialogCallback callback) override {
     RecordingPageHost::showDialogWithTitle(title, message, nullptr);
     dialogMessage = message;
     answer = std::move(callback);
   }
-  const kova::app::ApplicationStateInfo *appState() const override { return &tunnelState; }
-  kova::app::ApplicationStateInfo tunnelState;
   QVariantMap dialogMessage;
   DialogCallback answer;
 };
@@ -75,16 +59,11 @@ kova::profile::KovaProfilePtr profileWith(const QVariantMap &attributes) {
 class ProceedRules : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::map<QString, kova::app::ServiceRegistry::Factory> f{{"VPNService", [this](kova::app::ServiceHost *h) {
-                                                               auto s = std::make_unique<FakeVpnService>(h);
-                                                               vpn = s.get();
-                                                               return s;
-                                                             }}};
-    registry.loadServicesWithDelegate(nullptr, f);
+    vpn = StandInVpnService::loadInto(registry);
     kova::app::ApplicationStateInfo::Sources sources;
     sources.services = &registry;
     sources.vpnStatus = [this] { return std::optional<kova::VpnState>(status); };
-    host = std::make_unique<StateHost>(sources);
+    host = std::make_unique<DialogHost>(sources);
     defaults = kova::profile::makeFileSettingsStore(dir.filePath(QStringLiteral("defaults.ini")));
     kova::profile::SavedGateways::Options o;
     o.archivePath = dir.filePath(QStringLiteral("MutltiProfiles.data"));
@@ -111,9 +90,9 @@ protected:
   RecordingAnnouncer announcer;
   FakeScheduler scheduler;
   kova::app::ServiceRegistry registry;
-  FakeVpnService *vpn = nullptr;
+  StandInVpnService *vpn = nullptr;
   kova::VpnState status = kova::VpnState::Connected;
-  std::unique_ptr<StateHost> host;
+  std::unique_ptr<DialogHost> host;
   std::shared_ptr<kova::profile::SettingsStore> defaults;
   std::unique_ptr<kova::profile::SavedGateways> gateways;
   Requests requests;
