@@ -709,6 +709,9 @@ TEST(IkeUtils, HexKeyAndAttributes) {
   EXPECT_EQ(buf[1], 0xC0);
   IKE_scanHexKey(8, "11223344", 2, buf);
   EXPECT_EQ(buf[1], 0x22);
+  IKE_scanHexKey(4, "g1z2", 2, buf);  // a character that is no hex digit reads as 0
+  EXPECT_EQ(buf[0], 0x01);
+  EXPECT_EQ(buf[1], 0x02);
 
   struct Seen {
     uint16_t type;
