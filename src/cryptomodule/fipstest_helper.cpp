@@ -7,22 +7,18 @@
 #include <cstring>
 
 #include "kit/acvp/acvp_crypto.h"
+#include "kit/common/hex.h"
+
+using kova::kit::hexDigitValue;
 
 extern "C" {
 
-static int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 int hex_to_byteval(const char *hex, uint8_t *out) {
   if (!hex || !out) return -6000;
-  int hi = nibble(hex[0]);
+  int hi = hexDigitValue(hex[0]);
   if (hi < 0) return -6000;
   *out = static_cast<uint8_t>(hi << 4);
-  int lo = nibble(hex[1]);
+  int lo = hexDigitValue(hex[1]);
   if (lo < 0) return -6000;
   *out = static_cast<uint8_t>((hi << 4) | lo);
   return 0;
@@ -66,19 +62,19 @@ int hex2bin(const char *text, uint8_t *out) {
   size_t i = 0;
   int n = 0;
   if (L % 2 == 1) {
-    int v = nibble(text[0]);
+    int v = hexDigitValue(text[0]);
     if (v < 0) return -1;
     out[n++] = static_cast<uint8_t>(v);
     i = 1;
   }
   while (i < L && text[i] && text[i] != '\n') {
-    int hi = nibble(text[i]);
+    int hi = hexDigitValue(text[i]);
     if (hi < 0) return -1;
     if (i + 1 >= L || !text[i + 1] || text[i + 1] == '\n') {
       out[n++] = static_cast<uint8_t>(hi);
       break;
     }
-    int lo = nibble(text[i + 1]);
+    int lo = hexDigitValue(text[i + 1]);
     if (lo < 0) return -1;
     out[n++] = static_cast<uint8_t>((hi << 4) | lo);
     i += 2;
@@ -100,7 +96,7 @@ int from_hex_str(uint8_t *out, int size, const char *text) {
   if (!out || !text || size <= 0) return 0;
   if (*text == 'x') ++text;
   int d = 0;
-  while (nibble(text[d]) >= 0) ++d;
+  while (hexDigitValue(text[d]) >= 0) ++d;
   if (d == 0) return 0;
   while (d > 2 * size) {
     if (*text != '0') return 0;
@@ -110,8 +106,8 @@ int from_hex_str(uint8_t *out, int size, const char *text) {
   memset(out, 0, static_cast<size_t>(size));
   int pos = size - (d + 1) / 2;
   int i = 0;
-  if (d % 2) out[pos++] = static_cast<uint8_t>(nibble(text[i++]));
-  for (; i < d; i += 2) out[pos++] = static_cast<uint8_t>((nibble(text[i]) << 4) | nibble(text[i + 1]));
+  if (d % 2) out[pos++] = static_cast<uint8_t>(hexDigitValue(text[i++]));
+  for (; i < d; i += 2) out[pos++] = static_cast<uint8_t>((hexDigitValue(text[i]) << 4) | hexDigitValue(text[i + 1]));
   return 1;
 }
 

@@ -189,6 +189,26 @@ TEST_F(ChildSa, ChildReplacedByTheGatewaysRekeyGoesAfterItsGrace) {
   IKE_setSpiDelete(nullptr);
 }
 
+TEST_F(ChildSa, ChildWhoseSelectorsNameIdentitiesIsReplacedToo) {
+  // Selectors that name an identity carry no address (no family): the rekeyed child with the
+  // same such selectors still replaces the old one.
+  IKE_setSpiDelete(recordSpiDelete);
+  g_spiDeletes.clear();
+  x->child.flags &= ~IPSEC_SA_INITIATOR;
+  for (int side = 0; side < 2; ++side)
+    x->child.selStart[side] = x->child.selEnd[side] = vsk_ipaddr{};
+  ASSERT_EQ(install(), 0);
+  ipsecProto &p = x->child.protos[0];
+  p.spiI = 0x3003;
+  p.spiR = 0x4004;
+  ASSERT_EQ(install(), 0);
+  advance(5000);
+  IKE_updateSadb();
+  EXPECT_EQ(g_spiDeletes, (std::vector<uint32_t>{0x2002, 0x1001})) << "the replaced child's two SAs";
+  EXPECT_EQ(IKE_takeChildPartner(sa, 50, 0x4004), 0x3003u) << "its successor stays";
+  IKE_setSpiDelete(nullptr);
+}
+
 } // namespace
 
 #include "kit/ipsec/ipsec.h"

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "ike/core/ike_crypto.h"
+#include "kit/ipsec/policy.h"
+#include "kit/platform/ipaddr.h"
 #include "ike_test_env.h"
 #include "ike/engine_hooks.h"
 #include "support/log_fixture.h"
@@ -694,6 +696,53 @@ TEST_F(IkeCoreTest, PreSharedKeyLoading) {
   EXPECT_EQ(IKE_getPsk(&key, &len), 0) << "the key stays loaded";
 }
 
+// The engine's, the IPsec layer's and the kit's address equality agree on addresses and differ on
+// records without an IP family: the engine's child replacement check compares selectors that name
+// an identity (no family, zeroed) and needs them equal; a key request with no peer address finds
+// its policy by the layer's; the kit's never calls "no address" equal.
+TEST(IkeUtils, AddressEqualityAgreesWithTheKitOnAddressesOnly) {
+  auto v4 = [](uint32_t a, uint32_t scope = 0) {
+    vsk_ipaddr r{};
+    r.family = VSK_AF_INET;
+    r.addr.v4 = a;
+    r.scope = scope;
+    return r;
+  };
+  auto v6 = [](uint8_t last) {
+    vsk_ipaddr r{};
+    r.family = VSK_AF_INET6;
+    r.addr.v6[0] = 0x20;
+    r.addr.v6[15] = last;
+    return r;
+  };
+  vsk_ipaddr sameWordV6{};  // the IPv6 record whose first word is the IPv4 record's
+  sameWordV6.family = VSK_AF_INET6;
+  sameWordV6.addr.v4 = 0xC0000201;
+  const vsk_ipaddr none{};
+  vsk_ipaddr otherNone{};
+  otherNone.addr.v4 = 7;  // no family, a stray word
+  const struct {
+    const char *what;
+    vsk_ipaddr a, b;
+    bool kit, ipsec, ike;
+  } cases[] = {
+      {"same IPv4", v4(0xC0000201), v4(0xC0000201), true, true, true},
+      {"scope not compared", v4(0xC0000201), v4(0xC0000201, 9), true, true, true},
+      {"other IPv4", v4(0xC0000201), v4(0xC0000202), false, false, false},
+      {"same IPv6", v6(1), v6(1), true, true, true},
+      {"IPv6 last byte", v6(1), v6(2), false, false, false},
+      {"families differ", v4(0xC0000201), sameWordV6, false, false, false},
+      {"no address twice", none, none, false, true, true},
+      {"no address, other word", none, otherNone, false, true, false},
+      {"no address and an address", none, v4(0), false, false, false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(VSK_ipaddrEqual(&c.a, &c.b) != 0, c.kit) << c.what;
+    EXPECT_EQ(kova::kit::ipsec::addrEqual(c.a, c.b), c.ipsec) << c.what;
+    EXPECT_EQ(IKE_addrEqual(&c.a, &c.b), c.ike) << c.what;
+  }
+}
+
 TEST(IkeUtils, HexKeyAndAttributes) {
   uint8_t buf[2];
   IKE_scanHexKey(4, "0aFf", 2, buf);
@@ -704,6 +753,9 @@ TEST(IkeUtils, HexKeyAndAttributes) {
   EXPECT_EQ(buf[1], 0xC0);
   IKE_scanHexKey(8, "11223344", 2, buf);
   EXPECT_EQ(buf[1], 0x22);
+  IKE_scanHexKey(4, "g1z2", 2, buf);  // a character that is no hex digit reads as 0
+  EXPECT_EQ(buf[0], 0x01);
+  EXPECT_EQ(buf[1], 0x02);
 
   struct Seen {
     uint16_t type;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/common/hex.h"
 #include "kit/platform/clock.h"
 #include "kit/platform/debug_console.h"
 #include "kit/platform/ipaddr.h"
@@ -243,4 +244,18 @@ TEST(KitIpAddr, RecordLayoutAndEquality) {
   EXPECT_TRUE(VSK_ipaddrEqual(&c, &d));
   EXPECT_FALSE(VSK_ipaddrEqual(&a, &c));
   EXPECT_EQ(24u, sizeof(vsk_ipaddr));
+}
+
+TEST(KitHex, DigitValueAtEveryRangeEdge) {
+  // The characters just outside each digit range read as no digit.
+  const struct {
+    char c;
+    int value;
+  } cases[] = {
+      {'0', 0},   {'9', 9},   {'a', 10},  {'f', 15},  {'A', 10},  {'F', 15},
+      {'/', -1},  {':', -1},  {'`', -1},  {'g', -1},  {'@', -1},  {'G', -1},
+      {'\0', -1}, {' ', -1},  {'x', -1},  {static_cast<char>(0xB0), -1},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(kova::kit::hexDigitValue(c.c), c.value) << int(static_cast<unsigned char>(c.c));
 }

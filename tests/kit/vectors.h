@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/common/hex.h"
+
 namespace kittest {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -22,14 +24,8 @@ inline Bytes hex(const std::string &in) {
   // CAVP writes some values (P-521) with an odd number of digits.
   std::string s = in.size() % 2 ? "0" + in : in;
   Bytes out;
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    int h = nib(s[i]), l = nib(s[i + 1]);
+    int h = kova::kit::hexDigitValue(s[i]), l = kova::kit::hexDigitValue(s[i + 1]);
     if (h < 0 || l < 0) break;
     out.push_back((std::uint8_t)(h << 4 | l));
   }

@@ -74,6 +74,9 @@ void IKE_scanHexKey(uint32_t textLen, const char *text, uint32_t bufSize, uint8_
 using ikeAttrCallback = int32_t (*)(void *ctx, uint16_t type, int basic, uint16_t valueOrLen,
                                     const uint8_t *value);
 int32_t IKE_travAttrs(const uint8_t *attrs, uint32_t len, void *ctx, ikeAttrCallback cb);
+// Family and address (not the scope). Unlike VSK_ipaddrEqual, records without an IP family
+// compare by their IPv4 word: two selectors naming an identity are equal for the child
+// replacement check.
 bool IKE_addrEqual(const vsk_ipaddr *a, const vsk_ipaddr *b);
 bool IKE_addrUsableV4(const vsk_ipaddr *a);  // IPv6, or IPv4 non-zero and below 224.0.0.0
 // The gateway of the current connection: the only peer that may start an IKE SA toward us.

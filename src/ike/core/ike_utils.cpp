@@ -1,4 +1,5 @@
 // Small services every IKE part uses, and the debug-console trace.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "ike/core/ike.h"
+#include "kit/common/hex.h"
 #include "support/log/line_limiter.h"
 #include "support/log/logger.h"
 
@@ -84,22 +86,12 @@ int IKE_isEmptyCky(const uint8_t cky[8]) {
   return 1;
 }
 
-static int hexNibble(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return 0;
-}
-
 void IKE_scanHexKey(uint32_t textLen, const char *text, uint32_t bufSize, uint8_t *buf) {
   if (!buf)
     return;
   std::memset(buf, 0, bufSize);
   for (uint32_t i = 0; i < textLen && i / 2 < bufSize; ++i) {
-    int v = hexNibble(text[i]);
+    const int v = std::max(kova::kit::hexDigitValue(text[i]), 0);  // a stray character reads as 0
     buf[i / 2] |= static_cast<uint8_t>((i % 2 == 0) ? v << 4 : v);
   }
 }

@@ -46,6 +46,8 @@ bool inRange(const AddrRange &r, uint16_t family, const uint8_t *addr);
 void addrToBytes(const vsk_ipaddr &a, uint8_t out[16]);
 vsk_ipaddr bytesToAddr(uint16_t family, const uint8_t *bytes);
 bool addrIsZero(const vsk_ipaddr &a);
+// Unlike VSK_ipaddrEqual, two records of one family that is neither IPv4 nor IPv6 (no address)
+// are equal.
 bool addrEqual(const vsk_ipaddr &a, const vsk_ipaddr &b);
 
 } // namespace kova::kit::ipsec

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "kit/common/hex.h"
 #include "support/secrets/key_material.h"
 
 namespace kova::secrets {
@@ -58,7 +59,7 @@ int scanHexPair(const std::string &pair) {
     ++i;
   int value = 0;
   for (; i < pair.size(); ++i) {
-    const int d = hexDigitValue(pair[i]);
+    const int d = kit::hexDigitValue(pair[i]);
     if (d < 0)
       break;
     value = value * 16 + d;

@@ -9,6 +9,8 @@
 
 #include <openssl/crypto.h>
 
+#include "kit/common/hex.h"
+
 namespace kova::secrets {
 
 SecretBytes &SecretBytes::operator=(const SecretBytes &o) {
@@ -39,21 +41,11 @@ void wipeString(std::string &s) {
   s.clear();
 }
 
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 bool readHex(std::string_view text, uint8_t *out) {
   if (text.size() % 2)
     return false;
   for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hexDigitValue(text[i]), lo = hexDigitValue(text[i + 1]);
+    const int hi = kit::hexDigitValue(text[i]), lo = kit::hexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0) {
       OPENSSL_cleanse(out, i / 2);
       return false;

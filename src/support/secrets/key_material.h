@@ -64,8 +64,6 @@ std::optional<KeyMaterial> loadKeyMaterial(std::string *whyNot = nullptr);
 // Path of the file the lookup uses, or "" when none exists.
 std::string keyMaterialPath();
 
-// The value of a hex digit (either case), or -1 for any other character.
-int hexDigitValue(char c);
 // Reads `text` as pairs of hex digits (either case) into `out`, which holds text.size() / 2
 // bytes. False when the length is odd or a character is not a hex digit; `out` is then wiped.
 bool readHex(std::string_view text, uint8_t *out);

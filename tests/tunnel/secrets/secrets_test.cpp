@@ -70,8 +70,6 @@ TEST(TunnelSecretsHex, StrictReaderTakesWholePairsOfEitherCase) {
     EXPECT_EQ(readHex(c.text, out.data()), c.ok) << c.text;
     EXPECT_EQ(out, c.bytes) << c.text;
   }
-  EXPECT_EQ(hexDigitValue('F'), 15);
-  EXPECT_EQ(hexDigitValue('/'), -1);
 }
 
 TEST_F(TunnelSecrets, CrypterChecksKeyBeforeIv) {

@@ -1,0 +1,17 @@
+// The value of one hex digit, for every reader of hex text above the kit.
+#pragma once
+
+namespace kova::kit {
+
+// 0..15 for a hex digit (either case), -1 for any other character.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+} // namespace kova::kit
