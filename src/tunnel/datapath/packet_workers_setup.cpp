@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <limits>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "ike/core/ike.h"
 #include "kit/ipsec/ipsec.h"
