@@ -226,6 +226,8 @@ private:
   std::mutex mtuMu_;
   int loggedMtu_ = 0;            // under mtuMu_
   int loggedDeviceMtu_ = 0;      // under mtuMu_
+  int deviceMtuSet_ = 0;         // under mtuMu_: the TUN device's MTU as fitDeviceMtu last set it
+  int deviceMtuTop_ = 0;         // under mtuMu_: ...and as the tunnel's settings gave it
   int64_t refusedLoggedMs_ = 0;  // under mtuMu_
   mutable std::mutex scratchMu_;
   std::vector<const Scratch *> scratches_;  // the running workers' buffers

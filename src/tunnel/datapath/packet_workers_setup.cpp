@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "ike/core/ike.h"
 #include "kit/ipsec/ipsec.h"
@@ -145,26 +146,32 @@ void PacketWorkers::refreshPathMtu(size_t refused) {
   }
 }
 
-// The TUN device's MTU lowered to the largest inner packet that fits the path: the kernel's
-// TCP reads the device's MTU at every send, so connections already open take the smaller
-// segments at once (their SYN's clamp came too early), and new ones start with them. Checked
-// at every read of the path MTU, since applying the tunnel's settings again sets the configured
-// MTU back. Under mtuMu_.
+// The TUN device's MTU set to the largest inner packet that fits the path: the kernel's TCP
+// reads the device's MTU at every send, so connections already open take the smaller segments
+// at once (their SYN's clamp came too early), and new ones start with them. When the path grows
+// again (an exception expires, a link's MTU goes back) the device follows it up, never above
+// the MTU the tunnel's settings gave it: left low, every datagram between the two sizes would
+// be cut by the sender's kernel into two packets, each sealed and sent on its own. Checked at
+// every read of the path MTU, since applying the tunnel's settings again sets the configured
+// MTU back (which is then the top). Under mtuMu_.
 void PacketWorkers::fitDeviceMtu(int fit) {
   ifreq ifr{};
   if (fit <= 0 || ::ioctl(cfg_.tunFd, TUNGETIFF, &ifr) != 0) return;  // not a TUN device (tests)
   ifr.ifr_name[IFNAMSIZ - 1] = 0;
   if (::ioctl(cfg_.udpFd, SIOCGIFMTU, &ifr) != 0) return;
-  const int want = std::max(fit, kDeviceMtuFloor);
-  if (ifr.ifr_mtu <= want) return;
   const int was = ifr.ifr_mtu;
+  if (was != deviceMtuSet_) deviceMtuTop_ = was;  // not ours: the settings' MTU
+  const int want = std::min(std::max(fit, kDeviceMtuFloor), deviceMtuTop_);
+  if (was == want) return;
   ifr.ifr_mtu = want;
-  if (::ioctl(cfg_.udpFd, SIOCSIFMTU, &ifr) == 0)
-    WLOG(kLogDebug, "Tunnel device MTU %d lowered to %d to fit the path MTU %d toward the gateway", was, want,
-         pathMtu_.load(std::memory_order_relaxed));
-  else if (was != loggedDeviceMtu_)
-    WLOG(kLogError, "Tunnel device MTU %d could not be lowered to %d (%s): larger packets leave fragmented", was,
-         want, std::strerror(errno));
+  if (::ioctl(cfg_.udpFd, SIOCSIFMTU, &ifr) == 0) {
+    deviceMtuSet_ = want;
+    WLOG(kLogDebug, "Tunnel device MTU %d %s to %d to fit the path MTU %d toward the gateway", was,
+         want < was ? "lowered" : "raised", want, pathMtu_.load(std::memory_order_relaxed));
+  } else if (was != loggedDeviceMtu_) {
+    WLOG(kLogError, "Tunnel device MTU %d could not be set to %d (%s): larger packets leave fragmented", was, want,
+         std::strerror(errno));
+  }
   loggedDeviceMtu_ = was;
 }
 
@@ -213,6 +220,7 @@ bool PacketWorkers::start() {
   pathMtu_ = 0;
   innerFit_ = 0;
   loggedMtu_ = 0;
+  deviceMtuSet_ = 0;
   refreshPathMtu(0);
   // Never more workers a direction than half the machine's cores (one on a machine of one or two).
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
@@ -278,6 +286,11 @@ void PacketWorkers::stop() {
   queues_.clear();
   // The loop's own path reads plain packets and datagrams again.
   if (features_.tunOffload) ioctl(cfg_.tunFd, TUNSETOFFLOAD, 0u);
+  {
+    // The device back at the settings' MTU: workers started again fit it to the path anew.
+    std::lock_guard g(mtuMu_);
+    if (deviceMtuSet_ != 0) fitDeviceMtu(std::numeric_limits<int>::max());
+  }
   if (features_.udpGro) {
     int off = 0;
     setsockopt(cfg_.udpFd, SOL_UDP, UDP_GRO, &off, sizeof off);

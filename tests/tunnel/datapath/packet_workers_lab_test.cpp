@@ -439,6 +439,55 @@ TEST(PacketWorkersPath, DeviceMtuFitsThePathKnownAtTheStart) {
   }
 }
 
+// The device follows the path back up when it grows again (a link's MTU restored, an exception
+// expired), to the MTU the tunnel's settings gave it and no higher, and stop() hands that MTU
+// back. Left low, each datagram between the two sizes would be cut by the application's kernel
+// into two packets, each sealed and sent on its own (UDP sent through the lab gateway at 3 Gbit/s
+// offered fell to half after one spell on a 1280-byte path).
+TEST(PacketWorkersPath, DeviceMtuFollowsThePathBackUpToTheSettingsMtu) {
+  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  ASSERT_EQ(system("ip link set lo mtu 1280 up"), 0);  // the path toward the gateway, for now
+  const uint8_t key[36] = {2, 7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5, 2, 3,
+                           3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3};
+  Bed bed;
+  ASSERT_NO_FATAL_FAILURE(openBed(bed, false, key));
+  const auto deviceMtu = [&] {
+    ifreq ifr{};
+    EXPECT_EQ(ioctl(bed.tun, TUNGETIFF, &ifr), 0);
+    EXPECT_EQ(ioctl(bed.ep, SIOCGIFMTU, &ifr), 0);
+    return ifr.ifr_mtu;
+  };
+  const int app = udpBound("10.201.0.2", 7005);
+  ASSERT_GE(app, 0);
+  {
+    PacketWorkers workers(bed.cfg, PacketWorkerHooks{});
+    ASSERT_TRUE(workers.start());
+    EXPECT_EQ(deviceMtu(), 1280 - 28 - kEspMostOverhead);
+    workers.stop();
+    EXPECT_EQ(deviceMtu(), 1400) << "stop() hands the settings' MTU back";
+  }
+  PacketWorkers workers(bed.cfg, PacketWorkerHooks{});
+  ASSERT_TRUE(workers.start());
+  EXPECT_EQ(deviceMtu(), 1280 - 28 - kEspMostOverhead);
+  ASSERT_EQ(system("ip link set lo mtu 65536"), 0);
+  // The path is read again at a send, every few seconds (generous bound).
+  const std::string text(100, 'u');
+  int mtu = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((mtu = deviceMtu()) != 1400 && std::chrono::steady_clock::now() < until) {
+    sendTo(app, "10.201.0.9", 7000, reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(mtu, 1400) << "the device stays at the small path's fit";
+  EXPECT_GT(workers.pathMtu(), 1500);
+  workers.stop();
+  close(app);
+  close(bed.gw);
+  close(bed.ep);
+  close(bed.tun);
+  IPSEC_shutdown();
+}
+
 // A backlog the application hands over at once, from idle, leaves at the pacer's floor for its
 // first slot, not at memory speed (a gateway that reads datagram by datagram would drop what
 // its socket cannot hold); the socket buffers follow the link's rate, which start() reads from
