@@ -136,8 +136,9 @@ int32_t IKE_sendInfo(ikeSa *sa, ikeInfoRecord *info);
 // Tells the peer (IKEv1 INFORMATIONAL Delete) that one child SA is gone: its protocol ID (2 AH,
 // 3 ESP) and its SPI.
 int32_t IKE_sendChildDelete(ikeSa *sa, uint8_t protocol, uint32_t spi);
-// The IKE protocol ID (2 AH, 3 ESP) of an IPsec SA of IP protocol `ipProto` (51 AH, else ESP).
-inline uint8_t IKE_protoIdOf(uint8_t ipProto) { return ipProto == 51 ? 2 : 3; }
+// The IKE protocol ID (2 AH, 3 ESP) of an IPsec SA of IP protocol `ipProto` (51 AH, else ESP);
+// internal linkage, as IKE_msgContext.
+static inline uint8_t IKE_protoIdOf(uint8_t ipProto) { return ipProto == 51 ? 2 : 3; }
 // Raises the status callback when the host installed one.
 void IKE_status(int32_t category, int32_t type, uint32_t id, void *record, void *record2);
 

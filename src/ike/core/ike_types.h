@@ -446,8 +446,9 @@ struct ikeMsgContext {
 };
 
 // A fresh context for SA `sa` and, when given, its exchange `x`, nothing read or written yet:
-// how an exchange is handed to the output or to key installation.
-inline ikeMsgContext IKE_msgContext(ikeSa *sa, ikeXchg *x = nullptr) {
+// how an exchange is handed to the output or to key installation. Internal linkage: an IKE_ name
+// the provider links must not be a weak symbol, which a host hook could stand in for.
+static inline ikeMsgContext IKE_msgContext(ikeSa *sa, ikeXchg *x = nullptr) {
   ikeMsgContext c;
   std::memset(&c, 0, sizeof c);
   c.sa = sa;
