@@ -386,6 +386,14 @@ TEST_F(Fragments, ForgedFragmentCostsTheGenuineMessageOneRetransmissionAtMost) {
 // Datagrams for no SA (unknown cookies) and from a stranger for the SA in flight, 2,000 of
 // each, leave a few lines a minute, not one each; the SA's own peer still gets its line.
 TEST_F(Fragments, RefusedDatagramsWriteLimitedLines) {
+  // The limited causes keep their minute across tests in one process (the clock starts again at
+  // each test's set-up): a clock far past any earlier test's gives every cause a fresh minute,
+  // and later tests, whose clock is behind it, open fresh minutes of their own. The counts
+  // earlier tests left withheld go out on this tick, before this test's log starts.
+  static uint64_t epoch = 0;
+  epoch += uint64_t{1} << 40;
+  env().now = epoch;
+  IKE_traceRefusedDue();
   kova::test::TempHome home;
   kova::test::startProviderLog();
   const auto logFile = kova::test::providerLogDir(home) / "KovaPacketTunnel_0.log";

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -36,13 +38,28 @@ inline QString appLog(qsizetype tail = 4000) {
   return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll().right(tail)) : QStringLiteral("(no log)");
 }
 
+// An earlier test's home made again for the process's profile store (see SetUp); empty if none.
+inline QString &remadeStoreHome() {
+  static QString path;
+  return path;
+}
+
 class AssembledAppTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(home.isValid());
     useHome(home.path());
     // The profile store is one for the process: a test starts from an empty one, as a new home does.
-    profile::KovaProfileManager::sharedManager().deleteAllProfiles();
+    // Its folder (<home>/data/Tarvena) was fixed in the home of the test that first used it, gone
+    // with that test: made again, so this test's saves are not refused for want of it, and
+    // removed when the tests end.
+    auto &store = profile::KovaProfileManager::sharedManager();
+    if (!QDir(store.profileDirectory()).exists()) {
+      QDir().mkpath(store.profileDirectory());
+      const QString oldHome = QFileInfo(QFileInfo(store.profileDirectory()).path()).path();
+      if (oldHome.startsWith(QDir::tempPath() + QLatin1Char('/'))) remadeStoreHome() = oldHome;
+    }
+    store.deleteAllProfiles();
   }
   void TearDown() override { stopApplication(); }
 
@@ -92,7 +109,9 @@ inline int runAssembledTests(int argc, char **argv) {
   qputenv("KOVA_SHARED_CONTAINER", shared.path().toUtf8());
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int failed = RUN_ALL_TESTS();
+  if (!remadeStoreHome().isEmpty()) QDir(remadeStoreHome()).removeRecursively();
+  return failed;
 }
 
 } // namespace kova::app::test
