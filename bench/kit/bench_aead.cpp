@@ -119,8 +119,8 @@ void sealWithSuite(benchmark::State &st, const kova::kit::ipsec::EspSuiteParams 
   st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)n);
 }
 
-void BM_EspSuiteCbcHmacSha256(benchmark::State &st) {
-  auto key = fill(16, 7), mk = fill(32, 7);
+// AES-128-CBC with HMAC-SHA-256 over the given keys (16 and 32 bytes, which the caller keeps).
+kova::kit::ipsec::EspSuiteParams cbcSha256Params(const std::vector<std::uint8_t> &key, const std::vector<std::uint8_t> &mk) {
   kova::kit::ipsec::EspSuiteParams p;
   p.cipher = kova::kit::ipsec::kCipherAesCbc;
   p.encKey = key.data();
@@ -128,7 +128,12 @@ void BM_EspSuiteCbcHmacSha256(benchmark::State &st) {
   p.auth = kova::kit::ipsec::kAuthHmacSha256;
   p.authKey = mk.data();
   p.authKeyLen = 32;
-  sealWithSuite(st, p, 16, cbcLen((size_t)st.range(0)));
+  return p;
+}
+
+void BM_EspSuiteCbcHmacSha256(benchmark::State &st) {
+  auto key = fill(16, 7), mk = fill(32, 7);
+  sealWithSuite(st, cbcSha256Params(key, mk), 16, cbcLen((size_t)st.range(0)));
 }
 
 // Opening: a packet sealed once is copied into place and opened, again and again; the ESP suite
@@ -136,16 +141,7 @@ void BM_EspSuiteCbcHmacSha256(benchmark::State &st) {
 struct SealedCbc {
   std::vector<std::uint8_t> key = fill(16, 7), mk = fill(32, 7), sealed, work;
   std::uint8_t icv[16] = {};
-  kova::kit::ipsec::EspSuiteParams params(size_t) {
-    kova::kit::ipsec::EspSuiteParams p;
-    p.cipher = kova::kit::ipsec::kCipherAesCbc;
-    p.encKey = key.data();
-    p.encKeyLen = 16;
-    p.auth = kova::kit::ipsec::kAuthHmacSha256;
-    p.authKey = mk.data();
-    p.authKeyLen = 32;
-    return p;
-  }
+  kova::kit::ipsec::EspSuiteParams params(size_t) const { return cbcSha256Params(key, mk); }
   explicit SealedCbc(size_t n) : sealed(fill(8 + 16 + n, 1)), work(sealed.size()) {
     auto out = kova::kit::ipsec::EspSuite::create(params(n), true);
     out->seal(sealed.data(), 8, sealed.data() + 8, sealed.data() + 24, (std::uint32_t)n, icv);
