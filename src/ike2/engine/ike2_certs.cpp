@@ -9,6 +9,7 @@
 #include "ike/cert/ike_cert.h"
 #include "ike/core/ike.h"
 #include "ike2/engine/ike2_xchg.h"
+#include "support/certificates/ocsp_helper.h"
 
 namespace ike2 {
 
@@ -115,9 +116,8 @@ int32_t verifyPeerSignature(ikeSa *sa, uint8_t method, const Bytes &octets, cons
   }
   // A chain the trust store or the host's checks refuse reports the certificate layer's own
   // code; the SA fails as a certificate failure so the user sees that reason. A revoked
-  // certificate (the host's revocation check, -100) keeps its reason: it has its own message.
-  constexpr int32_t kHostRevoked = -100;
-  if (s < 0 && s != kHostRevoked && (s > kIkeStatusHighest || s < kIkeStatusLowest)) {
+  // certificate (the host's revocation check) keeps its reason: it has its own message.
+  if (s < 0 && s != kOcspRevoked && (s > kIkeStatusHighest || s < kIkeStatusLowest)) {
     IKE_trace("  gateway certificate refused (%d)", s);
     s = ERR_IKE_BAD_CERT;
   }

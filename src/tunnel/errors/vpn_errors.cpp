@@ -3,6 +3,9 @@
 #include <atomic>
 
 #include "ike/core/ike_constants.h"
+#include "ike/v1/ikev1.h"
+#include "ike2/eap/ike2_eap.h"
+#include "kit/eap/eap.h"
 #include "support/certificates/ocsp_helper.h"
 #include "support/log/logger.h"
 
@@ -134,14 +137,14 @@ int32_t get_kova_errorcode_for_status_ctx(int32_t s, const KovaErrorContext &ctx
 
   if (in(s, -15511, -15504) || in(s, -15502, -15500))
     return mapped(kErrIKE);
-  if (s == -15503 || s == -11407 || s == ERR_IKE_XAUTH_FAILED) {
+  if (s == ERR_XAUTH_USER_TOO_LONG || s == -11407 || s == ERR_IKE_XAUTH_FAILED) {
     QVLOG(kLogError, kLogModuleTunnel, "XAuth failed error code %d!!!", s);
     return mapped(kErrIKEXAUTHFailed);
   }
   if (in(s, -11902, -11900) || s == -11501 || s == -11500 || in(s, -11427, -11408) ||
       in(s, -11406, -11401))
     return mapped(ctx.hasCertRef ? kErrCERT : kErrEAP);
-  if (s == -11400) {
+  if (s == ERR_EAP) {
     // The gateway's EAP Failure: with EAP-MSCHAPv2 that is the wrong password, which has its own code.
     return mapped(ctx.authType == 26 ? kErrMSChapV2AuthFailed : kErrEAP);
   }
@@ -192,7 +195,7 @@ int32_t get_kova_errorcode_for_status_ctx(int32_t s, const KovaErrorContext &ctx
     return mapped(kErrRAND);
   if (s == -7000)
     return mapped(kErrKeyExchange);
-  if (s == -6201) {
+  if (s == IKE_EAP_NO_CREDENTIALS) {
     if (ctx.authType == 26)
       return mapped(kErrMSChapV2AuthFailed);
     QVLOG(kLogError, kLogModuleTunnel, "ERR_PAYLOAD_EMPTY But not MSCHAPv2 Auth");
