@@ -336,7 +336,7 @@ struct EapFailureCase {
   bool vid;
   bool limitVid;
   int32_t reason;
-} kEapFailureCases[] = {{false, false, -11400}, {true, false, -11400}, {true, true, E_SESSION_LIMIT}};
+} kEapFailureCases[] = {{false, false, -11400}, {true, false, -11400}, {true, true, STATUS_IKE2_SESSION_LIMIT}};
 class EapFailure : public EapExchange, public ::testing::WithParamInterface<EapFailureCase> {};
 
 TEST_P(EapFailure, EapFailureEndsTheSaAndTheSessionLimitVendorIdNamesIt) {

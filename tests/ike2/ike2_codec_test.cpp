@@ -204,10 +204,10 @@ TEST(Ike2Ts, SelectorsAndNarrowing) {
     int32_t want;
   };
   const C cases[] = {
-      {v4Range(2, 1), E_BAD_TS},                      // end before start
-      {v4Range(1, 2, 500, 400, 17), E_BAD_TS},       // ports reversed
+      {v4Range(2, 1), ERR_IKE_BAD_TS},                      // end before start
+      {v4Range(1, 2, 500, 400, 17), ERR_IKE_BAD_TS},       // ports reversed
       {v4Range(1, 2, 65535, 0, 17), 0},              // OPAQUE
-      {v4Range(1, 2, 0, 1000, 0), E_BAD_TS},         // protocol any needs all ports
+      {v4Range(1, 2, 0, 1000, 0), ERR_IKE_BAD_TS},         // protocol any needs all ports
   };
   for (const auto &c : cases) {
     writeTs(b, c.ts);
@@ -215,7 +215,7 @@ TEST(Ike2Ts, SelectorsAndNarrowing) {
   }
   writeTs(b, all);
   b[4] = 9;  // unknown type
-  EXPECT_EQ(readTs(b.data(), b.size(), got), E_BAD_TS);
+  EXPECT_EQ(readTs(b.data(), b.size(), got), ERR_IKE_BAD_TS);
   b[0] = 0;
   EXPECT_EQ(readTs(b.data(), b.size(), got), ERR_IKE_BAD_LENGTH);
   EXPECT_EQ(readTs(b.data(), 10, got), ERR_IKE_BAD_LENGTH);
@@ -242,13 +242,13 @@ TEST(Ike2Sa, ProposalsRoundTripAndMalformedOnesFail) {
   Proposal hi = a;
   hi.num = 3;
   writeSa(lower, {hi, a});
-  EXPECT_EQ(readSa(lower.data(), lower.size(), back), E_PROPOSAL_NUM);
+  EXPECT_EQ(readSa(lower.data(), lower.size(), back), ERR_IKE_BAD_PROPOSAL_NUM);
 
   Bytes odd;
   Proposal bits = a;
   bits.transforms[0].keyBits = 129;
   writeSa(odd, {bits});
-  EXPECT_EQ(readSa(odd.data(), odd.size(), back), E_NO_PROPOSAL);
+  EXPECT_EQ(readSa(odd.data(), odd.size(), back), ERR_IKE_NO_PROPOSAL_CHOSEN);
 
   Bytes tlv;
   writeSa(tlv, {a});

@@ -918,7 +918,7 @@ TEST_F(Exchange, NoProposalChosenEndsTheAttemptWithItsOwnReason) {
   ASSERT_EQ(count(IKE_STATUS_CAT_IKESA, 0), 1);
   EXPECT_GE(g.now - start, 20000u);
   EXPECT_GT(g.sent.size(), 1u) << "IKE_SA_INIT was not sent again while waiting";
-  EXPECT_EQ(g.log.ikeReasons.back(), E_NO_PROPOSAL);
+  EXPECT_EQ(g.log.ikeReasons.back(), ERR_IKE_NO_PROPOSAL_CHOSEN);
 }
 
 struct FirstChildRefusalCase {
@@ -926,8 +926,8 @@ struct FirstChildRefusalCase {
   int32_t childReason;
   bool ikeSaEnds;
 };
-const FirstChildRefusalCase kFirstChildRefusalCases[] = {{N_NO_PROPOSAL_CHOSEN, E_NO_PROPOSAL, true},
-                                                         {N_TS_UNACCEPTABLE, E_NOTIFY_ERROR, false}};
+const FirstChildRefusalCase kFirstChildRefusalCases[] = {{N_NO_PROPOSAL_CHOSEN, ERR_IKE_NO_PROPOSAL_CHOSEN, true},
+                                                         {N_TS_UNACCEPTABLE, ERR_IKE_NOTIFY_ERROR, false}};
 class ExchangeFirstChildRefusal : public Exchange, public ::testing::WithParamInterface<FirstChildRefusalCase> {};
 
 TEST_P(ExchangeFirstChildRefusal, NoProposalChosenEndsTheAttemptWithItsOwnReason) {
@@ -953,7 +953,7 @@ TEST_P(ExchangeFirstChildRefusal, NoProposalChosenEndsTheAttemptWithItsOwnReason
     ASSERT_EQ(skProtect(hdr.data(), NP_NONE, Bytes{}, op, ans), 0);
     ASSERT_EQ(deliver(ans, 4500), 0);
     EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 1);
-    EXPECT_EQ(g.log.ikeReasons.back(), E_NO_PROPOSAL);
+    EXPECT_EQ(g.log.ikeReasons.back(), ERR_IKE_NO_PROPOSAL_CHOSEN);
   } else {
     EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 2), 0);
   }
@@ -1104,10 +1104,10 @@ const IkeChoiceCase kIkeChoiceCases[] = {
     {"3DES (no KEY_LENGTH needed)", [](auto &p) { p[0].transforms[0] = {T_ENCR, 3, 0}; }, 0},
     {"another DH group", [](auto &p) { p[0].transforms[3].id = p[0].transforms[3].id == 19 ? 20 : 19; },
      ERR_IKE_NO_GROUP},
-    {"two proposals", [](auto &p) { p.push_back(p[0]); p[1].num = 2; }, E_PROPOSAL_NUM},
+    {"two proposals", [](auto &p) { p.push_back(p[0]); p[1].num = 2; }, ERR_IKE_BAD_PROPOSAL_NUM},
     {"a PRF not offered", [](auto &p) { p[0].transforms[1].id = 4; }, ERR_IKE2_NO_PRF},
     {"no integrity", [](auto &p) { p[0].transforms.erase(p[0].transforms.begin() + 2); }, ERR_IKE_NO_INTEG},
-    {"ESP instead of IKE", [](auto &p) { p[0].protocol = 3; }, E_PROTOCOL},
+    {"ESP instead of IKE", [](auto &p) { p[0].protocol = 3; }, ERR_IKE_BAD_PROTOCOL},
 };
 class ExchangeIkeChoice : public Exchange, public ::testing::WithParamInterface<IkeChoiceCase> {};
 
@@ -1280,7 +1280,7 @@ TEST_P(CertExchangeSigned, GatewayStartedSaChecksTheGatewaySignature) {
     EXPECT_NE(find(pl, NP_AUTH), nullptr);
     return;
   }
-  EXPECT_EQ(rc, E_SIGNATURE);
+  EXPECT_EQ(rc, ERR_IKE_BAD_SIGNATURE);
   EXPECT_EQ(count(IKE_STATUS_CAT_IKESA, 1), 0) << "established with a forged signature";
   EXPECT_EQ(g.keys.size(), keys);
   ASSERT_EQ(pl.size(), 1u);

@@ -144,14 +144,14 @@ TEST_F(Responder, InitRequestNeedsTheGatewayAndItsCookieBeforeAnySaExists) {
   // A cookie one bit off is no cookie: no answer, no SA.
   gwi.cookie.assign(pl[0].body + 4, pl[0].body + pl[0].len);
   gwi.cookie.back() ^= 1;
-  EXPECT_EQ(deliver(gwi.initRequest()), E_BAD_COOKIE);
+  EXPECT_EQ(deliver(gwi.initRequest()), ERR_IKE2_COOKIE_MISMATCH);
   EXPECT_EQ(g.sent.size(), before + 1);
   EXPECT_EQ(responderSa(), nullptr);
   gwi.cookie.back() ^= 1;
 
   // The right cookie with a KE of a group the proposal does not name: INVALID_KE_PAYLOAD.
   const uint16_t other = clientGroup == 14 ? 2 : 14;
-  EXPECT_EQ(deliver(gwi.initRequest(other)), E_BAD_KE);
+  EXPECT_EQ(deliver(gwi.initRequest(other)), ERR_IKE_BAD_KE);
   ASSERT_EQ(g.sent.size(), before + 2);
   pl = gwi.takeInitAnswer(g.sent.back().data);
   ASSERT_EQ(pl.size(), 1u);

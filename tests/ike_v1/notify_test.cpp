@@ -96,11 +96,11 @@ TEST_F(Notify, UnprotectedTryNewPortIsOnlyAHint) {
   EXPECT_EQ(g_status, 0);
   // Once the keys are ready it must come protected at all.
   sa_->flags |= IKE_SA_FLAG_KEYS_READY;
-  EXPECT_EQ(feed(notify(37002, 0, {}), false, false), ikev1::E_ENC);
+  EXPECT_EQ(feed(notify(37002, 0, {}), false, false), ERR_IKE_ENCRYPTION_FLAG);
   EXPECT_EQ(sa_->merror, 0);
   // Protected and authenticated: the negotiation ends, reported once.
-  EXPECT_EQ(feed(notify(37002, 0, {}), true, true), ikev1::E_NATT);
-  EXPECT_EQ(sa_->merror, ikev1::E_NATT);
+  EXPECT_EQ(feed(notify(37002, 0, {}), true, true), ERR_IKE_BAD_PORT);
+  EXPECT_EQ(sa_->merror, ERR_IKE_BAD_PORT);
   EXPECT_EQ(g_status, 1);
 }
 
@@ -113,7 +113,7 @@ TEST_F(Notify, DpdIsAnsweredOnlyWhenAnnounced) {
   EXPECT_EQ(feed(notify(36136, 16, seq), true, true), 0);
   EXPECT_EQ(g_sent, 1);
   // A sequence number of the wrong size is malformed.
-  EXPECT_EQ(feed(notify(36136, 16, {0, 7}), true, true), ikev1::E_FIELD);
+  EXPECT_EQ(feed(notify(36136, 16, {0, 7}), true, true), ERR_IKE_BAD_EXCHANGE);
 }
 
 TEST_F(Notify, ResponderLifetimeLowersOnlyOurOwnSa) {
@@ -133,11 +133,11 @@ TEST_F(Notify, ResponderLifetimeLowersOnlyOurOwnSa) {
 }
 
 TEST_F(Notify, ProtectedNotificationsRefusedInTheClear) {
-  EXPECT_EQ(feed(notify(24578, 16, {}), false, false), ikev1::E_ENC);  // INITIAL-CONTACT
-  EXPECT_EQ(feed(notify(24576, 0, {0x80, 11, 0, 1, 0x80, 12, 0x0e, 0x10}), false, false), ikev1::E_ENC);
+  EXPECT_EQ(feed(notify(24578, 16, {}), false, false), ERR_IKE_ENCRYPTION_FLAG);  // INITIAL-CONTACT
+  EXPECT_EQ(feed(notify(24576, 0, {0x80, 11, 0, 1, 0x80, 12, 0x0e, 0x10}), false, false), ERR_IKE_ENCRYPTION_FLAG);
   Bytes truncated = notify(16384, 4, {});
   truncated[3] = 60;  // longer than the message
-  EXPECT_EQ(feed(truncated, true, true), ikev1::E_LEN);
+  EXPECT_EQ(feed(truncated, true, true), ERR_IKE_BAD_LENGTH);
 }
 
 }  // namespace
@@ -205,10 +205,10 @@ struct NoProposalCase {
   bool deleted;
 };
 const NoProposalCase kNoProposalCases[] = {
-    {"answer to message 1", IKE_SA_FLAG_INITIATOR, IKE_STATE_MAIN_I2, false, false, ikev1::E_NO_PROPOSAL, true},
+    {"answer to message 1", IKE_SA_FLAG_INITIATOR, IKE_STATE_MAIN_I2, false, false, ERR_IKE_NO_PROPOSAL_CHOSEN, true},
     {"in the clear after our keys", IKE_SA_FLAG_INITIATOR | IKE_SA_FLAG_KEYS_READY, IKE_STATE_MAIN_I4, false, false, 0, false},
     {"protected and verified after our keys", IKE_SA_FLAG_INITIATOR | IKE_SA_FLAG_KEYS_READY, IKE_STATE_MAIN_I4, true, true,
-     ikev1::E_NO_PROPOSAL, true},
+     ERR_IKE_NO_PROPOSAL_CHOSEN, true},
     {"on an SA the gateway started", 0, IKE_STATE_MAIN_R2, false, false, 0, false},
 };
 
@@ -222,7 +222,7 @@ TEST_P(NotifyNoProposal, NoProposalChosenEndsTheNegotiationAtOnce) {
   EXPECT_EQ((sa_->flags & IKE_SA_FLAG_DELETED) != 0, c.deleted);
   EXPECT_EQ(g_status, c.deleted ? 1 : 0);
   if (c.deleted) {
-    EXPECT_EQ(sa_->merror, ikev1::E_NO_PROPOSAL);
+    EXPECT_EQ(sa_->merror, ERR_IKE_NO_PROPOSAL_CHOSEN);
   }
 }
 
@@ -246,11 +246,11 @@ TEST_F(Notify, NoProposalChosenForQuickModeEndsOnlyThatExchange) {
   Bytes n = {0, 0, 0, 0, 0, 0, 0, 1, 3, 4, 0, 14, 0x11, 0x22, 0x33, 0x44};
   n[3] = static_cast<uint8_t>(n.size());
   // Unverified it changes nothing; verified it ends the Quick Mode whose SPI it names.
-  EXPECT_EQ(feed(n, true, false), ikev1::E_HASH);
+  EXPECT_EQ(feed(n, true, false), ERR_IKE_BAD_HASH);
   EXPECT_EQ(named->flags & IKE_XCHG_DELETED, 0u);
   EXPECT_EQ(feed(n, true, true), 0);
   EXPECT_NE(named->flags & IKE_XCHG_DELETED, 0u);
-  EXPECT_EQ(named->child.merror, ikev1::E_NO_PROPOSAL);
+  EXPECT_EQ(named->child.merror, ERR_IKE_NO_PROPOSAL_CHOSEN);
   EXPECT_EQ(other->flags & IKE_XCHG_DELETED, 0u);
   EXPECT_EQ(sa_->flags & IKE_SA_FLAG_DELETED, 0u);
   // A zero SPI names none: the Quick Mode still waiting for its answer is the one refused.
@@ -258,7 +258,7 @@ TEST_F(Notify, NoProposalChosenForQuickModeEndsOnlyThatExchange) {
   std::fill(zero.end() - 4, zero.end(), 0);
   EXPECT_EQ(feed(zero, true, true), 0);
   EXPECT_NE(other->flags & IKE_XCHG_DELETED, 0u);
-  EXPECT_EQ(other->child.merror, ikev1::E_NO_PROPOSAL);
+  EXPECT_EQ(other->child.merror, ERR_IKE_NO_PROPOSAL_CHOSEN);
   EXPECT_EQ(sa_->flags & IKE_SA_FLAG_DELETED, 0u);
 }
 

@@ -44,7 +44,7 @@ TEST(Ikev1Attributes, LifeDurationIsBasicOnlyWhenItFits) {
   }
   Builder small;
   small.ctx.remaining = 6;
-  EXPECT_EQ(OutAttrLife(&small.ctx, 11, 1, 12, 86400), E_NOROOM);
+  EXPECT_EQ(OutAttrLife(&small.ctx, 11, 1, 12, 86400), ERR_IKE_BUFFER_TOO_SMALL);
 }
 
 TEST(Ikev1Attributes, ReadingRefusesEmptyAndOverlongValues) {
@@ -56,9 +56,9 @@ TEST(Ikev1Attributes, ReadingRefusesEmptyAndOverlongValues) {
   const Case cases[] = {
       {"basic", {0x80, 1, 0, 7}, 0},
       {"four-byte value", {0, 12, 0, 4, 0, 1, 0x51, 0x80}, 0},
-      {"empty variable value", {0, 12, 0, 0}, E_ATTR},
-      {"value past the end", {0, 12, 0, 9, 1, 2}, E_LEN},
-      {"header cut short", {0x80, 1, 0}, E_LEN},
+      {"empty variable value", {0, 12, 0, 0}, ERR_IKE_BAD_ATTR},
+      {"value past the end", {0, 12, 0, 9, 1, 2}, ERR_IKE_BAD_LENGTH},
+      {"header cut short", {0x80, 1, 0}, ERR_IKE_BAD_LENGTH},
   };
   for (const auto &c : cases) {
     const uint8_t *p = c.in.data();
@@ -86,9 +86,9 @@ TEST(Ikev1Payloads, GenericHeaderBounds) {
   };
   const Case cases[] = {
       {"well formed", {0, 0, 0, 6, 1, 2}, 0},
-      {"length below the header", {0, 0, 0, 3, 1, 2}, E_FIELD},
-      {"longer than the message", {0, 0, 0, 9, 1, 2}, E_LEN},
-      {"header cut short", {0, 0, 0}, E_LEN},
+      {"length below the header", {0, 0, 0, 3, 1, 2}, ERR_IKE_BAD_EXCHANGE},
+      {"longer than the message", {0, 0, 0, 9, 1, 2}, ERR_IKE_BAD_LENGTH},
+      {"header cut short", {0, 0, 0}, ERR_IKE_BAD_LENGTH},
   };
   for (const auto &c : cases) {
     Bytes m = c.in;
@@ -101,7 +101,7 @@ TEST(Ikev1Payloads, GenericHeaderBounds) {
   Bytes chain = {13, 0, 0, 5, 9, 0, 0, 0, 4};
   EXPECT_EQ(chainLength(chain.data(), 9, 13, &len), 0);
   EXPECT_EQ(len, 9u);
-  EXPECT_EQ(chainLength(chain.data(), 8, 13, &len), E_LEN);
+  EXPECT_EQ(chainLength(chain.data(), 8, 13, &len), ERR_IKE_BAD_LENGTH);
 }
 
 TEST(Ikev1Payloads, NonceLengthBounds) {
@@ -119,14 +119,14 @@ TEST(Ikev1Payloads, NonceLengthBounds) {
     ctx.sa = &sa;
     int32_t s = InNonce(&ctx);
     if (size == 7 || size == 257) {
-      EXPECT_EQ(s, E_LEN) << size;
+      EXPECT_EQ(s, ERR_IKE_BAD_LENGTH) << size;
     } else {
       EXPECT_EQ(s, 0) << size;
       EXPECT_EQ(sa.nonceRLen, size);
       // A second nonce in the same message is refused.
       ctx.cursor = m.data();
       ctx.remaining = static_cast<uint32_t>(m.size());
-      EXPECT_EQ(InNonce(&ctx), E_NONCE);
+      EXPECT_EQ(InNonce(&ctx), ERR_IKE_NO_NONCE);
     }
   }
   std::free(sa.nonceR);
@@ -160,7 +160,7 @@ TEST(Ikev1Payloads, IdPayloadsOfAFixedTypeTakeOnlyTheirLength) {
       ctx.cursor = one.data();
       ctx.remaining = static_cast<uint32_t>(one.size());
       ctx.nextPayload = NP_ID;
-      EXPECT_EQ(InId(&ctx), fits ? 0 : E_LEN) << "phase 1, type " << int(c.type) << ", " << n << " octets";
+      EXPECT_EQ(InId(&ctx), fits ? 0 : ERR_IKE_BAD_LENGTH) << "phase 1, type " << int(c.type) << ", " << n << " octets";
       std::free(sa.peerIdPayload);
 
       // Quick Mode: the ID pair of the gateway's answer to our offer, the first one under test.
@@ -177,9 +177,9 @@ TEST(Ikev1Payloads, IdPayloadsOfAFixedTypeTakeOnlyTheirLength) {
       qctx.nextPayload = NP_ID;
       const int32_t q = InId2(&qctx);
       if (fits)
-        EXPECT_NE(q, E_LEN) << "Quick Mode, type " << int(c.type) << ", " << n << " octets";
+        EXPECT_NE(q, ERR_IKE_BAD_LENGTH) << "Quick Mode, type " << int(c.type) << ", " << n << " octets";
       else
-        EXPECT_EQ(q, E_LEN) << "Quick Mode, type " << int(c.type) << ", " << n << " octets";
+        EXPECT_EQ(q, ERR_IKE_BAD_LENGTH) << "Quick Mode, type " << int(c.type) << ", " << n << " octets";
     }
   }
 }
@@ -199,13 +199,13 @@ TEST(Ikev1Payloads, LoneNatDiscoveryPayloadIsRefused) {
   ctx.remaining = 24;
   ctx.nextPayload = 20;
   ctx.sa = &sa;
-  EXPECT_EQ(InNatD(&ctx), E_ORDER);
+  EXPECT_EQ(InNatD(&ctx), ERR_IKE_PAYLOAD_ORDER);
   Bytes wrong(4 + 16, 0);
   wrong[3] = 20;  // a hash of the wrong length
   ctx.cursor = wrong.data();
   ctx.remaining = 20;
   ctx.nextPayload = 20;
-  EXPECT_EQ(InNatD(&ctx), E_LEN);
+  EXPECT_EQ(InNatD(&ctx), ERR_IKE_BAD_LENGTH);
 }
 
 }  // namespace
@@ -265,7 +265,7 @@ TEST(Ikev1QuickResponder, TakesTheFirstSupportedEspProposal) {
   // Behind NAT (moved to 4500) a plain tunnel is refused and the UDP tunnel of RFC 3947 taken.
   sa.natFlags = IKE_NAT_PORT_4500 | IKE_NAT_PEER_BEHIND;
   sa.natVariant = 1;
-  EXPECT_EQ(offer(sa, x, saPayload({proposal(1, 3, 1, true)})), E_NO_PROPOSAL);
+  EXPECT_EQ(offer(sa, x, saPayload({proposal(1, 3, 1, true)})), ERR_IKE_NO_PROPOSAL_CHOSEN);
   ASSERT_EQ(offer(sa, x, saPayload({proposal(1, 3, 1, false), proposal(2, 3, 3, true)})), 0);
   EXPECT_EQ(x.child.protos[0].proposalNum, 2);
   EXPECT_EQ(x.child.protos[0].udpEncap, 1u);
@@ -302,10 +302,10 @@ TEST(Ikev1KeyExchange, ModpPeerValueMustBeInRange) {
   ASSERT_EQ(a.own.size(), 256u);
   Bytes one(256, 0);
   one[255] = 1;  // f = 1 would force a known secret
-  EXPECT_EQ(kxAgree(a, one.data(), 256, false), E_KE);
+  EXPECT_EQ(kxAgree(a, one.data(), 256, false), ERR_IKE_BAD_KE);
   Bytes ff(256, 0xFF);  // above p - 1
-  EXPECT_EQ(kxAgree(a, ff.data(), 256, false), E_KE);
-  EXPECT_EQ(kxAgree(a, one.data(), 255, false), E_LEN);
+  EXPECT_EQ(kxAgree(a, ff.data(), 256, false), ERR_IKE_BAD_KE);
+  EXPECT_EQ(kxAgree(a, one.data(), 255, false), ERR_IKE_BAD_LENGTH);
   KeyExchange b;
   ASSERT_EQ(kxGenerate(b, 14), 0);
   ASSERT_EQ(kxAgree(a, b.own.data(), 256, false), 0);
@@ -373,7 +373,7 @@ TEST(Ikev1KeyTables, SaOrExchangeOutsideTheTablesIsRefusedAndSlotZeroKeepsItsKey
   // A caller hands the refusal on.
   ikeMsgContext ctx{};
   ctx.sa = &stray;
-  EXPECT_EQ(DoKe(&ctx), E_INTERNAL);
+  EXPECT_EQ(DoKe(&ctx), ERR_IKE_BAD_ARG);
 
   EXPECT_EQ(p1(&first)->skeyid, Bytes(20, 0xA5)) << "slot 0's phase-1 keys were cleared";
   EXPECT_EQ(p2(&first, &first.xchg[1])->idci, Bytes(8, 0x5A));

@@ -138,11 +138,11 @@ struct TransformChoiceCase {
 const TransformChoiceCase kTransformChoiceCases[] = {
     {"XAuth with the responder as client", {kXauthPsk}, 1, 0, 0, 0, 1},
     {"the initiator's XAuth side is skipped", {kXauthPskWrongSide, kXauthPsk}, 1, 0, 0, 0, 2},
-    {"plain PSK while XAuth is required", {kPlainPsk}, 1, E_NO_PROPOSAL, N_NO_PROPOSAL_CHOSEN, E_AUTH, 0},
+    {"plain PSK while XAuth is required", {kPlainPsk}, 1, ERR_IKE_NO_PROPOSAL_CHOSEN, N_NO_PROPOSAL_CHOSEN, ERR_IKE_NO_AUTH_METHOD, 0},
     {"plain PSK without XAuth", {kPlainPsk}, 0, 0, 0, 0, 1},
-    {"unknown group", {{65002, 99, 4, 7, 256, 0}}, 1, E_NO_PROPOSAL, N_NO_PROPOSAL_CHOSEN, E_GROUP, 0},
-    {"unknown cipher", {{65002, 14, 4, 99, 0, 0}}, 1, E_NO_PROPOSAL, N_NO_PROPOSAL_CHOSEN, E_ENCR, 0},
-    {"key length not a multiple of 8", {{65002, 14, 4, 7, 250, 0}}, 1, E_NO_PROPOSAL, N_NO_PROPOSAL_CHOSEN, E_KEYLEN, 0},
+    {"unknown group", {{65002, 99, 4, 7, 256, 0}}, 1, ERR_IKE_NO_PROPOSAL_CHOSEN, N_NO_PROPOSAL_CHOSEN, ERR_IKE_NO_GROUP, 0},
+    {"unknown cipher", {{65002, 14, 4, 99, 0, 0}}, 1, ERR_IKE_NO_PROPOSAL_CHOSEN, N_NO_PROPOSAL_CHOSEN, ERR_IKE_NO_CIPHER, 0},
+    {"key length not a multiple of 8", {{65002, 14, 4, 7, 250, 0}}, 1, ERR_IKE_NO_PROPOSAL_CHOSEN, N_NO_PROPOSAL_CHOSEN, ERR_IKE_BAD_KEY_SIZE, 0},
     {"unknown hash, then a good one", {{65002, 14, 99, 7, 256, 0}, kXauthPsk}, 1, 0, 0, 0, 2},
 };
 
@@ -169,16 +169,16 @@ INSTANTIATE_TEST_SUITE_P(MainResponder, MainResponderTransformChoice, ::testing:
                          kova::test::whatNames());
 
 TEST_F(MainResponder, MalformedOffersAreAnsweredWithTheirNotify) {
-  EXPECT_EQ(offer(saPayload(p1Offer({kXauthPsk}), 2)), E_FIELD);
+  EXPECT_EQ(offer(saPayload(p1Offer({kXauthPsk}), 2)), ERR_IKE_BAD_EXCHANGE);
   EXPECT_EQ(ctx_.notifyBack, N_DOI_NOT_SUPPORTED);
-  EXPECT_EQ(offer(saPayload(p1Offer({kXauthPsk}, 3))), E_PROTO);
+  EXPECT_EQ(offer(saPayload(p1Offer({kXauthPsk}, 3))), ERR_IKE_BAD_PROTOCOL);
   EXPECT_EQ(ctx_.notifyBack, N_INVALID_PROTOCOL_ID);
-  EXPECT_EQ(offer(saPayload(p1Offer({kXauthPsk}, 1, 2))), E_TRANSFORM);
+  EXPECT_EQ(offer(saPayload(p1Offer({kXauthPsk}, 1, 2))), ERR_IKE_BAD_TRANSFORM);
   EXPECT_EQ(ctx_.notifyBack, N_INVALID_TRANSFORM_ID);
   // A transform count above what the proposal holds: no transform follows the first.
   Bytes prop = p1Offer({kXauthPsk});
   prop[7] = 2;
-  EXPECT_EQ(offer(saPayload(prop)), E_TRANSFORM);
+  EXPECT_EQ(offer(saPayload(prop)), ERR_IKE_BAD_TRANSFORM);
 }
 
 TEST_F(MainResponder, AnswerCarriesTheChosenTransformUnderItsNumber) {
@@ -354,18 +354,18 @@ TEST_F(QuickResponder, ProposalChoiceTable) {
       {"IPComp first, ESP second", cat({entry(1, IPCOMP, false), entry(2, ESP, true)}), 0, 0, 0, 0, 2, {ESP}},
       {"IPComp with ESP in one bundle, ESP alone next",
        cat({entry(1, IPCOMP, false), entry(1, ESP, false), entry(2, ESP, true)}), 0, 0, 0, 0, 2, {ESP}},
-      {"IPComp only", entry(1, IPCOMP, true), 0, E_NO_PROPOSAL, N_NO_PROPOSAL_CHOSEN, E_PROTO, 0, {}},
+      {"IPComp only", entry(1, IPCOMP, true), 0, ERR_IKE_NO_PROPOSAL_CHOSEN, N_NO_PROPOSAL_CHOSEN, ERR_IKE_BAD_PROTOCOL, 0, {}},
       {"AH and ESP admitted by policy", cat({entry(1, AH, false), entry(1, ESP, true)}), 0, 0, 0, 0, 1, {AH, ESP}},
       {"AH refused by policy, ESP alone next", cat({entry(1, AH, false), entry(1, ESP, false), entry(2, ESP, true)}),
        kKitRefuses, 0, 0, 0, 2, {ESP}},
       {"AH refused by policy, nothing else", cat({entry(1, AH, false), entry(1, ESP, true)}), kKitRefuses,
-       E_NO_PROPOSAL, N_NO_PROPOSAL_CHOSEN, kKitRefuses, 0, {}},
+       ERR_IKE_NO_PROPOSAL_CHOSEN, N_NO_PROPOSAL_CHOSEN, kKitRefuses, 0, {}},
       {"three protocols in one bundle", cat({entry(1, AH, false), entry(1, ESP, false), entry(1, ESP, true)}), 0,
-       E_NO_PROPOSAL, N_NO_PROPOSAL_CHOSEN, 0, 0, {}},
-      {"unknown ESP cipher", entry(1, ESP, true, 99), 0, E_NO_PROPOSAL, N_NO_PROPOSAL_CHOSEN, E_ENCR, 0, {}},
-      {"unsupported PFS group", entry(1, ESP, true, 12, 99), 0, E_NO_PROPOSAL, N_NO_PROPOSAL_CHOSEN, E_GROUP, 0, {}},
-      {"SPI of 16 bytes", entry(1, ESP, true, 12, 0, 0, 16), 0, E_SPI, N_INVALID_SPI, 0, 0, {}},
-      {"unknown protocol", entry(1, 9, true), 0, E_PROTO, N_INVALID_PROTOCOL_ID, 0, 0, {}},
+       ERR_IKE_NO_PROPOSAL_CHOSEN, N_NO_PROPOSAL_CHOSEN, 0, 0, {}},
+      {"unknown ESP cipher", entry(1, ESP, true, 99), 0, ERR_IKE_NO_PROPOSAL_CHOSEN, N_NO_PROPOSAL_CHOSEN, ERR_IKE_NO_CIPHER, 0, {}},
+      {"unsupported PFS group", entry(1, ESP, true, 12, 99), 0, ERR_IKE_NO_PROPOSAL_CHOSEN, N_NO_PROPOSAL_CHOSEN, ERR_IKE_NO_GROUP, 0, {}},
+      {"SPI of 16 bytes", entry(1, ESP, true, 12, 0, 0, 16), 0, ERR_IKE_BAD_SPI_SIZE, N_INVALID_SPI, 0, 0, {}},
+      {"unknown protocol", entry(1, 9, true), 0, ERR_IKE_BAD_PROTOCOL, N_INVALID_PROTOCOL_ID, 0, 0, {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -389,8 +389,8 @@ TEST_F(QuickResponder, ProposalChoiceTable) {
 }
 
 TEST_F(QuickResponder, IdentitiesOutsidePolicyEndTheSearch) {
-  g_espAnswer = E_NOT_IN_POLICY;
-  EXPECT_EQ(offer(cat({entry(1, ESP, false), entry(2, ESP, true)})), E_NOT_IN_POLICY);
+  g_espAnswer = ERR_IPSEC_NOT_IN_POLICY;
+  EXPECT_EQ(offer(cat({entry(1, ESP, false), entry(2, ESP, true)})), ERR_IPSEC_NOT_IN_POLICY);
   EXPECT_EQ(ctx_.notifyBack, N_INVALID_ID_INFORMATION);
   EXPECT_EQ(g_asked, 1);  // the second proposal is not looked at
 }
@@ -420,9 +420,9 @@ TEST_F(QuickResponder, KitPolicyJudgesTheOffersIdentities) {
   EXPECT_NE(x_.child.spdRef, 0u);
   selStart_[1] = addr(0x0A1E0000);  // 10.30.0.0/24: the pool, wider than our address
   selEnd_[1] = addr(0x0A1E00FF);
-  EXPECT_EQ(offer(cat({entry(1, ESP, false), entry(2, ESP, true)})), E_NOT_IN_POLICY);
+  EXPECT_EQ(offer(cat({entry(1, ESP, false), entry(2, ESP, true)})), ERR_IPSEC_NOT_IN_POLICY);
   EXPECT_EQ(ctx_.notifyBack, N_INVALID_ID_INFORMATION);
-  EXPECT_EQ(x_.child.merror, E_NOT_IN_POLICY);
+  EXPECT_EQ(x_.child.merror, ERR_IPSEC_NOT_IN_POLICY);
   IPSEC_shutdown();
 }
 
@@ -431,7 +431,7 @@ TEST_F(QuickResponder, PfsGroupComesFromTheChosenTransform) {
   EXPECT_EQ(x_.child.pfsGroup, 14);
   // A refused alternative leaves no group behind.
   g_espAnswer = -8854;
-  EXPECT_EQ(offer(entry(1, ESP, true, 12, 14)), E_NO_PROPOSAL);
+  EXPECT_EQ(offer(entry(1, ESP, true, 12, 14)), ERR_IKE_NO_PROPOSAL_CHOSEN);
   EXPECT_EQ(x_.child.pfsGroup, 0);
 }
 
@@ -440,9 +440,9 @@ TEST_F(QuickResponder, NatDecidesBetweenPlainAndUdpEncapsulation) {
   sa_.natFlags = IKE_NAT_PEER_BEHIND;  // NAT seen, but phase 1 never moved to 4500
   Bytes udp = entry(1, ESP, true);
   udp[udp.size() - 1] = 3;  // UDP tunnel of RFC 3947
-  EXPECT_EQ(offer(entry(1, ESP, true)), E_NO_PROPOSAL);  // plain: "UDP-ENCAP: missing"
-  EXPECT_EQ(x_.child.merror, E_ENCAP);
-  EXPECT_EQ(offer(udp), E_NO_PROPOSAL);  // UDP while still on port 500
+  EXPECT_EQ(offer(entry(1, ESP, true)), ERR_IKE_NO_PROPOSAL_CHOSEN);  // plain: "UDP-ENCAP: missing"
+  EXPECT_EQ(x_.child.merror, ERR_IKE_NO_ENCAP);
+  EXPECT_EQ(offer(udp), ERR_IKE_NO_PROPOSAL_CHOSEN);  // UDP while still on port 500
   sa_.natFlags |= IKE_NAT_PORT_4500;
   ASSERT_EQ(offer(udp), 0);
   EXPECT_EQ(x_.child.protos[0].udpEncap, 1u);

@@ -8,6 +8,7 @@
 #include "platform/core/status_mailbox.h"
 #include "platform/temp_home.h"
 #include "tunnel/datapath/datapath.h"
+#include "ike/core/ike_constants.h"
 #include "tunnel/errors/vpn_errors.h"
 
 namespace {
@@ -38,7 +39,7 @@ TEST(HandleVpnError, PublishesTheMappedCodeOrAGenericFailure) {
 
 TEST(HandleVpnError, PendingStatusPublishesNothing) {
   kova::test::TempHome home;
-  EXPECT_EQ(published(kStatusPending), std::nullopt);
+  EXPECT_EQ(published(STATUS_IKE_PENDING), std::nullopt);
 }
 
 } // namespace

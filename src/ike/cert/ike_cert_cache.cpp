@@ -82,12 +82,12 @@ int32_t IKE_flushCertCache(void) {
 
 int32_t IKE_getCertId(ikeMsgContext *ctx, const uint8_t *idHash, int32_t *slotOut) {
   if (!ctx || !ctx->sa)
-    return E_NO_CERT;
+    return ERR_IKE_NO_CERT_CHAIN;
   int i = matchSlot(ctx);
   if (i < 0)
-    return E_NO_CERT;
+    return ERR_IKE_NO_CERT_CHAIN;
   if (idHash && std::memcmp(idHash, m_ikeCertId[i].idHash, 16) != 0)
-    return E_BAD_ID;
+    return ERR_IKE_BAD_ID;
   if (slotOut)
     *slotOut = i;
   return 0;
@@ -104,7 +104,7 @@ int32_t IKE_certLookup(ikeMsgContext *ctx, const uint8_t *idHash, AsymmetricKey 
   if (c.expiresUnix && static_cast<uint64_t>(std::time(nullptr)) > c.expiresUnix) {
     IKE_trace("Cached peer key expired with its certificate");
     clearSlot(c);
-    return E_NO_CERT;
+    return ERR_IKE_NO_CERT_CHAIN;
   }
   c.lastUsed = IKE_nowMs32();
   if (keyOut)

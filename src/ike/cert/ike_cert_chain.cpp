@@ -138,7 +138,7 @@ int32_t checkIssuance(const ChainHooks &h, uint32_t inst, std::vector<Parsed> &c
     if (selfIssued == 0) {
       *root = true;
       if (j != n - 1)
-        return E_BAD_CERT;  // a root in the middle of the chain
+        return ERR_IKE_BAD_CERT;  // a root in the middle of the chain
     }
   }
   return s;
@@ -154,7 +154,7 @@ int32_t completeChain(const ChainHooks &h, uint32_t inst, std::vector<Parsed> &c
   *haveLooked = false;
   if (!h.lookup && !g_chainVerifier) {
     IKE_trace("    funcPtrCertificateStoreLookup() not set!");
-    return E_NO_CERT;
+    return ERR_IKE_NO_CERT_CHAIN;
   }
   if (h.lookup) {
     IKE_trace("Calling cert lookup method from ike_cert");
@@ -175,7 +175,7 @@ int32_t completeChain(const ChainHooks &h, uint32_t inst, std::vector<Parsed> &c
         (s = CERT_validateCertificate(certs[n - 1].cert, certs[n - 1].cs, lookedParsed.cert, lookedParsed.cs, n,
                                       CERT_checkCertificateIssuer(lookedParsed.cert, lookedParsed.cs,
                                                                   lookedParsed.cert, lookedParsed.cs) == 0)) < 0)
-      return s >= 0 ? E_BAD_CERT : s;
+      return s >= 0 ? ERR_IKE_BAD_CERT : s;
   }
   return s;
 }
@@ -187,7 +187,7 @@ int32_t trustChain(const ChainHooks &h, uint32_t inst, const std::vector<ikeCert
     return g_chainVerifier(inst, list.data());
   if (!h.verify) {
     IKE_trace("    funcPtrCertificateStoreVerify() not set!");
-    return E_BAD_CERT;
+    return ERR_IKE_BAD_CERT;
   }
   const ikeCertListNode &top = list.back();
   return h.verify(inst, top.der, top.len, root ? 1 : 0);
@@ -226,7 +226,7 @@ int32_t leafKey(Parsed &leaf, AsymmetricKey **keyOut, uint8_t *rsaSigAlgOut, uin
 
 int32_t IKE_certGetKey(ikeMsgContext *ctx, AsymmetricKey **keyOut, uint8_t *rsaSigAlgOut, uint64_t *expiresOut) {
   if (!ctx || !keyOut || ctx->numCerts == 0)
-    return E_NO_CERT;
+    return ERR_IKE_NO_CERT_CHAIN;
   const ChainHooks h(IKE_ikeSettings());
   const uint32_t inst = instOf(ctx);
 

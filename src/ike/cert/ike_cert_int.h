@@ -1,5 +1,5 @@
-// What the files of the certificate layer share: their status codes, a parsed certificate and
-// the release of a key. Only for src/ike/cert.
+// What the files of the certificate layer share: a parsed certificate and the release of a
+// key (their status codes are the IKE core's list). Only for src/ike/cert.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +9,6 @@
 #include "ike/core/ike_crypto.h"
 
 namespace ike_cert {
-
-constexpr int32_t E_NO_CERT = -8946;
-constexpr int32_t E_BAD_CERT = -8904;
-constexpr int32_t E_BAD_ID = -8911;
-constexpr int32_t E_LENGTH = -8914;
-constexpr int32_t E_SIG = -8925;
-constexpr int32_t E_EC_LENGTH = -9702;
 
 // A certificate parsed in place (the DER stays the caller's); its tree goes with it.
 struct Parsed {

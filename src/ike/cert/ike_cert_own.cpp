@@ -73,19 +73,19 @@ int32_t IKE_certSetChain(const certDescriptor *descs, int32_t count, ikeCertEntr
   for (int32_t i = 0; i < count; ++i) {
     const certDescriptor &d = descs[i];
     if (!d.pCertificate || !d.certLength) {
-      IKE_trace("IKE_certSetChain: no certificate at %d (%d)", i, E_NO_CERT);
+      IKE_trace("IKE_certSetChain: no certificate at %d (%d)", i, ERR_IKE_NO_CERT_CHAIN);
       if (countOut)
         *countOut = i;
       return 0;
     }
     if (i == 0 && extractKey && (!d.pKeyBlob || !d.keyBlobLength)) {
-      IKE_trace("IKE_certSetChain: no key blob (%d)", E_BAD_CERT);
+      IKE_trace("IKE_certSetChain: no key blob (%d)", ERR_IKE_BAD_CERT);
       if (countOut)
         *countOut = 0;
       return 0;
     }
     if (d.certLength > static_cast<ubyte4>(kIkeCertMaxLen)) {
-      status = E_BAD_CERT;
+      status = ERR_IKE_BAD_CERT;
       break;
     }
     ikeCertEntry e{};
@@ -213,39 +213,39 @@ void IKE_certReleaseSa(const ikeSa *sa) {
 
 int32_t IKE_useCert(ikeMsgContext *ctx, uint16_t authMethod) {
   if (!ctx || !ctx->sa)
-    return E_NO_CERT;
+    return ERR_IKE_NO_CERT_CHAIN;
   ikeSa *sa = ctx->sa;
   int role = (sa->flags & IKE_SA_FLAG_INITIATOR) ? 0 : 1;
   SaChainUse *use = chainUseOf(sa);
   if (!use)
-    return E_NO_CERT;
+    return ERR_IKE_NO_CERT_CHAIN;
   if (!use->held || use->chainLen <= 0) {
     if (use->held && use->chainLen < 0)
-      return E_NO_CERT;
+      return ERR_IKE_NO_CERT_CHAIN;
     *use = {true, sa->id, sa->startMs, -1};
     if (g_ikeCertChainLen <= 0)
-      return E_NO_CERT;
+      return ERR_IKE_NO_CERT_CHAIN;
   }
   const ikeCertEntry &own = g_ikeCertChain[0];
   uint16_t chainMethod = own.authMethod == 8 && own.authSubMethod >= 9 ? own.authSubMethod : own.authMethod;
   if (isV2(sa)) {
     if (!own.authSubMethod)
-      return E_BAD_CERT;
+      return ERR_IKE_BAD_CERT;
   } else {
     const ikeAuthMtd *m = IKE_authMtd(chainMethod, 0);
     if (!m)
-      return E_NO_CERT;
+      return ERR_IKE_NO_CERT_CHAIN;
     const ikeAuthMtd *m8 = IKE_authMtd(8, 0);
     bool enabled = m->sw[role] != 0 || (chainMethod >= 9 && chainMethod <= 11 && m8 && m8->sw[role] != 0);
     if (!enabled)
-      return E_NO_CERT;
+      return ERR_IKE_NO_CERT_CHAIN;
   }
   use->chainLen = g_ikeCertChainLen;
   if (authMethod && authMethod != chainMethod) {
     const ikeAuthMtd *m8 = IKE_authMtd(8, 0);
     bool ok = chainMethod >= 9 && chainMethod <= 11 && authMethod == 8 && m8 && m8->sw[role] != 0;
     if (!ok)
-      return E_BAD_CERT;
+      return ERR_IKE_BAD_CERT;
   }
   std::free(sa->ownIdPayload);
   sa->ownIdPayload = nullptr;

@@ -21,11 +21,11 @@ using namespace ike_cert;
 
 int32_t IKE_certCheckPeerId(const uint8_t *id, uint32_t idLen, const uint8_t *leafDer, uint32_t leafLen) {
   if (!id || idLen < 8 || !leafDer || !leafLen)
-    return E_BAD_ID;
+    return ERR_IKE_BAD_ID;
   const unsigned char *p = leafDer;
   X509 *x = d2i_X509(nullptr, &p, static_cast<long>(leafLen));
   if (!x)
-    return E_BAD_ID;
+    return ERR_IKE_BAD_ID;
   const uint8_t type = id[4];
   const uint8_t *data = id + 8;
   const size_t n = idLen - 8;
@@ -55,7 +55,7 @@ int32_t IKE_certCheckPeerId(const uint8_t *id, uint32_t idLen, const uint8_t *le
   X509_free(x);
   if (!ok)
     IKE_trace("Peer identity (type %u) does not match its certificate", type);
-  return ok ? 0 : E_BAD_ID;
+  return ok ? 0 : ERR_IKE_BAD_ID;
 }
 
 void IKE_getIdHash(ikeMsgContext *, const uint8_t *idPayload, uint8_t out[16]) {
@@ -78,68 +78,68 @@ int32_t IKE_certSign(const uint8_t *hash, uint32_t hashLen, uint8_t *out, uint32
     sbyte4 k = 0;
     RSA_getCipherTextLength(key->key.pRSA, &k);
     if (k <= 0 || static_cast<uint32_t>(k) > outSize || hashLen + 11 > static_cast<uint32_t>(k))
-      return E_LENGTH;
+      return ERR_IKE_BAD_LENGTH;
     int32_t s = RSA_signMessage(key->key.pRSA, hash, hashLen, out, nullptr);
     return s < 0 ? s : k;
   }
   if (key && key->type == akt_ecc) {
     uint32_t coord = (EC_curveBits(key->key.pECC->pCurve) + 7) / 8;
     if (2 * coord > outSize)
-      return E_LENGTH;
+      return ERR_IKE_BAD_LENGTH;
     int32_t s = ECDSA_signDigestRaw(key->key.pECC, hash, hashLen, out, 2 * coord);
     return s < 0 ? s : static_cast<int32_t>(2 * coord);
   }
   if (key)
-    return E_NO_CERT;
+    return ERR_IKE_NO_CERT_CHAIN;
   // The key stays with the host (keychain or card).
   uint32_t want = IKE_customHooks().getSignatureLength();
   if (want == 0 || want > outSize)
-    return E_NO_CERT;
+    return ERR_IKE_NO_CERT_CHAIN;
   uint32_t got = 0;
   int32_t s = IKE_customHooks().getSignature(hash, hashLen, out, outSize, &got);
   if (s != 0 || got == 0)
-    return s < 0 ? s : E_NO_CERT;
+    return s < 0 ? s : ERR_IKE_NO_CERT_CHAIN;
   return static_cast<int32_t>(got);
 }
 
 int32_t IKE_certVerify(const AsymmetricKey *key, uint16_t method, const uint8_t *hash, uint32_t hashLen,
                        const uint8_t *sig, uint32_t sigLen) {
   if (!key || !hash || !sig)
-    return E_BAD_CERT;
+    return ERR_IKE_BAD_CERT;
   if (method == 3) {
     if (key->type != akt_rsa)
-      return E_BAD_CERT;
+      return ERR_IKE_BAD_CERT;
     sbyte4 k = 0;
     RSA_getCipherTextLength(key->key.pRSA, &k);
     if (k <= 0 || sigLen != static_cast<uint32_t>(k))
-      return E_LENGTH;
+      return ERR_IKE_BAD_LENGTH;
     if (hashLen + 11 > static_cast<uint32_t>(k))
-      return E_SIG;
+      return ERR_IKE_BAD_SIGNATURE;
     // Recover the whole block and compare it with the block the signer must have built: no
     // room for trailing or hidden bytes.
     std::vector<uint8_t> block(static_cast<size_t>(k)), expect(static_cast<size_t>(k), 0xFF);
     if (RSA_applyPublicKey(key->key.pRSA, sig, sigLen, block.data()) < 0)
-      return E_SIG;
+      return ERR_IKE_BAD_SIGNATURE;
     expect[0] = 0x00;
     expect[1] = 0x01;
     expect[k - hashLen - 1] = 0x00;
     std::memcpy(expect.data() + k - hashLen, hash, hashLen);
-    return CRYPTO_memcmp(block.data(), expect.data(), block.size()) == 0 ? 0 : E_SIG;
+    return CRYPTO_memcmp(block.data(), expect.data(), block.size()) == 0 ? 0 : ERR_IKE_BAD_SIGNATURE;
   }
   if (key->type == akt_ecc) {
     if (method >= 9 && method <= 11) {
       PEllipticCurvePtr want = method == 9 ? EC_P256 : method == 10 ? EC_P384 : EC_P521;
       if (key->key.pECC->pCurve != want)
-        return E_BAD_CERT;
+        return ERR_IKE_BAD_CERT;
     } else if (method != 8) {
-      return E_BAD_CERT;
+      return ERR_IKE_BAD_CERT;
     }
     uint32_t coord = (EC_curveBits(key->key.pECC->pCurve) + 7) / 8;
     if (sigLen != 2 * coord)
-      return E_EC_LENGTH;
-    return ECDSA_verifyDigestRaw(key->key.pECC, hash, hashLen, sig, sigLen) == 0 ? 0 : E_SIG;
+      return ERR_EC_BAD_POINT_LENGTH;
+    return ECDSA_verifyDigestRaw(key->key.pECC, hash, hashLen, sig, sigLen) == 0 ? 0 : ERR_IKE_BAD_SIGNATURE;
   }
-  return E_BAD_CERT;
+  return ERR_IKE_BAD_CERT;
 }
 
 // ---- The phase-1 signature check ------------------------------------------------------------
@@ -147,7 +147,7 @@ int32_t IKE_certVerify(const AsymmetricKey *key, uint16_t method, const uint8_t 
 int32_t IKE_certCheckSig(ikeMsgContext *ctx, uint16_t method, const uint8_t *peerHash, uint32_t hashLen,
                          const uint8_t *sig, uint32_t sigLen) {
   if (!ctx || !ctx->sa || !ctx->sa->peerIdPayload)
-    return E_BAD_ID;
+    return ERR_IKE_BAD_ID;
   const uint8_t *id = ctx->sa->peerIdPayload;
   uint32_t idLen = static_cast<uint32_t>((id[2] << 8) | id[3]);
   uint8_t idHash[16];

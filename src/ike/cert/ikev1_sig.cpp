@@ -19,12 +19,12 @@ int32_t CertOwnId(ikeMsgContext *ctx) {
   if (s < 0)
     return s;
   if (g_ikeCertChainLen <= 0 || !g_ikeCertChain[0].subject)
-    return E_NO_CHAIN;
+    return ERR_IKE_NO_CERT_CHAIN;
   // ID_DER_ASN1_DN with the subject of the own certificate.
   uint32_t n = 4u + g_ikeCertChain[0].subjectLen;
   uint8_t *copy = static_cast<uint8_t *>(std::malloc(n + 4));
   if (!copy)
-    return E_NOMEM;
+    return ERR_MEM_ALLOC_FAIL;
   copy[0] = copy[1] = 0;
   wr16(copy + 2, static_cast<uint16_t>(n + 4));
   copy[4] = 9;
@@ -46,7 +46,7 @@ int32_t OutCR(ikeMsgContext *ctx) {
 
 int32_t OutCert(ikeMsgContext *ctx) {
   if (g_ikeCertChainLen <= 0)
-    return E_NO_CHAIN;
+    return ERR_IKE_NO_CERT_CHAIN;
   int32_t s = 0;
   for (int32_t i = 0; i < g_ikeCertChainLen && s >= 0; ++i) {
     uint8_t *body = nullptr;
@@ -78,7 +78,7 @@ int32_t OutSig(ikeMsgContext *ctx) {
   int32_t n = IKE_certSign(h, sa->hashSuite->digestLen, sig, sizeof sig);
   OPENSSL_cleanse(h, sizeof h);
   if (n <= 0)
-    return n < 0 ? n : E_NO_CHAIN;  // never an unsigned message
+    return n < 0 ? n : ERR_IKE_NO_CERT_CHAIN;  // never an unsigned message
   return OutGen(ctx, NP_SIG, static_cast<uint32_t>(n), sig);
 }
 

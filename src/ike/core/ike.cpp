@@ -361,7 +361,7 @@ static int32_t establishedV1(uint32_t saId, ikeSa **out) {
   if (s < 0 || !sa)
     return ERR_IKE_SA_GONE;
   if (sa->id & IKE2_SA_ID_BIT)
-    return ERR_IKE_IS_IKEV2;
+    return ERR_IKE_NO_SA;
   if (!isPhase1Done(sa))
     return ERR_IKE_SA_GONE;
   *out = sa;

@@ -9,24 +9,52 @@
 constexpr int32_t ERR_BAD_ARGUMENT = -6001;
 
 // ---- IKE engine status codes (-8999 .. -8800) ------------------------------------------
+// The one list both engines, the certificate layer and the tunnel's error table take them
+// from; the values are stored and logged, so they never change.
+// The range as a whole (the kit IPsec layer's codes, kit/ipsec/ipsec.h, lie within it too).
+constexpr int32_t kIkeStatusLowest = -8999, kIkeStatusHighest = -8800;
 constexpr int32_t ERR_IKE_NO_PROPOSAL_KEY = -8814;   // child SA holds no proposal to install
 constexpr int32_t ERR_IKE_ESP_ON_IKE_PORT = -8828;   // marked datagram carrying ESP
 constexpr int32_t ERR_IKE_ACQUIRE_ADDR = -8800;      // acquire with unusable addresses
+// A missing or unusable argument, event, SA, record or output: nothing done.
 constexpr int32_t ERR_IKE_BAD_ARG = -8900;
 constexpr int32_t ERR_IKE_BAD_ATTR = -8901;
 // The gateway refused our authentication (a wrong preshared key, a rejected identity).
 constexpr int32_t ERR_IKE_AUTH_REFUSED = -8902;
 constexpr int32_t ERR_IKE_BLOCK_SIZE = -8903;
-constexpr int32_t ERR_IKE_BAD_COOKIE = -8906;
+// A certificate payload or certificate unusable: count, kind, key, or not the peer's.
+constexpr int32_t ERR_IKE_BAD_CERT = -8904;
+constexpr int32_t ERR_IKE_CERT_ENCODING = -8905;
+constexpr int32_t ERR_IKE_BAD_COOKIE = -8906;        // SPI (cookie) empty or naming no SA
+constexpr int32_t ERR_IKE_BAD_COOKIE2 = -8907;       // COOKIE2 of a size outside 8..64
+constexpr int32_t ERR_IKE_BAD_CFG = -8908;           // configuration payload or exchange
+// A payload that must travel encrypted came in the clear, or the header's flag is wrong.
 constexpr int32_t ERR_IKE_ENCRYPTION_FLAG = -8909;
 constexpr int32_t ERR_IKE_BAD_HASH = -8910;
+constexpr int32_t ERR_IKE_BAD_ID = -8911;            // the peer's ID, or its match with the leaf
+// Traffic selectors (IKEv2), the client IDs of Quick Mode (IKEv1).
+constexpr int32_t ERR_IKE_BAD_TS = -8912;
+constexpr int32_t ERR_IKE_BAD_KE = -8913;
 constexpr int32_t ERR_IKE_BAD_LENGTH = -8914;
+// A malformed message: an exchange type, payload chain or field the rules do not allow.
 constexpr int32_t ERR_IKE_BAD_EXCHANGE = -8915;
 constexpr int32_t ERR_IKE_BAD_MSGID = -8916;
+// NAT detection notification twice, or missing in an address update.
+constexpr int32_t ERR_IKE2_NAT_DETECTION = -8917;
+constexpr int32_t ERR_IKE_NO_NONCE = -8918;
+constexpr int32_t ERR_IKE2_COOKIE_MISMATCH = -8919;  // the COOKIE notification is not ours
+constexpr int32_t ERR_IKE_PAYLOAD_ORDER = -8920;
+// Not on the port the NAT needs (4500), or a port the message may not come from.
 constexpr int32_t ERR_IKE_BAD_PORT = -8921;
-constexpr int32_t ERR_IKE_IS_IKEV2 = -8924;
-constexpr int32_t ERR_IKE2_BAD_TRANSFORM_TYPE = -8927;
+constexpr int32_t ERR_IKE_BAD_PROPOSAL_NUM = -8922;
+constexpr int32_t ERR_IKE_BAD_PROTOCOL = -8923;
+// No SA where one must be: the SA payload missing, or the IKEv1 SA asked for is IKEv2's.
+constexpr int32_t ERR_IKE_NO_SA = -8924;
+constexpr int32_t ERR_IKE_BAD_SIGNATURE = -8925;
+constexpr int32_t ERR_IKE_BAD_SPI_SIZE = -8926;
+constexpr int32_t ERR_IKE_BAD_TRANSFORM = -8927;
 constexpr int32_t ERR_IKE_BAD_VERSION = -8928;
+// An exchange this side does not take, or not in the SA's present state.
 constexpr int32_t ERR_IKE_UNSUPPORTED_EXCHANGE = -8929;
 constexpr int32_t ERR_IKE_BUFFER_TOO_SMALL = -8940;
 constexpr int32_t ERR_IKE_NO_CALLBACK = -8941;
@@ -34,9 +62,13 @@ constexpr int32_t ERR_IKE_BAD_EVENT = -8942;
 constexpr int32_t ERR_IKE_EVENT_QUEUE_FULL = -8943;
 constexpr int32_t ERR_IKE_SA_GONE = -8944;
 constexpr int32_t ERR_IKE_NO_SLOT = -8945;
+// No certificate or chain to use: ours not configured, none received, or a cached peer's
+// past its certificate's end.
 constexpr int32_t ERR_IKE_NO_CERT_CHAIN = -8946;
+constexpr int32_t ERR_IKE_NOTIFY_ERROR = -8947;      // the gateway answered with an error notification
 constexpr int32_t ERR_IKE_NO_PSK = -8948;
 constexpr int32_t ERR_IKE_TIMEOUT = -8949;
+constexpr int32_t ERR_IKE_XAUTH_FAILED = -8952;
 constexpr int32_t ERR_IKE_FRAG_STATE = -8953;
 constexpr int32_t ERR_IKE_FRAG_NULL = -8954;
 constexpr int32_t ERR_IKE_FRAG_LENGTH = -8955;
@@ -44,14 +76,17 @@ constexpr int32_t ERR_IKE_FRAG_NOT_ALLOWED = -8956;
 constexpr int32_t ERR_IKE_FRAG_ARG = -8957;
 constexpr int32_t ERR_IKE_FRAG_NO_SA = -8958;
 constexpr int32_t ERR_IKE_FRAG_MISSING = -8959;
+constexpr int32_t ERR_IKE_NO_PROPOSAL_CHOSEN = -8960;
 constexpr int32_t ERR_IKE_NO_INTEG = -8961;
 constexpr int32_t ERR_IKE_NO_AUTH_METHOD = -8962;
 constexpr int32_t ERR_IKE_NO_GROUP = -8963;
+constexpr int32_t ERR_IKE_NO_ENCAP = -8964;          // no encapsulation mode we take
 constexpr int32_t ERR_IKE_NO_CIPHER = -8965;
 constexpr int32_t ERR_IKE_NO_HASH = -8967;
 constexpr int32_t ERR_IKE_BAD_KEY_SIZE = -8968;
 constexpr int32_t ERR_IKE2_NO_PRF = -8969;
 constexpr int32_t ERR_IKE_NO_EAP = -8970;
+constexpr int32_t STATUS_IKE_DELETED_BY_PEER = -8972;
 constexpr int32_t ERR_IKE_SA_PRESENT = -8973;
 constexpr int32_t STATUS_IKE_IDLE_EVICT = -8974;
 constexpr int32_t STATUS_IKE_INITIAL_CONTACT = -8975;
@@ -59,9 +94,16 @@ constexpr int32_t STATUS_IKE_LIFETIME_KBYTES = -8976;
 constexpr int32_t STATUS_IKE_LIFETIME_REAUTH = -8977;
 constexpr int32_t STATUS_IKE_LIFETIME_SECS = -8978;
 constexpr int32_t STATUS_IKE_ADDRESS_CHANGE = -8979;
-constexpr int32_t STATUS_IKE_PENDING = -8980;
+constexpr int32_t STATUS_IKE_PENDING = -8980;        // result pending: never the end of a connection
 constexpr int32_t STATUS_IKE_REKEY = -8981;
+// The gateway's session limit: its EAP Failure with the limit's vendor ID (IKEv2), its
+// vendor ID beside the configuration (IKEv1).
+constexpr int32_t STATUS_IKE2_SESSION_LIMIT = -8983;
 constexpr int32_t STATUS_IKE_MAX_SESSION = -8984;
+// The profile asks for a PPK and the gateway did not announce USE_PPK.
+constexpr int32_t ERR_IKE2_PPK_REQUIRED = -8985;
+// A PPK identity that cannot be sent (empty, or longer than its length octet can say).
+constexpr int32_t ERR_IKE2_PPK_IDENTITY = -8986;
 
 // ---- Engine tables and timing -----------------------------------------------------------
 constexpr int kIkeSaSlots = 8;

@@ -433,7 +433,7 @@ int32_t IKE_initProp(uint16_t type, uint16_t value, uint32_t keyBytes, int role,
         return ERR_IKE_NO_CERT_CHAIN;
       // An ECDSA chain also admits the generic ECDSA method 8.
       if (g_chainMethod != value && !(value == 8 && g_chainMethod >= 9 && g_chainMethod <= 11))
-        return -8905;
+        return ERR_IKE_CERT_ENCODING;
     }
     setWords(*r, 0, role, enable ? 1 : 0);
     return 0;
@@ -476,7 +476,7 @@ int32_t IKE2_initProp(uint16_t type, uint16_t value, uint32_t keyBytes, int role
   case 4:
     return switchGroup(IKE_SW_V2_I, value, role, enable);
   default:
-    return ERR_IKE2_BAD_TRANSFORM_TYPE;
+    return ERR_IKE_BAD_TRANSFORM;
   }
 }
 

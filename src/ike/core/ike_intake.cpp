@@ -427,7 +427,7 @@ int32_t settlePhase1(ikeMsgContext &ctx, ikeSa *sa, ikeXchg *x, bool xauthTurn, 
   const ikeSettings *set = IKE_ikeSettings();
   if (xauthTurn) {
     if (sa->flags & IKE_SA_FLAG_XAUTH_PENDING) {
-      if (sa->merror == -8952 || sa->merror == STATUS_IKE_MAX_SESSION) {
+      if (sa->merror == ERR_IKE_XAUTH_FAILED || sa->merror == STATUS_IKE_MAX_SESSION) {
         int32_t reason = sa->merror;
         IKE_delSa(sa, 1, reason);
         return reason;

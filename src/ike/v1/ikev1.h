@@ -43,7 +43,6 @@ constexpr int32_t ERR_XAUTH_NEXT_PIN_TOO_LONG = -15508;
 constexpr int32_t ERR_XAUTH_REPLY_TOO_LONG = -15509;
 constexpr int32_t ERR_XAUTH_UNSUPPORTED_TYPE = -15510;
 constexpr int32_t ERR_XAUTH_MIXED_LEVELS = -15511;
-constexpr int32_t ERR_IKE_XAUTH_FAILED = -8952;
 
 // One gateway XAuth message, parsed. Owned by whoever holds the request: freed after the
 // answer, or by the continuation when the answer was parked.

@@ -28,14 +28,14 @@ int32_t outCfg(ikeMsgContext *ctx) {
 int32_t inCfgHeader(ikeMsgContext *ctx, uint8_t *type, uint16_t *id, const uint8_t **attrs,
                     uint16_t *len) {
   if (ctx->nextPayload != NP_ATTR)
-    return E_ATTR;
+    return ERR_IKE_BAD_ATTR;
   if (ctx->remaining < 8)
-    return E_FIELD;
+    return ERR_IKE_BAD_EXCHANGE;
   uint16_t plen = rd16(ctx->cursor + 2);
   if (plen < 8)
-    return E_FIELD;
+    return ERR_IKE_BAD_EXCHANGE;
   if (plen > ctx->remaining)
-    return E_LEN;
+    return ERR_IKE_BAD_LENGTH;
   const uint8_t *b;
   uint32_t n;
   int32_t s = InGen(ctx, &b, &n);
@@ -80,7 +80,7 @@ int32_t InCfg_R(ikeMsgContext *ctx, bool firstMessage) {
   IKE_trace("   CFG_%u #%u", type, id);
   if (sa->flags & IKE_SA_FLAG_XAUTH_PENDING) {
     if (set->xauthRole != 1)
-      return E_STATE;
+      return ERR_IKE_UNSUPPORTED_EXCHANGE;
     if (type == 5 || type == 105) {
       sa->flags &= ~IKE_SA_FLAG_XAUTH_PENDING;
       sa->merror = 0;
@@ -98,7 +98,7 @@ int32_t InCfg_R(ikeMsgContext *ctx, bool firstMessage) {
     if (len) {
       buf = static_cast<uint8_t *>(std::malloc(len));
       if (!buf)
-        return E_NOMEM;
+        return ERR_MEM_ALLOC_FAIL;
       std::memcpy(buf, attrs, len);
     }
     uint8_t *in = buf;
@@ -139,18 +139,18 @@ int32_t InCfg_R(ikeMsgContext *ctx, bool firstMessage) {
   if (type == CFG_REQUEST) {
     auto fn = reinterpret_cast<funcPtrIkeGetCfg_t>(set->funcPtrIkeGetCfg);
     if (!fn)
-      return E_CFG;
+      return ERR_IKE_BAD_CFG;
     s = fn(&reply, &replyLen, attrs, len, pid, pidLen, pidType, nullptr, 0, &sa->peerAddr,
            (sa->natFlags & IKE_NAT_PEER_BEHIND) ? sa->peerPort : 0, sa->serverInst, sa);
     answer = CFG_REPLY;
   } else if (type == CFG_SET) {
     auto fn = reinterpret_cast<funcPtrIkePutCfg_t>(set->funcPtrIkePutCfg);
     if (!fn)
-      return E_CFG;
+      return ERR_IKE_BAD_CFG;
     s = fn(&reply, &replyLen, attrs, len, pid, pidLen, pidType, &sa->peerAddr, sa->serverInst, sa);
     answer = CFG_ACK;
   } else {
-    return E_CFG;
+    return ERR_IKE_BAD_CFG;
   }
   if (s < 0) {
     if (reply && set->funcPtrIkeReleaseCfg)
@@ -163,7 +163,7 @@ int32_t InCfg_R(ikeMsgContext *ctx, bool firstMessage) {
     if (!copy) {
       if (set->funcPtrIkeReleaseCfg)
         set->funcPtrIkeReleaseCfg(reply);
-      return E_NOMEM;
+      return ERR_MEM_ALLOC_FAIL;
     }
     std::memcpy(copy, reply, replyLen);
   }
@@ -182,7 +182,7 @@ int32_t cfgR1_in(ikeMsgContext *ctx) {
   if (s < 0)
     return s;
   if (ctx->nextPayload != NP_ATTR)
-    return E_ATTR;
+    return ERR_IKE_BAD_ATTR;
   s = InCfg_R(ctx, true);
   if (s < 0)
     return s;
@@ -209,7 +209,7 @@ int32_t cfgR_in(ikeMsgContext *ctx) {
   x->attrs = nullptr;
   x->attrsLen = 0;
   if (ctx->nextPayload != NP_ATTR)
-    return E_ATTR;
+    return ERR_IKE_BAD_ATTR;
   return InCfg_R(ctx, false);
 }
 
@@ -233,14 +233,14 @@ int32_t cfgI2_in(ikeMsgContext *ctx) {
   if (s < 0)
     return s;
   if (id != x->transId)
-    IKE_trace("   CFG identifier %u, expected %u (%d)", id, x->transId, E_CFG);
+    IKE_trace("   CFG identifier %u, expected %u (%d)", id, x->transId, ERR_IKE_BAD_CFG);
   if ((sa->flags & IKE_SA_FLAG_XAUTH_PENDING) && set->xauthRole != 2)
-    return E_STATE;
+    return ERR_IKE_UNSUPPORTED_EXCHANGE;
   if (!((x->cfgType == CFG_REQUEST && type == CFG_REPLY) || (x->cfgType == CFG_SET && type == CFG_ACK)))
-    return E_CFG;
+    return ERR_IKE_BAD_CFG;
   auto fn = reinterpret_cast<funcPtrIkeRespCfg_t>(set->funcPtrIkeRespCfg);
   if (!fn)
-    return E_CFG;
+    return ERR_IKE_BAD_CFG;
   return fn(attrs, len, x->transId, sa->id, sa);
 }
 

@@ -65,13 +65,13 @@ int32_t kxGenerate(KeyExchange &kx, uint16_t group) {
   if (const char *curve = curveName(group, &coord)) {
     EVP_PKEY *pk = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
     if (!pk)
-      return E_KE;
+      return ERR_IKE_BAD_KE;
     uint8_t pub[1 + 2 * 66];
     size_t n = 0;
     if (!EVP_PKEY_get_octet_string_param(pk, OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub, &n) ||
         n != 1 + 2 * coord || pub[0] != 4) {
       EVP_PKEY_free(pk);
-      return E_KE;
+      return ERR_IKE_BAD_KE;
     }
     kx.group = group;
     kx.priv = pk;
@@ -80,7 +80,7 @@ int32_t kxGenerate(KeyExchange &kx, uint16_t group) {
   }
   BIGNUM *p = modpPrime(group);
   if (!p)
-    return E_KE;
+    return ERR_IKE_BAD_KE;
   int plen = BN_num_bytes(p);
   uint8_t rnd[64];
   int32_t s = IKE_random(rnd, sizeof rnd);
@@ -101,7 +101,7 @@ int32_t kxGenerate(KeyExchange &kx, uint16_t group) {
   if (!ok) {
     BN_clear_free(x);
     kx.own.clear();
-    return E_KE;
+    return ERR_IKE_BAD_KE;
   }
   kx.group = group;
   kx.priv = x;
@@ -110,12 +110,12 @@ int32_t kxGenerate(KeyExchange &kx, uint16_t group) {
 
 int32_t kxAgree(KeyExchange &kx, const uint8_t *peer, uint32_t len, bool fullPoint) {
   if (!kx.priv)
-    return E_KE;
+    return ERR_IKE_BAD_KE;
   wipe(kx.secret);
   uint32_t coord = 0;
   if (const char *curve = curveName(kx.group, &coord)) {
     if (len != 2 * coord)
-      return -9702;
+      return ERR_EC_BAD_POINT_LENGTH;
     uint8_t pt[1 + 2 * 66];
     pt[0] = 4;
     std::memcpy(pt + 1, peer, len);
@@ -142,7 +142,7 @@ int32_t kxAgree(KeyExchange &kx, const uint8_t *peer, uint32_t len, bool fullPoi
     EVP_PKEY_free(peerKey);
     if (!ok) {
       wipe(kx.secret);
-      return E_KE;
+      return ERR_IKE_BAD_KE;
     }
     if (fullPoint) {
       // The whole shared point x||y: the derive call gives x only, so multiply ourselves.
@@ -171,7 +171,7 @@ int32_t kxAgree(KeyExchange &kx, const uint8_t *peer, uint32_t len, bool fullPoi
       EC_GROUP_free(grp);
       if (!okp) {
         wipe(kx.secret);
-        return E_KE;
+        return ERR_IKE_BAD_KE;
       }
     }
     kx.peer.assign(peer, peer + len);
@@ -179,11 +179,11 @@ int32_t kxAgree(KeyExchange &kx, const uint8_t *peer, uint32_t len, bool fullPoi
   }
   BIGNUM *p = modpPrime(kx.group);
   if (!p)
-    return E_KE;
+    return ERR_IKE_BAD_KE;
   int plen = BN_num_bytes(p);
   if (len != static_cast<uint32_t>(plen)) {
     BN_free(p);
-    return E_LEN;
+    return ERR_IKE_BAD_LENGTH;
   }
   BIGNUM *f = BN_bin2bn(peer, static_cast<int>(len), nullptr);
   BIGNUM *pm1 = BN_dup(p);
@@ -203,7 +203,7 @@ int32_t kxAgree(KeyExchange &kx, const uint8_t *peer, uint32_t len, bool fullPoi
   BN_free(p);
   if (!ok) {
     wipe(kx.secret);
-    return E_KE;
+    return ERR_IKE_BAD_KE;
   }
   kx.peer.assign(peer, peer + len);
   return 0;
@@ -321,10 +321,10 @@ int32_t prf(const ikeHashSuite *h, const uint8_t *key, size_t keyLen,
             std::initializer_list<Piece> pieces, uint8_t *out) {
   const EVP_MD *md = mdOf(h);
   if (!md)
-    return E_HASHALG;
+    return ERR_IKE_NO_HASH;
   static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   if (!mac)
-    return E_HASHALG;
+    return ERR_IKE_NO_HASH;
   EVP_MAC_CTX *c = EVP_MAC_CTX_new(mac);
   OSSL_PARAM params[2] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(EVP_MD_get0_name(md)), 0),
@@ -337,13 +337,13 @@ int32_t prf(const ikeHashSuite *h, const uint8_t *key, size_t keyLen,
   size_t n = 0;
   ok = ok && EVP_MAC_final(c, out, &n, 64);
   EVP_MAC_CTX_free(c);
-  return ok ? 0 : E_HASHALG;
+  return ok ? 0 : ERR_IKE_NO_HASH;
 }
 
 int32_t hashOf(const ikeHashSuite *h, std::initializer_list<Piece> pieces, uint8_t *out) {
   const EVP_MD *md = mdOf(h);
   if (!md)
-    return E_HASHALG;
+    return ERR_IKE_NO_HASH;
   EVP_MD_CTX *c = EVP_MD_CTX_new();
   bool ok = c && EVP_DigestInit_ex(c, md, nullptr);
   for (const Piece &pc : pieces)
@@ -351,7 +351,7 @@ int32_t hashOf(const ikeHashSuite *h, std::initializer_list<Piece> pieces, uint8
       ok = EVP_DigestUpdate(c, pc.p, pc.n);
   ok = ok && EVP_DigestFinal_ex(c, out, nullptr);
   EVP_MD_CTX_free(c);
-  return ok ? 0 : E_HASHALG;
+  return ok ? 0 : ERR_IKE_NO_HASH;
 }
 
 bool ctEqual(const uint8_t *a, const uint8_t *b, size_t n) { return CRYPTO_memcmp(a, b, n) == 0; }
@@ -361,7 +361,7 @@ bool ctEqual(const uint8_t *a, const uint8_t *b, size_t n) { return CRYPTO_memcm
 int32_t OutGen(ikeMsgContext *ctx, uint8_t type, uint32_t len, const uint8_t *data,
                uint8_t **body) {
   if (len + 4 > 0xFFFF || ctx->remaining < len + 4)
-    return E_NOROOM;
+    return ERR_IKE_BUFFER_TOO_SMALL;
   uint8_t *h = ctx->cursor;
   if (ctx->link)
     *ctx->link = type;
@@ -383,12 +383,12 @@ int32_t OutGen(ikeMsgContext *ctx, uint8_t type, uint32_t len, const uint8_t *da
 
 int32_t payloadLength(const ikeMsgContext *ctx, uint16_t minLen, uint16_t *plen) {
   if (ctx->remaining < minLen)
-    return E_LEN;
+    return ERR_IKE_BAD_LENGTH;
   *plen = rd16(ctx->cursor + 2);
   if (*plen < minLen)
-    return E_FIELD;
+    return ERR_IKE_BAD_EXCHANGE;
   if (*plen > ctx->remaining)
-    return E_LEN;
+    return ERR_IKE_BAD_LENGTH;
   return 0;
 }
 
@@ -415,12 +415,12 @@ int32_t chainLength(const uint8_t *p, uint32_t avail, uint8_t first, uint32_t *o
   uint8_t np = first;
   while (np != 0) {
     if (avail - off < 4)
-      return E_LEN;
+      return ERR_IKE_BAD_LENGTH;
     uint16_t plen = rd16(p + off + 2);
     if (plen < 4)
-      return E_FIELD;
+      return ERR_IKE_BAD_EXCHANGE;
     if (plen > avail - off)
-      return E_LEN;
+      return ERR_IKE_BAD_LENGTH;
     np = p[off];
     off += plen;
   }
@@ -433,7 +433,7 @@ uint32_t msgIdOf(const ikeMsgContext *ctx) { return rd32(ctx->header + 20); }
 int32_t OutHashGen(ikeMsgContext *ctx, uint8_t **hashBody) {
   const ikeHashSuite *h = ctx->sa->hashSuite;
   if (!h)
-    return E_INTERNAL;
+    return ERR_IKE_BAD_ARG;
   return OutGen(ctx, NP_HASH, h->digestLen, nullptr, hashBody);
 }
 
@@ -449,7 +449,7 @@ int32_t hash12(ikeMsgContext *ctx, const uint8_t *data, uint32_t len, uint8_t *o
   ikeSa *sa = ctx->sa;
   Phase1 *k1 = p1(sa);
   if (!k1 || k1->skeyidA.empty())
-    return E_INTERNAL;
+    return ERR_IKE_BAD_ARG;
   Phase1 &k = *k1;
   uint8_t mid[4];
   wr32(mid, msgIdOf(ctx));
@@ -470,7 +470,7 @@ int32_t OutHash12(ikeMsgContext *ctx, uint8_t *hashBody) {
 
 int32_t InHash12(ikeMsgContext *ctx) {
   if (ctx->nextPayload != NP_HASH)
-    return E_HASH;
+    return ERR_IKE_BAD_HASH;
   const uint8_t *body;
   uint32_t blen;
   int32_t s = InGen(ctx, &body, &blen);
@@ -479,7 +479,7 @@ int32_t InHash12(ikeMsgContext *ctx) {
   ikeSa *sa = ctx->sa;
   uint32_t hl = sa->hashSuite ? sa->hashSuite->digestLen : 0;
   if (blen != hl || hl == 0)
-    return E_LEN;
+    return ERR_IKE_BAD_LENGTH;
   uint32_t rest = 0;
   s = chainLength(ctx->cursor, ctx->remaining, ctx->nextPayload, &rest);
   if (s < 0)
@@ -491,7 +491,7 @@ int32_t InHash12(ikeMsgContext *ctx) {
   bool same = ctEqual(mine, body, hl);
   OPENSSL_cleanse(mine, sizeof mine);
   if (!same)
-    return E_HASH;
+    return ERR_IKE_BAD_HASH;
   if (isPhase1Done(sa)) {
     sa->lastActivityMs = IKE_nowMs();
     sa->flags &= ~IKE_SA_FLAG_DPD_FAILED;
@@ -513,7 +513,7 @@ int32_t InHash12(ikeMsgContext *ctx) {
 
 int32_t OutAttrB(ikeMsgContext *ctx, uint16_t type, uint16_t value) {
   if (ctx->remaining < 4)
-    return E_NOROOM;
+    return ERR_IKE_BUFFER_TOO_SMALL;
   wr16(ctx->cursor, static_cast<uint16_t>(type | 0x8000));
   wr16(ctx->cursor + 2, value);
   ctx->cursor += 4;
@@ -524,7 +524,7 @@ int32_t OutAttrB(ikeMsgContext *ctx, uint16_t type, uint16_t value) {
 
 int32_t OutAttrV(ikeMsgContext *ctx, uint16_t type, uint16_t len, const uint8_t *data) {
   if (ctx->remaining < 4u + len)
-    return E_NOROOM;
+    return ERR_IKE_BUFFER_TOO_SMALL;
   wr16(ctx->cursor, static_cast<uint16_t>(type & 0x7FFF));
   wr16(ctx->cursor + 2, len);
   if (len)
@@ -550,7 +550,7 @@ int32_t OutAttrLife(ikeMsgContext *ctx, uint16_t typeAttr, uint16_t lifeType, ui
 int32_t InAttrBV(const uint8_t *&p, uint32_t &n, uint16_t *type, uint16_t *len, uint16_t *v16,
                  uint32_t *v32, const uint8_t **value) {
   if (n < 4)
-    return E_LEN;
+    return ERR_IKE_BAD_LENGTH;
   uint16_t t = rd16(p);
   *type = t & 0x7FFF;
   *v32 = 0;
@@ -567,9 +567,9 @@ int32_t InAttrBV(const uint8_t *&p, uint32_t &n, uint16_t *type, uint16_t *len, 
   }
   uint16_t l = rd16(p + 2);
   if (l == 0)
-    return E_ATTR;
+    return ERR_IKE_BAD_ATTR;
   if (l > n - 4)
-    return E_LEN;
+    return ERR_IKE_BAD_LENGTH;
   *len = l;
   if (l == 4)
     *v32 = rd32(p + 4);

@@ -19,19 +19,6 @@ enum : uint8_t {
   NP_HASH = 8, NP_SIG = 9, NP_NONCE = 10, NP_N = 11, NP_D = 12, NP_VID = 13, NP_ATTR = 14,
 };
 
-// Status codes of the exchange handlers.
-enum : int32_t {
-  E_INTERNAL = -8900, E_ATTR = -8901, E_CERT_COUNT = -8904, E_CERT_ENC = -8905,
-  E_CFG = -8908, E_ENC = -8909, E_HASH = -8910, E_ID = -8911, E_ID2 = -8912, E_KE = -8913,
-  E_LEN = -8914, E_FIELD = -8915, E_NONCE = -8918, E_ORDER = -8920, E_NATT = -8921,
-  E_PROPNUM = -8922, E_PROTO = -8923, E_SA = -8924, E_SIG = -8925, E_SPI = -8926,
-  E_TRANSFORM = -8927, E_STATE = -8929, E_NOROOM = -8940, E_NO_CHAIN = -8946,
-  E_NO_PROPOSAL = -8960, E_INTEG = -8961, E_AUTH = -8962, E_GROUP = -8963, E_ENCAP = -8964,
-  E_ENCR = -8965, E_HASHALG = -8967, E_KEYLEN = -8968, E_PEER_DELETE = -8972,
-  E_LIFE_KB = -8976, E_LIFE_SECS = -8978, E_NOMEM = -6101,
-  E_NOT_IN_POLICY = -8855,  // the IPsec layer: identities outside local policy
-};
-
 // Notify message types.
 enum : uint16_t {
   N_DOI_NOT_SUPPORTED = 2, N_SITUATION_NOT_SUPPORTED = 3, N_INVALID_PROTOCOL_ID = 10, N_INVALID_SPI = 11, N_INVALID_TRANSFORM_ID = 12,
@@ -113,8 +100,8 @@ int32_t OutGen(ikeMsgContext *ctx, uint8_t type, uint32_t len, const uint8_t *da
                uint8_t **body = nullptr);
 int32_t InGen(ikeMsgContext *ctx, const uint8_t **body, uint32_t *bodyLen);
 // The length of the payload at the cursor, which must hold at least `minLen` bytes and fit in
-// what remains of the message: E_LEN when the message is too short, E_FIELD when the payload's
-// own length is.
+// what remains of the message: ERR_IKE_BAD_LENGTH when the message is too short,
+// ERR_IKE_BAD_EXCHANGE when the payload's own length is.
 int32_t payloadLength(const ikeMsgContext *ctx, uint16_t minLen, uint16_t *plen);
 // Moves the cursor past the payload at it (of `plen` bytes), taking its next-payload type.
 void passPayload(ikeMsgContext *ctx, uint16_t plen);

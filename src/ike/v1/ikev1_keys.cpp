@@ -64,12 +64,12 @@ int32_t OutKe(ikeMsgContext *ctx) {
     return 0;
   KeyExchange *kxp = kxOf(ctx);
   if (!kxp)
-    return E_INTERNAL;
+    return ERR_IKE_BAD_ARG;
   KeyExchange &kx = *kxp;
   if (!kx.priv) {
     uint16_t g = ctx->xchg ? ctx->xchg->child.pfsGroup : ctx->sa->p1Attrs[4];
     if (g == 0 || !IKE_dhGroup(g))
-      return E_KE;
+      return ERR_IKE_BAD_KE;
     int32_t s = kxGenerate(kx, g);
     if (s < 0)
       return s;
@@ -79,9 +79,9 @@ int32_t OutKe(ikeMsgContext *ctx) {
 
 int32_t InKe(ikeMsgContext *ctx) {
   if (ctx->xchg && !pfsOf(ctx))
-    return E_KE;
+    return ERR_IKE_BAD_KE;
   if (ctx->flags & CF_KE)
-    return E_KE;
+    return ERR_IKE_BAD_KE;
   const uint8_t *body;
   uint32_t blen;
   int32_t s = InGen(ctx, &body, &blen);
@@ -89,7 +89,7 @@ int32_t InKe(ikeMsgContext *ctx) {
     return s;
   KeyExchange *kxp = kxOf(ctx);
   if (!kxp)
-    return E_INTERNAL;
+    return ERR_IKE_BAD_ARG;
   KeyExchange &kx = *kxp;
   const bool responder = ctx->xchg ? !(ctx->xchg->child.flags & IPSEC_SA_INITIATOR)
                                     : !(ctx->sa->flags & IKE_SA_FLAG_INITIATOR);
@@ -97,14 +97,14 @@ int32_t InKe(ikeMsgContext *ctx) {
     // A responder makes its key pair when the initiator's value arrives.
     uint16_t g = ctx->xchg ? ctx->xchg->child.pfsGroup : ctx->sa->p1Attrs[4];
     if (g == 0 || !IKE_dhGroup(g))
-      return E_KE;
+      return ERR_IKE_BAD_KE;
     kx.reset();
     s = kxGenerate(kx, g);
     if (s < 0)
       return s;
   }
   if (!kx.priv)
-    return E_KE;
+    return ERR_IKE_BAD_KE;
   bool full = (IKE_ikeSettings()->keOptions & 2) != 0;
   s = kxAgree(kx, body, blen, full);
   if (s < 0)
@@ -131,17 +131,17 @@ int32_t OutNonce(ikeMsgContext *ctx) {
 
 int32_t InNonce(ikeMsgContext *ctx) {
   if (ctx->flags & CF_NONCE)
-    return E_NONCE;
+    return ERR_IKE_NO_NONCE;
   const uint8_t *body;
   uint32_t blen;
   int32_t s = InGen(ctx, &body, &blen);
   if (s < 0)
     return s;
   if (blen < 8 || blen > 256)
-    return E_LEN;
+    return ERR_IKE_BAD_LENGTH;
   uint8_t *copy = static_cast<uint8_t *>(std::malloc(blen));
   if (!copy)
-    return E_NOMEM;
+    return ERR_MEM_ALLOC_FAIL;
   std::memcpy(copy, body, blen);
   uint8_t **slot;
   uint16_t *slotLen;
@@ -226,7 +226,7 @@ int32_t InNatD(ikeMsgContext *ctx) {
     if (s < 0)
       return s;
     if (blen != hl)
-      return E_LEN;
+      return ERR_IKE_BAD_LENGTH;
     if (count == 0) {
       // The first payload is the gateway's view of us.
       if (!ctEqual(body, own, hl)) {
@@ -239,7 +239,7 @@ int32_t InNatD(ikeMsgContext *ctx) {
     ++count;
   }
   if (count == 1)
-    return E_ORDER;
+    return ERR_IKE_PAYLOAD_ORDER;
   if (!peerMatched) {
     sa->natFlags |= IKE_NAT_PEER_BEHIND;
     IKE_trace("   NAT-D (peer/NAT)");
@@ -303,14 +303,14 @@ int32_t InNatOa(ikeMsgContext *ctx) {
       return s;
     bool ok = (n >= 8 && b[0] == 1 && rd32(b + 4) != 0) || (n >= 20 && b[0] == 5);
     if (!ok)
-      return E_FIELD;
+      return ERR_IKE_BAD_EXCHANGE;
     ++count;
   }
   if (count == 1) {
     bool init = ctx->xchg && (ctx->xchg->child.flags & IPSEC_SA_INITIATOR);
     bool missingBehind = init ? (sa->natFlags & IKE_NAT_PEER_BEHIND) : (sa->natFlags & IKE_NAT_LOCAL_BEHIND);
     if (missingBehind)
-      return E_ORDER;
+      return ERR_IKE_PAYLOAD_ORDER;
   }
   ctx->flags |= CF_NATOA;
   return 0;
@@ -323,7 +323,7 @@ int32_t DoKe(ikeMsgContext *ctx) {
   Phase1 *k1 = p1(sa);
   const ikeHashSuite *h = sa->hashSuite;
   if (!k1 || !h || !sa->cipherSuite || k1->kx.secret.empty() || !sa->nonceI || !sa->nonceR)
-    return E_INTERNAL;
+    return ERR_IKE_BAD_ARG;
   Phase1 &k = *k1;
   uint32_t hl = h->digestLen;
   uint8_t buf[64];
@@ -345,7 +345,7 @@ int32_t DoKe(ikeMsgContext *ctx) {
     break;
   }
   default:
-    return E_INTERNAL;
+    return ERR_IKE_BAD_ARG;
   }
   if (s < 0)
     return s;
@@ -369,7 +369,7 @@ int32_t DoKe(ikeMsgContext *ctx) {
     return s;
   uint32_t keyLen = sa->encKeyLen;
   if (keyLen > sizeof sa->encKey)
-    return E_KEYLEN;
+    return ERR_IKE_BAD_KEY_SIZE;
   if (hl >= keyLen) {
     std::memcpy(sa->encKey, skeyidE, keyLen);
   } else {
@@ -427,7 +427,7 @@ int32_t OutId(ikeMsgContext *ctx) {
     }
     uint8_t *copy = static_cast<uint8_t *>(std::malloc(n + 4));
     if (!copy)
-      return E_NOMEM;
+      return ERR_MEM_ALLOC_FAIL;
     copy[0] = copy[1] = 0;
     wr16(copy + 2, static_cast<uint16_t>(n + 4));
     std::memcpy(copy + 4, body, n);
@@ -449,7 +449,7 @@ uint32_t idDataLen(uint8_t type) {
 
 int32_t InId(ikeMsgContext *ctx) {
   if (ctx->flags & CF_ID)
-    return E_ID;
+    return ERR_IKE_BAD_ID;
   const uint8_t *body;
   uint32_t blen;
   uint8_t *start = ctx->cursor;
@@ -457,19 +457,19 @@ int32_t InId(ikeMsgContext *ctx) {
   if (s < 0)
     return s;
   if (blen < 4)
-    return E_FIELD;
+    return ERR_IKE_BAD_EXCHANGE;
   uint8_t type = body[0], proto = body[1];
   uint16_t port = rd16(body + 2);
   if ((proto != 0 && proto != 17) || (port != 0 && port != 500))
-    return E_ID;
+    return ERR_IKE_BAD_ID;
   if (type < 1 || type > 11)
-    return E_FIELD;
+    return ERR_IKE_BAD_EXCHANGE;
   uint32_t want = idDataLen(type);
   if (want && blen - 4 != want)
-    return E_LEN;
+    return ERR_IKE_BAD_LENGTH;
   uint8_t *copy = static_cast<uint8_t *>(std::malloc(blen + 4));
   if (!copy)
-    return E_NOMEM;
+    return ERR_MEM_ALLOC_FAIL;
   std::memcpy(copy, start, blen + 4);
   copy[0] = 0;
   std::free(ctx->sa->peerIdPayload);
@@ -483,7 +483,7 @@ namespace {
 int32_t authHash(ikeSa *sa, bool initiatorHash, uint8_t *out) {
   Phase1 *k1 = p1(sa);
   if (!k1)
-    return E_INTERNAL;
+    return ERR_IKE_BAD_ARG;
   Phase1 &k = *k1;
   bool weInit = (sa->flags & IKE_SA_FLAG_INITIATOR) != 0;
   const Bytes &gxi = weInit ? k.kx.own : k.kx.peer;
@@ -492,7 +492,7 @@ int32_t authHash(ikeSa *sa, bool initiatorHash, uint8_t *out) {
   const uint8_t *idR = weInit ? sa->peerIdPayload : sa->ownIdPayload;
   const uint8_t *id = initiatorHash ? idI : idR;
   if (!id || k.skeyid.empty() || k.saib.empty())
-    return E_INTERNAL;
+    return ERR_IKE_BAD_ARG;
   uint32_t idLen = rd16(id + 2) - 4u;
   const uint8_t *ckyA = initiatorHash ? sa->icky : sa->rcky;
   const uint8_t *ckyB = initiatorHash ? sa->rcky : sa->icky;
@@ -525,7 +525,7 @@ int32_t InPeerAuth(ikeMsgContext *ctx, bool digestLenOnly, const uint8_t **body,
   if (s < 0)
     return s;
   if (digestLenOnly && *blen != sa->hashSuite->digestLen)
-    return E_LEN;
+    return ERR_IKE_BAD_LENGTH;
   return authHash(sa, !(sa->flags & IKE_SA_FLAG_INITIATOR), expected);
 }
 
@@ -538,7 +538,7 @@ int32_t InHash(ikeMsgContext *ctx) {
     return s;
   bool same = ctEqual(h, body, blen);
   OPENSSL_cleanse(h, sizeof h);
-  return same ? 0 : E_HASH;
+  return same ? 0 : ERR_IKE_BAD_HASH;
 }
 
 int32_t InCR(ikeMsgContext *ctx) {
@@ -548,9 +548,9 @@ int32_t InCR(ikeMsgContext *ctx) {
   if (s < 0)
     return s;
   if (n < 1)
-    return E_FIELD;
+    return ERR_IKE_BAD_EXCHANGE;
   if (b[0] != 4)
-    return E_CERT_ENC;
+    return ERR_IKE_CERT_ENCODING;
   ctx->sa->flags |= IKE_SA_FLAG_PEER_CERT_REQUEST;
   return 0;
 }
@@ -562,13 +562,13 @@ int32_t InCert(ikeMsgContext *ctx) {
   if (s < 0)
     return s;
   if (n < 1)
-    return E_FIELD;
+    return ERR_IKE_BAD_EXCHANGE;
   if (b[0] == 1)
     IKE_trace("PKCS7 wrapped certificate not enabled");
   if (b[0] != 4)
-    return E_CERT_ENC;
+    return ERR_IKE_CERT_ENCODING;
   if (ctx->numCerts >= 8)
-    return E_CERT_COUNT;
+    return ERR_IKE_BAD_CERT;
   ctx->certs[ctx->numCerts++] = ikeCertRef{b + 1, n - 1};
   return 0;
 }

@@ -11,16 +11,16 @@ int32_t DoKe2(ikeMsgContext *ctx) {
   Phase1 *k1 = p1(sa);
   const ikeHashSuite *h = sa->hashSuite;
   if (!k1 || !h || k1->skeyidD.empty() || !c->nonceI || !c->nonceR)
-    return E_INTERNAL;
+    return ERR_IKE_BAD_ARG;
   Phase1 &k = *k1;
   const Bytes *gqm = nullptr;
   if (c->pfsGroup) {
     Phase2 *k2 = p2(sa, ctx->xchg);
     if (!k2)
-      return E_INTERNAL;
+      return ERR_IKE_BAD_ARG;
     gqm = &k2->kx.secret;
     if (gqm->empty())
-      return E_KE;
+      return ERR_IKE_BAD_KE;
   }
   uint32_t hl = h->digestLen;
   for (int i = c->numProtos - 1; i >= 0; --i) {
@@ -30,17 +30,17 @@ int32_t DoKe2(ikeMsgContext *ctx) {
       uint32_t kb = 0;
       const childEncrAlgo *e = CHILDSA_findAeadAlgo(p.cipher, 0, 0, 0, p.keyLen, &kb);
       if (!e)
-        return E_ENCR;
+        return ERR_IKE_NO_CIPHER;
       len += kb + e->saltLen;
     }
     if (p.integAlg) {
       const childAuthAlgo *a = CHILDSA_findAuthAlgo(p.integAlg, 0, 0, 0);
       if (!a)
-        return E_INTEG;
+        return ERR_IKE_NO_INTEG;
       len += a->keyLen;
     }
     if (len > sizeof p.keyI)
-      return E_KEYLEN;
+      return ERR_IKE_BAD_KEY_SIZE;
     for (int pass = 0; pass < 2; ++pass) {
       uint8_t spi[4];
       wr32(spi, pass == 0 ? p.spiI : p.spiR);
@@ -143,27 +143,27 @@ int32_t InId2(ikeMsgContext *ctx) {
   ipsecSa *c = &ctx->xchg->child;
   for (int side = 0; side < 2; ++side) {
     if (ctx->nextPayload != NP_ID)
-      return E_ID;
+      return ERR_IKE_BAD_ID;
     const uint8_t *b;
     uint32_t n;
     int32_t s = InGen(ctx, &b, &n);
     if (s < 0)
       return s;
     if (n < 4)
-      return E_FIELD;
+      return ERR_IKE_BAD_EXCHANGE;
     uint8_t type = b[0];
     if (uint32_t want = idDataLen(type); want && n - 4 != want)
-      return E_LEN;
+      return ERR_IKE_BAD_LENGTH;
     if (type == 1 && rd32(b + 4) == 0)
-      return E_FIELD;
+      return ERR_IKE_BAD_EXCHANGE;
     if (type == 7 && rd32(b + 4) == 0 && rd32(b + 8) == 0)
-      return E_FIELD;
+      return ERR_IKE_BAD_EXCHANGE;
     if ((c->flags & IPSEC_SA_INITIATOR) &&
         (b[1] != c->selProto || rd16(b + 2) != c->selPorts[side]))
-      return E_ID2;
+      return ERR_IKE_BAD_TS;
     if (!(c->flags & IPSEC_SA_INITIATOR)) {
       if (side == 1 && b[1] != c->selProto)
-        return E_ID2;
+        return ERR_IKE_BAD_TS;
       c->selProto = b[1];
       c->selPorts[side] = rd16(b + 2);
       c->idType[side] = type;
@@ -191,12 +191,12 @@ int32_t InId2(ikeMsgContext *ctx) {
           }
       }
       if (side == 1 && lo.family != c->selStart[0].family)
-        return E_ID2;
+        return ERR_IKE_BAD_TS;
       c->selStart[side] = lo;
       c->selEnd[side] = hi;
       Phase2 *k = p2(ctx->sa, ctx->xchg);
       if (!k)
-        return E_INTERNAL;
+        return ERR_IKE_BAD_ARG;
       (side == 0 ? k->idci : k->idcr).assign(b, b + n);
     }
   }
@@ -210,7 +210,7 @@ int32_t hash3(ikeMsgContext *ctx, uint8_t *out) {
   ipsecSa *c = &ctx->xchg->child;
   Phase1 *k1 = p1(sa);
   if (!k1 || k1->skeyidA.empty() || !c->nonceI || !c->nonceR)
-    return E_INTERNAL;
+    return ERR_IKE_BAD_ARG;
   Phase1 &k = *k1;
   uint8_t zero = 0, mid[4];
   wr32(mid, ctx->xchg->msgId);
@@ -230,14 +230,14 @@ int32_t OutHash3(ikeMsgContext *ctx) {
 
 int32_t InHash3(ikeMsgContext *ctx) {
   if (ctx->nextPayload != NP_HASH)
-    return E_HASH;
+    return ERR_IKE_BAD_HASH;
   const uint8_t *b;
   uint32_t n;
   int32_t s = InGen(ctx, &b, &n);
   if (s < 0)
     return s;
   if (n != ctx->sa->hashSuite->digestLen)
-    return E_LEN;
+    return ERR_IKE_BAD_LENGTH;
   uint8_t h[64];
   s = hash3(ctx, h);
   if (s < 0)
@@ -245,7 +245,7 @@ int32_t InHash3(ikeMsgContext *ctx) {
   bool same = ctEqual(h, b, n);
   OPENSSL_cleanse(h, sizeof h);
   if (!same)
-    return E_HASH;
+    return ERR_IKE_BAD_HASH;
   ctx->flags |= CF_HASH_OK;
   ctx->sa->lastActivityMs = IKE_nowMs();
   return 0;

@@ -2,6 +2,7 @@
 // answer, and as responder the choice among the gateway's proposals.
 #include "ike/core/ike_custom.h"
 #include "ike/v1/ikev1_sa_walk.h"
+#include "kit/ipsec/ipsec.h"
 
 namespace ikev1 {
 
@@ -11,7 +12,7 @@ namespace {
 // duration basic or of 4 bytes.
 int32_t p2Form(uint16_t type, uint16_t len) {
   const bool basicOnly = type == 1 || type == 3 || type == 4 || type == 5 || type == 6;
-  return (basicOnly && len != 0) || (type == 2 && len != 0 && len != 4) ? E_ATTR : 0;
+  return (basicOnly && len != 0) || (type == 2 && len != 0 && len != 4) ? ERR_IKE_BAD_ATTR : 0;
 }
 
 // ---- Quick Mode ----------------------------------------------------------------------------
@@ -51,7 +52,7 @@ bool readEncap(const ikeSa *sa, uint16_t v, uint16_t *mode, bool *udp) {
 int32_t writeP2Transform(ikeMsgContext *ctx, const ipsecSa *c, const ipsecProto &p, uint8_t num,
                          uint8_t tid, const childAuthAlgo *auth, uint16_t keyBytes, bool keyLenAttr) {
   if (ctx->remaining < 8)
-    return E_NOROOM;
+    return ERR_IKE_BUFFER_TOO_SMALL;
   uint8_t *hdr = ctx->cursor;
   std::memset(hdr, 0, 8);
   hdr[4] = num;
@@ -74,9 +75,9 @@ int32_t writeP2Transform(ikeMsgContext *ctx, const ipsecSa *c, const ipsecProto 
 int32_t outProposal2(ikeMsgContext *ctx, ipsecSa *c, ipsecProto &p, uint8_t *lastNext) {
   ikeSa *sa = ctx->sa;
   if (p.udpEncap && (p.protocol == 2 || sa->natVariant == 0))
-    return E_NO_PROPOSAL;
+    return ERR_IKE_NO_PROPOSAL_CHOSEN;
   if (ctx->remaining < 12)
-    return E_NOROOM;
+    return ERR_IKE_BUFFER_TOO_SMALL;
   uint8_t *prop = ctx->cursor;
   if (lastNext)
     *lastNext = NP_P;
@@ -163,7 +164,7 @@ int32_t outProposal2(ikeMsgContext *ctx, ipsecSa *c, ipsecProto &p, uint8_t *las
     }
   }
   if (num == 0)
-    return E_NO_PROPOSAL;
+    return ERR_IKE_NO_PROPOSAL_CHOSEN;
   prop[7] = num;
   wr16(prop + 2, static_cast<uint16_t>(ctx->cursor - prop));
   return 0;
@@ -195,7 +196,7 @@ int32_t outSaPhase2(ikeMsgContext *ctx) {
 // Refuses the transform being looked at: the reason goes to the child SA, the search goes on.
 int32_t refuseP2(ipsecSa *c, int32_t status) {
   c->merror = status;
-  return E_NO_PROPOSAL;
+  return ERR_IKE_NO_PROPOSAL_CHOSEN;
 }
 
 // What the attributes of one Quick Mode transform name.
@@ -222,30 +223,30 @@ int32_t readP2Attrs(ikeMsgContext *ctx, ipsecProto &p, const uint8_t *a, uint32_
           p.lifeKBytes = v32;
       } else if (r.lifeType == 1 && v32 != p.lifeSecs) {
         IKE_trace("%u-SECONDS mismatch", v32);
-        return E_LIFE_SECS;
+        return STATUS_IKE_LIFETIME_SECS;
       } else if (r.lifeType == 2 && v32 != p.lifeKBytes) {
         IKE_trace("%u-KILOBYTES mismatch", v32);
-        return E_LIFE_KB;
+        return STATUS_IKE_LIFETIME_KBYTES;
       }
       break;
     case 3:
       if (r.group && v16 && v16 != r.group) {
         IKE_trace("GROUP: %u unexpected", v16);
-        return refuse(E_GROUP);
+        return refuse(ERR_IKE_NO_GROUP);
       }
       r.group = v16;
       break;
     case 4:
       if (!readEncap(sa, v16, &r.encap, &r.udp)) {
         IKE_trace("ENCAP: %u unsupported", v16);
-        return refuse(E_ENCAP);
+        return refuse(ERR_IKE_NO_ENCAP);
       }
       break;
     case 5: r.integ = v16; break;
     case 6:
       if (v16 == 0 || v16 % 8) {
         IKE_trace("KEY-LENGTH: %u unsupported", v16);
-        return refuse(E_KEYLEN);
+        return refuse(ERR_IKE_BAD_KEY_SIZE);
       }
       r.keyBits = v16;
       break;
@@ -266,11 +267,11 @@ int32_t inAttrsPhase2(ikeMsgContext *ctx, ipsecProto &p, uint8_t tid, const uint
     return walked;
   if (encap != p.encapMode || udp != (p.udpEncap != 0)) {
     IKE_trace("UDP-ENCAP: mismatch");
-    return E_ENCAP;
+    return ERR_IKE_NO_ENCAP;
   }
   if (c->pfsGroup != group) {
-    if (c->pfsGroup && !group) { IKE_trace("GROUP: missing"); return E_GROUP; }
-    if (c->pfsGroup) { IKE_trace("GROUP: mismatch"); return E_GROUP; }
+    if (c->pfsGroup && !group) { IKE_trace("GROUP: missing"); return ERR_IKE_NO_GROUP; }
+    if (c->pfsGroup) { IKE_trace("GROUP: mismatch"); return ERR_IKE_NO_GROUP; }
     IKE_trace("GROUP: inconsistent");
   }
   if (p.protocol == 3 && tid != 11) {
@@ -278,29 +279,29 @@ int32_t inAttrsPhase2(ikeMsgContext *ctx, ipsecProto &p, uint8_t tid, const uint
     const childEncrAlgo *e = CHILDSA_findAeadAlgo(tid, 0, 0, 0, kb, &out);
     if (!e) {
       IKE_trace("ENCR-ALG: mismatch");
-      return E_ENCR;
+      return ERR_IKE_NO_CIPHER;
     }
-    if (e->fixedKey && kb) return E_KEYLEN;
-    if (p.keyLen && !(p.marker & 0x10) && (kb ? kb : out) != p.keyLen) return E_KEYLEN;
+    if (e->fixedKey && kb) return ERR_IKE_BAD_KEY_SIZE;
+    if (p.keyLen && !(p.marker & 0x10) && (kb ? kb : out) != p.keyLen) return ERR_IKE_BAD_KEY_SIZE;
     p.cipher = static_cast<uint8_t>(tid);
     p.keyLen = static_cast<uint16_t>(kb ? kb : out);
     if (e->icvLen == 0 && integ == 0) {
       IKE_trace("AUTH-ALG: missing");
-      return E_INTEG;
+      return ERR_IKE_NO_INTEG;
     }
   }
   if ((p.protocol == 2 || tid == 11) && integ == 0) {
     IKE_trace("AUTH-ALG: missing");
-    return E_INTEG;
+    return ERR_IKE_NO_INTEG;
   }
   if (integ) {
     if (!CHILDSA_findAuthAlgo(integ, 0, 0, 0)) {
       IKE_trace("AUTH-ALG: unsupported");
-      return E_INTEG;
+      return ERR_IKE_NO_INTEG;
     }
     if (p.integAlg && !(p.marker & 0x4) && integ != p.integAlg) {
       IKE_trace("AUTH-ALG: mismatch");
-      return E_INTEG;
+      return ERR_IKE_NO_INTEG;
     }
   }
   p.integAlg = integ;
@@ -311,7 +312,7 @@ int32_t inAttrsPhase2(ikeMsgContext *ctx, ipsecProto &p, uint8_t tid, const uint
 // ---- Quick Mode, responder: choosing among the gateway's proposals -------------------------
 
 // One transform of the gateway's offer, judged as responder. Returns 0 when acceptable (the
-// entry then holds the chosen values), E_NO_PROPOSAL when refused (reason in merror), any other
+// entry then holds the chosen values), ERR_IKE_NO_PROPOSAL_CHOSEN when refused (reason in merror), any other
 // status when the offer is malformed.
 int32_t judgeTransform(ikeMsgContext *ctx, ipsecProto &p, uint8_t tid, const uint8_t *a, uint32_t n,
                        uint8_t entryIndex) {
@@ -333,7 +334,7 @@ int32_t judgeTransform(ikeMsgContext *ctx, ipsecProto &p, uint8_t tid, const uin
     if (!known) {
       IKE_trace("AUTH-ALG: %u unsupported", tid);
       ctx->notifyBack = N_INVALID_TRANSFORM_ID;
-      return refuseP2(c, E_INTEG);
+      return refuseP2(c, ERR_IKE_NO_INTEG);
     }
   } else if (tid != 11) {
     bool known = false;
@@ -342,7 +343,7 @@ int32_t judgeTransform(ikeMsgContext *ctx, ipsecProto &p, uint8_t tid, const uin
     if (!known) {
       IKE_trace("ENCR-ALG: %u unsupported", tid);
       ctx->notifyBack = N_INVALID_TRANSFORM_ID;
-      return refuseP2(c, E_ENCR);
+      return refuseP2(c, ERR_IKE_NO_CIPHER);
     }
   }
   P2Attrs r;
@@ -353,33 +354,33 @@ int32_t judgeTransform(ikeMsgContext *ctx, ipsecProto &p, uint8_t tid, const uin
     return walked;
   if (encap == 0) {
     IKE_trace("ENCAP: missing");
-    return refuseP2(c, E_ENCAP);
+    return refuseP2(c, ERR_IKE_NO_ENCAP);
   }
   if (udp && p.protocol == 2) {
     IKE_trace("UDP-ENCAP: incompatible");
-    return refuseP2(c, E_ENCAP);
+    return refuseP2(c, ERR_IKE_NO_ENCAP);
   }
   if (udp && !(sa->natFlags & IKE_NAT_PORT_4500)) {
     IKE_trace("UDP-ENCAP: mismatch");
-    return refuseP2(c, E_ENCAP);
+    return refuseP2(c, ERR_IKE_NO_ENCAP);
   }
   if (!udp && nat) {
     IKE_trace("UDP-ENCAP: missing");
-    return refuseP2(c, E_ENCAP);
+    return refuseP2(c, ERR_IKE_NO_ENCAP);
   }
   if ((p.protocol == 2 || tid == 11) && integ == 0) {
     IKE_trace("AUTH-ALG: missing");
-    return refuseP2(c, E_INTEG);
+    return refuseP2(c, ERR_IKE_NO_INTEG);
   }
   if (integ) {
     const childAuthAlgo *ar = CHILDSA_findAuthAlgo(integ, 0, 0, 0);
     if (!ar) {
       IKE_trace("AUTH-ALG: %u unsupported", integ);
-      return refuseP2(c, E_INTEG);
+      return refuseP2(c, ERR_IKE_NO_INTEG);
     }
     if (p.protocol == 2 && ar->v1AhTransform != tid) {
       IKE_trace("AUTH-ALG: attribute mismatch");
-      return refuseP2(c, E_INTEG);
+      return refuseP2(c, ERR_IKE_NO_INTEG);
     }
   }
   if (p.protocol == 3 && tid != 11) {
@@ -387,28 +388,28 @@ int32_t judgeTransform(ikeMsgContext *ctx, ipsecProto &p, uint8_t tid, const uin
     const childEncrAlgo *e = CHILDSA_findAeadAlgo(tid, 0, 0, 0, kb, &out);
     if (!e) {
       IKE_trace("ENCR-ALG: mismatch");
-      return refuseP2(c, E_ENCR);
+      return refuseP2(c, ERR_IKE_NO_CIPHER);
     }
     if (e->fixedKey && kb) {
       IKE_trace("KEY-LENGTH: mismatch");
-      return refuseP2(c, E_KEYLEN);
+      return refuseP2(c, ERR_IKE_BAD_KEY_SIZE);
     }
     if (e->icvLen == 0 && integ == 0) {
       IKE_trace("AUTH-ALG: missing");
-      return refuseP2(c, E_INTEG);
+      return refuseP2(c, ERR_IKE_NO_INTEG);
     }
     p.cipher = static_cast<uint8_t>(tid);
     p.keyLen = static_cast<uint16_t>(kb ? kb : out);
   }
   if (group && !IKE_groupUsable(group, 1, 0)) {
     IKE_trace("GROUP: %u unsupported", group);
-    return refuseP2(c, E_GROUP);
+    return refuseP2(c, ERR_IKE_NO_GROUP);
   }
   // The bundle's first transform fixes the PFS group; a later one without a group drops PFS.
   const bool pfsFixed = (ctx->flags & CF_PFS_FIXED) != 0;
   if (pfsFixed && group && c->pfsGroup && group != c->pfsGroup) {
     IKE_trace("GROUP: %u mismatch", group);
-    return refuseP2(c, E_GROUP);
+    return refuseP2(c, ERR_IKE_NO_GROUP);
   }
   p.integAlg = integ;
   p.encapMode = encap;
@@ -420,7 +421,7 @@ int32_t judgeTransform(ikeMsgContext *ctx, ipsecProto &p, uint8_t tid, const uin
   int32_t k = IKE_keyReady(&req);
   if (k < 0) {
     IKE_trace("    IPSEC_keyReady() = %d", k);
-    if (k == E_NOT_IN_POLICY) {
+    if (k == ERR_IPSEC_NOT_IN_POLICY) {
       c->merror = k;
       ctx->notifyBack = N_INVALID_ID_INFORMATION;
       return k;
@@ -481,17 +482,17 @@ int32_t inSaPhase2Responder(ikeMsgContext *ctx, const uint8_t *body, uint32_t bl
     if (protocol == 4) {
       // Compression is not offered by this client: the whole alternative goes.
       IKE_trace("IPCOMP: unsupported");
-      c->merror = E_PROTO;
+      c->merror = ERR_IKE_BAD_PROTOCOL;
       ctx->notifyBack = N_INVALID_PROTOCOL_ID;
       bundleOk = false;
     } else if (protocol != 2 && protocol != 3) {
       ctx->notifyBack = N_INVALID_PROTOCOL_ID;
-      return E_PROTO;
+      return ERR_IKE_BAD_PROTOCOL;
     } else if (spiSize != 4) {
       ctx->notifyBack = N_INVALID_SPI;
-      return E_SPI;
+      return ERR_IKE_BAD_SPI_SIZE;
     } else if (plen < 12u) {
-      return E_LEN;
+      return ERR_IKE_BAD_LENGTH;
     } else if (entries >= 2) {
       IKE_trace("    bundle of more than two protocols refused");
       ++entries;
@@ -504,14 +505,14 @@ int32_t inSaPhase2Responder(ikeMsgContext *ctx, const uint8_t *body, uint32_t bl
       pr.spiI = rd32(p + 8);
       do {
         if (IKE_random(&pr.spiR, 4) < 0)
-          return E_INTERNAL;
+          return ERR_IKE_BAD_ARG;
       } while (pr.spiR <= 255);
       int32_t s = walkTransforms(ctx, p + 12, plen - 12u, count, true, false,
                                  [&](const uint8_t *t, uint16_t tlen) {
                                    pr.transformNum = t[4];
                                    return judgeTransform(ctx, pr, t[5], t + 8, tlen - 8u, entries);
                                  });
-      if (s < 0 && s != E_NO_PROPOSAL)
+      if (s < 0 && s != ERR_IKE_NO_PROPOSAL_CHOSEN)
         return s;
       if (s < 0)
         bundleOk = false;
@@ -526,7 +527,7 @@ int32_t inSaPhase2Responder(ikeMsgContext *ctx, const uint8_t *body, uint32_t bl
     return 0;
   c->numProtos = 0;
   ctx->notifyBack = N_NO_PROPOSAL_CHOSEN;
-  return E_NO_PROPOSAL;
+  return ERR_IKE_NO_PROPOSAL_CHOSEN;
 }
 
 int32_t inSaPhase2(ikeMsgContext *ctx, const uint8_t *body, uint32_t blen) {
@@ -534,35 +535,35 @@ int32_t inSaPhase2(ikeMsgContext *ctx, const uint8_t *body, uint32_t blen) {
   if (!(c->flags & IPSEC_SA_INITIATOR))
     return inSaPhase2Responder(ctx, body, blen);
   if (blen < 8)
-    return E_FIELD;
+    return ERR_IKE_BAD_EXCHANGE;
   if (body[3] != 1 || body[7] != 1)
-    return E_FIELD;
+    return ERR_IKE_BAD_EXCHANGE;
   const uint8_t *p = body + 8;
   uint32_t n = blen - 8;
   uint8_t entries = 0;
   int first = -1;
   while (entries < c->numProtos) {
     if (n < 8)
-      return E_NO_PROPOSAL;
+      return ERR_IKE_NO_PROPOSAL_CHOSEN;
     if (p[0] != NP_P && p[0] != 0 && entries + 1 < c->numProtos)
-      return E_PROPNUM;
+      return ERR_IKE_BAD_PROPOSAL_NUM;
     uint16_t plen = 0;
     if (int32_t s = substructLen(p, n, &plen); s < 0)
       return s;
     if (first < 0)
       first = p[4];
     else if (p[4] != first)
-      return E_PROPNUM;
+      return ERR_IKE_BAD_PROPOSAL_NUM;
     uint8_t protocol = p[5], spiSize = p[6], count = p[7];
     if (spiSize != 4)
-      return E_SPI;
+      return ERR_IKE_BAD_SPI_SIZE;
     if (12u > plen)
-      return E_LEN;
+      return ERR_IKE_BAD_LENGTH;
     ipsecProto &pr = c->protos[entries];
     if (protocol != pr.protocol)
-      return E_PROTO;
+      return ERR_IKE_BAD_PROTOCOL;
     if (count != 1)
-      return E_TRANSFORM;
+      return ERR_IKE_BAD_TRANSFORM;
     pr.spiR = rd32(p + 8);
     const uint8_t *t = p + 12;
     uint16_t tlen = 0;
@@ -576,7 +577,7 @@ int32_t inSaPhase2(ikeMsgContext *ctx, const uint8_t *body, uint32_t blen) {
     n -= plen;
     ++entries;
     if (entries == c->numProtos && n != 0)
-      return E_NO_PROPOSAL;
+      return ERR_IKE_NO_PROPOSAL_CHOSEN;
   }
   return 0;
 }

@@ -9,14 +9,14 @@ namespace ikev1 {
 // The DOI and situation of an SA payload: IPsec and identity only, each refusal with its notify.
 int32_t checkSaHead(ikeMsgContext *ctx, const uint8_t *body, uint32_t blen) {
   if (blen < 8)
-    return E_FIELD;
+    return ERR_IKE_BAD_EXCHANGE;
   if (body[3] != 1) {
     ctx->notifyBack = N_DOI_NOT_SUPPORTED;
-    return E_FIELD;
+    return ERR_IKE_BAD_EXCHANGE;
   }
   if (body[7] != 1) {
     ctx->notifyBack = N_SITUATION_NOT_SUPPORTED;
-    return E_FIELD;
+    return ERR_IKE_BAD_EXCHANGE;
   }
   return 0;
 }
@@ -24,12 +24,12 @@ int32_t checkSaHead(ikeMsgContext *ctx, const uint8_t *body, uint32_t blen) {
 // The length of the proposal or transform at p, checked against the n bytes that are left.
 int32_t substructLen(const uint8_t *p, uint32_t n, uint16_t *len) {
   if (n < 8)
-    return E_LEN;
+    return ERR_IKE_BAD_LENGTH;
   uint16_t l = rd16(p + 2);
   if (l < 8)
-    return E_FIELD;
+    return ERR_IKE_BAD_EXCHANGE;
   if (l > n)
-    return E_LEN;
+    return ERR_IKE_BAD_LENGTH;
   *len = l;
   return 0;
 }
@@ -47,13 +47,13 @@ struct P1Offer {
 // Phase 1: the four suite attributes and the key length are basic only (each refused with its
 // own status), a life duration basic or of 4 bytes.
 int32_t p1Form(uint16_t type, uint16_t len) {
-  static const int32_t suite[5] = {0, E_ENCR, E_HASHALG, E_AUTH, E_GROUP};
+  static const int32_t suite[5] = {0, ERR_IKE_NO_CIPHER, ERR_IKE_NO_HASH, ERR_IKE_NO_AUTH_METHOD, ERR_IKE_NO_GROUP};
   if (type >= 1 && type <= 4)
     return len != 0 ? suite[type] : 0;
   if (type == 12)
-    return len != 0 && len != 4 ? E_ATTR : 0;
+    return len != 0 && len != 4 ? ERR_IKE_BAD_ATTR : 0;
   if (type == 14)
-    return len != 0 ? E_KEYLEN : 0;
+    return len != 0 ? ERR_IKE_BAD_KEY_SIZE : 0;
   return 0;
 }
 
@@ -108,7 +108,7 @@ int32_t writeP1Transform(ikeMsgContext *ctx, uint8_t num, uint16_t method, uint1
                          bool withKeyLen) {
   uint8_t *hdr = ctx->cursor;
   if (ctx->remaining < 8)
-    return E_NOROOM;
+    return ERR_IKE_BUFFER_TOO_SMALL;
   hdr[0] = 0;
   hdr[1] = 0;
   hdr[4] = num;
@@ -138,7 +138,7 @@ int32_t outSaPhase1(ikeMsgContext *ctx) {
     return outSaPhase1Responder(ctx);
   Phase1 *k1 = p1(sa);
   if (!k1)
-    return E_INTERNAL;
+    return ERR_IKE_BAD_ARG;
   Phase1 &k = *k1;
   if (!k.saib.empty()) {
     // A retransmission carries the very same offer the hashes were computed over.
@@ -146,10 +146,10 @@ int32_t outSaPhase1(ikeMsgContext *ctx) {
   }
   P1Offer o;
   buildOffer(sa, o);
-  if (o.methods.empty()) { IKE_trace("AUTH: none"); return E_AUTH; }
-  if (o.groups.empty()) { IKE_trace("GROUP: none"); return E_GROUP; }
-  if (o.hashes.empty()) { IKE_trace("HASH: none"); return E_HASHALG; }
-  if (o.ciphers.empty()) { IKE_trace("ENCR: none"); return E_ENCR; }
+  if (o.methods.empty()) { IKE_trace("AUTH: none"); return ERR_IKE_NO_AUTH_METHOD; }
+  if (o.groups.empty()) { IKE_trace("GROUP: none"); return ERR_IKE_NO_GROUP; }
+  if (o.hashes.empty()) { IKE_trace("HASH: none"); return ERR_IKE_NO_HASH; }
+  if (o.ciphers.empty()) { IKE_trace("ENCR: none"); return ERR_IKE_NO_CIPHER; }
   uint8_t *body = nullptr;
   int32_t s = OutGen(ctx, NP_SA, 8, nullptr, &body);
   if (s < 0)
@@ -159,7 +159,7 @@ int32_t outSaPhase1(ikeMsgContext *ctx) {
   uint8_t *sah = body - 4;
   uint8_t *prop = ctx->cursor;
   if (ctx->remaining < 8)
-    return E_NOROOM;
+    return ERR_IKE_BUFFER_TOO_SMALL;
   std::memset(prop, 0, 8);
   prop[4] = 1;  // proposal #1
   prop[5] = 1;  // PROTO_ISAKMP
@@ -201,7 +201,7 @@ int32_t refuseP1(ikeSa *sa, bool responder, int32_t status) {
   if (!responder)
     return status;
   sa->merror = status;
-  return E_NO_PROPOSAL;
+  return ERR_IKE_NO_PROPOSAL_CHOSEN;
 }
 
 int32_t inAttrsPhase1(ikeMsgContext *ctx, const uint8_t *p, uint32_t n, P1Choice &ch) {
@@ -221,11 +221,11 @@ int32_t inAttrsPhase1(ikeMsgContext *ctx, const uint8_t *p, uint32_t n, P1Choice
         bool initSide = (v16 & 1) != 0;
         if ((initSide != responder ? 1 : 2) != set->xauthRole) {
           IKE_trace("AUTH: %u %s", v16, refused);
-          return refuseP1(sa, responder, E_AUTH);
+          return refuseP1(sa, responder, ERR_IKE_NO_AUTH_METHOD);
         }
       } else if (type == 3 && set->xauthRole != 0 && set->xauthMode > 3) {
         IKE_trace("AUTH: %u %s", v16, refused);
-        return refuseP1(sa, responder, E_AUTH);
+        return refuseP1(sa, responder, ERR_IKE_NO_AUTH_METHOD);
       }
       ch.attrs[type] = v16;
       break;
@@ -239,7 +239,7 @@ int32_t inAttrsPhase1(ikeMsgContext *ctx, const uint8_t *p, uint32_t n, P1Choice
           sa->lifeSecs = v32 > kIkeLifetimeCapSecs ? kIkeLifetimeCapSecs : v32;
         } else if (v32 != sa->lifeSecs) {
           IKE_trace("%u-SECONDS mismatch", v32);
-          return E_LIFE_SECS;
+          return STATUS_IKE_LIFETIME_SECS;
         }
       } else if (lifeType == 2) {
         IKE_trace("%u-KILOBYTES ", v32);
@@ -247,17 +247,17 @@ int32_t inAttrsPhase1(ikeMsgContext *ctx, const uint8_t *p, uint32_t n, P1Choice
           sa->lifeKBytes = v32;
         } else if (v32 != sa->lifeKBytes) {
           IKE_trace("%u-KILOBYTES mismatch", v32);
-          return E_LIFE_KB;
+          return STATUS_IKE_LIFETIME_KBYTES;
         }
       } else {
         ctx->notifyBack = N_PAYLOAD_MALFORMED;
-        return E_ATTR;
+        return ERR_IKE_BAD_ATTR;
       }
       break;
     case 14:
       if (v16 == 0 || v16 % 8) {
         IKE_trace("KEY-LENGTH: %u unsupported", v16);
-        return refuseP1(sa, responder, E_KEYLEN);
+        return refuseP1(sa, responder, ERR_IKE_BAD_KEY_SIZE);
       }
       keyBits = v16;
       break;
@@ -269,7 +269,10 @@ int32_t inAttrsPhase1(ikeMsgContext *ctx, const uint8_t *p, uint32_t n, P1Choice
   if (walked < 0)
     return walked;
   static const struct { uint16_t t; int32_t s; const char *name; } need[] = {
-      {3, E_AUTH, "AUTH"}, {4, E_GROUP, "GROUP"}, {2, E_HASHALG, "HASH"}, {1, E_ENCR, "ENCR"}};
+      {3, ERR_IKE_NO_AUTH_METHOD, "AUTH"},
+      {4, ERR_IKE_NO_GROUP, "GROUP"},
+      {2, ERR_IKE_NO_HASH, "HASH"},
+      {1, ERR_IKE_NO_CIPHER, "ENCR"}};
   for (const auto &r : need)
     if (ch.attrs[r.t] == 0) {
       IKE_trace("%s: missing", r.name);
@@ -289,7 +292,7 @@ int32_t inAttrsPhase1(ikeMsgContext *ctx, const uint8_t *p, uint32_t n, P1Choice
   }
   if (!groupOk) {
     IKE_trace("GROUP: %u %s", ch.attrs[4], refused);
-    return refuseP1(sa, responder, E_GROUP);
+    return refuseP1(sa, responder, ERR_IKE_NO_GROUP);
   }
   uint16_t base = baseAuthMethod(ch.attrs[3]);
   const ikeAuthMtd *am = nullptr;
@@ -298,7 +301,7 @@ int32_t inAttrsPhase1(ikeMsgContext *ctx, const uint8_t *p, uint32_t n, P1Choice
       am = m;
   if (!am || am->sw[responder ? 1 : 0] == 0) {
     IKE_trace("AUTH: mismatch");
-    return refuseP1(sa, responder, E_AUTH);
+    return refuseP1(sa, responder, ERR_IKE_NO_AUTH_METHOD);
   }
   const int role = responder ? IKE_SW_V1_R : IKE_SW_V1_I;
   for (int i = 0; const ikeHashSuite *h = IKE_getHashSuite(i); ++i)
@@ -306,7 +309,7 @@ int32_t inAttrsPhase1(ikeMsgContext *ctx, const uint8_t *p, uint32_t n, P1Choice
       ch.hash = h;
   if (!ch.hash) {
     IKE_trace("HASH: mismatch");
-    return refuseP1(sa, responder, E_HASHALG);
+    return refuseP1(sa, responder, ERR_IKE_NO_HASH);
   }
   uint32_t want = keyBits / 8u;
   const ikeCipherSuite *found = nullptr;
@@ -324,15 +327,15 @@ int32_t inAttrsPhase1(ikeMsgContext *ctx, const uint8_t *p, uint32_t n, P1Choice
   }
   if (!anyEncr) {
     IKE_trace("ENCR: mismatch");
-    return refuseP1(sa, responder, E_ENCR);
+    return refuseP1(sa, responder, ERR_IKE_NO_CIPHER);
   }
   if (!found) {
     IKE_trace("KEY-LENGTH: mismatch");
-    return refuseP1(sa, responder, E_KEYLEN);
+    return refuseP1(sa, responder, ERR_IKE_BAD_KEY_SIZE);
   }
   if (found->fixedKey && want) {
     IKE_trace("KEY-LENGTH: mismatch");
-    return refuseP1(sa, responder, E_KEYLEN);
+    return refuseP1(sa, responder, ERR_IKE_BAD_KEY_SIZE);
   }
   if (!want && !found->fixedKey)
     IKE_trace("DEFAULT: %u", found->keyMin * 8u);
@@ -350,7 +353,7 @@ int32_t inSaPhase1(ikeMsgContext *ctx, const uint8_t *body, uint32_t blen) {
     return s;
   Phase1 *k1 = p1(sa);
   if (!k1)
-    return E_INTERNAL;
+    return ERR_IKE_BAD_ARG;
   Phase1 &k = *k1;
   if (responder)
     k.saib.assign(body, body + blen);  // HASH_I and HASH_R cover the offer as received
@@ -362,20 +365,20 @@ int32_t inSaPhase1(ikeMsgContext *ctx, const uint8_t *body, uint32_t blen) {
   uint8_t protocol = p[5], spiSize = p[6], count = p[7];
   if (8u + spiSize > plen) {
     ctx->notifyBack = N_UNEQUAL_PAYLOAD_LENGTHS;
-    return E_LEN;
+    return ERR_IKE_BAD_LENGTH;
   }
   if (!responder && count != 1)
-    return E_TRANSFORM;
+    return ERR_IKE_BAD_TRANSFORM;
   if (protocol != 1) {
     ctx->notifyBack = N_INVALID_PROTOCOL_ID;
-    return E_PROTO;
+    return ERR_IKE_BAD_PROTOCOL;
   }
   IKE_trace("    Proposal #%u ISAKMP %u transform(s)", p[4], count);
   s = walkTransforms(ctx, p + 8 + spiSize, plen - 8u - spiSize, count, responder, true,
                      [&](const uint8_t *t, uint16_t tlen) -> int32_t {
                        if (t[5] != 1) {
                          ctx->notifyBack = N_INVALID_TRANSFORM_ID;
-                         return E_TRANSFORM;
+                         return ERR_IKE_BAD_TRANSFORM;
                        }
                        P1Choice ch;
                        int32_t r = inAttrsPhase1(ctx, t + 8, tlen - 8u, ch);
@@ -389,7 +392,7 @@ int32_t inSaPhase1(ikeMsgContext *ctx, const uint8_t *body, uint32_t blen) {
                        return r;
                      });
   if (s < 0) {
-    if (s == E_NO_PROPOSAL && responder)
+    if (s == ERR_IKE_NO_PROPOSAL_CHOSEN && responder)
       ctx->notifyBack = N_NO_PROPOSAL_CHOSEN;  // every transform refused
     return s;
   }
@@ -413,7 +416,7 @@ int32_t outSaPhase1Responder(ikeMsgContext *ctx) {
   uint8_t *sah = body - 4;
   uint8_t *prop = ctx->cursor;
   if (ctx->remaining < 8)
-    return E_NOROOM;
+    return ERR_IKE_BUFFER_TOO_SMALL;
   std::memset(prop, 0, 8);
   prop[4] = 1;
   prop[5] = 1;
@@ -422,7 +425,7 @@ int32_t outSaPhase1Responder(ikeMsgContext *ctx) {
   ctx->remaining -= 8;
   Phase1 *k = p1(sa);
   if (!k)
-    return E_INTERNAL;
+    return ERR_IKE_BAD_ARG;
   s = writeP1Transform(ctx, k->chosenTransform, sa->p1Attrs[3], sa->p1Attrs[4], sa->p1Attrs[2],
                        sa->cipherSuite, sa->encKeyLen, sa->p1Attrs[14] != 0);
   if (s < 0)
@@ -443,7 +446,7 @@ int32_t OutSa(ikeMsgContext *ctx) {
 
 int32_t InSa(ikeMsgContext *ctx) {
   if (ctx->nextPayload != NP_SA)
-    return E_SA;
+    return ERR_IKE_NO_SA;
   const uint8_t *body;
   uint32_t blen;
   int32_t s = InGen(ctx, &body, &blen);

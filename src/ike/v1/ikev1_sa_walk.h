@@ -26,7 +26,7 @@ int32_t walkAttrs(ikeMsgContext *ctx, const uint8_t *a, uint32_t n, bool notify,
     int32_t s = InAttrBV(a, n, &type, &len, &v16, &v32, nullptr);
     if (s < 0) {
       if (notify)
-        ctx->notifyBack = s == E_LEN ? N_UNEQUAL_PAYLOAD_LENGTHS : N_PAYLOAD_MALFORMED;
+        ctx->notifyBack = s == ERR_IKE_BAD_LENGTH ? N_UNEQUAL_PAYLOAD_LENGTHS : N_PAYLOAD_MALFORMED;
       return s;
     }
     if (int32_t f = form(type, len); f < 0) {
@@ -42,27 +42,27 @@ int32_t walkAttrs(ikeMsgContext *ctx, const uint8_t *a, uint32_t n, bool notify,
 }
 
 // Walks the `count` transforms of one proposal (t, tn bytes) in the peer's order until `judge`
-// takes one. judge(transform, its length) answers 0 (taken: the walk ends with 0), E_NO_PROPOSAL
+// takes one. judge(transform, its length) answers 0 (taken: the walk ends with 0), ERR_IKE_NO_PROPOSAL_CHOSEN
 // (refused: a responder looks at the next one) or another status for a malformed offer, which a
 // responder answers with BAD-PROPOSAL-SYNTAX unless a notify is chosen already. An initiator
-// checking the answer stops at the first refusal. E_NO_PROPOSAL when none is taken.
+// checking the answer stops at the first refusal. ERR_IKE_NO_PROPOSAL_CHOSEN when none is taken.
 // `chained`: every transform but the last must announce another one.
 template <typename Judge>
 int32_t walkTransforms(ikeMsgContext *ctx, const uint8_t *t, uint32_t tn, uint8_t count, bool responder,
                        bool chained, Judge judge) {
-  int32_t s = E_NO_PROPOSAL;
+  int32_t s = ERR_IKE_NO_PROPOSAL_CHOSEN;
   for (uint8_t i = 0; i < count; ++i) {
     uint16_t tlen = 0;
     s = substructLen(t, tn, &tlen);
     if (s < 0)
       return s;
     if (chained && i + 1 < count && t[0] != NP_T)
-      return E_TRANSFORM;
+      return ERR_IKE_BAD_TRANSFORM;
     IKE_trace("     Transform #%u", t[4]);
     s = judge(t, tlen);
     if (s >= 0)
       return s;
-    if (s != E_NO_PROPOSAL || !responder) {
+    if (s != ERR_IKE_NO_PROPOSAL_CHOSEN || !responder) {
       if (responder && !ctx->notifyBack)
         ctx->notifyBack = N_BAD_PROPOSAL_SYNTAX;
       return s;

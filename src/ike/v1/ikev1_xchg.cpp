@@ -30,7 +30,7 @@ int32_t inOptional(ikeMsgContext *ctx, int32_t s, std::span<const uint8_t> kinds
     case NP_CERT: s = InCert(ctx); break;
     case NP_N: s = InNotify(ctx); break;
     case NP_D: s = InDelete(ctx); break;
-    default: return E_INTERNAL;
+    default: return ERR_IKE_BAD_ARG;
     }
   }
   return s;
@@ -81,12 +81,12 @@ int32_t outKeyExchange(ikeMsgContext *ctx) {
 int32_t inKeyExchange(ikeMsgContext *ctx) {
   ikeSa *sa = ctx->sa;
   if (ctx->nextPayload != NP_KE)
-    return E_KE;
+    return ERR_IKE_BAD_KE;
   int32_t s = inOptional(ctx, InKe(ctx), {NP_VID, NP_CR});
   if (s < 0)
     return s;
   if (ctx->nextPayload != NP_NONCE)
-    return E_NONCE;
+    return ERR_IKE_NO_NONCE;
   s = inOptional(ctx, InNonce(ctx), {NP_VID, NP_CR});
   uint8_t nd = natDType(sa);
   if (s >= 0 && nd && ctx->nextPayload == nd)
@@ -107,7 +107,7 @@ int32_t outAuthPayload(ikeMsgContext *ctx) {
     return s >= 0 ? OutSig(ctx) : s;
   }
   default:
-    return E_INTERNAL;
+    return ERR_IKE_BAD_ARG;
   }
 }
 
@@ -115,11 +115,11 @@ int32_t outAuthPayload(ikeMsgContext *ctx) {
 int32_t inAuthPayload(ikeMsgContext *ctx) {
   switch (baseAuthMethod(ctx->sa->p1Attrs[3])) {
   case 1:
-    return ctx->nextPayload == NP_HASH ? InHash(ctx) : E_HASH;
+    return ctx->nextPayload == NP_HASH ? InHash(ctx) : ERR_IKE_BAD_HASH;
   case 3: case 8: case 9: case 10: case 11:
-    return ctx->nextPayload == NP_SIG ? InSig(ctx) : E_SIG;
+    return ctx->nextPayload == NP_SIG ? InSig(ctx) : ERR_IKE_BAD_SIGNATURE;
   default:
-    return E_INTERNAL;
+    return ERR_IKE_BAD_ARG;
   }
 }
 
@@ -152,16 +152,16 @@ int32_t inIdentity(ikeMsgContext *ctx) {
   ikeSa *sa = ctx->sa;
   const bool init = initiator(ctx);
   if (!encrypted(ctx))
-    return E_ENC;
+    return ERR_IKE_ENCRYPTION_FLAG;
   if (!init && (sa->natFlags & (IKE_NAT_LOCAL_BEHIND | IKE_NAT_PEER_BEHIND)) && !(sa->natFlags & IKE_NAT_PORT_4500))
-    return E_NATT;
+    return ERR_IKE_BAD_PORT;
   const std::span<const uint8_t> around = init ? std::span<const uint8_t>(kAroundI) : kAroundR;
   const std::span<const uint8_t> after = init ? std::span<const uint8_t>(kAfterI) : kAroundR;
   int32_t s = inOptional(ctx, 0, around);
   if (s < 0)
     return s;
   if (ctx->nextPayload != NP_ID)
-    return E_ID;
+    return ERR_IKE_BAD_ID;
   s = inOptional(ctx, InId(ctx), around);
   if (s < 0)
     return s;
@@ -169,7 +169,7 @@ int32_t inIdentity(ikeMsgContext *ctx) {
   if (s < 0)
     return s;
   if (ctx->nextPayload == NP_ID)
-    return E_ID;
+    return ERR_IKE_BAD_ID;
   sa->flags |= IKE_SA_FLAG_CONFIRMED;
   return 0;
 }
@@ -255,7 +255,7 @@ namespace {
 // over.
 int32_t inQuickSaAndRest(ikeMsgContext *ctx, bool readIds) {
   if (ctx->nextPayload != NP_SA)
-    return E_SA;
+    return ERR_IKE_NO_SA;
   if (int32_t s = InSa(ctx); s < 0)
     return s;
   ikeSa *sa = ctx->sa;
@@ -271,7 +271,7 @@ int32_t inQuickSaAndRest(ikeMsgContext *ctx, bool readIds) {
       s = InKe(ctx);
     else if (np == NP_ID && readIds) {
       if (ids)
-        return E_ID2;
+        return ERR_IKE_BAD_TS;
       s = InId2(ctx);
       ids = true;
     } else if (np == oa)
@@ -286,13 +286,13 @@ int32_t inQuickSaAndRest(ikeMsgContext *ctx, bool readIds) {
   if (s < 0)
     return s;
   if (!(ctx->flags & CF_NONCE))
-    return E_NONCE;
+    return ERR_IKE_NO_NONCE;
   if (c->pfsGroup && !(ctx->flags & CF_KE))
-    return E_KE;
+    return ERR_IKE_BAD_KE;
   if (readIds && !ids)
-    return E_ID2;
+    return ERR_IKE_BAD_TS;
   if (NeedNatOa(sa, c) && !(ctx->flags & CF_NATOA))
-    IKE_trace("%d", E_ORDER);
+    IKE_trace("%d", ERR_IKE_PAYLOAD_ORDER);
   return DoKe2(ctx);
 }
 }  // namespace
@@ -403,7 +403,7 @@ int32_t quickR1_out(ikeMsgContext *ctx) {
       s = OutNonce(ctx);
     Phase2 *k2 = p2(sa, ctx->xchg);
     if (!k2)
-      return static_cast<int32_t>(E_INTERNAL);
+      return static_cast<int32_t>(ERR_IKE_BAD_ARG);
     if (s >= 0 && c->pfsGroup) {
       KeyExchange &kx = k2->kx;
       s = OutGen(ctx, NP_KE, static_cast<uint32_t>(kx.own.size()), kx.own.data());
@@ -431,13 +431,13 @@ int32_t raw_out(ikeMsgContext *ctx) {
   IKE_trace("  Raw -->");
   const ikeRawRecord *r = ctx->raw;
   if (!r)
-    return E_INTERNAL;
+    return ERR_IKE_BAD_ARG;
   bool enc = (ctx->sa->flags & IKE_SA_FLAG_KEYS_READY) != 0;
   return OutHashed(
       ctx,
       [ctx, r]() -> int32_t {
         if (ctx->remaining < r->len)
-          return E_NOROOM;
+          return ERR_IKE_BUFFER_TOO_SMALL;
         if (ctx->link)
           *ctx->link = r->firstPayload;
         std::memcpy(ctx->cursor, r->data, r->len);
@@ -462,7 +462,8 @@ namespace {
 // instead of running into the time-out (and the TCP 443 fallback).
 int32_t refusedAuthentication(ikeSa *sa, const char *why) {
   // After Main Mode, while XAuth runs, the refusal is the XAuth one.
-  int32_t reason = isPhase1Done(sa) && (sa->flags & IKE_SA_FLAG_XAUTH_PENDING) ? -8952 : ERR_IKE_AUTH_REFUSED;
+  int32_t reason =
+      isPhase1Done(sa) && (sa->flags & IKE_SA_FLAG_XAUTH_PENDING) ? ERR_IKE_XAUTH_FAILED : ERR_IKE_AUTH_REFUSED;
   IKE_trace("   %s: authentication refused (%d)", why, reason);
   if (sa->merror == 0)
     sa->merror = reason;
@@ -478,11 +479,11 @@ int32_t noProposalChosen(ikeMsgContext *ctx, bool authed, uint8_t proto, const u
     // In the clear only before our keys exist (the answer to message 1 or 3).
     if (!(sa->flags & IKE_SA_FLAG_INITIATOR) || (!authed && (sa->flags & IKE_SA_FLAG_KEYS_READY)))
       return 0;
-    IKE_trace("   NO-PROPOSAL-CHOSEN: the gateway accepted none of our proposals (%d)", E_NO_PROPOSAL);
+    IKE_trace("   NO-PROPOSAL-CHOSEN: the gateway accepted none of our proposals (%d)", ERR_IKE_NO_PROPOSAL_CHOSEN);
     if (sa->merror == 0)
-      sa->merror = E_NO_PROPOSAL;
-    IKE_delSa(sa, 0, E_NO_PROPOSAL);
-    return E_NO_PROPOSAL;
+      sa->merror = ERR_IKE_NO_PROPOSAL_CHOSEN;
+    IKE_delSa(sa, 0, ERR_IKE_NO_PROPOSAL_CHOSEN);
+    return ERR_IKE_NO_PROPOSAL_CHOSEN;
   }
   if (!authed || (proto != 2 && proto != 3))
     return 0;
@@ -497,7 +498,7 @@ int32_t noProposalChosen(ikeMsgContext *ctx, bool authed, uint8_t proto, const u
     if (!named)
       continue;
     IKE_trace("   NO-PROPOSAL-CHOSEN: the gateway accepted none of our Quick Mode proposals");
-    IKE_delXchg(&x, sa, E_NO_PROPOSAL);
+    IKE_delXchg(&x, sa, ERR_IKE_NO_PROPOSAL_CHOSEN);
   }
   return 0;
 }
@@ -521,7 +522,7 @@ int32_t info_in(ikeMsgContext *ctx) {
     else if (ctx->nextPayload == NP_D)
       s = InDelete(ctx);
     else
-      return E_ORDER;
+      return ERR_IKE_PAYLOAD_ORDER;
   }
   return s;
 }
@@ -544,7 +545,7 @@ int32_t OutInfo(ikeMsgContext *ctx) {
   const ikeInfoRecord *r = ctx->info;
   ikeSa *sa = ctx->sa;
   if (!r)
-    return E_INTERNAL;
+    return ERR_IKE_BAD_ARG;
   int32_t s = 0;
   if (r->notifyType) {
     uint8_t spiLen = r->notifySpiLen > 16 ? 16 : r->notifySpiLen;
@@ -606,17 +607,17 @@ int32_t InNotify(ikeMsgContext *ctx) {
   const uint8_t *b = ctx->cursor + 4;
   uint32_t n = plen - 4u;
   if (b[3] > 1)
-    return E_FIELD;
+    return ERR_IKE_BAD_EXCHANGE;
   uint8_t proto = b[4], spiLen = b[5];
   uint16_t type = rd16(b + 6);
   if (proto == 1 && spiLen > 16)
-    IKE_trace("%d", E_SPI);
+    IKE_trace("%d", ERR_IKE_BAD_SPI_SIZE);
   else if ((proto == 2 || proto == 3) && spiLen != 4 && spiLen != 16)
-    return E_FIELD;
+    return ERR_IKE_BAD_EXCHANGE;
   else if (proto > 3)
-    return E_PROTO;
+    return ERR_IKE_BAD_PROTOCOL;
   if (8u + spiLen > n)
-    return E_LEN;
+    return ERR_IKE_BAD_LENGTH;
   const uint8_t *spi = b + 8;
   const uint8_t *data = spi + spiLen;
   uint32_t dataLen = n - 8u - spiLen;
@@ -631,7 +632,7 @@ int32_t InNotify(ikeMsgContext *ctx) {
     break;
   case N_RESPONDER_LIFETIME: {
     if (!enc)
-      return E_ENC;
+      return ERR_IKE_ENCRYPTION_FLAG;
     const uint8_t *p = data;
     uint32_t left = dataLen;
     uint16_t lifeType = 0;
@@ -645,7 +646,7 @@ int32_t InNotify(ikeMsgContext *ctx) {
         lifeType = v16;
       } else if ((proto == 1 && t == 12) || (proto != 1 && t == 2)) {
         if (l != 0 && l != 4)
-          return E_ATTR;
+          return ERR_IKE_BAD_ATTR;
         if (proto == 1 && (sa->flags & IKE_SA_FLAG_INITIATOR)) {
           if (lifeType == 1 && v32 && (sa->lifeSecs == 0 || v32 < sa->lifeSecs))
             sa->lifeSecs = v32 > kIkeLifetimeCapSecs ? kIkeLifetimeCapSecs : v32;
@@ -671,7 +672,7 @@ int32_t InNotify(ikeMsgContext *ctx) {
   }
   case N_INITIAL_CONTACT:
     if (!enc)
-      return E_ENC;
+      return ERR_IKE_ENCRYPTION_FLAG;
     if (!IKE_isEstablished(sa) || (sa->flags & IKE_SA_FLAG_XAUTH_PENDING)) {
       sa->flags |= IKE_SA_FLAG_INITIAL_CONTACT;
     } else if (!(sa->flags & IKE_SA_FLAG_INITIAL_CONTACT)) {
@@ -684,9 +685,9 @@ int32_t InNotify(ikeMsgContext *ctx) {
     if (sa->dpdSeq == 0)
       break;
     if (!enc)
-      return E_ENC;
+      return ERR_IKE_ENCRYPTION_FLAG;
     if (proto != 1 || dataLen != 4)
-      return E_FIELD;
+      return ERR_IKE_BAD_EXCHANGE;
     IKE_trace("    SEQ #%u", rd32(data));
     if (type == N_R_U_THERE) {
       ikeInfoRecord rec;
@@ -712,15 +713,15 @@ int32_t InNotify(ikeMsgContext *ctx) {
   case N_TRY_NEW_UDP_PORT:
     IKE_trace("    Received TRY_NEW_UDP_PORT");
     if ((sa->flags & IKE_SA_FLAG_KEYS_READY) && !enc)
-      return E_ENC;
+      return ERR_IKE_ENCRYPTION_FLAG;
     if (!authed) {
       // Unprotected, so anyone on the path could have sent it: a hint, never an ending.
       break;
     }
     if (sa->merror == 0)
-      sa->merror = E_NATT;
+      sa->merror = ERR_IKE_BAD_PORT;
     IKE_status(IKE_STATUS_CAT_IKESA, 0, sa->id, sa, nullptr);
-    s = E_NATT;
+    s = ERR_IKE_BAD_PORT;
     break;
   default:
     break;
@@ -735,10 +736,10 @@ int32_t InDelete(ikeMsgContext *ctx) {
   if (int32_t s = payloadLength(ctx, 12, &plen); s < 0)
     return s;
   if (!encrypted(ctx))
-    return E_ENC;
+    return ERR_IKE_ENCRYPTION_FLAG;
   const uint8_t *b = ctx->cursor + 4;
   if (b[3] > 1)
-    return E_FIELD;
+    return ERR_IKE_BAD_EXCHANGE;
   uint8_t proto = b[4], spiLen = b[5];
   uint16_t count = rd16(b + 6);
   uint32_t room = plen - 12u;
@@ -748,9 +749,9 @@ int32_t InDelete(ikeMsgContext *ctx) {
   int32_t s = 0;
   if (proto == 1) {
     if (spiLen != 16)
-      return E_FIELD;
+      return ERR_IKE_BAD_EXCHANGE;
     if (static_cast<uint32_t>(count) * 16 > room)
-      return E_LEN;
+      return ERR_IKE_BAD_LENGTH;
     for (uint16_t i = 0; i < count; ++i) {
       const uint8_t *ck = spis + 16 * i;
       ikeSa *victim = nullptr;
@@ -765,16 +766,16 @@ int32_t InDelete(ikeMsgContext *ctx) {
       }
       if (victim) {
         IKE_trace("    IKE_delSa(peer) = deleted");
-        IKE_delSa(victim, 0, E_PEER_DELETE);
+        IKE_delSa(victim, 0, STATUS_IKE_DELETED_BY_PEER);
       } else {
         IKE_trace("    IKE_delSa(peer)=NULL");
       }
     }
   } else if (proto == 2 || proto == 3) {
     if (spiLen != 4)
-      return E_FIELD;
+      return ERR_IKE_BAD_EXCHANGE;
     if (static_cast<uint32_t>(count) * 4 > room)
-      return E_LEN;
+      return ERR_IKE_BAD_LENGTH;
     for (uint16_t i = 0; i < count; ++i) {
       uint32_t spi = rd32(spis + 4 * i);
       if (ipsecSa *c = IKE_findIPsecSa(sa, proto, spi))
@@ -790,7 +791,7 @@ int32_t InDelete(ikeMsgContext *ctx) {
       }
     }
   } else {
-    return E_FIELD;
+    return ERR_IKE_BAD_EXCHANGE;
   }
   ctx->cursor += plen;
   ctx->remaining -= plen;

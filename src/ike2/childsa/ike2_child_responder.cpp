@@ -20,8 +20,8 @@ constexpr uint16_t N_REKEY_SA = 16393;
 // The payloads of a gateway's CREATE_CHILD_SA request: one SA, which must come, and a Nonce
 // (the last Nonce and KE count), TSi with its TSr.
 constexpr PayloadRule kChildRequest[] = {
-    {NP_SA, E_PAYLOAD_ORDER, E_NO_SA},
-    {NP_NONCE, 0, E_NO_NONCE},
+    {NP_SA, ERR_IKE_PAYLOAD_ORDER, ERR_IKE_NO_SA},
+    {NP_NONCE, 0, ERR_IKE_NO_NONCE},
     {NP_KE, 0, 0},
     {NP_TSI, 0, 0},
     {NP_TSR, 0, 0},
@@ -180,7 +180,7 @@ int32_t IKE2_childResponder(ikeSa *sa, const std::vector<Payload> &pl, Writer &w
     case NP_TSI:
     case NP_TSR:
       if (takeTsPair(pl, i, tsi, tsr) < 0)
-        return E_PAYLOAD_ORDER;
+        return ERR_IKE_PAYLOAD_ORDER;
       break;
     case NP_NOTIFY:
       if (notifyType(p) == N_REKEY_SA)
@@ -192,13 +192,13 @@ int32_t IKE2_childResponder(ikeSa *sa, const std::vector<Payload> &pl, Writer &w
   if (walk < 0)
     return walk;
   if (nonce->len < 16 || nonce->len > 256)
-    return E_NO_NONCE;
+    return ERR_IKE_NO_NONCE;
   std::vector<Proposal> props;
   int32_t s = readSa(saP->body, saP->len, props);
   if (s < 0)
     return s;
   if (props.empty())
-    return E_NO_SA;
+    return ERR_IKE_NO_SA;
   if (props[0].protocol == 1) {
     if (sa->flags & IKE_SA_FLAG_REPLACED) {
       w.notify(N_NO_ADDITIONAL_SAS);  // already replaced (a rekey collision): the other one stands
@@ -259,7 +259,7 @@ int32_t IKE2_childAnswer(ikeSa *sa, int32_t slot, const std::vector<Proposal> &p
       s = keShared(ks, ke->body + 4, ke->len - 4, IKE_ikeSettings()->keOptions);
     if (s < 0) {
       keFree(ks);
-      return E_BAD_KE;
+      return ERR_IKE_BAD_KE;
     }
     gir = ks.shared;
     ownKe = ks.ownKe;

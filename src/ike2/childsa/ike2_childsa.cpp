@@ -7,13 +7,13 @@
 
 int32_t IKE2_checkChildAnswer(const ike2ChildAnswer &a) {
   if (!a.haveSa)
-    return -8924;
+    return ERR_IKE_NO_SA;
   if (!a.haveNonce)
-    return -8918;
+    return ERR_IKE_NO_NONCE;
   if (!a.ikeRekey && !a.haveTs)
-    return -8912;
+    return ERR_IKE_BAD_TS;
   if (!a.haveKe && (a.ikeRekey || a.pfsRequested))
-    return -8913;
+    return ERR_IKE_BAD_KE;
   return 0;
 }
 

@@ -54,7 +54,7 @@ int32_t IKE_eapSuite(uint32_t method, int32_t peerSide, const void **suite) {
       if (suite) *suite = &s;
       return 0;
     }
-  return IKE_EAP_FAILED;
+  return ERR_EAP;
 }
 
 int32_t IKE_eapStartInstance(void) {
@@ -110,8 +110,8 @@ int32_t IKE_eapInput(ikeEapRecord *rec, ikeSa *sa, void *xchg, const uint8_t *bo
                      uint32_t methodHint) {
   if (!rec || (!body && len)) return ERR_NULL_POINTER;
   if (len < EAP_HEADER_LEN || (uint32_t)(body[2] << 8 | body[3]) != len) {
-    trace("EAP payload length", IKE_EAP_BAD_PAYLOAD);
-    return IKE_EAP_BAD_PAYLOAD;
+    trace("EAP payload length", ERR_IKE_BAD_LENGTH);
+    return ERR_IKE_BAD_LENGTH;
   }
   if (!initiator) return 0;
   switch (body[0]) {
@@ -125,30 +125,30 @@ int32_t IKE_eapInput(ikeEapRecord *rec, ikeSa *sa, void *xchg, const uint8_t *bo
     return 0;
   }
   case EAP_CODE_FAILURE:
-    trace("EAP Failure from the gateway", IKE_EAP_FAILED);
-    return IKE_EAP_FAILED;
+    trace("EAP Failure from the gateway", ERR_EAP);
+    return ERR_EAP;
   default:
-    trace("Invalid EAP Code", IKE_EAP_BAD_CODE);
-    return IKE_EAP_BAD_CODE;
+    trace("Invalid EAP Code", ERR_EAP_INVALID_CODE);
+    return ERR_EAP_INVALID_CODE;
   }
 }
 
 int32_t IKE_eapProcess(const uint8_t *msg, ikeSa *sa, void *xchg, ikeEapRecord *rec, uint32_t methodHint) {
   if (!msg || !rec) return ERR_NULL_POINTER;
   eapInstanceId inst = IKE_eapInstance();
-  if (!inst) return IKE_EAP_FAILED;
+  if (!inst) return ERR_EAP;
   rec->sa = sa;
   rec->xchg = xchg;
   if (!rec->session) {
     // A Success or Failure before any request has no session to judge it, and a session the
     // method has already ended (failure, time-out) is not started again: refuse.
-    if (msg[0] != EAP_CODE_REQUEST || rec->suite) return IKE_EAP_FAILED;
+    if (msg[0] != EAP_CODE_REQUEST || rec->suite) return ERR_EAP;
     uint32_t method = rec->method ? rec->method : methodHint;
     const void *row = nullptr;
     int32_t s = IKE_eapSuite(method, 1, &row);
     if (s < 0) return s;
     auto *suite = static_cast<const ikeEapSuite *>(row);
-    if (!suite || !suite->method.funcPtrReceivePkt) return IKE_EAP_FAILED;
+    if (!suite || !suite->method.funcPtrReceivePkt) return ERR_EAP;
     rec->method = method;
     s = suite->init(rec);
     if (s < 0) return s;

@@ -67,12 +67,8 @@ struct ikeEapSuite {
   eapMethodDef method;  // receive, indication and the IKE-side callbacks; appCtx is the record
 };
 
-// Status codes of the IKE side (the kit's EAP layer has its own in -11401 and below).
-constexpr int32_t IKE_EAP_FAILED = -11400;
-constexpr int32_t IKE_EAP_BAD_TYPE = -11405;
-constexpr int32_t IKE_EAP_BAD_CODE = -11406;
+// The IKE side's own codes beyond the kit's EAP codes (kit/eap/eap.h) and the IKE core's list.
 constexpr int32_t IKE_EAP_NO_CREDENTIALS = -6201;
-constexpr int32_t IKE_EAP_BAD_PAYLOAD = -8914;
 constexpr int32_t IKE_EAP_TLS_NOT_START = -1;
 constexpr uint32_t IKE_EAP_MTU = 1020;
 constexpr uint32_t IKE_EAP_PEER_TIMEOUT = 60;

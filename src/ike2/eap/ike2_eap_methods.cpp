@@ -34,9 +34,9 @@ int32_t commonRules(uint8_t type, uint8_t code) {
   if (code == EAP_CODE_SUCCESS || code == EAP_CODE_FAILURE) return 0;
   if (code != EAP_CODE_REQUEST) {
     VSK_log(kLogError, DEBUG_EAP, "Invalid EAP Code");
-    return IKE_EAP_BAD_CODE;
+    return ERR_EAP_INVALID_CODE;
   }
-  if (type == EAP_TYPE_NONE) return IKE_EAP_BAD_TYPE;
+  if (type == EAP_TYPE_NONE) return ERR_EAP_INVALID_TYPE;
   // Notifications are answered by the EAP layer itself (an empty Notification response).
   if (type == EAP_TYPE_NOTIFICATION) return 0;
   return 1;

@@ -40,7 +40,7 @@ bool IKE2_eapSaInit(ikeSa *sa, uint32_t method, ikeSa *pred, const ikeSettings *
 
 int32_t IKE2_eapResponse(ikeSa *sa, const uint8_t *body, uint32_t len, const uint8_t *peerId, uint32_t peerIdLen) {
   ikeEapRecord *rec = IKE2_eapRecord(sa);
-  if (!rec) return IKE_EAP_FAILED;
+  if (!rec) return ERR_EAP;
   rec->peerIdPayload = peerId;
   rec->peerIdLen = peerIdLen;
   int32_t s = IKE_eapInput(rec, sa, &sa->xchg[0], body, len, (sa->flags & IKE_SA_FLAG_INITIATOR) != 0, rec->method);

@@ -9,6 +9,7 @@
 #include "ike/cert/ike_cert.h"
 #include "ike/core/ike.h"
 #include "ike2/engine/ike2_xchg.h"
+#include "support/certificates/ocsp_helper.h"
 
 namespace ike2 {
 
@@ -17,9 +18,9 @@ int32_t takeGatewayCert(SaState &st, const Payload &p) {
   if (p.len < 1)
     return ERR_IKE_BAD_LENGTH;
   if (p.body[0] != 4)
-    return E_CERT_ENCODING;
+    return ERR_IKE_CERT_ENCODING;
   if (st.certs.size() >= 8)
-    return E_CERT;
+    return ERR_IKE_BAD_CERT;
   st.certs.emplace_back(p.body + 1, p.len - 1);
   return 0;
 }
@@ -101,7 +102,7 @@ int32_t verifyPeerSignature(ikeSa *sa, uint8_t method, const Bytes &octets, cons
   if (!sa->peerIdPayload)
     return ERR_MEM_ALLOC_FAIL;
   std::memcpy(sa->peerIdPayload, st.peerId.data(), st.peerId.size());
-  int32_t s = E_SIGNATURE;
+  int32_t s = ERR_IKE_BAD_SIGNATURE;
   if (method == AUTH_ECDSA256 || method == AUTH_ECDSA384) {
     Bytes d = signedDigest(method, octets, nullptr);
     s = IKE_certCheckSig(&c, method, d.data(), static_cast<uint32_t>(d.size()), sig, sigLen);
@@ -109,17 +110,16 @@ int32_t verifyPeerSignature(ikeSa *sa, uint8_t method, const Bytes &octets, cons
     for (const auto &di : kDigestInfos) {
       Bytes d = signedDigest(AUTH_RSA, octets, &di);
       s = IKE_certCheckSig(&c, 3, d.data(), static_cast<uint32_t>(d.size()), sig, sigLen);
-      if (s != E_SIGNATURE)
+      if (s != ERR_IKE_BAD_SIGNATURE)
         break;
     }
   }
   // A chain the trust store or the host's checks refuse reports the certificate layer's own
   // code; the SA fails as a certificate failure so the user sees that reason. A revoked
-  // certificate (the host's revocation check, -100) keeps its reason: it has its own message.
-  constexpr int32_t kHostRevoked = -100;
-  if (s < 0 && s != kHostRevoked && (s > -8800 || s < -8999)) {
+  // certificate (the host's revocation check) keeps its reason: it has its own message.
+  if (s < 0 && s != kOcspRevoked && (s > kIkeStatusHighest || s < kIkeStatusLowest)) {
     IKE_trace("  gateway certificate refused (%d)", s);
-    s = E_CERT;
+    s = ERR_IKE_BAD_CERT;
   }
   return s;
 }

@@ -62,7 +62,7 @@ int32_t takeConfigReply(ikeSa *sa, const Payload &cp) {
   if (sa->xchg[0].cfgType != 1 || !set->funcPtrIkeRespCfg)
     return 0;
   if (cp.body[0] != 2)
-    return E_BAD_CFG;
+    return ERR_IKE_BAD_CFG;
   int32_t s = checkCfgAttrs(cp.body + 4, cp.len - 4);
   if (s < 0)
     return s;

@@ -220,7 +220,7 @@ int32_t skOpen(const uint8_t *msg, size_t len, const SkParams &p, Bytes &inner, 
   if (len < kHdrLen + 4)
     return ERR_IKE_BAD_LENGTH;
   if (msg[16] != NP_SK)
-    return E_PAYLOAD_ORDER;
+    return ERR_IKE_PAYLOAD_ORDER;
   const uint8_t *sk = msg + kHdrLen;
   uint32_t plen = 0;
   if (int32_t s = structLen(sk, len - kHdrLen, 4, plen); s < 0)
@@ -347,12 +347,12 @@ int32_t keMake(SaState &st, uint16_t group) {
       s = DH_getPublicValue(st.dh, st.ownKe.data(), static_cast<ubyte4>(st.ownKe.size()));
     }
   } else {
-    s = E_BAD_KE;
+    s = ERR_IKE_BAD_KE;
   }
   RANDOM_releaseContext(&rng);
   if (s < 0) {
     keFree(st);
-    return s < 0 ? s : E_BAD_KE;
+    return s < 0 ? s : ERR_IKE_BAD_KE;
   }
   st.dhGroup = group;
   return 0;
@@ -366,7 +366,7 @@ int32_t keShared(SaState &st, const uint8_t *peer, size_t len, uint16_t keOption
     sbyte4 elen = 0;
     PRIMEFIELD_getElementByteStringLen(field, &elen);
     if (len != static_cast<size_t>(2 * elen))
-      return E_BAD_KE;
+      return ERR_IKE_BAD_KE;
     PFEPtr qx = nullptr, qy = nullptr;
     int32_t s = PRIMEFIELD_newElement(field, &qx);
     if (s >= 0)
@@ -392,7 +392,7 @@ int32_t keShared(SaState &st, const uint8_t *peer, size_t len, uint16_t keOption
   if (st.dh) {
     size_t plen = DH_primeByteLength(st.dhGroup);
     if (len != plen)
-      return E_BAD_KE;
+      return ERR_IKE_BAD_KE;
     // The kit refuses a peer value outside 1 < f < p - 1.
     int32_t s = DH_setPeerPublicValue(st.dh, peer, static_cast<ubyte4>(len));
     if (s >= 0)
@@ -405,7 +405,7 @@ int32_t keShared(SaState &st, const uint8_t *peer, size_t len, uint16_t keOption
       wipe(st.shared);
     return s < 0 ? s : 0;
   }
-  return E_BAD_KE;
+  return ERR_IKE_BAD_KE;
 }
 
 int32_t authOctets(uint16_t prfId, const Bytes &message, const Bytes &nonce, const uint8_t *skp,

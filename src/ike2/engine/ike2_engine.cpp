@@ -80,7 +80,7 @@ int32_t answerPeer(ikeSa *sa, uint8_t type, uint32_t msgId, const std::vector<Pa
     IKE2_childInstall(sa, childSlot);
   if (info.deleteIke) {
     IKE_trace("  gateway deleted the IKE SA");
-    IKE2_delSa(sa, 0, E_DELETED_BY_PEER);
+    IKE2_delSa(sa, 0, STATUS_IKE_DELETED_BY_PEER);
   }
   return s;
 }
@@ -215,10 +215,10 @@ int32_t takeResponse(ikeSa *sa, SaState &st, uint8_t type, uint32_t msgId, const
       IKE2_delSa(sa, 0, s);
       return s;
     }
-    if (sa->xchg[0].child.merror == E_NO_PROPOSAL) {
+    if (sa->xchg[0].child.merror == ERR_IKE_NO_PROPOSAL_CHOSEN) {
       // The gateway took none of our child proposals: a second child request would meet the
       // same refusal, so the SA ends now and the gateway hears of it.
-      IKE2_delSa(sa, 1, E_NO_PROPOSAL);
+      IKE2_delSa(sa, 1, ERR_IKE_NO_PROPOSAL_CHOSEN);
     }
     return 0;
   }

@@ -98,30 +98,8 @@ constexpr IkeV1State CHILD_I_DONE = IKE_STATE_QUICK_I_DONE;
 constexpr IkeV1State CHILD_R_NEW = IKE_STATE_QUICK_R1;
 constexpr IkeV1State CHILD_R_DONE = IKE_STATE_QUICK_R_DONE;
 
-// IKEv2 status codes beyond the core's list.
-constexpr int32_t E_BAD_AUTH = -8902;
-constexpr int32_t E_CERT = -8904;
-constexpr int32_t E_CERT_ENCODING = -8905;
-constexpr int32_t E_BAD_CFG = -8908;
-constexpr int32_t E_BAD_ID = -8911;
-constexpr int32_t E_BAD_TS = -8912;
-constexpr int32_t E_BAD_KE = -8913;
 // Causes of limited trace lines (IKE_traceRefused) that are no refusal status.
 constexpr int32_t kTraceNewInit = 1, kTraceInitAgain = 2, kTraceCookieDemand = 3;
-constexpr int32_t E_NAT_DETECTION = -8917;  // NAT detection notification twice, or missing in an address update
-constexpr int32_t E_NO_NONCE = -8918;
-constexpr int32_t E_BAD_COOKIE = -8919;
-constexpr int32_t E_PAYLOAD_ORDER = -8920;
-constexpr int32_t E_PROPOSAL_NUM = -8922;
-constexpr int32_t E_PROTOCOL = -8923;
-constexpr int32_t E_NO_SA = -8924;
-constexpr int32_t E_SIGNATURE = -8925;
-constexpr int32_t E_SPI_SIZE = -8926;
-constexpr int32_t E_NOTIFY_ERROR = -8947;
-constexpr int32_t E_NO_PROPOSAL = -8960;
-constexpr int32_t E_SESSION_LIMIT = -8983;
-constexpr int32_t E_DELETED_BY_PEER = -8972;
-constexpr int32_t E_FRAGMENT = -90001;
 
 // ---- Big-endian helpers -------------------------------------------------------------------
 using ike_bytes::rd16;
@@ -290,11 +268,11 @@ int32_t childChoice(const std::vector<Proposal> &offered, const std::vector<Prop
 int32_t readChildChoice(ikeSa *sa, const Payload &saP, const std::vector<Proposal> &offered, uint16_t pfsGroup,
                         ipsecProto &pr);
 // The selectors of the gateway's answer to our child request: within what we asked for
-// (`ourTsi`, `ourTsr`), else E_BAD_TS; a selector that does not read gives its status.
+// (`ourTsi`, `ourTsr`), else ERR_IKE_BAD_TS; a selector that does not read gives its status.
 int32_t readChildSelectors(const Payload &tsi, const Payload &tsr, const TsRange &ourTsi, const TsRange &ourTsr,
                            TsRange &gi, TsRange &gr);
 // TSi and TSr come as a pair, TSi first. At a TSi or TSr payload `pl[i]`: takes the pair and
-// moves `i` onto the TSr, or returns E_PAYLOAD_ORDER for a TSr alone or a TSi without its TSr.
+// moves `i` onto the TSr, or returns ERR_IKE_PAYLOAD_ORDER for a TSr alone or a TSi without its TSr.
 int32_t takeTsPair(const std::vector<Payload> &pl, size_t &i, const Payload *&tsi, const Payload *&tsr);
 // The selectors a child record keeps from the TSi and TSr the exchange settled on.
 void setChildSelectors(ipsecSa &c, const TsRange &tsi, const TsRange &tsr);

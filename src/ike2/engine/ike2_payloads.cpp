@@ -99,7 +99,7 @@ int32_t readTs(const uint8_t *body, size_t len, TsRange &out) {
     t.start.addr.v4 = rd32(p + 8);
     t.end.addr.v4 = rd32(p + 12);
     if (t.end.addr.v4 < t.start.addr.v4)
-      return E_BAD_TS;
+      return ERR_IKE_BAD_TS;
   } else if (p[0] == 8) {
     if (slen < 40)
       return ERR_IKE_BAD_LENGTH;
@@ -108,15 +108,15 @@ int32_t readTs(const uint8_t *body, size_t len, TsRange &out) {
     std::memcpy(t.start.addr.v6, p + 8, 16);
     std::memcpy(t.end.addr.v6, p + 24, 16);
     if (std::memcmp(t.end.addr.v6, t.start.addr.v6, 16) < 0)
-      return E_BAD_TS;
+      return ERR_IKE_BAD_TS;
   } else {
-    return E_BAD_TS;
+    return ERR_IKE_BAD_TS;
   }
   bool opaque = t.startPort == 65535 && t.endPort == 0;
   if (t.endPort < t.startPort && !opaque)
-    return E_BAD_TS;
+    return ERR_IKE_BAD_TS;
   if (t.proto == 0 && !(t.startPort == 0 && t.endPort == 65535))
-    return E_BAD_TS;
+    return ERR_IKE_BAD_TS;
   out = t;
   return 0;
 }
@@ -178,7 +178,7 @@ int32_t readSa(const uint8_t *b, size_t len, std::vector<Proposal> &out) {
     if (int32_t s = structLen(p, len - off, 8, plen); s < 0)
       return s;
     if (p[0] != 0 && p[0] != 2)
-      return E_PAYLOAD_ORDER;
+      return ERR_IKE_PAYLOAD_ORDER;
     Proposal pr;
     pr.num = p[4];
     pr.protocol = p[5];
@@ -193,7 +193,7 @@ int32_t readSa(const uint8_t *b, size_t len, std::vector<Proposal> &out) {
       if (int32_t s = structLen(tp, plen - toff, 8, tlen); s < 0)
         return s;
       if ((t + 1 < nt) != (tp[0] == 3))
-        return E_PAYLOAD_ORDER;
+        return ERR_IKE_PAYLOAD_ORDER;
       Transform tf{tp[4], rd16(tp + 6), 0};
       size_t aoff = 8;
       while (aoff < tlen) {
@@ -204,7 +204,7 @@ int32_t readSa(const uint8_t *b, size_t len, std::vector<Proposal> &out) {
           if ((at & 0x7FFF) == 14) {
             uint16_t bits = rd16(tp + aoff + 2);
             if (bits % 8)
-              return E_NO_PROPOSAL;
+              return ERR_IKE_NO_PROPOSAL_CHOSEN;
             tf.keyBits = bits;
           }
           aoff += 4;
@@ -223,13 +223,13 @@ int32_t readSa(const uint8_t *b, size_t len, std::vector<Proposal> &out) {
     if (toff != plen)
       return ERR_IKE_BAD_LENGTH;
     if (!out.empty() && pr.num < out.back().num)
-      return E_PROPOSAL_NUM;
+      return ERR_IKE_BAD_PROPOSAL_NUM;
     more = p[0] == 2;
     out.push_back(std::move(pr));
     off += plen;
   }
   if (off != len)
-    return E_PAYLOAD_ORDER;
+    return ERR_IKE_PAYLOAD_ORDER;
   return 0;
 }
 
@@ -245,7 +245,7 @@ void setChildSelectors(ipsecSa &c, const TsRange &tsi, const TsRange &tsr) {
 
 int32_t takeTsPair(const std::vector<Payload> &pl, size_t &i, const Payload *&tsi, const Payload *&tsr) {
   if (pl[i].type != NP_TSI || i + 1 >= pl.size() || pl[i + 1].type != NP_TSR)
-    return E_PAYLOAD_ORDER;
+    return ERR_IKE_PAYLOAD_ORDER;
   tsi = &pl[i];
   tsr = &pl[i + 1];
   ++i;

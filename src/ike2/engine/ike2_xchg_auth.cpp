@@ -38,10 +38,10 @@ namespace {
 // last SA, TSi with its TSr; EAP is read before them. IDr must come unless EAP has finished,
 // which the reading decides.
 constexpr PayloadRule kAuthResponse[] = {
-    {NP_IDR, E_BAD_ID, 0},
+    {NP_IDR, ERR_IKE_BAD_ID, 0},
     {NP_CERT, 0, 0},
     {NP_AUTH, 0, 0},
-    {NP_CP, E_BAD_CFG, 0},
+    {NP_CP, ERR_IKE_BAD_CFG, 0},
     {NP_SA, 0, 0},
     {NP_TSI, 0, 0},
     {NP_TSR, 0, 0},
@@ -86,7 +86,7 @@ int32_t takePeerId(SaState &st, const Payload &id) {
     return ERR_IKE_BAD_LENGTH;
   if (idType != ID_IPV4 && idType != ID_IPV6 && idType != ID_FQDN && idType != ID_RFC822 && idType != ID_DN &&
       idType != ID_GN && idType != ID_KEY)
-    return E_BAD_ID;
+    return ERR_IKE_BAD_ID;
   st.peerId.assign(4, 0);
   wr16(&st.peerId[2], static_cast<uint16_t>(id.len + 4));
   st.peerId.insert(st.peerId.end(), id.body, id.body + id.len);
@@ -234,7 +234,7 @@ int32_t sendEapAuthRequest(ikeSa *sa) {
   } else if (IKE2_eapPending(sa, &m, &mlen)) {
     w.add(NP_EAP, m, mlen);
   } else {
-    return IKE_EAP_FAILED;
+    return ERR_EAP;
   }
   IKE_trace("  I --> IKE_AUTH %s", IKE2_eapFinished(sa) ? "AUTH after EAP" : "EAP");
   return sendRequest(sa, XCHG_AUTH, w);
@@ -303,14 +303,14 @@ int32_t eapStep(ikeSa *sa, const Payload &eapP, const std::vector<Payload> &pl) 
     return ERR_IKE_BAD_ARG;
   SaState &st = *stp;
   int32_t s = IKE2_eapResponse(sa, eapP.body, eapP.len, st.peerId.data(), static_cast<uint32_t>(st.peerId.size()));
-  if (s == IKE_EAP_FAILED) {
+  if (s == ERR_EAP) {
     int16_t before = sa->sessionLimitMark;
     for (size_t i = 0; i + 1 < pl.size(); ++i)
       if (&pl[i] == &eapP && pl[i + 1].type == NP_VID)
         IKE2_vidRules(sa, pl[i + 1].body, static_cast<uint16_t>(pl[i + 1].len));
     if (sa->sessionLimitMark == 31) {
       sa->sessionLimitMark = before;
-      return E_SESSION_LIMIT;
+      return STATUS_IKE2_SESSION_LIMIT;
     }
   }
   if (s < 0)
@@ -332,7 +332,7 @@ void takeFirstChild(ikeSa *sa, ipsecSa &child, const Payload *saP, const Payload
     return;
   SaState &st = *stp;
   if (!saP) {
-    child.merror = childError == N_NO_PROPOSAL_CHOSEN ? E_NO_PROPOSAL : E_NOTIFY_ERROR;
+    child.merror = childError == N_NO_PROPOSAL_CHOSEN ? ERR_IKE_NO_PROPOSAL_CHOSEN : ERR_IKE_NOTIFY_ERROR;
     IKE_trace("  no child SA (notification %u)", childError);
     if (childError == N_NO_PROPOSAL_CHOSEN)
       IKE_trace("  the gateway accepted none of the child SA proposals");
@@ -346,7 +346,7 @@ void takeFirstChild(ikeSa *sa, ipsecSa &child, const Payload *saP, const Payload
     child.numProposals = 1;
   }
   if (s == 0 && !tsi)
-    s = E_BAD_TS;
+    s = ERR_IKE_BAD_TS;
   TsRange gi, gr;
   if (s == 0)
     s = readChildSelectors(*tsi, *tsr, st.child.tsi, st.child.tsr, gi, gr);
@@ -386,9 +386,9 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
       IKE_trace("  IKE_AUTH refused with notification %u", nt);
       // AUTHENTICATION_FAILED (a wrong key, a rejected identity, a refused PPK) is reported as
       // the refusal it is, not as the generic failed exchange.
-      int32_t s = sa->sessionLimitMark == 31 ? E_SESSION_LIMIT
-                  : nt == N_AUTHENTICATION_FAILED  ? E_BAD_AUTH
-                                                   : E_NOTIFY_ERROR;
+      int32_t s = sa->sessionLimitMark == 31 ? STATUS_IKE2_SESSION_LIMIT
+                  : nt == N_AUTHENTICATION_FAILED  ? ERR_IKE_AUTH_REFUSED
+                                                   : ERR_IKE_NOTIFY_ERROR;
       sa->sessionLimitMark = static_cast<int16_t>(nt == 0 ? 0 : nt);
       return s;
     }
@@ -404,7 +404,7 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
     if (eapInUse && IKE2_eapPending(sa, &m, &ml)) {
       // The gateway owes the next EAP message; nothing else is read.
       if (!eapP)
-        return E_PAYLOAD_ORDER;
+        return ERR_IKE_PAYLOAD_ORDER;
       return eapStep(sa, *eapP, pl);
     }
   }
@@ -436,7 +436,7 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
     case NP_TSI:
     case NP_TSR:
       if (takeTsPair(pl, i, tsi, tsr) < 0)
-        return E_PAYLOAD_ORDER;
+        return ERR_IKE_PAYLOAD_ORDER;
       break;
     case NP_NOTIFY:
       if (p.len >= 4 && notifyType(p) < 16384)
@@ -453,13 +453,13 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
     return walk;
   // The final response after EAP carries no IDr.
   if (!idr && !eapDone)
-    return E_BAD_ID;
+    return ERR_IKE_BAD_ID;
   if (idr) {
     if (int32_t is = takePeerId(st, *idr); is < 0)
       return is;
   }
   if (!auth)
-    return E_BAD_AUTH;
+    return ERR_IKE_AUTH_REFUSED;
   int32_t s = verifyPeerAuth(sa, *auth);
   if (s < 0) {
     IKE_trace("  gateway AUTH does not verify (%d)", s);
@@ -469,7 +469,7 @@ int32_t authI_in(ikeSa *sa, const std::vector<Payload> &pl) {
   if (eapInUse && !eapDone) {
     // The gateway's first EAP request follows its AUTH; CP, SA and TS come with the final response.
     if (!eapP)
-      return E_PAYLOAD_ORDER;
+      return ERR_IKE_PAYLOAD_ORDER;
     return eapStep(sa, *eapP, pl);
   }
   if (eapDone)
@@ -525,16 +525,16 @@ namespace {
 // The payloads of the gateway's IKE_AUTH request: IDi and AUTH must come (no EAP toward a
 // client), IDr, SA and CP at most once, TSi with its TSr.
 constexpr PayloadRule kAuthRequest[] = {
-    {NP_IDI, E_BAD_ID, E_BAD_ID},
-    {NP_AUTH, E_PAYLOAD_ORDER, E_BAD_AUTH},
-    {NP_IDR, E_BAD_ID, 0},
+    {NP_IDI, ERR_IKE_BAD_ID, ERR_IKE_BAD_ID},
+    {NP_AUTH, ERR_IKE_PAYLOAD_ORDER, ERR_IKE_AUTH_REFUSED},
+    {NP_IDR, ERR_IKE_BAD_ID, 0},
     {NP_CERT, 0, 0},
     {NP_CERTREQ, 0, 0},
-    {NP_SA, E_PAYLOAD_ORDER, 0},
+    {NP_SA, ERR_IKE_PAYLOAD_ORDER, 0},
     {NP_TSI, 0, 0},
     {NP_TSR, 0, 0},
     {NP_NOTIFY, 0, 0},
-    {NP_CP, E_BAD_CFG, 0},
+    {NP_CP, ERR_IKE_BAD_CFG, 0},
     {NP_VID, 0, 0},
 };
 
@@ -617,7 +617,7 @@ int32_t authR_in(ikeSa *sa, uint32_t msgId, const std::vector<Payload> &pl) {
       return 0;
     case NP_TSI:
     case NP_TSR:
-      return takeTsPair(pl, i, tsi, tsr) < 0 ? E_PAYLOAD_ORDER : 0;
+      return takeTsPair(pl, i, tsi, tsr) < 0 ? ERR_IKE_PAYLOAD_ORDER : 0;
     case NP_NOTIFY:
       mobike = mobike || notifyType(p) == N_MOBIKE_SUPPORTED;
       if (notifyType(p) == N_INITIAL_CONTACT)
@@ -640,7 +640,7 @@ int32_t authR_in(ikeSa *sa, uint32_t msgId, const std::vector<Payload> &pl) {
     s = verifyPeerAuth(sa, *auth);
     if (s < 0)
       IKE_trace("  gateway AUTH does not verify (%d)", s);
-  } else if (s == E_BAD_AUTH || s == E_CERT || s == E_CERT_ENCODING) {
+  } else if (s == ERR_IKE_AUTH_REFUSED || s == ERR_IKE_BAD_CERT || s == ERR_IKE_CERT_ENCODING) {
     refusal = N_AUTHENTICATION_FAILED;
   }
   Writer w;

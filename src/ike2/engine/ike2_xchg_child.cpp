@@ -73,23 +73,23 @@ int32_t ike2::freeChildSlot(const ikeSa *sa) {
 int32_t ike2::childChoice(const std::vector<Proposal> &offered, const std::vector<Proposal> &props, uint16_t pfsGroup,
                           bool udpEncap, ipsecProto &pr) {
   if (props.size() != 1)
-    return E_PROPOSAL_NUM;
+    return ERR_IKE_BAD_PROPOSAL_NUM;
   const Proposal &p = props[0];
   if (p.protocol != 3)
-    return E_PROTOCOL;
+    return ERR_IKE_BAD_PROTOCOL;
   if (p.spi.size() != 4)
-    return E_SPI_SIZE;
+    return ERR_IKE_BAD_SPI_SIZE;
   const Proposal *mine = nullptr;
   for (const auto &o : offered)
     if (o.num == p.num)
       mine = &o;
   if (!mine)
-    return E_NO_PROPOSAL;
+    return ERR_IKE_NO_PROPOSAL_CHOSEN;
   uint16_t encr = 0, keyBits = 0, integ = 0, dh = 0;
   bool esn = false;
   for (const auto &t : p.transforms) {
     if (!holdsTransform(*mine, t))
-      return t.type == T_ENCR ? ERR_IKE_NO_CIPHER : t.type == T_INTEG ? ERR_IKE_NO_INTEG : E_NO_PROPOSAL;
+      return t.type == T_ENCR ? ERR_IKE_NO_CIPHER : t.type == T_INTEG ? ERR_IKE_NO_INTEG : ERR_IKE_NO_PROPOSAL_CHOSEN;
     if (t.type == T_ENCR) {
       encr = t.id;
       keyBits = t.keyBits;
@@ -107,7 +107,7 @@ int32_t ike2::childChoice(const std::vector<Proposal> &offered, const std::vecto
   if (!aead && !integ)
     return ERR_IKE_NO_INTEG;
   if (!esn)
-    return E_NO_PROPOSAL;
+    return ERR_IKE_NO_PROPOSAL_CHOSEN;
   if (dh != pfsGroup)
     return ERR_IKE_NO_GROUP;
   ikeSettings *set = IKE_ikeSettings();
@@ -143,7 +143,7 @@ int32_t ike2::readChildSelectors(const Payload &tsi, const Payload &tsr, const T
     s = readTs(tsr.body, tsr.len, gr);
   // The gateway may narrow what we asked for, never widen it.
   if (s == 0 && (!tsWithin(gi, ourTsi) || !tsWithin(gr, ourTsr)))
-    s = E_BAD_TS;
+    s = ERR_IKE_BAD_TS;
   return s;
 }
 

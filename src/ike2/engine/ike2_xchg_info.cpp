@@ -36,7 +36,7 @@ namespace {
 // The payloads of a gateway's INFORMATIONAL request: one CP (a CFG_REQUEST), any Notify and
 // Delete.
 constexpr PayloadRule kInfoRequest[] = {
-    {NP_CP, E_BAD_CFG, 0},
+    {NP_CP, ERR_IKE_BAD_CFG, 0},
     {NP_NOTIFY, 0, 0},
     {NP_DELETE, 0, 0},
 };
@@ -94,7 +94,7 @@ int32_t infoR_in(ikeSa *sa, const std::vector<Payload> &pl, Writer &w, InfoReque
       continue;
     if (p.type == NP_CP) {
       // One CFG_REQUEST with attributes the table allows.
-      malformed = twice ? twice : p.len < 4 ? ERR_IKE_BAD_LENGTH : p.body[0] != 1 ? E_BAD_CFG : 0;
+      malformed = twice ? twice : p.len < 4 ? ERR_IKE_BAD_LENGTH : p.body[0] != 1 ? ERR_IKE_BAD_CFG : 0;
       if (malformed == 0)
         malformed = checkCfgAttrs(p.body + 4, p.len - 4);
       if (malformed < 0)
@@ -115,7 +115,7 @@ int32_t infoR_in(ikeSa *sa, const std::vector<Payload> &pl, Writer &w, InfoReque
       } else if (ns == 0 && (n.type == N_NAT_D_SRC || n.type == N_NAT_D_DST)) {
         const uint8_t *&seen = n.type == N_NAT_D_SRC ? natSrc : natDst;
         if (seen || n.dataLen != 20)
-          ns = E_NAT_DETECTION;
+          ns = ERR_IKE2_NAT_DETECTION;
         else
           seen = n.data;
       } else if (ns == 0 && n.type == IKE2_N_AUTH_LIFETIME) {
@@ -153,7 +153,7 @@ int32_t infoR_in(ikeSa *sa, const std::vector<Payload> &pl, Writer &w, InfoReque
     // is behind a NAT on the new path.
     if (!natSrc || !natDst || !req.from) {
       IKE_trace("  UPDATE_SA_ADDRESSES without both NAT detection notifications: refused");
-      return E_NAT_DETECTION;
+      return ERR_IKE2_NAT_DETECTION;
     }
     readNatDetection(sa, N_NAT_D_SRC, natSrc, sa->icky, sa->rcky, *req.from, req.fromPort, NatRead::AddressUpdate);
     readNatDetection(sa, N_NAT_D_DST, natDst, sa->icky, sa->rcky, *req.from, req.fromPort, NatRead::AddressUpdate);

@@ -38,9 +38,9 @@ namespace {
 // The payloads of the gateway's IKE_SA_INIT, its request or its response once no demand (COOKIE,
 // INVALID_KE_PAYLOAD, an error notification) ended it: SA, KE and Nonce once each.
 constexpr PayloadRule kInitPayloads[] = {
-    {NP_SA, E_PAYLOAD_ORDER, E_PAYLOAD_ORDER},
-    {NP_KE, E_BAD_KE, E_BAD_KE},
-    {NP_NONCE, E_NO_NONCE, E_NO_NONCE},
+    {NP_SA, ERR_IKE_PAYLOAD_ORDER, ERR_IKE_PAYLOAD_ORDER},
+    {NP_KE, ERR_IKE_BAD_KE, ERR_IKE_BAD_KE},
+    {NP_NONCE, ERR_IKE_NO_NONCE, ERR_IKE_NO_NONCE},
     {NP_NOTIFY, 0, 0},
     {NP_CERTREQ, 0, 0},
     {NP_VID, 0, 0},
@@ -102,10 +102,10 @@ Proposal ikeProposal(ikeSa *sa) {
 // Checks the gateway's choice for the IKE SA against what was offered and records it.
 int32_t takeIkeChoice(ikeSa *sa, const std::vector<Proposal> &props) {
   if (props.size() != 1)
-    return E_PROPOSAL_NUM;
+    return ERR_IKE_BAD_PROPOSAL_NUM;
   const Proposal &p = props[0];
   if (p.protocol != 1)
-    return E_PROTOCOL;
+    return ERR_IKE_BAD_PROTOCOL;
   if (IKE_ikeSettings()->funcPtrCancelFallback)
     IKE_ikeSettings()->funcPtrCancelFallback();
   SaState *stp = state(sa);
@@ -141,7 +141,7 @@ int32_t takeIkeChoice(ikeSa *sa, const std::vector<Proposal> &props) {
       dh = t.id;
       break;
     default:
-      return ERR_IKE2_BAD_TRANSFORM_TYPE;
+      return ERR_IKE_BAD_TRANSFORM;
     }
   }
   if (!encr)
@@ -230,7 +230,7 @@ std::optional<int32_t> initDemand(ikeSa *sa, SaState &st, const std::vector<Payl
       if (IKE_ikeSettings()->funcPtrCancelFallback)
         IKE_ikeSettings()->funcPtrCancelFallback();
       if (dlen < 1 || dlen > 64 || ++st.cookieRestarts > 3)
-        return E_BAD_COOKIE;
+        return ERR_IKE2_COOKIE_MISMATCH;
       st.cookie.assign(data, data + dlen);
       IKE_trace("  COOKIE received, IKE_SA_INIT again");
       std::memset(sa->rcky, 0, 8);
@@ -243,7 +243,7 @@ std::optional<int32_t> initDemand(ikeSa *sa, SaState &st, const std::vector<Payl
       bool ok = std::find(st.offeredGroups.begin(), st.offeredGroups.end(), g) != st.offeredGroups.end();
       if (!ok || g == st.dhGroup || ++st.keRestarts > 2) {
         IKE_trace("  INVALID_KE_PAYLOAD asks for group %u, not offered", g);
-        return E_BAD_KE;
+        return ERR_IKE_BAD_KE;
       }
       IKE_trace("  INVALID_KE_PAYLOAD: IKE_SA_INIT again with group %u", g);
       st.dhGroup = g;
@@ -258,7 +258,7 @@ std::optional<int32_t> initDemand(ikeSa *sa, SaState &st, const std::vector<Payl
       IKE_trace("  IKE_SA_INIT answered with error notification %u: kept until the time-out", nt);
       if (nt == N_NO_PROPOSAL_CHOSEN)
         IKE_trace("  the gateway accepted none of the proposals");
-      st.initRefusal = nt == N_NO_PROPOSAL_CHOSEN ? E_NO_PROPOSAL : E_NOTIFY_ERROR;
+      st.initRefusal = nt == N_NO_PROPOSAL_CHOSEN ? ERR_IKE_NO_PROPOSAL_CHOSEN : ERR_IKE_NOTIFY_ERROR;
       st.initRefusalNotify = nt;
       return 0;
     }
@@ -300,13 +300,13 @@ int32_t initI_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort) {
     }
     case NP_KE: {
       if (p.len < 4)
-        return E_BAD_KE;
+        return ERR_IKE_BAD_KE;
       uint16_t g = rd16(p.body);
       if (g != st.dhGroup || g == 0)
-        return E_BAD_KE;
+        return ERR_IKE_BAD_KE;
       s = keShared(st, p.body + 4, p.len - 4, IKE_ikeSettings()->keOptions);
       if (s < 0)
-        return E_BAD_KE;
+        return ERR_IKE_BAD_KE;
       break;
     }
     case NP_NONCE:
@@ -450,12 +450,12 @@ int32_t IKE2_checkCookie(const vsk_ipaddr *from, uint16_t port, uint32_t inst, i
   const Payload *nonce = nullptr;
   for (const auto &p : pl) {
     if (p.type == NP_SK)
-      return E_PAYLOAD_ORDER;
+      return ERR_IKE_PAYLOAD_ORDER;
     if (p.type == NP_NONCE && !nonce)
       nonce = &p;
   }
   if (!nonce)
-    return E_NO_NONCE;
+    return ERR_IKE_NO_NONCE;
   Bytes in(nonce->body, nonce->body + nonce->len);
   if (from->family == VSK_AF_INET6) {
     in.insert(in.end(), from->addr.v6, from->addr.v6 + 16);
@@ -471,8 +471,8 @@ int32_t IKE2_checkCookie(const vsk_ipaddr *from, uint16_t port, uint32_t inst, i
   wipe(in);
   if (got) {
     if (CRYPTO_memcmp(got, want, 16) != 0) {
-      IKE_traceRefused(E_BAD_COOKIE, "  IKE_SA_INIT with a wrong cookie: dropped");
-      return E_BAD_COOKIE;
+      IKE_traceRefused(ERR_IKE2_COOKIE_MISMATCH, "  IKE_SA_INIT with a wrong cookie: dropped");
+      return ERR_IKE2_COOKIE_MISMATCH;
     }
     return 0;
   }
@@ -512,11 +512,11 @@ int32_t initR_in(ikeSa *sa, const uint8_t *msg, size_t len, uint16_t srcPort, co
     switch (p.type) {
     case NP_KE: {
       if (p.len < 4 || rd16(p.body) != st.dhGroup)
-        return E_BAD_KE;
+        return ERR_IKE_BAD_KE;
       int32_t ks = keMake(st, st.dhGroup);
       if (ks == 0)
         ks = keShared(st, p.body + 4, p.len - 4, IKE_ikeSettings()->keOptions);
-      return ks < 0 ? E_BAD_KE : 0;
+      return ks < 0 ? ERR_IKE_BAD_KE : 0;
     }
     case NP_NONCE:
       if (p.len < 16 || p.len > 256)
@@ -602,9 +602,9 @@ int32_t initResponder(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *
       keP = &p;
   }
   if (!saP)
-    return E_PAYLOAD_ORDER;
+    return ERR_IKE_PAYLOAD_ORDER;
   if (!keP || keP->len < 4)
-    return E_BAD_KE;
+    return ERR_IKE_BAD_KE;
   std::vector<Proposal> props;
   s = readSa(saP->body, saP->len, props);
   if (s < 0)
@@ -619,7 +619,7 @@ int32_t initResponder(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *
     Writer w;
     w.notify(N_NO_PROPOSAL_CHOSEN);
     answerWithoutSa(from, fromPort, serverInst, marked, msg, w);
-    return E_NO_PROPOSAL;
+    return ERR_IKE_NO_PROPOSAL_CHOSEN;
   }
   uint16_t group = transformOf(chosen, T_DH)->id;
   if (group != keGroup) {
@@ -629,7 +629,7 @@ int32_t initResponder(const vsk_ipaddr *from, uint16_t fromPort, const uint8_t *
     Writer w;
     w.notify(N_INVALID_KE_PAYLOAD, g, 2);
     answerWithoutSa(from, fromPort, serverInst, marked, msg, w);
-    return E_BAD_KE;
+    return ERR_IKE_BAD_KE;
   }
   ikeSa *sa = IKE2_newSa(from, fromPort, msg, nullptr, marked, serverInst);
   if (!sa) {

@@ -4,9 +4,6 @@
 
 namespace {
 
-constexpr int32_t ERR_IKE2_BAD_PROTOCOL = -8923;
-constexpr int32_t ERR_IKE2_BAD_SPI_SIZE = -8926;
-
 uint32_t rd32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
          static_cast<uint32_t>(p[2]) << 8 | p[3];
@@ -30,10 +27,10 @@ int32_t IKE2_readNotify(const uint8_t *body, uint32_t len, ike2Notify &out) {
   if (4u + out.spiSize > len)
     return ERR_IKE_BAD_LENGTH;
   if (out.proto > IKE2_PROTO_ESP)
-    return ERR_IKE2_BAD_PROTOCOL;
+    return ERR_IKE_BAD_PROTOCOL;
   if (out.proto == IKE2_PROTO_AH || out.proto == IKE2_PROTO_ESP) {
     if (out.spiSize != 0 && out.spiSize != 4)
-      return ERR_IKE2_BAD_SPI_SIZE;
+      return ERR_IKE_BAD_SPI_SIZE;
     if (out.spiSize == 4)
       out.spi = rd32(body + 4);
   }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ike/core/ike_constants.h"
+
 constexpr uint8_t IKE2_PROTO_IKE = 1;
 constexpr uint8_t IKE2_PROTO_AH = 2;
 constexpr uint8_t IKE2_PROTO_ESP = 3;
@@ -15,7 +17,6 @@ constexpr uint16_t IKE2_N_R_U_THERE = 36136;
 constexpr uint16_t IKE2_N_R_U_THERE_ACK = 36137;
 constexpr uint16_t IKE2_N_UPDATE_SA_ADDRESSES = 16400;
 constexpr uint16_t IKE2_N_COOKIE2 = 16401;
-constexpr int32_t ERR_IKE_BAD_COOKIE2 = -8907;  // COOKIE2 of a size outside 8..64
 constexpr uint32_t kIke2AuthLifetimeMin = 300;
 constexpr uint32_t kIke2AuthLifetimeMax = 86400;
 

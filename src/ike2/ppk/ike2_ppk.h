@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ike/core/ike_constants.h"
+
 struct ikeSettings;
 
 constexpr uint16_t IKE2_N_USE_PPK = 16435;
@@ -28,11 +30,6 @@ void IKE2_ppkSetIdentityType(uint8_t type);
 constexpr uint32_t kIke2PpkHookBuffer = 256;  // room the host hooks write into
 constexpr uint32_t kIke2PpkMaxIdentity = 255; // what one length octet can announce
 constexpr uint32_t kIke2PpkMaxValue = 256;
-
-// The profile asks for a PPK and the gateway did not announce USE_PPK.
-constexpr int32_t ERR_IKE2_PPK_REQUIRED = -8985;
-// A PPK identity that cannot be sent (empty, or longer than its length octet can say).
-constexpr int32_t ERR_IKE2_PPK_IDENTITY = -8986;
 
 // Shapes of the host hooks in the settings record.
 using ike2PpkGetFn = void (*)(char *buf, uint32_t *len);

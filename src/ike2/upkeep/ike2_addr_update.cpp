@@ -102,7 +102,7 @@ int32_t IKE2_addrUpdateAnswer(ikeSa *sa, const std::vector<Payload> &pl, int32_t
   for (const auto &p : pl) {
     if (p.type == NP_NOTIFY && p.len >= 4 && rd16(p.body + 2) < 16384) {
       IKE_trace("  address update refused with notification %u", rd16(p.body + 2));
-      *status = E_NOTIFY_ERROR;
+      *status = ERR_IKE_NOTIFY_ERROR;
       return 1;
     }
   }

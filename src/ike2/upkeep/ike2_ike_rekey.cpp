@@ -264,7 +264,7 @@ int32_t childAnswer(ikeSa *sa, Pending &pd, const std::vector<Payload> &pl) {
   const AnswerPayloads got = readAnswer(pl);
   if (got.refused) {
     IKE_trace("  child SA refused with notification %u", got.refusal);
-    return failChild(sa, pd, E_NOTIFY_ERROR);
+    return failChild(sa, pd, ERR_IKE_NOTIFY_ERROR);
   }
   const Payload *saP = got.sa, *nonce = got.nonce, *ke = got.ke, *tsi = got.tsi, *tsr = got.tsr;
   ike2ChildAnswer a{false, pd.pfs != 0, saP != nullptr, got.nonceFits(), ke != nullptr, tsi != nullptr};
@@ -282,17 +282,17 @@ int32_t childAnswer(ikeSa *sa, Pending &pd, const std::vector<Payload> &pl) {
   if (pd.pfs) {
     if (ke->len < 4 || rd16(ke->body) != pd.pfs || keShared(pd.ke, ke->body + 4, ke->len - 4,
                                                            IKE_ikeSettings()->keOptions) < 0)
-      return failChild(sa, pd, E_BAD_KE);
+      return failChild(sa, pd, ERR_IKE_BAD_KE);
     gir = pd.ke.shared;
   }
   TsRange gi, gr;
   if (readChildSelectors(*tsi, *tsr, pd.tsi, pd.tsr, gi, gr) < 0)
-    return failChild(sa, pd, E_BAD_TS);
+    return failChild(sa, pd, ERR_IKE_BAD_TS);
   if (pd.widened && !tsWithin(pd.packetTsr, gr)) {
     // The gateway narrowed to a network without the traffic that asked: the child it made is of
     // no use, so it goes again at once.
     uint32_t unused = pd.childSpi;
-    failChild(sa, pd, E_BAD_TS);
+    failChild(sa, pd, ERR_IKE_BAD_TS);
     Writer w;
     w.add(NP_DELETE, IKE2_deleteBody(IKE2_PROTO_ESP, {unused}));
     IKE_trace("  I --> INFORMATIONAL Delete of the child %08x the gateway narrowed elsewhere", unused);
@@ -520,7 +520,7 @@ int32_t IKE2_rekeyAnswer(ikeSa *old, const std::vector<Payload> &pl) {
   const AnswerPayloads got = readAnswer(pl);
   if (got.refused) {
     IKE_trace("  rekey refused with notification %u", got.refusal);
-    return failRekey(old, pd, E_NOTIFY_ERROR);
+    return failRekey(old, pd, ERR_IKE_NOTIFY_ERROR);
   }
   const Payload *saP = got.sa, *nonce = got.nonce, *ke = got.ke;
   ike2ChildAnswer a{true, true, saP != nullptr, got.nonceFits(), ke != nullptr, false};
@@ -533,15 +533,15 @@ int32_t IKE2_rekeyAnswer(ikeSa *old, const std::vector<Payload> &pl) {
     return failRekey(old, pd, s);
   Proposal mine = ikeSaProposal(st, 1, pd.spi, st.dhGroup);
   if (props.size() != 1 || props[0].protocol != 1 || props[0].spi.size() != 8 || IKE_isEmptyCky(props[0].spi.data()))
-    return failRekey(old, pd, E_NO_PROPOSAL);
+    return failRekey(old, pd, ERR_IKE_NO_PROPOSAL_CHOSEN);
   for (const auto &t : props[0].transforms)
     if (!holdsTransform(mine, t))
-      return failRekey(old, pd, E_NO_PROPOSAL);
+      return failRekey(old, pd, ERR_IKE_NO_PROPOSAL_CHOSEN);
   if (ke->len < 4 || rd16(ke->body) != st.dhGroup)
-    return failRekey(old, pd, E_BAD_KE);
+    return failRekey(old, pd, ERR_IKE_BAD_KE);
   s = keShared(pd.ke, ke->body + 4, ke->len - 4, IKE_ikeSettings()->keOptions);
   if (s < 0)
-    return failRekey(old, pd, E_BAD_KE);
+    return failRekey(old, pd, ERR_IKE_BAD_KE);
   Bytes nr(nonce->body, nonce->body + nonce->len);
   // SKEYSEED = prf(SK_d (old), g^ir (new) | Ni | Nr); the keys as for a new SA (RFC 7296 2.18).
   Bytes skeyseed;

@@ -2,6 +2,11 @@
 
 #include <atomic>
 
+#include "ike/core/ike_constants.h"
+#include "ike/v1/ikev1.h"
+#include "ike2/eap/ike2_eap.h"
+#include "kit/eap/eap.h"
+#include "support/certificates/ocsp_helper.h"
 #include "support/log/logger.h"
 
 const char *const VPN_ERROR_TABLE[41] = {
@@ -132,65 +137,65 @@ int32_t get_kova_errorcode_for_status_ctx(int32_t s, const KovaErrorContext &ctx
 
   if (in(s, -15511, -15504) || in(s, -15502, -15500))
     return mapped(kErrIKE);
-  if (s == -15503 || s == -11407 || s == -8952) {
+  if (s == ERR_XAUTH_USER_TOO_LONG || s == -11407 || s == ERR_IKE_XAUTH_FAILED) {
     QVLOG(kLogError, kLogModuleTunnel, "XAuth failed error code %d!!!", s);
     return mapped(kErrIKEXAUTHFailed);
   }
   if (in(s, -11902, -11900) || s == -11501 || s == -11500 || in(s, -11427, -11408) ||
       in(s, -11406, -11401))
     return mapped(ctx.hasCertRef ? kErrCERT : kErrEAP);
-  if (s == -11400) {
+  if (s == ERR_EAP) {
     // The gateway's EAP Failure: with EAP-MSCHAPv2 that is the wrong password, which has its own code.
     return mapped(ctx.authType == 26 ? kErrMSChapV2AuthFailed : kErrEAP);
   }
-  if (s == -8984 || s == -8983) {
+  if (s == STATUS_IKE_MAX_SESSION || s == STATUS_IKE2_SESSION_LIMIT) {
     QVLOG(kLogError, kLogModuleTunnel, "User session restricted due to max session limit reached");
     return mapped(kErrMaxSessionReached);
   }
-  if (s == -8974)
+  if (s == STATUS_IKE_IDLE_EVICT)
     return mapped(kErrIKETimeout);
-  if (s == -8949) {
+  if (s == ERR_IKE_TIMEOUT) {
     QVLOG(kLogError, kLogModuleTunnel, "IKE timeout veska error code %d error code %d:%s !!!", s,
           kErrIKETimeout, vpn_error_name(kErrIKETimeout));
     return mapped(kErrIKETimeout);
   }
-  if (s == -8948)
+  if (s == ERR_IKE_NO_PSK)
     return mapped(kErrIKENULLPSK);
-  if (s == -8947) {
+  if (s == ERR_IKE_NOTIFY_ERROR) {
     if (ctx.hasCertRef)
       QVLOG(kLogDebug, kLogModuleTunnel, " %s: Out Code = kErrCERT", fn);
     QVLOG(kLogDebug, kLogModuleTunnel, " %s: Out Code = kErrCertEOF", fn);
     QVLOG(kLogError, kLogModuleTunnel, "EOF parsing certs");
     return mapped(kErrCertEOF);
   }
-  if (s == -8946 || s == -8905 || s == -8904 || in(s, -8404, -8400) || in(s, -8108, -8100) ||
-      in(s, -7716, -7700) || in(s, -7625, -7600)) {
+  if (s == ERR_IKE_NO_CERT_CHAIN || s == ERR_IKE_CERT_ENCODING || s == ERR_IKE_BAD_CERT ||
+      in(s, -8404, -8400) || in(s, -8108, -8100) || in(s, -7716, -7700) || in(s, -7625, -7600)) {
     QVLOG(kLogError, kLogModuleTunnel, "Bad cert in use error code = %d", s);
     return mapped(kErrCERT);
   }
-  if (s == -8941 || s == -8908)
+  if (s == ERR_IKE_NO_CALLBACK || s == ERR_IKE_BAD_CFG)
     return mapped(kErrIKEBadCfg);
-  if (s == -8922)
+  if (s == ERR_IKE_BAD_PROPOSAL_NUM)
     return mapped(kErrIKEBadProposal);
-  if (s == -8960) {
+  if (s == ERR_IKE_NO_PROPOSAL_CHOSEN) {
     QVLOG(kLogError, kLogModuleTunnel, "The gateway accepted none of the proposals");
     return mapped(kErrIKEBadProposal);
   }
-  if (s == -8913 || s == -8900)
+  if (s == ERR_IKE_BAD_KE || s == ERR_IKE_BAD_ARG)
     return mapped(kErrIKE);
-  if (s == -8912 || s == -8911)
+  if (s == ERR_IKE_BAD_TS || s == ERR_IKE_BAD_ID)
     return mapped(kErrIKEBadId);
-  if (s == -8910)
+  if (s == ERR_IKE_BAD_HASH)
     return mapped(kErrIKEBadHash);
-  if (s == -8902)
+  if (s == ERR_IKE_AUTH_REFUSED)
     return mapped(kErrIKEBadAuth);
-  if (s == -8901)
+  if (s == ERR_IKE_BAD_ATTR)
     return mapped(kErrIKEBadAttr);
   if (in(s, -7102, -7100))
     return mapped(kErrRAND);
   if (s == -7000)
     return mapped(kErrKeyExchange);
-  if (s == -6201) {
+  if (s == IKE_EAP_NO_CREDENTIALS) {
     if (ctx.authType == 26)
       return mapped(kErrMSChapV2AuthFailed);
     QVLOG(kLogError, kLogModuleTunnel, "ERR_PAYLOAD_EMPTY But not MSCHAPv2 Auth");
@@ -205,7 +210,7 @@ int32_t get_kova_errorcode_for_status_ctx(int32_t s, const KovaErrorContext &ctx
   }
   if (in(s, -5808, -5800))
     return mapped(kErrRTOS);
-  if (s == -100) {
+  if (s == kOcspRevoked) {
     QVLOG(kLogError, kLogModuleTunnel, " Server cert OCSP status is Revoked");
     return mapped(kErrOCSPCert);
   }
@@ -226,13 +231,13 @@ int32_t get_kova_errorcode_for_status(int32_t status) {
 }
 
 bool kova_publish_code_for_status(int32_t status, const KovaErrorContext &ctx, int32_t *codeOut) {
-  if (status == kStatusPending)
+  if (status == STATUS_IKE_PENDING)
     return false;
   int32_t code = 0;
   if (status != 0) {
     code = get_kova_errorcode_for_status_ctx(status, ctx);
     if (code == 0)
-      code = in(status, -8999, -8800) ? kErrIKE : kErrNegotiationError;
+      code = in(status, kIkeStatusLowest, kIkeStatusHighest) ? kErrIKE : kErrNegotiationError;
   }
   if (codeOut)
     *codeOut = code;
@@ -245,8 +250,7 @@ bool kova_publish_code_for_status(int32_t status, int32_t *codeOut) {
 
 KovaFailure kova_failure_for_status(int32_t s, const KovaErrorContext &ctx, uint16_t gatewayNotify) {
   constexpr uint16_t kNoProposalChosen = 14, kAuthenticationFailed = 24;
-  constexpr int32_t kAuthRefused = -8902, kNoProposal = -8960, kRevoked = -100;
-  if (s == kAuthRefused || gatewayNotify == kAuthenticationFailed) {
+  if (s == ERR_IKE_AUTH_REFUSED || gatewayNotify == kAuthenticationFailed) {
     if (ctx.authType == 1 && ctx.usesPpk)
       return {kErrIKEBadAuth,
               "The gateway refused the preshared key or the post-quantum preshared key (AUTHENTICATION_FAILED)."};
@@ -256,15 +260,15 @@ KovaFailure kova_failure_for_status(int32_t s, const KovaErrorContext &ctx, uint
       return {kErrCERT, "The gateway refused the client certificate (AUTHENTICATION_FAILED)."};
     return {kErrIKEBadAuth, "The gateway refused the authentication (AUTHENTICATION_FAILED)."};
   }
-  // Both engines end with -8960 when the gateway answers NO_PROPOSAL_CHOSEN.
-  if (gatewayNotify == kNoProposalChosen || s == kNoProposal)
+  // Both engines end with ERR_IKE_NO_PROPOSAL_CHOSEN when the gateway answers NO_PROPOSAL_CHOSEN.
+  if (gatewayNotify == kNoProposalChosen || s == ERR_IKE_NO_PROPOSAL_CHOSEN)
     return {kErrIKEBadProposal, "The gateway accepted none of the proposals (NO_PROPOSAL_CHOSEN)."};
   // The peer's certificate refused by the chain checks (the kit's certificate layer, or the
-  // engine's certificate statuses); our own missing chain (-8946) is not among them.
-  if (s == -8904 || s == -8905 || in(s, -8404, -8400) || in(s, -8108, -8100) || in(s, -7716, -7700) ||
-      in(s, -7625, -7600))
+  // engine's certificate statuses); our own missing chain (ERR_IKE_NO_CERT_CHAIN) is not among them.
+  if (s == ERR_IKE_BAD_CERT || s == ERR_IKE_CERT_ENCODING || in(s, -8404, -8400) || in(s, -8108, -8100) ||
+      in(s, -7716, -7700) || in(s, -7625, -7600))
     return {kErrOCSPCert, "The gateway's certificate is not trusted."};
-  if (s == kRevoked)
+  if (s == kOcspRevoked)
     return {kErrOCSPCert, "The gateway's certificate is revoked."};
   int32_t code = 0;
   kova_publish_code_for_status(s, ctx, &code);

@@ -84,9 +84,6 @@ using KovaErrorContextReader = KovaErrorContext (*)();
 void set_kova_error_context_reader(KovaErrorContextReader reader);
 int32_t get_kova_errorcode_for_status(int32_t status);
 
-// Result pending: never the end of a connection.
-constexpr int32_t kStatusPending = -8980;
-
 // The code to publish when a connection ends with a failure reason. Returns false when nothing
 // is published (the pending status). A reason of 0 is a deliberate end and publishes 0; a reason
 // the table leaves unmapped publishes a generic failure (kErrIKE for IKE engine reasons,

@@ -575,7 +575,7 @@ static void publishSaFailure(int32_t reason, const ikeSa *ike) {
                                       PacketTunnelBridge::sharedInstance().credentialsRequested(),
                                       c->m_transport == kTransportTcp443 ? "IKE over TCP 443" : "IKE over UDP");
   }
-  if (!f.detail.empty() && reason != kStatusPending) {
+  if (!f.detail.empty() && reason != STATUS_IKE_PENDING) {
     GLOG(kLogError, " %s: MError-%d KovaErrorCode-%d KovaErrorString-%s: %s", __func__, reason, f.code,
          vpn_error_name(f.code), f.detail.c_str());
     setDisconnectStatusWithDetail(f.code, f.detail);
@@ -627,7 +627,7 @@ static void onIkeSaStatus(int32_t type, uint32_t id, ikeSa *sa, VpnConnection *c
   case 0: {
     GLOG(kLogError, " status = %s using [v%d%s] (id=0x%x)", label(KOVA_ERROR_IKESA_FAILED), v, role, id);
     GLOG(kLogError, " status = %s reason = %d", label(KOVA_ERROR_IKESA_FAILED), sa->merror);
-    if (sa->merror == -8983 || sa->merror == -8984)
+    if (sa->merror == STATUS_IKE2_SESSION_LIMIT || sa->merror == STATUS_IKE_MAX_SESSION)
       GLOG(kLogDebug, "*** pxIPsecSa->merror = STATUS_IKE_MAX_SESSION_AUTH_FAILED kVPNTunnelStatusDisconnected");
     // An IKEv2 SA the gateway started toward us that never came up leaves the connection as
     // it is: the SA the client made still carries the tunnel.
@@ -655,7 +655,8 @@ static void onIkeSaStatus(int32_t type, uint32_t id, ikeSa *sa, VpnConnection *c
     // The gateway's Delete and a lifetime run out end the connection whatever the SA was; IKEv1
     // deletes an established SA for a time-out only when the connect's own configuration
     // request went unanswered: that connect is over too.
-    const bool ends = sa->merror == -8972 || sa->merror == STATUS_IKE_LIFETIME_SECS || endsTunnel(sa);
+    const bool ends =
+        sa->merror == STATUS_IKE_DELETED_BY_PEER || sa->merror == STATUS_IKE_LIFETIME_SECS || endsTunnel(sa);
     // A deletion that ends nothing (a rekey's or a reauthentication's predecessor) is upkeep,
     // not an error.
     const int32_t level = ends ? kLogError : kLogDebug;
@@ -706,7 +707,7 @@ static void onChildFailed(int32_t cat, void *record, ikeSa *ike, int v) {
        role, ike ? ike->id : 0);
   if (v == 1) {
     GLOG(kLogError, " status = %s using [v%d%s]", "IKEV1 child sa failed", v, role);
-  } else if (reason == -8983 || reason == -8984) {
+  } else if (reason == STATUS_IKE2_SESSION_LIMIT || reason == STATUS_IKE_MAX_SESSION) {
     GLOG(kLogDebug, "*** pxIPsecSa->merror = STATUS_IKE_MAX_SESSION_AUTH_FAILED kVPNTunnelStatusDisconnected");
   } else if (reason != ERR_IKE_TIMEOUT) {
     GLOG(kLogDebug, "*** pxIPsecSa->merror != ERR_IKE_TIMEOUT kVPNTunnelStatusDisconnected");

@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 
+#include "ike/core/ike_constants.h"
 #include "kit/ipsec/ipsec.h"
 #include "platform/core/event_loop.h"
 #include "support/log/logger.h"
@@ -154,7 +155,7 @@ void check_controller_availablity() {
          t, c->m_last_rx_time, t - c->m_last_rx_time);
     NLOG(kLogError, " Diconnecting Tunnel...");
     NLOG(kLogError, "Tunnel is dead close the connection and start a new one");
-    vpnError(-8974);
+    vpnError(STATUS_IKE_IDLE_EVICT);
     return;
   }
   sendPing();
