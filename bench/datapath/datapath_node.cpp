@@ -194,9 +194,9 @@ int main(int argc, char **argv) {
   workers.stop();
   ipsecStats st{};
   IPSEC_getStats(&st);
-  std::printf("%s: sent %llu received %llu receive-calls %llu send-drops %llu esp-out %llu esp-in %llu replay %llu auth %llu\n",
+  std::printf("%s: sent %llu received %llu receive-calls %llu gather-waits %llu send-drops %llu esp-out %llu esp-in %llu replay %llu auth %llu\n",
               role.c_str(), static_cast<unsigned long long>(c.sent), static_cast<unsigned long long>(c.received),
-              static_cast<unsigned long long>(workers.receiveCalls()),
+              static_cast<unsigned long long>(workers.receiveCalls()), static_cast<unsigned long long>(workers.gatherWaits()),
               static_cast<unsigned long long>(workers.sendDrops()), static_cast<unsigned long long>(st.outPackets),
               static_cast<unsigned long long>(st.inPackets), static_cast<unsigned long long>(st.dropReplay),
               static_cast<unsigned long long>(st.dropAuth));

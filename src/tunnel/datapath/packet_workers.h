@@ -154,6 +154,9 @@ public:
   int socketBuffer() const { return socketBuffer_; }
   // Sends that waited for the pace, since start (tests, diagnostics).
   uint64_t pacedWaits() const { return pacedWaits_.load(std::memory_order_relaxed); }
+  // Receive batches that waited for more datagrams of a steady stream, since start (tests,
+  // diagnostics).
+  uint64_t gatherWaits() const { return gatherWaits_.load(std::memory_order_relaxed); }
   // Bytes of the workers' packet buffers in memory now: a worker idle for a second hands its
   // buffers back (tests, diagnostics).
   size_t residentBufferBytes() const;
@@ -218,7 +221,7 @@ private:
   std::atomic<uint64_t> sent_{0}, received_{0};
   std::atomic<int64_t> lastRxMs_{0}, lastNoteMs_{0};
   std::atomic<bool> notePending_{false};
-  std::atomic<uint64_t> foreignDrops_{0}, sendDrops_{0}, receiveCalls_{0};
+  std::atomic<uint64_t> foreignDrops_{0}, sendDrops_{0}, receiveCalls_{0}, gatherWaits_{0};
   // Datagrams larger than the path MTU go without segmentation offload (the kernel fragments
   // them), and TCP SYNs through the tunnel get an MSS whose segments fit it.
   std::atomic<int> pathMtu_{0}, innerFit_{0};

@@ -176,6 +176,7 @@ bool PacketWorkers::takeRx(Rx &rx, const Scratch &scratch, uint32_t *ticket, boo
     // and its acknowledgements see fewer, larger writes. A datagram after a quiet spell is
     // never held.
     if (!again && rx.steady && *drained && rx.count > 0 && rx.count < kGatherBelow && slot < want) {
+      gatherWaits_.fetch_add(1, std::memory_order_relaxed);
       const timespec pause{0, kGatherUs * 1000L};
       ::nanosleep(&pause, nullptr);
       again = readBatch(rx, &slot, want, drained);

@@ -213,6 +213,7 @@ bool PacketWorkers::start() {
   link_ = link;
   pacer_ = SendPacer();
   pacedWaits_ = 0;
+  gatherWaits_ = 0;
   socketBuffer_ = socketBufferBytes(link);
   setBuffer(cfg_.udpFd, SO_SNDBUFFORCE, SO_SNDBUF, socketBuffer_);
   setBuffer(cfg_.udpFd, SO_RCVBUFFORCE, SO_RCVBUF, socketBuffer_);

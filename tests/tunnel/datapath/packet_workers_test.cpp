@@ -193,18 +193,21 @@ Bytes markedIke(uint8_t spiI, uint8_t spiR, uint8_t version, uint8_t exchange) {
 }
 
 // ESP the workers' inbound SA opens: sealed with the fixture's outbound SA (same key and SPI).
-Bytes sealedEsp(uint8_t mark) {
+Bytes sealedEsp(uint8_t mark, uint16_t payload = 20) {
   uint8_t buf[2048] = {};
   uint8_t *p = buf;
+  const uint16_t total = static_cast<uint16_t>(28 + payload), udp = static_cast<uint16_t>(8 + payload);
   p[0] = 0x45;
-  p[3] = 48;
+  p[2] = static_cast<uint8_t>(total >> 8);
+  p[3] = static_cast<uint8_t>(total);
   p[8] = 64;
   p[9] = 17;
   const uint8_t a[8] = {10, 201, 0, 9, 10, 201, 0, 2};
   std::memcpy(p + 12, a, 8);
-  p[25] = 28;
-  std::memset(p + 28, mark, 20);
-  uint32_t len = 48;
+  p[24] = static_cast<uint8_t>(udp >> 8);
+  p[25] = static_cast<uint8_t>(udp);
+  std::memset(p + 28, mark, payload);
+  uint32_t len = total;
   if (IPSEC_applyEx(buf, sizeof buf, &len, nullptr, nullptr) != 0 || len <= 28) return {};
   return Bytes(buf + 28, buf + len);
 }
@@ -439,6 +442,59 @@ INSTANTIATE_TEST_SUITE_P(Receive, PacketWorkersRx,
                            return std::string(i.param.gro ? "Gro" : "PlainDatagrams") +
                                   std::to_string(i.param.rxThreads) + "Workers";
                          });
+
+// A steady stream whose batch came out small waits once for more, whatever its datagrams'
+// size (acknowledgements taken in batches save their sender wake-ups). Queued before the
+// start: a full batch (the stream is steady), then three more, a small batch that leaves the
+// socket empty: one wait. A batch that fills, or one after a quiet spell, never waits.
+TEST(PacketWorkersGather, ASteadyStreamsSmallBatchWaitsOnceForMore) {
+  for (const uint16_t payload : {uint16_t{20}, uint16_t{1000}}) {
+    SCOPED_TRACE(payload);
+    const uint8_t key[36] = {2, 7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5, 2, 3,
+                             5, 3, 6, 0, 2, 8, 7, 4, 7, 1, 3, 5, 2, 6, 6, 2, 4, 9};
+    ASSERT_TRUE(kova::test::startLoopbackGcmTunnel(0x7272, key));
+    int dev[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, dev), 0);
+    const int ep = sharedEndpoint(), gw = udpBound("127.0.0.2", 0);
+    ASSERT_GE(ep, 0);
+    ASSERT_GE(gw, 0);
+    const int rcv = 1 << 20;
+    ASSERT_EQ(setsockopt(ep, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv), 0);
+    PacketWorkerConfig cfg;
+    cfg.tunFd = dev[0];
+    cfg.udpFd = ep;
+    cfg.local = v4("127.0.0.1");
+    cfg.localPort = portOf(ep);
+    cfg.gateway = v4("127.0.0.2");
+    cfg.gatewayPort = portOf(gw);
+    cfg.connectSocket = false;
+    cfg.offloads = false;
+    cfg.rxThreads = 1;
+    const int count = cfg.rxBatch + 3;
+    for (int i = 0; i < count; ++i) {
+      const Bytes d = sealedEsp(static_cast<uint8_t>(i), payload);
+      ASSERT_FALSE(d.empty());
+      kova::test::sendTo(gw, "127.0.0.1", cfg.localPort, d.data(), d.size());
+    }
+    PacketWorkers workers(cfg, {});
+    ASSERT_TRUE(workers.start());
+    int delivered = 0;
+    for (int i = 0; i < 400 && delivered < count; ++i) {
+      pollfd p{dev[1], POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      uint8_t b[2048];
+      if (recv(dev[1], b, sizeof b, 0) == 28 + payload) ++delivered;
+    }
+    EXPECT_EQ(delivered, count);
+    EXPECT_EQ(workers.gatherWaits(), 1u);
+    workers.stop();
+    close(gw);
+    close(ep);
+    close(dev[0]);
+    close(dev[1]);
+    IPSEC_shutdown();
+  }
+}
 
 TEST(IkeFromElsewhere, OnlyAnIkev2MessageOfAnSaPasses) {
   struct Case {
