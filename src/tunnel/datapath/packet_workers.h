@@ -59,6 +59,12 @@ namespace kova::tunnel::datapath {
 // 17), ICV (up to 32).
 inline constexpr int kEspMostOverhead = 73;
 
+// Packets the TUN device holds for the transmit workers (the kernel's default is 500). A flow
+// that starts from idle leaves at the pacer's floor while its pace grows, and what the
+// application sends meanwhile waits in the device: a 400 Mbit/s flow of datagrams the device
+// cuts in two fills 500 in 6 ms.
+inline constexpr int kDeviceQueuePackets = 2000;
+
 // An IKE datagram (non-ESP marker included) from an address other than the gateway's: only an
 // IKEv2 message of an SA that exists (both SPIs set, not IKE_SA_INIT) goes on to the IKE
 // engine, whose sender check and ICV decide. Anything else from a stranger is dropped.
@@ -195,6 +201,7 @@ private:
   void lockSoon(std::unique_lock<std::timed_mutex> &take, const Scratch &scratch);
   void refreshPathMtu(size_t refused);
   void fitDeviceMtu(int fit);
+  void lengthenDeviceQueue();
   void clampSyn(uint8_t *pkt, size_t len) const;
   void noteDrops(uint64_t n, int err);
 

@@ -175,6 +175,23 @@ void PacketWorkers::fitDeviceMtu(int fit) {
   loggedDeviceMtu_ = was;
 }
 
+// The TUN device's queue lengthened to kDeviceQueuePackets, never shortened, for the device's
+// life: while the pace grows from its floor at a flow's start the reading waits, and a short
+// queue drops what the application sends meanwhile (most of a small path's UDP loss).
+void PacketWorkers::lengthenDeviceQueue() {
+  ifreq ifr{};
+  if (::ioctl(cfg_.tunFd, TUNGETIFF, &ifr) != 0) return;  // not a TUN device (tests)
+  ifr.ifr_name[IFNAMSIZ - 1] = 0;
+  if (::ioctl(cfg_.udpFd, SIOCGIFTXQLEN, &ifr) != 0 || ifr.ifr_qlen >= kDeviceQueuePackets) return;
+  const int was = ifr.ifr_qlen;
+  ifr.ifr_qlen = kDeviceQueuePackets;
+  if (::ioctl(cfg_.udpFd, SIOCSIFTXQLEN, &ifr) == 0)
+    WLOG(kLogDebug, "Tunnel device queue lengthened from %d to %d packets", was, kDeviceQueuePackets);
+  else
+    WLOG(kLogInfo, "Tunnel device queue of %d packets could not be lengthened (%s): a flow that starts at once may "
+                   "lose packets there", was, std::strerror(errno));
+}
+
 // Sealed datagrams the socket would not take: counted, and logged at most once a second.
 void PacketWorkers::noteDrops(uint64_t n, int err) {
   const uint64_t total = sendDrops_.fetch_add(n, std::memory_order_relaxed) + n;
@@ -223,6 +240,7 @@ bool PacketWorkers::start() {
   loggedMtu_ = 0;
   deviceMtuSet_ = 0;
   refreshPathMtu(0);
+  lengthenDeviceQueue();
   // Never more workers a direction than half the machine's cores (one on a machine of one or two).
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   const int most = cores > 0 ? std::clamp(cores / 2, 1, kMaxThreads) : kMaxThreads;

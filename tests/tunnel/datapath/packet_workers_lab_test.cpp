@@ -9,7 +9,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/if.h>
+#include <linux/if_link.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -582,6 +584,77 @@ TEST(PacketWorkersPace, BacklogFromIdleLeavesAtThePaceAndBuffersFollowTheLinksRa
   const double most = SendPacer::kBurstBytes + SendPacer::kFloorBitsPerSecond / 8.0 * SendPacer::kSlotNs / 1e9;
   EXPECT_LE(static_cast<double>(inFirstSlot), most * 1.1) << wire << " bytes in all";
   EXPECT_GT(static_cast<double>(wire), most * 1.2);  // the backlog is larger than that
+
+  workers.stop();
+  close(sender);
+  close(bed.gw);
+  close(bed.ep);
+  close(bed.tun);
+  IPSEC_shutdown();
+}
+
+namespace {
+
+// The device's drops so far, from the kernel's own counters (sysfs would show the namespace its
+// mount was made in).
+uint64_t deviceTxDropped(const char *name) {
+  ifaddrs *all = nullptr;
+  if (getifaddrs(&all) != 0) return ~0ull;
+  uint64_t dropped = ~0ull;
+  // Only a device's link entry carries its counters; a TUN device's has no address.
+  for (const ifaddrs *a = all; a != nullptr; a = a->ifa_next)
+    if ((a->ifa_addr == nullptr || a->ifa_addr->sa_family == AF_PACKET) && a->ifa_data != nullptr &&
+        std::strcmp(a->ifa_name, name) == 0)
+      dropped = static_cast<const rtnl_link_stats *>(a->ifa_data)->tx_dropped;
+  freeifaddrs(all);
+  return dropped;
+}
+
+} // namespace
+
+// A backlog from idle three times the kernel's default device queue (500) waits in the device
+// while the pace grows from its floor: every datagram arrives and the device drops none (with
+// the default queue, the application's kernel dropped about two thirds of it there).
+TEST(PacketWorkersPace, BacklogFromIdleBeyondTheDefaultQueueWaitsInTheDevice) {
+  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  ASSERT_EQ(system("ip link set lo up"), 0);
+  const uint8_t key[36] = {2, 7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5, 2, 3,
+                           5, 3, 6, 0, 2, 8, 7, 4, 7, 1, 3, 5, 2, 6, 6, 2, 4, 9};
+  Bed bed;
+  ASSERT_NO_FATAL_FAILURE(openBed(bed, false, key));
+  ifreq ifr{};
+  ASSERT_EQ(ioctl(bed.tun, TUNGETIFF, &ifr), 0);
+  char name[IFNAMSIZ] = {};
+  std::memcpy(name, ifr.ifr_name, IFNAMSIZ - 1);
+  ASSERT_EQ(ioctl(bed.ep, SIOCGIFTXQLEN, &ifr), 0);
+  EXPECT_EQ(ifr.ifr_qlen, 500);  // the kernel's default, before the workers
+  const int sender = udpBound("10.201.0.2", 7006);
+  ASSERT_GE(sender, 0);
+  const int big = 8 << 20;
+  ASSERT_EQ(setsockopt(bed.gw, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big), 0);
+
+  PacketWorkers workers(bed.cfg, PacketWorkerHooks{});
+  ASSERT_TRUE(workers.start());
+  ASSERT_EQ(ioctl(bed.ep, SIOCGIFTXQLEN, &ifr), 0);
+  EXPECT_EQ(ifr.ifr_qlen, kDeviceQueuePackets);
+  const uint64_t droppedBefore = deviceTxDropped(name);
+  ASSERT_NE(droppedBefore, ~0ull);
+
+  constexpr int kDatagrams = 1500;
+  const Bytes payload(1000, 0x6b);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(7003);
+  inet_pton(AF_INET, "10.201.0.9", &dst.sin_addr);
+  for (int k = 0; k < kDatagrams; ++k)
+    ASSERT_EQ(sendto(sender, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&dst), sizeof dst),
+              static_cast<ssize_t>(payload.size()));
+  int arrived = 0;
+  for (; arrived < kDatagrams; ++arrived)
+    if (recvWithin(bed.gw, 5000).empty()) break;
+  EXPECT_EQ(arrived, kDatagrams);
+  EXPECT_EQ(deviceTxDropped(name) - droppedBefore, 0u);
+  EXPECT_GT(workers.pacedWaits(), 0u);  // the backlog did wait for its pace
 
   workers.stop();
   close(sender);
