@@ -14,7 +14,6 @@
 #include <QTest>
 
 #include "app/assembly/assembled_app_fixture.h"
-#include "app/diagnostics/log_helper.h"
 #include "assembly/delegate/mac_kova_app_delegate.h"
 #include "app/manager/application_manager.h"
 #include "support/keychain/qv_keychain_wrapper.h"
@@ -47,9 +46,7 @@ TEST_F(AssembledKeyring, ClearingAllProfilesDeletesTheSavedPin) {
 
 TEST_F(AssembledKeyring, TheCardWatcherKeepsThePinWhileTheReaderStaysAndDeletesItWhenNoReaderIsLeft) {
   if (qEnvironmentVariable("KOVA_VPCD_PORT").isEmpty()) GTEST_SKIP() << "needs run-with-pcscd";
-  Logger::resetForTesting();
-  LogHelper::enableLogger();
-  set_log_status(1);
+  logToFreshFiles();
   const QString d = home.path();
   ASSERT_EQ(QProcess::execute("openssl", {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
                                           d + "/ec.key"}),
