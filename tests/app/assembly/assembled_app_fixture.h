@@ -15,6 +15,7 @@
 
 #include <memory>
 
+#include "app/diagnostics/log_helper.h"
 #include "assembly/app/application_assembly.h"
 #include "assembly/delegate/mac_kova_app_delegate.h"
 #include "app/manager/application_manager.h"
@@ -32,9 +33,12 @@ inline QString &sharedContainer() {
   return path;
 }
 
+// The application's log file `n` (0 the current one, 1 the one rotated before it).
+inline QString appLogFile(int n = 0) { return sharedContainer() + QStringLiteral("/Logs/Tarvena/KovaUI_%1.log").arg(n); }
+
 // The application's own log, as far as it was written: the last `tail` bytes.
 inline QString appLog(qsizetype tail = 4000) {
-  QFile log(sharedContainer() + QStringLiteral("/Logs/Tarvena/KovaUI_0.log"));
+  QFile log(appLogFile());
   return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll().right(tail)) : QStringLiteral("(no log)");
 }
 
@@ -62,6 +66,16 @@ protected:
     store.deleteAllProfiles();
   }
   void TearDown() override { stopApplication(); }
+
+  // The log on, in files of this start whatever an earlier test opened, and without an earlier
+  // test's lines (the files are one for the process), so a wait for a line meets only this test's.
+  static void logToFreshFiles() {
+    Logger::resetForTesting();
+    QFile::remove(appLogFile(0));
+    QFile::remove(appLogFile(1));
+    LogHelper::enableLogger();
+    set_log_status(1);
+  }
 
   // HOME and the XDG folders inside `path`; the log switched off until a test wants it.
   static void useHome(const QString &path) {

@@ -5,8 +5,6 @@
 // is left.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <QApplication>
 #include <QFile>
 #include <QProcess>
@@ -14,9 +12,9 @@
 #include <QTest>
 
 #include "app/assembly/assembled_app_fixture.h"
-#include "app/diagnostics/log_helper.h"
 #include "assembly/delegate/mac_kova_app_delegate.h"
 #include "app/manager/application_manager.h"
+#include "piv/card_service.h"
 #include "support/keychain/qv_keychain_wrapper.h"
 #include "support/log/log_writer.h"
 #include "support/log/logger.h"
@@ -47,9 +45,9 @@ TEST_F(AssembledKeyring, ClearingAllProfilesDeletesTheSavedPin) {
 
 TEST_F(AssembledKeyring, TheCardWatcherKeepsThePinWhileTheReaderStaysAndDeletesItWhenNoReaderIsLeft) {
   if (qEnvironmentVariable("KOVA_VPCD_PORT").isEmpty()) GTEST_SKIP() << "needs run-with-pcscd";
-  Logger::resetForTesting();
-  LogHelper::enableLogger();
-  set_log_status(1);
+  // An earlier run of this test ended the card service.
+  ASSERT_TRUE(kova::test::ensureCardService()) << "no card service with the virtual reader";
+  logToFreshFiles();
   const QString d = home.path();
   ASSERT_EQ(QProcess::execute("openssl", {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
                                           d + "/ec.key"}),
@@ -76,9 +74,7 @@ TEST_F(AssembledKeyring, TheCardWatcherKeepsThePinWhileTheReaderStaysAndDeletesI
   EXPECT_EQ(pin.readPassword().value_or(""), "123456");
 
   // The card service ends, and every reader with it: the PIN goes.
-  const qint64 pcscd = qEnvironmentVariable("KOVA_PCSCD_PID").toLongLong();
-  ASSERT_GT(pcscd, 0);
-  ASSERT_EQ(::kill(pid_t(pcscd), SIGTERM), 0);
+  ASSERT_TRUE(kova::test::endCardService()) << "the card service did not end";
   EXPECT_TRUE(waitFor([&] { return !pin.readPassword().has_value(); }, 30000)) << appLog().toStdString();
   pin.deletePassword();
   set_log_status(0);

@@ -51,7 +51,6 @@
 #include "profile/gateway/url_session_manager.h"
 #include "support/config/app_configuration_info.h"
 #include "assembly/delegate/mac_kova_app_delegate.h"
-#include "app/diagnostics/log_helper.h"
 #include "app/manager/application_manager.h"
 #include "app/manager/page_names.h"
 #include "app/private_session_bus.h"
@@ -98,13 +97,6 @@ protected:
   // the profile (the update check asks about it), and the settings' About tab open with its
   // update-check button shown, which `check` is set to.
   void openAboutTab(QPushButton **check);
-
-  // The log on, in files of this start, whatever an earlier test opened.
-  static void logToFreshFiles() {
-    Logger::resetForTesting();
-    LogHelper::enableLogger();
-    set_log_status(1);
-  }
 };
 
 TEST_F(AssembledStart, ALockedDownProfileDisablesTheSavedGatewayButton) {

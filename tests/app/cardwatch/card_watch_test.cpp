@@ -4,13 +4,12 @@
 // left.
 #include <gtest/gtest.h>
 
-#include <csignal>
-
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include "app/cardwatch/smart_card_slot_manager.h"
+#include "piv/card_service.h"
 #include "support/wait_for.h"
 
 using namespace kova::app;
@@ -22,6 +21,8 @@ class CardWatch : public ::testing::Test {
 protected:
   void SetUp() override {
     if (qEnvironmentVariable("KOVA_VPCD_PORT").isEmpty()) GTEST_SKIP() << "needs run-with-pcscd";
+    // An earlier test (or this one's earlier run) may have ended the card service.
+    ASSERT_TRUE(kova::test::ensureCardService()) << "no card service with the virtual reader";
     ASSERT_TRUE(tmp.isValid());
     const QString d = tmp.path();
     ASSERT_EQ(QProcess::execute("openssl", {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
@@ -95,9 +96,7 @@ TEST_F(CardWatch, InsertAndRemoveReachTheHandlersOnceEachAndThePinGoesWithTheLas
   EXPECT_EQ(deletions, 0);
 
   // The card service ends, and with it every reader: the PIN of the card that left goes.
-  const qint64 pcscd = qEnvironmentVariable("KOVA_PCSCD_PID").toLongLong();
-  ASSERT_GT(pcscd, 0) << "run-with-pcscd names its pcscd";
-  ASSERT_EQ(::kill(pid_t(pcscd), SIGTERM), 0);
+  ASSERT_TRUE(kova::test::endCardService()) << "the card service did not end";
   ASSERT_TRUE(waitFor([&] { return names.isEmpty(); }, 20000)) << "the readers did not go";
   ASSERT_TRUE(waitFor([&] { return deletions == 1; }, 5000));
   EXPECT_TRUE(watcher.smartCard().has_value()); // kept: a later change repeats the rule
