@@ -728,6 +728,38 @@ TEST_F(Esp, EncapsulationNeverWritesPastTheBuffer) {
   }
 }
 
+// The inner packet the path fits is sealed within the path under every suite offered, the
+// largest-overhead ones included, and one byte more is not under the worst (AES-CBC with
+// HMAC-SHA-512), so the fit gives away nothing.
+TEST_F(Esp, InnerPacketFitIsTheLargestWhoseDatagramFitsThePathUnderEverySuite) {
+  std::vector<SuiteCase> suites(std::begin(kSuites), std::end(kSuites));
+  suites.push_back({"cbc256_sha384", 4, 32, 0, 5, 48, nullptr, nullptr, nullptr});
+  suites.push_back({"cbc256_sha512", 4, 32, 0, 6, 64, nullptr, nullptr, nullptr});
+  suites.push_back({"ctr256_sha512", 5, 36, 0, 6, 64, nullptr, nullptr, nullptr});
+  using kova::kit::ipsec::innerPacketFit;
+  EXPECT_EQ(innerPacketFit(1500, VSK_AF_INET), 1406u);
+  EXPECT_EQ(innerPacketFit(1280, VSK_AF_INET), 1182u);
+  EXPECT_EQ(innerPacketFit(1280, VSK_AF_INET6), 1166u);
+  EXPECT_EQ(innerPacketFit(99, VSK_AF_INET), 0u);  // not one block after the headers
+  for (const SuiteCase &s : suites) {
+    SCOPED_TRACE(s.name);
+    IPSEC_shutdown();
+    const ipsecUpcalls up{recAcquire, recAcqExp, recInform};
+    ASSERT_EQ(IPSEC_init(&up), 0);
+    addTunnelPolicy();
+    const Bytes ek = keyBytes(s.encKeyLen, 1), ak = keyBytes(s.authKeyLen, 2);
+    ASSERT_EQ(install(s, false, 0x910, ek, ak), 0);
+    for (uint32_t mtu : {576u, 1279u, 1280u, 1281u, 1287u, 1400u, 1500u}) {
+      SCOPED_TRACE(mtu);
+      const uint32_t fit = innerPacketFit(mtu, VSK_AF_INET);
+      EXPECT_LE(encap(innerUdp("10.0.0.2", "10.1.1.1", fit - 28)).size(), mtu);
+      if (s.auth == 6 && s.cipher == 4) {
+        EXPECT_GT(encap(innerUdp("10.0.0.2", "10.1.1.1", fit - 27)).size(), mtu);
+      }
+    }
+  }
+}
+
 TEST_F(Esp, OuterHeaderCarriesTunnelEndpointsPortsAndTos) {
   const SuiteCase &s = kSuites[0];
   const Bytes ek = keyBytes(s.encKeyLen, 1);

@@ -46,6 +46,15 @@ enum : uint32_t { IPSEC_MAX_OVERHEAD = 40 + 8 + 8 + 16 + 15 + 2 + 32 };
 namespace kova::kit::ipsec {
 // Bytes ahead of the ESP header on the wire toward an address of `family`: outer IP and UDP.
 constexpr uint32_t outerHeaderLen(uint16_t family) { return (family == VSK_AF_INET6 ? 40u : 20u) + 8u; }
+
+// The largest inner packet whose datagram toward an address of `family` fits `pathMtu` under
+// every suite offered (a rekey may change the suite). The worst is AES-CBC with HMAC-SHA-512: a
+// 16-byte IV, a 32-byte ICV, and padding that takes the packet and its 2-byte trailer to a
+// whole 16-byte block, so the fit is a block boundary less the trailer. 0 when no block fits.
+constexpr uint32_t innerPacketFit(uint32_t pathMtu, uint16_t family) {
+  const uint32_t most = outerHeaderLen(family) + 8u + 16u + 32u;  // outer headers, ESP header, IV, ICV
+  return pathMtu < most + 16u ? 0u : (pathMtu - most) / 16u * 16u - 2u;
+}
 } // namespace kova::kit::ipsec
 
 // Key-add request flags.

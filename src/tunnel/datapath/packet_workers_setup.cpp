@@ -125,7 +125,7 @@ void PacketWorkers::refreshPathMtu(size_t refused) {
   if (getsockopt(cfg_.udpFd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &len) != 0 || mtu <= 0) return;
   if (cfg_.knownPathMtu > 0 && cfg_.knownPathMtu < mtu) mtu = cfg_.knownPathMtu;
   const int outer = int(kova::kit::ipsec::outerHeaderLen(cfg_.gateway.family));
-  const int fit = mtu - outer - kEspMostOverhead;
+  const int fit = static_cast<int>(kova::kit::ipsec::innerPacketFit(static_cast<uint32_t>(mtu), cfg_.gateway.family));
   pathMtu_.store(mtu, std::memory_order_relaxed);
   innerFit_.store(fit > 0 ? fit : 0, std::memory_order_relaxed);
   std::lock_guard g(mtuMu_);

@@ -413,8 +413,8 @@ TEST(PacketWorkersPath, DeviceMtuFitsThePathKnownAtTheStart) {
     int known, want;
   } cases[] = {
       {0, 1400},     // loopback's path has room
-      {1280, 1179},  // 1280 - 28 (IPv4, UDP) - 73 (ESP's most)
-      {1500, 1399},
+      {1280, 1182},  // 1280 - 28 (IPv4, UDP) - 56 (ESP header, IV, ICV): 74 whole blocks less the trailer
+      {1500, 1400},  // 1406 would fit: the settings' MTU stays
       {600, 576},    // never below the configuration's least tunnel MTU
   };
   for (const Case &c : cases) {
@@ -432,7 +432,7 @@ TEST(PacketWorkersPath, DeviceMtuFitsThePathKnownAtTheStart) {
     if (c.known) {
       EXPECT_EQ(workers.pathMtu(), c.known);
     }
-    EXPECT_EQ(workers.innerFit(), workers.pathMtu() - 28 - kEspMostOverhead);
+    EXPECT_EQ(workers.innerFit(), static_cast<int>(kova::kit::ipsec::innerPacketFit(workers.pathMtu(), VSK_AF_INET)));
     workers.stop();
     close(bed.gw);
     close(bed.ep);
@@ -464,13 +464,13 @@ TEST(PacketWorkersPath, DeviceMtuFollowsThePathBackUpToTheSettingsMtu) {
   {
     PacketWorkers workers(bed.cfg, PacketWorkerHooks{});
     ASSERT_TRUE(workers.start());
-    EXPECT_EQ(deviceMtu(), 1280 - 28 - kEspMostOverhead);
+    EXPECT_EQ(deviceMtu(), 1182);
     workers.stop();
     EXPECT_EQ(deviceMtu(), 1400) << "stop() hands the settings' MTU back";
   }
   PacketWorkers workers(bed.cfg, PacketWorkerHooks{});
   ASSERT_TRUE(workers.start());
-  EXPECT_EQ(deviceMtu(), 1280 - 28 - kEspMostOverhead);
+  EXPECT_EQ(deviceMtu(), 1182);
   ASSERT_EQ(system("ip link set lo mtu 65536"), 0);
   // The path is read again at a send, every few seconds (generous bound).
   const std::string text(100, 'u');
