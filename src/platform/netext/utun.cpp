@@ -4,6 +4,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -103,6 +104,12 @@ int openTunDevice(const char *nameTemplate, char ifname[16]) {
   }
   std::memcpy(ifname, ifr.ifr_name, IFNAMSIZ);
   ifname[IFNAMSIZ - 1] = '\0';
+  // Best effort: the data path's workers lengthen a device left short when they start.
+  if (int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); sock >= 0) {
+    ifr.ifr_qlen = kTunQueuePackets;
+    (void)ioctl(sock, SIOCSIFTXQLEN, &ifr);
+    ::close(sock);
+  }
   return fd;
 }
 

@@ -29,9 +29,17 @@ ssize_t utunWrite(int fd, const uint8_t *buf, size_t len, bool vnetHdr = false);
 // The family header for an IP packet (by its version nibble); 0 when it is neither.
 uint32_t utunFamilyOf(const uint8_t *packet, size_t len);
 
+// Packets a TUN device holds for its reader (the kernel's default is 500). A flow that starts
+// from idle leaves at the send pacer's floor while its pace grows, and what the application
+// sends meanwhile waits in the device: a 400 Mbit/s flow of datagrams the device cuts in two
+// fills 500 in 6 ms.
+inline constexpr int kTunQueuePackets = 2000;
+
 // Opens a TUN device named after `nameTemplate` ("kova%d"): non-blocking, close-on-exec, with
 // a virtio-net header and multi-queue when the kernel offers them (so the data path can switch
-// offloads on and attach a queue per worker).
+// offloads on and attach a queue per worker), its queue kTunQueuePackets long (set while the
+// device is still down, where it costs nothing: on a device that is up the kernel stops and
+// restarts its queues, some milliseconds).
 // Returns the descriptor and fills `ifname`, or -1 (errno set).
 int openTunDevice(const char *nameTemplate, char ifname[16]);
 // True when the device behind fd carries a virtio-net header.

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "kit/ipsec/vsk_ipaddr.h"
+#include "platform/netext/utun.h"
 #include "tunnel/datapath/send_pacer.h"
 
 namespace kova::tunnel::datapath {
@@ -59,11 +60,9 @@ namespace kova::tunnel::datapath {
 // 17), ICV (up to 32).
 inline constexpr int kEspMostOverhead = 73;
 
-// Packets the TUN device holds for the transmit workers (the kernel's default is 500). A flow
-// that starts from idle leaves at the pacer's floor while its pace grows, and what the
-// application sends meanwhile waits in the device: a 400 Mbit/s flow of datagrams the device
-// cuts in two fills 500 in 6 ms.
-inline constexpr int kDeviceQueuePackets = 2000;
+// A TUN device made with a shorter queue than the provider's own (kTunQueuePackets says why)
+// is lengthened to it when the workers start.
+inline constexpr int kDeviceQueuePackets = kova::netext::kTunQueuePackets;
 
 // An IKE datagram (non-ESP marker included) from an address other than the gateway's: only an
 // IKEv2 message of an SA that exists (both SPIs set, not IKE_SA_INIT) goes on to the IKE

@@ -612,6 +612,26 @@ uint64_t deviceTxDropped(const char *name) {
 
 } // namespace
 
+// The provider's own device has its long queue from its creation, set while it is still down
+// (on a device that is up the kernel stops and restarts its queues, which the tunnel's start
+// would wait for), so the workers find nothing to lengthen.
+TEST(PacketWorkersPace, TheProvidersDeviceIsMadeWithItsLongQueue) {
+  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  char name[IFNAMSIZ] = {};
+  const int tun = kova::netext::openTunDevice("kvt%d", name);
+  ASSERT_GE(tun, 0) << std::strerror(errno);
+  const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name, IFNAMSIZ);
+  ASSERT_EQ(ioctl(sock, SIOCGIFFLAGS, &ifr), 0);
+  EXPECT_EQ(ifr.ifr_flags & IFF_UP, 0);
+  ASSERT_EQ(ioctl(sock, SIOCGIFTXQLEN, &ifr), 0);
+  EXPECT_EQ(ifr.ifr_qlen, kDeviceQueuePackets);
+  close(sock);
+  close(tun);
+}
+
 // A backlog from idle three times the kernel's default device queue (500) waits in the device
 // while the pace grows from its floor: every datagram arrives and the device drops none (with
 // the default queue, the application's kernel dropped about two thirds of it there).
