@@ -490,6 +490,23 @@ TEST(PacketWorkersPath, DeviceMtuFollowsThePathBackUpToTheSettingsMtu) {
   IPSEC_shutdown();
 }
 
+namespace {
+
+// A burst from idle toward the inner host beyond the tunnel (10.201.0.9:7003): `count`
+// datagrams of 1000 bytes of `fill`, handed to the application's kernel at once.
+void sendBurstToTheInnerHost(int sender, int count, uint8_t fill) {
+  const Bytes payload(1000, fill);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(7003);
+  inet_pton(AF_INET, "10.201.0.9", &dst.sin_addr);
+  for (int k = 0; k < count; ++k)
+    ASSERT_EQ(sendto(sender, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&dst), sizeof dst),
+              static_cast<ssize_t>(payload.size()));
+}
+
+} // namespace
+
 // A backlog the application hands over at once, from idle, leaves at the pacer's floor for its
 // first slot, not at memory speed (a gateway that reads datagram by datagram would drop what
 // its socket cannot hold); the socket buffers follow the link's rate, which start() reads from
@@ -539,14 +556,7 @@ TEST(PacketWorkersPace, BacklogFromIdleLeavesAtThePaceAndBuffersFollowTheLinksRa
   EXPECT_EQ(got, 2 * 2'000'000);  // the kernel doubles what it is asked for
 
   constexpr int kDatagrams = 240;
-  const Bytes payload(1000, 0x5a);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(7003);
-  inet_pton(AF_INET, "10.201.0.9", &dst.sin_addr);
-  for (int k = 0; k < kDatagrams; ++k)
-    ASSERT_EQ(sendto(sender, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&dst), sizeof dst),
-              static_cast<ssize_t>(payload.size()));
+  ASSERT_NO_FATAL_FAILURE(sendBurstToTheInnerHost(sender, kDatagrams, 0x5a));
 
   // Each datagram's bytes on the wire and its arrival, stamped by the kernel (a slow host
   // only spreads them further).
@@ -661,14 +671,7 @@ TEST(PacketWorkersPace, BacklogFromIdleBeyondTheDefaultQueueWaitsInTheDevice) {
   ASSERT_NE(droppedBefore, ~0ull);
 
   constexpr int kDatagrams = 1500;
-  const Bytes payload(1000, 0x6b);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(7003);
-  inet_pton(AF_INET, "10.201.0.9", &dst.sin_addr);
-  for (int k = 0; k < kDatagrams; ++k)
-    ASSERT_EQ(sendto(sender, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&dst), sizeof dst),
-              static_cast<ssize_t>(payload.size()));
+  ASSERT_NO_FATAL_FAILURE(sendBurstToTheInnerHost(sender, kDatagrams, 0x6b));
   int arrived = 0;
   for (; arrived < kDatagrams; ++arrived)
     if (recvWithin(bed.gw, 5000).empty()) break;

@@ -221,6 +221,36 @@ struct SeenIke {
   }
 };
 
+// What the receive tests stand on: the device as a socket pair, our shared endpoint with room
+// for what a test queues before the start, the gateway's socket, and the workers' configuration
+// over them (unconnected, so datagrams queued before the start are taken).
+struct RxBed {
+  int dev[2] = {-1, -1};
+  int ep = -1, gw = -1;
+  PacketWorkerConfig cfg;
+  ~RxBed() {
+    for (int fd : {gw, ep, dev[0], dev[1]})
+      if (fd >= 0) close(fd);
+  }
+};
+
+void openRxBed(RxBed &bed) {
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, bed.dev), 0);
+  bed.ep = sharedEndpoint();
+  bed.gw = udpBound("127.0.0.2", 0);
+  ASSERT_GE(bed.ep, 0);
+  ASSERT_GE(bed.gw, 0);
+  const int rcv = 1 << 20;
+  ASSERT_EQ(setsockopt(bed.ep, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv), 0);
+  bed.cfg.tunFd = bed.dev[0];
+  bed.cfg.udpFd = bed.ep;
+  bed.cfg.local = v4("127.0.0.1");
+  bed.cfg.localPort = portOf(bed.ep);
+  bed.cfg.gateway = v4("127.0.0.2");
+  bed.cfg.gatewayPort = portOf(bed.gw);
+  bed.cfg.connectSocket = false;
+}
+
 } // namespace
 
 struct SenderCase {
@@ -354,13 +384,9 @@ TEST_P(PacketWorkersRx, DatagramsOneByOneAreTakenInBatchesAndReplayDecidedInArri
   const uint8_t key[36] = {1, 4, 1, 4, 2, 1, 3, 5, 6, 2, 3, 7, 3, 0, 9, 5, 0, 4,
                            8, 8, 0, 1, 6, 8, 8, 7, 2, 4, 2, 0, 9, 6, 9, 8, 0, 7};
   ASSERT_TRUE(kova::test::startLoopbackGcmTunnel(0x7171, key));
-  int dev[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, dev), 0);
-  const int ep = sharedEndpoint(), gw = udpBound("127.0.0.2", 0);
-  ASSERT_GE(ep, 0);
-  ASSERT_GE(gw, 0);
-  const int rcv = 1 << 20;
-  ASSERT_EQ(setsockopt(ep, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv), 0);
+  RxBed bed;
+  ASSERT_NO_FATAL_FAILURE(openRxBed(bed));
+  const int gw = bed.gw, *dev = bed.dev;
 
   std::vector<Bytes> sealed(81);  // by sequence number
   for (int seq = 1; seq <= 80; ++seq) {
@@ -374,20 +400,13 @@ TEST_P(PacketWorkersRx, DatagramsOneByOneAreTakenInBatchesAndReplayDecidedInArri
   run(order, 1, 4), run(order, 6, 40), run(order, 30, 40), run(order, 80, 80), run(order, 41, 79);
   run(expected, 1, 4), run(expected, 6, 40), run(expected, 80, 80), run(expected, 41, 79);
 
-  const uint16_t port = portOf(ep);
+  const uint16_t port = bed.cfg.localPort;
   for (int seq : order) {
     const Bytes &d = sealed[static_cast<size_t>(seq)];
     kova::test::sendTo(gw, "127.0.0.1", port, d.data(), d.size());
   }
 
-  PacketWorkerConfig cfg;
-  cfg.tunFd = dev[0];
-  cfg.udpFd = ep;
-  cfg.local = v4("127.0.0.1");
-  cfg.localPort = port;
-  cfg.gateway = v4("127.0.0.2");
-  cfg.gatewayPort = portOf(gw);
-  cfg.connectSocket = false;
+  PacketWorkerConfig cfg = bed.cfg;
   cfg.offloads = GetParam().gro;
   cfg.rxThreads = GetParam().rxThreads;
   cfg.rxBatch = GetParam().rxBatch;
@@ -428,10 +447,6 @@ TEST_P(PacketWorkersRx, DatagramsOneByOneAreTakenInBatchesAndReplayDecidedInArri
   EXPECT_EQ(workers.foreignDrops(), 0u);
 
   workers.stop();
-  close(gw);
-  close(ep);
-  close(dev[0]);
-  close(dev[1]);
   IPSEC_shutdown();
 }
 
@@ -453,21 +468,10 @@ TEST(PacketWorkersGather, ASteadyStreamsSmallBatchWaitsOnceForMore) {
     const uint8_t key[36] = {2, 7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5, 2, 3,
                              5, 3, 6, 0, 2, 8, 7, 4, 7, 1, 3, 5, 2, 6, 6, 2, 4, 9};
     ASSERT_TRUE(kova::test::startLoopbackGcmTunnel(0x7272, key));
-    int dev[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, dev), 0);
-    const int ep = sharedEndpoint(), gw = udpBound("127.0.0.2", 0);
-    ASSERT_GE(ep, 0);
-    ASSERT_GE(gw, 0);
-    const int rcv = 1 << 20;
-    ASSERT_EQ(setsockopt(ep, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv), 0);
-    PacketWorkerConfig cfg;
-    cfg.tunFd = dev[0];
-    cfg.udpFd = ep;
-    cfg.local = v4("127.0.0.1");
-    cfg.localPort = portOf(ep);
-    cfg.gateway = v4("127.0.0.2");
-    cfg.gatewayPort = portOf(gw);
-    cfg.connectSocket = false;
+    RxBed bed;
+    ASSERT_NO_FATAL_FAILURE(openRxBed(bed));
+    const int gw = bed.gw, *dev = bed.dev;
+    PacketWorkerConfig cfg = bed.cfg;
     cfg.offloads = false;
     cfg.rxThreads = 1;
     const int count = cfg.rxBatch + 3;
@@ -488,10 +492,6 @@ TEST(PacketWorkersGather, ASteadyStreamsSmallBatchWaitsOnceForMore) {
     EXPECT_EQ(delivered, count);
     EXPECT_EQ(workers.gatherWaits(), 1u);
     workers.stop();
-    close(gw);
-    close(ep);
-    close(dev[0]);
-    close(dev[1]);
     IPSEC_shutdown();
   }
 }
